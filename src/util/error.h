@@ -1,0 +1,61 @@
+// Error values and results shared by every package.
+// An operation returns Result<T> (a value or an Error); callers add context with wrap(),
+// giving "creating LLM client: <cause>". Errors never travel as exceptions.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace solvaren::util {
+
+// Sentinel codes so callers can test what kind of failure happened after wrapping.
+enum class ErrorCode {
+  None,
+  Canceled,          // "context canceled"
+  DeadlineExceeded,  // "context deadline exceeded"
+  NotFound,          // a missing file or record
+  Exists,            // already exists
+  Eof,               // "EOF"
+  UnexpectedEof,     // "unexpected EOF"
+  Timeout,           // an I/O time limit
+  InvalidArgument,
+};
+
+struct Error {
+  std::string message;
+  ErrorCode code = ErrorCode::None;
+
+  Error() = default;
+  explicit Error(std::string msg, ErrorCode c = ErrorCode::None) : message(std::move(msg)), code(c) {}
+
+  const std::string& what() const { return message; }
+  bool is(ErrorCode c) const { return code == c; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message, ErrorCode code = ErrorCode::None) {
+  return std::unexpected<Error>(Error(std::move(message), code));
+}
+
+template <class... A>
+std::unexpected<Error> failf(fmt::format_string<A...> f, A&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<A>(args)...)));
+}
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// "prefix: cause", keeping the cause's code.
+inline Error wrap(std::string_view prefix, const Error& cause) {
+  return Error(fmt::format("{}: {}", prefix, cause.message), cause.code);
+}
+
+inline Status ok() { return {}; }
+
+}  // namespace solvaren::util

@@ -1,0 +1,300 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "util/strings.h"
+
+namespace solvaren::util {
+
+std::string homeDir() {
+  if (const char* h = getenv("HOME"); h && *h) return h;
+  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+std::string solvarenDir() { return joinPath(homeDir(), ".solvaren"); }
+std::string desktopStateDir() { return joinPath(homeDir(), ".solvaren-desktop"); }
+
+namespace {
+Error sysError(std::string_view what, const std::string& path, int err) {
+  ErrorCode code = ErrorCode::None;
+  if (err == ENOENT) code = ErrorCode::NotFound;
+  if (err == EEXIST) code = ErrorCode::Exists;
+  return Error(std::string(what) + " " + path + ": " + strerror(err), code);
+}
+
+std::string randomSuffix() {
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  uint64_t v = rng();
+  for (int i = 0; i < 10; ++i) {
+    s += digits[v % 36];
+    v /= 36;
+  }
+  return s;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+Status atomicWrite(const std::string& path, std::string_view data, std::optional<mode_t> mode) {
+  mode_t m = kFileMode;
+  struct stat st;
+  if (mode) {
+    m = *mode;
+  } else if (::stat(path.c_str(), &st) == 0) {
+    m = st.st_mode & 07777;
+  }
+  std::string dir = dirName(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+    tmp = joinPath(dir, "." + baseName(path) + ".tmp-" + randomSuffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(sysError("open", tmp, errno));
+  }
+  if (fd < 0) return fail(sysError("open", tmp, EEXIST));
+  auto cleanup = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(sysError(what, tmp, e));
+  };
+  if (!writeAll(fd, data)) return cleanup("write");
+  if (::fchmod(fd, m) != 0) return cleanup("chmod");
+  if (::fsync(fd) != 0) return cleanup("sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(sysError("close", tmp, e));
+  }
+  int err = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::rename(tmp.c_str(), path.c_str()) == 0) {
+      err = 0;
+      break;
+    }
+    err = errno;
+    if (err != EBUSY && err != EAGAIN && err != EINTR) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
+  }
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return fail(sysError("rename", path, err));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return ok();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(sysError("read", path, EISDIR));
+  }
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sysError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> readFilePrefix(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  std::string out(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::read(fd, out.data() + got, max - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sysError("read", path, e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return ok();
+  std::string p = cleanPath(path);
+  if (isDir(p)) return ok();
+  std::string parent = dirName(p);
+  if (parent != p) {
+    if (auto s = mkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("mkdir", p, errno));
+  if (!isDir(p)) return fail(sysError("mkdir", p, ENOTDIR));
+  return ok();
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return cleanPath(s);
+}
+
+std::string dirName(std::string_view p) {
+  size_t i = p.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  return cleanPath(p.substr(0, i + 1));
+}
+
+std::string baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t i = p.rfind('/');
+  if (i != std::string_view::npos) p = p.substr(i + 1);
+  return p.empty() ? "/" : std::string(p);
+}
+
+std::string extName(std::string_view p) {
+  for (size_t i = p.size(); i > 0; --i) {
+    if (p[i - 1] == '/') break;
+    if (p[i - 1] == '.') return std::string(p.substr(i - 1));
+  }
+  return "";
+}
+
+bool isAbsPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+std::string currentDir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return buf.data();
+    if (errno != ERANGE) return ".";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string absPath(std::string_view p) {
+  if (isAbsPath(p)) return cleanPath(p);
+  return joinPath(currentDir(), p);
+}
+
+Result<std::string> relPath(std::string_view basepath, std::string_view targpath) {
+  std::string base = cleanPath(basepath), targ = cleanPath(targpath);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  bool baseSlashed = !base.empty() && base[0] == '/';
+  bool targSlashed = !targ.empty() && targ[0] == '/';
+  if (baseSlashed != targSlashed)
+    return fail("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath));
+  size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (base.compare(b0, bi - b0, "..") == 0)
+    return fail("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath));
+  if (b0 != bl) {
+    size_t seps = static_cast<size_t>(std::count(base.begin() + static_cast<long>(b0), base.end(), '/'));
+    std::string out = "..";
+    for (size_t k = 0; k < seps; ++k) out += "/..";
+    if (t0 != tl) out += "/" + targ.substr(t0);
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+}  // namespace solvaren::util

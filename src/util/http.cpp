@@ -1,0 +1,408 @@
+#include "util/http.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "util/strings.h"
+
+namespace solvaren::util {
+
+std::string headerValue(const HttpHeaders& h, std::string_view name) {
+  for (auto& [k, v] : h)
+    if (asciiLower(k) == asciiLower(name)) return v;
+  return "";
+}
+
+namespace {
+constexpr size_t kPauseAbove = 8u << 20;  // buffered body bytes before the transfer pauses
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+std::string methodWord(const std::string& m) {
+  if (m.empty()) return "Get";
+  std::string w = asciiLower(m);
+  w[0] = static_cast<char>(w[0] - 32);
+  return w;
+}
+}  // namespace
+
+struct HttpResponse::Impl {
+  HttpRequest req;
+  Context ctx;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headerList = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> chunks;
+  size_t buffered = 0;
+  bool headersReady = false;
+  bool finished = false;
+  bool paused = false;
+  std::optional<Error> error;
+  int status = 0;
+  HttpHeaders headers;
+  HttpHeaders pendingHeaders;
+
+  std::atomic<bool> abort{false};
+  std::atomic<bool> resume{false};
+  uint64_t ctxCallback = 0;
+  std::jthread worker;
+
+  ~Impl() {
+    stop();
+    if (worker.joinable()) worker.join();
+    ctx.removeOnDone(ctxCallback);
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headerList) curl_slist_free_all(headerList);
+  }
+
+  void stop() {
+    abort = true;
+    if (multi) curl_multi_wakeup(multi);
+  }
+
+  std::string prefix() const { return methodWord(req.method) + " " + "\"" + req.url + "\""; }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    auto* im = static_cast<Impl*>(self);
+    std::string_view line(data, size * n);
+    std::string_view t = trimSpace(line);
+    std::lock_guard lk(im->mu);
+    if (t.starts_with("HTTP/")) {
+      im->pendingHeaders.clear();
+      return size * n;
+    }
+    if (t.empty()) {
+      long code = 0;
+      curl_easy_getinfo(im->easy, CURLINFO_RESPONSE_CODE, &code);
+      bool redirect = im->req.followRedirects && code >= 300 && code < 400 &&
+                      !headerValue(im->pendingHeaders, "Location").empty();
+      if (code >= 200 && !redirect && !im->headersReady) {
+        im->status = static_cast<int>(code);
+        im->headers = im->pendingHeaders;
+        im->headersReady = true;
+        im->cv.notify_all();
+      }
+      return size * n;
+    }
+    if (auto c = t.find(':'); c != std::string_view::npos)
+      im->pendingHeaders.emplace_back(std::string(trimSpace(t.substr(0, c))), std::string(trimSpace(t.substr(c + 1))));
+    return size * n;
+  }
+
+  static size_t onData(char* data, size_t size, size_t n, void* self) {
+    auto* im = static_cast<Impl*>(self);
+    if (im->abort) return 0;
+    std::lock_guard lk(im->mu);
+    if (im->buffered >= kPauseAbove) {
+      im->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!im->headersReady) {
+      long code = 0;
+      curl_easy_getinfo(im->easy, CURLINFO_RESPONSE_CODE, &code);
+      im->status = static_cast<int>(code);
+      im->headers = im->pendingHeaders;
+      im->headersReady = true;
+    }
+    im->chunks.emplace_back(data, size * n);
+    im->buffered += size * n;
+    im->cv.notify_all();
+    return size * n;
+  }
+
+  Error transportError(CURLcode rc) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string low = asciiLower(detail);
+    std::string msg;
+    ErrorCode code = ErrorCode::None;
+    switch (rc) {
+      case CURLE_COULDNT_CONNECT:
+        msg = low.find("refused") != std::string::npos ? "connect: connection refused (" + detail + ")"
+                                                         : "dial tcp: " + detail;
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        msg = "dial tcp: lookup: no such host (" + detail + ")";
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        msg = "context deadline exceeded (Client.Timeout exceeded) (" + detail + ")";
+        code = ErrorCode::Timeout;
+        break;
+      case CURLE_GOT_NOTHING:
+        msg = "EOF (" + detail + ")";
+        code = ErrorCode::UnexpectedEof;
+        break;
+      case CURLE_PARTIAL_FILE:
+        msg = "unexpected EOF (" + detail + ")";
+        code = ErrorCode::UnexpectedEof;
+        break;
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+        if (low.find("reset") != std::string::npos) {
+          msg = "read: connection reset by peer (" + detail + ")";
+        } else {
+          msg = "unexpected EOF (" + detail + ")";
+        }
+        code = ErrorCode::UnexpectedEof;
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE:
+        msg = "tls: failed to verify certificate: " + detail;
+        break;
+      default:
+        msg = detail;
+    }
+    return Error(prefix() + ": " + msg, code);
+  }
+
+  void run() {
+    int running = 1;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done) {
+      if (abort) break;
+      if (resume.exchange(false)) curl_easy_pause(easy, CURLPAUSE_CONT);
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          result = m->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    std::lock_guard lk(mu);
+    if (abort) {
+      if (!error) {
+        if (auto e = ctx.err()) {
+          error = Error(prefix() + ": " + e->message, e->code);
+        } else {
+          error = Error("http: read on closed response body");
+        }
+      }
+    } else if (result != CURLE_OK) {
+      error = transportError(result);
+    }
+    finished = true;
+    if (!headersReady && !error) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      status = static_cast<int>(code);
+      headers = pendingHeaders;
+      headersReady = true;
+    }
+    cv.notify_all();
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponse::~HttpResponse() = default;
+
+void HttpResponse::close() {
+  if (impl_) impl_->stop();
+}
+
+Result<std::optional<std::string>> HttpResponse::read(const Context& ctx, Duration idle) {
+  Impl& im = *impl_;
+  std::unique_lock lk(im.mu);
+  auto ready = [&] { return !im.chunks.empty() || im.finished || ctx.done(); };
+  if (!ready()) {
+    lk.unlock();
+    OnDoneGuard g(ctx, [&im] {
+      { std::lock_guard l(im.mu); }
+      im.cv.notify_all();
+    });
+    lk.lock();
+    if (idle > Duration::zero()) {
+      if (!im.cv.wait_for(lk, idle, ready)) {
+        lk.unlock();
+        return fail("no data for " + std::to_string(idle.count()) + "ns", ErrorCode::Timeout);
+      }
+    } else {
+      im.cv.wait(lk, ready);
+    }
+    lk.unlock();
+    lk.lock();
+  }
+  if (!im.chunks.empty()) {
+    std::string c = std::move(im.chunks.front());
+    im.chunks.pop_front();
+    im.buffered -= c.size();
+    if (im.paused && im.buffered < kPauseAbove / 2) {
+      im.paused = false;
+      im.resume = true;
+      curl_multi_wakeup(im.multi);
+    }
+    return std::optional<std::string>(std::move(c));
+  }
+  if (ctx.done()) {
+    auto e = ctx.err();
+    return fail(Error(im.prefix() + ": " + e->message, e->code));
+  }
+  if (im.error) return fail(*im.error);
+  return std::optional<std::string>();
+}
+
+Result<std::string> HttpResponse::readAll(const Context& ctx, size_t limit) {
+  std::string out;
+  for (;;) {
+    auto r = read(ctx);
+    if (!r) return fail(r.error());
+    if (!*r) return out;
+    out += **r;
+    if (limit > 0 && out.size() > limit) return fail("http: response body too large");
+  }
+}
+
+Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpRequest& req) {
+  static CurlGlobal global;
+  auto im = std::make_unique<HttpResponse::Impl>();
+  im->req = req;
+  im->ctx = ctx;
+  if (auto e = ctx.err()) return fail(Error(im->prefix() + ": " + e->message, e->code));
+  im->easy = curl_easy_init();
+  im->multi = curl_multi_init();
+  if (!im->easy || !im->multi) return fail(im->prefix() + ": cannot start HTTP client");
+  CURL* e = im->easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, im->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, im.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::onData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, im.get());
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "solvaren/1.0");
+  if (req.followRedirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (req.timeout > Duration::zero())
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));
+  if (req.connectTimeout > Duration::zero())
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.connectTimeout).count()));
+  if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
+  std::string method = req.method.empty() ? "GET" : req.method;
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
+    else curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(im->req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, im->req.body.data());
+  }
+  bool hasExpect = false;
+  for (auto& [k, v] : req.headers) {
+    im->headerList = curl_slist_append(im->headerList, (k + ": " + v).c_str());
+    if (asciiLower(k) == "expect") hasExpect = true;
+  }
+  if (!hasExpect) im->headerList = curl_slist_append(im->headerList, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, im->headerList);
+  curl_multi_add_handle(im->multi, e);
+
+  HttpResponse::Impl* raw = im.get();
+  im->ctxCallback = ctx.onDone([raw] { raw->stop(); });
+  im->worker = std::jthread([raw] { raw->run(); });
+
+  std::unique_lock lk(raw->mu);
+  raw->cv.wait(lk, [&] { return raw->headersReady || raw->finished; });
+  if (!raw->headersReady) {
+    Error err = raw->error ? *raw->error : Error(raw->prefix() + ": EOF", ErrorCode::UnexpectedEof);
+    lk.unlock();
+    return fail(err);
+  }
+  int status = raw->status;
+  HttpHeaders headers = raw->headers;
+  lk.unlock();
+  auto resp = std::make_unique<HttpResponse>(std::move(im));
+  resp->status_ = status;
+  resp->headers_ = std::move(headers);
+  return resp;
+}
+
+Result<HttpResult> httpDo(const Context& ctx, const HttpRequest& req, size_t maxBody) {
+  auto r = httpOpen(ctx, req);
+  if (!r) return fail(r.error());
+  HttpResult out;
+  out.status = (*r)->status();
+  out.headers = (*r)->headers();
+  auto body = (*r)->readAll(ctx, maxBody);
+  if (!body) return fail(body.error());
+  out.body = std::move(*body);
+  return out;
+}
+
+std::optional<UrlParts> parseUrl(std::string_view url) {
+  UrlParts p;
+  size_t se = url.find("://");
+  if (se == std::string_view::npos || se == 0) return std::nullopt;
+  p.scheme = asciiLower(url.substr(0, se));
+  std::string_view rest = url.substr(se + 3);
+  size_t pe = rest.find_first_of("/?#");
+  std::string_view auth = rest.substr(0, pe);
+  p.path = pe == std::string_view::npos ? "" : std::string(rest.substr(pe));
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  if (!auth.empty() && auth[0] == '[') {
+    size_t rb = auth.find(']');
+    if (rb == std::string_view::npos) return std::nullopt;
+    p.host = std::string(auth.substr(1, rb - 1));
+    if (rb + 1 < auth.size() && auth[rb + 1] == ':') p.port = std::string(auth.substr(rb + 2));
+  } else {
+    size_t c = auth.rfind(':');
+    if (c != std::string_view::npos) {
+      p.host = std::string(auth.substr(0, c));
+      p.port = std::string(auth.substr(c + 1));
+    } else {
+      p.host = std::string(auth);
+    }
+  }
+  return p;
+}
+
+std::string urlQueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace solvaren::util

@@ -1,0 +1,81 @@
+// HTTP client over libcurl. Certificates are always verified, proxy settings from the
+// environment are ignored, and there is no overall time-out unless a request asks for one:
+// the caller's Context bounds each request and ends it within ~100 ms of cancellation.
+// httpOpen returns once the response headers are in; the body is then read piece by piece
+// (a background task owns the transfer). Transport failures read as "unexpected EOF",
+// "connection reset by peer", "connection refused", ... so retry rules can match on them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace solvaren::util {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive header lookup; "" when absent.
+std::string headerValue(const HttpHeaders& h, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  Duration timeout{0};         // whole exchange including the body; 0: none
+  Duration connectTimeout{0};  // 0: libcurl's default
+  std::string caFile;          // extra trust anchors (tests with their own certificate)
+  bool followRedirects = true;
+};
+
+class HttpResponse {
+ public:
+  ~HttpResponse();
+  int status() const { return status_; }
+  const HttpHeaders& headers() const { return headers_; }
+  std::string header(std::string_view name) const { return headerValue(headers_, name); }
+
+  // The next piece of the body: a value, nullopt at the clean end, or an error (transport
+  // failure or ctx ended). With an idle limit, waiting longer than it gives an error with
+  // code Timeout and the transfer stays open (the caller decides).
+  Result<std::optional<std::string>> read(const Context& ctx, Duration idle = Duration::zero());
+  // The rest of the body; more than limit bytes (when limit > 0) is an error.
+  Result<std::string> readAll(const Context& ctx, size_t limit = 0);
+  // Aborts the transfer; later reads report "http: read on closed response body".
+  void close();
+
+  struct Impl;
+  explicit HttpResponse(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int status_ = 0;
+  HttpHeaders headers_;
+  friend Result<std::unique_ptr<HttpResponse>> httpOpen(const Context&, const HttpRequest&);
+};
+
+Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpRequest& req);
+
+struct HttpResult {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+};
+// The whole exchange; the body is limited to maxBody bytes when maxBody > 0.
+Result<HttpResult> httpDo(const Context& ctx, const HttpRequest& req, size_t maxBody = 0);
+
+// Parsed pieces of a URL (scheme, host without brackets, port or "", path with query).
+struct UrlParts {
+  std::string scheme, host, port, path;
+};
+std::optional<UrlParts> parseUrl(std::string_view url);
+// Percent-encoding for query values.
+std::string urlQueryEscape(std::string_view s);
+
+}  // namespace solvaren::util

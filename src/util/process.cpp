@@ -1,0 +1,373 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "util/files.h"
+#include "util/strings.h"
+
+extern char** environ;
+
+namespace solvaren::util {
+
+std::string lookPath(std::string_view name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    return ::access(p.c_str(), X_OK) == 0 ? p : "";
+  }
+  const char* path = getenv("PATH");
+  for (auto& dir : split(path ? path : "/usr/local/bin:/usr/bin:/bin", ":")) {
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+  }
+  return "";
+}
+
+namespace {
+
+// After the main program ends, how long output from leftover members of its group is still read.
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(250);
+
+struct Pipes {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  void closeAll() {
+    for (int* p : {in, out, err})
+      for (int k = 0; k < 2; ++k)
+        if (p[k] >= 0) {
+          ::close(p[k]);
+          p[k] = -1;
+        }
+  }
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  int inFd = -1, outFd = -1, errFd = -1;
+};
+
+Result<Spawned> spawn(const ProcessOptions& o, bool wantStdin, bool separateErr) {
+  if (o.argv.empty() || o.argv[0].empty()) return fail("exec: no command");
+  std::string prog = lookPath(o.argv[0]);
+  if (prog.empty()) return fail("exec: \"" + o.argv[0] + "\": executable file not found in $PATH", ErrorCode::NotFound);
+  Pipes p;
+  if ((wantStdin && ::pipe2(p.in, O_CLOEXEC) != 0) || ::pipe2(p.out, O_CLOEXEC) != 0 ||
+      (separateErr && ::pipe2(p.err, O_CLOEXEC) != 0)) {
+    int e = errno;
+    p.closeAll();
+    return fail(std::string("pipe: ") + strerror(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (wantStdin) {
+    posix_spawn_file_actions_adddup2(&fa, p.in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, separateErr ? p.err[1] : p.out[1], 2);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> envStore;
+  if (o.env) {
+    envStore = *o.env;
+  } else {
+    for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
+  }
+  for (auto& kv : o.extraEnv) {
+    auto key = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(envStore, [&](const std::string& s) { return s.starts_with(key); });
+    envStore.push_back(kv);
+  }
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore = o.argv;
+  std::vector<char*> argv;
+  for (auto& s : argStore) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    p.closeAll();
+    if (rc == ENOENT && !o.cwd.empty() && !isDir(o.cwd))
+      return fail("chdir " + o.cwd + ": no such file or directory", ErrorCode::NotFound);
+    return fail("fork/exec " + prog + ": " + strerror(rc));
+  }
+  Spawned s;
+  s.pid = pid;
+  if (wantStdin) {
+    ::close(p.in[0]);
+    s.inFd = p.in[1];
+  }
+  ::close(p.out[1]);
+  s.outFd = p.out[0];
+  if (separateErr) {
+    ::close(p.err[1]);
+    s.errFd = p.err[0];
+  }
+  return s;
+}
+
+void keepTail(std::string& buf, size_t max) {
+  if (max > 0 && buf.size() > max) buf.erase(0, buf.size() - max);
+}
+
+}  // namespace
+
+Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts) {
+  auto start = SteadyClock::now();
+  bool wantStdin = !opts.stdinData.empty();
+  auto sp = spawn(opts, wantStdin, !opts.mergeStderr);
+  if (!sp) return fail(sp.error());
+  Spawned s = *sp;
+  ProcessResult res;
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  uint64_t cb = ctx.onDone([wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  });
+
+  int inFd = s.inFd;
+  size_t inOff = 0;
+  if (inFd >= 0) ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
+
+  int fds[2] = {s.outFd, s.errFd};
+  std::string* bufs[2] = {&res.out, &res.err};
+  bool reaped = false;
+  int status = 0;
+  std::optional<TimePoint> drainUntil;
+  std::optional<TimePoint> deadline;
+  if (opts.timeout > Duration::zero()) deadline = start + opts.timeout;
+  bool killed = false;
+  char buf[65536];
+
+  auto killGroup = [&] {
+    if (!killed) {
+      ::kill(-s.pid, SIGKILL);
+      killed = true;
+    }
+  };
+
+  for (;;) {
+    if (!reaped) {
+      pid_t w = ::waitpid(s.pid, &status, WNOHANG);
+      if (w == s.pid) {
+        reaped = true;
+        drainUntil = SteadyClock::now() + kDrainAfterExit;
+      }
+    }
+    bool open = fds[0] >= 0 || fds[1] >= 0;
+    if (reaped && !open) break;
+    auto now = SteadyClock::now();
+    if (reaped && drainUntil && now >= *drainUntil) break;
+    if (!killed && deadline && now >= *deadline) {
+      res.timedOut = true;
+      killGroup();
+    }
+    if (!killed && ctx.done()) {
+      res.cancelled = true;
+      killGroup();
+    }
+    pollfd pf[4];
+    int n = 0;
+    int idx[4];
+    for (int k = 0; k < 2; ++k)
+      if (fds[k] >= 0) {
+        pf[n] = {fds[k], POLLIN, 0};
+        idx[n++] = k;
+      }
+    pf[n] = {wake, POLLIN, 0};
+    idx[n++] = -1;
+    if (inFd >= 0) {
+      pf[n] = {inFd, POLLOUT, 0};
+      idx[n++] = -2;
+    }
+    int waitMs = 50;  // child exit is noticed by polling waitpid at this pace
+    if (deadline && !killed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, waitMs));
+    }
+    if (!open) waitMs = 5;
+    int pr = ::poll(pf, static_cast<nfds_t>(n), waitMs);
+    if (pr < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (!(pf[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) continue;
+      if (idx[i] == -2) {
+        ssize_t w = ::write(inFd, opts.stdinData.data() + inOff, opts.stdinData.size() - inOff);
+        if (w > 0) inOff += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff >= opts.stdinData.size() ||
+            (pf[i].revents & (POLLHUP | POLLERR))) {
+          ::close(inFd);
+          inFd = -1;
+        }
+        continue;
+      }
+      if (idx[i] < 0) {
+        uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake, &v, sizeof v);
+        continue;
+      }
+      int k = idx[i];
+      ssize_t r = ::read(fds[k], buf, sizeof buf);
+      if (r > 0) {
+        std::string_view piece(buf, static_cast<size_t>(r));
+        bufs[k]->append(piece);
+        keepTail(*bufs[k], opts.maxOutput);
+        if (k == 0 && opts.onOutput) opts.onOutput(piece);
+      } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[k]);
+        fds[k] = -1;
+      }
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  if (inFd >= 0) ::close(inFd);
+  if (!reaped) {
+    killGroup();
+    ::waitpid(s.pid, &status, 0);
+  }
+  ctx.removeOnDone(cb);
+  ::close(wake);
+  if (WIFEXITED(status)) {
+    res.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.signal = WTERMSIG(status);
+    res.exitCode = -1;
+  }
+  res.elapsed = SteadyClock::now() - start;
+  return res;
+}
+
+struct BackgroundProcess::Impl {
+  pid_t pid = -1;
+  int outFd = -1;
+  size_t maxOutput = 1u << 20;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::string buf;
+  size_t total = 0;
+  bool ended = false;
+  int status = 0;
+  std::jthread reader;
+
+  void run() {
+    char tmp[65536];
+    for (;;) {
+      ssize_t r = ::read(outFd, tmp, sizeof tmp);
+      if (r > 0) {
+        std::lock_guard lk(mu);
+        buf.append(tmp, static_cast<size_t>(r));
+        total += static_cast<size_t>(r);
+        keepTail(buf, maxOutput);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      break;
+    }
+    ::close(outFd);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    std::lock_guard lk(mu);
+    status = st;
+    ended = true;
+    cv.notify_all();
+  }
+};
+
+BackgroundProcess::BackgroundProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<BackgroundProcess>> BackgroundProcess::start(const ProcessOptions& opts) {
+  auto sp = spawn(opts, false, false);
+  if (!sp) return fail(sp.error());
+  auto im = std::make_unique<Impl>();
+  im->pid = sp->pid;
+  im->outFd = sp->outFd;
+  if (opts.maxOutput > 0) im->maxOutput = opts.maxOutput;
+  Impl* raw = im.get();
+  im->reader = std::jthread([raw] { raw->run(); });
+  return std::unique_ptr<BackgroundProcess>(new BackgroundProcess(std::move(im)));
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!impl_) return;
+  if (running()) ::kill(-impl_->pid, SIGKILL);
+  if (impl_->reader.joinable()) impl_->reader.join();
+}
+
+pid_t BackgroundProcess::pid() const { return impl_->pid; }
+
+bool BackgroundProcess::running() const {
+  std::lock_guard lk(impl_->mu);
+  return !impl_->ended;
+}
+
+std::optional<int> BackgroundProcess::exitCode() const {
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->ended) return std::nullopt;
+  if (WIFEXITED(impl_->status)) return WEXITSTATUS(impl_->status);
+  return -1;
+}
+
+std::string BackgroundProcess::output() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->buf;
+}
+
+size_t BackgroundProcess::totalBytes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->total;
+}
+
+bool BackgroundProcess::kill(int sig) {
+  if (!running()) return false;
+  return ::kill(-impl_->pid, sig) == 0;
+}
+
+bool BackgroundProcess::wait(const Context& ctx) {
+  std::unique_lock lk(impl_->mu);
+  if (impl_->ended) return true;
+  lk.unlock();
+  OnDoneGuard g(ctx, [this] {
+    { std::lock_guard l(impl_->mu); }
+    impl_->cv.notify_all();
+  });
+  lk.lock();
+  impl_->cv.wait(lk, [&] { return impl_->ended || ctx.done(); });
+  return impl_->ended;
+}
+
+}  // namespace solvaren::util

@@ -1,0 +1,74 @@
+// Running outside programs. A program starts with its arguments (no shell unless the caller
+// runs one), in its own process group, so a time limit or cancellation ends the whole group:
+// grandchildren never keep a call alive past its limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace solvaren::util {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
+  std::string cwd;                // "" = current folder
+  // Full environment ("K=V"); nullopt inherits ours. extraEnv is added on top either way.
+  std::optional<std::vector<std::string>> env;
+  std::vector<std::string> extraEnv;
+  std::string stdinData;
+  bool mergeStderr = false;  // stderr into the same capture as stdout, in arrival order
+  Duration timeout{0};       // 0: none
+  size_t maxOutput = 0;      // keep at most this many bytes per stream (the newest); 0: all
+  // Called with each piece of output as it arrives (stdout, or both when merged).
+  std::function<void(std::string_view)> onOutput;
+};
+
+struct ProcessResult {
+  int exitCode = -1;   // -1 when ended by a signal
+  int signal = 0;      // the ending signal, if any
+  bool timedOut = false;
+  bool cancelled = false;
+  std::string out;
+  std::string err;
+  Duration elapsed{0};
+};
+
+// Runs to completion. An error only when the program could not be started.
+Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts);
+
+// A program started in the background. Output is gathered by a task of the object into a
+// buffer that keeps the newest `maxOutput` bytes (default 1 MiB).
+class BackgroundProcess {
+ public:
+  static Result<std::unique_ptr<BackgroundProcess>> start(const ProcessOptions& opts);
+  ~BackgroundProcess();  // kills the group if still running and reaps it
+
+  pid_t pid() const;
+  bool running() const;
+  std::optional<int> exitCode() const;  // once ended
+  std::string output() const;           // everything kept so far (stdout and stderr merged)
+  size_t totalBytes() const;            // bytes seen, including those dropped from the front
+  // Sends sig to the whole group.
+  bool kill(int sig);
+  // Waits for the end; false when ctx ended first.
+  bool wait(const Context& ctx);
+
+  struct Impl;
+
+ private:
+  explicit BackgroundProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Looks a program up on PATH; "" when not found.
+std::string lookPath(std::string_view name);
+
+}  // namespace solvaren::util

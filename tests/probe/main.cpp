@@ -1,0 +1,38 @@
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "probe/probe.h"
+
+namespace solvaren::probe {
+
+namespace {
+struct Entry {
+  Handler handler;
+  const char* usage;
+};
+std::map<std::string, Entry>& table() {
+  static std::map<std::string, Entry> t;
+  return t;
+}
+}  // namespace
+
+Registrar::Registrar(const char* name, Handler h, const char* usageText) { table()[name] = {h, usageText}; }
+
+int usage(const char* text) {
+  fprintf(stderr, "usage: probe %s\n", text);
+  return 2;
+}
+
+}  // namespace solvaren::probe
+
+int main(int argc, char** argv) {
+  using namespace solvaren::probe;
+  if (argc < 2 || !table().count(argv[1])) {
+    fprintf(stderr, "usage: probe <command> [args...]\ncommands:\n");
+    for (auto& [name, e] : table()) fprintf(stderr, "  %s\n", e.usage);
+    return 2;
+  }
+  Args args(argv + 2, argv + argc);
+  return table()[argv[1]].handler(args);
+}
