@@ -1,0 +1,94 @@
+// The program's settings: the five sections of ~/.solvaren/config.yaml, their built-in defaults,
+// the minimal file written on first start, and the loader with its fallbacks.
+// Load never throws: a malformed file is salvaged for its key when it names one, otherwise it is
+// an error "parsing config: ..." that names only the position and the reason, never the content.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace solvaren::config {
+
+// `cloud`: the gateway the engine and the window talk to.
+struct CloudConfig {
+  std::string Endpoint;  // endpoint
+  std::string APIKey;    // api_key
+};
+
+// `llm`: the model client's settings (and the older key fields Load falls back on).
+struct LLMConfig {
+  std::string Provider = "cloud";       // provider
+  std::string Model = "kordexis-code";  // model
+  std::string APIKey;                   // api_key
+  std::string APIKeyEnv;                // api_key_env: names the variable that supplies api_key
+  std::string Endpoint;                 // endpoint
+  int MaxTokens = 16384;                // max_tokens
+  double Temperature = 0.7;             // temperature
+  std::string CloudEndpoint;            // cloud_endpoint: the model client's base
+  std::string CloudAPIKey;              // cloud_api_key: the model client's key
+  std::string OpenAIKey;                // openai_key
+  std::string OpenAIKeyEnv;             // openai_key_env
+  std::string GoogleKey;                // google_key
+  std::string GoogleKeyEnv;             // google_key_env
+};
+
+// `rationalizer`
+struct RationalizerConfig {
+  bool LearningEnabled = true;          // learning_enabled
+  std::string DefaultLevel = "default"; // default_level
+  bool AutoDetectLevel = true;          // auto_detect_level
+};
+
+// `orchestrator`
+struct OrchestratorConfig {
+  std::string Mode = "single";    // mode
+  int MaxWorkers = 5;             // max_workers
+  int MaxTokensPerMin = 256000;   // max_tokens_per_min
+  std::string K8sNamespace;       // k8s_namespace
+};
+
+// `memory`
+struct MemoryConfig {
+  std::string StoragePath;        // storage_path: ~/.solvaren/memory (absolute) by default
+  int MaxContextHot = 8000;       // max_context_hot
+  int MaxContextWarm = 32000;     // max_context_warm
+  bool EnableEmbeddings = false;  // enable_embeddings
+};
+
+struct Config {
+  CloudConfig Cloud;                // cloud
+  LLMConfig LLM;                    // llm
+  RationalizerConfig Rationalizer;  // rationalizer
+  OrchestratorConfig Orchestrator;  // orchestrator
+  MemoryConfig Memory;              // memory
+};
+
+// A new Config holding the built-in defaults (cloud.endpoint = the default gateway base,
+// memory.storage_path = ~/.solvaren/memory).
+Config DefaultConfig();
+
+// ~/.solvaren/config.yaml
+std::string DefaultConfigPath();
+
+// The three-line file EnsureDefaults writes: "cloud:\n  endpoint: <base>\n  api_key: \n".
+std::string MinimalConfigText();
+
+// Creates ~/.solvaren (0755) and, when config.yaml cannot be examined, the minimal file (0600).
+// An existing file is never touched. Errors are not reported.
+void EnsureDefaults();
+
+// Reads the file at path (the default location when empty) over the defaults and applies the
+// key and endpoint fallbacks. A missing file yields the defaults.
+util::Result<Config> Load(const std::string& path = "");
+
+// Replaces config.yaml (the default location when path is empty) with text, atomically, mode
+// 0600. For the window's key dialog, which edits the file as text.
+util::Status SaveConfigText(const std::string& text, const std::string& path = "");
+
+// The configuration as JSON with the YAML keys, sections and fields in file order.
+util::OrderedJson toJson(const Config& cfg);
+
+}  // namespace solvaren::config
