@@ -1,0 +1,159 @@
+// The program's only way to a language model: the Client interface, the records that cross it
+// and the built-in model table that decides each request's dialect and route.
+// Every operation reports failure as an error value; none throws. CloudClient (cloud_client.h)
+// is the one implementation; tests use scripted fakes of this interface.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/message.h"
+#include "util/channel.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace solvaren::config {
+struct LLMConfig;
+}
+
+namespace solvaren::llm {
+
+// Stop reasons of one model answer.
+inline constexpr const char* kStopEndTurn = "end_turn";
+inline constexpr const char* kStopToolUse = "tool_use";
+inline constexpr const char* kStopMaxTokens = "max_tokens";
+
+// A tool offered to the model.
+struct ToolDef {
+  std::string Name;                               // name
+  std::string Description;                        // description
+  util::Json InputSchema = util::Json::object();  // input_schema (a JSON-schema object)
+};
+
+// A tool call returned by the model. When the call's argument text is not a JSON object,
+// Params holds the one member "_raw" with that text.
+struct ToolCall {
+  std::string ID;                            // id
+  std::string Name;                          // name
+  util::Json Params = util::Json::object();  // params
+};
+
+// The result of ChatWithTools.
+struct ToolResponse {
+  std::string Text;                // text
+  std::vector<ToolCall> ToolCalls; // tool_calls
+  std::string StopReason;          // stop_reason: "end_turn", "tool_use", "max_tokens"
+  int TokensIn = 0;                // tokens_in
+  int TokensOut = 0;               // tokens_out
+  std::string Model;               // model: the identifier that was sent
+  int CacheCreation = 0;           // cache_creation (left out of JSON when 0)
+  int CacheRead = 0;               // cache_read (left out when 0)
+  std::string Reasoning;           // reasoning (left out when empty; thinking dialect only)
+};
+
+// The result of Chat.
+struct Response {
+  std::string Content;     // content
+  std::string StopReason;  // stop_reason
+  int TokensIn = 0;        // tokens_in
+  int TokensOut = 0;       // tokens_out
+  std::string Model;       // model
+  int CacheCreation = 0;   // cache_creation (left out when 0)
+  int CacheRead = 0;       // cache_read (left out when 0)
+};
+
+// One event of ChatStream. Types: "content" (Content), "usage" (TokensIn), "stop_reason"
+// (StopReason, TokensOut), "cache_info" (Content "cache_read:%d,cache_create:%d"), "reasoning",
+// "error" (Error), "done".
+struct StreamEvent {
+  std::string Type;                  // type
+  std::string Content;               // content (left out when empty)
+  std::optional<util::Error> Error;  // error (left out when absent)
+  std::string StopReason;            // stop_reason (left out when empty)
+  int TokensIn = 0;                  // tokens_in (left out when 0)
+  int TokensOut = 0;                 // tokens_out (left out when 0)
+};
+
+// Per-request settings of ChatWithTools.
+struct ChatOptions {
+  // Above 0: replaces the client's output limit for this one request, in every dialect's body
+  // (the turn loop raises it after an answer was cut at the limit).
+  int MaxTokens = 0;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // One complete answer without streaming (path /v1/chat).
+  virtual util::Result<Response> Chat(const util::Context& ctx, const std::vector<types::Message>& messages) = 0;
+
+  // An answer without tools as events on a channel of capacity 100, closed by the client's
+  // reader task at the end. When ctx ends the task stops sending and closes the channel, so a
+  // consumer may stop reading once it has cancelled. On an error no channel and no task exist.
+  virtual util::Result<util::ChannelPtr<StreamEvent>> ChatStream(const util::Context& ctx,
+                                                                 const std::vector<types::Message>& messages) = 0;
+
+  // One streamed turn with tools (path /v2/chat/stream), with retries of transient failures and
+  // empty answers. Text deltas are sent to `out` as they arrive (each send waits for room or
+  // for ctx to end); the client never closes `out`.
+  virtual util::Result<ToolResponse> ChatWithTools(const util::Context& ctx, const std::vector<types::Message>& messages,
+                                                   const std::vector<ToolDef>& tools,
+                                                   const std::shared_ptr<util::Channel<std::string>>& out,
+                                                   ChatOptions opts = {}) = 0;
+
+  // An estimate: bytes / 4. The error is never set.
+  virtual util::Result<int> CountTokens(std::string_view text) = 0;
+
+  // A summary of `text` through Chat.
+  virtual util::Result<std::string> Summarize(const util::Context& ctx, std::string_view text) = 0;
+};
+
+// One row of the built-in model table.
+struct ModelDef {
+  std::string Key;             // the name users and the configuration give; looked up regardless of case
+  std::string ID;              // the identifier sent as `model`; looked up exactly
+  std::string DisplayName;     // label in listings and the plan debate
+  std::string Provider;        // sent as `provider`; "openai" selects longer stream time-outs
+  std::string Route;           // "zq": base path /zq, wire log, stream filter, textual tool calls
+  std::string APIEndpoint;     // per-model endpoint; empty in every row and read nowhere
+  bool SupportsTools = false;  // tool definitions are sent natively
+  std::string ToolFormat;      // "json" or "xml"
+  std::string CachingDialect;  // "anthropic" turns on prompt-cache breakpoints
+  std::string APIDialect;      // "openai_chat", "openai_responses", "zq_chat_thinking"; else "anthropic"
+  double PriceIn = -1;         // dollars per million input tokens; -1 not priced
+  double PriceOut = -1;        // dollars per million output tokens; -1 not priced
+  int MaxContext = 0;          // context window in tokens
+  bool IsDefault = false;      // marks the default row; read nowhere
+};
+
+// The built-in table, in its order (kordexis, kordexis-r1, kordexis-code).
+std::span<const ModelDef> Models();
+
+// The row for a key (any case) or an exact identifier; nullptr when none.
+const ModelDef* GetModel(std::string_view name);
+
+struct CostEstimate {
+  double Cost = 0;
+  bool Priced = false;
+};
+// PriceIn × in / 1e6 + out / 1e6 × PriceOut when the model is priced; otherwise 0, not priced.
+CostEstimate EstimateCost(std::string_view model, int tokensIn, int tokensOut);
+
+// Builds the gateway client from the configuration's llm section (Model, CloudAPIKey,
+// CloudEndpoint, MaxTokens, Temperature). Fails without a key.
+util::Result<std::shared_ptr<Client>> NewClient(const config::LLMConfig& cfg);
+
+// JSON forms (keys as commented on the fields; empty optional members left out).
+util::OrderedJson toJson(const ToolDef& t);
+util::OrderedJson toJson(const ToolCall& c);
+util::OrderedJson toJson(const ToolResponse& r);
+util::OrderedJson toJson(const Response& r);
+util::OrderedJson toJson(const StreamEvent& e);
+
+}  // namespace solvaren::llm
