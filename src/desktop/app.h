@@ -1,0 +1,155 @@
+// App: the one object the window binds to the page. It holds the engine (or none), the desktop
+// store and the window's services, the in-memory chat transcript, and the window context through
+// which every page event is emitted. Bound methods run on the host's worker threads, several at
+// once; `mu` guards transcript, streaming, cancelFn and lastStrategyOutput and is never held
+// while the engine, a file or the page is called.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/engine.h"
+#include "agent/events.h"
+#include "desktop/store.h"
+#include "platform/window/window_host.h"
+#include "util/context.h"
+#include "util/json.h"
+#include "util/task.h"
+
+namespace solvaren::runtime {
+class RuntimeManager;
+}
+namespace solvaren::preview {
+class PreviewManager;
+}
+namespace solvaren::voice {
+class Service;
+}
+
+namespace solvaren::desktop {
+
+class DialogObserver;
+class ProjectManager;
+
+// One chat transcript row.
+struct TranscriptEntry {
+  std::string Role;       // role: "user" or "assistant"
+  std::string Content;    // content
+  int64_t Timestamp = 0;  // timestamp: Unix seconds
+  std::optional<agent::ToolResultEvent> ToolResult;  // tool_result, left out when absent
+};
+util::OrderedJson toJson(const TranscriptEntry& e);
+
+// The model keys the window knows; Startup restores a saved model only when it is one of them.
+inline constexpr const char* kDefaultModelKey = "kordexis";
+bool isKnownModelKey(const std::string& key);
+
+// Where the page's console lines are appended.
+inline constexpr const char* kJSLogPath = "/tmp/solvaren-js.log";
+
+// How long Shutdown waits for chat workers after cancelling them.
+inline constexpr util::Duration kShutdownJoinLimit = std::chrono::seconds(3);
+
+struct AppDeps {
+  std::shared_ptr<agent::Engine> engine;  // none without a key or when building it failed
+  std::shared_ptr<DialogObserver> obs;
+  std::shared_ptr<ProjectManager> pm;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<runtime::RuntimeManager> rtm;
+  std::shared_ptr<preview::PreviewManager> previewM;
+  bool NeedsApiKey = true;
+};
+
+class App {
+ public:
+  explicit App(AppDeps deps);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- lifecycle callbacks of the window (not page functions) ----
+  void Startup(const platform::WindowContextPtr& ctx);
+  void DomReady(const platform::WindowContextPtr& ctx);
+  void Shutdown(const platform::WindowContextPtr& ctx);
+
+  // The bound object "App" with every page method.
+  platform::BoundObject Binding();
+
+  // ---- bound methods ----
+  bool CheckNeedsApiKey();
+  std::map<std::string, std::string> GetVersions();
+  std::string GetLanguage();
+  std::string SetLanguage(const std::string& code);
+  bool IsDevMode();
+  void JSLog(const std::string& message);
+  void EmitFilesChanged();
+  // Not bound: the chat, projects, files and settings Parts add theirs.
+
+  // Endpoint and key of the window's own gateway calls; the endpoint after the gateway
+  // endpoint normalisation.
+  void SetCloudConfig(const std::string& endpoint, const std::string& key);
+
+  // Emits a page event when the window context is set; does nothing before Startup.
+  void emit(const char* name, const util::Json& payload);
+
+  // Starts a chat worker owned by the App; Shutdown joins the workers within a bounded time.
+  void spawnWorker(std::function<void()> fn);
+
+  // Tests and the entry.
+  void setJSLogPath(std::string path) { jsLogPath = std::move(path); }
+  void setShutdownJoinLimit(util::Duration d) { shutdownJoinLimit = d; }
+  std::vector<TranscriptEntry> transcriptCopy();
+  void setTranscript(std::vector<TranscriptEntry> t);
+  // The cancel function of a running answer (the chat bridge sets and clears it).
+  void setCancelFn(std::function<void()> fn);
+  std::string cloudEndpointValue();
+  std::string cloudAPIKeyValue();
+
+ private:
+  platform::WindowContextPtr windowContext();
+
+  std::mutex ctxMu;  // guards ctx only
+  platform::WindowContextPtr ctx;
+
+  std::shared_ptr<agent::Engine> engine;
+  std::shared_ptr<DialogObserver> obs;
+  std::shared_ptr<ProjectManager> pm;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<runtime::RuntimeManager> rtm;
+  std::shared_ptr<preview::PreviewManager> previewM;
+
+  std::mutex mu;
+  std::vector<TranscriptEntry> transcript;
+  bool streaming = false;
+  std::function<void()> cancelFn;
+  std::string lastStrategyOutput;
+
+  std::mutex cloudMu;  // guards cloudEndpoint and cloudAPIKey
+  std::string cloudEndpoint;
+  std::string cloudAPIKey;
+
+ public:
+  const bool NeedsApiKey;
+
+ private:
+  std::shared_ptr<voice::Service> voice;
+
+  std::string jsLogPath = kJSLogPath;
+  util::Duration shutdownJoinLimit = kShutdownJoinLimit;
+  util::TaskGroup workers;
+};
+
+// NewApp: the application object with an empty transcript.
+std::unique_ptr<App> NewApp(AppDeps deps);
+
+// The gateway endpoint normalisation: the former API-host base is replaced, first occurrence
+// only, by the product site's "/api" base.
+std::string normalizeGatewayEndpoint(const std::string& endpoint);
+
+}  // namespace solvaren::desktop
