@@ -1,0 +1,369 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "config/site.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace solvaren::config {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// A decoding failure: where it happened and why, never the offending text itself (the file
+// may hold the key).
+struct DecodeError {
+  std::string message;
+};
+
+std::string position(const YAML::Mark& m) {
+  if (m.is_null()) return "yaml";
+  return fmt::format("yaml: line {}, column {}", m.line + 1, m.column + 1);
+}
+
+DecodeError typeError(const YAML::Node& n, std::string_view field, std::string_view want) {
+  return DecodeError{fmt::format("{}: cannot decode {} into {}", position(n.Mark()), field, want)};
+}
+
+const char* kindName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "a scalar";
+  }
+}
+
+// A quoted scalar carries the non-specific tag "!" and is always text.
+bool isQuoted(const YAML::Node& n) { return n.Tag() == "!"; }
+
+using Decoded = std::expected<void, DecodeError>;
+
+Decoded decodeString(const YAML::Node& n, std::string_view field, std::string& out) {
+  if (n.IsNull()) return {};  // an empty value keeps the default
+  if (!n.IsScalar()) return std::unexpected(typeError(n, field, fmt::format("text ({})", kindName(n))));
+  out = n.Scalar();
+  return {};
+}
+
+bool parseInteger(std::string_view text, long long& out) {
+  std::string s;
+  for (char c : text)
+    if (c != '_') s += c;
+  std::string_view v = s;
+  bool neg = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  int base = 10;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) base = 16;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) base = 8;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) base = 2;
+  if (base != 10) v.remove_prefix(2);
+  if (v.empty()) return false;
+  unsigned long long mag = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), mag, base);
+  if (ec != std::errc() || p != v.data() + v.size()) return false;
+  if (!neg && mag > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return false;
+  if (neg && mag > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1ULL) return false;
+  out = neg ? static_cast<long long>(0ULL - mag) : static_cast<long long>(mag);
+  return true;
+}
+
+Decoded decodeInt(const YAML::Node& n, std::string_view field, int& out) {
+  if (n.IsNull()) return {};
+  long long v = 0;
+  if (!n.IsScalar() || isQuoted(n) || !parseInteger(n.Scalar(), v) || v < std::numeric_limits<int>::min() ||
+      v > std::numeric_limits<int>::max()) {
+    return std::unexpected(typeError(n, field, "an integer"));
+  }
+  out = static_cast<int>(v);
+  return {};
+}
+
+Decoded decodeFloat(const YAML::Node& n, std::string_view field, double& out) {
+  if (n.IsNull()) return {};
+  if (!n.IsScalar() || isQuoted(n)) return std::unexpected(typeError(n, field, "a number"));
+  std::string s;
+  for (char c : n.Scalar())
+    if (c != '_') s += c;
+  std::string_view v = s;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  std::string lower = util::asciiLower(v);
+  if (lower == ".inf" || lower == "-.inf" || lower == ".nan") {
+    out = lower == ".nan" ? std::numeric_limits<double>::quiet_NaN()
+                          : (lower[0] == '-' ? -std::numeric_limits<double>::infinity()
+                                             : std::numeric_limits<double>::infinity());
+    return {};
+  }
+  double d = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
+    long long i = 0;  // hexadecimal and other integer forms are numbers too
+    if (!parseInteger(n.Scalar(), i)) return std::unexpected(typeError(n, field, "a number"));
+    d = static_cast<double>(i);
+  }
+  out = d;
+  return {};
+}
+
+Decoded decodeBool(const YAML::Node& n, std::string_view field, bool& out) {
+  if (n.IsNull()) return {};
+  bool v = false;
+  if (!n.IsScalar() || isQuoted(n) || !YAML::convert<bool>::decode(n, v)) {
+    return std::unexpected(typeError(n, field, "a flag"));
+  }
+  out = v;
+  return {};
+}
+
+// Walks a mapping, handing each known key's value to fn(key, value); unknown keys are ignored.
+template <class F>
+Decoded forEachKey(const YAML::Node& n, std::string_view section, F fn) {
+  if (n.IsNull()) return {};
+  if (!n.IsMap()) return std::unexpected(typeError(n, section, fmt::format("a mapping ({})", kindName(n))));
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    if (auto r = fn(kv.first.Scalar(), kv.second); !r) return r;
+  }
+  return {};
+}
+
+#define FIELD(KEY, DECODE, MEMBER)                       \
+  if (key == KEY) return DECODE(v, section + "." KEY, MEMBER)
+
+Decoded decodeCloud(const YAML::Node& n, CloudConfig& c) {
+  return forEachKey(n, "cloud", [&](const std::string& key, const YAML::Node& v) -> Decoded {
+    const std::string section = "cloud";
+    FIELD("endpoint", decodeString, c.Endpoint);
+    FIELD("api_key", decodeString, c.APIKey);
+    return {};
+  });
+}
+
+Decoded decodeLLM(const YAML::Node& n, LLMConfig& c) {
+  return forEachKey(n, "llm", [&](const std::string& key, const YAML::Node& v) -> Decoded {
+    const std::string section = "llm";
+    FIELD("provider", decodeString, c.Provider);
+    FIELD("model", decodeString, c.Model);
+    FIELD("api_key", decodeString, c.APIKey);
+    FIELD("api_key_env", decodeString, c.APIKeyEnv);
+    FIELD("endpoint", decodeString, c.Endpoint);
+    FIELD("max_tokens", decodeInt, c.MaxTokens);
+    FIELD("temperature", decodeFloat, c.Temperature);
+    FIELD("cloud_endpoint", decodeString, c.CloudEndpoint);
+    FIELD("cloud_api_key", decodeString, c.CloudAPIKey);
+    FIELD("openai_key", decodeString, c.OpenAIKey);
+    FIELD("openai_key_env", decodeString, c.OpenAIKeyEnv);
+    FIELD("google_key", decodeString, c.GoogleKey);
+    FIELD("google_key_env", decodeString, c.GoogleKeyEnv);
+    return {};
+  });
+}
+
+Decoded decodeRationalizer(const YAML::Node& n, RationalizerConfig& c) {
+  return forEachKey(n, "rationalizer", [&](const std::string& key, const YAML::Node& v) -> Decoded {
+    const std::string section = "rationalizer";
+    FIELD("learning_enabled", decodeBool, c.LearningEnabled);
+    FIELD("default_level", decodeString, c.DefaultLevel);
+    FIELD("auto_detect_level", decodeBool, c.AutoDetectLevel);
+    return {};
+  });
+}
+
+Decoded decodeOrchestrator(const YAML::Node& n, OrchestratorConfig& c) {
+  return forEachKey(n, "orchestrator", [&](const std::string& key, const YAML::Node& v) -> Decoded {
+    const std::string section = "orchestrator";
+    FIELD("mode", decodeString, c.Mode);
+    FIELD("max_workers", decodeInt, c.MaxWorkers);
+    FIELD("max_tokens_per_min", decodeInt, c.MaxTokensPerMin);
+    FIELD("k8s_namespace", decodeString, c.K8sNamespace);
+    return {};
+  });
+}
+
+Decoded decodeMemory(const YAML::Node& n, MemoryConfig& c) {
+  return forEachKey(n, "memory", [&](const std::string& key, const YAML::Node& v) -> Decoded {
+    const std::string section = "memory";
+    FIELD("storage_path", decodeString, c.StoragePath);
+    FIELD("max_context_hot", decodeInt, c.MaxContextHot);
+    FIELD("max_context_warm", decodeInt, c.MaxContextWarm);
+    FIELD("enable_embeddings", decodeBool, c.EnableEmbeddings);
+    return {};
+  });
+}
+
+#undef FIELD
+
+// The parser's reason without any quoted input it may append ("unknown escape character: x").
+std::string reasonOnly(const std::string& msg) {
+  auto p = msg.find(": ");
+  std::string r = p == std::string::npos ? msg : msg.substr(0, p);
+  return r.empty() ? "malformed document" : r;
+}
+
+// Decodes the YAML document over cfg. Never throws.
+Decoded decodeYaml(const std::string& content, Config& cfg) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(content);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(DecodeError{fmt::format("{}: {}", position(e.mark), reasonOnly(e.msg))});
+  } catch (const std::exception&) {
+    return std::unexpected(DecodeError{"yaml: malformed document"});
+  }
+  try {
+    if (!root.IsDefined() || root.IsNull()) return {};
+    if (!root.IsMap()) return std::unexpected(typeError(root, "the configuration", fmt::format("a mapping ({})", kindName(root))));
+    for (const auto& kv : root) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      const YAML::Node& v = kv.second;
+      Decoded r;
+      if (key == "cloud") r = decodeCloud(v, cfg.Cloud);
+      else if (key == "llm") r = decodeLLM(v, cfg.LLM);
+      else if (key == "rationalizer") r = decodeRationalizer(v, cfg.Rationalizer);
+      else if (key == "orchestrator") r = decodeOrchestrator(v, cfg.Orchestrator);
+      else if (key == "memory") r = decodeMemory(v, cfg.Memory);
+      if (!r) return r;
+    }
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(DecodeError{fmt::format("{}: {}", position(e.mark), reasonOnly(e.msg))});
+  } catch (const std::exception&) {
+    return std::unexpected(DecodeError{"yaml: malformed document"});
+  }
+  return {};
+}
+
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The text after the first "<key>" (a key with its colon) and any blanks, up to the next blank:
+// the same as the first match of `<key>\s*(\S+)`.
+std::optional<std::string> findKeyValue(std::string_view content, std::string_view key) {
+  size_t at = content.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t i = at + key.size();
+  while (i < content.size() && isSpaceByte(content[i])) ++i;
+  size_t start = i;
+  while (i < content.size() && !isSpaceByte(content[i])) ++i;
+  // Blanks that run to the end leave no value; no later occurrence can follow them.
+  if (i == start) return std::nullopt;
+  return std::string(content.substr(start, i - start));
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config c;
+  c.Cloud.Endpoint = DefaultGatewayBase();
+  std::string home = util::homeDir();
+  c.Memory.StoragePath = home.empty() ? util::joinPath(".solvaren", "memory") : util::joinPath(home, ".solvaren", "memory");
+  return c;
+}
+
+std::string DefaultConfigPath() { return util::joinPath(util::solvarenDir(), "config.yaml"); }
+
+std::string MinimalConfigText() { return "cloud:\n  endpoint: " + DefaultGatewayBase() + "\n  api_key: \n"; }
+
+void EnsureDefaults() {
+  std::string home = util::homeDir();
+  if (home.empty()) return;
+  std::string dir = util::joinPath(home, ".solvaren");
+  (void)util::mkdirAll(dir, util::kDirMode);
+  std::string path = util::joinPath(dir, "config.yaml");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return;  // an existing file is never touched
+  (void)util::atomicWrite(path, MinimalConfigText(), util::kSecretFileMode);
+}
+
+util::Result<Config> Load(const std::string& pathArg) {
+  std::string path = pathArg.empty() ? DefaultConfigPath() : pathArg;
+  Config cfg = DefaultConfig();
+
+  auto data = util::readFile(path);
+  if (!data) {
+    if (data.error().is(util::ErrorCode::NotFound)) return cfg;
+    return std::unexpected(data.error());
+  }
+  std::string_view content = *data;
+  if (content.size() >= 3 && content.substr(0, 3) == kBom) content.remove_prefix(3);
+
+  if (auto decoded = decodeYaml(std::string(content), cfg); !decoded) {
+    util::logf("[config] YAML parse error: {} — attempting key recovery", decoded.error().message);
+    auto key = findKeyValue(content, "api_key:");
+    if (!key) return util::fail(util::wrap("parsing config", util::Error(decoded.error().message)));
+    cfg = DefaultConfig();
+    cfg.Cloud.APIKey = *key;
+    cfg.LLM.APIKey = *key;
+    if (auto endpoint = findKeyValue(content, "endpoint:")) cfg.Cloud.Endpoint = *endpoint;
+    util::logf("[config] recovered api_key from malformed config");
+  }
+
+  if (cfg.LLM.APIKey.empty() && !cfg.LLM.APIKeyEnv.empty()) {
+    const char* v = std::getenv(cfg.LLM.APIKeyEnv.c_str());
+    cfg.LLM.APIKey = v ? v : "";
+  }
+  if (cfg.Cloud.Endpoint.empty() && !cfg.LLM.CloudEndpoint.empty()) cfg.Cloud.Endpoint = cfg.LLM.CloudEndpoint;
+  if (cfg.Cloud.APIKey.empty() && !cfg.LLM.CloudAPIKey.empty()) cfg.Cloud.APIKey = cfg.LLM.CloudAPIKey;
+  if (cfg.Cloud.APIKey.empty() && !cfg.LLM.APIKey.empty()) cfg.Cloud.APIKey = cfg.LLM.APIKey;
+  if (!cfg.Cloud.APIKey.empty()) {
+    cfg.LLM.Provider = "cloud";
+    cfg.LLM.CloudEndpoint = cfg.Cloud.Endpoint;
+    cfg.LLM.CloudAPIKey = cfg.Cloud.APIKey;
+  }
+  return cfg;
+}
+
+util::Status SaveConfigText(const std::string& text, const std::string& path) {
+  return util::atomicWrite(path.empty() ? DefaultConfigPath() : path, text, util::kSecretFileMode);
+}
+
+util::OrderedJson toJson(const Config& c) {
+  util::OrderedJson j;
+  j["cloud"] = {{"endpoint", c.Cloud.Endpoint}, {"api_key", c.Cloud.APIKey}};
+  auto& l = j["llm"];
+  l["provider"] = c.LLM.Provider;
+  l["model"] = c.LLM.Model;
+  l["api_key"] = c.LLM.APIKey;
+  l["api_key_env"] = c.LLM.APIKeyEnv;
+  l["endpoint"] = c.LLM.Endpoint;
+  l["max_tokens"] = c.LLM.MaxTokens;
+  l["temperature"] = c.LLM.Temperature;
+  l["cloud_endpoint"] = c.LLM.CloudEndpoint;
+  l["cloud_api_key"] = c.LLM.CloudAPIKey;
+  l["openai_key"] = c.LLM.OpenAIKey;
+  l["openai_key_env"] = c.LLM.OpenAIKeyEnv;
+  l["google_key"] = c.LLM.GoogleKey;
+  l["google_key_env"] = c.LLM.GoogleKeyEnv;
+  auto& r = j["rationalizer"];
+  r["learning_enabled"] = c.Rationalizer.LearningEnabled;
+  r["default_level"] = c.Rationalizer.DefaultLevel;
+  r["auto_detect_level"] = c.Rationalizer.AutoDetectLevel;
+  auto& o = j["orchestrator"];
+  o["mode"] = c.Orchestrator.Mode;
+  o["max_workers"] = c.Orchestrator.MaxWorkers;
+  o["max_tokens_per_min"] = c.Orchestrator.MaxTokensPerMin;
+  o["k8s_namespace"] = c.Orchestrator.K8sNamespace;
+  auto& m = j["memory"];
+  m["storage_path"] = c.Memory.StoragePath;
+  m["max_context_hot"] = c.Memory.MaxContextHot;
+  m["max_context_warm"] = c.Memory.MaxContextWarm;
+  m["enable_embeddings"] = c.Memory.EnableEmbeddings;
+  return j;
+}
+
+}  // namespace solvaren::config
