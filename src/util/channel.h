@@ -116,20 +116,30 @@ class Channel {
   // callback is registered and removed with mu_ released, since it takes mu_ itself.
   template <class Pred>
   bool waitCond(std::unique_lock<std::mutex>& lk, const Context& ctx, Pred pred, std::optional<TimePoint> until) {
-    if (pred()) return true;
-    if (ctx.done()) return false;
-    lk.unlock();
-    {
-      std::optional<OnDoneGuard> g;
-      if (ctx.state()) g.emplace(ctx, [this] { wake(); });
-      lk.lock();
-      auto ready = [&] { return pred() || ctx.done(); };
+    // The state can change while mu_ is released around the callback's registration, so the
+    // wait repeats until pred holds, the context ends or the time is up.
+    auto ready = [&] { return pred() || ctx.done(); };
+    auto waitHere = [&] {
       if (until) cv_.wait_until(lk, *until, ready);
       else cv_.wait(lk, ready);
+    };
+    while (!pred()) {
+      if (ctx.done()) return false;
+      if (until && SteadyClock::now() >= *until) return false;
+      if (!ctx.state()) {  // a context that never ends needs no callback
+        waitHere();
+        continue;
+      }
       lk.unlock();
+      {
+        OnDoneGuard g(ctx, [this] { wake(); });
+        lk.lock();
+        waitHere();
+        lk.unlock();
+      }
+      lk.lock();
     }
-    lk.lock();
-    return pred();
+    return true;
   }
 
   void wake() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -127,6 +128,10 @@ struct HttpResponse::Impl {
   Error transportError(CURLcode rc) {
     std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     std::string low = asciiLower(detail);
+    long osErr = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+    if (osErr == ECONNREFUSED) low += " connection refused";
+    if (osErr == ECONNRESET) low += " connection reset";
     std::string msg;
     ErrorCode code = ErrorCode::None;
     switch (rc) {

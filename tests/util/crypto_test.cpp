@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "util/crypto.h"
+
+using namespace solvaren::util;
+
+TEST(Crypto, Sha256KnownVectors) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, AesGcmRoundTripAndTamperDetection) {
+  std::string key = *randomBytes(32), nonce = *randomBytes(12);
+  auto sealed = aesGcmSeal(key, nonce, "segredo", "aad");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 7u + 16u);
+  EXPECT_EQ(*aesGcmOpen(key, nonce, *sealed, "aad"), "segredo");
+  std::string tampered = *sealed;
+  tampered[0] ^= 1;
+  EXPECT_FALSE(aesGcmOpen(key, nonce, tampered, "aad"));
+  EXPECT_FALSE(aesGcmOpen(key, nonce, *sealed, "other"));
+  EXPECT_FALSE(aesGcmSeal("short", nonce, "x"));
+}
+
+TEST(Crypto, Base64AndUuid) {
+  struct {
+    const char* plain;
+    const char* enc;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"hello!?", "aGVsbG8hPw=="}};
+  for (auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.plain), c.enc);
+    EXPECT_EQ(*base64Decode(c.enc), c.plain);
+  }
+  EXPECT_FALSE(base64Decode("Zm9"));
+  EXPECT_FALSE(base64Decode("Z!9v"));
+  std::string u = uuidV4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  EXPECT_NE(uuidV4(), u);
+}
