@@ -19,7 +19,8 @@ util::OrderedJson toJson(const ToolSchema& s) {
   j["name"] = s.Name;
   j["description"] = s.Description;
   // Parsing the sorted form back keeps the ascending key order of every nested map.
-  j["input_schema"] = util::OrderedJson::parse(s.Parameters.dump(), nullptr, false);
+  j["input_schema"] = util::OrderedJson::parse(
+      s.Parameters.dump(-1, ' ', false, util::Json::error_handler_t::replace), nullptr, false);
   return j;
 }
 
