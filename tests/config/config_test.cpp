@@ -1,0 +1,325 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/site.h"
+#include "config/version.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace solvaren::config {
+namespace {
+
+// A fresh home folder for each test, so the per-user folder is the test's own.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cfgtest-XXXXXX";
+    home = mkdtemp(tmpl);
+    if (const char* h = getenv("HOME")) oldHome = h;
+    setenv("HOME", home.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("HOME", oldHome.c_str(), 1);
+    std::filesystem::remove_all(home);
+  }
+  std::string dir() const { return home + "/.solvaren"; }
+  std::string file() const { return dir() + "/config.yaml"; }
+  void write(const std::string& text) {
+    ASSERT_TRUE(util::mkdirAll(dir()).has_value());
+    ASSERT_TRUE(util::atomicWrite(file(), text).has_value());
+  }
+
+  std::string home, oldHome;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ConfigTest, DefaultsMatchTheTable) {
+  Config c = DefaultConfig();
+  EXPECT_EQ(c.Cloud.Endpoint, DefaultGatewayBase());
+  EXPECT_EQ(c.Cloud.APIKey, "");
+  EXPECT_EQ(c.LLM.Provider, "cloud");
+  EXPECT_EQ(c.LLM.Model, "kordexis-code");
+  EXPECT_EQ(c.LLM.MaxTokens, 16384);
+  EXPECT_DOUBLE_EQ(c.LLM.Temperature, 0.7);
+  EXPECT_EQ(c.LLM.CloudEndpoint, "");
+  EXPECT_EQ(c.LLM.CloudAPIKey, "");
+  EXPECT_TRUE(c.Rationalizer.LearningEnabled);
+  EXPECT_EQ(c.Rationalizer.DefaultLevel, "default");
+  EXPECT_TRUE(c.Rationalizer.AutoDetectLevel);
+  EXPECT_EQ(c.Orchestrator.Mode, "single");
+  EXPECT_EQ(c.Orchestrator.MaxWorkers, 5);
+  EXPECT_EQ(c.Orchestrator.MaxTokensPerMin, 256000);
+  EXPECT_EQ(c.Memory.StoragePath, home + "/.solvaren/memory");
+  EXPECT_EQ(c.Memory.MaxContextHot, 8000);
+  EXPECT_EQ(c.Memory.MaxContextWarm, 32000);
+  EXPECT_FALSE(c.Memory.EnableEmbeddings);
+}
+
+TEST_F(ConfigTest, MissingFileYieldsDefaults) {
+  auto c = Load();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(util::dumpJson(toJson(*c)), util::dumpJson(toJson(DefaultConfig())));
+}
+
+struct LoadCase {
+  const char* name;
+  std::string yaml;
+  std::function<void(const Config&)> check;
+};
+
+TEST_F(ConfigTest, LoadsOverDefaultsWithFallbacks) {
+  setenv("CFGTEST_KEY_VAR", "KENV", 1);
+  const std::string base = DefaultGatewayBase();
+  const std::vector<LoadCase> cases = {
+      {"cloud key only", "cloud:\n  api_key: K\n",
+       [&](const Config& c) {
+         EXPECT_EQ(c.Cloud.APIKey, "K");
+         EXPECT_EQ(c.LLM.CloudAPIKey, "K");
+         EXPECT_EQ(c.LLM.CloudEndpoint, base);
+         EXPECT_EQ(c.Cloud.Endpoint, base);
+         EXPECT_EQ(c.LLM.Provider, "cloud");
+         EXPECT_EQ(c.LLM.Model, "kordexis-code");
+         EXPECT_EQ(c.LLM.MaxTokens, 16384);
+       }},
+      {"empty file", "", [](const Config& c) { EXPECT_EQ(c.Cloud.APIKey, ""); }},
+      {"minimal file", MinimalConfigText(),
+       [&](const Config& c) {
+         EXPECT_EQ(c.Cloud.APIKey, "");
+         EXPECT_EQ(c.Cloud.Endpoint, base);
+         EXPECT_EQ(c.LLM.CloudEndpoint, "");  // no key: nothing is copied
+       }},
+      {"llm cloud key", "llm:\n  cloud_api_key: K2\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Cloud.APIKey, "K2");
+         EXPECT_EQ(c.LLM.CloudAPIKey, "K2");
+       }},
+      {"llm key", "llm:\n  api_key: K3\n", [](const Config& c) { EXPECT_EQ(c.Cloud.APIKey, "K3"); }},
+      {"key from the environment", "llm:\n  api_key_env: CFGTEST_KEY_VAR\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.LLM.APIKey, "KENV");
+         EXPECT_EQ(c.Cloud.APIKey, "KENV");
+       }},
+      {"written key wins over the environment", "llm:\n  api_key: OWN\n  api_key_env: CFGTEST_KEY_VAR\n",
+       [](const Config& c) { EXPECT_EQ(c.LLM.APIKey, "OWN"); }},
+      {"unset variable", "llm:\n  api_key_env: CFGTEST_NO_SUCH_VAR\n",
+       [](const Config& c) { EXPECT_EQ(c.Cloud.APIKey, ""); }},
+      {"cloud key wins over llm keys", "cloud:\n  api_key: C\nllm:\n  cloud_api_key: L\n  api_key: A\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Cloud.APIKey, "C");
+         EXPECT_EQ(c.LLM.CloudAPIKey, "C");
+       }},
+      {"explicit empty endpoint falls back to llm.cloud_endpoint",
+       "cloud:\n  endpoint: \"\"\n  api_key: K\nllm:\n  cloud_endpoint: http://localhost:8080/api\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Cloud.Endpoint, "http://localhost:8080/api");
+         EXPECT_EQ(c.LLM.CloudEndpoint, "http://localhost:8080/api");
+       }},
+      {"explicit empty endpoint stays empty", "cloud:\n  endpoint: ''\n  api_key: K\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Cloud.Endpoint, "");
+         EXPECT_EQ(c.LLM.CloudEndpoint, "");
+       }},
+      {"byte-order mark", "\xEF\xBB\xBF" "cloud:\n  api_key: BOM\n",
+       [](const Config& c) { EXPECT_EQ(c.Cloud.APIKey, "BOM"); }},
+      {"typed fields and unknown keys",
+       "extra: 1\nllm:\n  model: kordexis\n  max_tokens: 4096\n  temperature: 1\n  unknown: [1, 2]\n"
+       "rationalizer:\n  learning_enabled: false\n  default_level: routine\norchestrator:\n  max_workers: 0x10\n"
+       "memory:\n  storage_path: ~/mem\n  max_context_hot: 1_000\n  enable_embeddings: yes\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.LLM.Model, "kordexis");
+         EXPECT_EQ(c.LLM.MaxTokens, 4096);
+         EXPECT_DOUBLE_EQ(c.LLM.Temperature, 1.0);
+         EXPECT_FALSE(c.Rationalizer.LearningEnabled);
+         EXPECT_EQ(c.Rationalizer.DefaultLevel, "routine");
+         EXPECT_TRUE(c.Rationalizer.AutoDetectLevel);
+         EXPECT_EQ(c.Orchestrator.MaxWorkers, 16);
+         EXPECT_EQ(c.Orchestrator.MaxTokensPerMin, 256000);
+         EXPECT_EQ(c.Memory.StoragePath, "~/mem");
+         EXPECT_EQ(c.Memory.MaxContextHot, 1000);
+         EXPECT_TRUE(c.Memory.EnableEmbeddings);
+       }},
+      {"scalars into text keep their written form", "cloud:\n  api_key: 00123\n",
+       [](const Config& c) { EXPECT_EQ(c.Cloud.APIKey, "00123"); }},
+      {"null section keeps defaults", "cloud:\nllm: ~\n",
+       [&](const Config& c) {
+         EXPECT_EQ(c.Cloud.Endpoint, base);
+         EXPECT_EQ(c.LLM.Model, "kordexis-code");
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    write(tc.yaml);
+    auto c = Load();
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    tc.check(*c);
+  }
+  unsetenv("CFGTEST_KEY_VAR");
+}
+
+TEST_F(ConfigTest, ExplicitPathIsRead) {
+  std::string other = home + "/other.yaml";
+  ASSERT_TRUE(util::atomicWrite(other, "llm:\n  model: kordexis-r1\n").has_value());
+  auto c = Load(other);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->LLM.Model, "kordexis-r1");
+}
+
+TEST_F(ConfigTest, MalformedWithoutKeyFailsNamingOnlyPositionAndReason) {
+  write("cloud:\n  endpoint: [unclosed SECRETVALUE\n  token: x\n");
+  util::LogCapture logs;
+  auto c = Load();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().message.starts_with("parsing config: yaml: line ")) << c.error().message;
+  EXPECT_EQ(c.error().message.find("SECRETVALUE"), std::string::npos);
+  EXPECT_TRUE(logs.contains("[config] YAML parse error: yaml: line "));
+  EXPECT_TRUE(logs.contains(" — attempting key recovery"));
+  EXPECT_FALSE(logs.contains("SECRETVALUE"));
+  EXPECT_FALSE(logs.contains("recovered"));
+}
+
+TEST_F(ConfigTest, WrongKindOfValueIsADecodingFailure) {
+  // A value of the wrong kind fails decoding like bad syntax; its text is never repeated.
+  write("llm:\n  max_tokens: SECRETVALUE\n");
+  util::LogCapture logs;
+  auto c = Load();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message, "parsing config: yaml: line 2, column 15: cannot decode llm.max_tokens into an integer");
+  EXPECT_FALSE(logs.contains("SECRETVALUE"));
+
+  write("cloud: [a, b]\n");
+  EXPECT_FALSE(Load().has_value());
+  write("just text\n");
+  EXPECT_FALSE(Load().has_value());
+  write("rationalizer:\n  learning_enabled: \"true\"\n");
+  EXPECT_FALSE(Load().has_value());
+}
+
+struct SalvageCase {
+  const char* name;
+  std::string text;
+  std::string key;
+  std::string endpoint;
+};
+
+TEST_F(ConfigTest, MalformedWithKeyIsSalvaged) {
+  const std::vector<SalvageCase> cases = {
+      {"key and endpoint", "cloud:\n  endpoint: https://gw.example/api\n  api_key: SK-1\n  bad: [\n",
+       "SK-1", "https://gw.example/api"},
+      {"key on the next line", "cloud: [\n  api_key:   \n\n   NEXTLINE rest\n", "NEXTLINE",
+       DefaultGatewayBase()},
+      {"quotes kept", "cloud:\n  api_key: \"Q\"\n  :\n- x\n", "\"Q\"", DefaultGatewayBase()},
+      {"inside a longer key", "llm:\n  cloud_api_key: LONGER\n  - oops\n", "LONGER", DefaultGatewayBase()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    write(tc.text);
+    util::LogCapture logs;
+    auto c = Load();
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ(c->Cloud.APIKey, tc.key);
+    EXPECT_EQ(c->LLM.APIKey, tc.key);
+    EXPECT_EQ(c->LLM.CloudAPIKey, tc.key);
+    EXPECT_EQ(c->Cloud.Endpoint, tc.endpoint);
+    EXPECT_EQ(c->LLM.Provider, "cloud");
+    EXPECT_EQ(c->LLM.Model, "kordexis-code");  // everything else is ignored
+    EXPECT_TRUE(logs.contains("[config] YAML parse error: "));
+    EXPECT_TRUE(logs.contains("[config] recovered api_key from malformed config"));
+    EXPECT_FALSE(logs.contains(tc.key));
+  }
+}
+
+TEST_F(ConfigTest, KeyFollowedOnlyByBlanksIsNoKey) {
+  write("cloud: [\n  api_key:   \n");
+  auto c = Load();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().message.starts_with("parsing config: "));
+}
+
+TEST_F(ConfigTest, UnreadableFileIsAnErrorNotTheDefaults) {
+  ASSERT_TRUE(util::mkdirAll(file()).has_value());  // a folder where the file should be
+  auto c = Load();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_FALSE(c.error().message.starts_with("parsing config"));
+}
+
+TEST_F(ConfigTest, InvalidUtf8ValuesLoadAndPrint) {
+  write("cloud:\n  api_key: \"K\xff\xfe\"\nllm:\n  model: m\xc3\n");
+  auto c = Load();
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  std::string json = util::dumpJsonIndented(toJson(*c));
+  EXPECT_NE(json.find("\"api_key\": \"K\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos) << json;
+}
+
+TEST_F(ConfigTest, EnsureDefaultsWritesTheMinimalFileOnce) {
+  EnsureDefaults();
+  auto text = util::readFile(file());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "cloud:\n  endpoint: " + DefaultGatewayBase() + "\n  api_key: \n");
+  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(modeOf(dir()), 0755u);
+
+  const std::string mine = "# hand-written\nllm: {model: x}\n";
+  ASSERT_TRUE(util::atomicWrite(file(), mine, 0640).has_value());
+  EnsureDefaults();
+  EXPECT_EQ(*util::readFile(file()), mine);
+  EXPECT_EQ(modeOf(file()), 0640u);
+}
+
+TEST_F(ConfigTest, SaveConfigTextReplacesTheFileWithMode0600) {
+  write("old\n");
+  ASSERT_TRUE(util::atomicWrite(file(), "old\n", 0644).has_value());
+  ASSERT_TRUE(SaveConfigText("cloud:\n  api_key: NEW\n").has_value());
+  EXPECT_EQ(*util::readFile(file()), "cloud:\n  api_key: NEW\n");
+  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(Load()->Cloud.APIKey, "NEW");
+}
+
+TEST_F(ConfigTest, JsonUsesTheYamlKeysInFileOrder) {
+  auto j = toJson(DefaultConfig());
+  std::vector<std::string> sections;
+  for (auto& [k, v] : j.items()) sections.push_back(k);
+  EXPECT_EQ(sections, (std::vector<std::string>{"cloud", "llm", "rationalizer", "orchestrator", "memory"}));
+  std::vector<std::string> llm;
+  for (auto& [k, v] : j["llm"].items()) llm.push_back(k);
+  EXPECT_EQ(llm, (std::vector<std::string>{"provider", "model", "api_key", "api_key_env", "endpoint", "max_tokens",
+                                           "temperature", "cloud_endpoint", "cloud_api_key", "openai_key",
+                                           "openai_key_env", "google_key", "google_key_env"}));
+  EXPECT_EQ(j["llm"]["max_tokens"], 16384);
+  EXPECT_EQ(j["memory"]["enable_embeddings"], false);
+}
+
+TEST(SiteTest, BasesDeriveFromTheSite) {
+  std::string site = SOLVAREN_SITE;
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  EXPECT_EQ(ProductSite(), site);
+  EXPECT_EQ(DefaultGatewayBase(), site + "/api");
+  EXPECT_EQ(DefaultZqBase(), site + "/zq");
+  std::string host = site.substr(site.find("://") + 3);
+  EXPECT_EQ(FormerGatewayBase(), "https://api." + host);
+}
+
+TEST(VersionTest, SetOnceByTheEntry) {
+  EXPECT_EQ(DesktopVersion(), "0.0.0");
+  EXPECT_EQ(ClientVersion(), "unknown");
+  EXPECT_EQ(Codename(), "");
+  SetVersions(kDesktopVersion, kClientVersion, kCodename);
+  EXPECT_EQ(DesktopVersion(), "0.3.0");
+  EXPECT_EQ(ClientVersion(), "1.6.3");
+  EXPECT_EQ(Codename(), "Varnholt");
+}
+
+}  // namespace
+}  // namespace solvaren::config
