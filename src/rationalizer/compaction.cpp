@@ -19,8 +19,9 @@ constexpr size_t kRequestContentMax = 2000;
 constexpr int64_t kCompactMargin = 13000;
 constexpr int64_t kWarnMargin = 20000;
 
-Message compactionMessage(std::string role, types::MessageKind kind, std::string content) {
+Message compactionMessage(std::string role, types::MessageKind kind, std::string content, int64_t turn) {
   Message m;
+  m.TurnID = turn;
   m.Role = std::move(role);
   m.Kind = kind;
   m.Content = std::move(content);
@@ -103,7 +104,7 @@ std::string Compactor::buildRecoveryContext(const std::vector<std::string>& path
 }
 
 util::Status Compactor::FullCompact(const util::Context& ctx, std::vector<Message>& messages,
-                                    const std::vector<std::string>& recentPaths) {
+                                    const std::vector<std::string>& recentPaths, int64_t turn) {
   if (circuitOpen)
     return util::failf("compaction circuit breaker open after {} consecutive failures", kCompactionFailureLimit);
   if (messages.size() < static_cast<size_t>(kCompactionKeepRecent) + 3) return util::ok();
@@ -125,12 +126,12 @@ util::Status Compactor::FullCompact(const util::Context& ctx, std::vector<Messag
   std::vector<Message> out;
   out.reserve(kCompactionKeepRecent + 4);
   out.push_back(std::move(messages[0]));
-  out.push_back(compactionMessage("user", types::KindSystemInjection, "[Conversation Summary]\n" + *summary));
+  out.push_back(compactionMessage("user", types::KindSystemInjection, "[Conversation Summary]\n" + *summary, turn));
   if (!recentPaths.empty()) {
     std::string recovery = buildRecoveryContext(recentPaths);
     if (!recovery.empty()) {
-      out.push_back(compactionMessage("assistant", types::KindAssistantText, "I'll continue from the summary above."));
-      out.push_back(compactionMessage("user", types::KindSystemInjection, std::move(recovery)));
+      out.push_back(compactionMessage("assistant", types::KindAssistantText, "I'll continue from the summary above.", turn));
+      out.push_back(compactionMessage("user", types::KindSystemInjection, std::move(recovery), turn));
     }
   }
   for (size_t i = oldLen - kCompactionKeepRecent; i < oldLen; ++i) out.push_back(std::move(messages[i]));
@@ -141,7 +142,8 @@ util::Status Compactor::FullCompact(const util::Context& ctx, std::vector<Messag
 }
 
 AutoCompactResult Compactor::AutoCompactIfNeeded(const util::Context& ctx, std::vector<Message>& messages,
-                                                 int64_t tokens, const std::vector<std::string>& recentPaths) {
+                                                 int64_t tokens, const std::vector<std::string>& recentPaths,
+                                                 int64_t turn) {
   const int64_t e = effectiveContextTokens;
   if (!circuitOpen && tokens >= e - kWarnMargin && tokens < e - kCompactMargin)
     util::logf("[compaction] WARNING: approaching context limit ({}/{} tokens)", tokens, e);
@@ -152,7 +154,7 @@ AutoCompactResult Compactor::AutoCompactIfNeeded(const util::Context& ctx, std::
     util::logf("[compaction] micro-compact sufficient: saved ~{} tokens", saved);
     return {true, std::nullopt};
   }
-  auto st = FullCompact(ctx, messages, recentPaths);
+  auto st = FullCompact(ctx, messages, recentPaths, turn);
   if (!st) return {saved > 0, st.error()};
   return {true, std::nullopt};
 }
@@ -176,7 +178,7 @@ TidyReport tidyForTurn(const util::Context& ctx, std::vector<Message>& messages,
     }
     std::vector<std::string> paths(recentPaths.begin(),
                                    recentPaths.begin() + static_cast<long>(std::min(recentPaths.size(), kRecoveryMaxPaths)));
-    auto res = compactor->AutoCompactIfNeeded(ctx, messages, tokens, paths);
+    auto res = compactor->AutoCompactIfNeeded(ctx, messages, tokens, paths, turn);
     if (res.error) {
       util::logf("[streamLoop] turn={} compaction error (non-fatal): {}", turn, res.error->message);
       report.compactionError = res.error;
@@ -194,7 +196,7 @@ TidyReport tidyForTurn(const util::Context& ctx, std::vector<Message>& messages,
   return report;
 }
 
-bool tidyAfterToolTurn(const util::Context& ctx, std::vector<Message>& messages, Compactor* compactor,
+bool tidyAfterToolTurn(const util::Context& ctx, std::vector<Message>& messages, Compactor* compactor, int64_t turn,
                        const std::vector<std::string>& recentPaths) {
   if (!compactor) {
     if (contextPressure(messages) > kMicroAgePressureBytes) microAge(messages);
@@ -205,7 +207,7 @@ bool tidyAfterToolTurn(const util::Context& ctx, std::vector<Message>& messages,
   if (tokens < compactor->effectiveContext() - kCompactMargin) return false;
   std::vector<std::string> paths(recentPaths.begin(),
                                  recentPaths.begin() + static_cast<long>(std::min(recentPaths.size(), kRecoveryMaxPaths)));
-  return compactor->AutoCompactIfNeeded(ctx, messages, tokens, paths).compacted;
+  return compactor->AutoCompactIfNeeded(ctx, messages, tokens, paths, turn).compacted;
 }
 
 }  // namespace solvaren::rationalizer

@@ -23,7 +23,7 @@ namespace solvaren::rationalizer {
 // The model client's summary request: given the request text, the summary text or an error.
 using SummarizeFunc = std::function<util::Result<std::string>(const util::Context&, const std::string&)>;
 
-inline constexpr int64_t kCompactionEffectiveTokens = 1004000;
+inline constexpr int64_t kEffectiveContextTokens = 1004000;
 inline constexpr int kCompactionFailureLimit = 3;
 inline constexpr int kCompactionKeepRecent = 6;      // newest messages a full compaction keeps
 inline constexpr int kMicroCompactKeep = 6;          // newest tool results the tidy-up keeps
@@ -37,7 +37,7 @@ struct AutoCompactResult {
 
 class Compactor {
  public:
-  explicit Compactor(SummarizeFunc client, int64_t effectiveContextTokens = kCompactionEffectiveTokens);
+  explicit Compactor(SummarizeFunc client, int64_t effectiveContextTokens = kEffectiveContextTokens);
 
   // (should compact, should warn)
   std::pair<bool, bool> ShouldAutoCompact(int64_t tokens) const;
@@ -45,10 +45,13 @@ class Compactor {
   // estimated tokens saved (negative when the placeholders are longer than what they replaced).
   int64_t MicroCompact(std::vector<types::Message>& messages, int keep) const;
   // Replaces the middle of the history by a summary. On failure the history is unchanged.
+  // The summary and recovery notes carry `turn` (the run's current turn), so they age like any
+  // other note instead of vanishing in the same tidy-up that wrote them.
   util::Status FullCompact(const util::Context& ctx, std::vector<types::Message>& messages,
-                           const std::vector<std::string>& recentPaths);
+                           const std::vector<std::string>& recentPaths, int64_t turn = 0);
   AutoCompactResult AutoCompactIfNeeded(const util::Context& ctx, std::vector<types::Message>& messages,
-                                        int64_t tokens, const std::vector<std::string>& recentPaths);
+                                        int64_t tokens, const std::vector<std::string>& recentPaths,
+                                        int64_t turn = 0);
   std::string buildRecoveryContext(const std::vector<std::string>& recentPaths) const;
   void ResetCircuitBreaker();
 
@@ -85,6 +88,6 @@ TidyReport tidyForTurn(const util::Context& ctx, std::vector<types::Message>& me
 // compaction when the breaker is closed and the budget is nearly reached (errors ignored), or the
 // light ageing pass when there is no compactor. Returns true when the history was compacted.
 bool tidyAfterToolTurn(const util::Context& ctx, std::vector<types::Message>& messages, Compactor* compactor,
-                       const std::vector<std::string>& recentPaths);
+                       int64_t turn, const std::vector<std::string>& recentPaths);
 
 }  // namespace solvaren::rationalizer

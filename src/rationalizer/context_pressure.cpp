@@ -109,7 +109,7 @@ MessagesStats getMessagesStats(const std::vector<Message>& messages) {
   MessagesStats s;
   s.count = static_cast<int64_t>(messages.size());
   s.tokens = calculateMessagesTokens(messages);
-  s.percent = static_cast<double>(s.tokens) / static_cast<double>(kPruneTokenLimit) * 100.0;
+  s.percent = static_cast<double>(s.tokens) / static_cast<double>(kContextTokenLimit) * 100.0;
   return s;
 }
 

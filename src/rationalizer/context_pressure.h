@@ -16,7 +16,7 @@
 namespace solvaren::rationalizer {
 
 // The pruning limit, and the context limit the engine reports.
-inline constexpr int64_t kPruneTokenLimit = 256000;
+inline constexpr int64_t kContextTokenLimit = 256000;
 // An injected note ages once it is more than this many turns old.
 inline constexpr int kInjectionMaxAgeTurns = 4;
 // The light ageing pass leaves this many newest tool-result messages alone.
@@ -31,7 +31,7 @@ int64_t calculateMessagesTokens(const std::vector<types::Message>& messages);
 struct MessagesStats {
   int64_t count = 0;
   int64_t tokens = 0;
-  int64_t limit = kPruneTokenLimit;
+  int64_t limit = kContextTokenLimit;
   double percent = 0;
 };
 MessagesStats getMessagesStats(const std::vector<types::Message>& messages);

@@ -54,12 +54,12 @@ PruneReport pruneMessages(std::vector<Message>& messages) {
   const int64_t before = calculateMessagesTokens(messages);
   report.before = before;
   report.after = before;
-  if (before <= kPruneTokenLimit) return report;
+  if (before <= kContextTokenLimit) return report;
   int64_t est = before;
 
   // Notes written for the model go first.
   auto prot = buildProtectedSet(messages);
-  for (size_t i = 1; i < messages.size() && est > kPruneTokenLimit; ++i) {
+  for (size_t i = 1; i < messages.size() && est > kContextTokenLimit; ++i) {
     auto& m = messages[i];
     if (prot[i] || m.Kind != types::KindSystemInjection) continue;
     est -= quarterRunes(m.Content);
@@ -69,7 +69,7 @@ PruneReport pruneMessages(std::vector<Message>& messages) {
 
   // Then the text of turns that called tools; their results stay and get repaired later.
   prot = buildProtectedSet(messages);
-  for (size_t i = 1; i < messages.size() && est > kPruneTokenLimit; ++i) {
+  for (size_t i = 1; i < messages.size() && est > kContextTokenLimit; ++i) {
     auto& m = messages[i];
     if (prot[i] || m.Kind != types::KindAssistantToolCalls) continue;
     m.ToolUses.clear();
@@ -81,7 +81,7 @@ PruneReport pruneMessages(std::vector<Message>& messages) {
   // Then neighbouring pairs, oldest first.
   prot = buildProtectedSet(messages);
   size_t pos = 1;
-  while (est > kPruneTokenLimit && pos + 1 < messages.size()) {
+  while (est > kContextTokenLimit && pos + 1 < messages.size()) {
     if (!prot[pos] && !prot[pos + 1]) {
       est -= quarterRunes(messages[pos].Content) + quarterRunes(messages[pos + 1].Content);
       messages.erase(messages.begin() + static_cast<long>(pos), messages.begin() + static_cast<long>(pos) + 2);
