@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -86,6 +87,7 @@ class SmartContextManager {
   SummarizeFunc summarizeFunc_;
   ContextStats stats_;
   mutable std::shared_mutex mu;
+  std::mutex opMu;  // serialises the operations that ask the model
   std::shared_ptr<util::Clock> clock_ = util::Clock::real();
 };
 

@@ -1,0 +1,129 @@
+#include "memory/crypto.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/crypto.h"
+#include "util/files.h"
+
+namespace solvaren::memory {
+namespace {
+
+std::mutex& keyPathMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string& keyPathOverride() {
+  static std::string p;
+  return p;
+}
+
+util::Error sysError(const char* what, const std::string& path, int err) {
+  return util::Error(fmt::format("{} {}: {}", what, path, strerror(err)));
+}
+
+util::Result<std::string> readKey(const std::string& path) {
+  auto data = util::readFile(path);
+  if (!data) return data;
+  if (data->size() != kKeySize)
+    return util::fail(fmt::format("key file {} holds {} bytes, want {}", path, data->size(), kKeySize));
+  return data;
+}
+
+// Creates the key file holding a new random key unless another process got there first; the
+// file appears whole or not at all (written aside, then linked into place).
+util::Result<std::string> createKey(const std::string& path) {
+  auto key = util::randomBytes(kKeySize);
+  if (!key) return key;
+  std::string dir = util::dirName(path);
+  if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return util::fail(st.error());
+  std::string tmp = fmt::format("{}.tmp-{}", path, util::randomHex(8));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return util::fail(sysError("open", tmp, errno));
+  bool ok = ::write(fd, key->data(), key->size()) == static_cast<ssize_t>(key->size()) && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return util::fail(sysError("write", tmp, err));
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) {
+    if (err == EEXIST) return readKey(path);
+    return util::fail(sysError("link", path, err));
+  }
+  return key;
+}
+
+// Line breaks inside a Base64 text are ignored, as decoders of wrapped text do.
+std::string withoutLineBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '\n' && c != '\r') out.push_back(c);
+  return out;
+}
+
+util::Result<std::string> loadKey(bool create) {
+  std::string path = keyPath();
+  auto key = readKey(path);
+  if (key || !create || !key.error().is(util::ErrorCode::NotFound)) return key;
+  return createKey(path);
+}
+
+}  // namespace
+
+std::string defaultKeyPath() { return util::joinPath(util::solvarenDir(), "memory.key"); }
+
+void setKeyPath(std::string path) {
+  std::lock_guard lk(keyPathMu());
+  keyPathOverride() = std::move(path);
+}
+
+std::string keyPath() {
+  std::lock_guard lk(keyPathMu());
+  return keyPathOverride().empty() ? defaultKeyPath() : keyPathOverride();
+}
+
+util::Result<std::string> getMachineKey() { return loadKey(true); }
+
+util::Result<std::string> Encrypt(std::string_view plaintext) {
+  auto key = getMachineKey();
+  if (!key) return util::fail(util::wrap("failed to get machine key", key.error()));
+  auto nonce = util::randomBytes(kNonceSize);
+  if (!nonce) return util::fail(util::wrap("failed to generate nonce", nonce.error()));
+  auto sealed = util::aesGcmSeal(*key, *nonce, plaintext);
+  if (!sealed) return util::fail(util::wrap("failed to create cipher", sealed.error()));
+  return util::base64Encode(*nonce + *sealed);
+}
+
+util::Result<std::string> Decrypt(std::string_view text) {
+  // Reading never creates a key: without a key file nothing can have been encrypted.
+  auto key = loadKey(false);
+  if (!key) return util::fail(util::wrap("failed to get machine key", key.error()));
+  auto data = util::base64Decode(withoutLineBreaks(text));
+  if (!data) return util::fail(util::wrap("failed to decode base64", data.error()));
+  if (data->size() < kNonceSize) return util::fail("ciphertext too short");
+  auto plain = util::aesGcmOpen(*key, std::string_view(*data).substr(0, kNonceSize),
+                                std::string_view(*data).substr(kNonceSize));
+  if (!plain) return util::fail(util::wrap("failed to decrypt", plain.error()));
+  return plain;
+}
+
+bool IsEncrypted(std::string_view data) {
+  if (data.empty()) return true;
+  if (data[0] == '{' || data[0] == '[') return false;
+  return util::base64Decode(withoutLineBreaks(data)).has_value();
+}
+
+}  // namespace solvaren::memory

@@ -1,0 +1,172 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "skills/core_registry.h"
+#include "skills/skill.h"
+#include "util/files.h"
+#include "util/gofmt.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace solvaren::skills {
+namespace {
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  bool isRegular = false;
+};
+
+// The entries of a folder sorted by name; symbolic links are not followed.
+std::optional<std::vector<DirEntry>> listDir(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<DirEntry> out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry de{name};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        else if (S_ISREG(st.st_mode)) type = DT_REG;
+      }
+    }
+    de.isDir = type == DT_DIR;
+    de.isRegular = type == DT_REG;
+    out.push_back(std::move(de));
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::optional<util::Error> loadStandard(Skill& s, const std::string& folder) {
+  if (auto md = util::readFile(util::joinPath(folder, "SKILL.md"))) s.Instructions = cutFrontMatter(*md);
+  s.SupplementaryFiles.clear();
+  if (auto entries = listDir(folder)) {
+    for (const auto& e : *entries) {
+      if (e.isDir) continue;
+      std::string lower = util::toLower(e.name);
+      if (!lower.ends_with(".md") || lower == "skill.md") continue;
+      if (auto text = util::readFile(util::joinPath(folder, e.name)))
+        s.SupplementaryFiles[e.name] = cutFrontMatter(*text);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<util::Error> loadCore(Skill& s) {
+  auto provider = LookupCoreProvider(s.Name);
+  if (!provider) return ErrProviderNotFound(s.Name);
+  std::string version = provider->Version();
+  if (!s.Version.empty() && s.Version != version)
+    util::logf("[WARN] core_go skill '{}': provider version {} != yaml version {}", s.Name, util::quote(version),
+               util::quote(s.Version));
+  s.Instructions = provider->Instructions();
+  s.SupplementaryFiles = provider->Supplementary().value_or(std::map<std::string, std::string>{});
+  // Writing a provider's asset files into the skill folder belongs with the core skills
+  // themselves; no provider with assets is compiled into this build.
+  return std::nullopt;
+}
+
+util::Result<SkillPtr> loadSkillFolder(const std::string& folder) {
+  auto text = util::readFile(util::joinPath(folder, "SKILL.yaml"));
+  if (!text) {
+    text = util::readFile(util::joinPath(folder, "skill.yaml"));
+    if (!text) return util::fail(util::wrap("SKILL.yaml não encontrado", text.error()));
+  }
+  auto skill = parseSkillYaml(*text);
+  if (!skill) return skill;
+  SkillPtr s = *skill;
+  if (s->IsCoreGo()) {
+    if (!LookupCoreProvider(s->Name)) return util::fail(ErrProviderNotFound(s->Name));
+    s->setLoadAction([](Skill& sk) { return loadCore(sk); });
+  } else {
+    s->setLoadAction([folder](Skill& sk) { return loadStandard(sk, folder); });
+  }
+  return s;
+}
+
+std::mutex& registryMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, std::shared_ptr<const CoreSkillProvider>>& registry() {
+  static std::map<std::string, std::shared_ptr<const CoreSkillProvider>> r;
+  return r;
+}
+
+}  // namespace
+
+void RegisterCoreProvider(const std::string& name, std::shared_ptr<const CoreSkillProvider> provider) {
+  std::lock_guard lk(registryMu());
+  registry()[name] = std::move(provider);
+}
+
+std::shared_ptr<const CoreSkillProvider> LookupCoreProvider(const std::string& name) {
+  std::lock_guard lk(registryMu());
+  auto it = registry().find(name);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+util::Error ErrProviderNotFound(const std::string& name) {
+  return util::Error(
+      fmt::format("core_go skill '{}' declared in metadata but not compiled into this Solvaren build", name));
+}
+
+Loader::Loader(std::string projectDir) : projectDir_(std::move(projectDir)) {
+  std::string home = util::homeDir();
+  if (!home.empty()) globalDir_ = util::joinPath(home, ".solvaren");
+}
+
+void Loader::loadRoot(const std::string& root, bool personal) {
+  auto entries = listDir(root);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!e.isDir) continue;
+    std::string folder = util::joinPath(root, e.name);
+    auto skill = loadSkillFolder(folder);
+    if (!skill) {
+      errors_.push_back(fmt::format("skill {}: {}", e.name, skill.error().message));
+      continue;
+    }
+    SkillPtr s = *skill;
+    s->IsPersonal = personal;
+    s->SourceDir = folder;
+    skills_[s->Name] = s;
+  }
+}
+
+const SkillTable& Loader::LoadAll() {
+  if (!globalDir_.empty()) loadRoot(util::joinPath(globalDir_, "skills"), true);
+  loadRoot(util::joinPath(projectDir_, ".solvaren", "skills"), false);
+  for (auto& b : GetBuiltInSkills())
+    if (!skills_.contains(b->Name)) skills_[b->Name] = b;
+  return skills_;
+}
+
+Manager::Manager(std::string projectDir) : projectDir_(std::move(projectDir)), loader_(projectDir_) {
+  loader_.LoadAll();
+}
+
+void Manager::Reload() {
+  loader_ = Loader(projectDir_);
+  loader_.LoadAll();
+}
+
+std::vector<SkillPtr> Manager::List() const {
+  std::vector<SkillPtr> out;
+  for (const auto& [name, s] : loader_.skills()) out.push_back(s);
+  std::sort(out.begin(), out.end(), [](const SkillPtr& a, const SkillPtr& b) { return a->Name < b->Name; });
+  return out;
+}
+
+}  // namespace solvaren::skills

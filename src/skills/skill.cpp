@@ -1,0 +1,242 @@
+#include "skills/skill.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "util/strings.h"
+
+namespace solvaren::skills {
+namespace {
+
+// Decoding errors are collected as text; yaml-cpp throws, and nothing may escape this file.
+struct Decoder {
+  std::vector<std::string> errors;
+
+  void typeError(const YAML::Node& n, std::string_view want) {
+    errors.push_back(fmt::format("line {}: cannot decode {} into {}", n.Mark().line + 1,
+                                 n.IsSequence() ? "a sequence" : n.IsMap() ? "a mapping" : "a scalar", want));
+  }
+
+  void str(const YAML::Node& m, const char* key, std::string& out) {
+    YAML::Node n = m[key];
+    if (!n || n.IsNull()) return;
+    if (!n.IsScalar()) return typeError(n, "text");
+    out = n.Scalar();
+  }
+
+  void boolean(const YAML::Node& m, const char* key, bool& out) {
+    YAML::Node n = m[key];
+    if (!n || n.IsNull()) return;
+    if (!n.IsScalar()) return typeError(n, "a flag");
+    std::string v = util::asciiLower(n.Scalar());
+    if (v == "true" || v == "yes" || v == "on" || v == "y") out = true;
+    else if (v == "false" || v == "no" || v == "off" || v == "n") out = false;
+    else typeError(n, "a flag");
+  }
+
+  void integer(const YAML::Node& m, const char* key, int& out) {
+    YAML::Node n = m[key];
+    if (!n || n.IsNull()) return;
+    if (!n.IsScalar()) return typeError(n, "an integer");
+    const std::string& s = n.Scalar();
+    int v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return typeError(n, "an integer");
+    out = v;
+  }
+
+  void list(const YAML::Node& m, const char* key, std::vector<std::string>& out) {
+    YAML::Node n = m[key];
+    if (!n || n.IsNull()) return;
+    if (!n.IsSequence()) return typeError(n, "a list of text");
+    out.clear();
+    for (const auto& item : n) {
+      if (!item.IsScalar()) {
+        typeError(item, "text");
+        continue;
+      }
+      out.push_back(item.Scalar());
+    }
+  }
+
+  bool mapping(const YAML::Node& m, const char* key, YAML::Node& out) {
+    YAML::Node n = m[key];
+    if (!n || n.IsNull()) return false;
+    if (!n.IsMap()) {
+      typeError(n, "a mapping");
+      return false;
+    }
+    out = n;
+    return true;
+  }
+};
+
+// A YAML value with its type kept: plain scalars become null, flags or numbers when they read
+// as such; quoted scalars stay text.
+util::Json toJsonValue(const YAML::Node& n) {
+  if (!n || n.IsNull()) return nullptr;
+  if (n.IsSequence()) {
+    util::Json a = util::Json::array();
+    for (const auto& item : n) a.push_back(toJsonValue(item));
+    return a;
+  }
+  if (n.IsMap()) {
+    util::Json o = util::Json::object();
+    for (const auto& kv : n) o[kv.first.Scalar()] = toJsonValue(kv.second);
+    return o;
+  }
+  const std::string& s = n.Scalar();
+  if (n.Tag() == "!") return s;  // quoted
+  if (s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  int64_t i = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
+  if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return i;
+  double d = 0;
+  auto [p2, ec2] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec2 == std::errc() && p2 == s.data() + s.size() && !s.empty() && std::isfinite(d)) return d;
+  return s;
+}
+
+}  // namespace
+
+util::Result<SkillPtr> parseSkillYaml(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return util::fail(fmt::format("SKILL.yaml inválido: yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+  auto skill = std::make_shared<Skill>();
+  Decoder d;
+  try {
+    if (root && !root.IsNull() && !root.IsMap()) {
+      d.typeError(root, "a skill record");
+    } else if (root && root.IsMap()) {
+      d.str(root, "name", skill->Name);
+      d.str(root, "version", skill->Version);
+      d.str(root, "description", skill->Description);
+      d.str(root, "type", skill->Type);
+      d.str(root, "mode", skill->Mode);
+      d.boolean(root, "requires_confirmation", skill->RequiresConfirmation);
+      d.integer(root, "timeout", skill->Timeout);
+      d.boolean(root, "interactive", skill->Interactive);
+      d.boolean(root, "supports_dry_run", skill->SupportsDryRun);
+      if (YAML::Node args = root["arguments"]; args && !args.IsNull()) {
+        if (!args.IsSequence()) {
+          d.typeError(args, "a list of arguments");
+        } else {
+          for (const auto& a : args) {
+            if (!a.IsMap()) {
+              d.typeError(a, "an argument");
+              continue;
+            }
+            SkillArgument arg;
+            d.str(a, "name", arg.Name);
+            d.str(a, "type", arg.Type);
+            d.boolean(a, "required", arg.Required);
+            if (YAML::Node def = a["default"]; def && !def.IsNull()) arg.Default = toJsonValue(def);
+            d.list(a, "choices", arg.Choices);
+            d.str(a, "description", arg.Description);
+            skill->Arguments.push_back(std::move(arg));
+          }
+        }
+      }
+      YAML::Node sub;
+      if (d.mapping(root, "tools", sub)) {
+        SkillTools t;
+        d.list(sub, "allow", t.Allow);
+        d.list(sub, "deny", t.Deny);
+        skill->Tools = std::move(t);
+      }
+      if (d.mapping(root, "hooks", sub)) {
+        SkillHooks h;
+        d.str(sub, "pre", h.Pre);
+        d.str(sub, "post", h.Post);
+        d.str(sub, "on_error", h.OnError);
+        d.str(sub, "on_cancel", h.OnCancel);
+        skill->Hooks = std::move(h);
+      }
+      if (d.mapping(root, "firewall", sub)) {
+        SkillFirewall f;
+        d.list(sub, "allow", f.Allow);
+        d.list(sub, "deny", f.Deny);
+        d.list(sub, "confirm", f.Confirm);
+        skill->Firewall = std::move(f);
+      }
+      if (d.mapping(root, "auto_invoke", sub)) {
+        SkillAutoInvoke ai;
+        d.boolean(sub, "enabled", ai.Enabled);
+        d.integer(sub, "cooldown", ai.Cooldown);
+        d.list(sub, "trigger_patterns", ai.TriggerPatterns);
+        skill->AutoInvoke = std::move(ai);
+      }
+      if (d.mapping(root, "depends_on", sub)) {
+        SkillDependencies dep;
+        d.list(sub, "skills", dep.Skills);
+        d.list(sub, "tools", dep.Tools);
+        skill->DependsOn = std::move(dep);
+      }
+      d.str(root, "author", skill->Author);
+      d.list(root, "tags", skill->Tags);
+      d.str(root, "category", skill->Category);
+      d.str(root, "created_at", skill->CreatedAt);
+      d.str(root, "updated_at", skill->UpdatedAt);
+    }
+  } catch (const YAML::Exception& e) {
+    d.errors.push_back(e.msg);
+  }
+  if (!d.errors.empty())
+    return util::fail("SKILL.yaml inválido: yaml: unmarshal errors:\n  " + util::join(d.errors, "\n  "));
+  if (skill->Name.empty()) return util::fail("campo 'name' obrigatório");
+  skill->ApplyDefaults();
+  return skill;
+}
+
+std::string cutFrontMatter(const std::string& text) {
+  if (text.size() > 2 && text.starts_with("---")) {
+    auto parts = util::splitN(text, "---", 3);
+    if (parts.size() == 3) return std::string(util::trimSpace(parts[2]));
+  }
+  return text;
+}
+
+void Skill::ApplyDefaults() {
+  if (Mode.empty()) Mode = "routine";
+  if (Timeout == 0) Timeout = kDefaultTimeoutSeconds;
+  SupportsDryRun = true;
+  if (AutoInvoke && AutoInvoke->Cooldown == 0) AutoInvoke->Cooldown = kDefaultAutoInvokeCooldown;
+  if (IsCoreGo()) IsCore = true;
+}
+
+bool Skill::HasHook(std::string_view kind) const {
+  if (!Hooks) return false;
+  if (kind == "pre") return !Hooks->Pre.empty();
+  if (kind == "post") return !Hooks->Post.empty();
+  if (kind == "on_error") return !Hooks->OnError.empty();
+  if (kind == "on_cancel") return !Hooks->OnCancel.empty();
+  return false;
+}
+
+const SkillArgument* Skill::GetArgument(std::string_view name) const {
+  for (const auto& a : Arguments)
+    if (a.Name == name) return &a;
+  return nullptr;
+}
+
+const std::string& Skill::GetInstructions() {
+  std::call_once(instructionsOnce, [this] {
+    if (instructionsLoad) instructionsErr = instructionsLoad(*this);
+  });
+  return Instructions;
+}
+
+std::optional<util::Error> Skill::GetInstructionsError() {
+  GetInstructions();
+  return instructionsErr;
+}
+
+}  // namespace solvaren::skills
