@@ -1,0 +1,247 @@
+#include "tools/registry.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tools/deferred.h"
+#include "tools/guides.h"
+#include "tools/schema.h"
+#include "util/crypto.h"
+#include "util/files.h"
+
+namespace solvaren::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A tool that answers with a fixed outcome and remembers the parameters it was given.
+class ScriptedTool : public Tool {
+ public:
+  ScriptedTool(std::string name, util::Result<Result> answer) : name_(std::move(name)), answer_(std::move(answer)) {}
+  std::string Name() const override { return name_; }
+  std::string Description() const override { return "scripted"; }
+  util::Result<Result> Execute(const util::Context&, const Params& params) override {
+    seen = params;
+    return answer_;
+  }
+  Params seen;
+
+ private:
+  std::string name_;
+  util::Result<Result> answer_;
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("solvaren-registry-" + util::randomHex(6));
+    fs::create_directories(root);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  ScriptedTool* install(Registry& r, const std::string& name, util::Result<Result> answer) {
+    auto t = std::make_unique<ScriptedTool>(name, std::move(answer));
+    auto* raw = t.get();
+    r.Register(std::move(t));
+    return raw;
+  }
+  fs::path root;
+  util::Context ctx;
+};
+
+TEST_F(RegistryTest, NewRegistryHoldsTheFortyOneNamesExactly) {
+  auto r = NewRegistry();
+  EXPECT_EQ(r->size(), kRegisteredToolCount);
+  std::vector<std::string> listed;
+  for (const auto& info : r->List()) listed.push_back(info.Name);
+  ASSERT_EQ(listed.size(), kRegisteredTools.size());
+  for (size_t i = 0; i < kRegisteredTools.size(); ++i) {
+    EXPECT_EQ(listed[i], kRegisteredTools[i].name);
+    EXPECT_NE(r->Get(kRegisteredTools[i].name), nullptr);
+  }
+  EXPECT_EQ(r->Get("read"), nullptr);
+  EXPECT_EQ(r->Get("Task"), nullptr);
+  EXPECT_EQ(r->Get("AskUser"), nullptr);
+}
+
+TEST_F(RegistryTest, UnknownToolIsAnErrorValueAndRunsNothing) {
+  auto r = NewRegistry();
+  Params p = Params::object();
+  auto res = r->Execute(ctx, "Nope", p);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "tool not found: Nope");
+}
+
+TEST_F(RegistryTest, ToolsOfThisBuildOrStandInsNeverPretendToWork) {
+  auto r = NewRegistry();
+  for (const auto& traits : kRegisteredTools) {
+    Tool* t = r->Get(traits.name);
+    ASSERT_NE(t, nullptr);
+    // Traits hold whether the real tool or its stand-in is registered.
+    EXPECT_EQ(shouldDefer(*t), traits.deferrable) << traits.name;
+    if (traits.name != "Execute") {
+      EXPECT_EQ(isConcurrencySafe(*t, Params::object()), traits.concurrencySafe) << traits.name;
+    }
+  }
+  // A stand-in reports itself unavailable instead of succeeding.
+  auto standIn = makeUnavailableTool("Sleep");
+  auto res = standIn->Execute(ctx, Params::object());
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->Success);
+  EXPECT_EQ(res->Error, "Sleep is not available in this build");
+  EXPECT_EQ(makeUnavailableTool("NotATool"), nullptr);
+}
+
+TEST_F(RegistryTest, DeferredIndexHoldsTheTwentySixDeferrableToolsWithSchemas) {
+  auto r = NewRegistry();
+  auto* search = dynamic_cast<ToolSearchTool*>(r->Get("ToolSearch"));
+  ASSERT_NE(search, nullptr);
+  auto listed = search->index().ListDeferred();
+  ASSERT_EQ(listed.size(), 26u);
+  for (const auto& [name, desc] : listed) {
+    EXPECT_NE(name, "BatchWrite");
+    EXPECT_NE(name, "GenerateImage");
+    EXPECT_EQ(desc, r->Get(name)->Description()) << "the tool's own description, not the schema's";
+  }
+}
+
+TEST_F(RegistryTest, WorkspaceRootGoesIntoTheCallersMap) {
+  Registry r;
+  auto* tool = install(r, "Probe", Result::ok("x"));
+  Params none;  // absent as a whole
+  ASSERT_TRUE(r.Execute(ctx, "Probe", none));
+  EXPECT_TRUE(tool->seen.is_null()) << "no root: params reach the tool as given";
+
+  r.SetWorkspaceRoot(root.string());
+  Params absent;
+  ASSERT_TRUE(r.Execute(ctx, "Probe", absent));
+  EXPECT_EQ(tool->seen, Params({{"_workspace_root", root.string()}}));
+  EXPECT_EQ(absent, tool->seen) << "the caller sees the entry after the call";
+}
+
+TEST_F(RegistryTest, ErrorValueWinsOverAResultAndFailuresPassUnchanged) {
+  Registry r;
+  install(r, "Bad", util::fail("path is required"));
+  std::string big(40000, 'x');
+  install(r, "Failed", Result::failure("boom", big));
+  Params p = Params::object();
+  auto bad = r.Execute(ctx, "Bad", p);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "path is required");
+  auto failed = r.Execute(ctx, "Failed", p);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Output, big) << "a failed result is neither stored nor limited";
+  EXPECT_EQ(failed->Error, "boom");
+}
+
+TEST_F(RegistryTest, LargeOutputIsStoredAndOnlyNonReadToolsAreLimited) {
+  Registry r;
+  r.SetWorkspaceRoot(root.string());
+  std::string big(40000, 'y');  // one line: the preview keeps 30000 characters
+  install(r, "Read", Result::ok(big));
+  install(r, "Grep", Result::ok(big));
+  std::string file = (root / ".solvaren" / "tool-results" / (util::sha256Hex(big).substr(0, 16) + ".txt")).string();
+
+  Params p1 = Params::object();
+  auto read = r.Execute(ctx, "Read", p1);
+  ASSERT_TRUE(read && read->Success);
+  EXPECT_TRUE(read->Output.starts_with("<persisted-output>\n\nOutput too large (39.1KB). Full output saved to: " + file +
+                                       "\n\nPreview (first 29KB):\n"));
+  EXPECT_TRUE(read->Output.ends_with("\n</persisted-output>"));
+  EXPECT_EQ(read->Output.find("[Token savings"), std::string::npos) << "Read is never limited";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::file_size(file), big.size());
+
+  Params p2 = Params::object();
+  auto grep = r.Execute(ctx, "Grep", p2);
+  ASSERT_TRUE(grep && grep->Success);
+  // The wrapper is longer than the limit, so the limiter shortens it and the note follows.
+  EXPECT_NE(grep->Output.find("[... OUTPUT TRUNCATED - "), std::string::npos);
+  size_t wrapperBytes = read->Output.size();
+  size_t limitedBytes = grep->Output.substr(0, grep->Output.rfind("\n[Token savings:")).size();
+  EXPECT_TRUE(grep->Output.ends_with("\n[Token savings: ~" + std::to_string((wrapperBytes - limitedBytes) / 4) +
+                                     " tokens]"));
+}
+
+TEST_F(RegistryTest, NoSavingsNoteWhenTheLimiterLeavesTheOutput) {
+  Registry r;
+  install(r, "Grep", Result::ok(std::string(30000, 'z')));
+  Params p = Params::object();
+  auto res = r.Execute(ctx, "Grep", p);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Output, std::string(30000, 'z'));
+}
+
+TEST_F(RegistryTest, FailingStoreStillLimitsWithTheNote) {
+  Registry r;
+  // A file where the project folder should be: the store cannot create its folder.
+  fs::path blocker = root / "not-a-folder";
+  ASSERT_TRUE(util::atomicWrite(blocker.string(), "x"));
+  r.SetWorkspaceRoot(blocker.string());
+  std::string out(31000, 'q');
+  install(r, "Grep", Result::ok(out));
+  Params p = Params::object();
+  auto res = r.Execute(ctx, "Grep", p);
+  ASSERT_TRUE(res);
+  std::string expectedHead = out.substr(0, 30000) + "\n\n[... OUTPUT TRUNCATED - 1000 chars removed to save tokens ...]\n";
+  size_t removed = out.size() - expectedHead.size();
+  EXPECT_EQ(res->Output, expectedHead + "\n[Token savings: ~" + std::to_string(removed / 4) + " tokens]");
+}
+
+TEST_F(RegistryTest, DisabledLimiterLeavesOutputWhole) {
+  Registry r;
+  r.SetOutputLimiterEnabled(false);
+  std::string out(30500, 'a');
+  r.SetWorkspaceRoot(root.string());
+  install(r, "Grep", Result::ok(out));
+  Params p = Params::object();
+  auto res = r.Execute(ctx, "Grep", p);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->Output.starts_with("<persisted-output>"));
+  EXPECT_EQ(res->Output.find("[Token savings"), std::string::npos);
+}
+
+TEST_F(RegistryTest, SettersIgnoreToolsOfAnotherType) {
+  Registry r;
+  install(r, "WebSearch", Result::ok(""));
+  install(r, "GenerateImage", Result::ok(""));
+  r.SetSearchService("https://gw", "k");  // must not crash or misuse the tool
+  r.SetCloudConfig("https://gw", "k");
+  SUCCEED();
+}
+
+class GuidedTool : public ScriptedTool, public PromptProvider {
+ public:
+  GuidedTool(std::string name, std::string guide) : ScriptedTool(std::move(name), Result::ok("")), guide_(std::move(guide)) {}
+  std::string LongPrompt() const override { return guide_; }
+
+ private:
+  std::string guide_;
+};
+
+TEST_F(RegistryTest, CollectLongPromptsSkipsEmptyGuides) {
+  Registry r;
+  r.Register(std::make_unique<GuidedTool>("Read", toolGuide("Read")));
+  r.Register(std::make_unique<GuidedTool>("Quiet", ""));
+  install(r, "Plain", Result::ok(""));
+  auto prompts = r.CollectLongPrompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts["Read"], toolGuide("Read"));
+}
+
+TEST_F(RegistryTest, RegisterReplacesByNameAndSchemasIgnoreTheTable) {
+  Registry r;
+  install(r, "Read", Result::ok("one"));
+  install(r, "Read", Result::ok("two"));
+  EXPECT_EQ(r.size(), 1u);
+  Params p = Params::object();
+  EXPECT_EQ(r.Execute(ctx, "Read", p)->Output, "two");
+  EXPECT_EQ(r.Schemas().size(), kSchemaCount);
+}
+
+}  // namespace
+}  // namespace solvaren::tools
