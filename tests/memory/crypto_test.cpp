@@ -1,0 +1,90 @@
+#include "memory/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include "util/crypto.h"
+#include "workspace/scratch.h"
+
+namespace solvaren::memory {
+namespace {
+
+using testing::ScratchDir;
+using testing::ScratchHome;
+
+// Each test gets its own home folder, so its key file is its own.
+struct CryptoFixture : ::testing::Test {
+  ScratchHome home;
+  void SetUp() override { setKeyPath(""); }
+};
+
+TEST_F(CryptoFixture, RoundTripsWithAFreshNonceEachTime) {
+  auto a = Encrypt("conversa secreta");
+  auto b = Encrypt("conversa secreta");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*Decrypt(*a), "conversa secreta");
+  EXPECT_EQ(*Decrypt(*b), "conversa secreta");
+  EXPECT_TRUE(IsEncrypted(*a));
+  EXPECT_EQ(util::base64Decode(*a)->size(), kNonceSize + 16 + std::string("conversa secreta").size());
+}
+
+TEST_F(CryptoFixture, TheKeyIsRandomStoredPrivatelyAndReused) {
+  EXPECT_EQ(keyPath(), home.dir.path + "/.solvaren/memory.key");
+  ASSERT_TRUE(Encrypt("x"));
+  std::string key = home.dir.read(".solvaren/memory.key");
+  EXPECT_EQ(key.size(), kKeySize);
+  EXPECT_EQ(home.dir.mode(".solvaren/memory.key"), 0600u);
+  ASSERT_TRUE(Encrypt("y"));
+  EXPECT_EQ(home.dir.read(".solvaren/memory.key"), key);
+
+  // Another user (another home folder, another key) cannot read the text.
+  auto sealed = *Encrypt("texto");
+  ScratchHome other;
+  ASSERT_TRUE(Encrypt("their own"));
+  auto r = Decrypt(sealed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to decrypt: ")) << r.error().message;
+}
+
+TEST_F(CryptoFixture, AlteredTextNeverDecrypts) {
+  std::string sealed = *Encrypt("uma frase qualquer");
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    std::string bad = sealed;
+    bad[i] = bad[i] == 'A' ? 'B' : 'A';
+    if (bad == sealed) continue;
+    EXPECT_FALSE(Decrypt(bad)) << "position " << i;
+  }
+}
+
+TEST_F(CryptoFixture, ShortOrMalformedInput) {
+  ASSERT_TRUE(Encrypt("make a key"));
+  EXPECT_EQ(Decrypt("").error().message, "ciphertext too short");
+  EXPECT_EQ(Decrypt(util::base64Encode("short")).error().message, "ciphertext too short");
+  EXPECT_TRUE(Decrypt("not base64!").error().message.starts_with("failed to decode base64: "));
+}
+
+TEST_F(CryptoFixture, ABrokenKeyFileFailsAndIsLeftAlone) {
+  home.dir.write(".solvaren/memory.key", "too short");
+  auto r = Encrypt("x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to get machine key: ")) << r.error().message;
+  EXPECT_EQ(home.dir.read(".solvaren/memory.key"), "too short");
+}
+
+TEST_F(CryptoFixture, DecryptingWithoutAKeyCreatesNone) {
+  EXPECT_FALSE(Decrypt(util::base64Encode(std::string(40, 'x'))));
+  EXPECT_FALSE(home.dir.exists(".solvaren/memory.key"));
+}
+
+TEST(IsEncrypted, PlainJsonIsRecognisedWithoutDecoding) {
+  EXPECT_TRUE(IsEncrypted(""));
+  EXPECT_FALSE(IsEncrypted("[]"));
+  EXPECT_FALSE(IsEncrypted("{\"entries\":[]}"));
+  EXPECT_FALSE(IsEncrypted("\n[]"));  // not Base64 either
+  EXPECT_FALSE(IsEncrypted(" []"));
+  EXPECT_TRUE(IsEncrypted("QUJD\nREVG"));  // line breaks are ignored
+  EXPECT_FALSE(IsEncrypted("QUJ"));
+}
+
+}  // namespace
+}  // namespace solvaren::memory
