@@ -1,0 +1,118 @@
+// probe schemas | guides | tool NAME ['JSON'] | tools seq | classify NAME ['JSON'] | policy 'COMMAND':
+// the tool framework driven from a shell, in the working folder as the project folder.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "firewall/classify.h"
+#include "probe/probe.h"
+#include "tools/guides.h"
+#include "tools/policy.h"
+#include "tools/registry.h"
+#include "tools/schema.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace {
+
+using namespace solvaren;
+
+// The optional JSON argument at args[i]: absent gives null (no parameters at all).
+bool paramsArg(const probe::Args& args, size_t i, util::Json& out) {
+  if (args.size() <= i) {
+    out = nullptr;
+    return true;
+  }
+  auto parsed = util::parseJson(args[i]);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+    fprintf(stderr, "params must be a JSON object%s%s\n", parsed ? "" : ": ", parsed ? "" : parsed.error().message.c_str());
+    return false;
+  }
+  out = std::move(*parsed);
+  return true;
+}
+
+std::unique_ptr<tools::Registry> projectRegistry() {
+  auto registry = tools::NewRegistry();
+  registry->SetWorkspaceRoot(util::currentDir());
+  return registry;
+}
+
+}  // namespace
+
+PROBE_COMMAND(schemas, "schemas  print the tool definitions offered to the model, in order") {
+  if (!args.empty()) return probe::usage("schemas");
+  util::OrderedJson list = util::OrderedJson::array();
+  for (const auto& s : tools::toolSchemas()) list.push_back(tools::toJson(s));
+  printf("%s\n", util::dumpJsonIndented(list).c_str());
+  return 0;
+}
+
+PROBE_COMMAND(guides, "guides  print the tool usage guides, each under its ## heading") {
+  if (!args.empty()) return probe::usage("guides");
+  std::vector<std::string> names = tools::guidedToolNames();
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) printf("%s\n\n", tools::toolGuide(name).c_str());
+  return 0;
+}
+
+PROBE_COMMAND(tool, "tool NAME ['JSON']  run one tool through the registry; print its result as JSON") {
+  if (args.empty() || args.size() > 2) return probe::usage("tool NAME ['JSON']");
+  util::Json params;
+  if (!paramsArg(args, 1, params)) return 2;
+  auto registry = projectRegistry();
+  auto res = registry->Execute(util::Context(), args[0], params);
+  if (!res) {
+    fprintf(stderr, "%s\n", res.error().message.c_str());
+    return 2;
+  }
+  printf("%s\n", util::dumpJson(tools::toJson(*res)).c_str());
+  return res->Success ? 0 : 1;
+}
+
+PROBE_COMMAND(tools, "tools seq  run JSON lines {\"tool\",\"params\"} from standard input in one process") {
+  if (args.size() != 1 || args[0] != "seq") return probe::usage("tools seq");
+  auto registry = projectRegistry();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    util::OrderedJson out;
+    auto call = util::parseJson(line);
+    auto name = call ? util::jsonString(*call, "tool") : std::nullopt;
+    if (!call || !name) {
+      out["error_value"] = call ? "a call needs a \"tool\" name" : "invalid JSON line: " + call.error().message;
+    } else {
+      util::Json params = call->contains("params") ? (*call)["params"] : util::Json();
+      auto res = registry->Execute(util::Context(), *name, params);
+      if (res) {
+        out = tools::toJson(*res);
+      } else {
+        out["error_value"] = res.error().message;
+      }
+    }
+    printf("%s\n", util::dumpJson(out).c_str());
+    fflush(stdout);
+  }
+  return 0;
+}
+
+PROBE_COMMAND(classify, "classify NAME ['JSON']  print the call's action and target") {
+  if (args.empty() || args.size() > 2) return probe::usage("classify NAME ['JSON']");
+  util::Json params;
+  if (!paramsArg(args, 1, params)) return 2;
+  auto c = firewall::ClassifyTool(args[0], params);
+  printf("%s %s\n", c.action.c_str(), c.target.c_str());
+  return 0;
+}
+
+PROBE_COMMAND(policy, "policy 'COMMAND'  print allowed or the shell policy rule that refuses the command") {
+  if (args.size() != 1) return probe::usage("policy 'COMMAND'");
+  auto v = tools::ValidateExecuteCommand(args[0]);
+  if (!v) v = tools::ValidateFileCreationViaShell(args[0]);
+  if (v) {
+    printf("%s: %s\n", v->Rule.c_str(), v->Reason.c_str());
+  } else {
+    printf("allowed\n");
+  }
+  return 0;
+}
