@@ -130,6 +130,10 @@ class CloudClient : public Client {
 util::Result<std::shared_ptr<CloudClient>> NewCloudClient(const std::string& apiKey, const std::string& endpoint,
                                                           const std::string& model, int maxTokens, double temperature);
 
+// The answer of Chat in the "openai_responses" dialect and in every other dialect.
+util::Result<Response> parseOpenAIChatResponse(std::string_view body, const std::string& model);
+util::Result<Response> parseAnthropicChatResponse(std::string_view body, const std::string& model);
+
 // Whether an address names the local machine: its host is exactly "localhost", "127.0.0.1",
 // "::1" (or another 127.x address).
 bool isLocalhost(std::string_view address);

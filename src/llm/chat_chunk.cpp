@@ -1,0 +1,338 @@
+#include "llm/chat_chunk.h"
+
+#include <cstring>
+#include <limits>
+
+#include "util/utf8.h"
+
+namespace solvaren::llm {
+
+namespace {
+
+bool keyIs(std::string_view key, std::string_view want) {
+  if (key.size() != want.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = key[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != want[i]) return false;
+  }
+  return true;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A validating cursor over one JSON text.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool atEnd() {
+    ws();
+    return p_ == end_;
+  }
+  char peek() {
+    ws();
+    return p_ < end_ ? *p_ : '\0';
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+  // Consumes a null when one comes next.
+  bool null() {
+    if (peek() != 'n') return false;
+    return literal("null");
+  }
+
+  // A string into out (replacing it); out may be null to skip. Invalid UTF-8 and lone
+  // surrogates become U+FFFD, as a JSON decoder does.
+  bool string(std::string* out) {
+    if (peek() != '"') return false;
+    ++p_;
+    if (out) out->clear();
+    const char* run = p_;
+    bool ascii = true;
+    for (;;) {
+      if (p_ >= end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        flush(out, run, p_, ascii);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) ascii = false;
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      flush(out, run, p_, ascii);
+      ascii = true;
+      ++p_;
+      if (p_ >= end_) return false;
+      char e = *p_++;
+      char lit = 0;
+      switch (e) {
+        case '"': lit = '"'; break;
+        case '\\': lit = '\\'; break;
+        case '/': lit = '/'; break;
+        case 'b': lit = '\b'; break;
+        case 'f': lit = '\f'; break;
+        case 'n': lit = '\n'; break;
+        case 'r': lit = '\r'; break;
+        case 't': lit = '\t'; break;
+        case 'u': {
+          char32_t r;
+          if (!hex4(r)) return false;
+          if (r >= 0xD800 && r < 0xDC00) {
+            // A high surrogate needs its low half right after it.
+            const char* save = p_;
+            char32_t lo;
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && (p_ += 2, hex4(lo)) && lo >= 0xDC00 && lo < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              p_ = save;
+              r = util::kReplacementChar;
+            }
+          } else if (r >= 0xDC00 && r < 0xE000) {
+            r = util::kReplacementChar;
+          }
+          if (out) util::appendRune(*out, r);
+          break;
+        }
+        default:
+          return false;
+      }
+      if (lit && out) out->push_back(lit);
+      run = p_;
+    }
+  }
+
+  bool integer(int64_t& v) {
+    if (peek() == 'n') return literal("null");  // null leaves the value as it is
+    const char* q = p_;
+    bool neg = false;
+    if (q < end_ && *q == '-') {
+      neg = true;
+      ++q;
+    }
+    if (q >= end_ || *q < '0' || *q > '9') return false;
+    if (*q == '0' && q + 1 < end_ && q[1] >= '0' && q[1] <= '9') return false;
+    uint64_t u = 0;
+    while (q < end_ && *q >= '0' && *q <= '9') {
+      if (u > (std::numeric_limits<uint64_t>::max() - 9) / 10) return false;
+      u = u * 10 + static_cast<uint64_t>(*q - '0');
+      ++q;
+    }
+    // A fraction or exponent does not fit an integer member.
+    if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    v = neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+    p_ = q;
+    return true;
+  }
+
+  // Members of an object; fn(key) decodes the value or returns false.
+  template <class F>
+  bool object(F&& fn) {
+    if (peek() != '{') return false;
+    ++p_;
+    if (peek() == '}') {
+      ++p_;
+      return true;
+    }
+    std::string keyBuf;
+    for (;;) {
+      if (!string(&keyBuf)) return false;
+      if (peek() != ':') return false;
+      ++p_;
+      if (!fn(std::string_view(keyBuf))) return false;
+      char c = peek();
+      if (c == '\0') return false;
+      ++p_;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  template <class F>
+  bool array(F&& fn) {
+    if (peek() != '[') return false;
+    ++p_;
+    if (peek() == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!fn()) return false;
+      char c = peek();
+      if (c == '\0') return false;
+      ++p_;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool skip(int depth = 0) {
+    if (depth > 512) return false;
+    switch (peek()) {
+      case '"': return string(nullptr);
+      case '{': return object([&](std::string_view) { return skip(depth + 1); });
+      case '[': return array([&] { return skip(depth + 1); });
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  // A string member: null leaves it alone.
+  bool stringMember(std::string& dst) {
+    if (null()) return true;
+    return string(&dst);
+  }
+
+ private:
+  void flush(std::string* out, const char* from, const char* to, bool ascii) {
+    if (!out || from == to) return;
+    std::string_view seg(from, static_cast<size_t>(to - from));
+    if (ascii || util::validUtf8(seg)) out->append(seg);
+    else out->append(util::sanitizeUtf8(seg));
+  }
+  bool hex4(char32_t& r) {
+    if (end_ - p_ < 4) return false;
+    r = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hexVal(p_[i]);
+      if (h < 0) return false;
+      r = (r << 4) | static_cast<char32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+  bool number() {
+    const char* q = p_;
+    if (q < end_ && *q == '-') ++q;
+    if (q >= end_) return false;
+    if (*q == '0') {
+      ++q;
+    } else if (*q >= '1' && *q <= '9') {
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    } else {
+      return false;
+    }
+    if (q < end_ && *q == '.') {
+      ++q;
+      if (q >= end_ || *q < '0' || *q > '9') return false;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q >= end_ || *q < '0' || *q > '9') return false;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    p_ = q;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+bool toolPiece(Scanner& s, ChatToolPiece& t) {
+  if (s.null()) return true;
+  return s.object([&](std::string_view k) {
+    if (keyIs(k, "index")) return s.integer(t.Index);
+    if (keyIs(k, "id")) return s.stringMember(t.ID);
+    if (keyIs(k, "type")) return s.stringMember(t.Type);
+    if (keyIs(k, "function")) {
+      if (s.null()) return true;
+      return s.object([&](std::string_view f) {
+        if (keyIs(f, "name")) return s.stringMember(t.Name);
+        if (keyIs(f, "arguments")) return s.stringMember(t.Arguments);
+        return s.skip();
+      });
+    }
+    return s.skip();
+  });
+}
+
+bool choice(Scanner& s, ChatChoice& c) {
+  if (s.null()) return true;
+  return s.object([&](std::string_view k) {
+    if (keyIs(k, "index")) return s.integer(c.Index);
+    if (keyIs(k, "finish_reason")) return s.stringMember(c.FinishReason);
+    if (keyIs(k, "delta")) {
+      if (s.null()) return true;
+      return s.object([&](std::string_view d) {
+        if (keyIs(d, "content")) return s.stringMember(c.Content);
+        if (keyIs(d, "reasoning_content")) return s.stringMember(c.ReasoningContent);
+        if (keyIs(d, "tool_calls")) {
+          c.ToolCalls.clear();
+          if (s.null()) return true;
+          return s.array([&] {
+            c.ToolCalls.emplace_back();
+            return toolPiece(s, c.ToolCalls.back());
+          });
+        }
+        return s.skip();
+      });
+    }
+    return s.skip();
+  });
+}
+
+}  // namespace
+
+bool parseChatChunk(std::string_view payload, ChatChunk& out) {
+  out = ChatChunk{};
+  Scanner s(payload);
+  if (s.null()) return s.atEnd();
+  bool ok = s.object([&](std::string_view k) {
+    if (keyIs(k, "choices")) {
+      out.Choices.clear();
+      if (s.null()) return true;
+      return s.array([&] {
+        out.Choices.emplace_back();
+        return choice(s, out.Choices.back());
+      });
+    }
+    if (keyIs(k, "usage")) {
+      if (s.null()) {
+        out.HasUsage = false;
+        return true;
+      }
+      out.HasUsage = true;
+      return s.object([&](std::string_view u) {
+        if (keyIs(u, "prompt_tokens")) return s.integer(out.PromptTokens);
+        if (keyIs(u, "completion_tokens")) return s.integer(out.CompletionTokens);
+        return s.skip();
+      });
+    }
+    if (keyIs(k, "error")) {
+      if (s.null()) {
+        out.HasError = false;
+        return true;
+      }
+      out.HasError = true;
+      return s.object([&](std::string_view e) {
+        if (keyIs(e, "message")) return s.stringMember(out.ErrorMessage);
+        return s.skip();
+      });
+    }
+    return s.skip();
+  });
+  return ok && s.atEnd();
+}
+
+}  // namespace solvaren::llm

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include "llm/chat_chunk.h"
+#include "llm/sse.h"
+#include "llm/timeout_reader.h"
+
+namespace solvaren::llm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A body whose pieces are scripted: text, a pause longer than any limit, or a final error.
+class ScriptedBody : public BodySource {
+ public:
+  struct Step {
+    std::string data;
+    bool stall = false;
+    std::optional<util::Error> err;
+    Step(const char* d) : data(d) {}  // NOLINT: a piece of text
+    static Step Stall() {
+      Step s("");
+      s.stall = true;
+      return s;
+    }
+    static Step Fail(util::Error e) {
+      Step s("");
+      s.err = std::move(e);
+      return s;
+    }
+  };
+  explicit ScriptedBody(std::deque<Step> steps, bool* closed = nullptr) : steps_(std::move(steps)), closed_(closed) {}
+  util::Result<std::optional<std::string>> read(const util::Context&, util::Duration idle) override {
+    if (steps_.empty()) return std::optional<std::string>();
+    Step s = steps_.front();
+    steps_.pop_front();
+    if (s.stall) return util::fail(util::Error("no data", util::ErrorCode::Timeout));
+    if (s.err) return util::fail(*s.err);
+    lastIdle = idle;
+    return std::optional<std::string>(s.data);
+  }
+  void close() override {
+    if (closed_) *closed_ = true;
+  }
+  util::Duration lastIdle{0};
+
+ private:
+  std::deque<Step> steps_;
+  bool* closed_;
+};
+
+TEST(IdleTimeoutReader, SmallBuffersGetExactlyTheirLength) {
+  IdleTimeoutReader r(std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"abcdef"}), 1s);
+  char buf[4];
+  auto n = r.Read(util::Context(), buf, 4);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "abcd");
+  n = r.Read(util::Context(), buf, 4);
+  EXPECT_EQ(std::string(buf, *n), "ef");
+  n = r.Read(util::Context(), buf, 4);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().code, util::ErrorCode::Eof);
+}
+
+TEST(IdleTimeoutReader, ATimeOutClosesTheBodyWithItsOwnError) {
+  bool closed = false;
+  IdleTimeoutReader r(std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{ScriptedBody::Step::Stall()}, &closed), 20ms);
+  char buf[8];
+  auto n = r.Read(util::Context(), buf, 8);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(isStreamIdleTimeout(n.error()));
+  EXPECT_EQ(n.error().message, "stream idle timeout");
+  EXPECT_TRUE(closed);
+}
+
+TEST(IdleTimeoutReader, BytesBeforeTheFinalErrorComeFirst) {
+  IdleTimeoutReader r(std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{
+                          "tail", ScriptedBody::Step::Fail(util::Error("unexpected EOF", util::ErrorCode::UnexpectedEof))}),
+                      1s);
+  char buf[16];
+  auto n = r.Read(util::Context(), buf, 16);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "tail");
+  n = r.Read(util::Context(), buf, 16);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message, "unexpected EOF");
+  EXPECT_FALSE(isStreamIdleTimeout(n.error()));
+}
+
+TEST(IdleTimeoutReader, SetTimeoutAppliesToTheNextRead) {
+  auto body = std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"a", "b"});
+  ScriptedBody* raw = body.get();
+  IdleTimeoutReader r(std::move(body), 20s);
+  char c;
+  ASSERT_TRUE(r.Read(util::Context(), &c, 1));
+  EXPECT_EQ(raw->lastIdle, util::Duration(20s));
+  r.SetTimeout(45s);
+  ASSERT_TRUE(r.Read(util::Context(), &c, 1));
+  EXPECT_EQ(raw->lastIdle, util::Duration(45s));
+  EXPECT_EQ(r.timeout(), util::Duration(45s));
+}
+
+TEST(IdleTimeoutReader, CloseWithoutReadClosesTheBody) {
+  bool closed = false;
+  {
+    IdleTimeoutReader r(std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{}, &closed), 1s);
+    EXPECT_TRUE(r.Close());
+  }
+  EXPECT_TRUE(closed);
+}
+
+std::vector<std::string> allLines(std::string data, size_t piece, size_t max = kLineBufferMax,
+                                  std::optional<util::Error>* err = nullptr) {
+  StringReader src(std::move(data), piece);
+  LineReader lr(src, 16, max);
+  std::vector<std::string> out;
+  for (;;) {
+    auto l = lr.next(util::Context());
+    if (!l) {
+      if (err) *err = l.error();
+      return out;
+    }
+    if (!*l) return out;
+    out.emplace_back(**l);
+  }
+}
+
+TEST(LineReader, SplitsTrimsAndKeepsALastLineWithoutFeed) {
+  std::string data = "data: a \t\r\n\r\n: comment\ndata: " + std::string(100, 'x') + "\nlast";
+  for (size_t piece : {1u, 3u, 7u, 4096u}) {
+    auto lines = allLines(data, piece);
+    ASSERT_EQ(lines.size(), 5u) << piece;
+    EXPECT_EQ(lines[0], "data: a");
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], ": comment");
+    EXPECT_EQ(lines[3], "data: " + std::string(100, 'x'));
+    EXPECT_EQ(lines[4], "last");
+  }
+}
+
+TEST(LineReader, ALineAtTheLimitIsTooLong) {
+  std::optional<util::Error> err;
+  // 63 bytes and a line feed fit a 64-byte buffer; 64 bytes without a feed do not.
+  auto ok = allLines(std::string(63, 'a') + "\nb\n", 5, 64, &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(ok.size(), 2u);
+  auto bad = allLines("x\n" + std::string(64, 'a') + "\nb\n", 5, 64, &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "token too long");
+  EXPECT_EQ(bad, std::vector<std::string>{"x"});
+}
+
+TEST(ChatChunk, ReadsTheMembersTheClientUses) {
+  ChatChunk c;
+  ASSERT_TRUE(parseChatChunk(
+      R"({"id":"x","choices":[{"index":0,"delta":{"content":"h\u00e9\n","reasoning_content":null,)"
+      R"("tool_calls":[{"index":1,"id":"c1","type":"function","function":{"name":"Read","arguments":"{\"a\":"}}]},)"
+      R"("finish_reason":"tool_calls","logprobs":{"x":[1,2.5e3,true]}}],"Usage":{"prompt_tokens":7,"completion_tokens":9}})",
+      c));
+  ASSERT_EQ(c.Choices.size(), 1u);
+  EXPECT_EQ(c.Choices[0].Content, "hé\n");
+  EXPECT_EQ(c.Choices[0].ReasoningContent, "");
+  ASSERT_EQ(c.Choices[0].ToolCalls.size(), 1u);
+  EXPECT_EQ(c.Choices[0].ToolCalls[0].Index, 1);
+  EXPECT_EQ(c.Choices[0].ToolCalls[0].Arguments, "{\"a\":");
+  EXPECT_EQ(c.Choices[0].FinishReason, "tool_calls");
+  EXPECT_TRUE(c.HasUsage);
+  EXPECT_EQ(c.PromptTokens, 7);
+  EXPECT_EQ(c.CompletionTokens, 9);
+  EXPECT_FALSE(c.HasError);
+
+  ASSERT_TRUE(parseChatChunk(R"({"error":{"message":"boom"},"usage":null})", c));
+  EXPECT_TRUE(c.HasError);
+  EXPECT_EQ(c.ErrorMessage, "boom");
+  EXPECT_FALSE(c.HasUsage);
+  ASSERT_TRUE(parseChatChunk(R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})", c));
+  EXPECT_EQ(c.Choices[0].Content, "😀");
+}
+
+TEST(ChatChunk, UnreadablePayloads) {
+  ChatChunk c;
+  for (const char* bad : {"", "{", "[1]", R"({"choices":[{"delta":{"content":5}}]})",
+                          R"({"choices":[{"index":1.5}]})", R"({"usage":{"prompt_tokens":"7"}})", "{} x",
+                          R"({"a":tru})", "{\"a\":\"\x01\"}", R"({"choices":[{"delta":{"content":"\q"}}]})"}) {
+    EXPECT_FALSE(parseChatChunk(bad, c)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace solvaren::llm

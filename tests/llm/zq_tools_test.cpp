@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "llm/zq_normalize.h"
+#include "llm/zq_xml_tools.h"
+
+namespace solvaren::llm {
+namespace {
+
+using util::Json;
+
+std::vector<ToolDef> twoTools() {
+  return {{"Read", "Reads a file", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}},
+          {"Grep", "Searches <text>", Json::object()}};
+}
+
+TEST(Injection, FullFormTeachesTheFormatWithSchemas) {
+  std::string p = injectXMLToolFormat("SYSTEM", twoTools());
+  const std::string head =
+      "Você tem acesso a ferramentas. Para chamar uma ferramenta, emita EXATAMENTE este formato:\n\n";
+  EXPECT_EQ(head.size(), 92u);
+  ASSERT_TRUE(p.starts_with(head + "<tool_call>\n{\"name\":\"NOME_DA_FERRAMENTA\",\"params\":{\"chave\":\"valor\"}}\n"
+                                   "</tool_call>\n\n"));
+  EXPECT_NE(p.find("- Read: Reads a file\n  schema: "
+                   "{\"properties\":{\"path\":{\"type\":\"string\"}},\"type\":\"object\"}\n"),
+            std::string::npos);
+  EXPECT_NE(p.find("- Grep: Searches <text>\n  schema: {}\n"), std::string::npos);
+  EXPECT_TRUE(p.ends_with("\n---\n\nSYSTEM"));
+}
+
+TEST(Injection, LiteFormListsNamesOnly) {
+  std::string p = injectXMLToolFormatLite("SYS", twoTools());
+  EXPECT_TRUE(p.starts_with("As ferramentas nativas estão disponíveis via tool_calls."));
+  EXPECT_TRUE(p.ends_with("Ferramentas disponíveis: Read, Grep\n\n---\n\nSYS"));
+  EXPECT_EQ(p.find("schema"), std::string::npos);
+  EXPECT_EQ(injectXMLToolFormatLite("SYS", {}), "SYS");
+  // The row decides: native tools get the short form, the rest (and unknown models) the full one.
+  EXPECT_EQ(prepareSystemPromptForZQ("zq-fast", "S", twoTools()), injectXMLToolFormatLite("S", twoTools()));
+  EXPECT_EQ(prepareSystemPromptForZQ("zq-r1", "S", twoTools()), injectXMLToolFormat("S", twoTools()));
+  EXPECT_EQ(prepareSystemPromptForZQ("other", "S", twoTools()), injectXMLToolFormat("S", twoTools()));
+  EXPECT_EQ(prepareSystemPromptForZQ("zq-r1", "S", {}), "S");
+}
+
+TEST(StreamFilter, HoldsASplitOpeningMarkerAndReleasesTheRest) {
+  streamFilter f;
+  EXPECT_EQ(f.Push("Vou ler o arquivo. <tool_"), "");
+  std::string shown = f.Push("call>{\"name\":\"Read\",\"params\":{}}</tool_call> Pronto.");
+  EXPECT_EQ(shown, "Vou ler o arquivo. ");
+  EXPECT_EQ(f.Flush(), " Pronto.");
+}
+
+TEST(StreamFilter, ShortTextWaitsForFlushAndLongTextKeepsATail) {
+  streamFilter f;
+  EXPECT_EQ(f.Push("12345678901234567890"), "");
+  EXPECT_EQ(f.Flush(), "12345678901234567890");
+  streamFilter g;
+  EXPECT_EQ(g.Push(std::string(40, 'a')), std::string(8, 'a'));
+  EXPECT_EQ(g.pendingText().size(), 32u);
+  EXPECT_EQ(g.Push(""), "");
+}
+
+TEST(StreamFilter, NeverCutsACharacter) {
+  // Byte 7 ends a 3-byte character: the cut at 8 stands.
+  std::string a = "abcd" + std::string("€") + std::string(33, 'x');
+  ASSERT_EQ(a.size(), 40u);
+  streamFilter f;
+  EXPECT_EQ(f.Push(a), a.substr(0, 8));
+  // Byte 8 is the middle of a character that began at 7: the cut moves back to 7.
+  std::string b = "abcdefg" + std::string("€") + std::string(30, 'x');
+  ASSERT_EQ(b.size(), 40u);
+  streamFilter g;
+  EXPECT_EQ(g.Push(b), b.substr(0, 7));
+  EXPECT_EQ(g.pendingText().size(), 33u);
+}
+
+TEST(StreamFilter, UnclosedBlockIsDiscarded) {
+  streamFilter f;
+  std::string shown = f.Push("Antes do bloco, um texto longo o bastante. <tool_call>{\"name\":\"Read\"");
+  shown += f.Push(" ainda dentro");
+  EXPECT_EQ(shown, "Antes do bloco, um texto longo o bastante. ");
+  EXPECT_TRUE(f.insideBlock());
+  EXPECT_EQ(f.Flush(), "");
+}
+
+TEST(StreamFilter, HidesFunctionCallMarkup) {
+  streamFilter f;
+  std::string shown = f.Push("ok <｜DSML｜function_calls><｜DSML｜invoke name=\"Read\"></｜DSML｜invoke>");
+  shown += f.Push("</｜DSML｜function_calls> fim");
+  shown += f.Flush();
+  EXPECT_EQ(shown, "ok  fim");
+}
+
+TEST(ParseXMLToolCalls, JsonBlocksAndVariants) {
+  auto r = parseXMLToolCalls(
+      "a<tool_call>\n{\"name\":\"Read\",\"params\":{\"path\":\"x.go\"}}\n</tool_call>b"
+      "<tool_call>garbage</tool_call>"
+      "<tool_call>{\"Name\":\"Grep\",\"arguments\":{\"pattern\":\"p\"}}</tool_call>c");
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_EQ(r.calls[0].ID, "toolu_zq_xml_0");
+  EXPECT_EQ(r.calls[0].Params, (Json{{"path", "x.go"}}));
+  EXPECT_EQ(r.calls[1].ID, "toolu_zq_xml_1");
+  EXPECT_EQ(r.calls[1].Name, "Grep");
+  EXPECT_EQ(r.calls[1].Params, (Json{{"pattern", "p"}}));
+  EXPECT_EQ(r.text, "abc");
+}
+
+TEST(ParseXMLToolCalls, TagFormKeepsTextValuesAndDecodesArrays) {
+  auto r = parseXMLToolCalls("<tool_call><name>Grep</name><pattern>fo+</pattern><limit>5</limit>"
+                             "<paths>[\"a\",\"b\"]</paths></tool_call>");
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].Params, (Json{{"pattern", "fo+"}, {"limit", "5"}, {"paths", {"a", "b"}}}));
+}
+
+TEST(ParseXMLToolCalls, FunctionCallMarkupWithAndWithoutTheMark) {
+  for (std::string text : {std::string("x<function_calls><invoke name=\"Read\"><parameter name=\"path\">main.go"
+                                       "</parameter></invoke></function_calls>y"),
+                           std::string("x<｜DSML｜function_calls><｜DSML｜invoke name=\"Read\"><｜DSML｜parameter "
+                                       "name=\"path\">main.go</｜DSML｜parameter></｜DSML｜invoke></"
+                                       "｜DSML｜function_calls>y")}) {
+    auto r = parseXMLToolCalls(text);
+    ASSERT_EQ(r.calls.size(), 1u) << text;
+    EXPECT_EQ(r.calls[0].Name, "Read");
+    EXPECT_EQ(r.calls[0].Params, (Json{{"path", "main.go"}}));
+    EXPECT_EQ(r.text, "xy");
+  }
+}
+
+TEST(ParseXMLToolCalls, MalformedMarkupDegrades) {
+  // Unterminated block: it and everything after it leave the text, no call.
+  auto a = parseXMLToolCalls("keep <tool_call>{\"name\":\"Read\"} and this");
+  EXPECT_TRUE(a.calls.empty());
+  EXPECT_EQ(a.text, "keep ");
+  // An invoke without its end: the text ends before it.
+  auto b = parseXMLToolCalls("keep <invoke name=\"Read\">x");
+  EXPECT_TRUE(b.calls.empty());
+  EXPECT_EQ(b.text, "keep ");
+  // Empty block, or a JSON object without a name: no call, no trace.
+  auto c = parseXMLToolCalls("<tool_call> </tool_call>z<tool_call>{\"params\":{}}</tool_call>");
+  EXPECT_TRUE(c.calls.empty());
+  EXPECT_EQ(c.text, "z");
+  // A params parameter holding JSON becomes the whole argument map; a name parameter is dropped.
+  auto d = parseXMLToolCalls("<invoke name=\"Edit\"><parameter name=\"params\">{\"a\":1}</parameter>"
+                             "<parameter name=\"other\">x</parameter></invoke>");
+  ASSERT_EQ(d.calls.size(), 1u);
+  EXPECT_EQ(d.calls[0].Params, (Json{{"a", 1}}));
+}
+
+TEST(NormalizeToolResponse, MergesWithoutDuplicatesAndSetsTheStopReason) {
+  ToolResponse r;
+  r.Text = "a<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"x\"}}</tool_call>"
+           "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"x\"}}</tool_call>"
+           "<tool_call>{\"name\":\"Grep\",\"params\":{\"q\":\"y\"}}</tool_call>";
+  r.ToolCalls.push_back({"native", "Grep", {{"q", "y"}}});
+  r.StopReason = "max_tokens";
+  NormalizeToolResponse("zq-fast", &r);
+  EXPECT_EQ(r.Text, "a");
+  ASSERT_EQ(r.ToolCalls.size(), 2u);
+  EXPECT_EQ(r.ToolCalls[0].ID, "native");
+  EXPECT_EQ(r.ToolCalls[1].Name, "Read");
+  EXPECT_EQ(r.StopReason, "tool_use");
+
+  ToolResponse plain;
+  plain.Text = "just text";
+  NormalizeToolResponse("zq-fast", &plain);
+  EXPECT_EQ(plain.StopReason, "end_turn");
+  NormalizeToolResponse("zq-fast", nullptr);
+}
+
+TEST(ToolCallSignature, SortsKeys) {
+  EXPECT_EQ(toolCallSignature("Read", Json{{"b", 2}, {"a", "x"}}), "Read|a=\"x\";b=2;");
+  EXPECT_EQ(toolCallSignature("Ls", Json::object()), "Ls|");
+}
+
+}  // namespace
+}  // namespace solvaren::llm
