@@ -300,7 +300,16 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   void appendSystemInjection(const std::string& text, int64_t turn);
 
   // ---- System prompt (engine) ----
-  std::string buildSystemPrompt();  // callers hold mu
+  // The parts of the system message that read files (installed skills, workspace context),
+  // gathered before `mu` is taken so the lock is never held across disk reads.
+  struct PromptPrefetch {
+    std::string skillsHint;
+    std::string context;
+  };
+  PromptPrefetch prefetchPrompt() const;
+  // The prompt from engine state and a prefetched skills hint; callers hold mu.
+  std::string assembleSystemPrompt(const std::string& skillsHint) const;
+  std::string buildSystemPrompt();  // assembleSystemPrompt with a fresh hint; callers hold mu
   std::string getEnvironmentInfo() const;
   std::string getPlanModeDirective() const;  // reads phase: callers hold mu
   std::string getProviderStyleDirective() const;
@@ -318,6 +327,13 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   // ---- Context management (ctx: pressure, pruning, pair repair, compaction, auto-clear) ----
   // Clears the conversation when the project's RULES.yaml asks for it; the notice, or "".
   std::string maybeAutoClear();
+
+  // ---- Firewall and workspace integration (console firewall; workspace helper). Defined in
+  //      seams.cpp until they land. ----
+  // Feeds an attached firewall with the workspace path and the project's rules.
+  void applyWorkspaceToFirewall(const workspace::Workspace& ws);
+  // SetAutonomousMode of an attached firewall.
+  void applyAutonomyToFirewall(bool autonomous);
 
   // ---- Tool dispatch, execution and batching (ctx). StreamingToolExecutor (below) is
   //      defined in seams.cpp until batching lands. ----

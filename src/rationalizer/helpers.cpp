@@ -1,0 +1,45 @@
+// Small helpers shared by the engine's files: parameter lookups on a tool call, label shortening
+// and the canonical path form.
+#include <string>
+#include <string_view>
+
+#include "rationalizer/rationalizer.h"
+#include "util/files.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace solvaren::rationalizer {
+
+std::string ToolCall::getParam(std::initializer_list<std::string_view> keys) const {
+  if (!Params.is_object()) return {};
+  for (auto k : keys) {
+    auto it = Params.find(k);
+    if (it == Params.end() || !it->is_string()) continue;
+    const auto& s = it->get_ref<const std::string&>();
+    if (!s.empty()) return s;
+  }
+  return {};
+}
+
+const util::Json* ToolCall::getRawParam(std::initializer_list<std::string_view> keys) const {
+  if (!Params.is_object()) return nullptr;
+  for (auto k : keys) {
+    auto it = Params.find(k);
+    if (it != Params.end()) return &*it;
+  }
+  return nullptr;
+}
+
+std::string truncateStr(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  if (n < 3) return std::string(util::cutBytes(s, n));
+  return std::string(util::cutBytes(s, n - 3)) + "...";
+}
+
+std::string canonPath(std::string_view path) {
+  if (path.empty()) return {};
+  std::string p = util::replaceAll(path, "\\", "/");
+  return util::toLower(util::cleanPath(p));
+}
+
+}  // namespace solvaren::rationalizer

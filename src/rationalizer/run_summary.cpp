@@ -1,0 +1,168 @@
+// The one-line summary a run leaves in lastSummary, and the normalized signatures that let it
+// count distinct writes and commands (identical calls count once).
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "rationalizer/rationalizer.h"
+#include "util/crypto.h"
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace solvaren::rationalizer {
+
+namespace {
+
+// The value of the first key holding a non-empty text; "" when none.
+std::string textOf(const util::Json& params, std::initializer_list<std::string_view> keys) {
+  ToolCall c;
+  c.Params = params;
+  return c.getParam(keys);
+}
+
+// "#" + the first 4 bytes of SHA-256 as 8 hex digits.
+std::string hashSuffix(std::string_view data) { return "#" + util::sha256Hex(data).substr(0, 8); }
+
+// The value in its default printed form: a list as its elements separated by blanks inside
+// brackets, a text as itself, other values as their plain text.
+std::string printedValue(const util::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_array()) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ' ';
+      first = false;
+      out += printedValue(e);
+    }
+    return out + "]";
+  }
+  if (v.is_null()) return "<nil>";
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_float()) return util::formatFloat(v.get<double>());
+  if (v.is_object()) {
+    std::string out = "map[";
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {  // util::Json keeps keys sorted
+      if (!first) out += ' ';
+      first = false;
+      out += it.key() + ":" + printedValue(it.value());
+    }
+    return out + "]";
+  }
+  return util::dumpJson(v);
+}
+
+}  // namespace
+
+std::string collapseSpaces(std::string_view s) { return util::join(util::fields(s), " "); }
+
+int64_t intParam(const ToolCall& call, std::initializer_list<std::string_view> keys) {
+  const util::Json* v = call.getRawParam(keys);
+  if (!v) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  if (v->is_number_float()) {
+    double d = std::trunc(v->get<double>());
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
+    return static_cast<int64_t>(d);
+  }
+  if (v->is_string()) {
+    const auto& s = v->get_ref<const std::string&>();
+    if (s.empty()) return 0;
+    size_t i = 0;
+    if (s[0] == '+' || s[0] == '-') i = 1;
+    if (i == s.size()) return 0;
+    int64_t n = 0;
+    for (size_t j = i; j < s.size(); j++) {
+      if (s[j] < '0' || s[j] > '9') return 0;
+      if (n > (INT64_MAX - (s[j] - '0')) / 10) return 0;
+      n = n * 10 + (s[j] - '0');
+    }
+    return s[0] == '-' ? -n : n;
+  }
+  return 0;
+}
+
+std::string execCmdSig(const util::Json& params) {
+  std::string cmd = textOf(params, {"command", "cmd", "script"});
+  if (!cmd.empty()) return cmd;
+  std::string prog = textOf(params, {"program", "bin"});
+  if (prog.empty()) return {};
+  if (params.is_object()) {
+    auto it = params.find("args");
+    if (it != params.end()) return prog + " " + printedValue(*it);
+  }
+  return prog;
+}
+
+std::string toolCallNormalizedSig(const std::string& /*id*/, const std::string& name, const util::Json& params) {
+  auto path = [&](std::initializer_list<std::string_view> keys) { return canonPath(textOf(params, keys)); };
+  if (name == "LS" || name == "ls") return "LS:" + path({"path", "dir", "directory"});
+  if (name == "Glob" || name == "glob") return "Glob:" + collapseSpaces(textOf(params, {"pattern", "glob"}));
+  if (name == "Grep" || name == "grep") {
+    std::string sig = "Grep:" + collapseSpaces(textOf(params, {"pattern", "query", "regex"}));
+    std::string p = path({"path", "dir", "directory"});
+    if (!p.empty()) sig += "@" + p;
+    return sig;
+  }
+  if (name == "Read" || name == "read" || name == "read_file") {
+    std::string p = path({"path", "file_path", "file"});
+    ToolCall c;
+    c.Params = params;
+    int64_t offset = intParam(c, {"offset", "line", "start_line"});
+    int64_t limit = intParam(c, {"limit", "count", "num_lines"});
+    if (offset >= 1 || limit >= 1) return fmt::format("Read:{}@{}+{}", p, offset, limit);
+    return "Read:" + p;
+  }
+  if (name == "Write" || name == "write" || name == "Create" || name == "create" || name == "write_file" ||
+      name == "create_file")
+    return "Write:" + path({"path", "file_path", "file"});
+  if (name == "Edit" || name == "edit" || name == "patch" || name == "MultiEdit" || name == "multi_edit") {
+    std::string oldS = textOf(params, {"old_string", "old", "search", "find"});
+    std::string newS = textOf(params, {"new_string", "new", "replace", "replacement"});
+    std::string p = path({"path", "file_path", "file"});
+    if (oldS.empty() && newS.empty()) return "Edit:" + p;
+    std::string joined = oldS;
+    joined.push_back('\0');
+    joined += newS;
+    return "Edit:" + p + hashSuffix(joined);
+  }
+  if (name == "Bash" || name == "bash" || name == "Execute" || name == "execute" || name == "Terminal" ||
+      name == "terminal") {
+    std::string cmd = execCmdSig(params);
+    if (cmd.size() < 81) return "Exec:" + cmd;
+    return "Exec:" + cmd.substr(0, 40) + hashSuffix(cmd);
+  }
+  // util::Json keeps object keys in sorted order, so this is the sorted compact form.
+  std::string js = util::dumpJsonHtmlSafe(params);
+  if (js.size() < 3) return name;
+  return name + ":" + util::sha256Hex(js).substr(0, 8);
+}
+
+void Rationalizer::saveSummarySimple(int64_t turn, int64_t toolCallCount, const std::set<std::string>& sigs) {
+  size_t touched;
+  {
+    std::lock_guard lk(mu);
+    touched = distinctFilesTouched.size();
+  }
+  std::string summary;
+  if (toolCallCount > 0) {
+    int64_t writes = 0, commands = 0;
+    for (const auto& s : sigs) {
+      if (s.starts_with("Write:") || s.starts_with("Edit:")) writes++;
+      else if (s.starts_with("Exec:")) commands++;
+    }
+    summary = fmt::format("✓ {} tools em {} turnos", toolCallCount, turn + 1);
+    if (touched > 0) summary += fmt::format(" · {} arquivos", touched);
+    if (writes > 0) summary += fmt::format(" · {} escritas", writes);
+    if (commands > 0) summary += fmt::format(" · {} comandos", commands);
+  }
+  std::lock_guard lk(mu);
+  lastSummary = summary;
+}
+
+}  // namespace solvaren::rationalizer

@@ -1,0 +1,205 @@
+// The user choices kept across runs in session_state.json (model, level, autonomy, verbosity,
+// thinking display mode), and the saving of the conversation into the memory store.
+// A missing or malformed file changes nothing; write failures only reach standard error.
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "llm/client.h"
+#include "llm/thinking.h"
+#include "memory/memory.h"
+#include "rationalizer/context_pressure.h"
+#include "rationalizer/rationalizer.h"
+#include "util/files.h"
+#include "util/gofmt.h"
+#include "util/json.h"
+#include "workspace/workspace.h"
+
+namespace solvaren::rationalizer {
+
+namespace {
+
+constexpr const char* kStateFileName = "session_state.json";
+
+void warn(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Only the exact names select a level; anything else is not a level.
+std::optional<int> autonomyFromText(const std::string& s) {
+  if (s == "low") return 0;
+  if (s == "medium") return 1;
+  if (s == "high") return 2;
+  return std::nullopt;
+}
+
+std::string autonomyToText(int n) {
+  switch (n) {
+    case 0: return "low";
+    case 1: return "medium";
+    case 2: return "high";
+    default: return "medium";
+  }
+}
+
+}  // namespace
+
+util::OrderedJson toJson(const SessionState& s) {
+  util::OrderedJson j;
+  j["model"] = s.Model;
+  j["level"] = s.Level;
+  j["autonomy"] = s.Autonomy;
+  j["verbose"] = s.Verbose;
+  j["thinking_mode"] = s.ThinkingMode;
+  j["last_updated"] = types::isZeroTime(s.LastUpdated) ? std::string("0001-01-01T00:00:00Z")
+                                                        : util::rfc3339Nano(s.LastUpdated);
+  return j;
+}
+
+std::optional<SessionState> sessionStateFromJson(std::string_view text) {
+  auto parsed = util::parseJson(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const util::Json& j = *parsed;
+  SessionState s;
+  // A member of the wrong kind makes the whole record unreadable, as a strict decoder does;
+  // null leaves the member at its zero value.
+  auto text_ = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto int_ = [&](const char* key, int64_t& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (it->is_number_integer()) {
+      out = it->get<int64_t>();
+      return true;
+    }
+    if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(it->get<uint64_t>());
+      return true;
+    }
+    return false;
+  };
+  std::string updated;
+  if (!text_("model", s.Model) || !text_("level", s.Level) || !text_("autonomy", s.Autonomy) ||
+      !int_("verbose", s.Verbose) || !int_("thinking_mode", s.ThinkingMode) || !text_("last_updated", updated))
+    return std::nullopt;
+  if (!updated.empty() && !util::parseRfc3339(updated, s.LastUpdated)) return std::nullopt;
+  return s;
+}
+
+std::string Rationalizer::getStateFilePath() const {
+  if (auto ws = getWorkspace(); ws && !ws->Path.empty()) {
+    std::string dir = util::joinPath(ws->Path, std::string(workspace::kProjectDirName));
+    if (util::isDir(dir)) return util::joinPath(dir, kStateFileName);
+  }
+  std::string home = util::homeDir();
+  if (!home.empty()) return util::joinPath(home, ".solvaren", kStateFileName);
+  return util::absPath(util::joinPath(".solvaren", kStateFileName));
+}
+
+void Rationalizer::loadSessionState() {
+  const std::string path = getStateFilePath();
+  auto data = util::readFile(path);
+  if (!data) return;
+  auto st = sessionStateFromJson(*data);
+  if (!st) {
+    warn(fmt::format("[WARN] ignoring unreadable session state {}: not a valid state record\n", path));
+    return;
+  }
+
+  bool rewrite = false;
+  if (!st->Model.empty()) {
+    if (llm::GetModel(st->Model)) setModelName(st->Model);
+    else rewrite = true;
+  }
+  if (!st->Level.empty()) {
+    std::lock_guard lk(levelMu);
+    level = st->Level;
+  }
+
+  // An autonomy that is missing or not one of the three names must not silently switch
+  // approvals off: it reads as "low", where every call asks.
+  int autonomy = 0;
+  if (auto a = autonomyFromText(st->Autonomy)) {
+    autonomy = *a;
+  } else {
+    warn(fmt::format("[WARN] session state autonomy {} is not \"low\", \"medium\" or \"high\"; using \"low\"\n",
+                     util::quote(st->Autonomy)));
+  }
+  savedAutonomy.store(autonomy);
+  if (auto u = getUI()) u->SetAutonomy(autonomyToText(autonomy));
+
+  savedVerbose.store(static_cast<int>(st->Verbose));
+  SetVerbose(static_cast<int>(st->Verbose));
+  llm::thinking::SetMode(static_cast<int>(st->ThinkingMode));
+
+  // A model that is not built in stays out of the configuration; the file is rewritten with
+  // the configured one so the next start does not trip over it again.
+  if (rewrite) saveSessionState();
+}
+
+void Rationalizer::saveSessionState() {
+  SessionState st;
+  st.Model = modelName();
+  st.Level = GetLevel();
+  if (auto u = getUI()) st.Autonomy = u->Autonomy();
+  else st.Autonomy = autonomyToText(savedAutonomy.load());
+  st.Verbose = savedVerbose.load();
+  st.ThinkingMode = llm::thinking::GetMode();
+  st.LastUpdated = clock->now();
+  const std::string data = util::dumpJsonIndented(toJson(st));
+
+  const std::string path = getStateFilePath();
+  if (auto r = util::mkdirAll(util::dirName(path), util::kDirMode); !r) {
+    warn(fmt::format("[WARN] failed to create state dir: {}\n", r.error().message));
+    return;
+  }
+  if (auto r = util::atomicWrite(path, data, util::kFileMode); !r)
+    warn(fmt::format("[WARN] failed to save session state: {}\n", r.error().message));
+}
+
+void Rationalizer::SaveContext() { saveSessionContext(); }
+
+void Rationalizer::saveSessionContext() {
+  saveSessionState();
+
+  std::vector<types::Message> msgs;
+  {
+    std::lock_guard lk(mu);
+    msgs = messages;
+  }
+  if (auto mem = getMemory()) {
+    for (const auto& m : msgs) {
+      if (m.Role == "system") continue;
+      std::string content = m.Content;
+      if (m.Kind == types::KindToolResults && !m.Aged) content = ageToolResultMessage(content);
+      types::ContextEntry e;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m.Timestamp.time_since_epoch()).count();
+      e.ID = fmt::format("{}-{}", sessionID, ns);
+      e.Content = fmt::format("[{}] {}", m.Role, content);
+      e.CreatedAt = m.Timestamp;
+      e.Tags = {m.Level_, m.Role};
+      (void)mem->SaveToExchange(std::move(e));  // a failure leaves the rest to be offered
+    }
+  }
+
+  if (auto a = Audit()) {
+    (void)a->Close();
+    std::printf("[Audit trail salvo]\n");
+  }
+  if (auto g = getGovernor()) {
+    auto stats = g->Stats();
+    std::printf("[Sessão: %lld tokens usados, custo: $%.4f]\n", static_cast<long long>(stats["tokens_used"]),
+                static_cast<double>(stats["cost_cents"]) / 100.0);
+  }
+  std::printf("\n[Contexto salvo para próxima sessão]\n");
+  std::fflush(stdout);
+}
+
+}  // namespace solvaren::rationalizer

@@ -1,0 +1,79 @@
+// A scripted model client for tests and the probe: each ChatWithTools call takes the next
+// scripted step (an answer or an error), streams the answer's text into the channel and records
+// the request. Summaries come from a queue of their own. Safe for concurrent use.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/client.h"
+
+namespace solvaren::fakes {
+
+struct ScriptedStep {
+  llm::ToolResponse response;
+  std::optional<util::Error> error;
+  // The text deltas to stream; empty means the answer's text as one chunk (when not empty).
+  std::vector<std::string> chunks;
+};
+
+// One script line: a ToolResponse as JSON ({"text","tool_calls":[{"id","name","params"}],
+// "stop_reason","tokens_in","tokens_out","reasoning","chunks":[...]}) or {"error":"text"}.
+util::Result<ScriptedStep> parseScriptLine(std::string_view line);
+// A whole script: one step per non-blank line; lines starting with '#' are comments.
+util::Result<std::vector<ScriptedStep>> parseScript(std::string_view text);
+
+class ScriptedClient : public llm::Client {
+ public:
+  struct Request {
+    std::vector<types::Message> messages;
+    std::vector<llm::ToolDef> tools;
+    llm::ChatOptions opts;
+  };
+
+  ScriptedClient() = default;
+  explicit ScriptedClient(std::vector<ScriptedStep> steps);
+
+  void push(ScriptedStep step);
+  void pushText(const std::string& text, int tokensIn = 10, int tokensOut = 5,
+                const std::string& stopReason = llm::kStopEndTurn);
+  void pushCalls(std::vector<llm::ToolCall> calls, const std::string& text = "");
+  void pushError(const std::string& message);
+  void pushSummary(util::Result<std::string> summary);
+
+  // Runs before each ChatWithTools answers (after the request is recorded), with the call's
+  // index counted from 0: tests cancel or change the engine here.
+  void onCall(std::function<void(size_t index)> hook);
+  // Runs after a ChatWithTools call has produced its answer (before it returns).
+  void onAnswered(std::function<void(size_t index)> hook);
+
+  std::vector<Request> requests() const;
+  size_t calls() const;
+  size_t summarizeCalls() const;
+
+  util::Result<llm::Response> Chat(const util::Context& ctx, const std::vector<types::Message>& messages) override;
+  util::Result<util::ChannelPtr<llm::StreamEvent>> ChatStream(const util::Context& ctx,
+                                                              const std::vector<types::Message>& messages) override;
+  util::Result<llm::ToolResponse> ChatWithTools(const util::Context& ctx, const std::vector<types::Message>& messages,
+                                                const std::vector<llm::ToolDef>& tools,
+                                                const std::shared_ptr<util::Channel<std::string>>& out,
+                                                llm::ChatOptions opts = {}) override;
+  util::Result<int> CountTokens(std::string_view text) override;
+  util::Result<std::string> Summarize(const util::Context& ctx, std::string_view text) override;
+
+ private:
+  mutable std::mutex mu;
+  std::deque<ScriptedStep> steps_;
+  std::deque<util::Result<std::string>> summaries_;
+  std::vector<Request> requests_;
+  std::function<void(size_t)> hook_;
+  std::function<void(size_t)> answeredHook_;
+  size_t summarizeCalls_ = 0;
+};
+
+}  // namespace solvaren::fakes

@@ -1,0 +1,135 @@
+// A wired-enough engine for tests: a scripted model client, a recording observer, a workspace
+// in a temporary folder and HOME pointing into it, so nothing touches the real user folders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/observer.h"
+#include "config/config.h"
+#include "fakes/scripted_client/scripted_client.h"
+#include "rationalizer/rationalizer.h"
+#include "util/files.h"
+#include "workspace/workspace.h"
+
+namespace solvaren::rationalizer::testing {
+
+// Records every activity as "type|status|message|detail"; answers approvals with `approve`.
+class RecordingObserver : public agent::Observer {
+ public:
+  void Heartbeat() override {}
+  void OnAction(const agent::ActionEvent&) override {}
+  void OnActivity(const agent::ActivityType& type, const agent::ActivityStatus& status, const std::string& message,
+                  const std::string& detail) override {
+    std::lock_guard lk(mu);
+    events.push_back(type + "|" + status + "|" + message + "|" + detail);
+  }
+  void OnDiff(const agent::DiffEvent&) override {}
+  void OnProgress(const agent::ProgressEvent&) override {}
+  void OnTaskEvent(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&) override {}
+  void OnToolResult(const std::string&, bool, const std::string&, const std::string&, util::Duration) override {}
+  bool RequestApproval(const std::string&, const std::string&, const std::string&) override { return approve; }
+
+  std::vector<std::string> all() const {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  bool has(const std::string& e) const {
+    for (const auto& x : all())
+      if (x == e) return true;
+    return false;
+  }
+
+  bool approve = true;
+
+ private:
+  mutable std::mutex mu;
+  std::vector<std::string> events;
+};
+
+// A fresh temporary folder, removed at the end.
+struct TempDir {
+  TempDir() {
+    auto base = std::filesystem::temp_directory_path() / "solvaren-engine-XXXXXX";
+    std::string s = base.string();
+    char* p = ::mkdtemp(s.data());
+    path = p ? std::string(p) : s;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+struct RunResult {
+  std::vector<std::string> chunks;
+  std::string text() const {
+    std::string t;
+    for (auto& c : chunks) t += c;
+    return t;
+  }
+  std::string stop;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    home = util::joinPath(tmp.path, "home");
+    project = util::joinPath(tmp.path, "project");
+    util::mkdirAll(home).value();
+    util::mkdirAll(project).value();
+    ::setenv("HOME", home.c_str(), 1);
+    cfg = std::make_shared<config::Config>(config::DefaultConfig());
+    cfg->Cloud.APIKey = "K";
+    client = std::make_shared<fakes::ScriptedClient>();
+    obs = std::make_shared<RecordingObserver>();
+    r = Rationalizer::New(cfg);
+    r->setClient(client);
+    r->setWorkspace(workspace::New(project).value());
+    r->SetObserver(obs);
+    r->SetAutonomy(2);
+    r->drainMaxWait = std::chrono::milliseconds(50);
+  }
+  void TearDown() override {
+    r.reset();
+    ::setenv("HOME", oldHome.c_str(), 1);
+  }
+
+  RunResult run(const std::string& message, const util::Context& ctx = util::Context::background()) {
+    RunResult out;
+    auto ch = r->StreamWithTools(ctx, message);
+    EXPECT_TRUE(ch.has_value());
+    if (!ch) return out;
+    while (auto c = (*ch)->recv()) out.chunks.push_back(*c);
+    out.stop = r->LastStopReason();
+    return out;
+  }
+
+  void setPhase(types::Phase p) {
+    std::lock_guard lk(r->mu);
+    r->phase = p;
+  }
+
+  static llm::ToolCall call(std::string id, std::string name, util::Json params = util::Json::object()) {
+    return llm::ToolCall{std::move(id), std::move(name), std::move(params)};
+  }
+
+  TempDir tmp;
+  std::string oldHome, home, project;
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<fakes::ScriptedClient> client;
+  std::shared_ptr<RecordingObserver> obs;
+  std::shared_ptr<Rationalizer> r;
+};
+
+}  // namespace solvaren::rationalizer::testing
