@@ -204,6 +204,7 @@ CallResult invokeDecoded(const std::string& name, const util::Json& args, F& f, 
       bad = util::fail(util::wrap(fmt::format("{}: argument {}", name, idx + 1), st.error()));
   };
   (one(std::get<I>(decoded), I), ...);
+  (void)one;  // methods without arguments
   if (!bad) return util::fail(bad.error());
   if constexpr (std::is_void_v<R>) {
     f(std::move(std::get<I>(decoded))...);

@@ -1,0 +1,81 @@
+#include "startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "agent/engine.h"
+#include "config/config.h"
+#include "config/version.h"
+#include "desktop/app.h"
+#include "desktop/store.h"
+#include "page_assets.h"
+#include "util/log.h"
+
+namespace solvaren::app {
+
+namespace {
+
+// Bound calls still running when the window has closed get this long to finish; a call that
+// is stuck (a gateway request without an answer) must not keep the process alive.
+constexpr auto kCallDrainLimit = std::chrono::seconds(5);
+
+// Builds the engine over the configuration (the engine object behind its adapter).
+util::Result<std::shared_ptr<agent::Engine>> newEngine(const config::Config&) {
+  return util::fail("the agent engine is not part of this build");
+}
+
+}  // namespace
+
+int runDesktop(platform::WindowHost& host) {
+  config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
+
+  config::EnsureDefaults();
+  auto cfg = config::Load("");
+  if (!cfg) {
+    util::logf("Failed to load config: {}", cfg.error().message);
+    return 1;
+  }
+
+  desktop::AppDeps deps;
+  deps.store = desktop::NewStore();
+
+  if (cfg->Cloud.APIKey.empty()) {
+    util::logf("[desktop] No API key configured — will prompt user");
+  } else if (auto eng = newEngine(*cfg); !eng) {
+    util::logf("[desktop] Engine init warning: {} — will prompt for API key", eng.error().message);
+  } else {
+    deps.engine = std::move(*eng);
+  }
+  deps.NeedsApiKey = deps.engine == nullptr;
+
+  auto app = desktop::NewApp(std::move(deps));
+  if (!cfg->Cloud.Endpoint.empty() && !cfg->Cloud.APIKey.empty())
+    app->SetCloudConfig(cfg->Cloud.Endpoint, cfg->Cloud.APIKey);
+
+  platform::WindowOptions opts;
+  opts.title = kWindowTitle;
+  opts.width = kWindowWidth;
+  opts.height = kWindowHeight;
+  opts.background = kWindowBackground;
+  opts.assets = &pageAssets();
+  opts.contextMenu = true;
+  opts.bind = {app->Binding()};
+  opts.onStartup = [&app](const platform::WindowContextPtr& ctx) { app->Startup(ctx); };
+  opts.onDomReady = [&app](const platform::WindowContextPtr& ctx) { app->DomReady(ctx); };
+  opts.onShutdown = [&app](const platform::WindowContextPtr& ctx) { app->Shutdown(ctx); };
+
+  if (auto st = host.run(opts); !st) {
+    util::logf("{}", st.error().message);
+    return 1;
+  }
+  if (!host.drain(kCallDrainLimit)) {
+    // A bound call is still busy and holds the App: end the process as closing the window
+    // would, without waiting for it.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace solvaren::app

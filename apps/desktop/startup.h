@@ -1,0 +1,20 @@
+// The desktop program's start-up: version values, configuration, the window's services and the
+// App, then the window until it closes. Shared by the program and the test bridge, which differ
+// only in the window host they pass.
+#pragma once
+
+#include "platform/window/window_host.h"
+
+namespace solvaren::app {
+
+// Window options the program opens with.
+inline constexpr const char* kWindowTitle = "Solvaren Desktop";
+inline constexpr int kWindowWidth = 1200;
+inline constexpr int kWindowHeight = 800;
+inline constexpr platform::Rgba kWindowBackground{30, 30, 46, 255};
+
+// Runs the program on the host and returns the process's exit status: 1 when the configuration
+// cannot be loaded or the window cannot be opened, 0 once the window has closed.
+int runDesktop(platform::WindowHost& host);
+
+}  // namespace solvaren::app

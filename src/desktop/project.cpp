@@ -1,0 +1,74 @@
+#include "desktop/project.h"
+
+#include <fmt/format.h>
+
+namespace solvaren::desktop {
+
+util::OrderedJson toJson(const Project& p) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["id"] = p.ID;
+  j["name"] = p.Name;
+  j["path"] = p.Path;
+  j["created_at"] = p.CreatedAt;
+  if (p.LastOpenedAt != 0) j["last_opened_at"] = p.LastOpenedAt;
+  j["has_workspace"] = p.HasWorkspace;
+  return j;
+}
+
+util::OrderedJson toJson(const std::vector<Project>& ps) {
+  util::OrderedJson a = util::OrderedJson::array();
+  for (const auto& p : ps) a.push_back(toJson(p));
+  return a;
+}
+
+namespace {
+
+util::Status readString(const util::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return util::ok();
+  if (!it->is_string()) return util::failf("cannot decode {}: want string, got {}", key, it->type_name());
+  out = it->get<std::string>();
+  return util::ok();
+}
+
+util::Status readInt(const util::Json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return util::ok();
+  if (!it->is_number_integer()) return util::failf("cannot decode {}: want integer, got {}", key, it->type_name());
+  out = it->get<int64_t>();
+  return util::ok();
+}
+
+util::Status readBool(const util::Json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return util::ok();
+  if (!it->is_boolean()) return util::failf("cannot decode {}: want boolean, got {}", key, it->type_name());
+  out = it->get<bool>();
+  return util::ok();
+}
+
+}  // namespace
+
+util::Result<Project> projectFromJson(const util::Json& j) {
+  if (!j.is_object()) return util::failf("cannot decode project: want object, got {}", j.type_name());
+  Project p;
+  for (auto st : {readString(j, "id", p.ID), readString(j, "name", p.Name), readString(j, "path", p.Path),
+                  readInt(j, "created_at", p.CreatedAt), readInt(j, "last_opened_at", p.LastOpenedAt),
+                  readBool(j, "has_workspace", p.HasWorkspace)})
+    if (!st) return util::fail(st.error());
+  return p;
+}
+
+util::Result<std::vector<Project>> projectsFromJson(const util::Json& j) {
+  std::vector<Project> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return util::failf("cannot decode projects: want array, got {}", j.type_name());
+  for (const auto& e : j) {
+    auto p = projectFromJson(e);
+    if (!p) return util::fail(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+}  // namespace solvaren::desktop

@@ -1,0 +1,474 @@
+#include "platform/window/webkit_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "platform/window/call_pool.h"
+#include "platform/window/page_runtime.h"
+#include "util/crypto.h"
+#include "util/log.h"
+#include "util/process.h"
+
+namespace solvaren::platform {
+
+namespace {
+
+constexpr const char* kIndexUri = "solvaren://app/index.html";
+// Events held while the page is (re)loading; beyond this the oldest are dropped.
+constexpr size_t kMaxHeldEvents = 10000;
+constexpr auto kExternalOpenLimit = std::chrono::seconds(30);
+
+// The page files of the open window. WebKit keeps a scheme handler for the whole process, so
+// it is registered once and reads the files of whichever window is running.
+std::mutex gAssetsMu;
+const AssetSet* gAssets = nullptr;
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool isPageUri(std::string_view uri) { return startsWith(uri, std::string(kPageOrigin) + "/"); }
+
+// Frames inside the page (sandboxed previews, canvases) may show these; nothing else is loaded.
+bool isFrameLocalUri(std::string_view uri) {
+  return startsWith(uri, "about:") || startsWith(uri, "data:") || startsWith(uri, "blob:");
+}
+
+bool isExternalLink(std::string_view uri) {
+  return startsWith(uri, "http://") || startsWith(uri, "https://") || startsWith(uri, "mailto:");
+}
+
+void onSchemeRequest(WebKitURISchemeRequest* req, gpointer) {
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  const Asset* asset = nullptr;
+  if (isPageUri(uri)) {
+    std::lock_guard lk(gAssetsMu);
+    if (gAssets) asset = gAssets->find(path ? path : "/");
+  }
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
+  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+  std::string type(asset->contentType);
+  webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+void registerSchemeOnce(WebKitWebContext* wc) {
+  static std::once_flag once;
+  std::call_once(once, [wc] {
+    webkit_web_context_register_uri_scheme(wc, kPageScheme, onSchemeRequest, nullptr, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wc);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kPageScheme);
+  });
+}
+
+// Runs fn on the GTK main thread (always queued, also when called from it).
+void onMain(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+}  // namespace
+
+struct WebKitHost::Impl : std::enable_shared_from_this<WebKitHost::Impl> {
+  // GTK thread only.
+  bool alive = false;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  const WindowOptions* opts = nullptr;
+  bool shutdownDone = false;
+
+  CallTable table;
+  std::string token;
+  WindowContextPtr wctx;
+  std::function<void()> cancelCtx;
+
+  // Page events, from any thread.
+  std::mutex evMu;
+  std::deque<std::pair<std::string, std::string>> events;
+  bool accepting = false;
+  bool pageReady = false;
+  bool drainScheduled = false;
+  bool warnedDrop = false;
+
+  // Declared last so that it is joined first: its tasks use the members above.
+  CallPool pool;
+
+  void queueEvent(std::string_view name, std::string payload) {
+    bool schedule = false;
+    {
+      std::lock_guard lk(evMu);
+      if (!accepting) return;
+      if (events.size() >= kMaxHeldEvents) {
+        events.pop_front();
+        if (!warnedDrop) {
+          warnedDrop = true;
+          util::logf("[window] page not ready, dropping the oldest held events");
+        }
+      }
+      events.emplace_back(std::string(name), std::move(payload));
+      if (pageReady && !drainScheduled) schedule = drainScheduled = true;
+    }
+    if (schedule) onMain([self = shared_from_this()] { self->drainEvents(); });
+  }
+
+  void setPageReady(bool ready) {
+    bool schedule = false;
+    {
+      std::lock_guard lk(evMu);
+      pageReady = ready;
+      if (ready && !events.empty() && !drainScheduled) schedule = drainScheduled = true;
+    }
+    if (schedule) onMain([self = shared_from_this()] { self->drainEvents(); });
+  }
+
+  // GTK thread: hands every queued event to the page in one script, in order.
+  void drainEvents() {
+    std::deque<std::pair<std::string, std::string>> batch;
+    {
+      std::lock_guard lk(evMu);
+      drainScheduled = false;
+      if (!pageReady || !alive || !view) return;
+      batch.swap(events);
+    }
+    if (batch.empty()) return;
+    std::string js = "window.__solvarenDispatch && window.__solvarenDispatch([";
+    bool first = true;
+    for (auto& [name, payload] : batch) {
+      if (!first) js += ",";
+      first = false;
+      js += "[" + util::jsonQuote(name) + "," + payload + "]";
+    }
+    js += "]);";
+    webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  void openExternal(const std::string& uri) {
+    pool.submit([uri] {
+      util::ProcessOptions po;
+      po.argv = {"xdg-open", uri};
+      po.timeout = kExternalOpenLimit;
+      auto r = util::runProcess(util::Context::background(), po);
+      if (!r) util::logf("[window] cannot open {}: {}", uri, r.error().message);
+    });
+  }
+
+  // GTK thread, once: the shut-down callback, then the window context ends.
+  void finishWindow() {
+    if (shutdownDone) return;
+    shutdownDone = true;
+    setPageReady(false);
+    if (opts && opts->onShutdown) opts->onShutdown(wctx);
+    if (cancelCtx) cancelCtx();
+    std::lock_guard lk(evMu);
+    accepting = false;
+    events.clear();
+  }
+};
+
+namespace {
+
+class WebKitWindowContext : public WindowContext {
+ public:
+  WebKitWindowContext(std::weak_ptr<WebKitHost::Impl> impl, util::Context ctx)
+      : impl_(std::move(impl)), ctx_(std::move(ctx)) {}
+  void emit(std::string_view name, const util::Json& payload) override {
+    if (auto i = impl_.lock()) i->queueEvent(name, util::dumpJson(payload));
+  }
+  const util::Context& done() const override { return ctx_; }
+
+ private:
+  std::weak_ptr<WebKitHost::Impl> impl_;
+  util::Context ctx_;
+};
+
+std::string replyOk(const std::string& resultJson) { return "{\"ok\":true,\"result\":" + resultJson + "}"; }
+std::string replyError(const std::string& message) {
+  return "{\"ok\":false,\"error\":" + util::jsonQuote(message) + "}";
+}
+
+void replyWith(WebKitScriptMessageReply* reply, JSCContext* jctx, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(jctx, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+gboolean onCallMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<WebKitHost::Impl*>(data);
+  JSCContext* jctx = jsc_value_get_context(value);
+  const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+  if (!self->alive || !uri || !isPageUri(uri)) {
+    replyWith(reply, jctx, replyError("forbidden"));
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  auto msg = util::parseJson(text);
+  auto tok = msg && msg->is_object() ? util::jsonString(*msg, "token") : std::nullopt;
+  if (!tok || !tokenEquals(*tok, self->token)) {
+    replyWith(reply, jctx, replyError("forbidden"));
+    return TRUE;
+  }
+  std::string kind = util::jsonStringOr(*msg, "kind", "");
+  if (kind == "ready") {
+    self->setPageReady(true);
+    replyWith(reply, jctx, replyOk("null"));
+    if (self->opts && self->opts->onDomReady) {
+      self->pool.submit([self] { self->opts->onDomReady(self->wctx); });
+    }
+    return TRUE;
+  }
+  std::string target = util::jsonStringOr(*msg, "target", "");
+  auto args = util::parseJson(util::jsonStringOr(*msg, "args", ""));
+  if (kind != "call" || target.empty() || !args) {
+    replyWith(reply, jctx, replyError(args ? "malformed call" : "decoding arguments: " + args.error().message));
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(jctx);
+  // Pool tasks hold the host by plain pointer (the pool is joined before the rest of the host
+  // goes); the reply goes back through the GTK loop, which checks that the host is still there.
+  std::weak_ptr<WebKitHost::Impl> weak = self->weak_from_this();
+  self->pool.submit([self, weak, reply, jctx, target, args = std::move(*args)] {
+    auto r = self->table.call(target, args);
+    std::string out = r ? replyOk(*r) : replyError(r.error().message);
+    onMain([weak, reply, jctx, out = std::move(out)] {
+      auto host = weak.lock();
+      if (host && host->alive) replyWith(reply, jctx, out);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jctx);
+    });
+  });
+  return TRUE;
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<WebKitHost::Impl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* nav =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (isPageUri(uri) || isFrameLocalUri(uri))) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  bool clicked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                 webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (clicked && webkit_navigation_action_is_user_gesture(nav) && isExternalLink(uri)) self->openExternal(uri);
+  return TRUE;
+}
+
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebKitHost::Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->setPageReady(false);
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    // The top frame only ever shows the page itself.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !isPageUri(uri)) webkit_web_view_load_uri(view, kIndexUri);
+  }
+}
+
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;  // suppressed when the options turn the menu off
+}
+
+void onWindowDestroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<WebKitHost::Impl*>(data);
+  self->finishWindow();
+  self->alive = false;
+  self->view = nullptr;
+  self->window = nullptr;
+  gtk_main_quit();
+}
+
+}  // namespace
+
+WebKitHost::WebKitHost() : impl(std::make_shared<Impl>()) {}
+
+WebKitHost::~WebKitHost() = default;
+
+util::Status WebKitHost::run(const WindowOptions& opts) {
+  if (!gtk_init_check(nullptr, nullptr)) return util::fail("cannot open the window: no display available");
+  Impl& I = *impl;
+  I.opts = &opts;
+  I.table = CallTable(opts.bind);
+  I.token = util::randomHex(32);
+  I.shutdownDone = false;
+  {
+    std::lock_guard lk(gAssetsMu);
+    gAssets = opts.assets;
+  }
+
+  WebKitWebContext* wc = webkit_web_context_get_default();
+  registerSchemeOnce(wc);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string signal = std::string("script-message-with-reply-received::") + kWebKitCallHandler;
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(onCallMessage), &I);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kWebKitCallHandler, nullptr);
+  std::string script = webkitRuntimeScript(I.token, I.table.methodNames());
+  std::string pattern = std::string(kPageOrigin) + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wc, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  GdkRGBA bg{opts.background.r / 255.0, opts.background.g / 255.0, opts.background.b / 255.0,
+             opts.background.a / 255.0};
+  webkit_web_view_set_background_color(view, &bg);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &I);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), &I);
+  if (!opts.contextMenu) g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), &I);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), opts.width, opts.height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), &I);
+  I.window = window;
+  I.view = view;
+  I.alive = true;
+
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  I.cancelCtx = cancel;
+  I.wctx = std::make_shared<WebKitWindowContext>(impl, ctx);
+  {
+    std::lock_guard lk(I.evMu);
+    I.accepting = true;
+    I.pageReady = false;
+    I.events.clear();
+  }
+
+  gtk_widget_show_all(window);
+  // The web processes start while the start-up callback runs; the page's files and calls are
+  // served on this thread, so nothing of the page is answered before the start-up is done.
+  webkit_web_view_load_uri(view, kIndexUri);
+  if (opts.onStartup) opts.onStartup(I.wctx);
+  gtk_main();
+
+  if (I.window) {  // the loop ended without the window being closed
+    I.finishWindow();
+    GtkWidget* w = I.window;
+    g_signal_handlers_disconnect_by_data(w, &I);
+    I.alive = false;
+    I.view = nullptr;
+    I.window = nullptr;
+    gtk_widget_destroy(w);
+  }
+  // Let WebKit finish tearing the view down before another window may open in this process.
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  {
+    std::lock_guard lk(gAssetsMu);
+    if (gAssets == opts.assets) gAssets = nullptr;
+  }
+  I.opts = nullptr;
+  return util::ok();
+}
+
+bool WebKitHost::drain(util::Duration d) { return impl->pool.drain(d); }
+
+util::Result<std::string> WebKitHost::evaluate(const std::string& body, util::Duration timeout) {
+  using P = std::promise<util::Result<std::string>>;
+  auto prom = std::make_shared<P>();
+  auto fut = prom->get_future();
+  onMain([self = impl, body, prom] {
+    if (!self->alive || !self->view) {
+      prom->set_value(util::fail("the window is not open"));
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        self->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer d) {
+          std::unique_ptr<std::shared_ptr<P>> p(static_cast<std::shared_ptr<P>*>(d));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (!v) {
+            (*p)->set_value(util::fail(err ? err->message : "script failed"));
+            if (err) g_error_free(err);
+            return;
+          }
+          char* json = jsc_value_to_json(v, 0);
+          (*p)->set_value(std::string(json ? json : "null"));
+          g_free(json);
+          g_object_unref(v);
+        },
+        new std::shared_ptr<P>(prom));
+  });
+  if (fut.wait_for(timeout) != std::future_status::ready) return util::fail("script timed out");
+  return fut.get();
+}
+
+util::Status WebKitHost::snapshotPng(const std::string& path, util::Duration timeout) {
+  using P = std::promise<util::Status>;
+  struct Req {
+    std::shared_ptr<P> prom;
+    std::string path;
+  };
+  auto prom = std::make_shared<P>();
+  auto fut = prom->get_future();
+  onMain([self = impl, prom, path] {
+    if (!self->alive || !self->view) {
+      prom->set_value(util::fail("the window is not open"));
+      return;
+    }
+    webkit_web_view_get_snapshot(
+        self->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer d) {
+          std::unique_ptr<Req> req(static_cast<Req*>(d));
+          GError* err = nullptr;
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (!s) {
+            req->prom->set_value(util::fail(err ? err->message : "snapshot failed"));
+            if (err) g_error_free(err);
+            return;
+          }
+          cairo_status_t st = cairo_surface_write_to_png(s, req->path.c_str());
+          cairo_surface_destroy(s);
+          if (st != CAIRO_STATUS_SUCCESS) req->prom->set_value(util::fail(cairo_status_to_string(st)));
+          else req->prom->set_value(util::ok());
+        },
+        new Req{prom, path});
+  });
+  if (fut.wait_for(timeout) != std::future_status::ready) return util::fail("snapshot timed out");
+  return fut.get();
+}
+
+void WebKitHost::close() {
+  onMain([self = impl] {
+    if (self->window) gtk_window_close(GTK_WINDOW(self->window));
+  });
+}
+
+}  // namespace solvaren::platform

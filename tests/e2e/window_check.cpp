@@ -1,0 +1,177 @@
+// The real window under a display (Xvfb in CI): runs the desktop program's start-up in the
+// WebKitGTK window with a fresh home folder and checks, from outside the page, that the page
+// loaded at 1200 × 800, answers bound calls (results, rejections), receives an event, and paints
+// its own colours. Exit status 0 when every check passes.
+//   solvaren-window-check              the checks
+//   solvaren-window-check --ready-exit prints "PAGE_READY" once the page is ready, then closes
+//   --home DIR                         uses DIR as the home folder instead of a fresh one
+#include <cairo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/window/webkit_host.h"
+#include "startup.h"
+#include "util/files.h"
+#include "util/json.h"
+
+using namespace solvaren;
+
+namespace {
+
+constexpr auto kPageReadyLimit = std::chrono::seconds(30);
+constexpr auto kScriptLimit = std::chrono::seconds(10);
+
+// Forwards to the WebKit window and reports when the page is ready.
+class ObservingHost : public platform::WindowHost {
+ public:
+  ObservingHost(platform::WebKitHost& inner, std::function<void()> onReady) : inner_(inner), onReady_(std::move(onReady)) {}
+  util::Status run(const platform::WindowOptions& opts) override {
+    platform::WindowOptions o = opts;
+    o.onDomReady = [orig = opts.onDomReady, this](const platform::WindowContextPtr& ctx) {
+      if (orig) orig(ctx);
+      onReady_();
+    };
+    return inner_.run(o);
+  }
+  bool drain(util::Duration d) override { return inner_.drain(d); }
+
+ private:
+  platform::WebKitHost& inner_;
+  std::function<void()> onReady_;
+};
+
+int failures = 0;
+
+void check(bool ok, const std::string& what, const std::string& got = "") {
+  std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), got.empty() ? "" : " → ", got.c_str());
+  std::fflush(stdout);
+  if (!ok) ++failures;
+}
+
+std::string eval(platform::WebKitHost& host, const std::string& body) {
+  auto r = host.evaluate(body, kScriptLimit);
+  return r ? *r : "error: " + r.error().message;
+}
+
+// Counts pixels within a small distance of the colour (the page is anti-aliased at edges).
+long countColour(cairo_surface_t* s, int r, int g, int b) {
+  cairo_surface_flush(s);
+  int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  long n = 0;
+  for (int y = 0; y < h; ++y) {
+    const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+    for (int x = 0; x < w; ++x) {
+      uint32_t p = row[x];
+      int pr = (p >> 16) & 0xff, pg = (p >> 8) & 0xff, pb = p & 0xff;
+      if (std::abs(pr - r) <= 2 && std::abs(pg - g) <= 2 && std::abs(pb - b) <= 2) ++n;
+    }
+  }
+  return n;
+}
+
+void runChecks(platform::WebKitHost& host, const std::string& shot) {
+  // The page script has finished its own start-up calls.
+  std::string ready;
+  for (int i = 0; i < 100 && ready != "\"1\""; ++i) {
+    ready = eval(host, "return document.body.dataset.ready || '';");
+    if (ready != "\"1\"") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  check(ready == "\"1\"", "page script started", ready);
+
+  check(eval(host, "return [window.innerWidth, window.innerHeight];") == "[1200,800]", "window is 1200 x 800",
+        eval(host, "return [window.innerWidth, window.innerHeight];"));
+  check(eval(host, "return location.href;") == "\"solvaren://app/index.html\"", "page served from the app scheme");
+
+  auto versions = util::parseJson(eval(host, "return await window.desktop.App.GetVersions();"));
+  check(versions && *versions == util::Json{{"desktop", "0.3.0"}, {"engine", "1.6.3"}, {"codename", "Varnholt"}},
+        "GetVersions resolves the version values", versions ? util::dumpJson(*versions) : "");
+  check(eval(host, "return await window.desktop.App.CheckNeedsApiKey();") == "true",
+        "CheckNeedsApiKey resolves true without a key");
+  check(eval(host, "try { await window.desktop.App.SetLanguage(); return 'resolved'; } catch (e) { return e; }") ==
+            "\"SetLanguage: want 1 argument, got 0\"",
+        "a call with the wrong argument count rejects with the decoding error");
+  check(eval(host,
+             "return await new Promise((resolve) => {"
+             "  const off = window.shell.on('files_changed', (p) => { off(); resolve(p === null ? 'null' : typeof p); });"
+             "  window.desktop.App.EmitFilesChanged();"
+             "});") == "\"null\"",
+        "a bound call's event reaches window.shell.on with a null payload");
+  check(eval(host, "return typeof window.__solvarenToken + ':' + JSON.stringify(Object.keys(window.desktop));") ==
+            "\"undefined:[\\\"App\\\"]\"",
+        "the token is not reachable from the page's globals");
+
+  auto st = host.snapshotPng(shot, kScriptLimit);
+  check(st.has_value(), "screenshot taken", st ? shot : st.error().message);
+  if (st) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(shot.c_str());
+    bool ok = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
+    long sidebar = ok ? countColour(s, 0x18, 0x18, 0x25) : 0;  // --bg-secondary
+    long accent = ok ? countColour(s, 0x89, 0xb4, 0xfa) : 0;   // --accent (Send button)
+    long main = ok ? countColour(s, 0x1e, 0x1e, 0x2e) : 0;     // --bg-primary
+    cairo_surface_destroy(s);
+    check(sidebar > 100000 && accent > 1000 && main > 100000, "screenshot shows the page's own colours",
+          "sidebar " + std::to_string(sidebar) + ", accent " + std::to_string(accent) + ", main " + std::to_string(main));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool readyExit = false;
+  std::string keepHome;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--ready-exit") readyExit = true;
+    else if (a == "--home" && i + 1 < argc) keepHome = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: solvaren-window-check [--ready-exit] [--home DIR]\n");
+      return 2;
+    }
+  }
+
+  char tmpl[] = "/tmp/solvaren-window-check-XXXXXX";
+  const char* home = ::mkdtemp(tmpl);
+  if (!home) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  ::setenv("HOME", keepHome.empty() ? home : keepHome.c_str(), 1);
+
+  platform::WebKitHost webkit;
+  std::promise<void> readyP;
+  std::shared_future<void> ready = readyP.get_future().share();
+  std::atomic<bool> once{false};
+  ObservingHost host(webkit, [&] {
+    if (!once.exchange(true)) readyP.set_value();
+  });
+
+  std::jthread driver([&](std::stop_token) {
+    if (ready.wait_for(kPageReadyLimit) != std::future_status::ready) {
+      check(false, "page ready within 30 s");
+      webkit.close();
+      return;
+    }
+    if (readyExit) {
+      std::printf("PAGE_READY\n");
+      std::fflush(stdout);
+    } else {
+      runChecks(webkit, std::string(home) + "/window.png");
+    }
+    webkit.close();
+  });
+
+  int rc = app::runDesktop(host);
+  driver.join();
+  if (!readyExit) check(rc == 0, "program ended with status 0", std::to_string(rc));
+  std::system(("rm -rf '" + std::string(home) + "'").c_str());
+  return failures == 0 && rc == 0 ? 0 : 1;
+}
