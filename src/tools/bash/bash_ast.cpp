@@ -135,12 +135,14 @@ std::vector<TSNode> commandArguments(TSNode command) {
 // The head a command really runs: "time [-p] X" and "coproc X" run X.
 std::string effectiveHead(const BashAST::Impl& ast, TSNode command) {
   std::string head = commandHead(ast, command);
-  if (head != "time" && head != "coproc") return head;
   auto args = commandArguments(command);
   size_t i = 0;
-  if (head == "time")
-    while (i < args.size() && ast.text(args[i]) == "-p") ++i;
-  if (i < args.size()) return plainWord(ast, args[i]);
+  while (head == "time" || head == "coproc") {
+    if (head == "time")
+      while (i < args.size() && ast.text(args[i]) == "-p") ++i;
+    if (i >= args.size()) break;
+    head = plainWord(ast, args[i++]);
+  }
   return head;
 }
 
@@ -199,14 +201,14 @@ const char* emptyBodyProblem(TSNode n) {
     return "empty command list";
   }
   if (is(n, "if_statement") || is(n, "elif_clause") || is(n, "else_clause")) {
-    bool need = is(n, "else_clause");  // an else clause opens with "else"
+    bool need = false;
     uint32_t count = ts_node_child_count(n);
     for (uint32_t i = 0; i < count; ++i) {
       TSNode c = ts_node_child(n, i);
       if (!ts_node_is_named(c)) {
         std::string_view t = ts_node_type(c);
         if (t == "then" || t == "else") {
-          if (need && t == "else") return "empty command list";
+          if (need) return "empty command list";
           need = true;
         } else if (t == "fi" || t == "elif") {
           if (need) return "empty command list";
@@ -230,8 +232,11 @@ const char* structuralProblem(const BashAST::Impl& ast, TSNode root, TSPoint& wh
   const char* problem = nullptr;
   // Here-document bodies that are literal; their text is not searched for substitutions.
   std::vector<TSNode> literalBodies;
+  // Byte ranges of all leaves, in source order.
+  std::vector<std::pair<uint32_t, uint32_t>> leaves;
   visitAll(root, [&](TSNode n, TSNode parent) {
     if (problem) return;
+    if (ts_node_child_count(n) == 0) leaves.push_back({ts_node_start_byte(n), ts_node_end_byte(n)});
     auto flag = [&](const char* p) {
       problem = p;
       where = ts_node_start_point(n);
@@ -263,19 +268,27 @@ const char* structuralProblem(const BashAST::Impl& ast, TSNode root, TSPoint& wh
           flag("reserved word in command position");
           return;
         }
-        if (head == "time" || head == "coproc") {
-          auto args = commandArguments(n);
-          size_t i = 0;
-          if (head == "time")
+        // "time" and "coproc" put the next word in command position again.
+        auto args = commandArguments(n);
+        std::string_view prefix = head;
+        size_t i = 0;
+        while (prefix == "time" || prefix == "coproc") {
+          if (prefix == "time")
             while (i < args.size() && ast.text(args[i]) == "-p") ++i;
-          if (i < args.size() && isMisplacedReserved(ast.text(args[i]))) {
+          if (i >= args.size()) {
+            if (prefix == "coproc") {
+              flag("coproc without a command");
+              return;
+            }
+            break;
+          }
+          std::string_view next = ast.text(args[i]);
+          if (isMisplacedReserved(next) && !(prefix == "time" && next == "!")) {
             flag("reserved word in command position");
             return;
           }
-          if (head == "coproc" && args.empty()) {
-            flag("coproc without a command");
-            return;
-          }
+          prefix = next;
+          ++i;
         }
       }
     }
@@ -309,7 +322,26 @@ const char* structuralProblem(const BashAST::Impl& ast, TSNode root, TSPoint& wh
       if (hasUnstructuredSubstitution(ast.text(n), t == "word")) flag("unparsed substitution");
     }
   });
-  return problem;
+  if (problem) return problem;
+  // The grammar skips a backslash-escaped blank between words, whereas bash makes it part of a
+  // word: "\ #x; rm y" is a comment to the grammar and two commands to bash.
+  const std::string& src = ast.src;
+  size_t leaf = 0;
+  for (size_t i = 0; i + 1 < src.size(); ++i) {
+    if (src[i] != '\\') continue;
+    if (src[i + 1] == ' ' || src[i + 1] == '\t') {
+      while (leaf < leaves.size() && leaves[leaf].second <= i) ++leaf;
+      bool covered = false;
+      for (size_t k = leaf; k < leaves.size() && leaves[k].first <= i; ++k)
+        if (leaves[k].first <= i && i < leaves[k].second) covered = true;
+      if (!covered) {
+        where = ts_node_start_point(root);
+        return "escaped blank outside a word";
+      }
+    }
+    ++i;  // the escaped character
+  }
+  return nullptr;
 }
 
 // The position of the first error or missing node.
@@ -405,34 +437,32 @@ std::vector<SimpleCommand> simpleCommands(const BashAST& tree) {
   return out;
 }
 
-ASTVerdict validateBashAST(std::string_view command) {
+ASTVerdict findingsVerdict(const astFindings& f) {
   ASTVerdict v;
-  auto tree = parseBashAST(command);
-  if (!tree) return v;  // parsed false
   v.parsed = true;
-  astFindings f = walkAST(*tree);
-  if (f.redirectToFile) {
+  auto refuse = [&](const char* id, std::string reason) {
     v.ok = false;
-    v.id = "ast_redirections";
-    v.reason = "output redirection detected — use Write/Create/Append tools instead";
-  } else if (f.cmdSubstDollar) {
-    v.ok = false;
-    v.id = "ast_cmd_subst";
-    v.reason = "$() command substitution detected — run the inner command in a separate Execute call";
-  } else if (f.cmdSubstBackquote) {
-    v.ok = false;
-    v.id = "ast_cmd_subst_backquote";
-    v.reason = "backtick command substitution detected — run the inner command in a separate Execute call";
-  } else if (f.procSubst) {
-    v.ok = false;
-    v.id = "ast_proc_subst";
-    v.reason = "process substitution <(...)/>(...) detected";
-  } else if (!f.dangerousCmd.empty()) {
-    v.ok = false;
-    v.id = "ast_zsh_dangerous";
-    v.reason = "zsh-dangerous command detected: " + f.dangerousCmd;
-  }
+    v.id = id;
+    v.reason = std::move(reason);
+  };
+  if (f.redirectToFile)
+    refuse("ast_redirections", "output redirection detected — use Write/Create/Append tools instead");
+  else if (f.cmdSubstDollar)
+    refuse("ast_cmd_subst", "$() command substitution detected — run the inner command in a separate Execute call");
+  else if (f.cmdSubstBackquote)
+    refuse("ast_cmd_subst_backquote",
+           "backtick command substitution detected — run the inner command in a separate Execute call");
+  else if (f.procSubst)
+    refuse("ast_proc_subst", "process substitution <(...)/>(...) detected");
+  else if (!f.dangerousCmd.empty())
+    refuse("ast_zsh_dangerous", "zsh-dangerous command detected: " + f.dangerousCmd);
   return v;
+}
+
+ASTVerdict validateBashAST(std::string_view command) {
+  auto tree = parseBashAST(command);
+  if (!tree) return ASTVerdict{};  // parsed false
+  return findingsVerdict(walkAST(*tree));
 }
 
 }  // namespace solvaren::tools::bash

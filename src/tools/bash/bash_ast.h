@@ -62,6 +62,9 @@ struct ASTVerdict {
   std::string id;
 };
 
+// The verdict of a walk: the first finding in priority order, with its id and reason.
+ASTVerdict findingsVerdict(const astFindings& findings);
+
 // parsed false when the parse failed; otherwise ok and the first finding in priority order
 // (ast_redirections, ast_cmd_subst, ast_cmd_subst_backquote, ast_proc_subst, ast_zsh_dangerous).
 ASTVerdict validateBashAST(std::string_view command);

@@ -1,0 +1,385 @@
+#include "tools/bash/bash_security.h"
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "tools/bash/bash_ast.h"
+#include "tools/guards.h"
+#include "tools/security_events.h"
+#include "util/gofmt.h"
+#include "util/regex.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace solvaren::tools::bash {
+
+namespace {
+
+template <size_t N>
+bool inList(const std::array<std::string_view, N>& list, std::string_view s) {
+  for (auto x : list)
+    if (x == s) return true;
+  return false;
+}
+
+constexpr std::array<std::string_view, 18> kZshDangerousCommands = {
+    "zmodload", "emulate", "sysopen", "sysread", "syswrite", "sysseek", "zpty",     "ztcp",     "zsocket",
+    "mapfile",  "zf_rm",   "zf_mv",   "zf_ln",   "zf_chmod", "zf_chown", "zf_mkdir", "zf_rmdir", "zf_chgrp"};
+
+constexpr std::array<std::string_view, 4> kZshPrecommandWords = {"command", "builtin", "noglob", "nocorrect"};
+
+constexpr std::array<std::string_view, 20> kHijackEnvVars = {
+    "PATH",       "LD_PRELOAD",   "LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES",
+    "DYLD_FRAMEWORK_PATH", "PYTHONPATH", "NODE_PATH", "CLASSPATH",        "RUBYLIB",
+    "NODE_OPTIONS", "GOFLAGS",    "RUSTFLAGS",       "HOME",              "TMPDIR",
+    "SHELL",      "BASH_ENV",     "ENV",             "PROMPT_COMMAND",    "HISTFILE"};
+
+struct DangerousPattern {
+  std::string_view text;
+  std::string_view description;
+};
+constexpr std::array<DangerousPattern, 12> kDangerousPatterns = {{
+    {"rm -rf /", "recursive deletion of root filesystem"},
+    {"rm -rf ~", "recursive deletion of home directory"},
+    {":(){:|:&};:", "fork bomb detected"},
+    {"mkfs.", "filesystem format command"},
+    {"dd if=", "raw disk write — dd command"},
+    {"> /dev/sd", "raw device write"},
+    {"chmod -r 777 /", "recursive permission change on root"},
+    {"shutdown", "system shutdown command"},
+    {"reboot", "system reboot command"},
+    {"halt", "system halt command"},
+    {"init 0", "system shutdown via init"},
+    {"init 6", "system reboot via init"},
+}};
+
+constexpr std::array<std::string_view, 5> kAstCovered = {"redirections", "shell_metacharacters",
+                                                         "command_substitution", "backslash_operators",
+                                                         "zsh_dangerous"};
+
+constexpr std::array<std::string_view, 34> kReadOnlyCommands = {
+    "cat",  "head", "tail",  "less", "more",   "ls",     "dir",    "find",     "which", "where", "file", "stat",
+    "wc",   "du",   "df",    "grep", "rg",     "ag",     "ack",    "echo",     "printf", "date", "uname", "pwd",
+    "whoami", "id", "env",   "printenv", "type", "test", "true", "false",    "jq",    "yq"};
+constexpr std::array<std::string_view, 12> kGitReadOnlySubcommands = {
+    "status", "log", "diff", "show", "branch", "describe", "rev-parse", "remote", "config", "ls-files", "ls-tree",
+    "blame"};
+constexpr std::array<std::string_view, 5> kGoReadOnlySubcommands = {"version", "list", "env", "doc", "vet"};
+
+struct Patterns {
+  std::array<util::Regex, 4> obfuscatedFlags{
+      util::Regex::must(R"((?:''|""){1,}\s*-)"), util::Regex::must(R"(["']-\w+["'])"),
+      util::Regex::must(R"((?:^|\s)["']{3,})"), util::Regex::must(R"("-"\w)")};
+  util::Regex ifs = util::Regex::must(R"(\$IFS|\$\{[^}]*IFS)");
+  util::Regex procEnviron = util::Regex::must(R"(/proc/[^/]+/environ)");
+  util::Regex braceA = util::Regex::must(R"(\{[^}]*[,.]\.?[^}]*\})");
+  util::Regex braceB = util::Regex::must(R"((?:^|\s|=)\{[^}]*,[^}]*\})");
+  util::Regex dangerousVariables = util::Regex::must(R"(\$\w+\s*[|<>]|[|<>]\s*\$\w+)");
+  util::Regex redirection = util::Regex::must(R"([^<]>)");
+  util::Regex envAssignment = util::Regex::must(R"((?:^|\s)([A-Z_][A-Z0-9_]*)=)");
+  util::Regex commentDesync = util::Regex::must(R"(#[^'"]*['"])");
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+ValidatorVerdict pass() { return {}; }
+ValidatorVerdict refuse(std::string reason) { return {false, std::move(reason)}; }
+
+ValidatorVerdict validateIncompleteCommand(std::string_view c) {
+  if (!c.empty() && (c[0] == '&' || c[0] == ';' || c[0] == '|')) return refuse("command starts with shell operator");
+  return pass();
+}
+
+ValidatorVerdict validateControlCharacters(std::string_view c) {
+  size_t i = 0, len = 0;
+  while (i < c.size()) {
+    char32_t r = util::decodeRune(c, i, len);
+    i += len;
+    if (r < 0x20 && r != '\t' && r != '\n' && r != '\r')
+      return refuse(fmt::format("blocked control character U+{:04X}", static_cast<unsigned>(r)));
+    if (r == 0x7F) return refuse("blocked DEL control character");
+  }
+  return pass();
+}
+
+ValidatorVerdict validateUNCPath(std::string_view c) {
+  if (ContainsVulnerableUNCPath(c)) return refuse("UNC path detected — can trigger NTLM credential leak on Windows");
+  return pass();
+}
+
+ValidatorVerdict validateDevicePath(std::string_view c) {
+  for (auto& w : util::fields(c))
+    if (IsBlockedDevicePath(w)) return refuse(fmt::format("blocked device path {} — infinite or blocking stream", w));
+  return pass();
+}
+
+ValidatorVerdict validateANSICQuoting(std::string_view c) {
+  if (c.find("$'") != std::string_view::npos)
+    return refuse("ANSI-C quoting ($'...') detected — can encode hidden characters");
+  if (c.find("$\"") != std::string_view::npos)
+    return refuse("locale quoting ($\"...\") detected — can encode hidden characters");
+  return pass();
+}
+
+ValidatorVerdict validateObfuscatedFlags(std::string_view c) {
+  for (auto& re : patterns().obfuscatedFlags)
+    if (re.matches(c)) return refuse("obfuscated flag detected — quotes used to hide flag characters");
+  return pass();
+}
+
+ValidatorVerdict validateCommandSubstitution(std::string_view command) {
+  std::string c = stripSingleQuotes(command);
+  if (c.find("$(") != std::string::npos) return refuse("command substitution $() detected");
+  if (c.find('`') != std::string::npos) return refuse("command substitution via backticks detected");
+  if (c.find("<(") != std::string::npos || c.find(">(") != std::string::npos)
+    return refuse("process substitution detected");
+  return pass();
+}
+
+ValidatorVerdict validateIFSInjection(std::string_view c) {
+  if (patterns().ifs.matches(c)) return refuse("$IFS manipulation detected — can alter field splitting");
+  return pass();
+}
+
+ValidatorVerdict validateProcEnvironAccess(std::string_view c) {
+  if (patterns().procEnviron.matches(c)) return refuse("/proc/*/environ access blocked — exposes environment secrets");
+  return pass();
+}
+
+ValidatorVerdict validateBraceExpansion(std::string_view command) {
+  std::string c = stripSingleQuotes(command);
+  if (patterns().braceA.matches(c) && patterns().braceB.matches(c))
+    return refuse("brace expansion detected — can create unexpected command arguments");
+  return pass();
+}
+
+ValidatorVerdict validateUnicodeWhitespace(std::string_view c) {
+  size_t i = 0, len = 0;
+  while (i < c.size()) {
+    char32_t r = util::decodeRune(c, i, len);
+    i += len;
+    if (r >= 0x80 && util::isSpace(r))
+      return refuse(fmt::format("unicode whitespace U+{:04X} detected — parser differential risk", static_cast<unsigned>(r)));
+  }
+  return pass();
+}
+
+ValidatorVerdict validateCarriageReturn(std::string_view c) {
+  if (c.find('\r') != std::string_view::npos)
+    return refuse("carriage return detected — causes parser differential between tools");
+  return pass();
+}
+
+ValidatorVerdict validateDangerousVariables(std::string_view c) {
+  if (patterns().dangerousVariables.matches(c)) return refuse("variable expansion in redirection/pipe target detected");
+  return pass();
+}
+
+ValidatorVerdict validateRedirections(std::string_view command) {
+  std::string c = stripSingleQuotes(command);
+  if (patterns().redirection.matches(c) || c.find(">>") != std::string::npos)
+    return refuse("output redirection detected — use Write/Create tools instead");
+  return pass();
+}
+
+ValidatorVerdict validateShellMetacharacters(std::string_view command) {
+  std::string c = stripQuotes(command);
+  if (c.find(';') != std::string::npos) return refuse("unquoted semicolon detected — command chaining");
+  if (c.find("&&") != std::string::npos) return refuse("unquoted && detected — command chaining");
+  if (c.find("||") != std::string::npos) return refuse("unquoted || detected — command chaining");
+  return pass();
+}
+
+ValidatorVerdict validateBackslashEscapedOperators(std::string_view c) {
+  for (std::string_view op : {"\\;", "\\|", "\\&", "\\<", "\\>"})
+    if (c.find(op) != std::string_view::npos)
+      return refuse(fmt::format("backslash-escaped operator {} detected — parser differential risk", util::quote(op)));
+  return pass();
+}
+
+ValidatorVerdict validateNewlineInjection(std::string_view command) {
+  std::string c = stripQuotes(command);
+  if (c.find('\n') == std::string::npos) return pass();
+  auto lines = util::split(c, "\n");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (util::trimSpace(lines[i]).empty()) continue;
+    if (!lines[i - 1].empty() && lines[i - 1].back() == '\\') continue;
+    return refuse("unquoted newline detected — potential command injection");
+  }
+  return pass();
+}
+
+ValidatorVerdict validateZshDangerousCommands(std::string_view c) {
+  for (auto& w : util::fields(c)) {
+    if (inList(kZshPrecommandWords, w)) continue;
+    if (inList(kZshDangerousCommands, w)) return refuse(fmt::format("dangerous Zsh command {} blocked", util::quote(w)));
+    break;
+  }
+  return pass();
+}
+
+ValidatorVerdict validateEnvVarHijack(std::string_view c) {
+  for (auto& m : patterns().envAssignment.findAllSubmatch(c))
+    if (m.size() > 1 && inList(kHijackEnvVars, m[1]))
+      return refuse(fmt::format("blocked environment variable {} — binary/module hijacking risk", m[1]));
+  return pass();
+}
+
+ValidatorVerdict validateDangerousPatterns(std::string_view c) {
+  std::string lower = util::toLower(c);
+  for (auto& p : kDangerousPatterns)
+    if (lower.find(p.text) != std::string::npos) return refuse(fmt::format("dangerous pattern blocked: {}", p.description));
+  return pass();
+}
+
+ValidatorVerdict validateJqInjection(std::string_view c) {
+  bool seen = false;
+  for (auto& w : util::fields(c)) {
+    if (seen && w.find("system(") != std::string::npos) return refuse("jq system() function blocked — arbitrary command execution");
+    if (w == "jq" || w == "yq") seen = true;
+  }
+  return pass();
+}
+
+ValidatorVerdict validateCommentQuoteDesync(std::string_view command) {
+  if (patterns().commentDesync.matches(stripSingleQuotes(command)))
+    return refuse("comment-quote desync pattern detected — can hide code after #");
+  return pass();
+}
+
+bool isReadOnlyCommand(std::string_view first, std::string_view second) {
+  auto slash = first.rfind('/');
+  if (slash != std::string_view::npos) first = first.substr(slash + 1);
+  if (inList(kReadOnlyCommands, first)) return true;
+  if (first == "git") return inList(kGitReadOnlySubcommands, second);
+  if (first == "go") return inList(kGoReadOnlySubcommands, second);
+  return false;
+}
+
+BashVerdict refused(std::string_view id, std::string reason) {
+  emitSecurityEvent(id, true);
+  return BashVerdict{false, std::move(reason), std::string(id)};
+}
+
+// The analysis proper on an already trimmed, non-empty command; the parsed tree is handed back
+// through `tree` when the caller wants it.
+BashVerdict analyze(std::string_view trimmed, std::optional<BashAST>* tree) {
+  auto parsedTree = parseBashAST(trimmed);
+  bool parsed = parsedTree.has_value();
+  if (parsed) {
+    ASTVerdict v = findingsVerdict(walkAST(*parsedTree));
+    if (!v.ok) return refused(v.id, std::move(v.reason));
+  }
+  for (auto& v : bashValidators()) {
+    if (parsed && isAstCoveredValidator(v.id)) continue;
+    auto r = v.fn(trimmed);
+    if (!r.passes) return refused(v.id, std::move(r.reason));
+  }
+  if (tree && parsed) tree->emplace(std::move(*parsedTree));
+  return {};
+}
+
+}  // namespace
+
+const std::vector<BashValidator>& bashValidators() {
+  static const std::vector<BashValidator> table = {
+      {"incomplete_cmd", validateIncompleteCommand},
+      {"control_chars", validateControlCharacters},
+      {"unc_path", validateUNCPath},
+      {"device_path", validateDevicePath},
+      {"ansi_c_quoting", validateANSICQuoting},
+      {"obfuscated_flags", validateObfuscatedFlags},
+      {"command_substitution", validateCommandSubstitution},
+      {"ifs_injection", validateIFSInjection},
+      {"proc_environ", validateProcEnvironAccess},
+      {"brace_expansion", validateBraceExpansion},
+      {"unicode_whitespace", validateUnicodeWhitespace},
+      {"carriage_return", validateCarriageReturn},
+      {"dangerous_variables", validateDangerousVariables},
+      {"redirections", validateRedirections},
+      {"shell_metacharacters", validateShellMetacharacters},
+      {"backslash_operators", validateBackslashEscapedOperators},
+      {"newline_injection", validateNewlineInjection},
+      {"zsh_dangerous", validateZshDangerousCommands},
+      {"env_var_hijack", validateEnvVarHijack},
+      {"dangerous_patterns", validateDangerousPatterns},
+      {"jq_injection", validateJqInjection},
+      {"comment_desync", validateCommentQuoteDesync},
+  };
+  return table;
+}
+
+bool isAstCoveredValidator(std::string_view id) { return inList(kAstCovered, id); }
+
+bool isZshDangerousCommand(std::string_view name) { return inList(kZshDangerousCommands, name); }
+
+std::string stripSingleQuotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inSingle = false;
+  size_t i = 0, len = 0;
+  while (i < text.size()) {
+    char32_t r = util::decodeRune(text, i, len);
+    i += len;
+    if (r == '\'') {
+      inSingle = !inSingle;
+      continue;
+    }
+    if (!inSingle) util::appendRune(out, r);
+  }
+  return out;
+}
+
+std::string stripQuotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inSingle = false, inDouble = false, escaped = false;
+  size_t i = 0, len = 0;
+  while (i < text.size()) {
+    char32_t r = util::decodeRune(text, i, len);
+    i += len;
+    if (escaped) {
+      if (!inSingle && !inDouble) util::appendRune(out, r);
+      escaped = false;
+    } else if (r == '\\' && !inSingle) {
+      if (!inDouble) util::appendRune(out, r);
+      escaped = true;
+    } else if (r == '\'' && !inDouble) {
+      inSingle = !inSingle;
+    } else if (r == '"') {
+      if (!inSingle) inDouble = !inDouble;
+    } else if (!inSingle && !inDouble) {
+      util::appendRune(out, r);
+    }
+  }
+  return out;
+}
+
+BashVerdict ValidateBashCommand(std::string_view command) {
+  std::string_view trimmed = util::trimSpace(command);
+  if (trimmed.empty()) return {};
+  return analyze(trimmed, nullptr);
+}
+
+bool IsCommandReadOnly(std::string_view command) {
+  std::string_view trimmed = util::trimSpace(command);
+  if (trimmed.empty()) return false;
+  std::optional<BashAST> tree;
+  if (!analyze(trimmed, &tree).ok) return false;
+  auto words = util::fields(trimmed);
+  if (words.empty() || !isReadOnlyCommand(words[0], words.size() > 1 ? words[1] : "")) return false;
+  // A command the parser could not structure cannot be shown to be read-only as a whole.
+  if (!tree) return false;
+  for (auto& sc : simpleCommands(*tree)) {
+    if (sc.words.empty() || sc.words[0].empty()) return false;
+    if (!isReadOnlyCommand(sc.words[0], sc.words.size() > 1 ? sc.words[1] : "")) return false;
+  }
+  return true;
+}
+
+}  // namespace solvaren::tools::bash

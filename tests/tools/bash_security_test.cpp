@@ -1,0 +1,257 @@
+// The shell-command safety analysis as the engine uses it: the syntax-tree checks, the 22 text
+// validators with their exact reasons, one security event per refusal, and the read-only test.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/bash/bash_security.h"
+#include "tools/security_events.h"
+
+namespace solvaren::tools::bash {
+namespace {
+
+class RecordingLogger : public EventLogger {
+ public:
+  void LogSecurityEvent(const SecurityEvent& e) override {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  }
+  std::vector<SecurityEvent> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(events, {});
+  }
+  std::mutex mu;
+  std::vector<SecurityEvent> events;
+};
+
+class SafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { prev_ = setSecurityLogger(logger_); }
+  void TearDown() override { setSecurityLogger(prev_); }
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<EventLogger> prev_;
+};
+
+ValidatorVerdict runValidator(std::string_view id, std::string_view command) {
+  for (auto& v : bashValidators())
+    if (v.id == id) return v.fn(command);
+  ADD_FAILURE() << "no validator " << id;
+  return {};
+}
+
+TEST(BashValidators, TableOrderAndCoveredSet) {
+  std::vector<std::string> ids;
+  for (auto& v : bashValidators()) ids.emplace_back(v.id);
+  std::vector<std::string> want = {
+      "incomplete_cmd",     "control_chars",        "unc_path",           "device_path",
+      "ansi_c_quoting",     "obfuscated_flags",     "command_substitution", "ifs_injection",
+      "proc_environ",       "brace_expansion",      "unicode_whitespace", "carriage_return",
+      "dangerous_variables", "redirections",        "shell_metacharacters", "backslash_operators",
+      "newline_injection",  "zsh_dangerous",        "env_var_hijack",     "dangerous_patterns",
+      "jq_injection",       "comment_desync"};
+  EXPECT_EQ(ids, want);
+  int covered = 0;
+  for (auto& id : ids) covered += isAstCoveredValidator(id);
+  EXPECT_EQ(covered, 5);
+  for (auto id : {"redirections", "shell_metacharacters", "command_substitution", "backslash_operators",
+                  "zsh_dangerous"})
+    EXPECT_TRUE(isAstCoveredValidator(id)) << id;
+}
+
+struct ValidatorCase {
+  const char* id;
+  std::string command;
+  const char* reason;  // "" = passes
+};
+
+TEST(BashValidators, EachRefusesWithItsReason) {
+  const std::vector<ValidatorCase> cases = {
+      {"incomplete_cmd", "; ls", "command starts with shell operator"},
+      {"incomplete_cmd", "| ls", "command starts with shell operator"},
+      {"incomplete_cmd", "ls -la", ""},
+      {"control_chars", "ls\tx\ny\rz", ""},
+      {"control_chars", "echo \x1b[31m", "blocked control character U+001B"},
+      {"control_chars", "echo \x7f", "blocked DEL control character"},
+      {"device_path", "cat /dev/zero", "blocked device path /dev/zero — infinite or blocking stream"},
+      {"device_path", "cat /proc/12/fd/1", "blocked device path /proc/12/fd/1 — infinite or blocking stream"},
+      {"device_path", "cat /dev/fd/3 /proc/12/fd/3", ""},
+      {"ansi_c_quoting", "echo $'\\x41'", "ANSI-C quoting ($'...') detected — can encode hidden characters"},
+      {"ansi_c_quoting", "echo $\"x\"", "locale quoting ($\"...\") detected — can encode hidden characters"},
+      {"obfuscated_flags", "grep \"\"-r x", "obfuscated flag detected — quotes used to hide flag characters"},
+      {"obfuscated_flags", "rm '-rf' x", "obfuscated flag detected — quotes used to hide flag characters"},
+      {"obfuscated_flags", "echo \"\"\"x", "obfuscated flag detected — quotes used to hide flag characters"},
+      {"obfuscated_flags", "ls \"-\"la", "obfuscated flag detected — quotes used to hide flag characters"},
+      {"obfuscated_flags", "grep -r x", ""},
+      {"command_substitution", "echo '$(date)'", ""},
+      {"command_substitution", "echo \"$(date)\"", "command substitution $() detected"},
+      {"command_substitution", "echo `date`", "command substitution via backticks detected"},
+      {"command_substitution", "diff <(a) b", "process substitution detected"},
+      {"ifs_injection", "a$IFS-b", "$IFS manipulation detected — can alter field splitting"},
+      {"ifs_injection", "a${x:-IFS}", "$IFS manipulation detected — can alter field splitting"},
+      {"proc_environ", "cat /proc/self/environ", "/proc/*/environ access blocked — exposes environment secrets"},
+      {"brace_expansion", "echo {a,b}", "brace expansion detected — can create unexpected command arguments"},
+      {"brace_expansion", "echo x{a,b}", ""},
+      {"brace_expansion", "echo {1..5}", ""},
+      {"brace_expansion", "echo '{a,b}'", ""},
+      {"unicode_whitespace", "ls\u00a0-la", "unicode whitespace U+00A0 detected — parser differential risk"},
+      {"unicode_whitespace", "ls\u3000x", "unicode whitespace U+3000 detected — parser differential risk"},
+      {"unicode_whitespace", "echo olá", ""},
+      {"carriage_return", "ls\r", "carriage return detected — causes parser differential between tools"},
+      {"dangerous_variables", "echo $HOME > out", "variable expansion in redirection/pipe target detected"},
+      {"dangerous_variables", "cat x | $PAGER", "variable expansion in redirection/pipe target detected"},
+      {"dangerous_variables", "echo $HOME", ""},
+      {"redirections", "echo hi>x", "output redirection detected — use Write/Create tools instead"},
+      {"redirections", "echo 'a>b'", ""},
+      {"redirections", "cat <<EOF", ""},
+      {"shell_metacharacters", "a; b", "unquoted semicolon detected — command chaining"},
+      {"shell_metacharacters", "a && b", "unquoted && detected — command chaining"},
+      {"shell_metacharacters", "a || b", "unquoted || detected — command chaining"},
+      {"shell_metacharacters", "echo \"a && b\" 'c;d'", ""},
+      {"backslash_operators", "find . -exec x {} \\;", "backslash-escaped operator \"\\\\;\" detected — parser differential risk"},
+      {"backslash_operators", "echo a\\|b", "backslash-escaped operator \"\\\\|\" detected — parser differential risk"},
+      {"newline_injection", "echo a \\\n  b", ""},
+      {"newline_injection", "echo a\nrm b", "unquoted newline detected — potential command injection"},
+      {"newline_injection", "echo a\n\n  \n", ""},
+      {"newline_injection", "echo \"a\nb\"", ""},
+      {"zsh_dangerous", "command zmodload zsh/net/tcp", "dangerous Zsh command \"zmodload\" blocked"},
+      {"zsh_dangerous", "noglob builtin sysopen x", "dangerous Zsh command \"sysopen\" blocked"},
+      {"zsh_dangerous", "ls zmodload", ""},
+      {"env_var_hijack", "PATH=/tmp ls", "blocked environment variable PATH — binary/module hijacking risk"},
+      {"env_var_hijack", "A=1 LD_PRELOAD=x ls", "blocked environment variable LD_PRELOAD — binary/module hijacking risk"},
+      {"env_var_hijack", "MY_PATH=/tmp ls", ""},
+      {"env_var_hijack", "path=/tmp ls", ""},
+      {"dangerous_patterns", "sudo shutdown -h now", "dangerous pattern blocked: system shutdown command"},
+      {"dangerous_patterns", "rm -rf /*", "dangerous pattern blocked: recursive deletion of root filesystem"},
+      {"dangerous_patterns", "CHMOD -R 777 /", "dangerous pattern blocked: recursive permission change on root"},
+      {"dangerous_patterns", "ls ./halting", "dangerous pattern blocked: system halt command"},
+      {"dangerous_patterns", "dd if=/dev/sda of=x", "dangerous pattern blocked: raw disk write — dd command"},
+      {"jq_injection", "jq '.a | system(\"id\")'", "jq system() function blocked — arbitrary command execution"},
+      {"jq_injection", "echo system(x) | jq .", ""},
+      {"comment_desync", "echo # \"x\"", "comment-quote desync pattern detected — can hide code after #"},
+      {"comment_desync", "echo # x", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = runValidator(c.id, c.command);
+    EXPECT_EQ(v.passes, std::string(c.reason).empty()) << c.id << ": " << c.command;
+    EXPECT_EQ(v.reason, c.reason) << c.id << ": " << c.command;
+  }
+  for (auto& v : bashValidators()) EXPECT_TRUE(v.fn("ls -la").passes) << v.id;
+}
+
+TEST(BashValidators, QuoteStripping) {
+  EXPECT_EQ(stripSingleQuotes("a'b c'd"), "ad");
+  EXPECT_EQ(stripSingleQuotes("a\\'b'c"), "a\\c");  // backslash protects nothing
+  EXPECT_EQ(stripQuotes("a \"b;c\" 'd;e' f\\;g"), "a   f\\;g");
+  EXPECT_EQ(stripQuotes("\"a\\\"b\" c"), " c");
+  EXPECT_EQ(stripQuotes("'a\\'b"), "b");
+  EXPECT_EQ(stripQuotes("x\xffy"), "x\uFFFDy");  // an invalid byte counts as U+FFFD
+}
+
+struct AnalysisCase {
+  std::string command;
+  const char* id;  // "" = ok
+  const char* reason;
+};
+
+TEST_F(SafetyTest, ValidateBashCommandVerdictsAndOneEventPerRefusal) {
+  const std::vector<AnalysisCase> cases = {
+      {"", "", ""},
+      {"   \t ", "", ""},
+      {"ls -la", "", ""},
+      {"git status", "", ""},
+      {"git pull && make test", "", ""},
+      {"ls 2>&1", "", ""},
+      {"echo $((1+2))", "", ""},
+      // a here-document always spans lines, which the newline check refuses
+      {"cat <<EOF\nhi\nEOF", "newline_injection", "unquoted newline detected — potential command injection"},
+      {"echo hi > out.txt", "ast_redirections", "output redirection detected — use Write/Create/Append tools instead"},
+      {"ls 2>/dev/null", "ast_redirections", "output redirection detected — use Write/Create/Append tools instead"},
+      {"echo $(date)", "ast_cmd_subst", "$() command substitution detected — run the inner command in a separate Execute call"},
+      {"echo `date`", "ast_cmd_subst_backquote",
+       "backtick command substitution detected — run the inner command in a separate Execute call"},
+      {"diff <(ls a) <(ls b)", "ast_proc_subst", "process substitution <(...)/>(...) detected"},
+      {"echo $(date) > f", "ast_redirections", "output redirection detected — use Write/Create/Append tools instead"},
+      {"zmodload zsh/net/tcp", "ast_zsh_dangerous", "zsh-dangerous command detected: zmodload"},
+      // builtin hides the head from the tree check, and the text check is passed over after a parse
+      {"builtin zmodload zsh/net/tcp", "", ""},
+      {"\"zmodload\" zsh/net/tcp", "", ""},
+      // unterminated quote: the parse fails and every validator runs
+      {"a && b \"", "shell_metacharacters", "unquoted && detected — command chaining"},
+      {"echo $(date", "command_substitution", "command substitution $() detected"},
+      {"echo hi >", "redirections", "output redirection detected — use Write/Create tools instead"},
+      {"ls |", "", ""},
+      {"; ls", "incomplete_cmd", "command starts with shell operator"},
+      {"PATH=/tmp ls", "env_var_hijack", "blocked environment variable PATH — binary/module hijacking risk"},
+      {"rm -rf /", "dangerous_patterns", "dangerous pattern blocked: recursive deletion of root filesystem"},
+      {"echo {a,b}", "brace_expansion", "brace expansion detected — can create unexpected command arguments"},
+      {"cat /proc/1/environ", "proc_environ", "/proc/*/environ access blocked — exposes environment secrets"},
+      {"echo $'\\x41'", "ansi_c_quoting", "ANSI-C quoting ($'...') detected — can encode hidden characters"},
+      {"cat <<EOF\n$(id)\nEOF", "ast_cmd_subst", "$() command substitution detected — run the inner command in a separate Execute call"},
+      {"echo ${x:-`id`}", "command_substitution", "command substitution via backticks detected"},
+  };
+  for (const auto& c : cases) {
+    auto v = ValidateBashCommand(c.command);
+    auto events = logger_->take();
+    bool wantOk = std::string(c.id).empty();
+    EXPECT_EQ(v.ok, wantOk) << c.command;
+    EXPECT_EQ(v.id, c.id) << c.command;
+    EXPECT_EQ(v.reason, c.reason) << c.command;
+    if (wantOk) {
+      EXPECT_TRUE(events.empty()) << c.command;
+    } else {
+      ASSERT_EQ(events.size(), 1u) << c.command;
+      EXPECT_EQ(events[0].ValidatorID, c.id);
+      EXPECT_EQ(events[0].CheckID, securityCheckID(c.id));
+      EXPECT_TRUE(events[0].Blocked);
+    }
+  }
+}
+
+TEST_F(SafetyTest, LeadingAndTrailingBlanksAreIgnored) {
+  EXPECT_TRUE(ValidateBashCommand("  ls -la  \n").ok);
+  EXPECT_EQ(ValidateBashCommand("\n; ls").id, "incomplete_cmd");
+}
+
+TEST_F(SafetyTest, ReadOnlyCommands) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"   ", false},
+      {"git status", true},
+      {"git log --oneline", true},
+      {"git push", false},
+      {"go vet ./...", true},
+      {"go build", false},
+      {"/usr/bin/ls -la", true},
+      {"ls -la | grep x | wc -l", true},
+      {"cat x | rm y", false},  // every simple command must be read-only
+      {"ls && rm x", false},
+      {"ls; git status", false},  // the first word is "ls;"
+      {"ls -la | git status", true},
+      {"for f in a b; do cat $f; done", false},  // the first word is not a read-only command
+      {"cat x && git log", true},
+      {"cat x && git push", false},
+      {"echo hi > out.txt", false},  // refused by the analysis
+      {"cat $(ls)", false},
+      {"npm install", false},
+      {"FOO=1 cat x", false},
+      {"cat 'a b'", true},
+      {"ls \"", false},  // unparsable
+      {"git [status --short]", false},
+  };
+  for (auto& [cmd, want] : cases) EXPECT_EQ(IsCommandReadOnly(cmd), want) << cmd;
+}
+
+TEST_F(SafetyTest, ReadOnlyRefusalStillReportsItsEvent) {
+  logger_->take();
+  EXPECT_FALSE(IsCommandReadOnly("echo hi > out.txt"));
+  auto events = logger_->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ValidatorID, "ast_redirections");
+  EXPECT_EQ(events[0].CheckID, 100);
+}
+
+}  // namespace
+}  // namespace solvaren::tools::bash
