@@ -27,15 +27,6 @@ constexpr int kRenameAttempts = 6;
 constexpr int kMaxLinkHops = 40;
 constexpr size_t kCopyBuffer = 1 << 16;
 
-// The system's error text with a lower-case first letter ("no such file or directory").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 // Follows a chain of symbolic links to the path a plain write would land on (the final target
 // need not exist yet).
 std::string followLinks(std::string path) {
@@ -52,6 +43,15 @@ std::string followLinks(std::string path) {
 }
 
 }  // namespace
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  // "No such file" → "no such file"; an acronym such as "I/O error" stays.
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && (s[1] < 'a' || s[1] > 'z'))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
 
 std::string expandHome(std::string_view path) {
   if (path.size() >= 2 && path.starts_with("~/")) return util::joinPath(util::homeDir(), path.substr(2));
@@ -192,7 +192,7 @@ std::optional<FsError> copyFile(const std::string& src, const std::string& dst) 
   return failure;
 }
 
-std::optional<FsError> mkdirAll(const std::string& path) {
+std::optional<FsError> mkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return std::nullopt;
   std::string p = util::cleanPath(path);
   struct stat st;
@@ -202,9 +202,9 @@ std::optional<FsError> mkdirAll(const std::string& path) {
   }
   std::string parent = util::dirName(p);
   if (parent != p) {
-    if (auto f = mkdirAll(parent)) return f;
+    if (auto f = mkdirAll(parent, mode)) return f;
   }
-  if (::mkdir(p.c_str(), util::kDirMode) != 0) {
+  if (::mkdir(p.c_str(), mode) != 0) {
     int e = errno;
     if (e == EEXIST && util::isDir(p)) return std::nullopt;
     return fsError("mkdir", p, e);

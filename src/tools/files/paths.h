@@ -29,6 +29,8 @@ util::Status ValidatePath(std::string_view path);
 // SHA-256 of the file's bytes as 64 lower-case hex digits, streamed.
 util::Result<std::string> calculateFileHash(const std::string& path);
 
+// The system's text for an error number, first letter in lower case ("no such file or directory").
+std::string errnoText(int err);
 // A file-system failure with its operating-system error number, texts in the lower-case form
 // the tools report ("open a.txt: no such file or directory").
 FsError fsError(std::string_view op, std::string_view path, int err);
@@ -46,8 +48,8 @@ std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string
 // Copies one file's bytes and permission bits.
 std::optional<FsError> copyFile(const std::string& src, const std::string& dst);
 
-// Creates the folder and its parents with mode 0755.
-std::optional<FsError> mkdirAll(const std::string& path);
+// Creates the folder and its parents (mode before the process's umask).
+std::optional<FsError> mkdirAll(const std::string& path, mode_t mode = 0755);
 
 // True when path lies in root (or is root) at most `depth` separators below it. Lexical.
 bool isSubPath(std::string_view path, std::string_view root, int depth);

@@ -1,0 +1,290 @@
+#include "tools/files/fs_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "tools/files/paths.h"
+#include "tools/files/walk.h"
+#include "util/files.h"
+#include "util/gofmt.h"
+#include "util/strings.h"
+
+namespace solvaren::tools::files {
+
+namespace {
+
+constexpr const char* kSourceKeys[] = {"src", "source", "from", "path"};
+constexpr const char* kDestKeys[] = {"dst", "destination", "to", "dest", "target"};
+
+std::optional<std::string> firstString(const Params& params, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    if (auto v = paramString(params, k); v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+util::WallTime modTime(const struct stat& st) {
+  return util::WallTime(std::chrono::duration_cast<util::WallClock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Picks the source and destination of Move and Copy; an error value when one is missing.
+util::Result<std::pair<std::string, std::string>> movePaths(const Params& params) {
+  auto src = firstString(params, {kSourceKeys[0], kSourceKeys[1], kSourceKeys[2], kSourceKeys[3]});
+  if (!src) return util::fail("src is required (accepted: src, source, from)");
+  auto dst = firstString(params, {kDestKeys[0], kDestKeys[1], kDestKeys[2], kDestKeys[3], kDestKeys[4]});
+  if (!dst) return util::fail("dst is required (accepted: dst, destination, to)");
+  return std::pair{ResolvePath(*src), ResolvePath(*dst)};
+}
+
+std::optional<std::string> requiredPath(const Params& params) {
+  auto p = paramString(params, "path");
+  if (!p || p->empty()) return std::nullopt;
+  return expandHome(*p);
+}
+
+// Copies a folder tree entry by entry; the first failure stops it.
+class TreeCopier final : public WalkVisitor {
+ public:
+  TreeCopier(std::string src, std::string dst) : src_(std::move(src)), dst_(std::move(dst)) {}
+
+  WalkAction visit(const WalkEntry& e) override {
+    auto rel = util::relPath(src_, e.path);
+    std::string target = util::joinPath(dst_, rel ? *rel : std::string(e.path));
+    if (e.isDir) {
+      struct stat st;
+      if (::stat(std::string(e.path).c_str(), &st) != 0) return fail(fsError("stat", e.path, errno));
+      if (auto err = mkdirAll(target, st.st_mode & 0777)) return fail(*err);
+      return WalkAction::Continue;
+    }
+    if (auto err = copyFile(std::string(e.path), target)) return fail(*err);
+    return WalkAction::Continue;
+  }
+  WalkAction listFailed(const WalkEntry& e, int err) override { return fail(fsError("open", e.path, err)); }
+
+  std::optional<FsError> failure;
+
+ private:
+  WalkAction fail(FsError err) {
+    failure = std::move(err);
+    return WalkAction::Stop;
+  }
+  std::string src_;
+  std::string dst_;
+};
+
+// Counts every entry below the root; a folder that cannot be listed counts, its contents not.
+class EntryCounter final : public WalkVisitor {
+ public:
+  WalkAction visit(const WalkEntry& e) override {
+    if (e.depth > 0) ++count;
+    return WalkAction::Continue;
+  }
+  int64_t count = 0;
+};
+
+}  // namespace
+
+std::string modeString(mode_t mode) {
+  std::string out;
+  // The letters in their fixed order; several may apply (a character device is "Dc").
+  bool dev = S_ISBLK(mode) || S_ISCHR(mode);
+  if (S_ISDIR(mode)) out += 'd';
+  if (S_ISLNK(mode)) out += 'L';
+  if (dev) out += 'D';
+  if (S_ISFIFO(mode)) out += 'p';
+  if (S_ISSOCK(mode)) out += 'S';
+  if (mode & S_ISUID) out += 'u';
+  if (mode & S_ISGID) out += 'g';
+  if (S_ISCHR(mode)) out += 'c';
+  if (mode & S_ISVTX) out += 't';
+  if (out.empty()) out += '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (1u << (8 - i))) ? rwx[i] : '-';
+  return out;
+}
+
+StatTool::StatTool()
+    : BasicTool("Stat", "Retorna informações sobre arquivo (tamanho, permissões, tipo, hash opcional)",
+                {.concurrencySafe = true, .readOnly = true, .deferrable = true}) {}
+
+util::Result<Result> StatTool::Execute(const util::Context&, const Params& params) {
+  auto path = requiredPath(params);
+  if (!path) return util::fail("path is required");
+  struct stat st;
+  if (::lstat(path->c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return Result::failure("Path not found: " + *path);
+    return Result::failure(fsError("lstat", *path, e).text);
+  }
+  std::string type = "file";
+  if (S_ISDIR(st.st_mode)) {
+    type = "directory";
+  } else if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(*path, ec);
+    type = ec ? "symlink" : "symlink -> " + target.string();
+  }
+  std::optional<std::string> hash;
+  if (paramBool(params, "hash").value_or(false) && S_ISREG(st.st_mode)) {
+    if (st.st_size >= kStatHashLimit) {
+      hash = "(file too large for hash)";
+    } else if (auto h = calculateFileHash(*path)) {
+      hash = *h;
+    }
+  }
+  std::string out = fmt::format("Path: {}\nType: {}\nSize: {} bytes\nMode: {}\nModified: {}\n", *path, type,
+                                static_cast<int64_t>(st.st_size), modeString(st.st_mode),
+                                util::rfc3339(modTime(st)));
+  if (hash) out += fmt::format("SHA256: {}\n", *hash);
+  return Result::ok(std::move(out));
+}
+
+MoveTool::MoveTool() : BasicTool("Move", "Move ou renomeia arquivo/diretório", {.deferrable = true}) {}
+
+util::Result<Result> MoveTool::Execute(const util::Context&, const Params& params) {
+  auto paths = movePaths(params);
+  if (!paths) return util::fail(paths.error());
+  const auto& [src, dst] = *paths;
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0 && errno == ENOENT) {
+    return Result::failure(fmt::format("Source not found: {} (resolved from param)", src));
+  }
+  if (auto err = mkdirAll(util::dirName(dst))) return Result::failure(err->text);
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
+    return Result::failure(fmt::format("rename {} {}: {}", src, dst, errnoText(errno)));
+  }
+  return Result::ok(fmt::format("Moved: {} -> {}", src, dst));
+}
+
+CopyTool::CopyTool() : BasicTool("Copy", "Copia arquivo ou diretório", {.deferrable = true}) {}
+
+util::Result<Result> CopyTool::Execute(const util::Context&, const Params& params) {
+  auto paths = movePaths(params);
+  if (!paths) return util::fail(paths.error());
+  const auto& [src, dst] = *paths;
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return Result::failure(fmt::format("Source not found: {} (resolved from param)", src));
+    return Result::failure(fsError("stat", src, e).text);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // A copy into the tree being copied would keep finding its own new folders.
+    std::string absSrc = util::absPath(src), absDst = util::absPath(dst);
+    if (absDst == absSrc || absDst.starts_with(absSrc == "/" ? absSrc : absSrc + "/")) {
+      return Result::failure(fmt::format("cannot copy a directory into itself: {} -> {}", src, dst));
+    }
+    TreeCopier copier(src, dst);
+    walkTree(src, copier);
+    if (copier.failure) return Result::failure(copier.failure->text);
+  } else {
+    if (auto err = mkdirAll(util::dirName(dst))) return Result::failure(err->text);
+    if (auto err = copyFile(src, dst)) return Result::failure(err->text);
+  }
+  return Result::ok(fmt::format("Copied: {} -> {}", src, dst));
+}
+
+DeleteTool::DeleteTool()
+    : BasicTool("Delete", "Remove arquivo ou diretório (requer confirm=true para diretórios)", {.deferrable = true}) {}
+
+util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& params) {
+  auto path = requiredPath(params);
+  if (!path) return util::fail("path is required");
+  if (isProtectedPath(*path)) return Result::failure("Cannot delete protected path: " + *path);
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return Result::failure("Path not found: " + *path);
+    return Result::failure(fsError("stat", *path, e).text);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (paramBool(params, "confirm").value_or(false)) {
+      // remove_all takes a link away without following it.
+      std::error_code ec;
+      std::filesystem::remove_all(*path, ec);
+      if (ec) return Result::failure(fsError("remove", *path, ec.value()).text);
+      return Result::ok("Directory deleted: " + *path);
+    }
+    EntryCounter counter;
+    walkTree(*path, counter);
+    return Result::failure(
+        fmt::format("Directory has {} items. Set confirm=true to delete: {}", counter.count, *path));
+  }
+  if (::unlink(path->c_str()) != 0) return Result::failure(fsError("remove", *path, errno).text);
+  return Result::ok("File deleted: " + *path);
+}
+
+MkdirTool::MkdirTool() : BasicTool("Mkdir", "Cria diretório (cria pais automaticamente)", {.deferrable = true}) {}
+
+util::Result<Result> MkdirTool::Execute(const util::Context&, const Params& params) {
+  auto path = requiredPath(params);
+  if (!path) return util::fail("path is required");
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) {
+    if (auto err = mkdirAll(*path)) return Result::failure(err->text);
+    return Result::ok("Directory created: " + *path);
+  }
+  if (S_ISDIR(st.st_mode)) return Result::ok("Directory already exists: " + *path);
+  return Result::failure("Path exists and is not a directory: " + *path);
+}
+
+TailTool::TailTool()
+    : BasicTool("Tail", "Lê últimas N linhas de um arquivo (para logs)",
+                {.concurrencySafe = true, .readOnly = true, .deferrable = true}) {}
+
+util::Result<Result> TailTool::Execute(const util::Context&, const Params& params) {
+  auto path = requiredPath(params);
+  if (!path) return util::fail("path is required");
+  int64_t lines = paramInt(params, "lines").value_or(kTailDefaultLines);
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return Result::failure("File not found: " + *path);
+    return Result::failure(fsError("stat", *path, e).text);
+  }
+  if (S_ISDIR(st.st_mode)) return Result::failure("Path is a directory, not a file");
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Result::failure(fsError("open", *path, errno).text);
+  if (lines < 1) {
+    ::close(fd);
+    return Result::ok("");
+  }
+  int64_t size = st.st_size;
+  bool whole = size < kTailWholeLimit;
+  int64_t want = size;
+  if (!whole && lines <= size / kTailBytesPerLine) want = lines * kTailBytesPerLine;
+  std::string data(static_cast<size_t>(want), '\0');
+  size_t got = 0;
+  off_t at = static_cast<off_t>(size - want);
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, at + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Result::failure(fsError("read", *path, e).text);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  std::vector<std::string> pieces = util::split(data, "\n");
+  size_t drop = 0;
+  if (!whole && pieces.size() > 1) drop = 1;  // the first piece may be the tail of a longer line
+  size_t available = pieces.size() - drop;
+  size_t keep = static_cast<size_t>(std::min<int64_t>(lines, static_cast<int64_t>(available)));
+  std::vector<std::string> last(pieces.end() - static_cast<long>(keep), pieces.end());
+  return Result::ok(util::join(last, "\n"));
+}
+
+}  // namespace solvaren::tools::files

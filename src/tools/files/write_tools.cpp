@@ -1,0 +1,138 @@
+#include "tools/files/write_tools.h"
+
+#include <fmt/format.h>
+
+#include "tools/files/paths.h"
+#include "util/files.h"
+
+namespace solvaren::tools::files {
+
+namespace {
+
+constexpr size_t kHashShown = 16;
+
+std::string shortHash(std::string_view h) {
+  return std::string(h.substr(0, std::min(h.size(), kHashShown))) + "...";
+}
+
+std::string formatFsError(const FsError& err, std::string_view path) {
+  return FormatToolError(*ClassifyError(std::optional<FsError>(err), path));
+}
+
+}  // namespace
+
+std::expected<std::string, FsError> readWholeFile(const std::string& path) {
+  auto data = util::readFile(path);
+  if (!data) return std::unexpected(fsErrorFrom(data.error()));
+  return std::move(*data);
+}
+
+WriteTool::WriteTool()
+    : BasicTool("Write",
+                "Escreve arquivo atomicamente (tmp + rename). Suporta expected_hash para evitar race conditions.",
+                {}) {}
+
+util::Result<Result> WriteTool::Execute(const util::Context&, const Params& params) {
+  auto rawPath = paramString(params, "path");
+  if (!rawPath || rawPath->empty()) return util::fail("path is required");
+  auto content = paramString(params, "content");
+  if (!content) return util::fail("content is required");
+
+  std::string path = ResolvePath(*rawPath);
+  if (auto v = ValidatePath(path); !v) return Result::failure(v.error().message);
+
+  if (auto expected = paramString(params, "expected_hash"); expected && !expected->empty()) {
+    // A file that cannot be hashed (not there yet, unreadable) lets the write go ahead.
+    if (auto current = calculateFileHash(path); current && *current != *expected) {
+      return Result::failure(fmt::format(
+          "File changed since read. Expected hash {} but got {}. Re-read the file and try again.",
+          shortHash(*expected), shortHash(*current)));
+    }
+  }
+
+  std::string dir = util::dirName(path);
+  if (auto err = mkdirAll(dir)) return Result::failure(formatFsError(*err, dir));
+  if (auto err = atomicWriteWithRetry(path, *content)) return Result::failure(formatFsError(*err, path));
+  return Result::ok(fmt::format("File written: {} ({} bytes)", path, content->size()));
+}
+
+AppendTool::AppendTool()
+    : BasicTool("Append", "Adiciona conteúdo ao final de arquivo existente (cria se não existir)",
+                {.deferrable = true}) {}
+
+util::Result<Result> AppendTool::Execute(const util::Context&, const Params& params) {
+  auto rawPath = paramString(params, "path");
+  if (!rawPath || rawPath->empty()) return util::fail("path is required");
+  auto content = paramString(params, "content");
+  if (!content) return util::fail("content is required");
+
+  std::string path = ResolvePath(*rawPath);
+  if (auto v = ValidatePath(path); !v) return Result::failure(v.error().message);
+
+  std::string dir = util::dirName(path);
+  if (auto err = mkdirAll(dir)) return Result::failure(formatFsError(*err, dir));
+  // The old text and the new one go in together through a temporary sibling, so an interrupted
+  // append never leaves the file cut short.
+  std::string data;
+  if (util::fileExists(path)) {
+    auto old = readWholeFile(path);
+    if (!old) return Result::failure(formatFsError(old.error(), path));
+    data = std::move(*old);
+  }
+  data += *content;
+  if (auto err = atomicWriteWithRetry(path, data)) return Result::failure(formatFsError(*err, path));
+  return Result::ok(fmt::format("Appended {} bytes to {}", content->size(), path));
+}
+
+BatchWriteTool::BatchWriteTool()
+    : BasicTool("BatchWrite", "Cria múltiplos arquivos atomicamente em uma única operação", {.deferrable = true}) {}
+
+util::Result<Result> BatchWriteTool::Execute(const util::Context&, const Params& params) {
+  const util::Json* files = paramArray(params, "files");
+  if (files == nullptr || files->empty()) return util::fail("files array is required");
+
+  std::vector<std::string> written;
+  std::vector<std::string> errors;
+  size_t i = 0;
+  for (const auto& item : *files) {
+    size_t index = i++;
+    if (!item.is_object()) {
+      errors.push_back(fmt::format("file[{}]: invalid format", index));
+      continue;
+    }
+    auto rawPath = paramString(item, "path");
+    if (!rawPath || rawPath->empty()) {
+      errors.push_back(fmt::format("file[{}]: path is required", index));
+      continue;
+    }
+    auto content = paramString(item, "content");
+    if (!content) {
+      errors.push_back(fmt::format("file[{}]: content is required", index));
+      continue;
+    }
+    std::string path = expandHomeEither(*rawPath);
+    auto err = mkdirAll(util::dirName(path));
+    if (!err) err = atomicWriteWithRetry(path, *content);
+    if (err) {
+      errors.push_back(fmt::format("{}: {}", path, err->text));
+      continue;
+    }
+    written.push_back(path);
+  }
+
+  std::string out;
+  if (!written.empty()) {
+    out += fmt::format("Created {} files:\n", written.size());
+    for (const auto& p : written) out += fmt::format("  ✓ {}\n", p);
+  }
+  if (!errors.empty()) {
+    out += fmt::format("\nErrors ({}):\n", errors.size());
+    for (const auto& e : errors) out += fmt::format("  ✗ {}\n", e);
+  }
+  Result r;
+  r.Success = errors.empty();
+  r.Output = std::move(out);
+  return r;
+}
+
+}  // namespace solvaren::tools::files

@@ -1,0 +1,158 @@
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tools/file_test_support.h"
+#include "tools/files/read_tool.h"
+#include "util/strings.h"
+
+namespace solvaren::tools::files {
+namespace {
+
+using testing::FileSandbox;
+using testing::run;
+using testing::runOk;
+
+std::string numbered(int from, int to, const std::string& suffix = "") {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += fmt::format("line {}{}\n", i, suffix);
+  return s;
+}
+
+std::string joinedLines(int from, int to) {
+  std::string s = numbered(from, to);
+  s.pop_back();
+  return s;
+}
+
+class ReadToolTest : public ::testing::Test {
+ protected:
+  FileSandbox sb;
+  SmartReadTool tool;
+};
+
+TEST_F(ReadToolTest, SmallFileWholeWithoutHeader) {
+  sb.write("ten.txt", numbered(1, 10));
+  Result r = runOk(tool, {{"path", "ten.txt"}});
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Output, joinedLines(1, 10));
+}
+
+TEST_F(ReadToolTest, LongFileShowsWindowHeaderAndContinuation) {
+  sb.write("big.txt", numbered(1, 5000));
+  Result first = runOk(tool, {{"path", "big.txt"}});
+  EXPECT_EQ(first.Output, "[Showing lines 1-2000 of 5000 total]\n" + joinedLines(1, 2000) +
+                              "\n[... 3000 more lines. Use offset=2000 to continue]");
+  Result second = runOk(tool, {{"path", "big.txt"}, {"offset", 2000}});
+  EXPECT_EQ(second.Output, "[Showing lines 2001-4000 of 5000 total]\n" + joinedLines(2001, 4000) +
+                               "\n[... 1000 more lines. Use offset=4000 to continue]");
+  Result tail = runOk(tool, {{"path", "big.txt"}, {"offset", 4990.7}, {"limit", 5}});
+  EXPECT_EQ(tail.Output, "[Showing lines 4991-4995 of 5000 total]\n" + joinedLines(4991, 4995) +
+                             "\n[... 5 more lines. Use offset=4995 to continue]");
+}
+
+TEST_F(ReadToolTest, OffsetPastTheEndGivesOnlyTheHeader) {
+  sb.write("five.txt", numbered(1, 5));
+  EXPECT_EQ(runOk(tool, {{"path", "five.txt"}, {"offset", 10}}).Output, "[Showing lines 11-10 of 5 total]\n");
+}
+
+TEST_F(ReadToolTest, ByteCapStopsAtTheLineThatCrossesIt) {
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += std::string(500, static_cast<char>('a' + i % 26)) + "\n";
+  sb.write("wide.txt", body);
+  std::vector<std::string> lines = util::split(body, "\n");
+
+  Result r = runOk(tool, {{"path", "wide.txt"}});
+  std::vector<std::string> shown(lines.begin(), lines.begin() + 598);
+  EXPECT_EQ(r.Output, util::join(shown, "\n") +
+                          "\n\n[Read capped at 300000 chars (MaxReadChars). Read 598 complete lines so far. For the "
+                          "rest, call Read again with offset=598, or use Grep/Tail if you only need a slice.]");
+
+  Result from100 = runOk(tool, {{"path", "wide.txt"}, {"offset", 100}});
+  EXPECT_TRUE(from100.Output.starts_with("[Showing lines 101-698 of 699 total]\n" + lines[100] + "\n"));
+  EXPECT_TRUE(from100.Output.ends_with("with offset=698, or use Grep/Tail if you only need a slice.]\n"
+                                       "[... 1 more lines. Use offset=698 to continue]"));
+}
+
+TEST_F(ReadToolTest, CarriageReturnsDroppedAndFinalLineWithoutBreakCounts) {
+  sb.write("crlf.txt", "a\r\nb\r\nc");
+  EXPECT_EQ(runOk(tool, {{"path", "crlf.txt"}}).Output, "a\nb\nc");
+  sb.write("empty.txt", "");
+  EXPECT_EQ(runOk(tool, {{"path", "empty.txt"}, {"offset", 1}}).Output, "[Showing lines 2-1 of 0 total]\n");
+}
+
+TEST_F(ReadToolTest, NegativeLimitCollectsNothing) {
+  sb.write("f.txt", numbered(1, 3));
+  Result r = runOk(tool, {{"path", "f.txt"}, {"limit", -1}});
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Output, "");
+}
+
+TEST_F(ReadToolTest, OverlongLineFailsAnywhereInTheFile) {
+  std::string longLine(2 << 20, 'x');
+  sb.write("head.txt", longLine + "\nshort\n");
+  Result r = runOk(tool, {{"path", "head.txt"}});
+  EXPECT_FALSE(r.Success);
+  EXPECT_NE(r.Error.find("longer than the 1048576 bytes"), std::string::npos) << r.Error;
+  // Past the window the file is still read to its end, so a late long line fails as well.
+  sb.write("late.txt", numbered(1, 3) + longLine + "\n");
+  EXPECT_FALSE(runOk(tool, {{"path", "late.txt"}, {"limit", 1}}).Success);
+  // Just under the limit is a line like any other.
+  sb.write("edge.txt", std::string((1 << 20) - 1, 'y') + "\nz");
+  Result edge = runOk(tool, {{"path", "edge.txt"}, {"offset", 1}});
+  EXPECT_EQ(edge.Output, "[Showing lines 2-2 of 2 total]\nz");
+}
+
+TEST_F(ReadToolTest, BinaryBytesComeBackAsTheyAre) {
+  std::string bin("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  sb.write("img.png", bin);
+  Result r = runOk(tool, {{"path", "img.png"}});
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Output, std::string("\x89PNG\n\x1a\n\0\0\0\rIHDR", 15));
+}
+
+TEST_F(ReadToolTest, MissingPathFolderAndBadParameters) {
+  auto noPath = run(tool, {{"offset", 3}});
+  ASSERT_FALSE(noPath);
+  EXPECT_EQ(noPath.error().message, "path is required");
+  EXPECT_EQ(run(tool, {{"path", 7}}).error().message, "path is required");
+  EXPECT_EQ(runOk(tool, {{"path", "nope.txt"}}).Error, "File not found: nope.txt");
+  std::filesystem::create_directory(sb.path("sub"));
+  EXPECT_EQ(runOk(tool, {{"path", "sub"}}).Error, "Path is a directory: sub");
+  // A mistyped offset counts as absent.
+  sb.write("f.txt", "a\nb\n");
+  EXPECT_EQ(runOk(tool, {{"path", "f.txt"}, {"offset", "1"}}).Output, "a\nb");
+}
+
+TEST_F(ReadToolTest, HomeShorthand) {
+  std::filesystem::create_directories(sb.home + "/n");
+  std::ofstream(sb.home + "/n/a.txt") << "home text\n";
+  EXPECT_EQ(runOk(tool, {{"path", "~/n/a.txt"}}).Output, "home text");
+}
+
+TEST_F(ReadToolTest, OfficeDocumentsAreRefusedWithConverterGuidance) {
+  sb.write("docs/Report.DOCX", "PK\x03\x04");
+  Result none = runOk(tool, {{"path", "docs/Report.DOCX"}});
+  EXPECT_FALSE(none.Success);
+  EXPECT_EQ(none.Error,
+            "Read bloqueado para .docx: esse formato é binário e leria bytes crus. A skill de conversão não está "
+            "instalada neste workspace. Peça ao usuário para rodar:\n  /skill install-group docs\nIsso instala "
+            "docx_skill, excel_skill, ppt_skill e pdf_skill. Em seguida use Execute com o script <fmt>_to_md.py "
+            "para gerar um .md e dê Read nele.");
+
+  std::string script = sb.dir + "/.solvaren/skills/docx_skill/scripts/docx_to_md.py";
+  sb.write(".solvaren/skills/docx_skill/scripts/docx_to_md.py", "print()");
+  Result found = runOk(tool, {{"path", "docs/Report.DOCX"}});
+  EXPECT_EQ(found.Error, "Read bloqueado para .docx: esse formato é binário e leria bytes crus. Converta para "
+                         "Markdown via skill do grupo docs:\n  Execute: python " +
+                             script + " \"docs/Report.DOCX\" /tmp/out.md\nDepois chame Read em /tmp/out.md.");
+
+  EXPECT_EQ(runOk(tool, {{"path", "x.docx"}}).Error, "File not found: x.docx");
+  EXPECT_EQ(officeReadGuidance("a.pdf.txt"), "");
+  EXPECT_EQ(officeReadGuidance("dir.pdf/notes"), "");
+  EXPECT_NE(officeReadGuidance("slides.PPTX"), "");
+}
+
+}  // namespace
+}  // namespace solvaren::tools::files
