@@ -1,0 +1,174 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tools/file_test_support.h"
+#include "tools/files/fs_tools.h"
+#include "util/crypto.h"
+#include "util/strings.h"
+
+namespace solvaren::tools::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileSandbox;
+using testing::modeOf;
+using testing::run;
+using testing::runOk;
+
+TEST(StatTool, DescribesFilesFoldersAndLinks) {
+  FileSandbox sb;
+  StatTool tool;
+  sb.write("a.txt", "hello");
+  ::chmod(sb.path("a.txt").c_str(), 0640);
+  Result r = runOk(tool, {{"path", "a.txt"}, {"hash", true}});
+  std::regex form(
+      "Path: a\\.txt\nType: file\nSize: 5 bytes\nMode: -rw-r-----\nModified: "
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\nSHA256: " +
+      util::sha256Hex("hello") + "\n");
+  EXPECT_TRUE(std::regex_match(r.Output, form)) << r.Output;
+
+  fs::create_directory(sb.path("d"));
+  fs::create_directory_symlink("d", sb.path("dl"));
+  Result dir = runOk(tool, {{"path", "d"}, {"hash", true}});
+  EXPECT_NE(dir.Output.find("Type: directory\n"), std::string::npos);
+  EXPECT_EQ(dir.Output.find("SHA256"), std::string::npos);
+  Result link = runOk(tool, {{"path", "dl"}});
+  EXPECT_NE(link.Output.find("Type: symlink -> d\n"), std::string::npos);
+  EXPECT_NE(link.Output.find("Mode: Lrwxrwxrwx\n"), std::string::npos);
+
+  std::filesystem::resize_file(sb.path("a.txt"), 20 << 20);
+  EXPECT_TRUE(runOk(tool, {{"path", "a.txt"}, {"hash", true}}).Output.ends_with("SHA256: (file too large for hash)\n"));
+  EXPECT_EQ(runOk(tool, {{"path", "nope"}}).Error, "Path not found: nope");
+  EXPECT_EQ(run(tool, {{"hash", true}}).error().message, "path is required");
+}
+
+TEST(StatTool, ModeStringLetters) {
+  EXPECT_EQ(modeString(S_IFREG | 0644), "-rw-r--r--");
+  EXPECT_EQ(modeString(S_IFDIR | 0755), "drwxr-xr-x");
+  EXPECT_EQ(modeString(S_IFDIR | S_ISVTX | 0777), "dtrwxrwxrwx");
+  EXPECT_EQ(modeString(S_IFCHR | 0666), "Dcrw-rw-rw-");
+  EXPECT_EQ(modeString(S_IFREG | S_ISUID | 0755), "urwxr-xr-x");
+}
+
+TEST(MoveTool, AliasesReplaceAndCreateParents) {
+  FileSandbox sb;
+  MoveTool tool;
+  sb.write("a.txt", "A");
+  EXPECT_EQ(runOk(tool, {{"from", "a.txt"}, {"to", "x/y/b.txt"}}).Output, "Moved: a.txt -> x/y/b.txt");
+  EXPECT_EQ(sb.read("x/y/b.txt"), "A");
+  sb.write("c.txt", "C");
+  EXPECT_TRUE(runOk(tool, {{"path", "c.txt"}, {"dest", "x/y/b.txt"}}).Success);
+  EXPECT_EQ(sb.read("x/y/b.txt"), "C");
+  EXPECT_FALSE(sb.exists("c.txt"));
+
+  EXPECT_EQ(runOk(tool, {{"src", "gone.txt"}, {"dst", "z"}}).Error, "Source not found: gone.txt (resolved from param)");
+  EXPECT_EQ(run(tool, {{"dst", "z"}}).error().message, "src is required (accepted: src, source, from)");
+  EXPECT_EQ(run(tool, {{"src", "a"}, {"dst", ""}}).error().message, "dst is required (accepted: dst, destination, to)");
+}
+
+TEST(CopyTool, FilesAndTreesWithTheirModes) {
+  FileSandbox sb;
+  CopyTool tool;
+  sb.write("a/b/c.txt", "deep");
+  sb.write("a/top.txt", "top");
+  ::chmod(sb.path("a/b").c_str(), 0700);
+  ::chmod(sb.path("a/b/c.txt").c_str(), 0600);
+  EXPECT_EQ(runOk(tool, {{"src", "a"}, {"dst", "d"}}).Output, "Copied: a -> d");
+  EXPECT_EQ(sb.read("d/b/c.txt"), "deep");
+  EXPECT_EQ(sb.read("d/top.txt"), "top");
+  EXPECT_EQ(modeOf(sb.path("d/b")), 0700u);
+  EXPECT_EQ(modeOf(sb.path("d/b/c.txt")), 0600u);
+
+  EXPECT_TRUE(runOk(tool, {{"source", "a/top.txt"}, {"destination", "e/f/top.txt"}}).Success);
+  EXPECT_EQ(sb.read("e/f/top.txt"), "top");
+
+  // A tree is never copied into itself.
+  Result inside = runOk(tool, {{"src", "a"}, {"dst", "a/b/again"}});
+  EXPECT_EQ(inside.Error, "cannot copy a directory into itself: a -> a/b/again");
+  EXPECT_FALSE(sb.exists("a/b/again"));
+  // Nor a file onto itself, which would empty it.
+  EXPECT_FALSE(runOk(tool, {{"src", "a/top.txt"}, {"dst", "a/./top.txt"}}).Success);
+  EXPECT_EQ(sb.read("a/top.txt"), "top");
+  EXPECT_EQ(runOk(tool, {{"src", "none"}, {"dst", "x"}}).Error, "Source not found: none (resolved from param)");
+}
+
+TEST(DeleteTool, FoldersNeedConfirmAndProtectedPathsAreRefused) {
+  FileSandbox sb;
+  DeleteTool tool;
+  sb.write("tree/one.txt", "1");
+  sb.write("tree/two.txt", "2");
+  sb.write("tree/sub/three.txt", "3");
+  EXPECT_EQ(runOk(tool, {{"path", "tree"}}).Error, "Directory has 4 items. Set confirm=true to delete: tree");
+  EXPECT_TRUE(sb.exists("tree/sub/three.txt"));
+  fs::create_directory(sb.path("empty"));
+  EXPECT_EQ(runOk(tool, {{"path", "empty"}}).Error, "Directory has 0 items. Set confirm=true to delete: empty");
+  EXPECT_EQ(runOk(tool, {{"path", "tree"}, {"confirm", true}}).Output, "Directory deleted: tree");
+  EXPECT_FALSE(sb.exists("tree"));
+
+  sb.write("f.txt", "x");
+  EXPECT_EQ(runOk(tool, {{"path", "f.txt"}}).Output, "File deleted: f.txt");
+  EXPECT_EQ(runOk(tool, {{"path", "f.txt"}}).Error, "Path not found: f.txt");
+
+  for (std::string p : {"/", "/usr", "/etc", "/bin", "/home/x/proj/notes.txt", "~/", "../../../../../../etc"}) {
+    Result r = runOk(tool, {{"path", p}, {"confirm", true}});
+    EXPECT_TRUE(r.Error.starts_with("Cannot delete protected path: ")) << p << ": " << r.Error;
+  }
+  EXPECT_TRUE(fs::exists(sb.home));
+
+  // A link to a folder goes; the folder it points at stays.
+  sb.write("real/keep.txt", "k");
+  fs::create_directory_symlink(sb.path("real"), sb.path("link"));
+  EXPECT_TRUE(runOk(tool, {{"path", "link"}, {"confirm", true}}).Success);
+  EXPECT_FALSE(sb.exists("link"));
+  EXPECT_EQ(sb.read("real/keep.txt"), "k");
+  EXPECT_EQ(run(tool, {{"confirm", true}}).error().message, "path is required");
+}
+
+TEST(MkdirTool, CreatesReportsExistingAndRefusesFiles) {
+  FileSandbox sb;
+  MkdirTool tool;
+  EXPECT_EQ(runOk(tool, {{"path", "a/b/c"}}).Output, "Directory created: a/b/c");
+  EXPECT_EQ(modeOf(sb.path("a/b/c")), 0755u);
+  EXPECT_EQ(runOk(tool, {{"path", "a/b"}}).Output, "Directory already exists: a/b");
+  sb.write("file", "x");
+  EXPECT_EQ(runOk(tool, {{"path", "file"}}).Error, "Path exists and is not a directory: file");
+  EXPECT_EQ(runOk(tool, {{"path", "file/sub"}}).Error, "mkdir file: not a directory");
+  EXPECT_EQ(run(tool, util::Json::object()).error().message, "path is required");
+}
+
+TEST(TailTool, SmallFilesWholeLargeFilesFromTheEnd) {
+  FileSandbox sb;
+  TailTool tool;
+  sb.write("s.txt", "a\nb\nc\n");
+  EXPECT_EQ(runOk(tool, {{"path", "s.txt"}, {"lines", 2}}).Output, "c\n");
+  EXPECT_EQ(runOk(tool, {{"path", "s.txt"}, {"lines", 10}}).Output, "a\nb\nc\n");
+  EXPECT_EQ(runOk(tool, {{"path", "s.txt"}, {"lines", 0}}).Output, "");
+  EXPECT_EQ(runOk(tool, {{"path", "s.txt"}, {"lines", -5}}).Output, "");
+  sb.write("crlf.txt", "x\r\ny\r\n");
+  EXPECT_EQ(runOk(tool, {{"path", "crlf.txt"}, {"lines", 2}}).Output, "y\r\n");
+
+  std::string log;
+  for (int i = 0; log.size() < (5u << 20); ++i) log += "entry " + std::to_string(i) + " " + std::string(40, '.') + "\n";
+  sb.write("big.log", log);
+  Result r = runOk(tool, {{"path", "big.log"}, {"lines", 100}});
+  // The last 15,000 bytes: drop the partial first piece, keep the final 100 pieces.
+  std::string slice = log.substr(log.size() - 15000);
+  std::vector<std::string> pieces = util::split(slice, "\n");
+  pieces.erase(pieces.begin());
+  std::vector<std::string> last(pieces.end() - 100, pieces.end());
+  EXPECT_EQ(r.Output, util::join(last, "\n"));
+  EXPECT_EQ(runOk(tool, {{"path", "big.log"}}).Output.size(), util::join({pieces.end() - 50, pieces.end()}, "\n").size());
+
+  fs::create_directory(sb.path("d"));
+  EXPECT_EQ(runOk(tool, {{"path", "d"}}).Error, "Path is a directory, not a file");
+  EXPECT_EQ(runOk(tool, {{"path", "none"}}).Error, "File not found: none");
+  EXPECT_EQ(run(tool, {{"lines", 3}}).error().message, "path is required");
+}
+
+}  // namespace
+}  // namespace solvaren::tools::files
