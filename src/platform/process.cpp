@@ -1,0 +1,123 @@
+#include "platform/process.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/files.h"
+#include "util/process.h"
+
+namespace solvaren::platform {
+
+namespace {
+
+// Finished background processes stay readable until this many newer ones have finished too.
+constexpr size_t kKeepFinished = 32;
+// How long a kill waits for a tracked process to be reaped.
+constexpr auto kKillReapWait = std::chrono::seconds(2);
+
+struct Table {
+  std::mutex mu;
+  std::map<pid_t, std::shared_ptr<util::BackgroundProcess>> procs;
+  std::deque<pid_t> order;  // start order
+
+  // Drops the oldest finished entries beyond the limit. Caller holds mu.
+  void prune() {
+    size_t finished = 0;
+    for (auto& [pid, p] : procs)
+      if (!p->running()) ++finished;
+    for (auto it = order.begin(); finished > kKeepFinished && it != order.end();) {
+      auto found = procs.find(*it);
+      if (found == procs.end()) {
+        it = order.erase(it);
+      } else if (!found->second->running()) {
+        procs.erase(found);
+        it = order.erase(it);
+        --finished;
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+std::shared_ptr<util::BackgroundProcess> tracked(pid_t pid) {
+  auto& t = table();
+  std::lock_guard lk(t.mu);
+  auto it = t.procs.find(pid);
+  return it == t.procs.end() ? nullptr : it->second;
+}
+
+std::string killError(pid_t pid, int err) { return fmt::format("kill: ({}) - {}", pid, std::strerror(err)); }
+
+}  // namespace
+
+util::Result<pid_t> startBackground(const std::vector<std::string>& argv, const std::string& cwd) {
+  util::ProcessOptions o;
+  o.argv = argv;
+  o.cwd = cwd;
+  auto started = util::BackgroundProcess::start(o);
+  if (!started) return util::fail(started.error());
+  std::shared_ptr<util::BackgroundProcess> p = std::move(*started);
+  pid_t pid = p->pid();
+  auto& t = table();
+  std::shared_ptr<util::BackgroundProcess> replaced;  // released outside the lock
+  {
+    std::lock_guard lk(t.mu);
+    auto& slot = t.procs[pid];
+    replaced = std::move(slot);
+    slot = std::move(p);
+    t.order.push_back(pid);
+    t.prune();
+  }
+  return pid;
+}
+
+ProcessStatus platformIsProcessRunning(pid_t pid) {
+  ProcessStatus st;
+  if (pid <= 0) return st;
+  if (auto p = tracked(pid)) {
+    st.tracked = true;
+    st.running = p->running();
+    st.output = p->output();
+    return st;
+  }
+  auto stat = util::readFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return st;
+  // "<pid> (<name>) <state> ..."; the name may itself hold parentheses.
+  const std::string& s = *stat;
+  size_t open = s.find('('), close = s.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= s.size()) return st;
+  char state = s[close + 2];
+  if (state == 'Z' || state == 'X') return st;
+  st.running = true;
+  st.listing = fmt::format("{} {}", s.substr(open + 1, close - open - 1), pid);
+  return st;
+}
+
+util::Status platformKillProcess(const util::Context& ctx, pid_t pid) {
+  if (pid <= 0) return util::fail(fmt::format("kill: ({}) - {}", pid, "invalid process id"));
+  if (auto p = tracked(pid)) {
+    if (!p->kill(SIGKILL)) return util::fail(killError(pid, ESRCH));
+    auto [waitCtx, cancel] = util::Context::withTimeout(ctx, kKillReapWait);
+    p->wait(waitCtx);
+    cancel();
+    return util::ok();
+  }
+  if (::kill(pid, SIGKILL) != 0) return util::fail(killError(pid, errno));
+  return util::ok();
+}
+
+}  // namespace solvaren::platform

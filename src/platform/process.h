@@ -1,0 +1,37 @@
+// Processes by id: starting background processes that keep their combined output, asking
+// whether a process runs, and ending one. Background processes live in one process-wide table
+// (its own lock) until they end and are dropped from it, or until this program exits. Any process
+// id of the machine is accepted for the queries; ids below 1 are refused, since a signal to them
+// would reach whole process groups.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace solvaren::platform {
+
+// Starts argv in its own process group with standard input from the null device; standard output
+// and error are kept together in a buffer of the newest 1 MiB. Returns the process id.
+util::Result<pid_t> startBackground(const std::vector<std::string>& argv, const std::string& cwd);
+
+struct ProcessStatus {
+  bool running = false;
+  bool tracked = false;   // started by startBackground in this program
+  std::string output;     // tracked: the output kept so far
+  std::string listing;    // not tracked: "<name> <pid>" while the process exists, else ""
+};
+
+// Never fails: a process that cannot be inspected counts as not running.
+ProcessStatus platformIsProcessRunning(pid_t pid);
+
+// Ends the process at once (a tracked one with its whole group) and, for a tracked one, waits
+// briefly until it is reaped. The error text is written for the model ("kill: (12) - No such
+// process").
+util::Status platformKillProcess(const util::Context& ctx, pid_t pid);
+
+}  // namespace solvaren::platform
