@@ -1,0 +1,146 @@
+// Costs of reading the gateway's event stream: parsing a long recorded stream (per delta), and a
+// whole streamed tool turn against the loopback gateway.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "config/version.h"
+#include "fakes/gateway/fake_gateway.h"
+#include "llm/chat_chunk.h"
+#include "llm/cloud_client.h"
+#include "llm/cloud_thinking.h"
+#include "llm/sse.h"
+#include "llm/zq_normalize.h"
+#include "util/json.h"
+
+namespace {
+
+using namespace solvaren;
+using namespace solvaren::llm;
+
+// A recorded thinking-dialect stream: reasoning, then many small text deltas, a tool call in
+// pieces, usage and the end marker.
+std::string recordedStream(int deltas) {
+  std::string s;
+  for (int i = 0; i < 50; ++i)
+    s += R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"reasoning_content":"pensando "},"finish_reason":null}]})"
+         "\n\n";
+  for (int i = 0; i < deltas; ++i)
+    s += fmt::format(
+        R"(data: {{"id":"c","object":"chat.completion.chunk","created":1,"model":"zq-code","choices":[{{"index":0,"delta":{{"content":"palavra{} "}},"finish_reason":null}}]}})"
+        "\n\n",
+        i % 10);
+  s += R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"Read","arguments":"{\"path\":"}}]}}]})"
+       "\n\n";
+  s += R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"a.go\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":100,"completion_tokens":2000}})"
+       "\n\n";
+  s += "data: [DONE]\n\n";
+  return s;
+}
+
+// The per-line work of a thinking turn: framing, reading the chunk, filtering the shown text and
+// folding the turn state.
+void BM_ParseRecordedStream(benchmark::State& st) {
+  const int deltas = static_cast<int>(st.range(0));
+  const std::string data = recordedStream(deltas);
+  size_t shownBytes = 0;
+  for (auto _ : st) {
+    StringReader src(data);
+    LineReader lines(src);
+    thinkingTurnState state;
+    streamFilter filter;
+    ChatChunk chunk;
+    util::Context ctx;
+    for (;;) {
+      auto l = lines.next(ctx);
+      if (!l || !*l) break;
+      auto payload = dataPayload(**l);
+      if (!payload) continue;
+      if (*payload == kDonePayload) break;
+      if (!parseChatChunk(*payload, chunk)) continue;
+      shownBytes += filter.Push(contentOfChunk(chunk)).size();
+      (void)foldThinkingChunk(state, chunk);
+    }
+    shownBytes += filter.Flush().size();
+    ToolResponse r = state.commit("zq-code");
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetItemsProcessed(st.iterations() * deltas);
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(data.size()));
+  benchmark::DoNotOptimize(shownBytes);
+}
+BENCHMARK(BM_ParseRecordedStream)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// For comparison: the same payloads read into a full JSON document.
+void BM_ParseRecordedStreamWithDocument(benchmark::State& st) {
+  const int deltas = static_cast<int>(st.range(0));
+  const std::string data = recordedStream(deltas);
+  for (auto _ : st) {
+    StringReader src(data);
+    LineReader lines(src);
+    util::Context ctx;
+    size_t n = 0;
+    for (;;) {
+      auto l = lines.next(ctx);
+      if (!l || !*l) break;
+      auto payload = dataPayload(**l);
+      if (!payload || *payload == kDonePayload) continue;
+      auto j = util::parseJson(*payload);
+      if (j) n += j->size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  st.SetItemsProcessed(st.iterations() * deltas);
+}
+BENCHMARK(BM_ParseRecordedStreamWithDocument)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A whole tool turn of N deltas from the loopback gateway, text drained as it arrives. With
+// SOLVAREN_BENCH_GATEWAY=http://127.0.0.1:P (a running fake-gateway whose default answer is the
+// stream) the turn goes there, so e2e_vs_curl.sh can compare it with curl on the same server.
+void BM_EndToEndTurn(benchmark::State& st) {
+  config::SetVersions("0.3.0", "1.6.3", "Varnholt");
+  const int deltas = static_cast<int>(st.range(0));
+  std::unique_ptr<fakes::FakeGateway> local;
+  std::string origin;
+  if (const char* ext = std::getenv("SOLVAREN_BENCH_GATEWAY"); ext && *ext) {
+    origin = ext;
+  } else {
+    util::Json events = util::Json::array();
+    events.push_back({{"text", "palavra "}, {"repeat", deltas}});
+    events.push_back({{"usage", {{"input", 10}, {"output", deltas}}}});
+    events.push_back({{"done", true}});
+    fakes::GatewayScript script;
+    script.defaultResponse = util::Json{{"events", events}};
+    local = std::make_unique<fakes::FakeGateway>(script);
+    if (!local->start()) {
+      st.SkipWithError("cannot start the loopback gateway");
+      return;
+    }
+    origin = local->origin();
+  }
+  auto client = NewCloudClient("k", origin + "/api", "kordexis-code", 16384, 0);
+  std::vector<types::Message> msgs(1);
+  msgs[0].Role = "user";
+  msgs[0].Content = "hello";
+  for (auto _ : st) {
+    auto out = util::Channel<std::string>::make(100);
+    std::jthread drain([out] {
+      while (out->recv()) {
+      }
+    });
+    auto r = (*client)->ChatWithTools(util::Context(), msgs, {}, out);
+    out->close();
+    drain.join();
+    if (!r || r->TokensOut != deltas) {
+      st.SkipWithError("turn failed");
+      break;
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * deltas);
+}
+BENCHMARK(BM_EndToEndTurn)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
