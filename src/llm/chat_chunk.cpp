@@ -117,6 +117,26 @@ class Scanner {
     }
   }
 
+  // A member name: a view into the payload when it holds no escapes (the usual case), else
+  // decoded into buf.
+  bool keyText(std::string_view& key, std::string& buf) {
+    if (peek() != '"') return false;
+    const char* q = p_ + 1;
+    while (q < end_) {
+      unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        key = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
+        p_ = q + 1;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++q;
+    }
+    if (!string(&buf)) return false;
+    key = buf;
+    return true;
+  }
+
   bool integer(int64_t& v) {
     if (peek() == 'n') return literal("null");  // null leaves the value as it is
     const char* q = p_;
@@ -152,10 +172,11 @@ class Scanner {
     }
     std::string keyBuf;
     for (;;) {
-      if (!string(&keyBuf)) return false;
+      std::string_view key;
+      if (!keyText(key, keyBuf)) return false;
       if (peek() != ':') return false;
       ++p_;
-      if (!fn(std::string_view(keyBuf))) return false;
+      if (!fn(key)) return false;
       char c = peek();
       if (c == '\0') return false;
       ++p_;
@@ -249,6 +270,32 @@ class Scanner {
   const char* end_;
 };
 
+// Element `used` of a list, emptied for a new value; existing elements keep their storage so a
+// stream of chunks allocates little.
+void reset(ChatToolPiece& t) {
+  t.Index = 0;
+  t.ID.clear();
+  t.Type.clear();
+  t.Name.clear();
+  t.Arguments.clear();
+}
+void reset(ChatChoice& c) {
+  c.Index = 0;
+  c.Content.clear();
+  c.ReasoningContent.clear();
+  c.ToolCalls.clear();
+  c.FinishReason.clear();
+}
+template <class T>
+T& reuse(std::vector<T>& v, size_t& used) {
+  if (used < v.size()) {
+    reset(v[used]);
+  } else {
+    v.emplace_back();
+  }
+  return v[used++];
+}
+
 bool toolPiece(Scanner& s, ChatToolPiece& t) {
   if (s.null()) return true;
   return s.object([&](std::string_view k) {
@@ -278,12 +325,10 @@ bool choice(Scanner& s, ChatChoice& c) {
         if (keyIs(d, "content")) return s.stringMember(c.Content);
         if (keyIs(d, "reasoning_content")) return s.stringMember(c.ReasoningContent);
         if (keyIs(d, "tool_calls")) {
-          c.ToolCalls.clear();
-          if (s.null()) return true;
-          return s.array([&] {
-            c.ToolCalls.emplace_back();
-            return toolPiece(s, c.ToolCalls.back());
-          });
+          size_t used = 0;
+          bool read = s.null() || s.array([&] { return toolPiece(s, reuse(c.ToolCalls, used)); });
+          c.ToolCalls.resize(used);
+          return read;
         }
         return s.skip();
       });
@@ -295,17 +340,26 @@ bool choice(Scanner& s, ChatChoice& c) {
 }  // namespace
 
 bool parseChatChunk(std::string_view payload, ChatChunk& out) {
-  out = ChatChunk{};
+  // Reset in place: the choices keep their storage for the next chunk.
+  for (ChatChoice& c : out.Choices) reset(c);
+  out.HasUsage = false;
+  out.PromptTokens = 0;
+  out.CompletionTokens = 0;
+  out.HasError = false;
+  out.ErrorMessage.clear();
+  bool sawChoices = false;
   Scanner s(payload);
-  if (s.null()) return s.atEnd();
+  if (s.null()) {
+    out.Choices.clear();
+    return s.atEnd();
+  }
   bool ok = s.object([&](std::string_view k) {
     if (keyIs(k, "choices")) {
-      out.Choices.clear();
-      if (s.null()) return true;
-      return s.array([&] {
-        out.Choices.emplace_back();
-        return choice(s, out.Choices.back());
-      });
+      sawChoices = true;
+      size_t used = 0;
+      bool read = s.null() || s.array([&] { return choice(s, reuse(out.Choices, used)); });
+      out.Choices.resize(used);
+      return read;
     }
     if (keyIs(k, "usage")) {
       if (s.null()) {
@@ -332,6 +386,7 @@ bool parseChatChunk(std::string_view payload, ChatChunk& out) {
     }
     return s.skip();
   });
+  if (!sawChoices) out.Choices.clear();
   return ok && s.atEnd();
 }
 

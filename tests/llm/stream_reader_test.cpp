@@ -178,6 +178,12 @@ TEST(ChatChunk, ReadsTheMembersTheClientUses) {
   EXPECT_FALSE(c.HasUsage);
   ASSERT_TRUE(parseChatChunk(R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})", c));
   EXPECT_EQ(c.Choices[0].Content, "😀");
+  // Escaped member names; a chunk without choices leaves none from the one before.
+  ASSERT_TRUE(parseChatChunk(R"({"choices":[{"delta":{"\u0063ontent":"k"}}]})", c));
+  EXPECT_EQ(c.Choices[0].Content, "k");
+  ASSERT_TRUE(parseChatChunk(R"({"usage":{}})", c));
+  EXPECT_TRUE(c.Choices.empty());
+  EXPECT_TRUE(c.HasUsage);
 }
 
 TEST(ChatChunk, UnreadablePayloads) {
