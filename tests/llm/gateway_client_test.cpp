@@ -174,6 +174,14 @@ TEST_F(Gateway, CodeModelSendsTheThinkingBody) {
   EXPECT_EQ(b["tools"][1]["function"]["parameters"], (Json{{"type", "object"}}));
 }
 
+TEST_F(Gateway, ThinkingSystemTextIsTheFirstNonEmptySystemMessage) {
+  gw.push(answer({text("ok"), done()}));
+  auto c = client("kordexis-code");
+  ASSERT_TRUE(turn(*c, {msg("system", ""), msg("user", "a"), msg("system", "S2"), msg("system", "S3")}).result);
+  Json m = gw.requests().at(0).json()["messages"];
+  EXPECT_EQ(m, (Json::array({{{"role", "system"}, {"content", "S2"}}, {{"role", "user"}, {"content", "a"}}})));
+}
+
 TEST_F(Gateway, ModelOutsideTheTableGoesOutInTheAnthropicDialect) {
   gw.push(answer({text("ok"), done()}, "anthropic"));
   auto c = client("claude-x");
