@@ -424,6 +424,11 @@ TEST_F(Gateway, TheStallLimitChangesAfterTheFirstLine) {
   auto r = c->chatWithToolsOnce(util::Context(), c->selection(), "{}", nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "stream stalled: no data for 100ms (model=zq-fast)");
+  // Blank keep-alive lines alone leave the first limit in force.
+  gw.push(answer({{{"raw", ""}}, {{"raw", "   "}}, {{"sleep_ms", 1500}}, done()}));
+  auto blank = c->chatWithToolsOnce(util::Context(), c->selection(), "{}", nullptr);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message, "stream stalled: no data for 200ms (model=zq-fast)");
 }
 
 TEST_F(Gateway, ADroppedConnectionIsRetried) {
