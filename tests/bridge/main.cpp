@@ -1,0 +1,127 @@
+// solvaren-desktop-bridge: the desktop program's start-up with the loopback host instead of the
+// window, for page tests in a browser. Prints "BRIDGE http://127.0.0.1:<port>/ token=<hex>" when
+// it accepts connections and runs until POST /__shutdown, SIGINT or SIGTERM.
+// Besides the App it binds a "Test" object whose methods let tests exercise the shell itself
+// (slow calls, failures, absent lists, event bursts from several threads).
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/window/binding.h"
+#include "platform/window/loopback_host.h"
+#include "startup.h"
+#include "util/error.h"
+
+using namespace solvaren;
+
+namespace {
+
+// Methods of the "Test" object.
+class TestObject {
+ public:
+  void setContext(platform::WindowContextPtr c) {
+    std::lock_guard lk(mu_);
+    ctx_ = std::move(c);
+  }
+
+  int64_t Sleep(int64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return ms;
+  }
+  util::Status Fail(const std::string& message) { return util::fail(message); }
+  std::optional<std::vector<std::string>> NoList() { return std::nullopt; }
+  util::Json Echo(const util::Json& v) { return v; }
+  // Emits count events {t, i} named name from each of `threads` threads at once.
+  int64_t Emit(const std::string& name, int64_t count, int64_t threads) {
+    platform::WindowContextPtr c;
+    {
+      std::lock_guard lk(mu_);
+      c = ctx_;
+    }
+    if (!c) return 0;
+    std::vector<std::jthread> ts;
+    for (int64_t t = 0; t < threads; ++t)
+      ts.emplace_back([c, name, count, t] {
+        for (int64_t i = 0; i < count; ++i) c->emit(name, util::Json{{"t", t}, {"i", i}});
+      });
+    ts.clear();
+    return count * threads;
+  }
+  // A counter that only successful calls move, so tests can tell that a refused call never ran.
+  int64_t Touch() { return ++touches_; }
+  int64_t Touches() { return touches_.load(); }
+
+  platform::BoundObject binding() {
+    using platform::bindMethod;
+    return {"Test",
+            {bindMethod("Sleep", this, &TestObject::Sleep), bindMethod("Fail", this, &TestObject::Fail),
+             bindMethod("NoList", this, &TestObject::NoList), bindMethod("Echo", this, &TestObject::Echo),
+             bindMethod("Emit", this, &TestObject::Emit), bindMethod("Touch", this, &TestObject::Touch),
+             bindMethod("Touches", this, &TestObject::Touches)}};
+  }
+
+ private:
+  std::mutex mu_;
+  platform::WindowContextPtr ctx_;
+  std::atomic<int64_t> touches_{0};
+};
+
+// The loopback host with the Test object bound after the program's own objects.
+class BridgeHost : public platform::WindowHost {
+ public:
+  BridgeHost(platform::LoopbackHost& inner, TestObject& test) : inner_(inner), test_(test) {}
+  util::Status run(const platform::WindowOptions& opts) override {
+    platform::WindowOptions o = opts;
+    o.bind.push_back(test_.binding());
+    o.onStartup = [orig = opts.onStartup, this](const platform::WindowContextPtr& ctx) {
+      test_.setContext(ctx);
+      if (orig) orig(ctx);
+    };
+    return inner_.run(o);
+  }
+  bool drain(util::Duration d) override { return inner_.drain(d); }
+
+ private:
+  platform::LoopbackHost& inner_;
+  TestObject& test_;
+};
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: solvaren-desktop-bridge (no arguments)\n");
+    return 2;
+  }
+  // SIGINT and SIGTERM end the run the way POST /__shutdown does.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  platform::LoopbackHost loopback([](const std::string& url, const std::string& token) {
+    std::printf("BRIDGE %s token=%s\n", url.c_str(), token.c_str());
+    std::fflush(stdout);
+  });
+  std::jthread signals([&](std::stop_token st) {
+    timespec tick{0, 200 * 1000 * 1000};
+    while (!st.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &tick) > 0) {
+        loopback.requestShutdown();
+        return;
+      }
+    }
+  });
+
+  TestObject test;
+  BridgeHost host(loopback, test);
+  int rc = app::runDesktop(host);
+  signals.request_stop();
+  return rc;
+}

@@ -1,0 +1,104 @@
+#include "startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "platform/window/call_pool.h"
+#include "test_home.h"
+#include "util/files.h"
+#include "util/log.h"
+
+namespace solvaren::app {
+namespace {
+
+using solvaren::testing::TempDir;
+
+// Stands in for the window: records the options, runs the callbacks in the shell's order and
+// lets the test call bound methods in between.
+class FakeHost : public platform::WindowHost {
+ public:
+  util::Status run(const platform::WindowOptions& o) override {
+    ran = true;
+    opts = o;
+    if (fail) return util::fail("cannot open the window: no display available");
+    o.onStartup(nullptr);
+    o.onDomReady(nullptr);
+    platform::CallTable table(o.bind);
+    needsKey = table.call("CheckNeedsApiKey", util::Json::array()).value_or("error");
+    o.onShutdown(nullptr);
+    return util::ok();
+  }
+  bool drain(util::Duration) override { return true; }
+
+  bool fail = false;
+  bool ran = false;
+  platform::WindowOptions opts;
+  std::string needsKey;
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) oldHome = h;
+    ::setenv("HOME", home.path().c_str(), 1);
+  }
+  void TearDown() override { ::setenv("HOME", oldHome.c_str(), 1); }
+  TempDir home;
+  std::string oldHome;
+};
+
+TEST_F(StartupTest, FreshHomeOpensTheWindowWithoutAnEngine) {
+  util::LogCapture log;
+  FakeHost host;
+  EXPECT_EQ(runDesktop(host), 0);
+  EXPECT_TRUE(log.contains("[desktop] No API key configured — will prompt user\n")) << log.text();
+  EXPECT_EQ(host.needsKey, "true");
+
+  const auto& o = host.opts;
+  EXPECT_EQ(o.title, "Solvaren Desktop");
+  EXPECT_EQ(o.width, 1200);
+  EXPECT_EQ(o.height, 800);
+  EXPECT_EQ((std::array<int, 4>{o.background.r, o.background.g, o.background.b, o.background.a}),
+            (std::array<int, 4>{30, 30, 46, 255}));
+  EXPECT_TRUE(o.contextMenu);
+  ASSERT_EQ(o.bind.size(), 1u);
+  EXPECT_EQ(o.bind[0].name, "App");
+  ASSERT_NE(o.assets, nullptr);
+  for (auto [path, type] : {std::pair{"/index.html", "text/html; charset=utf-8"},
+                            std::pair{"/style.css", "text/css; charset=utf-8"},
+                            std::pair{"/app.js", "text/javascript; charset=utf-8"}}) {
+    const auto* a = o.assets->find(path);
+    ASSERT_NE(a, nullptr) << path;
+    EXPECT_EQ(a->contentType, type);
+    EXPECT_EQ(a->data, util::readFile(std::string(SOLVAREN_SOURCE_DIR "/frontend") + path).value()) << path;
+  }
+  EXPECT_EQ(o.assets->find("/"), o.assets->find("/index.html"));
+  EXPECT_EQ(o.assets->find("/missing.js"), nullptr);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((home / ".solvaren/config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StartupTest, MalformedConfigurationEndsWithStatusOne) {
+  ASSERT_TRUE(util::mkdirAll(home / ".solvaren"));
+  ASSERT_TRUE(util::atomicWrite(home / ".solvaren/config.yaml", "cloud:\n  endpoint: [unclosed\n", 0600));
+  util::LogCapture log;
+  FakeHost host;
+  EXPECT_EQ(runDesktop(host), 1);
+  EXPECT_TRUE(log.contains("Failed to load config: parsing config: ")) << log.text();
+  EXPECT_FALSE(host.ran) << "no window without a configuration";
+}
+
+TEST_F(StartupTest, AWindowThatCannotOpenEndsWithItsError) {
+  util::LogCapture log;
+  FakeHost host;
+  host.fail = true;
+  EXPECT_EQ(runDesktop(host), 1);
+  EXPECT_TRUE(log.contains("cannot open the window: no display available\n")) << log.text();
+}
+
+}  // namespace
+}  // namespace solvaren::app
