@@ -227,6 +227,7 @@ util::Status LoopbackHost::run(const WindowOptions& opts) {
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   svr.set_keep_alive_timeout(1);
+  svr.set_tcp_nodelay(true);  // small answers must not wait for delayed acknowledgements
   svr.set_payload_max_length(kMaxBody);
   svr.set_pre_routing_handler([&I](const httplib::Request& req, httplib::Response& res) {
     if (I.allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
