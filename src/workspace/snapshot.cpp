@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iterator>
+#include <thread>
 #include <array>
 #include <set>
 #include <unordered_set>
@@ -95,6 +99,28 @@ DepEntry splitRequirement(std::string_view s, std::initializer_list<std::string_
   return {std::string(s), "*"};
 }
 
+// Runs fn(i) for i in [0, n) on up to n tasks (top-level folders are walked side by side: the
+// walks are independent and spend their time in the kernel); joined before returning.
+void forEachParallel(size_t n, const std::function<void(size_t)>& fn) {
+  if (n <= 1) {
+    if (n == 1) fn(0);
+    return;
+  }
+  size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> tasks;
+  tasks.reserve(workers);
+  for (size_t w = 0; w < workers; ++w)
+    tasks.emplace_back([&] {
+      for (size_t i = next++; i < n; i = next++) fn(i);
+    });
+}
+
+bool hasSourceExt(std::string_view name) {
+  char buf[16];
+  return sourceExts().contains(lowerExtInto(name, buf));
+}
+
 }  // namespace
 
 bool isSourceExt(std::string_view lowerExt) { return sourceExts().contains(lowerExt); }
@@ -116,6 +142,7 @@ std::string buildCompactTree(const std::string& root, int depthLimit) {
   std::map<std::string, int> rootExts;
   std::map<std::string, DirInfo> dirs;  // by path: byte order
   WalkOptions opts;
+  opts.sorted = false;  // the result does not depend on the visiting order
   opts.enter = [&](std::string_view rel, std::string_view name) {
     return !isIgnoredDir(name) && static_cast<int>(countSlashes(rel) + 1) <= depthLimit;
   };
@@ -164,11 +191,12 @@ std::vector<std::string> detectKeyFiles(const std::string& root) {
 int countSourceFiles(const std::string& dir, int depthLimit) {
   int count = 0;
   WalkOptions opts;
+  opts.sorted = false;  // the result does not depend on the visiting order
   opts.enter = [&](std::string_view rel, std::string_view name) {
     return !isIgnoredDir(name) && static_cast<int>(countSlashes(rel)) < depthLimit;
   };
   opts.onFile = [&](const WalkFile& f) {
-    if (isSourceExt(lowerExt(f.name))) count++;
+    if (hasSourceExt(f.name)) count++;
   };
   walkTree(dir, opts);
   return count;
@@ -177,12 +205,15 @@ int countSourceFiles(const std::string& dir, int depthLimit) {
 std::vector<std::string> discoverSourceRoots(const std::string& root, int limit) {
   auto entries = listFolder(root);
   if (!entries) return {};
+  std::vector<std::string> candidates;
+  for (const auto& e : *entries)
+    if (e.isDir && !isIgnoredDir(e.name) && !e.name.starts_with(".")) candidates.push_back(e.name);
+  std::vector<int> counts(candidates.size());
+  forEachParallel(candidates.size(),
+                  [&](size_t i) { counts[i] = countSourceFiles(util::joinPath(root, candidates[i]), kCountDepth); });
   std::vector<std::pair<std::string, int>> scored;
-  for (const auto& e : *entries) {
-    if (!e.isDir || isIgnoredDir(e.name) || e.name.starts_with(".")) continue;
-    int n = countSourceFiles(util::joinPath(root, e.name), kCountDepth);
-    if (n > 0) scored.emplace_back(e.name, n);
-  }
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (counts[i] > 0) scored.emplace_back(candidates[i], counts[i]);
   // Equal counts keep name order, so the choice is the same on every run.
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (limit >= 0 && scored.size() > static_cast<size_t>(limit)) scored.resize(static_cast<size_t>(limit));
@@ -211,20 +242,21 @@ std::string buildFileIndex(const std::string& root) {
     if (!entries) continue;
     std::vector<std::string> direct;
     for (const auto& e : *entries)
-      if (!e.isDir && isSourceExt(lowerExt(e.name))) direct.push_back(e.name);
+      if (!e.isDir && hasSourceExt(e.name)) direct.push_back(e.name);
     if (!direct.empty()) {
       out += fmt::format("{}/: {}\n", r, joinCapped(direct, kIndexNamesPerLine));
       total += static_cast<int>(direct.size());
     }
     std::map<std::string, std::vector<std::string>> groups;
     WalkOptions opts;
+    opts.sorted = false;  // the result does not depend on the visiting order
     opts.enter = [&](std::string_view rel, std::string_view name) {
       return !name.starts_with(".") && !isIgnoredDir(name) && static_cast<int>(countSlashes(rel)) < kIndexDepth;
     };
     opts.onFile = [&](const WalkFile& f) {
       auto slash = f.rel.rfind('/');
       if (slash == std::string_view::npos) return;  // directly in the root: listed above
-      if (!isSourceExt(lowerExt(f.name))) return;
+      if (!hasSourceExt(f.name)) return;
       groups[std::string(f.rel.substr(0, slash))].emplace_back(f.name);
     };
     walkTree(dir, opts);
@@ -243,21 +275,27 @@ std::string buildFileIndex(const std::string& root) {
 }
 
 std::string computeIndexFingerprint(const std::string& root) {
-  std::vector<std::string> items;
-  for (const auto& r : discoverSourceRoots(root, kSourceRootLimit)) {
+  auto roots = discoverSourceRoots(root, kSourceRootLimit);
+  std::vector<std::vector<std::string>> perRoot(roots.size());
+  forEachParallel(roots.size(), [&](size_t i) {
+    const std::string& r = roots[i];
+    std::vector<std::string>& items = perRoot[i];
     WalkOptions opts;
+    opts.sorted = false;  // the result does not depend on the visiting order
     // Depth is measured from the project root: the root folder itself holds no "/".
     opts.enter = [&](std::string_view rel, std::string_view name) {
       return !isIgnoredDir(name) && static_cast<int>(countSlashes(rel) + 1) < kFingerprintDepth;
     };
     opts.onFile = [&](const WalkFile& f) {
-      if (!isSourceExt(lowerExt(f.name))) return;
+      if (!hasSourceExt(f.name)) return;
       auto size = sizeOf(f);
       if (!size) return;
       items.push_back(fmt::format("{}/{}:{}", r, f.rel, *size));
     };
     walkTree(util::joinPath(root, r), opts);
-  }
+  });
+  std::vector<std::string> items;
+  for (auto& part : perRoot) std::move(part.begin(), part.end(), std::back_inserter(items));
   std::sort(items.begin(), items.end());
   std::string digest = util::sha256(util::join(items, "\n"));
   return util::hexEncode(digest.substr(0, 8));

@@ -18,7 +18,7 @@ struct RawEntry {
 };
 
 // Reads every entry of an open folder (taking ownership of fd); the entries sorted by name.
-std::optional<std::vector<RawEntry>> readEntries(int fd, DIR*& dirOut) {
+std::optional<std::vector<RawEntry>> readEntries(int fd, DIR*& dirOut, bool sorted) {
   DIR* d = fdopendir(fd);
   if (!d) {
     close(fd);
@@ -36,14 +36,15 @@ std::optional<std::vector<RawEntry>> readEntries(int fd, DIR*& dirOut) {
     }
     out.push_back({n, type == DT_DIR});
   }
-  std::sort(out.begin(), out.end(), [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
+  if (sorted)
+    std::sort(out.begin(), out.end(), [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
   dirOut = d;
   return out;
 }
 
 void walkAt(int fd, std::string& rel, const WalkOptions& opts) {
   DIR* d = nullptr;
-  auto entries = readEntries(fd, d);
+  auto entries = readEntries(fd, d, opts.sorted);
   if (!entries) return;
   const size_t base = rel.size();
   for (const auto& e : *entries) {
@@ -70,7 +71,7 @@ std::optional<std::vector<FsEntry>> listFolder(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   DIR* d = nullptr;
-  auto entries = readEntries(fd, d);
+  auto entries = readEntries(fd, d, true);
   if (!entries) return std::nullopt;
   closedir(d);
   std::vector<FsEntry> out;
@@ -102,6 +103,17 @@ std::string lowerExt(std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return ext;
+}
+
+std::string_view lowerExtInto(std::string_view name, char (&buf)[16]) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot > sizeof buf) return {};
+  size_t n = 0;
+  for (size_t i = dot; i < name.size(); ++i) {
+    char c = name[i];
+    buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::string_view(buf, n);
 }
 
 }  // namespace solvaren::workspace

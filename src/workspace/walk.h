@@ -37,11 +37,18 @@ struct WalkOptions {
   std::function<bool(std::string_view rel, std::string_view name)> enter;
   // Called for every entry that is not a folder.
   std::function<void(const WalkFile& f)> onFile;
+  // Visit each folder's entries in byte order of their names; walks whose result does not
+  // depend on the order skip the sorting.
+  bool sorted = true;
 };
 
 void walkTree(const std::string& start, const WalkOptions& opts);
 
 // The lower-cased extension of a name: from its last "." to the end; empty without a ".".
 std::string lowerExt(std::string_view name);
+
+// The lower-cased extension written into buf (no allocation); empty without a "." or when
+// longer than the buffer, which no extension worth comparing is.
+std::string_view lowerExtInto(std::string_view name, char (&buf)[16]);
 
 }  // namespace solvaren::workspace
