@@ -109,6 +109,33 @@ void runChecks(platform::WebKitHost& host, const std::string& shot) {
             "\"undefined:[\\\"App\\\"]\"",
         "the token is not reachable from the page's globals");
 
+  // A frame inside the page has neither the page functions nor the token: its calls are refused.
+  auto frame = util::parseJson(eval(host,
+      "return await new Promise((resolve) => {"
+      "  window.addEventListener('message', (e) => resolve(e.data), { once: true });"
+      "  const f = document.createElement('iframe');"
+      "  f.sandbox = 'allow-scripts';"
+      "  f.style.display = 'none';"
+      "  f.srcdoc = `<script>"
+      "    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.solvarenCall;"
+      "    const r = { desktop: typeof window.desktop };"
+      "    if (!h) { r.reply = 'no handler'; parent.postMessage(r, '*'); }"
+      "    else h.postMessage(JSON.stringify({ token: 'guess', kind: 'call', target: 'App.GetVersions', args: '[]' }))"
+      "      .then((v) => { r.reply = v; parent.postMessage(r, '*'); }, (e) => { r.reply = 'rejected'; parent.postMessage(r, '*'); });"
+      "  <\\/script>`;"
+      "  document.body.appendChild(f);"
+      "});"));
+  check(frame && util::jsonStringOr(*frame, "desktop", "") == "undefined" &&
+            (util::jsonStringOr(*frame, "reply", "") == R"({"ok":false,"error":"forbidden"})" ||
+             util::jsonStringOr(*frame, "reply", "") == "no handler" || util::jsonStringOr(*frame, "reply", "") == "rejected"),
+        "a frame inside the page cannot call bound methods", frame ? util::dumpJson(*frame) : "");
+
+  // Leaving the page is refused; the page stays and keeps answering.
+  eval(host, "window.__stayed = 42; setTimeout(() => { location.href = 'https://example.invalid/'; }, 0); return null;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  check(eval(host, "return location.href + ' ' + window.__stayed;") == "\"solvaren://app/index.html 42\"",
+        "navigation away from the page is refused", eval(host, "return location.href;"));
+
   auto st = host.snapshotPng(shot, kScriptLimit);
   check(st.has_value(), "screenshot taken", st ? shot : st.error().message);
   if (st) {
