@@ -111,8 +111,13 @@ util::Result<std::string> Decrypt(std::string_view text) {
   // Reading never creates a key: without a key file nothing can have been encrypted.
   auto key = loadKey(false);
   if (!key) return util::fail(util::wrap("failed to get machine key", key.error()));
-  auto data = util::base64Decode(withoutLineBreaks(text));
+  std::string compact = withoutLineBreaks(text);
+  auto data = util::base64Decode(compact);
   if (!data) return util::fail(util::wrap("failed to decode base64", data.error()));
+  // Only the canonical form is accepted, so that any changed character fails instead of
+  // slipping through in the unused bits of the last group.
+  if (util::base64Encode(*data) != compact)
+    return util::fail(util::wrap("failed to decode base64", util::Error("non-canonical trailing bits")));
   if (data->size() < kNonceSize) return util::fail("ciphertext too short");
   auto plain = util::aesGcmOpen(*key, std::string_view(*data).substr(0, kNonceSize),
                                 std::string_view(*data).substr(kNonceSize));
