@@ -184,6 +184,15 @@ async function pageChecks(b, chromium, exe) {
     });
     check(files === 1, 'EmitFilesChanged reaches the page\'s files_changed listener once', files);
 
+    const stranger = await context.newPage();
+    await stranger.goto(b.url);
+    const strangerCall = await stranger.evaluate(() => Promise.race([
+      window.desktop.App.GetVersions().then((v) => ({ resolved: v }), (e) => ({ rejected: String(e) })),
+      new Promise((res) => setTimeout(() => res({ hung: true }), 5000)),
+    ]));
+    check(typeof strangerCall.rejected === 'string', 'a page opened without the token has its calls rejected', strangerCall);
+    await stranger.close();
+
     await page.evaluate(() => console.log('page says hello'));
     await new Promise((res) => setTimeout(res, 300));
     check(b.stdout().includes('[JS] page says hello\n'), 'the page\'s console reaches JSLog on standard output');

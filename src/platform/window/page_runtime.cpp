@@ -78,7 +78,17 @@ constexpr const char* kBridgeTransport = R"JS(
   let nextId = 1;
   const pending = new Map();
   const es = new EventSource('/__events?token=' + encodeURIComponent(token));
-  const opened = new Promise((resolve) => es.addEventListener('open', resolve, { once: true }));
+  const opened = new Promise((resolve, reject) => {
+    es.addEventListener('open', resolve, { once: true });
+    es.addEventListener('error', () => {
+      if (es.readyState !== EventSource.CLOSED) return;  // reconnecting by itself
+      const why = 'the event stream closed';
+      reject(why);
+      for (const p of pending.values()) p.reject(why);
+      pending.clear();
+    });
+  });
+  opened.catch(() => {});
   es.addEventListener('__reply', (ev) => {
     const r = JSON.parse(ev.data);
     const p = pending.get(r.id);
