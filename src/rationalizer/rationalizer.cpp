@@ -336,6 +336,10 @@ std::shared_ptr<memory::Memory> Rationalizer::getMemory() const {
   std::lock_guard lk(refsMu);
   return memory_;
 }
+void Rationalizer::setMemory(std::shared_ptr<memory::Memory> m) {
+  std::lock_guard lk(refsMu);
+  memory_ = std::move(m);
+}
 std::shared_ptr<memory::SmartContextManager> Rationalizer::getSmartContext() const {
   std::lock_guard lk(refsMu);
   return smartContextMgr;

@@ -255,6 +255,7 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   std::shared_ptr<workspace::Workspace> getWorkspace() const;
   void setWorkspace(std::shared_ptr<workspace::Workspace> ws);
   std::shared_ptr<memory::Memory> getMemory() const;
+  void setMemory(std::shared_ptr<memory::Memory> m);
   std::shared_ptr<memory::SmartContextManager> getSmartContext() const;
   std::shared_ptr<firewall::Firewall> getFirewall() const;
   void setFirewall(std::shared_ptr<firewall::Firewall> fw);

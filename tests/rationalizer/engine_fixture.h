@@ -91,6 +91,10 @@ class EngineTest : public ::testing::Test {
     ::setenv("HOME", home.c_str(), 1);
     cfg = std::make_shared<config::Config>(config::DefaultConfig());
     cfg->Cloud.APIKey = "K";
+    cfg->LLM.CloudAPIKey = "K";
+    // Nothing listens there: a real client built by a test never reaches a network.
+    cfg->Cloud.Endpoint = "http://127.0.0.1:9/api";
+    cfg->LLM.CloudEndpoint = cfg->Cloud.Endpoint;
     client = std::make_shared<fakes::ScriptedClient>();
     obs = std::make_shared<RecordingObserver>();
     r = Rationalizer::New(cfg);

@@ -1,0 +1,219 @@
+// probe run: one message through the engine, with a scripted client or the real gateway client.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/observer.h"
+#include "config/config.h"
+#include "fakes/scripted_client/scripted_client.h"
+#include "llm/client.h"
+#include "probe/probe.h"
+#include "rationalizer/rationalizer.h"
+#include "tools/registry.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace solvaren::probe {
+namespace {
+
+constexpr const char* kRunUsage =
+    "run [--script FILE | --gateway URL] [--model M] [--phase N] [--autonomy N] [--approve yes|no|seq:y,n,...] "
+    "[--cancel-after-first-turn] [--snapshot] MESSAGE";
+
+// Records activities for printing after the run; answers approvals from a fixed plan.
+class ProbeObserver : public agent::Observer {
+ public:
+  explicit ProbeObserver(std::vector<bool> answers, bool fallback) : answers_(std::move(answers)), fallback_(fallback) {}
+  void Heartbeat() override {}
+  void OnAction(const agent::ActionEvent&) override {}
+  void OnActivity(const agent::ActivityType& type, const agent::ActivityStatus& status, const std::string& message,
+                  const std::string& detail) override {
+    std::lock_guard lk(mu);
+    lines.push_back("EVENT " + type + "|" + status + "|" + message + "|" + detail);
+  }
+  void OnDiff(const agent::DiffEvent&) override {}
+  void OnProgress(const agent::ProgressEvent&) override {}
+  void OnTaskEvent(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&) override {}
+  void OnToolResult(const std::string&, bool, const std::string&, const std::string&, util::Duration) override {}
+  bool RequestApproval(const std::string&, const std::string&, const std::string&) override {
+    std::lock_guard lk(mu);
+    if (next_ < answers_.size()) return answers_[next_++];
+    return fallback_;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<bool> answers_;
+  size_t next_ = 0;
+  bool fallback_;
+};
+
+// Forwards to a client and cancels the run once the first answer is in.
+class CancelAfterFirst : public llm::Client {
+ public:
+  CancelAfterFirst(std::shared_ptr<llm::Client> inner, std::function<void()> cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  util::Result<llm::Response> Chat(const util::Context& ctx, const std::vector<types::Message>& m) override {
+    return inner_->Chat(ctx, m);
+  }
+  util::Result<util::ChannelPtr<llm::StreamEvent>> ChatStream(const util::Context& ctx,
+                                                              const std::vector<types::Message>& m) override {
+    return inner_->ChatStream(ctx, m);
+  }
+  util::Result<llm::ToolResponse> ChatWithTools(const util::Context& ctx, const std::vector<types::Message>& m,
+                                                const std::vector<llm::ToolDef>& tools,
+                                                const std::shared_ptr<util::Channel<std::string>>& out,
+                                                llm::ChatOptions opts) override {
+    auto r = inner_->ChatWithTools(ctx, m, tools, out, opts);
+    cancel_();
+    return r;
+  }
+  util::Result<int> CountTokens(std::string_view t) override { return inner_->CountTokens(t); }
+  util::Result<std::string> Summarize(const util::Context& ctx, std::string_view t) override {
+    return inner_->Summarize(ctx, t);
+  }
+
+ private:
+  std::shared_ptr<llm::Client> inner_;
+  std::function<void()> cancel_;
+};
+
+bool parseInt(const std::string& s, int& out) {
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+PROBE_COMMAND(run, kRunUsage) {
+  std::string script, gateway, model, message, approve = "no";
+  std::optional<int> phase, autonomy;
+  bool cancelAfterFirst = false, snapshot = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    int n = 0;
+    if (a == "--script") {
+      if (!value(script)) return usage(kRunUsage);
+    } else if (a == "--gateway") {
+      if (!value(gateway)) return usage(kRunUsage);
+    } else if (a == "--model") {
+      if (!value(model)) return usage(kRunUsage);
+    } else if (a == "--phase") {
+      if (!value(v) || !parseInt(v, n)) return usage(kRunUsage);
+      phase = n;
+    } else if (a == "--autonomy") {
+      if (!value(v) || !parseInt(v, n)) return usage(kRunUsage);
+      autonomy = n;
+    } else if (a == "--approve") {
+      if (!value(approve)) return usage(kRunUsage);
+    } else if (a == "--cancel-after-first-turn") {
+      cancelAfterFirst = true;
+    } else if (a == "--snapshot") {
+      snapshot = true;
+    } else if (a.starts_with("--") || !message.empty()) {
+      return usage(kRunUsage);
+    } else {
+      message = a;
+    }
+  }
+  if (message.empty() || (!script.empty() && !gateway.empty()) || (script.empty() && gateway.empty()))
+    return usage(kRunUsage);
+
+  std::vector<bool> answers;
+  bool fallback = false;
+  if (approve == "yes") fallback = true;
+  else if (approve.starts_with("seq:")) {
+    for (const auto& w : util::split(approve.substr(4), ",")) {
+      if (w == "y") answers.push_back(true);
+      else if (w == "n") answers.push_back(false);
+      else return usage(kRunUsage);
+    }
+  } else if (approve != "no") {
+    return usage(kRunUsage);
+  }
+
+  auto loaded = config::Load("");
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
+    return 1;
+  }
+  auto cfg = std::make_shared<config::Config>(std::move(*loaded));
+  if (!model.empty()) cfg->LLM.Model = model;
+
+  auto engine = rationalizer::Rationalizer::New(cfg);
+  if (!script.empty()) {
+    auto text = util::readFile(script);
+    if (!text) {
+      std::fprintf(stderr, "reading script: %s\n", text.error().message.c_str());
+      return 1;
+    }
+    auto steps = fakes::parseScript(*text);
+    if (!steps) {
+      std::fprintf(stderr, "%s\n", steps.error().message.c_str());
+      return 2;
+    }
+    engine->setClient(std::make_shared<fakes::ScriptedClient>(std::move(*steps)));
+    std::shared_ptr<tools::Registry> reg = tools::NewRegistry();
+    reg->SetWorkspaceRoot(util::currentDir());
+    engine->setRegistry(std::move(reg));
+  } else {
+    if (cfg->Cloud.APIKey.empty()) cfg->Cloud.APIKey = "K";
+    if (cfg->LLM.CloudAPIKey.empty()) cfg->LLM.CloudAPIKey = cfg->Cloud.APIKey;
+    cfg->Cloud.Endpoint = gateway;
+    cfg->LLM.CloudEndpoint = gateway;
+    if (auto st = engine->InitForTUI(); !st) {
+      std::fprintf(stderr, "%s\n", st.error().message.c_str());
+      return 1;
+    }
+  }
+
+  auto obs = std::make_shared<ProbeObserver>(answers, fallback);
+  engine->SetObserver(obs);
+  if (autonomy) engine->SetAutonomy(*autonomy);
+  if (phase) {
+    std::lock_guard lk(engine->mu);
+    engine->phase = static_cast<types::Phase>(*phase);
+  }
+
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  if (cancelAfterFirst) engine->setClient(std::make_shared<CancelAfterFirst>(engine->getClient(), cancel));
+
+  auto ch = engine->StreamWithTools(ctx, message);
+  if (!ch) {
+    std::fprintf(stderr, "%s\n", ch.error().message.c_str());
+    return 1;
+  }
+  while (auto chunk = (*ch)->recv()) {
+    std::printf("CHUNK %s\n", util::jsonQuote(*chunk).c_str());
+    std::fflush(stdout);
+  }
+  std::printf("STOP %s\n", engine->LastStopReason().c_str());
+  for (const auto& line : obs->take()) std::printf("%s\n", line.c_str());
+  if (snapshot) std::printf("RESULT %s\n", engine->GetConversationSnapshot().c_str());
+  std::fflush(stdout);
+  cancel();
+  return 0;
+}
+
+}  // namespace solvaren::probe

@@ -1,0 +1,182 @@
+// The engine object: construction, wiring, the workspace switch, clearing and the model switch.
+#include <gtest/gtest.h>
+
+#include "config/version.h"
+#include "rationalizer/engine_fixture.h"
+#include "tools/registry.h"
+#include "util/json.h"
+
+namespace solvaren::rationalizer::testing {
+namespace {
+
+class EngineObjectTest : public EngineTest {};
+
+TEST_F(EngineObjectTest, BareEngine) {
+  cfg->Rationalizer.DefaultLevel = "routine";
+  auto e = Rationalizer::New(cfg);
+  EXPECT_TRUE(e->SessionID().starts_with("session-"));
+  EXPECT_GT(e->SessionID().size(), 18u);
+  EXPECT_EQ(e->GetLevel(), "routine");
+  EXPECT_EQ(e->GetContextStats(), (std::pair<int64_t, int64_t>{0, 256000}));
+  EXPECT_EQ(e->GetAutonomy(), 0);
+  EXPECT_EQ(e->GetPhase(), types::Phase::Execute);
+  EXPECT_FALSE(e->getClient());
+  EXPECT_FALSE(e->getRegistry());
+  EXPECT_FALSE(e->getWorkspace());
+  EXPECT_EQ(e->GetEventBus(), e->Events());
+}
+
+TEST_F(EngineObjectTest, AutonomyOutsideTheLevelsReadsHigh) {
+  for (auto [stored, read] : std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {2, 2}, {5, 2}, {-1, 2}}) {
+    r->SetAutonomy(stored);
+    EXPECT_EQ(r->GetAutonomy(), read) << stored;
+  }
+}
+
+TEST_F(EngineObjectTest, InitWithAClientDoesNothing) {
+  ASSERT_TRUE(r->InitForTUI().has_value());
+  EXPECT_EQ(r->getClient(), client);
+  EXPECT_FALSE(r->getRegistry());
+}
+
+TEST_F(EngineObjectTest, InitWiresClientMemoryRegistryAndWorkspace) {
+  auto e = Rationalizer::New(cfg);
+  ::testing::internal::CaptureStdout();
+  auto st = e->InitForTUI();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  EXPECT_TRUE(e->getClient());
+  EXPECT_TRUE(e->getMemory());
+  EXPECT_TRUE(e->getSmartContext());
+  ASSERT_TRUE(e->getRegistry());
+  ASSERT_TRUE(e->getWorkspace());
+  EXPECT_EQ(e->getRegistry()->WorkspaceRoot(), e->getWorkspace()->Path);
+  EXPECT_EQ(e->GetWorkspacePath(), util::currentDir());
+  // The test folder holds no project folder: no workspace line.
+  if (!util::fileExists(util::joinPath(util::currentDir(), ".solvaren"))) {
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST_F(EngineObjectTest, InitFailures) {
+  cfg->Cloud.APIKey.clear();
+  cfg->LLM.CloudAPIKey.clear();
+  auto noKey = Rationalizer::New(cfg);
+  auto st = noKey->InitForTUI();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message.starts_with("creating LLM client: cloud API key is required for model kordexis-code"))
+      << st.error().message;
+  EXPECT_FALSE(noKey->getClient());
+
+  cfg->LLM.CloudAPIKey = "K";
+  std::string blocker = util::joinPath(tmp.path, "file");
+  util::atomicWrite(blocker, "x").value();
+  cfg->Memory.StoragePath = util::joinPath(blocker, "mem");
+  auto badMem = Rationalizer::New(cfg);
+  st = badMem->InitForTUI();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message.starts_with("creating memory system: ")) << st.error().message;
+  EXPECT_TRUE(badMem->getClient());
+  EXPECT_TRUE(badMem->InitForTUI().has_value());  // the client marks the engine as wired
+}
+
+TEST_F(EngineObjectTest, SwitchWorkspaceStartsAnEmptyConversationAndKeepsTheRest) {
+  r->setRegistry(tools::NewRegistry());
+  client->pushText("ok");
+  run("oi");
+  {
+    std::lock_guard lk(r->mu);
+    r->checklist["1"] = agent::ChecklistItem{"1", "x", "pending"};
+  }
+  std::string other = util::joinPath(tmp.path, "other");
+  util::mkdirAll(other).value();
+  ASSERT_TRUE(r->SwitchWorkspace(other).has_value());
+  EXPECT_TRUE(r->Messages().empty());
+  EXPECT_EQ(r->GetWorkspacePath(), other);
+  EXPECT_EQ(r->getRegistry()->WorkspaceRoot(), other);
+  EXPECT_EQ(r->ChecklistItems().size(), 1u);
+  client->pushText("ok");
+  run("de novo");
+  auto ms = r->Messages();
+  ASSERT_EQ(ms.size(), 3u);
+  EXPECT_NE(ms[0].Content.find("\nWorkspace: " + other), std::string::npos);
+}
+
+TEST_F(EngineObjectTest, ClearEmptiesConversationAndEventChannels) {
+  client->pushText("ok");
+  run("oi");
+  {
+    std::lock_guard lk(r->mu);
+    r->distinctFilesTouched.insert("a");
+    r->toolDepth = 3;
+  }
+  EXPECT_GT(r->Events()->Activity->size(), 0u);
+  r->Clear();
+  EXPECT_TRUE(r->Messages().empty());
+  EXPECT_EQ(r->Events()->Activity->size(), 0u);
+  std::lock_guard lk(r->mu);
+  EXPECT_TRUE(r->distinctFilesTouched.empty());
+  EXPECT_EQ(r->toolDepth, 0);
+}
+
+TEST_F(EngineObjectTest, SetModelWritesTheNameAndReplacesTheClient) {
+  client->pushText("ok");
+  run("oi");
+  r->SetModel("any-model");
+  EXPECT_EQ(r->GetModel(), "any-model");
+  EXPECT_EQ(cfg->LLM.Model, "any-model");
+  EXPECT_NE(r->getClient(), client);  // a key is configured: a new gateway client
+  EXPECT_EQ(r->Messages()[0].Role, "system");
+
+  cfg->LLM.CloudAPIKey.clear();
+  cfg->Cloud.APIKey.clear();
+  auto before = r->getClient();
+  r->SetModel("kordexis");
+  EXPECT_EQ(r->GetModel(), "kordexis");
+  EXPECT_EQ(r->getClient(), before);  // no key: the old client stays
+}
+
+TEST_F(EngineObjectTest, VersionStringAndSnapshot) {
+  config::SetVersions("0.3.0", "1.6.3", "Varnholt");
+  EXPECT_EQ(r->GetVersionString(), "Solvaren v1.6.3");
+  client->pushText("ok");
+  run("oi");
+  auto j = util::parseJson(r->GetConversationSnapshot()).value();
+  ASSERT_TRUE(j.is_array());
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[1]["role"], "user");
+  EXPECT_EQ(j[1]["content"], "oi");
+  std::vector<std::string> keys;
+  for (auto it = j[1].begin(); it != j[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"content", "role", "timestamp"}));
+  EXPECT_EQ(j[2]["kind"], 1);
+}
+
+TEST_F(EngineObjectTest, ObserverIsReplaced) {
+  auto second = std::make_shared<RecordingObserver>();
+  r->SetObserver(second);
+  r->Events()->Emit("done", "success", "x", "");
+  EXPECT_TRUE(second->has("done|success|x|"));
+  EXPECT_FALSE(obs->has("done|success|x|"));
+}
+
+TEST_F(EngineObjectTest, AutoClearFromProjectRules) {
+  util::mkdirAll(util::joinPath(project, ".solvaren")).value();
+  util::atomicWrite(util::joinPath(project, ".solvaren", "RULES.yaml"),
+                    "auto_clear:\n  enabled: true\n  max_turns: 3\n  notify: true\n")
+      .value();
+  r->setWorkspace(workspace::New(project).value());
+  client->pushText("um");
+  run("primeira");  // 2 non-system messages afterwards
+  client->pushText("dois");
+  run("segunda");  // 4
+  client->pushText("três");
+  run("terceira");  // cleared first: 4 >= 3
+  auto ms = r->Messages();
+  ASSERT_EQ(ms.size(), 3u);
+  EXPECT_EQ(ms[1].Content, "terceira");
+  EXPECT_TRUE(obs->has("done|success|Contexto auto-limpo|auto-clear: 4 turns ≥ max_turns=3"));
+}
+
+}  // namespace
+}  // namespace solvaren::rationalizer::testing

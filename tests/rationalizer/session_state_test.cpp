@@ -1,0 +1,174 @@
+// session_state.json: where it lies, how it is read (and refused), how it is written, and the
+// saving of the conversation into the memory store.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "llm/thinking.h"
+#include "memory/memory.h"
+#include "rationalizer/engine_fixture.h"
+#include "util/json.h"
+
+namespace solvaren::rationalizer::testing {
+namespace {
+
+class SessionStateTest : public EngineTest {
+ protected:
+  std::string userStatePath() const { return util::joinPath(home, ".solvaren", "session_state.json"); }
+  void writeState(const std::string& text) {
+    util::mkdirAll(util::joinPath(home, ".solvaren")).value();
+    util::atomicWrite(userStatePath(), text).value();
+  }
+  void TearDown() override {
+    llm::thinking::SetMode(0);
+    EngineTest::TearDown();
+  }
+};
+
+TEST_F(SessionStateTest, AutonomyTexts) {
+  struct Case {
+    const char* json;
+    int autonomy;
+    bool warns;
+  };
+  const Case cases[] = {
+      {R"({"autonomy":"low"})", 0, false},
+      {R"({"autonomy":"medium"})", 1, false},
+      {R"({"autonomy":"high"})", 2, false},
+      // Anything but the exact names must not turn approvals off.
+      {R"({"autonomy":"High"})", 0, true},
+      {R"({"autonomy":"MEDIUM"})", 0, true},
+      {R"({"autonomy":""})", 0, true},
+      {R"({"model":"kordexis"})", 0, true},
+      {R"({"autonomy":"turbo"})", 0, true},
+  };
+  for (const auto& c : cases) {
+    writeState(c.json);
+    r->SetAutonomy(2);
+    ::testing::internal::CaptureStderr();
+    r->loadSessionState();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r->GetAutonomy(), c.autonomy) << c.json;
+    EXPECT_EQ(err.find("[WARN]") != std::string::npos, c.warns) << c.json << " -> " << err;
+  }
+}
+
+TEST_F(SessionStateTest, NoFileLeavesEverythingAsConfigured) {
+  r->savedAutonomy = 0;
+  r->loadSessionState();
+  EXPECT_EQ(r->GetAutonomy(), 0);
+  EXPECT_EQ(r->GetModel(), "kordexis-code");
+  EXPECT_EQ(r->GetLevel(), "default");
+}
+
+TEST_F(SessionStateTest, MalformedFileChangesNothingAndIsKept) {
+  writeState("{not json");
+  r->SetAutonomy(1);
+  ::testing::internal::CaptureStderr();
+  r->loadSessionState();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[WARN]"), std::string::npos);
+  EXPECT_EQ(r->GetAutonomy(), 1);
+  EXPECT_EQ(r->GetModel(), "kordexis-code");
+  EXPECT_EQ(util::readFile(userStatePath()).value(), "{not json");
+}
+
+TEST_F(SessionStateTest, WrongKindOfMemberMakesTheRecordUnreadable) {
+  writeState(R"({"model":"kordexis","verbose":"loud","autonomy":"high"})");
+  r->SetAutonomy(1);
+  ::testing::internal::CaptureStderr();
+  r->loadSessionState();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r->GetAutonomy(), 1);
+  EXPECT_EQ(r->GetModel(), "kordexis-code");
+}
+
+TEST_F(SessionStateTest, BuiltInModelInCapitalsIsTakenAsWritten) {
+  writeState(R"({"model":"KORDEXIS","level":"routine","autonomy":"medium","verbose":2,"thinking_mode":7})");
+  r->loadSessionState();
+  EXPECT_EQ(r->GetModel(), "KORDEXIS");
+  EXPECT_EQ(r->GetLevel(), "routine");
+  EXPECT_EQ(r->GetAutonomy(), 1);
+  EXPECT_EQ(r->GetVerbose(), 2);
+  EXPECT_EQ(llm::thinking::GetMode(), 7);
+}
+
+TEST_F(SessionStateTest, UnknownModelKeepsConfiguredAndRewritesTheFile) {
+  writeState(R"({"model":"gpt-9","level":"platform","autonomy":"low","verbose":1,"thinking_mode":2})");
+  r->loadSessionState();
+  EXPECT_EQ(r->GetModel(), "kordexis-code");
+  auto j = util::parseJson(util::readFile(userStatePath()).value()).value();
+  EXPECT_EQ(j["model"], "kordexis-code");
+  EXPECT_EQ(j["level"], "platform");
+  EXPECT_EQ(j["autonomy"], "low");
+  EXPECT_EQ(j["verbose"], 1);
+  EXPECT_EQ(j["thinking_mode"], 2);
+  EXPECT_TRUE(j["last_updated"].is_string());
+}
+
+TEST_F(SessionStateTest, SavedFileHasKeysInOrderAndModes) {
+  r->SetAutonomy(5);  // not a level: written as "medium"
+  r->saveSessionState();
+  std::string text = util::readFile(userStatePath()).value();
+  auto keys = {"\"model\"", "\"level\"", "\"autonomy\"", "\"verbose\"", "\"thinking_mode\"", "\"last_updated\""};
+  size_t last = 0;
+  for (auto k : keys) {
+    size_t at = text.find(k);
+    ASSERT_NE(at, std::string::npos) << k;
+    EXPECT_GT(at, last);
+    last = at;
+  }
+  EXPECT_NE(text.find("\n  \"model\": \"kordexis-code\""), std::string::npos);
+  EXPECT_NE(text.find("\"autonomy\": \"medium\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(userStatePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(SessionStateTest, StateFileLiesInTheProjectFolderOnlyWhenItIsAFolder) {
+  EXPECT_EQ(r->getStateFilePath(), userStatePath());
+  std::string dotFile = util::joinPath(project, ".solvaren");
+  util::atomicWrite(dotFile, "x").value();
+  EXPECT_EQ(r->getStateFilePath(), userStatePath());
+  ::unlink(dotFile.c_str());
+  util::mkdirAll(dotFile).value();
+  EXPECT_EQ(r->getStateFilePath(), util::joinPath(dotFile, "session_state.json"));
+}
+
+TEST_F(SessionStateTest, SaveContextStoresNonSystemMessagesInTheExchangeLayer) {
+  cfg->Memory.StoragePath = util::joinPath(home, "mem");
+  auto mem = memory::New(cfg->Memory);
+  ASSERT_TRUE(mem.has_value());
+  std::shared_ptr<memory::Memory> store = std::move(*mem);
+  r->setMemory(store);
+  client->pushCalls({call("r1", "Read", {{"path", "a.go"}})});
+  client->pushText("pronto");
+  run("leia a.go");
+
+  ::testing::internal::CaptureStdout();
+  r->SaveContext();
+  std::string out = ::testing::internal::GetCapturedStdout();  // before any assertion can return
+  EXPECT_EQ(out, "\n[Contexto salvo para próxima sessão]\n");
+  EXPECT_TRUE(util::fileExists(userStatePath()));
+
+  auto found = store->Search("[", 100).value();
+  ASSERT_EQ(found.size(), 4u);  // user, assistant with calls, results, assistant text
+  std::set<std::string> contents;
+  for (auto& e : found) {
+    contents.insert(e.Content);
+    EXPECT_TRUE(e.ID.starts_with(r->SessionID() + "-")) << e.ID;
+    ASSERT_EQ(e.Tags.size(), 2u);
+    EXPECT_EQ(e.Layer, "exchange");
+  }
+  EXPECT_TRUE(contents.count("[user] leia a.go"));
+  EXPECT_TRUE(contents.count("[assistant] pronto"));
+  // The tool results are stored in their aged, one-line-per-result form.
+  bool agedResults = false;
+  for (auto& c : contents) agedResults |= c.starts_with("[user] Tool results:\n\n[Read ");
+  EXPECT_TRUE(agedResults);
+}
+
+}  // namespace
+}  // namespace solvaren::rationalizer::testing

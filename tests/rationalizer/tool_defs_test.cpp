@@ -1,0 +1,69 @@
+// The tool definitions offered per run and the promotion of tools found by the tool search.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "llm/client.h"
+#include "rationalizer/engine_fixture.h"
+
+namespace solvaren::rationalizer::testing {
+namespace {
+
+class ToolDefsTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    ::unsetenv("SOLVAREN_FEATURE_DEFERRED_TOOLS");
+    EngineTest::TearDown();
+  }
+  static bool has(const std::vector<llm::ToolDef>& defs, const std::string& name) {
+    for (auto& d : defs)
+      if (d.Name == name) return true;
+    return false;
+  }
+};
+
+TEST_F(ToolDefsTest, DeliverPlanOnlyInPlanMode) {
+  auto exec = r->buildToolDefs(false, false);
+  auto ask = r->buildToolDefs(false, true);
+  auto plan = r->buildToolDefs(true, false);
+  EXPECT_EQ(exec.size(), 41u);
+  EXPECT_EQ(ask.size(), 41u);
+  EXPECT_EQ(plan.size(), 42u);
+  EXPECT_FALSE(has(exec, "DeliverPlan"));
+  EXPECT_TRUE(has(plan, "DeliverPlan"));
+  EXPECT_FALSE(has(plan, "GenerateImage"));
+  EXPECT_EQ(exec.front().Name, plan.front().Name);
+  EXPECT_TRUE(exec.front().InputSchema.is_object());
+}
+
+TEST_F(ToolDefsTest, DeferredToolsWaitUntilDiscovered) {
+  ::setenv("SOLVAREN_FEATURE_DEFERRED_TOOLS", "1", 1);
+  auto exec = r->buildToolDefs(false, false);
+  EXPECT_EQ(exec.size(), 27u);
+  EXPECT_EQ(r->buildToolDefs(true, false).size(), 28u);
+  EXPECT_FALSE(has(exec, "WebFetch"));
+  EXPECT_TRUE(has(exec, "Read"));
+
+  r->promoteToolSearchResults("Found 1 tool(s):\n\n{\n  \"name\": \"WebFetch\",\n  \"description\": \"x\"\n}\n\n");
+  auto after = r->buildToolDefs(false, false);
+  EXPECT_EQ(after.size(), 28u);
+  EXPECT_TRUE(has(after, "WebFetch"));
+
+  ::setenv("SOLVAREN_FEATURE_DEFERRED_TOOLS", "off", 1);
+  EXPECT_EQ(r->buildToolDefs(false, false).size(), 41u);
+}
+
+TEST_F(ToolDefsTest, PromotionIgnoresWhatIsNotADeferredSchema) {
+  r->promoteToolSearchResults("\"name\": \"Read\" \"name\": \"Nope\" \"name\":\"Stat\" \"name\": \"Tail");
+  std::lock_guard lk(r->mu);
+  EXPECT_TRUE(r->discoveredTools.empty());
+}
+
+TEST_F(ToolDefsTest, PromotionKeepsScanningAfterEachName) {
+  r->promoteToolSearchResults("\"name\": \"Stat\", \"name\": \"Move\"");
+  std::lock_guard lk(r->mu);
+  EXPECT_EQ(r->discoveredTools, (std::set<std::string>{"Move", "Stat"}));
+}
+
+}  // namespace
+}  // namespace solvaren::rationalizer::testing
