@@ -1,0 +1,209 @@
+#include "tools/search/glob_tool.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "tools/files/fs_tools.h"
+#include "tools/files/paths.h"
+#include "tools/files/walk.h"
+#include "tools/search/glob_match.h"
+#include "util/files.h"
+#include "util/strings.h"
+
+namespace solvaren::tools::search {
+
+namespace {
+
+constexpr int64_t kGlobDefaultMax = 200;
+constexpr int64_t kLSDefaultMax = 100;
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct tm localTm(const struct stat& st) {
+  struct tm t {};
+  time_t secs = st.st_mtim.tv_sec;
+  localtime_r(&secs, &t);
+  return t;
+}
+
+// The path of a walked entry relative to the searched folder.
+std::string_view relativeTo(std::string_view root, std::string_view path) {
+  if (path == root) return ".";
+  std::string_view rel = path.substr(root.size());
+  if (rel.starts_with("/")) rel.remove_prefix(1);
+  return rel;
+}
+
+class GlobWalk final : public files::WalkVisitor {
+ public:
+  GlobWalk(const util::Context& ctx, std::string root, const GlobMatcher& matcher, int64_t max,
+           std::vector<std::string>& results, std::unordered_set<std::string>& taken)
+      : ctx_(ctx), root_(std::move(root)), matcher_(matcher), max_(max), results_(results), taken_(taken) {}
+
+  files::WalkAction visit(const files::WalkEntry& e) override {
+    if (ctx_.done()) {
+      cut = true;
+      return files::WalkAction::Stop;
+    }
+    if (e.isDir) {
+      const auto& skip = globSkipDirs();
+      if (std::find(skip.begin(), skip.end(), e.name) != skip.end()) return files::WalkAction::SkipDir;
+      return files::WalkAction::Continue;
+    }
+    std::string_view rel = relativeTo(root_, e.path);
+    if (matcher_.matches(rel) || matcher_.matches(e.name)) {
+      std::string walked(e.path);
+      if (taken_.insert(walked).second) results_.emplace_back(rel);
+    }
+    if (static_cast<int64_t>(results_.size()) >= max_) {
+      full = true;
+      return files::WalkAction::Stop;
+    }
+    return files::WalkAction::Continue;
+  }
+
+  bool cut = false;
+  bool full = false;
+
+ private:
+  const util::Context& ctx_;
+  std::string root_;
+  const GlobMatcher& matcher_;
+  int64_t max_;
+  std::vector<std::string>& results_;
+  std::unordered_set<std::string>& taken_;
+};
+
+std::string lsLine(const struct stat& st, const std::string& name, bool longDate) {
+  struct tm t = localTm(st);
+  std::string when = longDate ? fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1,
+                                            t.tm_mday, t.tm_hour, t.tm_min)
+                              : fmt::format("{} {:02} {:02}:{:02}", kMonths[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min);
+  return fmt::format("{} {:8} {} {}", files::modeString(st.st_mode), static_cast<int64_t>(st.st_size), when, name);
+}
+
+}  // namespace
+
+const std::vector<std::string>& globSkipDirs() {
+  static const std::vector<std::string> names = {".git", "node_modules", "vendor", "__pycache__", ".venv",
+                                                 "venv", "dist",         "build",  ".idea"};
+  return names;
+}
+
+GlobTool::GlobTool(util::Duration timeout)
+    : BasicTool("Glob", "Busca arquivos por padrão (ex: **/*.go, src/**/*.ts)",
+                {.concurrencySafe = true, .readOnly = true}),
+      timeout_(timeout) {}
+
+util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& params) {
+  std::vector<std::string> patterns;
+  if (auto p = paramString(params, "pattern"); p && !p->empty()) {
+    patterns.push_back(*p);
+  } else if (const util::Json* list = paramArray(params, "patterns")) {
+    for (const auto& v : *list) {
+      if (v.is_string()) patterns.push_back(v.get<std::string>());
+    }
+  }
+  if (patterns.empty()) return util::fail("pattern or patterns is required");
+
+  std::string folder = ".";
+  if (auto f = paramString(params, "folder"); f && !f->empty()) {
+    folder = *f;
+  } else if (auto p = paramString(params, "path"); p && !p->empty()) {
+    folder = *p;
+  }
+  if (folder == "/") return Result::failure("Cannot search from root. Specify a directory.");
+  folder = files::expandHome(folder);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) return Result::failure("Path not found: " + folder);
+
+  int64_t max = paramInt(params, "max_results").value_or(kGlobDefaultMax);
+  auto [dctx, release] = util::Context::withTimeout(ctx, timeout_);
+  std::vector<std::string> results;
+  std::unordered_set<std::string> taken;
+  bool full = false;
+  for (const auto& pattern : patterns) {
+    if (full) break;
+    if (pattern.starts_with("!")) continue;
+    GlobMatcher matcher(pattern);
+    GlobWalk walk(dctx, folder, matcher, max, results, taken);
+    files::walkTree(folder, walk);
+    full = walk.full;
+    if (walk.cut) break;
+  }
+  release();
+  if (results.empty()) return Result::ok("No files found");
+  std::string out = util::join(results, "\n");
+  if (static_cast<int64_t>(results.size()) >= max) out += fmt::format("\n... (showing first {} files)", max);
+  return Result::ok(std::move(out));
+}
+
+FindTool::FindTool()
+    : BasicTool("Find", "Encontra arquivos por nome (alias para Glob)", {.concurrencySafe = true, .readOnly = true}) {}
+
+util::Result<Result> FindTool::Execute(const util::Context& ctx, const Params& params) {
+  Params call = params.is_object() ? params : Params::object();
+  if (auto name = paramString(params, "name")) call["pattern"] = "**/" + *name;
+  if (auto dir = paramString(params, "dir")) call["path"] = *dir;
+  return glob.Execute(ctx, call);
+}
+
+SmartLSTool::SmartLSTool()
+    : BasicTool("LS", "Lista diretório com informações úteis", {.concurrencySafe = true, .readOnly = true}) {}
+
+util::Result<Result> SmartLSTool::Execute(const util::Context&, const Params& params) {
+  std::string path = paramString(params, "path").value_or(".");
+  if (path.empty()) path = ".";
+  if (path == "/") return Result::failure("Cannot list root. Specify a directory.");
+  path = files::expandHome(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return Result::failure("Path not found: " + path);
+    return Result::failure(files::fsError("stat", path, e).text);
+  }
+  if (!S_ISDIR(st.st_mode)) return Result::ok(lsLine(st, util::baseName(path), true));
+
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path, ec);
+    if (ec) return Result::failure(files::fsError("open", path, ec.value()).text);
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return Result::failure(files::fsError("readdirent", path, ec.value()).text);
+  }
+  std::sort(names.begin(), names.end());
+  bool hidden = paramBool(params, "hidden").value_or(false);
+  int64_t max = paramInt(params, "max").value_or(kLSDefaultMax);
+  std::vector<std::string> dirs, others;
+  int64_t shown = 0;
+  for (const auto& name : names) {
+    if (shown >= max) break;
+    if (name.starts_with(".") && !hidden) continue;
+    struct stat est;
+    if (::lstat(files::childPath(path, name).c_str(), &est) != 0) continue;
+    if (S_ISDIR(est.st_mode)) {
+      dirs.push_back(lsLine(est, name + "/", false));
+    } else {
+      others.push_back(lsLine(est, name, false));
+    }
+    ++shown;
+  }
+  std::string out;
+  for (const auto& l : dirs) out += l + "\n";
+  for (const auto& l : others) out += l + "\n";
+  out = std::string(util::trimSpace(out));
+  if (shown >= max) out += fmt::format("\n... (showing first {} entries)", max);
+  return Result::ok(std::move(out));
+}
+
+}  // namespace solvaren::tools::search

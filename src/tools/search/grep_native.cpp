@@ -1,0 +1,631 @@
+#include "tools/search/grep_native.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "tools/files/line_scan.h"
+#include "tools/files/walk.h"
+#include "tools/search/ignore_rules.h"
+#include "util/files.h"
+#include "util/strings.h"
+
+namespace solvaren::tools::search {
+
+namespace {
+
+// ripgrep reads a file in blocks of this size and gives up on a block that holds a NUL byte.
+constexpr size_t kBinaryBlock = 64 * 1024;
+// A printed line (with its line break) longer than this is replaced by a note.
+constexpr size_t kMaxColumns = 500;
+constexpr unsigned kMaxSearchThreads = 8;
+constexpr int64_t kRegexMemory = 256 << 20;
+
+enum class Mode { Content, Count, Files };
+
+struct Spec {
+  Mode mode = Mode::Content;
+  int64_t maxCount = 0;
+  int64_t before = 0;
+  int64_t after = 0;
+  bool contextOn = false;
+  bool multiline = false;
+  const RE2* re = nullptr;
+};
+
+// A run of matching lines: offsets of its first line's start and its last line's end (the
+// "\n" or the end of the text), and their line numbers.
+struct Range {
+  size_t startOff;
+  size_t endOff;
+  int64_t startLine;
+  int64_t endLine;
+};
+
+struct FileResult {
+  std::vector<std::string> groups;  // content mode: groups of contiguous lines; else one entry
+  size_t lines = 0;
+  bool done = false;
+};
+
+size_t lineEndAt(std::string_view text, size_t off) {
+  const void* nl = off < text.size() ? std::memchr(text.data() + off, '\n', text.size() - off) : nullptr;
+  return nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+}
+
+size_t lineStartBefore(std::string_view text, size_t floor, size_t off) {
+  if (off <= floor) return floor;
+  const void* nl = memrchr(text.data() + floor, '\n', off - floor);
+  return nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : floor;
+}
+
+bool lineMatches(const RE2& re, std::string_view line) {
+  return re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, nullptr, 0);
+}
+
+// Line ranges of the matches in text: one line per range unless matches span lines. Also the
+// number of matches (count mode counts matches when they may span lines, else lines).
+std::vector<Range> findRanges(std::string_view text, const Spec& s, int64_t& count) {
+  std::vector<Range> out;
+  count = 0;
+  const size_t len = text.size();
+  size_t counted = 0;  // line numbers are counted up to this offset
+  int64_t line = 1;
+  auto lineAt = [&](size_t off) {
+    line += static_cast<int64_t>(files::countByte(text.data() + counted, off - counted, '\n'));
+    counted = off;
+    return line;
+  };
+  size_t pos = 0;
+  re2::StringPiece m;
+  const re2::StringPiece hay(text.data(), text.size());
+  if (!s.multiline) {
+    while (pos < len && count < s.maxCount) {
+      if (!s.re->Match(hay, pos, len, RE2::UNANCHORED, &m, 1)) break;
+      size_t ms = static_cast<size_t>(m.data() - text.data());
+      if (ms == len && text[len - 1] == '\n') break;  // the empty place after the last line
+      size_t ls = lineStartBefore(text, pos, ms);
+      size_t le = lineEndAt(text, ms);
+      int64_t n = lineAt(ls);
+      out.push_back(Range{ls, le, n, n});
+      ++count;
+      pos = le + 1;
+    }
+    return out;
+  }
+  bool endsWithBreak = len == 0 || text[len - 1] == '\n';
+  int64_t ranges = 0;
+  // Matches on neighbouring lines join one run; the limit counts runs (matches in count mode).
+  while (pos <= len && (s.mode != Mode::Count || count < s.maxCount)) {
+    if (!s.re->Match(hay, pos, len, RE2::UNANCHORED, &m, 1)) break;
+    size_t ms = static_cast<size_t>(m.data() - text.data());
+    size_t me = ms + m.size();
+    if (ms == len && endsWithBreak) break;  // past the last line
+    size_t lastByte = me > ms ? me - 1 : ms;
+    size_t ls = lineStartBefore(text, 0, ms);
+    int64_t first = lineAt(ls);
+    size_t le = (lastByte < len && text[lastByte] == '\n') ? lastByte : lineEndAt(text, lastByte);
+    int64_t last = first + static_cast<int64_t>(files::countByte(text.data() + ls, std::min(le, len) - ls, '\n'));
+    if (!out.empty() && first <= out.back().endLine + 1) {
+      if (last > out.back().endLine) {
+        out.back().endLine = last;
+        out.back().endOff = le;
+      }
+    } else {
+      if (ranges >= s.maxCount) break;
+      out.push_back(Range{ls, le, first, last});
+      ++ranges;
+    }
+    ++count;
+    pos = me > ms ? me : ms + 1;
+  }
+  return out;
+}
+
+class ContentPrinter {
+ public:
+  ContentPrinter(std::string_view text, const Spec& s, std::string prefix, FileResult& out)
+      : text_(text), s_(s), prefix_(std::move(prefix)), out_(out) {}
+
+  void print(const std::vector<Range>& ranges, bool capped) {
+    for (const auto& r : ranges) {
+      if (s_.after > 0 && lastLine_ > 0) forward(r.startLine - 1, false);
+      if (s_.before > 0) backward(r);
+      size_t off = r.startOff;
+      for (int64_t n = r.startLine; n <= r.endLine && off <= text_.size(); ++n) {
+        size_t end = lineEndAt(text_, off);
+        emit(n, off, end, true);
+        off = end + 1;
+      }
+    }
+    if (s_.after > 0 && lastLine_ > 0) forward(lastLine_ + s_.after, capped && !s_.multiline);
+  }
+
+ private:
+  // Lines after the last printed one, up to line `until` and at most `after` past it.
+  void forward(int64_t until, bool testMatch) {
+    int64_t limit = std::min(until, lastLine_ + s_.after);
+    size_t off = lastEnd_;
+    for (int64_t n = lastLine_ + 1; n <= limit && off < text_.size(); ++n) {
+      size_t end = lineEndAt(text_, off);
+      bool isMatch = testMatch && lineMatches(*s_.re, text_.substr(off, end - off));
+      emit(n, off, end, isMatch);
+      off = end + 1;
+    }
+  }
+
+  void backward(const Range& r) {
+    std::vector<std::pair<size_t, size_t>> lines;  // start, end
+    size_t floor = lastLine_ > 0 ? std::min(lastEnd_, text_.size()) : 0;
+    size_t off = r.startOff;
+    for (int64_t k = 0; k < s_.before && off > floor; ++k) {
+      size_t end = off - 1;  // the "\n" ending the line before
+      size_t start = lineStartBefore(text_, floor, end);
+      lines.emplace_back(start, end);
+      off = start;
+    }
+    int64_t n = r.startLine - static_cast<int64_t>(lines.size());
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) emit(n++, it->first, it->second, false);
+  }
+
+  void emit(int64_t n, size_t start, size_t end, bool isMatch) {
+    if (s_.contextOn && lastLine_ > 0 && n > lastLine_ + 1) {
+      out_.groups.push_back(std::move(cur_));
+      cur_.clear();
+    }
+    char sep = isMatch ? ':' : '-';
+    if (!prefix_.empty()) {
+      cur_ += prefix_;
+      cur_ += sep;
+    }
+    cur_ += std::to_string(n);
+    cur_ += sep;
+    size_t width = end - start + (end < text_.size() ? 1 : 0);
+    if (width > kMaxColumns) {
+      cur_ += isMatch ? "[Omitted long matching line]" : "[Omitted long context line]";
+    } else {
+      cur_.append(text_.substr(start, end - start));
+    }
+    cur_ += '\n';
+    ++out_.lines;
+    lastLine_ = n;
+    lastEnd_ = end + 1;
+  }
+
+ public:
+  void finish() {
+    if (!cur_.empty()) out_.groups.push_back(std::move(cur_));
+  }
+  bool printedAny() const { return lastLine_ > 0; }
+  void addLine(std::string line) {
+    cur_ += line;
+    ++out_.lines;
+  }
+
+ private:
+  std::string_view text_;
+  const Spec& s_;
+  std::string prefix_;
+  FileResult& out_;
+  std::string cur_;
+  int64_t lastLine_ = 0;
+  size_t lastEnd_ = 0;
+};
+
+// A reusable read buffer that is never zero-filled.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+  size_t len = 0;
+  void reserve(size_t n) {
+    if (n <= cap) return;
+    auto bigger = std::make_unique_for_overwrite<char[]>(n);
+    if (len > 0) std::memcpy(bigger.get(), data.get(), len);
+    data = std::move(bigger);
+    cap = n;
+  }
+  std::string_view view() const { return std::string_view(data.get(), len); }
+};
+
+bool readWhole(const std::string& path, ReadBuffer& buf) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  buf.len = 0;
+  // One byte more than the size, so the end shows without growing the buffer.
+  buf.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  for (;;) {
+    if (buf.len == buf.cap) buf.reserve(buf.cap * 2);
+    ssize_t n = ::read(fd, buf.data.get() + buf.len, buf.cap - buf.len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    buf.len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+// One file as a directory search meets it: a NUL byte marks it binary. A NUL in the first block
+// skips the file; a later one ends the search at the start of its block.
+void searchWalkedFile(const std::string& path, const Spec& s, ReadBuffer& buf, FileResult& res) {
+  if (!readWhole(path, buf)) return;
+  std::string_view text = buf.view();
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  size_t nulAt = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : std::string::npos;
+  if (nul) {
+    if (nulAt < kBinaryBlock || s.mode == Mode::Count) return;
+    size_t block = nulAt / kBinaryBlock * kBinaryBlock;
+    const void* nl = memrchr(text.data(), '\n', block);
+    text = text.substr(0, nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0);
+  }
+  Spec one = s;
+  if (s.mode == Mode::Files) one.maxCount = std::min<int64_t>(s.maxCount, 1);
+  int64_t count = 0;
+  std::vector<Range> ranges = findRanges(text, one, count);
+  if (s.mode == Mode::Files) {
+    if (count > 0) {
+      res.groups.push_back(path + "\n");
+      res.lines = 1;
+    }
+    return;
+  }
+  if (s.mode == Mode::Count) {
+    if (count > 0) {
+      res.groups.push_back(fmt::format("{}:{}\n", path, count));
+      res.lines = 1;
+    }
+    return;
+  }
+  ContentPrinter printer(text, s, path, res);
+  printer.print(ranges, count >= s.maxCount);
+  if (nul && printer.printedAny()) {
+    printer.addLine(fmt::format(
+        "{}: WARNING: stopped searching binary file after match (found \"\\0\" byte around offset {})\n", path,
+        nulAt));
+  }
+  printer.finish();
+}
+
+// A file named as the search path itself: searched whatever its name, NUL bytes read as line
+// breaks; with any match in such a file only a note is printed.
+void searchExplicitFile(const std::string& path, const Spec& s, FileResult& res) {
+  ReadBuffer raw;
+  if (!readWhole(path, raw)) return;
+  std::string buf(raw.view());
+  size_t nulAt = buf.find('\0');
+  if (nulAt != std::string::npos) std::replace(buf.begin(), buf.end(), '\0', '\n');
+  int64_t count = 0;
+  std::vector<Range> ranges = findRanges(buf, s, count);
+  if (count == 0) return;
+  if (s.mode == Mode::Files) {
+    res.groups.push_back(path + "\n");
+    res.lines = 1;
+  } else if (s.mode == Mode::Count) {
+    res.groups.push_back(fmt::format("{}\n", count));
+    res.lines = 1;
+  } else if (nulAt != std::string::npos) {
+    res.groups.push_back(fmt::format("binary file matches (found \"\\0\" byte around offset {})\n", nulAt));
+    res.lines = 1;
+  } else {
+    ContentPrinter printer(buf, s, "", res);
+    printer.print(ranges, count >= s.maxCount);
+    printer.finish();
+  }
+}
+
+// Decides, entry by entry, what a recursive search visits; collects the files to search.
+class SearchWalk final : public files::WalkVisitor {
+ public:
+  SearchWalk(const util::Context& ctx, std::string root, const IgnoreFile& overrides,
+             const std::vector<ByteGlob>* typeGlobs)
+      : ctx_(ctx),
+        root_(std::move(root)),
+        absRoot_(util::absPath(root_)),
+        cwd_(util::currentDir()),
+        overrides_(overrides),
+        overrideWhitelists_(overrides.empty() ? 0 : countWhitelists(overrides)),
+        typeGlobs_(typeGlobs),
+        ignores_(absRoot_) {}
+
+  files::WalkAction visit(const files::WalkEntry& e) override {
+    if (ctx_.done()) return files::WalkAction::Stop;
+    if (e.depth == 0) {
+      if (e.isDir) ignores_.push(absRoot_);
+      return files::WalkAction::Continue;
+    }
+    std::string abs = absolute(e.path);
+    if (skipped(e, abs)) return files::WalkAction::SkipDir;
+    if (e.isDir) {
+      ignores_.push(abs);
+      return files::WalkAction::Continue;
+    }
+    if (e.isRegular) files.emplace_back(e.path);
+    return files::WalkAction::Continue;
+  }
+
+  void leave(const files::WalkEntry&) override { ignores_.pop(); }
+
+  std::vector<std::string> files;
+
+ private:
+  // Plain globs admit files; "!" globs exclude them.
+  static size_t countWhitelists(const IgnoreFile& f) { return f.size() - f.whitelistCount(); }
+
+  std::string absolute(std::string_view path) const {
+    std::string_view rel = path.substr(std::min(path.size(), root_.size()));
+    if (rel.starts_with("/")) rel.remove_prefix(1);
+    std::string abs = absRoot_;
+    if (abs.back() != '/') abs += '/';
+    abs += rel;
+    return abs;
+  }
+
+  // The path an override glob is matched against: relative to the working folder when inside it.
+  std::string_view overrideCandidate(std::string_view path) const {
+    if (path.starts_with("./")) path.remove_prefix(2);
+    if (path.starts_with(cwd_) && path.size() > cwd_.size() && path[cwd_.size()] == '/') {
+      path.remove_prefix(cwd_.size() + 1);
+    }
+    return path;
+  }
+
+  bool skipped(const files::WalkEntry& e, const std::string& abs) {
+    // Overrides: a plain glob admits, a "!glob" excludes, the last one that matches decides;
+    // with any plain glob present, a file that matches none is left out.
+    if (!overrides_.empty()) {
+      IgnoreMatch m = overrides_.match(overrideCandidate(e.path), e.isDir);
+      if (m == IgnoreMatch::Ignore) return false;  // a plain glob: admitted
+      if (m == IgnoreMatch::Whitelist) return true;
+      if (overrideWhitelists_ > 0 && !e.isDir) return true;
+    }
+    bool admitted = false;
+    IgnoreMatch ig = ignores_.matched(abs, e.isDir);
+    if (ig == IgnoreMatch::Ignore) return true;
+    if (ig == IgnoreMatch::Whitelist) admitted = true;
+    if (typeGlobs_ != nullptr && !e.isDir) {
+      bool any = false;
+      for (const auto& g : *typeGlobs_) {
+        if (g.matches(e.name)) {
+          any = true;
+          break;
+        }
+      }
+      if (!any) return true;
+      admitted = true;
+    }
+    return !admitted && e.name.starts_with(".");
+  }
+
+  const util::Context& ctx_;
+  std::string root_;
+  std::string absRoot_;
+  std::string cwd_;
+  const IgnoreFile& overrides_;
+  size_t overrideWhitelists_;
+  const std::vector<ByteGlob>* typeGlobs_;
+  IgnoreStack ignores_;
+};
+
+std::unique_ptr<RE2> compileMatcher(const grepOptions& o) {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingUTF8);
+  opts.set_log_errors(false);
+  opts.set_case_sensitive(!o.caseInsensitive);
+  opts.set_max_mem(kRegexMemory);
+  // Outside multi-line mode no match may take in a line break, as in a line-by-line search.
+  opts.set_never_nl(!o.multiline);
+  opts.set_dot_nl(o.multiline);
+  std::string pattern = o.fixedString ? RE2::QuoteMeta(o.pattern) : o.pattern;
+  auto re = std::make_unique<RE2>("(?m)" + pattern, opts);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+const std::vector<ByteGlob>* typeGlobsFor(const std::string& type) {
+  static const auto table = [] {
+    std::vector<std::pair<std::string, std::vector<ByteGlob>>> t;
+    for (const auto& ft : grepFileTypes()) {
+      std::vector<ByteGlob> globs;
+      for (const char* g : ft.globs) globs.push_back(*ByteGlob::compile(g));
+      t.emplace_back(ft.name, std::move(globs));
+    }
+    return t;
+  }();
+  for (const auto& [name, globs] : table) {
+    if (name == type) return &globs;
+  }
+  return nullptr;
+}
+
+// The finished prefix of the results in order; groups apart are separated by "--" when
+// context lines are shown.
+NativeOutput assemble(std::vector<FileResult>& results, const Spec& s) {
+  std::string out;
+  bool any = false;
+  for (size_t i = 0; i < results.size() && results[i].done; ++i) {
+    for (auto& g : results[i].groups) {
+      if (s.contextOn && any) out += "--\n";
+      out += g;
+      any = true;
+    }
+  }
+  if (!any) return NativeOutput{"", true};
+  return NativeOutput{std::move(out), false};
+}
+
+}  // namespace
+
+const std::vector<std::string>& grepExcludeGlobs() {
+  static const std::vector<std::string> globs = {
+      ".git", "node_modules", "vendor", "__pycache__", "*.pyc",  ".venv",     "venv",     "dist",    "build",     ".idea",
+      ".vscode", ".next",     ".nuxt",  "target",      ".cargo", ".gradle",   "coverage", ".DS_Store", "*.min.js", "*.min.css",
+  };
+  return globs;
+}
+
+const std::vector<FileType>& grepFileTypes() {
+  static const std::vector<FileType> types = {
+      {"go", {"*.go"}},
+      {"py", {"*.py"}},
+      {"js", {"*.js", "*.jsx", "*.vue"}},
+      {"ts", {"*.ts", "*.tsx"}},
+      {"rust", {"*.rs"}},
+      {"java", {"*.java", "*.jsp", "*.jspx", "*.properties"}},
+      {"c", {"*.[chH]", "*.[chH].in", "*.cats"}},
+      {"cpp",
+       {"*.[ChH]", "*.[ChH].in", "*.[ch]pp", "*.[ch]pp.in", "*.[ch]xx", "*.[ch]xx.in", "*.cc", "*.cc.in", "*.hh",
+        "*.hh.in", "*.inl"}},
+      {"ruby", {"*.gemspec", "*.rb", "*.rbw", ".irbrc", "Gemfile", "Rakefile", "config.ru"}},
+      {"php", {"*.php", "*.php3", "*.php4", "*.php5", "*.phtml"}},
+      {"swift", {"*.swift"}},
+      {"kotlin", {"*.kt", "*.kts"}},
+      {"scala", {"*.sbt", "*.scala"}},
+      {"html", {"*.ejs", "*.htm", "*.html"}},
+      {"css", {"*.css", "*.scss"}},
+      {"json", {"*.json", "composer.lock"}},
+      {"yaml", {"*.yaml", "*.yml"}},
+      {"xml", {"*.dtd", "*.rng", "*.sch", "*.xhtml", "*.xjb", "*.xml", "*.xml.dist", "*.xsd", "*.xsl", "*.xslt"}},
+      {"md", {"*.markdown", "*.md", "*.mdown", "*.mkdn"}},
+      {"sql", {"*.psql", "*.sql"}},
+      {"sh",
+       {"*.bash",        "*.bashrc",       "*.csh",         "*.cshrc",   "*.ksh",     "*.kshrc",   "*.sh",
+        "*.tcsh",        ".bash_login",    ".bash_logout",  ".bash_profile", ".bashrc", ".cshrc", ".kshrc",
+        ".login",        ".logout",        ".profile",      ".tcshrc",   ".zlogin",   ".zlogout",  ".zprofile",
+        ".zshenv",       ".zshrc",         "*.zsh",         "bash_login", "bash_logout", "bash_profile", "bashrc",
+        "profile",       "zlogin",         "zlogout",       "zprofile",  "zshenv",    "zshrc"}},
+  };
+  return types;
+}
+
+bool matchFileType(std::string_view path, std::string_view type) {
+  const auto* globs = typeGlobsFor(std::string(type));
+  if (globs == nullptr) return false;
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (const auto& g : *globs) {
+    if (g.matches(name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> ripgrepArgs(const grepOptions& o) {
+  std::vector<std::string> a;
+  if (o.outputMode == "count") {
+    a.push_back("-c");
+  } else if (o.outputMode == "files") {
+    a.push_back("-l");
+  } else {
+    a.insert(a.end(), {"-n", "-M", "500"});
+  }
+  if (o.context > 0) {
+    a.insert(a.end(), {"-C", std::to_string(o.context)});
+  } else {
+    if (o.contextBefore > 0) a.insert(a.end(), {"-B", std::to_string(o.contextBefore)});
+    if (o.contextAfter > 0) a.insert(a.end(), {"-A", std::to_string(o.contextAfter)});
+  }
+  if (!o.type.empty()) a.insert(a.end(), {"--type", o.type});
+  if (!o.glob.empty()) a.insert(a.end(), {"--glob", o.glob});
+  if (o.multiline) a.insert(a.end(), {"--multiline", "--multiline-dotall"});
+  if (o.fixedString) a.push_back("-F");
+  if (o.caseInsensitive) a.push_back("-i");
+  a.insert(a.end(), {"--max-count", std::to_string(o.maxResults), "--no-heading", "--color", "never"});
+  for (const auto& g : grepExcludeGlobs()) a.insert(a.end(), {"--glob", "!" + g});
+  a.insert(a.end(), {"--", o.pattern, o.path});
+  return a;
+}
+
+NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
+  NativeOutput failed{"", true};
+  if (o.maxResults < 0) return failed;
+  auto re = compileMatcher(o);
+  if (!re) return failed;
+  const std::vector<ByteGlob>* typeGlobs = nullptr;
+  if (!o.type.empty()) {
+    typeGlobs = typeGlobsFor(o.type);
+    if (typeGlobs == nullptr) return failed;
+  }
+  std::vector<std::string> overrideLines;
+  if (!o.glob.empty()) overrideLines.push_back(o.glob);
+  for (const auto& g : grepExcludeGlobs()) overrideLines.push_back("!" + g);
+  auto overrides = IgnoreFile::fromLines("", overrideLines);
+  if (!overrides) return failed;
+
+  Spec s;
+  s.mode = o.outputMode == "count" ? Mode::Count : o.outputMode == "files" ? Mode::Files : Mode::Content;
+  s.maxCount = o.maxResults;
+  if (s.mode == Mode::Content) {
+    s.before = o.context > 0 ? o.context : std::max<int64_t>(0, o.contextBefore);
+    s.after = o.context > 0 ? o.context : std::max<int64_t>(0, o.contextAfter);
+  }
+  s.contextOn = s.before > 0 || s.after > 0;
+  s.multiline = o.multiline;
+  s.re = re.get();
+
+  struct stat st;
+  if (::stat(o.path.c_str(), &st) != 0) return failed;
+  std::vector<FileResult> results;
+  if (!S_ISDIR(st.st_mode)) {
+    results.resize(1);
+    if (s.maxCount > 0) searchExplicitFile(o.path, s, results[0]);
+    results[0].done = true;
+    return assemble(results, s);
+  }
+
+  SearchWalk walk(ctx, o.path, *overrides, typeGlobs);
+  files::walkTree(o.path, walk);
+  const std::vector<std::string>& paths = walk.files;
+  results.resize(paths.size());
+
+  // Files are searched in parallel; the output keeps the walk's order. Once the finished prefix
+  // already holds more lines than the tool will show, the rest cannot change the answer.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;  // guards prefixEnd and prefixLines
+  size_t prefixEnd = 0;
+  size_t prefixLines = 0;
+  auto worker = [&] {
+    ReadBuffer buf;
+    for (;;) {
+      if (stop.load() || ctx.done()) return;
+      size_t i = next.fetch_add(1);
+      if (i >= paths.size()) return;
+      if (s.maxCount > 0) searchWalkedFile(paths[i], s, buf, results[i]);
+      std::lock_guard lock(mu);
+      results[i].done = true;
+      while (prefixEnd < results.size() && results[prefixEnd].done) {
+        prefixLines += results[prefixEnd].lines + (s.contextOn ? results[prefixEnd].groups.size() : 0);
+        ++prefixEnd;
+      }
+      if (prefixLines > static_cast<size_t>(o.maxResults) + 1) stop = true;
+    }
+  };
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSearchThreads);
+  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, paths.size())));
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+  }
+
+  return assemble(results, s);
+}
+
+}  // namespace solvaren::tools::search

@@ -1,0 +1,191 @@
+#include "tools/search/ignore_rules.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "util/files.h"
+#include "util/strings.h"
+
+namespace solvaren::tools::search {
+
+namespace {
+
+constexpr size_t kMaxIgnoreFileBytes = 16 << 20;
+
+std::string readSmallFile(const std::string& path) {
+  auto data = util::readFilePrefix(path, kMaxIgnoreFileBytes);
+  return data ? *data : std::string();
+}
+
+std::string_view trimEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
+                        s.back() == '\f' || s.back() == '\v')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+util::Result<IgnoreFile::Rule> IgnoreFile::compileLine(std::string_view line, bool& skip) {
+  skip = false;
+  if (line.starts_with("#")) {
+    skip = true;
+    return util::fail("comment");
+  }
+  if (!line.ends_with("\\ ")) line = trimEnd(line);
+  if (line.empty()) {
+    skip = true;
+    return util::fail("empty");
+  }
+  bool whitelist = false;
+  bool absolute = false;
+  if (line.starts_with("\\!") || line.starts_with("\\#")) {
+    line.remove_prefix(1);
+    absolute = line.starts_with("/");
+  } else {
+    if (line.starts_with("!")) {
+      whitelist = true;
+      line.remove_prefix(1);
+    }
+    if (line.starts_with("/")) {
+      line.remove_prefix(1);
+      absolute = true;
+    }
+  }
+  bool dirOnly = false;
+  if (line.ends_with("/")) {
+    dirOnly = true;
+    line.remove_suffix(1);
+    if (line.ends_with("\\")) line.remove_suffix(1);
+  }
+  std::string glob(line);
+  // A line without a slash matches a name at any depth; one with a slash is anchored here.
+  if (!absolute && glob.find('/') == std::string::npos && !glob.starts_with("**/") && glob != "**") {
+    glob = "**/" + glob;
+  }
+  // "dir/**" means what is inside the folder, not the folder itself.
+  if (glob.ends_with("/**")) glob += "/*";
+  auto compiled = ByteGlob::compile(glob);
+  if (!compiled) return std::unexpected(compiled.error());
+  return Rule{std::move(*compiled), whitelist, dirOnly};
+}
+
+IgnoreFile IgnoreFile::parse(std::string root, std::string_view text) {
+  IgnoreFile f;
+  f.root_ = std::move(root);
+  if (f.root_.starts_with("./")) f.root_ = f.root_.substr(2);
+  for (const auto& line : util::split(text, "\n")) {
+    bool skip = false;
+    auto rule = compileLine(line, skip);
+    if (!rule) continue;
+    f.whitelists_ += rule->whitelist;
+    f.rules_.push_back(std::move(*rule));
+  }
+  return f;
+}
+
+util::Result<IgnoreFile> IgnoreFile::fromLines(std::string root, const std::vector<std::string>& lines) {
+  IgnoreFile f;
+  f.root_ = std::move(root);
+  for (const auto& line : lines) {
+    bool skip = false;
+    auto rule = compileLine(line, skip);
+    if (!rule) {
+      if (skip) continue;
+      return util::fail("invalid glob " + line + ": " + rule.error().message);
+    }
+    f.whitelists_ += rule->whitelist;
+    f.rules_.push_back(std::move(*rule));
+  }
+  return f;
+}
+
+std::string_view IgnoreFile::strip(std::string_view path) const {
+  if (path.starts_with("./")) path.remove_prefix(2);
+  // A bare file name keeps all of itself; otherwise the root is a plain prefix of the path.
+  if (!root_.empty() && root_ != "." && path.find('/') != std::string_view::npos && path.starts_with(root_)) {
+    path.remove_prefix(root_.size());
+    if (path.starts_with("/")) path.remove_prefix(1);
+  }
+  return path;
+}
+
+IgnoreMatch IgnoreFile::match(std::string_view path, bool isDir) const {
+  if (rules_.empty()) return IgnoreMatch::None;
+  std::string_view rel = strip(path);
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (it->dirOnly && !isDir) continue;
+    if (it->glob.matches(rel)) return it->whitelist ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  }
+  return IgnoreMatch::None;
+}
+
+IgnoreStack::DirRules IgnoreStack::load(const std::string& absDir) {
+  DirRules r;
+  r.dir = absDir;
+  struct stat gitSt;
+  std::string git = util::joinPath(absDir, ".git");
+  r.hasGit = ::stat(git.c_str(), &gitSt) == 0;
+  auto rules = [&](const std::string& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return IgnoreFile();
+    return IgnoreFile::parse(absDir, readSmallFile(p));
+  };
+  r.rgignore = rules(util::joinPath(absDir, ".rgignore"));
+  r.ignore = rules(util::joinPath(absDir, ".ignore"));
+  r.gitignore = rules(util::joinPath(absDir, ".gitignore"));
+  if (r.hasGit && S_ISDIR(gitSt.st_mode)) r.gitExclude = rules(util::joinPath(git, "info", "exclude"));
+  return r;
+}
+
+IgnoreStack::IgnoreStack(const std::string& absRoot) {
+  std::vector<std::string> parents;
+  for (std::string d = util::dirName(absRoot); ; d = util::dirName(d)) {
+    parents.push_back(d);
+    if (d == "/" || d == ".") break;
+  }
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    if (*it != absRoot) push(*it);
+  }
+  std::string config;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    config = util::joinPath(x, "git", "ignore");
+  } else {
+    config = util::joinPath(util::homeDir(), ".config", "git", "ignore");
+  }
+  struct stat st;
+  if (::stat(config.c_str(), &st) == 0 && S_ISREG(st.st_mode)) global_ = IgnoreFile::parse(absRoot, readSmallFile(config));
+}
+
+void IgnoreStack::push(const std::string& absDir) {
+  stack_.push_back(load(absDir));
+  gitDirs_ += stack_.back().hasGit;
+}
+
+void IgnoreStack::pop() {
+  gitDirs_ -= stack_.back().hasGit;
+  stack_.pop_back();
+}
+
+IgnoreMatch IgnoreStack::matched(const std::string& absPath, bool isDir) const {
+  bool anyGit = gitDirs_ > 0;
+  bool sawGit = false;
+  IgnoreMatch custom = IgnoreMatch::None, ignore = IgnoreMatch::None, gi = IgnoreMatch::None,
+              exclude = IgnoreMatch::None;
+  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+    if (custom == IgnoreMatch::None) custom = it->rgignore.match(absPath, isDir);
+    if (ignore == IgnoreMatch::None) ignore = it->ignore.match(absPath, isDir);
+    if (anyGit && !sawGit && gi == IgnoreMatch::None) gi = it->gitignore.match(absPath, isDir);
+    if (anyGit && !sawGit && exclude == IgnoreMatch::None) exclude = it->gitExclude.match(absPath, isDir);
+    sawGit = sawGit || it->hasGit;
+  }
+  for (IgnoreMatch m : {custom, ignore, gi, exclude}) {
+    if (m != IgnoreMatch::None) return m;
+  }
+  if (anyGit) return global_.match(absPath, isDir);
+  return IgnoreMatch::None;
+}
+
+}  // namespace solvaren::tools::search

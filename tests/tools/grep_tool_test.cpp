@@ -1,0 +1,259 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tools/file_test_support.h"
+#include "tools/search/grep_tool.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace solvaren::tools::search {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileSandbox;
+using testing::run;
+using testing::runOk;
+
+std::vector<std::string> sortedLines(const std::string& s, bool dropSeparators = false) {
+  std::vector<std::string> lines = util::split(s, "\n");
+  if (dropSeparators) std::erase(lines, "--");
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A tree with what makes content searches differ: ignore files inside a git repository, hidden
+// entries, excluded folders, binary files, long lines, Windows line ends and names that are not
+// UTF-8.
+void buildTree(const FileSandbox& sb) {
+  sb.write("proj/.git/HEAD", "ref: refs/heads/main\n");
+  sb.write("proj/.gitignore", "*.log\nsecret/\n!keep.log\n/anchored.txt\n");
+  sb.write("proj/src/main.go", "package main\n\nfunc main() {\n\tprintln(\"hello world\")\n}\n// TODO: hello again\n");
+  sb.write("proj/src/util/strings.go", "package util\n// Hello upper\nfunc hello() string { return \"hello\" }\n");
+  sb.write("proj/src/util/strings_test.go", "package util\nfunc TestHello(t *T) { hello() }\n");
+  sb.write("proj/src/app.ts", "export const hello = 1;\r\nconst x = 'HELLO';\r\n");
+  sb.write("proj/src/deep/a/b/c/notes.md", "# hello notes\n\nsome hello text\nlast line without newline hello");
+  sb.write("proj/run.log", "hello from a log\n");
+  sb.write("proj/keep.log", "hello kept log\n");
+  sb.write("proj/anchored.txt", "hello anchored\n");
+  sb.write("proj/sub/anchored.txt", "hello not anchored\n");
+  sb.write("proj/secret/key.txt", "hello secret\n");
+  sb.write("proj/.hidden/h.txt", "hello hidden\n");
+  sb.write("proj/.env", "HELLO=1\n");
+  sb.write("proj/node_modules/lib/index.js", "hello module\n");
+  sb.write("proj/build/out.txt", "hello build\n");
+  sb.write("proj/web/app.min.js", "hello minified\n");
+  sb.write("proj/web/app.js", "function hello() {}\nhello();\n");
+  sb.write("proj/web/.ignore", "generated/\n");
+  sb.write("proj/web/generated/g.js", "hello generated\n");
+  sb.write("proj/data/blob.bin", std::string("hello\0binary\n", 13));
+  std::string late = "hello before nul\n" + std::string(70000, 'a') + "\nhello in the nul block\n" + std::string(1, '\0');
+  sb.write("proj/data/late.bin", late);
+  sb.write("proj/data/wide.txt", std::string(600, 'w') + " hello\nshort hello\n" + std::string(499, 'x') + "\n");
+  sb.write("proj/names/caf\xe9.txt", "hello latin1 name\n");
+  sb.write("proj/names/ok-\xff\xfe.md", "hello bad bytes\n");
+  sb.write("proj/ctx.txt", "l1\nl2\nl3 hello\nl4 hello\nl5\nl6\nl7\nl8\nl9\nl10 hello\nl11\nl12\n");
+  fs::create_symlink("src/main.go", sb.path("proj/link.go"));
+}
+
+class GrepEquivalence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (util::lookPath("rg").empty()) GTEST_SKIP() << "ripgrep is not installed";
+    buildTree(sb);
+  }
+  // The same call through ripgrep and through the built-in engine.
+  std::pair<Result, Result> both(util::Json params) {
+    SmartGrepTool withRg;
+    SmartGrepTool builtIn(kGrepTimeout, "-");
+    return {runOk(withRg, params), runOk(builtIn, params)};
+  }
+  FileSandbox sb;
+};
+
+TEST_F(GrepEquivalence, SameLinesForEveryOptionMix) {
+  struct Case {
+    util::Json params;
+  };
+  std::vector<util::Json> cases = {
+      {{"pattern", "hello"}, {"path", "proj"}},
+      {{"pattern", "hello"}, {"path", "./proj/"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"case_insensitive", true}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"output_mode", "count"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"output_mode", "files"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"output_mode", "files_with_matches"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"type", "go"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"type", "js"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"type", "docs"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"glob", "*_test.go"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"glob", "src/**"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"glob", "!*.go"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"glob", "*.env"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"glob", "proj/src/*.ts"}},
+      {{"pattern", "h.llo\\("}, {"path", "proj"}},
+      {{"pattern", "hello("}, {"path", "proj"}, {"fixed_string", true}},
+      {{"pattern", "hello("}, {"path", "proj"}},
+      {{"pattern", "^hello"}, {"path", "proj"}},
+      {{"pattern", "hello$"}, {"path", "proj"}},
+      {{"pattern", "'$"}, {"path", "proj/src"}},
+      {{"pattern", "[^a-z]+$"}, {"path", "proj/src/util"}},
+      {{"pattern", "main\\(\\) \\{\\s+println"}, {"path", "proj"}, {"multiline", true}},
+      {{"pattern", "hello"}, {"path", "proj/ctx.txt"}, {"context", 1}},
+      {{"pattern", "hello"}, {"path", "proj/ctx.txt"}, {"context_before", 2}},
+      {{"pattern", "hello"}, {"path", "proj/ctx.txt"}, {"context_after", 1}, {"max_results", 1}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"context", 1}},
+      {{"pattern", "hello"}, {"path", "proj/data/blob.bin"}},
+      {{"pattern", "hello"}, {"path", "proj/data/blob.bin"}, {"output_mode", "count"}},
+      {{"pattern", "hello"}, {"path", "proj/.hidden/h.txt"}},
+      {{"pattern", "hello"}, {"path", "proj/build"}},
+      {{"pattern", "hello"}, {"path", "proj"}, {"max_results", 0}},
+      {{"pattern", "zzz-nothing"}, {"path", "proj"}},
+      {{"pattern", "-x"}, {"path", "proj"}},
+      {{"pattern", ""}, {"path", "proj/ctx.txt"}},
+  };
+  // Line order follows ripgrep's parallel walk, so lines are compared as sets; "--" separators
+  // between files depend on that order too and are compared only for a single file.
+  for (const auto& params : cases) {
+    std::string pattern = params.value("pattern", "");
+    if (pattern.empty()) continue;
+    auto [rg, native] = both(params);
+    bool multiFileContext = params.contains("context") && params["path"] == "proj";
+    EXPECT_EQ(rg.Success, native.Success) << params.dump();
+    EXPECT_EQ(rg.Error, native.Error) << params.dump();
+    EXPECT_EQ(sortedLines(rg.Output, multiFileContext), sortedLines(native.Output, multiFileContext))
+        << params.dump() << "\n--- rg:\n" << rg.Output << "\n--- built-in:\n" << native.Output;
+  }
+}
+
+TEST_F(GrepEquivalence, SingleFileOutputIsIdenticalIncludingOrder) {
+  for (util::Json params : {util::Json{{"pattern", "hello"}, {"path", "proj/ctx.txt"}, {"context", 1}},
+                            util::Json{{"pattern", "l\\d"}, {"path", "proj/ctx.txt"}, {"max_results", 3}},
+                            util::Json{{"pattern", "hello"}, {"path", "proj/src/deep"}, {"context_after", 2}}}) {
+    auto [rg, native] = both(params);
+    EXPECT_EQ(rg.Output, native.Output) << params.dump();
+  }
+}
+
+class GrepBuiltIn : public ::testing::Test {
+ protected:
+  Result grep(util::Json params) { return runOk(tool, params); }
+  FileSandbox sb;
+  SmartGrepTool tool{kGrepTimeout, "-"};
+};
+
+TEST_F(GrepBuiltIn, TruncatesToMaxResultsWithANote) {
+  std::string body;
+  for (int i = 1; i <= 5; ++i) body += "match " + std::to_string(i) + "\n";
+  sb.write("f.txt", body);
+  EXPECT_EQ(grep({{"pattern", "match"}, {"path", "f.txt"}, {"max_results", 5}}).Output,
+            "1:match 1\n2:match 2\n3:match 3\n4:match 4\n5:match 5\n");
+  sb.write("g/a.txt", body);
+  sb.write("g/b.txt", body);
+  // Five lines per file at most, ten lines in all: cut to four with the note.
+  EXPECT_EQ(grep({{"pattern", "match"}, {"path", "g"}, {"max_results", 4}}).Output,
+            "g/a.txt:1:match 1\ng/a.txt:2:match 2\ng/a.txt:3:match 3\ng/a.txt:4:match 4\n\n[Output truncated: "
+            "showing 4 matches. Use glob, type, or path to narrow search.]");
+}
+
+TEST_F(GrepBuiltIn, CapsTheOutputAt100000Bytes) {
+  std::string body;
+  for (int i = 0; i < 400; ++i) body += std::string(400, 'k') + " needle\n";
+  sb.write("big.txt", body);
+  Result r = grep({{"pattern", "needle"}, {"path", "big.txt"}, {"max_results", 1000}});
+  EXPECT_TRUE(r.Output.ends_with("\n\n[Output truncated at 100000 chars (~25000 tokens). Use max_results, glob, or "
+                                 "type filters to reduce output.]"));
+  EXPECT_EQ(r.Output.find("\n\n[Output truncated at"), 100000u);
+}
+
+TEST_F(GrepBuiltIn, RefusalsAndBadInput) {
+  EXPECT_EQ(run(tool, {{"path", "."}}).error().message, "pattern is required");
+  EXPECT_EQ(run(tool, {{"pattern", ""}}).error().message, "pattern is required");
+  EXPECT_EQ(grep({{"pattern", "x"}, {"path", "/"}}).Error,
+            "Cannot search from root. Specify a directory. Use path=\".\" for current directory.");
+  EXPECT_EQ(grep({{"pattern", "x"}, {"path", "nope"}}).Error, "Path not found: nope. Use LS to verify the path exists.");
+  sb.write("a.txt", "foo( bar\n");
+  EXPECT_EQ(grep({{"pattern", "foo("}}).Output,
+            "No matches found. Try: case_insensitive=true, or check your pattern syntax.");
+  EXPECT_EQ(grep({{"pattern", "foo("}, {"fixed_string", true}}).Output, "./a.txt:1:foo( bar\n");
+  // A pattern that looks like an option is still a pattern; an empty path means ".".
+  sb.write("d.txt", "-v is here\n");
+  EXPECT_EQ(grep({{"pattern", "-v"}, {"path", ""}}).Output, "./d.txt:1:-v is here\n");
+}
+
+TEST_F(GrepBuiltIn, HomeShorthandAndStartingFolderKept) {
+  fs::create_directories(sb.home + "/notes");
+  std::ofstream(sb.home + "/notes/n.txt") << "remember this\n";
+  EXPECT_EQ(grep({{"pattern", "remember"}, {"path", "~/notes"}}).Output, sb.home + "/notes/n.txt:1:remember this\n");
+}
+
+TEST(GrepRipgrep, ArgumentsInOrder) {
+  grepOptions o;
+  o.pattern = "-p";
+  o.path = "src";
+  o.outputMode = "content";
+  o.context = 0;
+  o.contextBefore = 2;
+  o.contextAfter = 3;
+  o.type = "go";
+  o.glob = "*.go";
+  o.multiline = true;
+  o.fixedString = true;
+  o.caseInsensitive = true;
+  o.maxResults = 7;
+  std::vector<std::string> want = {"-n", "-M", "500", "-B", "2", "-A", "3", "--type", "go", "--glob", "*.go",
+                                   "--multiline", "--multiline-dotall", "-F", "-i", "--max-count", "7",
+                                   "--no-heading", "--color", "never"};
+  for (const auto& g : grepExcludeGlobs()) {
+    want.push_back("--glob");
+    want.push_back("!" + g);
+  }
+  want.insert(want.end(), {"--", "-p", "src"});
+  EXPECT_EQ(ripgrepArgs(o), want);
+  EXPECT_EQ(grepExcludeGlobs().size(), 20u);
+  o.outputMode = "count";
+  o.context = 4;
+  auto args = ripgrepArgs(o);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3), (std::vector<std::string>{"-c", "-C", "4"}));
+}
+
+TEST(GrepRipgrep, TimesOutWithTheFixedMessage) {
+  FileSandbox sb;
+  sb.write("slow-rg", "#!/bin/sh\nsleep 5\n");
+  ::chmod(sb.path("slow-rg").c_str(), 0755);
+  SmartGrepTool tool(std::chrono::milliseconds(200), sb.path("slow-rg"));
+  auto start = std::chrono::steady_clock::now();
+  Result r = runOk(tool, {{"pattern", "x"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(r.Error, "Search timed out (30s). Try narrowing your search with type, glob, or path filters.");
+}
+
+TEST(GrepRipgrep, ExactlyMaxResultsLinesStayWhole) {
+  if (util::lookPath("rg").empty()) GTEST_SKIP() << "ripgrep is not installed";
+  FileSandbox sb;
+  sb.write("f.txt", "a1\na2\na3\n");
+  SmartGrepTool tool;
+  EXPECT_EQ(runOk(tool, {{"pattern", "a"}, {"path", "f.txt"}, {"max_results", 3}}).Output, "1:a1\n2:a2\n3:a3\n");
+  sb.write("g/x.txt", "a1\na2\n");
+  sb.write("g/y.txt", "a1\n");
+  Result cut = runOk(tool, {{"pattern", "a"}, {"path", "g"}, {"max_results", 2}});
+  EXPECT_TRUE(cut.Output.ends_with("\n\n[Output truncated: showing 2 matches. Use glob, type, or path to narrow "
+                                   "search.]"));
+  EXPECT_EQ(util::split(cut.Output, "\n").size(), 4u);
+}
+
+TEST(GrepFileTypes, TypeNamesMatchByFileName) {
+  EXPECT_TRUE(matchFileType("src/a.go", "go"));
+  EXPECT_FALSE(matchFileType("src/a.go", "Go"));
+  EXPECT_TRUE(matchFileType("x/y.hpp", "cpp"));
+  EXPECT_TRUE(matchFileType("x/y.h", "c"));
+  EXPECT_TRUE(matchFileType("home/.bashrc", "sh"));
+  EXPECT_FALSE(matchFileType("a.md", "docs"));
+  EXPECT_EQ(grepFileTypes().size(), 21u);
+}
+
+}  // namespace
+}  // namespace solvaren::tools::search
