@@ -3,6 +3,7 @@
 #include <tree_sitter/api.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -13,50 +14,134 @@ extern "C" const TSLanguage* tree_sitter_bash(void);
 
 namespace solvaren::tools::bash {
 
-struct BashAST::Impl {
-  std::string src;
-  TSTree* tree = nullptr;
-  ~Impl() {
-    if (tree) ts_tree_delete(tree);
+namespace {
+
+// The node kinds the analysis tells apart. Each grammar symbol is classified once by its name,
+// so aliases of the same name land on the same kind.
+enum class Kind : uint8_t {
+  Other,
+  Word,
+  Number,
+  Command,
+  CommandName,
+  Concatenation,
+  FileRedirect,
+  HerestringRedirect,
+  HeredocRedirect,
+  HeredocStart,
+  HeredocBody,
+  HeredocContent,
+  HeredocEnd,
+  CommandSubstitution,
+  ProcessSubstitution,
+  CompoundStatement,
+  DoGroup,
+  Subshell,
+  IfStatement,
+  ElifClause,
+  ElseClause,
+  CaseItem,
+  Comment,
+  RawString,
+  AnsiCString,
+  Error,
+  // anonymous tokens
+  CaseTerminator,  // ";;", ";&", ";;&"
+  Backquote,       // "`", "$`"
+  Then,
+  Else,
+  Elif,
+  Fi,
+  WriteOperator,   // ">", ">>", ">|", "&>", "&>>"
+  DupOperator,     // ">&"
+  OtherToken,
+};
+
+struct Grammar {
+  const TSLanguage* lang = nullptr;
+  std::vector<Kind> kinds;  // by symbol
+  TSFieldId nameField = 0, argumentField = 0, destinationField = 0;
+
+  Grammar() {
+    lang = tree_sitter_bash();
+    uint32_t count = ts_language_symbol_count(lang);
+    kinds.assign(count, Kind::Other);
+    for (uint32_t s = 0; s < count; ++s) {
+      auto sym = static_cast<TSSymbol>(s);
+      const char* name = ts_language_symbol_name(lang, sym);
+      if (!name) continue;
+      std::string_view n = name;
+      TSSymbolType type = ts_language_symbol_type(lang, sym);
+      if (type == TSSymbolTypeAnonymous) {
+        kinds[s] = anonymousKind(n);
+      } else if (type == TSSymbolTypeRegular) {
+        kinds[s] = namedKind(n);
+      }
+    }
+    nameField = field("name");
+    argumentField = field("argument");
+    destinationField = field("destination");
   }
-  TSNode root() const { return ts_tree_root_node(tree); }
-  std::string_view text(TSNode n) const {
-    uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
-    if (e > src.size() || s > e) return {};
-    return std::string_view(src).substr(s, e - s);
+
+  TSFieldId field(const char* name) const {
+    return ts_language_field_id_for_name(lang, name, static_cast<uint32_t>(std::strlen(name)));
+  }
+
+  static Kind anonymousKind(std::string_view n) {
+    if (n == ";;" || n == ";&" || n == ";;&") return Kind::CaseTerminator;
+    if (n == "`" || n == "$`") return Kind::Backquote;
+    if (n == "then") return Kind::Then;
+    if (n == "else") return Kind::Else;
+    if (n == "elif") return Kind::Elif;
+    if (n == "fi") return Kind::Fi;
+    if (n == ">" || n == ">>" || n == ">|" || n == "&>" || n == "&>>") return Kind::WriteOperator;
+    if (n == ">&") return Kind::DupOperator;
+    return Kind::OtherToken;
+  }
+
+  static Kind namedKind(std::string_view n) {
+    static const std::array<std::pair<std::string_view, Kind>, 26> table = {{
+        {"word", Kind::Word},
+        {"number", Kind::Number},
+        {"command", Kind::Command},
+        {"command_name", Kind::CommandName},
+        {"concatenation", Kind::Concatenation},
+        {"file_redirect", Kind::FileRedirect},
+        {"herestring_redirect", Kind::HerestringRedirect},
+        {"heredoc_redirect", Kind::HeredocRedirect},
+        {"heredoc_start", Kind::HeredocStart},
+        {"heredoc_body", Kind::HeredocBody},
+        {"heredoc_content", Kind::HeredocContent},
+        {"heredoc_end", Kind::HeredocEnd},
+        {"command_substitution", Kind::CommandSubstitution},
+        {"process_substitution", Kind::ProcessSubstitution},
+        {"compound_statement", Kind::CompoundStatement},
+        {"do_group", Kind::DoGroup},
+        {"subshell", Kind::Subshell},
+        {"if_statement", Kind::IfStatement},
+        {"elif_clause", Kind::ElifClause},
+        {"else_clause", Kind::ElseClause},
+        {"case_item", Kind::CaseItem},
+        {"comment", Kind::Comment},
+        {"raw_string", Kind::RawString},
+        {"ansi_c_string", Kind::AnsiCString},
+        {"ERROR", Kind::Error},
+        {"string_content", Kind::Other},
+    }};
+    for (auto& [name, kind] : table)
+      if (name == n) return kind;
+    return Kind::Other;
+  }
+
+  Kind kindOf(TSNode n) const {
+    TSSymbol s = ts_node_symbol(n);
+    return s < kinds.size() ? kinds[s] : Kind::Other;
   }
 };
 
-BashAST::BashAST(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-BashAST::BashAST(BashAST&&) noexcept = default;
-BashAST& BashAST::operator=(BashAST&&) noexcept = default;
-BashAST::~BashAST() = default;
-
-std::string BashAST::sexp() const {
-  char* s = ts_node_string(impl_->root());
-  std::string out = s ? s : "";
-  std::free(s);
-  return out;
-}
-
-namespace {
-
-bool is(TSNode n, const char* type) { return std::strcmp(ts_node_type(n), type) == 0; }
-
-// Visits every node below root (root included) in source order without recursion, so deeply
-// nested input cannot exhaust the stack. fn(node, parent) returns nothing; anonymous nodes are
-// visited too.
-template <class F>
-void visitAll(TSNode root, F&& fn) {
-  std::vector<std::pair<TSNode, TSNode>> stack;
-  stack.push_back({root, TSNode{}});
-  while (!stack.empty()) {
-    auto [node, parent] = stack.back();
-    stack.pop_back();
-    fn(node, parent);
-    uint32_t count = ts_node_child_count(node);
-    for (uint32_t i = count; i > 0; --i) stack.push_back({ts_node_child(node, i - 1), node});
-  }
+const Grammar& grammar() {
+  static const Grammar g;
+  return g;
 }
 
 // Words that bash takes as reserved in command position and that cannot begin a command there;
@@ -71,80 +156,58 @@ bool isMisplacedReserved(std::string_view w) {
   return false;
 }
 
-// The anonymous operator token of a redirect node ("" when none).
-std::string_view redirectOperator(TSNode n) {
-  uint32_t count = ts_node_child_count(n);
-  for (uint32_t i = 0; i < count; ++i) {
-    TSNode c = ts_node_child(n, i);
-    if (!ts_node_is_named(c)) return ts_node_type(c);
-  }
-  return {};
-}
-
-// The first child after the operator token of a redirect node.
-TSNode redirectTarget(TSNode n) {
-  uint32_t count = ts_node_child_count(n);
-  bool seenOp = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    TSNode c = ts_node_child(n, i);
-    if (!ts_node_is_named(c)) {
-      seenOp = true;
+// Visits every node below root (root included) in source order with a tree cursor (no recursion,
+// so deeply nested input cannot exhaust the stack). fn(node, kind, parentKind) returns false to
+// stop.
+template <class F>
+void visitAll(TSNode root, F&& fn) {
+  const Grammar& g = grammar();
+  TSTreeCursor c = ts_tree_cursor_new(root);
+  std::vector<Kind> parents;
+  parents.reserve(32);
+  for (;;) {
+    TSNode n = ts_tree_cursor_current_node(&c);
+    Kind k = g.kindOf(n);
+    if (!fn(n, k, parents.empty() ? Kind::Other : parents.back())) break;
+    if (ts_tree_cursor_goto_first_child(&c)) {
+      parents.push_back(k);
       continue;
     }
-    if (seenOp) return c;
+    bool done = false;
+    while (!ts_tree_cursor_goto_next_sibling(&c)) {
+      if (!ts_tree_cursor_goto_parent(&c)) {
+        done = true;
+        break;
+      }
+      parents.pop_back();
+    }
+    if (done) break;
   }
-  return TSNode{};
+  ts_tree_cursor_delete(&c);
 }
 
-bool isPlainLiteral(TSNode n) { return is(n, "word") || is(n, "number"); }
+// Iterates the direct children of a node with a reusable cursor: fn(child, kind, fieldId).
+class Children {
+ public:
+  Children() : c_(ts_tree_cursor_new(TSNode{})) {}
+  ~Children() { ts_tree_cursor_delete(&c_); }
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
 
-// A word's text when it is made of plain literals only, else "".
-std::string plainWord(const BashAST::Impl& ast, TSNode word) {
-  if (ts_node_is_null(word)) return {};
-  if (is(word, "command_name")) {
-    if (ts_node_child_count(word) != 1) return {};
-    word = ts_node_child(word, 0);
+  template <class F>
+  void each(TSNode n, F&& fn) {
+    const Grammar& g = grammar();
+    ts_tree_cursor_reset(&c_, n);
+    if (!ts_tree_cursor_goto_first_child(&c_)) return;
+    do {
+      TSNode child = ts_tree_cursor_current_node(&c_);
+      if (!fn(child, g.kindOf(child), ts_tree_cursor_current_field_id(&c_))) return;
+    } while (ts_tree_cursor_goto_next_sibling(&c_));
   }
-  if (isPlainLiteral(word)) return std::string(ast.text(word));
-  if (is(word, "concatenation")) {
-    uint32_t count = ts_node_child_count(word);
-    if (count == 0) return {};
-    for (uint32_t i = 0; i < count; ++i)
-      if (!isPlainLiteral(ts_node_child(word, i))) return {};
-    return std::string(ast.text(word));
-  }
-  return {};
-}
 
-// The first word of a simple command as plain text.
-std::string commandHead(const BashAST::Impl& ast, TSNode command) {
-  return plainWord(ast, ts_node_child_by_field_name(command, "name", 4));
-}
-
-// The argument words of a command node, in order.
-std::vector<TSNode> commandArguments(TSNode command) {
-  std::vector<TSNode> out;
-  uint32_t count = ts_node_child_count(command);
-  for (uint32_t i = 0; i < count; ++i) {
-    const char* field = ts_node_field_name_for_child(command, i);
-    if (field && std::strcmp(field, "argument") == 0) out.push_back(ts_node_child(command, i));
-  }
-  return out;
-}
-
-// The head a command really runs: "time [-p] X" and "coproc X" run X.
-std::string effectiveHead(const BashAST::Impl& ast, TSNode command) {
-  std::string head = commandHead(ast, command);
-  auto args = commandArguments(command);
-  size_t i = 0;
-  while (head == "time" || head == "coproc") {
-    if (head == "time")
-      while (i < args.size() && ast.text(args[i]) == "-p") ++i;
-    if (i >= args.size()) break;
-    head = plainWord(ast, args[i++]);
-  }
-  return head;
-}
+ private:
+  TSTreeCursor c_;
+};
 
 // True when text holds a substitution opener the grammar did not turn into a node: an unescaped
 // backquote or "$(", and in bare words also "<(" / ">(".
@@ -175,194 +238,7 @@ bool hasUnescapedBlank(std::string_view text) {
   return false;
 }
 
-// A here-document whose delimiter is quoted in any way has a literal body.
-bool heredocIsQuoted(const BashAST::Impl& ast, TSNode redirect) {
-  uint32_t count = ts_node_named_child_count(redirect);
-  for (uint32_t i = 0; i < count; ++i) {
-    TSNode c = ts_node_named_child(redirect, i);
-    if (is(c, "heredoc_start")) {
-      auto t = ast.text(c);
-      return t.find_first_of("'\"\\") != std::string_view::npos;
-    }
-  }
-  return false;
-}
-
-bool isStatementChild(TSNode c) {
-  return ts_node_is_named(c) && !is(c, "comment") && !is(c, "elif_clause") && !is(c, "else_clause");
-}
-
-// Bodies that bash requires to hold at least one command: { }, ( ), do … done, then …, else ….
-const char* emptyBodyProblem(TSNode n) {
-  if (is(n, "compound_statement") || is(n, "do_group") || is(n, "subshell")) {
-    uint32_t count = ts_node_child_count(n);
-    for (uint32_t i = 0; i < count; ++i)
-      if (isStatementChild(ts_node_child(n, i))) return nullptr;
-    return "empty command list";
-  }
-  if (is(n, "if_statement") || is(n, "elif_clause") || is(n, "else_clause")) {
-    bool need = false;
-    uint32_t count = ts_node_child_count(n);
-    for (uint32_t i = 0; i < count; ++i) {
-      TSNode c = ts_node_child(n, i);
-      if (!ts_node_is_named(c)) {
-        std::string_view t = ts_node_type(c);
-        if (t == "then" || t == "else") {
-          if (need) return "empty command list";
-          need = true;
-        } else if (t == "fi" || t == "elif") {
-          if (need) return "empty command list";
-        }
-        continue;
-      }
-      if (is(c, "elif_clause") || is(c, "else_clause")) {
-        if (need) return "empty command list";
-        continue;
-      }
-      if (!is(c, "comment")) need = false;
-    }
-    if (need) return "empty command list";
-  }
-  return nullptr;
-}
-
-// What the grammar accepts but bash refuses as incomplete or malformed. Returns the problem, or
-// nullptr for a sound tree.
-const char* structuralProblem(const BashAST::Impl& ast, TSNode root, TSPoint& where) {
-  const char* problem = nullptr;
-  // Here-document bodies that are literal; their text is not searched for substitutions.
-  std::vector<TSNode> literalBodies;
-  // Byte ranges of all leaves, in source order.
-  std::vector<std::pair<uint32_t, uint32_t>> leaves;
-  visitAll(root, [&](TSNode n, TSNode parent) {
-    if (problem) return;
-    if (ts_node_child_count(n) == 0) leaves.push_back({ts_node_start_byte(n), ts_node_end_byte(n)});
-    auto flag = [&](const char* p) {
-      problem = p;
-      where = ts_node_start_point(n);
-    };
-    if (!ts_node_is_named(n)) {
-      std::string_view t = ts_node_type(n);
-      if ((t == ";;" || t == ";&" || t == ";;&") && (ts_node_is_null(parent) || !is(parent, "case_item")))
-        flag("case terminator outside case");
-      return;
-    }
-    uint32_t width = ts_node_end_byte(n) - ts_node_start_byte(n);
-    if (width == 0 && (is(n, "word") || is(n, "command") || is(n, "command_name"))) {
-      flag("missing command");
-      return;
-    }
-    if (is(n, "word") && hasUnescapedBlank(ast.text(n))) {
-      flag("malformed word");
-      return;
-    }
-    if (const char* p = emptyBodyProblem(n)) {
-      flag(p);
-      return;
-    }
-    if (is(n, "command")) {
-      TSNode name = ts_node_child_by_field_name(n, "name", 4);
-      if (!ts_node_is_null(name) && ts_node_eq(ts_node_named_child(n, 0), name)) {
-        auto head = ast.text(name);
-        if (isMisplacedReserved(head)) {
-          flag("reserved word in command position");
-          return;
-        }
-        // "time" and "coproc" put the next word in command position again.
-        auto args = commandArguments(n);
-        std::string_view prefix = head;
-        size_t i = 0;
-        while (prefix == "time" || prefix == "coproc") {
-          if (prefix == "time")
-            while (i < args.size() && ast.text(args[i]) == "-p") ++i;
-          if (i >= args.size()) {
-            if (prefix == "coproc") {
-              flag("coproc without a command");
-              return;
-            }
-            break;
-          }
-          std::string_view next = ast.text(args[i]);
-          if (isMisplacedReserved(next) && !(prefix == "time" && next == "!")) {
-            flag("reserved word in command position");
-            return;
-          }
-          prefix = next;
-          ++i;
-        }
-      }
-    }
-    if (is(n, "file_redirect") || is(n, "herestring_redirect")) {
-      TSNode target = redirectTarget(n);
-      if (!ts_node_is_null(target)) {
-        uint32_t from = ts_node_start_byte(n), to = ts_node_start_byte(target);
-        if (to > from && ast.src.substr(from, to - from).find('\n') != std::string::npos) {
-          flag("redirection without a target");
-          return;
-        }
-      }
-    }
-    if (is(n, "heredoc_redirect") && heredocIsQuoted(ast, n)) {
-      uint32_t count = ts_node_named_child_count(n);
-      for (uint32_t i = 0; i < count; ++i) {
-        TSNode c = ts_node_named_child(n, i);
-        if (is(c, "heredoc_body")) literalBodies.push_back(c);
-      }
-    }
-    if (ts_node_child_count(n) == 0) {
-      std::string_view t = ts_node_type(n);
-      if (t == "raw_string" || t == "ansi_c_string" || t == "comment" || t == "heredoc_start" ||
-          t == "heredoc_end")
-        return;
-      if (t == "heredoc_body" || t == "heredoc_content") {
-        for (auto& b : literalBodies)
-          if (ts_node_start_byte(b) <= ts_node_start_byte(n) && ts_node_end_byte(n) <= ts_node_end_byte(b))
-            return;
-      }
-      if (hasUnstructuredSubstitution(ast.text(n), t == "word")) flag("unparsed substitution");
-    }
-  });
-  if (problem) return problem;
-  // The grammar skips a backslash-escaped blank between words, whereas bash makes it part of a
-  // word: "\ #x; rm y" is a comment to the grammar and two commands to bash.
-  const std::string& src = ast.src;
-  size_t leaf = 0;
-  for (size_t i = 0; i + 1 < src.size(); ++i) {
-    if (src[i] != '\\') continue;
-    if (src[i + 1] == ' ' || src[i + 1] == '\t') {
-      while (leaf < leaves.size() && leaves[leaf].second <= i) ++leaf;
-      bool covered = false;
-      for (size_t k = leaf; k < leaves.size() && leaves[k].first <= i; ++k)
-        if (leaves[k].first <= i && i < leaves[k].second) covered = true;
-      if (!covered) {
-        where = ts_node_start_point(root);
-        return "escaped blank outside a word";
-      }
-    }
-    ++i;  // the escaped character
-  }
-  return nullptr;
-}
-
-// The position of the first error or missing node.
-TSPoint firstErrorPoint(TSNode root) {
-  TSPoint p = ts_node_start_point(root);
-  bool found = false;
-  visitAll(root, [&](TSNode n, TSNode) {
-    if (found) return;
-    if (ts_node_is_missing(n) || is(n, "ERROR")) {
-      p = ts_node_start_point(n);
-      found = true;
-    }
-  });
-  return p;
-}
-
-bool isDescriptorDuplication(const BashAST::Impl& ast, TSNode redirect) {
-  TSNode target = ts_node_child_by_field_name(redirect, "destination", 11);
-  if (ts_node_is_null(target)) return true;
-  auto t = ast.text(target);
-  if (t == "-") return true;
+bool allDigits(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t)
     if (c < '0' || c > '9') return false;
@@ -371,16 +247,329 @@ bool isDescriptorDuplication(const BashAST::Impl& ast, TSNode redirect) {
 
 }  // namespace
 
-util::Result<BashAST> parseBashAST(std::string_view command) {
-  auto impl = std::make_unique<BashAST::Impl>();
-  impl->src.assign(command);
-  TSParser* parser = ts_parser_new();
-  if (!parser || !ts_parser_set_language(parser, tree_sitter_bash())) {
-    if (parser) ts_parser_delete(parser);
-    return util::fail("cmd: shell parser unavailable");
+struct BashAST::Impl {
+  std::string src;
+  TSTree* tree = nullptr;
+  astFindings findings;  // gathered while the parse was checked
+
+  ~Impl() {
+    if (tree) ts_tree_delete(tree);
   }
-  impl->tree = ts_parser_parse_string(parser, nullptr, impl->src.data(), static_cast<uint32_t>(impl->src.size()));
-  ts_parser_delete(parser);
+  TSNode root() const { return ts_tree_root_node(tree); }
+  std::string_view text(TSNode n) const {
+    uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
+    if (e > src.size() || s > e) return {};
+    return std::string_view(src).substr(s, e - s);
+  }
+};
+
+BashAST::BashAST(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BashAST::BashAST(BashAST&&) noexcept = default;
+BashAST& BashAST::operator=(BashAST&&) noexcept = default;
+BashAST::~BashAST() = default;
+
+std::string BashAST::sexp() const {
+  char* s = ts_node_string(impl_->root());
+  std::string out = s ? s : "";
+  std::free(s);
+  return out;
+}
+
+namespace {
+
+using Impl = BashAST::Impl;
+
+bool isPlainLiteral(Kind k) { return k == Kind::Word || k == Kind::Number; }
+
+// A word's text when it is made of plain literals only, else "".
+std::string plainWord(const Impl& ast, TSNode word) {
+  const Grammar& g = grammar();
+  if (ts_node_is_null(word)) return {};
+  Kind k = g.kindOf(word);
+  if (k == Kind::CommandName) {
+    if (ts_node_child_count(word) != 1) return {};
+    word = ts_node_child(word, 0);
+    k = g.kindOf(word);
+  }
+  if (isPlainLiteral(k)) return std::string(ast.text(word));
+  if (k == Kind::Concatenation) {
+    uint32_t count = ts_node_child_count(word);
+    if (count == 0) return {};
+    for (uint32_t i = 0; i < count; ++i)
+      if (!isPlainLiteral(g.kindOf(ts_node_child(word, i)))) return {};
+    return std::string(ast.text(word));
+  }
+  return {};
+}
+
+// A simple command's parts: its name node (and whether it comes first, before any assignment or
+// redirection) and its argument nodes.
+struct CommandParts {
+  TSNode name{};
+  bool nameFirst = false;
+  std::vector<TSNode> args;
+};
+
+CommandParts commandParts(Children& children, TSNode command) {
+  const Grammar& g = grammar();
+  CommandParts parts;
+  bool sawNamed = false;
+  children.each(command, [&](TSNode c, Kind, TSFieldId field) {
+    if (!ts_node_is_named(c)) return true;
+    if (field == g.nameField) {
+      parts.name = c;
+      parts.nameFirst = !sawNamed;
+    } else if (field == g.argumentField) {
+      parts.args.push_back(c);
+    }
+    sawNamed = true;
+    return true;
+  });
+  return parts;
+}
+
+// Skips the words after "time [-p]" and "coproc", which put the next word in command position
+// again. Returns the index into args of the word in command position (args.size() when none)
+// and the last prefix word seen.
+size_t afterPrefixes(const Impl& ast, std::string_view head, const std::vector<TSNode>& args,
+                     std::string_view& lastPrefix) {
+  size_t i = 0;
+  std::string_view prefix = head;
+  lastPrefix = {};
+  while (prefix == "time" || prefix == "coproc") {
+    lastPrefix = prefix;
+    if (prefix == "time")
+      while (i < args.size() && ast.text(args[i]) == "-p") ++i;
+    if (i >= args.size()) return i;
+    prefix = ast.text(args[i]);
+    if (prefix != "time" && prefix != "coproc") return i;
+    ++i;
+  }
+  return i;
+}
+
+// Bodies that bash requires to hold at least one command: { }, ( ), do … done, then …, else ….
+bool hasEmptyBody(Children& children, TSNode n, Kind k) {
+  auto isStatement = [](TSNode c, Kind ck) {
+    return ts_node_is_named(c) && ck != Kind::Comment && ck != Kind::ElifClause && ck != Kind::ElseClause;
+  };
+  if (k == Kind::CompoundStatement || k == Kind::DoGroup || k == Kind::Subshell) {
+    bool any = false;
+    children.each(n, [&](TSNode c, Kind ck, TSFieldId) {
+      any = isStatement(c, ck);
+      return !any;
+    });
+    return !any;
+  }
+  if (k == Kind::IfStatement || k == Kind::ElifClause || k == Kind::ElseClause) {
+    bool need = false, empty = false;
+    children.each(n, [&](TSNode c, Kind ck, TSFieldId) {
+      if (ck == Kind::Then || ck == Kind::Else) {
+        if (need) empty = true;
+        need = true;
+      } else if (ck == Kind::Fi || ck == Kind::Elif || ck == Kind::ElifClause || ck == Kind::ElseClause) {
+        if (need) empty = true;
+        need = false;
+      } else if (isStatement(c, ck)) {
+        need = false;
+      }
+      return !empty;
+    });
+    return empty || need;
+  }
+  return false;
+}
+
+// Checks what the grammar accepts but bash refuses as incomplete or malformed, and gathers the
+// findings of the walk in the same pass. Returns the problem, or nullptr for a sound tree.
+const char* checkAndWalk(Impl& ast, TSPoint& where) {
+  const Grammar& g = grammar();
+  Children children;
+  const char* problem = nullptr;
+  astFindings& f = ast.findings;
+  // Here-document bodies whose delimiter is quoted are literal text.
+  std::vector<std::pair<uint32_t, uint32_t>> literalBodies;
+  // Byte ranges of all leaves, in source order.
+  std::vector<std::pair<uint32_t, uint32_t>> leaves;
+  leaves.reserve(64);
+
+  visitAll(ast.root(), [&](TSNode n, Kind k, Kind parent) {
+    auto flag = [&](const char* p) {
+      problem = p;
+      where = ts_node_start_point(n);
+      return false;
+    };
+    uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
+    bool leaf = ts_node_child_count(n) == 0;
+    if (leaf) leaves.push_back({start, end});
+    if (!ts_node_is_named(n)) {
+      if (k == Kind::CaseTerminator && parent != Kind::CaseItem) return flag("case terminator outside case");
+      return true;
+    }
+    if (start == end && (k == Kind::Word || k == Kind::Command || k == Kind::CommandName))
+      return flag("missing command");
+    switch (k) {
+      case Kind::Word:
+        if (hasUnescapedBlank(ast.text(n))) return flag("malformed word");
+        break;
+      case Kind::CompoundStatement:
+      case Kind::DoGroup:
+      case Kind::Subshell:
+      case Kind::IfStatement:
+      case Kind::ElifClause:
+      case Kind::ElseClause:
+        if (hasEmptyBody(children, n, k)) return flag("empty command list");
+        break;
+      case Kind::Command: {
+        CommandParts parts = commandParts(children, n);
+        std::string head = plainWord(ast, parts.name);
+        if (isZshDangerousCommand(head)) f.dangerousCmd = head;
+        if (!ts_node_is_null(parts.name) && parts.nameFirst) {
+          std::string_view nameText = ast.text(parts.name);
+          if (isMisplacedReserved(nameText)) return flag("reserved word in command position");
+          std::string_view lastPrefix;
+          size_t i = afterPrefixes(ast, nameText, parts.args, lastPrefix);
+          if (!lastPrefix.empty()) {
+            if (i >= parts.args.size()) {
+              if (lastPrefix == "coproc") return flag("coproc without a command");
+            } else {
+              std::string_view next = ast.text(parts.args[i]);
+              if (isMisplacedReserved(next) && !(lastPrefix == "time" && next == "!"))
+                return flag("reserved word in command position");
+              // "time zmodload" runs zmodload.
+              std::string inner = plainWord(ast, parts.args[i]);
+              if (isZshDangerousCommand(inner)) f.dangerousCmd = inner;
+            }
+          }
+        }
+        break;
+      }
+      case Kind::FileRedirect:
+      case Kind::HerestringRedirect: {
+        Kind op = Kind::Other;
+        TSNode target{};
+        bool seenOp = false;
+        children.each(n, [&](TSNode c, Kind ck, TSFieldId) {
+          if (!ts_node_is_named(c)) {
+            if (!seenOp) op = ck;
+            seenOp = true;
+            return true;
+          }
+          if (seenOp) {
+            target = c;
+            return false;
+          }
+          return true;
+        });
+        if (!ts_node_is_null(target)) {
+          uint32_t to = ts_node_start_byte(target);
+          if (to > start && ast.src.find('\n', start) < to) return flag("redirection without a target");
+        }
+        if (k == Kind::FileRedirect) {
+          if (op == Kind::WriteOperator) {
+            f.redirectToFile = true;
+          } else if (op == Kind::DupOperator) {
+            // ">&word" onto a word that is not a descriptor writes both streams to that file.
+            TSNode dest = ts_node_child_by_field_id(n, g.destinationField);
+            std::string_view d = ts_node_is_null(dest) ? std::string_view("-") : ast.text(dest);
+            if (d != "-" && !allDigits(d)) f.redirectToFile = true;
+          }
+        }
+        break;
+      }
+      case Kind::HeredocRedirect: {
+        bool quoted = false;
+        children.each(n, [&](TSNode c, Kind ck, TSFieldId) {
+          if (ck == Kind::HeredocStart) quoted = ast.text(c).find_first_of("'\"\\") != std::string_view::npos;
+          if (ck == Kind::HeredocBody && quoted) literalBodies.push_back({ts_node_start_byte(c), ts_node_end_byte(c)});
+          return true;
+        });
+        break;
+      }
+      case Kind::CommandSubstitution: {
+        TSNode open = ts_node_child(n, 0);
+        if (!ts_node_is_null(open) && g.kindOf(open) == Kind::Backquote)
+          f.cmdSubstBackquote = true;
+        else
+          f.cmdSubstDollar = true;
+        break;
+      }
+      case Kind::ProcessSubstitution:
+        f.procSubst = true;
+        break;
+      default:
+        break;
+    }
+    if (leaf) {
+      switch (k) {
+        case Kind::RawString:
+        case Kind::AnsiCString:
+        case Kind::Comment:
+        case Kind::HeredocStart:
+        case Kind::HeredocEnd:
+          return true;
+        case Kind::HeredocBody:
+        case Kind::HeredocContent:
+          for (auto& [s, e] : literalBodies)
+            if (s <= start && end <= e) return true;
+          break;
+        default:
+          break;
+      }
+      if (hasUnstructuredSubstitution(ast.text(n), k == Kind::Word)) return flag("unparsed substitution");
+    }
+    return true;
+  });
+  if (problem) return problem;
+
+  // The grammar skips a backslash-escaped blank between words, whereas bash makes it part of a
+  // word: "\ #x; rm y" is a comment to the grammar and two commands to bash.
+  const std::string& src = ast.src;
+  size_t leaf = 0;
+  for (size_t i = src.find('\\'); i != std::string::npos && i + 1 < src.size(); i = src.find('\\', i + 2)) {
+    if (src[i + 1] != ' ' && src[i + 1] != '\t') continue;
+    while (leaf < leaves.size() && leaves[leaf].second <= i) ++leaf;
+    bool covered = false;
+    for (size_t k = leaf; k < leaves.size() && leaves[k].first <= i; ++k)
+      if (i < leaves[k].second) covered = true;
+    if (!covered) {
+      where = ts_node_start_point(ast.root());
+      return "escaped blank outside a word";
+    }
+  }
+  return nullptr;
+}
+
+// The position of the first error or missing node.
+TSPoint firstErrorPoint(TSNode root) {
+  TSPoint p = ts_node_start_point(root);
+  visitAll(root, [&](TSNode n, Kind k, Kind) {
+    if (ts_node_is_missing(n) || k == Kind::Error) {
+      p = ts_node_start_point(n);
+      return false;
+    }
+    return true;
+  });
+  return p;
+}
+
+}  // namespace
+
+util::Result<BashAST> parseBashAST(std::string_view command) {
+  auto impl = std::make_unique<Impl>();
+  impl->src.assign(command);
+  // One parser per thread, reset before each use; a parser is never shared between threads.
+  struct ThreadParser {
+    TSParser* p = ts_parser_new();
+    bool ready = p && ts_parser_set_language(p, grammar().lang);
+    ~ThreadParser() {
+      if (p) ts_parser_delete(p);
+    }
+  };
+  thread_local ThreadParser parser;
+  if (!parser.ready) return util::fail("cmd: shell parser unavailable");
+  ts_parser_reset(parser.p);
+  impl->tree = ts_parser_parse_string(parser.p, nullptr, impl->src.data(), static_cast<uint32_t>(impl->src.size()));
   if (!impl->tree) return util::fail("cmd: parse failed");
   TSNode root = impl->root();
   if (ts_node_has_error(root)) {
@@ -388,51 +577,25 @@ util::Result<BashAST> parseBashAST(std::string_view command) {
     return util::failf("cmd:{}:{}: syntax error or incomplete command", p.row + 1, p.column + 1);
   }
   TSPoint where{};
-  if (const char* problem = structuralProblem(*impl, root, where))
+  if (const char* problem = checkAndWalk(*impl, where))
     return util::failf("cmd:{}:{}: {}", where.row + 1, where.column + 1, problem);
   return BashAST(std::move(impl));
 }
 
-astFindings walkAST(const BashAST& tree) {
-  const auto& ast = tree.impl();
-  astFindings f;
-  visitAll(ast.root(), [&](TSNode n, TSNode) {
-    if (!ts_node_is_named(n)) return;
-    if (is(n, "file_redirect")) {
-      auto op = redirectOperator(n);
-      if (op == ">" || op == ">>" || op == ">|" || op == "&>" || op == "&>>") {
-        f.redirectToFile = true;
-      } else if (op == ">&" && !isDescriptorDuplication(ast, n)) {
-        // ">&word" with a word that is not a descriptor writes both streams to that file.
-        f.redirectToFile = true;
-      }
-    } else if (is(n, "command_substitution")) {
-      std::string_view open = ts_node_child_count(n) > 0 ? ts_node_type(ts_node_child(n, 0)) : "";
-      if (open == "`" || open == "$`")
-        f.cmdSubstBackquote = true;
-      else
-        f.cmdSubstDollar = true;
-    } else if (is(n, "process_substitution")) {
-      f.procSubst = true;
-    } else if (is(n, "command")) {
-      std::string head = commandHead(ast, n);
-      if (isZshDangerousCommand(head)) f.dangerousCmd = head;
-      std::string inner = effectiveHead(ast, n);
-      if (inner != head && isZshDangerousCommand(inner)) f.dangerousCmd = inner;
-    }
-  });
-  return f;
-}
+astFindings walkAST(const BashAST& tree) { return tree.impl().findings; }
 
 std::vector<SimpleCommand> simpleCommands(const BashAST& tree) {
-  const auto& ast = tree.impl();
+  const Impl& ast = tree.impl();
+  Children children;
   std::vector<SimpleCommand> out;
-  visitAll(ast.root(), [&](TSNode n, TSNode) {
-    if (!ts_node_is_named(n) || !is(n, "command")) return;
+  visitAll(ast.root(), [&](TSNode n, Kind k, Kind) {
+    if (k != Kind::Command) return true;
+    CommandParts parts = commandParts(children, n);
     SimpleCommand c;
-    c.words.push_back(commandHead(ast, n));
-    for (TSNode a : commandArguments(n)) c.words.push_back(plainWord(ast, a));
+    c.words.push_back(plainWord(ast, parts.name));
+    for (TSNode a : parts.args) c.words.push_back(plainWord(ast, a));
     out.push_back(std::move(c));
+    return true;
   });
   return out;
 }

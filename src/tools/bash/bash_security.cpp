@@ -87,6 +87,31 @@ const Patterns& patterns() {
   return p;
 }
 
+// Calls fn(word) for each run of non-white-space characters (Unicode white space), in order,
+// until fn returns false. No allocation.
+template <class F>
+void forEachField(std::string_view s, F&& fn) {
+  size_t i = 0, start = std::string_view::npos, len = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    bool space;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= '\t' && b <= '\r');
+      len = 1;
+    } else {
+      space = util::isSpace(util::decodeRune(s, i, len));
+    }
+    if (space) {
+      if (start != std::string_view::npos && !fn(s.substr(start, i - start))) return;
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) fn(s.substr(start));
+}
+
 ValidatorVerdict pass() { return {}; }
 ValidatorVerdict refuse(std::string reason) { return {false, std::move(reason)}; }
 
@@ -113,9 +138,13 @@ ValidatorVerdict validateUNCPath(std::string_view c) {
 }
 
 ValidatorVerdict validateDevicePath(std::string_view c) {
-  for (auto& w : util::fields(c))
-    if (IsBlockedDevicePath(w)) return refuse(fmt::format("blocked device path {} — infinite or blocking stream", w));
-  return pass();
+  ValidatorVerdict v;
+  forEachField(c, [&](std::string_view w) {
+    if (!IsBlockedDevicePath(w)) return true;
+    v = refuse(fmt::format("blocked device path {} — infinite or blocking stream", w));
+    return false;
+  });
+  return v;
 }
 
 ValidatorVerdict validateANSICQuoting(std::string_view c) {
@@ -215,12 +244,13 @@ ValidatorVerdict validateNewlineInjection(std::string_view command) {
 }
 
 ValidatorVerdict validateZshDangerousCommands(std::string_view c) {
-  for (auto& w : util::fields(c)) {
-    if (inList(kZshPrecommandWords, w)) continue;
-    if (inList(kZshDangerousCommands, w)) return refuse(fmt::format("dangerous Zsh command {} blocked", util::quote(w)));
-    break;
-  }
-  return pass();
+  ValidatorVerdict v;
+  forEachField(c, [&](std::string_view w) {
+    if (inList(kZshPrecommandWords, w)) return true;
+    if (inList(kZshDangerousCommands, w)) v = refuse(fmt::format("dangerous Zsh command {} blocked", util::quote(w)));
+    return false;
+  });
+  return v;
 }
 
 ValidatorVerdict validateEnvVarHijack(std::string_view c) {
@@ -238,12 +268,17 @@ ValidatorVerdict validateDangerousPatterns(std::string_view c) {
 }
 
 ValidatorVerdict validateJqInjection(std::string_view c) {
+  ValidatorVerdict v;
   bool seen = false;
-  for (auto& w : util::fields(c)) {
-    if (seen && w.find("system(") != std::string::npos) return refuse("jq system() function blocked — arbitrary command execution");
+  forEachField(c, [&](std::string_view w) {
+    if (seen && w.find("system(") != std::string_view::npos) {
+      v = refuse("jq system() function blocked — arbitrary command execution");
+      return false;
+    }
     if (w == "jq" || w == "yq") seen = true;
-  }
-  return pass();
+    return true;
+  });
+  return v;
 }
 
 ValidatorVerdict validateCommentQuoteDesync(std::string_view command) {

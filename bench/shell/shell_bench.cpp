@@ -1,0 +1,77 @@
+// Shell figures: the safety analysis on a typical command, and the cost Execute adds to starting
+// and reaping a trivial program compared with a bare fork/exec of the same program.
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "tools/bash/bash_security.h"
+#include "tools/shell/execute_tool.h"
+
+namespace {
+
+using namespace solvaren;
+
+// About 200 characters of an everyday command line: a pipeline, chaining, quoting, flags.
+const std::string kTypical =
+    "git log --oneline --graph --decorate -n 50 -- src/tools | grep -v \"Merge branch\" | head -40 && "
+    "npm run build --if-present -- --mode production && git diff --stat HEAD~3 HEAD -- 'src/**/*.cpp'";
+
+void BM_ValidateBashCommand(benchmark::State& state) {
+  if (!tools::bash::ValidateBashCommand(kTypical).ok) {
+    state.SkipWithError("the typical command must pass the analysis");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(tools::bash::ValidateBashCommand(kTypical));
+  state.counters["chars"] = static_cast<double>(kTypical.size());
+}
+BENCHMARK(BM_ValidateBashCommand)->Unit(benchmark::kMicrosecond);
+
+void BM_IsCommandReadOnly(benchmark::State& state) {
+  const std::string cmd = "git status --short && ls -la src | grep tools | wc -l";
+  for (auto _ : state) benchmark::DoNotOptimize(tools::bash::IsCommandReadOnly(cmd));
+}
+BENCHMARK(BM_IsCommandReadOnly)->Unit(benchmark::kMicrosecond);
+
+constexpr const char* kTrivial = "/bin/true";
+
+double forkExecOnce() {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(kTrivial, kTrivial, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double executeOnce(tools::shell::SmartExecuteTool& tool, const util::Json& params) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = tool.Execute(util::Context::background(), params);
+  benchmark::DoNotOptimize(r);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Both ways, alternately in the same iterations so machine load affects them alike; the
+// counters give the mean of each and Execute's added cost.
+void BM_ExecuteVsForkExec(benchmark::State& state) {
+  tools::shell::SmartExecuteTool tool;
+  const util::Json params = {{"program", kTrivial}};
+  double fe = 0, ex = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    fe += forkExecOnce();
+    ex += executeOnce(tool, params);
+    ++n;
+  }
+  state.counters["fork_exec_us"] = fe / static_cast<double>(n);
+  state.counters["execute_us"] = ex / static_cast<double>(n);
+  state.counters["added_us"] = (ex - fe) / static_cast<double>(n);
+}
+BENCHMARK(BM_ExecuteVsForkExec)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace
