@@ -183,12 +183,12 @@ Example:
 
 constexpr std::string_view kBashOutput = R"GUIDE(## BashOutput — check on a backgrounded Execute
 
-Use after starting a long command with Execute and background: true, to learn whether it is still running or has finished.
+Use after starting a long command with Execute and background: true, to learn whether it is still running or has finished and to read what it has printed so far.
 
 Rules:
   - Pass the pid that the Execute call reported.
-  - The output of a background command is not kept, so BashOutput cannot show it: when you need the output, run the command in the foreground with a larger timeout.
-  - The optional filter is a regular expression applied line by line to the process listing.
+  - It shows the combined output the command has printed so far (the last 1 MiB of it).
+  - The optional filter is a regular expression applied line by line to that output.
   - It answers at once; do not poll in a busy loop (wait with Sleep between checks).
 
 Example:
@@ -352,7 +352,7 @@ Blocked by security policy (will return an error):
 
 Timeouts & background:
   - A default time limit applies when none is given; pass 'timeout' (seconds) to override.
-  - Long-running commands go to the background (background: true); the reply gives the process id. Check with BashOutput whether it is still running (its output is not kept) and end it with KillProcess.
+  - Long-running commands go to the background (background: true); the reply gives the process id. Check with BashOutput whether it is still running and read its output so far; end it with KillProcess.
 
 Working directory:
   - Prefer absolute paths; pass 'cwd' instead of prefixing the command with 'cd foo &&'.)GUIDE";
