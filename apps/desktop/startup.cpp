@@ -9,6 +9,7 @@
 #include "config/version.h"
 #include "desktop/app.h"
 #include "desktop/store.h"
+#include "engine/engine.h"
 #include "page_assets.h"
 #include "util/log.h"
 
@@ -20,10 +21,6 @@ namespace {
 // is stuck (a gateway request without an answer) must not keep the process alive.
 constexpr auto kCallDrainLimit = std::chrono::seconds(5);
 
-// Builds the engine over the configuration (the engine object behind its adapter).
-util::Result<std::shared_ptr<agent::Engine>> newEngine(const config::Config&) {
-  return util::fail("the agent engine is not part of this build");
-}
 
 }  // namespace
 
@@ -40,11 +37,18 @@ int runDesktop(platform::WindowHost& host) {
   desktop::AppDeps deps;
   deps.store = desktop::NewStore();
 
+  // The engine only with a key; without one (or when it cannot be built or wired) the window
+  // runs without it and the page asks for a key.
   if (cfg->Cloud.APIKey.empty()) {
     util::logf("[desktop] No API key configured — will prompt user");
-  } else if (auto eng = newEngine(*cfg); !eng) {
+  } else if (auto eng = engine::NewFromInternalConfig(std::make_shared<config::Config>(*cfg)); !eng) {
     util::logf("[desktop] Engine init warning: {} — will prompt for API key", eng.error().message);
+  } else if (auto r = engine::UnwrapRationalizer(*eng); !r) {
+    util::logf("[desktop] Engine init warning: {}", "engine object not available");
+  } else if (auto st = r->InitForTUI(); !st) {
+    util::logf("[desktop] Engine init warning: {}", st.error().message);
   } else {
+    // The window's observer joins here (SetObserver) with the approval dialog.
     deps.engine = std::move(*eng);
   }
   deps.NeedsApiKey = deps.engine == nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
 
 #include "platform/window/call_pool.h"
@@ -43,10 +44,21 @@ class StartupTest : public ::testing::Test {
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) oldHome = h;
     ::setenv("HOME", home.path().c_str(), 1);
+    // The engine opens the working folder as its workspace.
+    oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(home.path());
   }
-  void TearDown() override { ::setenv("HOME", oldHome.c_str(), 1); }
+  void TearDown() override {
+    std::filesystem::current_path(oldCwd);
+    ::setenv("HOME", oldHome.c_str(), 1);
+  }
+  void writeConfig(const std::string& text) {
+    ASSERT_TRUE(util::mkdirAll(home / ".solvaren"));
+    ASSERT_TRUE(util::atomicWrite(home / ".solvaren/config.yaml", text, 0600));
+  }
   TempDir home;
   std::string oldHome;
+  std::filesystem::path oldCwd;
 };
 
 TEST_F(StartupTest, FreshHomeOpensTheWindowWithoutAnEngine) {
@@ -82,9 +94,27 @@ TEST_F(StartupTest, FreshHomeOpensTheWindowWithoutAnEngine) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(StartupTest, AKeyBuildsAndWiresTheEngine) {
+  writeConfig("cloud:\n  endpoint: http://127.0.0.1:9\n  api_key: sk-test-1\n");
+  util::LogCapture log;
+  FakeHost host;
+  EXPECT_EQ(runDesktop(host), 0);
+  EXPECT_EQ(host.needsKey, "false");
+  EXPECT_FALSE(log.contains("[desktop]")) << log.text();
+}
+
+TEST_F(StartupTest, AnEngineThatCannotBeWiredLeavesTheWindowWithoutOne) {
+  writeConfig("cloud:\n  endpoint: http://127.0.0.1:9\n  api_key: sk-test-1\nmemory:\n  storage_path: /dev/null/mem\n");
+  util::LogCapture log;
+  FakeHost host;
+  EXPECT_EQ(runDesktop(host), 0);
+  EXPECT_EQ(host.needsKey, "true");
+  EXPECT_TRUE(log.contains("[desktop] Engine init warning: creating memory system: ")) << log.text();
+  EXPECT_FALSE(log.contains("will prompt for API key")) << "that ending belongs to a failure to build, not to wire";
+}
+
 TEST_F(StartupTest, MalformedConfigurationEndsWithStatusOne) {
-  ASSERT_TRUE(util::mkdirAll(home / ".solvaren"));
-  ASSERT_TRUE(util::atomicWrite(home / ".solvaren/config.yaml", "cloud:\n  endpoint: [unclosed\n", 0600));
+  writeConfig("cloud:\n  endpoint: [unclosed\n");
   util::LogCapture log;
   FakeHost host;
   EXPECT_EQ(runDesktop(host), 1);
