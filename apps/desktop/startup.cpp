@@ -21,7 +21,6 @@ namespace {
 // is stuck (a gateway request without an answer) must not keep the process alive.
 constexpr auto kCallDrainLimit = std::chrono::seconds(5);
 
-
 }  // namespace
 
 int runDesktop(platform::WindowHost& host) {
