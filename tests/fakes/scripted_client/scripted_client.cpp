@@ -106,9 +106,14 @@ std::vector<ScriptedClient::Request> ScriptedClient::requests() const {
   return requests_;
 }
 
+void ScriptedClient::recordRequests(bool on) {
+  std::lock_guard lk(mu);
+  record_ = on;
+}
+
 size_t ScriptedClient::calls() const {
   std::lock_guard lk(mu);
-  return requests_.size();
+  return calls_;
 }
 
 size_t ScriptedClient::summarizeCalls() const {
@@ -134,8 +139,8 @@ util::Result<llm::ToolResponse> ScriptedClient::ChatWithTools(const util::Contex
   size_t index;
   {
     std::lock_guard lk(mu);
-    index = requests_.size();
-    requests_.push_back(Request{messages, tools, opts});
+    index = calls_++;
+    if (record_) requests_.push_back(Request{messages, tools, opts});
     hook = hook_;
     answered = answeredHook_;
   }

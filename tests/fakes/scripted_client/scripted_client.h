@@ -52,6 +52,8 @@ class ScriptedClient : public llm::Client {
   // Runs after a ChatWithTools call has produced its answer (before it returns).
   void onAnswered(std::function<void(size_t index)> hook);
 
+  // Off: requests are counted but not kept (benchmarks, where copying them would dominate).
+  void recordRequests(bool on);
   std::vector<Request> requests() const;
   size_t calls() const;
   size_t summarizeCalls() const;
@@ -74,6 +76,8 @@ class ScriptedClient : public llm::Client {
   std::function<void(size_t)> hook_;
   std::function<void(size_t)> answeredHook_;
   size_t summarizeCalls_ = 0;
+  bool record_ = true;
+  size_t calls_ = 0;
 };
 
 }  // namespace solvaren::fakes
