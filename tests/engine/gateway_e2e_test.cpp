@@ -1,0 +1,59 @@
+// One message end to end: the engine built as the program's entry builds it, the real gateway
+// client, and the loopback gateway answering with a streamed text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/engine.h"
+#include "fakes/gateway/fake_gateway.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace solvaren::engine {
+namespace {
+
+TEST(GatewayEndToEnd, DefaultModelStreamsTheScriptedAnswer) {
+  auto dir = std::filesystem::temp_directory_path() / ("solvaren-e2e-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "home");
+  const char* oldHome = std::getenv("HOME");
+  std::string saved = oldHome ? oldHome : "";
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+
+  fakes::GatewayScript script;
+  script.apiKey = "K";
+  script.responses.push_back(util::parseJson(R"({"events":[{"text":"Olá! "},{"text":"Tudo bem?"},{"finish":"stop"},
+      {"usage":{"input":120,"output":6}},{"done":true}]})")
+                                 .value());
+  fakes::FakeGateway gw(script);
+  ASSERT_TRUE(gw.start());
+
+  auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
+  cfg->Cloud.APIKey = cfg->LLM.CloudAPIKey = "K";
+  cfg->Cloud.Endpoint = cfg->LLM.CloudEndpoint = gw.baseURL();
+  auto e = NewFromInternalConfig(cfg).value();
+  auto r = UnwrapRationalizer(e);
+  ASSERT_TRUE(r->InitForTUI().has_value());
+
+  auto ch = e->StreamWithTools(util::Context::background(), "oi");
+  ASSERT_TRUE(ch.has_value());
+  std::string text;
+  while (auto c = (*ch)->recv()) text += *c;
+  EXPECT_EQ(text, "Olá! Tudo bem?");
+  EXPECT_EQ(e->LastStopReason(), "done");
+
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/zq/v2/chat/stream");
+  auto body = reqs[0].json();
+  EXPECT_EQ(body["model"], "zq-code");
+  EXPECT_EQ(body["tools"].size(), 41u);
+  gw.stop();
+
+  ::setenv("HOME", saved.c_str(), 1);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace solvaren::engine
