@@ -336,8 +336,26 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   // SetAutonomousMode of an attached firewall.
   void applyAutonomyToFirewall(bool autonomous);
 
-  // ---- Tool dispatch, execution and batching (ctx). StreamingToolExecutor (below) is
-  //      defined in seams.cpp until batching lands. ----
+  // ---- Tool dispatch, execution, batching and checklist (ctx) ----
+  // One cleared call through the alias table to the registry or the engine's own handlers: the
+  // output, or an error whose text follows "[name] ERROR: " in the result.
+  util::Result<std::string> executeTool(const util::Context& ctx, const std::string& id, const std::string& name,
+                                        const util::Json& params);
+  // One result text per call, in call order: classification, approval by autonomy, dispatch,
+  // events, cap. quiet leaves out the "batch" activity. Never fails as a whole.
+  std::vector<std::string> executeToolCalls(const util::Context& ctx, const std::vector<ToolCall>& calls,
+                                            const TextChannel& ch, bool quiet = false);
+  // Lists with two or more subagent calls: the others one by one, then the subagents together.
+  std::vector<std::string> executeToolCallsWithParallelTasks(const util::Context& ctx,
+                                                             const std::vector<ToolCall>& calls,
+                                                             const std::vector<size_t>& taskPositions,
+                                                             const TextChannel& ch);
+  // True when the call must run alone (the registry's trait, else the fixed fallback table).
+  bool classifyToolConcurrencyWithRegistry(const std::string& id, const std::string& name,
+                                           const util::Json& params) const;
+  // The checklist tool ("TodoWrite", "task", "todo"): always a text for the model.
+  util::Result<std::string> handleTaskWrite(const std::string& id, const std::string& name, const util::Json& params);
+  void seedChecklistFromItems(const std::vector<std::string>& steps);
 
   // ---- Phases and plans (later piece). Defined in seams.cpp until they land. ----
   bool isValidPlan(const std::string& text) const;
@@ -419,7 +437,12 @@ class StreamingToolExecutor {
   // One result text per call, in call order. `ch` is passed along, never written.
   std::vector<std::string> ExecuteBatched(const util::Context& ctx, const std::vector<ToolCall>& calls,
                                           const TextChannel& ch);
+  // All calls of one concurrent batch, at most kMaxConcurrent at a time; texts in call order.
+  std::vector<std::string> executeConcurrent(const util::Context& ctx, const std::vector<ToolCall>& calls,
+                                             const TextChannel& ch);
+  std::string executeSingle(const util::Context& ctx, const ToolCall& call, const TextChannel& ch);
 
+  static constexpr size_t kMaxConcurrent = 10;
   Rationalizer& r;
 };
 

@@ -16,23 +16,7 @@ namespace {
 void absent(std::string_view what) { util::logf("[engine] {} is not available in this build", what); }
 }  // namespace
 
-// ---- Tool batching and execution ----
-
-std::vector<std::string> StreamingToolExecutor::ExecuteBatched(const util::Context&, const std::vector<ToolCall>& calls,
-                                                               const TextChannel&) {
-  absent("tool execution");
-  std::vector<std::string> out;
-  out.reserve(calls.size());
-  for (const auto& c : calls) out.push_back(fmt::format("[{}] ERROR: tool execution is not available", c.Name));
-  return out;
-}
-
 // ---- Checklist ----
-
-std::map<std::string, agent::ChecklistItem> Rationalizer::ChecklistItems() {
-  std::lock_guard lk(mu);
-  return checklist;
-}
 
 void Rationalizer::SeedChecklistFromPlan(const std::string&) { absent("checklist seeding"); }
 

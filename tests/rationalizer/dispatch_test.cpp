@@ -1,0 +1,190 @@
+#include "rationalizer/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "rationalizer/dispatch_fakes.h"
+#include "util/log.h"
+
+namespace solvaren::rationalizer {
+namespace {
+
+using namespace testing;
+using util::Json;
+
+struct MapCase {
+  std::string name;
+  Json params;
+  std::string tool;
+  Json args;
+  std::string event;  // type|message|detail
+};
+
+TEST(AliasTable, BuildsOnlyTheTargetKeysOfEachRow) {
+  MapCase cases[] = {
+      {"search_files", {{"query", "TODO"}, {"dir", "src"}, {"output_mode", "content"}, {"case_insensitive", true}},
+       "Grep", {{"pattern", "TODO"}, {"path", "src"}}, "searching|buscando|TODO"},
+      {"web_fetch", {{"href", "https://x.org"}, {"css", "main"}, {"timeout", 3}}, "WebFetch",
+       {{"url", "https://x.org"}, {"selector", "main"}}, "searching|fetching|https://x.org"},
+      {"write", {{"file", "a.txt"}, {"expected_hash", "abc"}}, "Write", {{"path", "a.txt"}, {"content", ""}},
+       "writing|escrevendo|a.txt"},
+      {"find", {{"name", "config.yaml"}}, "Glob", {{"pattern", "config.yaml"}, {"path", ""}}, "searching|find|config.yaml"},
+      {"ls", Json::object(), "LS", {{"path", "."}}, "searching|listando|."},
+      {"explore", {{"directory", "pkg"}}, "Explore", {{"path", "pkg"}}, "searching|explorando|pkg"},
+      {"patch", {{"file_path", "m.go"}, {"oldText", "a"}, {"replace", "b"}, {"replace_all", nullptr}, {"other", 1}},
+       "Edit", {{"path", "m.go"}, {"old_str", "a"}, {"new_str", "b"}, {"replace_all", nullptr}}, "writing|editando|m.go"},
+      {"MultiEdit", {{"path", "m.go"}}, "MultiEdit", {{"path", "m.go"}, {"edits", nullptr}}, "writing|multi-edit|m.go"},
+      {"mv", {{"path", "a"}, {"to", "b"}}, "Move", {{"src", "a"}, {"dst", "b"}}, "writing|move|a"},
+      {"cp", {{"source", "a"}, {"destination", "b"}}, "Copy", {{"src", "a"}, {"dst", "b"}}, "writing|copy|a"},
+      {"rm", {{"file_path", "old.txt"}}, "Delete", {{"path", "old.txt"}}, "writing|delete|old.txt"},
+      {"mkdir", {{"folder", "out"}}, "Mkdir", {{"path", "out"}}, "writing|mkdir|out"},
+      {"notebook_edit", {{"notebook", "n.ipynb"}, {"cell_number", 2}, {"mode", "insert"}, {"type", "code"}, {"content", "x"}},
+       "NotebookEdit",
+       {{"path", "n.ipynb"}, {"cell_number", 2}, {"edit_mode", "insert"}, {"cell_type", "code"}, {"new_source", "x"}},
+       "writing|notebook|n.ipynb"},
+      {"NotebookWrite", {{"path", "n.ipynb"}, {"language", "python"}}, "NotebookWrite",
+       {{"path", "n.ipynb"}, {"cells", nullptr}, {"kernel", "python"}}, "writing|notebook|n.ipynb"},
+      {"web_search", {{"q", "weather"}}, "WebSearch", {{"query", "weather"}}, "searching|buscando web|weather"},
+      {"append", {{"path", "log"}, {"text", "x"}}, "Append", {{"path", "log"}, {"content", "x"}}, "writing|append|log"},
+      {"file_info", {{"file", "a"}}, "Stat", {{"path", "a"}}, "searching|stat|a"},
+  };
+  for (auto& c : cases) {
+    auto mapped = mapAliasedCall(ToolCall{"id", c.name, c.params});
+    ASSERT_TRUE(mapped && *mapped) << c.name;
+    EXPECT_EQ((*mapped)->tool, c.tool) << c.name;
+    EXPECT_EQ((*mapped)->args, c.args) << c.name;
+    EXPECT_EQ((*mapped)->eventType + "|" + (*mapped)->eventMessage + "|" + (*mapped)->eventDetail, c.event) << c.name;
+  }
+}
+
+TEST(AliasTable, TailCountRule) {
+  struct Case {
+    Json params;
+    std::optional<int64_t> lines;
+  } cases[] = {
+      {{{"path", "f"}, {"lines", 20}}, 20},
+      {{{"path", "f"}, {"n", "20"}}, 20},
+      {{{"path", "f"}, {"count", "twenty"}}, std::nullopt},
+      {{{"path", "f"}}, std::nullopt},
+      {{{"path", "f"}, {"lines", ""}, {"limit", -3}}, -3},
+  };
+  for (auto& c : cases) {
+    auto mapped = mapAliasedCall(ToolCall{"id", "tail", c.params});
+    ASSERT_TRUE(mapped && *mapped);
+    if (c.lines) EXPECT_EQ((*mapped)->args["lines"], *c.lines) << c.params.dump();
+    else EXPECT_FALSE((*mapped)->args.contains("lines")) << c.params.dump();
+  }
+}
+
+TEST(AliasTable, RequiredPathErrorsAndWrongTypesCountAsAbsent) {
+  struct Case {
+    std::string name;
+    Json params;
+    std::string error;
+  } cases[] = {
+      {"read_file", {{"path", 42}, {"file_path", ""}},
+       "read_file requires 'path' param. Example: {\"name\":\"read_file\",\"params\":{\"path\":\"/absolute/path\"}}"},
+      {"Write", {{"content", "x"}},
+       "write_file requires 'path' param. Example: "
+       "{\"name\":\"write_file\",\"params\":{\"path\":\"/file\",\"content\":\"...\"}}"},
+      {"create", Json::object(), "create requires 'path' param"},
+      {"append_file", {{"file", nullptr}}, "append requires 'path' param"},
+      {"stat", {{"path", Json::array({"a"})}}, "Stat requires 'path' param"},
+  };
+  for (auto& c : cases) {
+    auto mapped = mapAliasedCall(ToolCall{"id", c.name, c.params});
+    ASSERT_TRUE(mapped) << c.name;
+    ASSERT_FALSE(*mapped) << c.name;
+    EXPECT_EQ(mapped->error().message, c.error);
+  }
+  // A number under the first key is passed over for the next one.
+  auto mapped = mapAliasedCall(ToolCall{"id", "Read", {{"path", 1}, {"file", "b.go"}}});
+  EXPECT_EQ((*mapped)->args["path"], "b.go");
+  // Names the table does not hold.
+  for (auto n : {"execute", "Bash", "TodoWrite", "Task", "CoreSkill", "BashOutput", "AskUser"})
+    EXPECT_FALSE(mapAliasedCall(ToolCall{"id", n, Json::object()})) << n;
+}
+
+TEST(FoldToolResult, OutcomesBecomeTextOrError) {
+  EXPECT_EQ(*foldToolResult(tools::Result::ok("fine")), "fine");
+  EXPECT_EQ(foldToolResult(tools::Result::failure("exit 1", "partial")).error().message, "exit 1: partial");
+  EXPECT_EQ(foldToolResult(tools::Result::failure("exit 1")).error().message, "exit 1");
+  EXPECT_EQ(foldToolResult(util::fail("tool not found: X")).error().message, "tool not found: X");
+}
+
+class DispatchTest : public ToolPathTest {};
+
+TEST_F(DispatchTest, AliasesReachTheRegistryToolWithMappedArguments) {
+  auto* grep = add("Grep", true);
+  auto out = r->executeTool(util::Context(), "1", "search", {{"pattern", "x"}, {"glob", "*.go"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "Grep ok");
+  ASSERT_EQ(grep->count(), 1u);
+  EXPECT_EQ(grep->recorded()[0], (Json{{"pattern", "x"}, {"path", ""}}));
+  EXPECT_TRUE(approvals->hasActivity("searching|running|buscando|x"));
+}
+
+TEST_F(DispatchTest, UnaliasedRegisteredNamesPassThroughWithTheirOwnParameters) {
+  auto* tool = add("BashOutput", true);
+  Json params = {{"pid", 7}, {"filter", "err"}};
+  ASSERT_TRUE(r->executeTool(util::Context(), "1", "BashOutput", params));
+  EXPECT_EQ(tool->recorded()[0], params);
+  EXPECT_TRUE(approvals->hasActivity("tool_call|running|BashOutput|"));
+}
+
+TEST_F(DispatchTest, UnknownNamesAndEngineErrors) {
+  add("Execute", false);
+  struct Case {
+    std::string name;
+    Json params;
+    std::string error;
+  } cases[] = {
+      {"execute", Json::object(), "unknown tool: execute"},
+      {"AskUser", {{"question", "?"}}, "unknown tool: AskUser"},
+      {"__parse_error__", {{"raw", "{bad"}},
+       "tool_call JSON malformado. Corrija a sintaxe e tente novamente. Conteúdo recebido: {bad"},
+      {"Task", {{"type", "implementer"}, {"task", "x"}},
+       "tipo 'implementer' não permitido inline — use /agent spawn implementer para tipos com escrita"},
+      {"Task", {{"task", "x"}}, "Task requires 'type' param (explorer, analyzer, reviewer)"},
+      {"Agent", {{"type", "explorer"}}, "Task requires 'task' param with the sub-task description"},
+      {"CoreSkill", {{"prompt", "p"}}, "CoreSkill requires 'skill' param (e.g. 'strategy', 'ppt/categories')"},
+      // An aliased tool the registry lacks: the registry's own error, unchanged.
+      {"read_file", {{"path", "a.go"}}, "tool not found: Read"},
+  };
+  for (auto& c : cases) {
+    auto out = r->executeTool(util::Context(), "1", c.name, c.params);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().message, c.error) << c.name;
+  }
+  r->setRegistry(nullptr);
+  EXPECT_EQ(r->executeTool(util::Context(), "1", "Read", {{"path", "a"}}).error().message,
+            "tool registry not initialized");
+}
+
+TEST_F(DispatchTest, ChecklistNamesGoToTheEngineAndTaskToTheSubagentRow) {
+  auto* todo = add("TodoWrite", true);
+  for (auto n : {"TodoWrite", "task", "todo"}) {
+    auto out = r->executeTool(util::Context(), "1", n, {{"subject", std::string("s-") + n}});
+    ASSERT_TRUE(out) << n;
+    EXPECT_TRUE(out->starts_with("Task created (id=")) << *out;
+  }
+  EXPECT_EQ(todo->count(), 0u);
+  EXPECT_EQ(r->ChecklistItems().size(), 3u);
+  EXPECT_FALSE(r->executeTool(util::Context(), "1", "Task", {{"type", "explorer"}, {"task", "look"}}));
+}
+
+TEST_F(DispatchTest, FailuresBecomeErrorLinesThatDoNotEndTheRun) {
+  add("Grep", true, [](const tools::Params&) { return util::Result<tools::Result>(tools::Result::failure("bad regex", "near (")); });
+  add("Glob", true);
+  auto results = runCalls({tc("1", "nosuch"), tc("2", "grep", {{"pattern", "("}}), tc("3", "Read", {{"path", 3}}),
+                           tc("4", "glob", {{"pattern", "*"}})});
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0], "[nosuch] ERROR: unknown tool: nosuch");
+  EXPECT_EQ(results[1], "[grep] ERROR: bad regex: near (");
+  EXPECT_EQ(results[2],
+            "[Read] ERROR: read_file requires 'path' param. Example: "
+            "{\"name\":\"read_file\",\"params\":{\"path\":\"/absolute/path\"}}");
+  EXPECT_EQ(results[3], "[glob] Glob ok");
+}
+
+}  // namespace
+}  // namespace solvaren::rationalizer
