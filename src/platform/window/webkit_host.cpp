@@ -351,6 +351,12 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &I);
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), &I);
   if (!opts.contextMenu) g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), &I);
+  // Loading starts WebKit's processes; they come up while the window is built and the start-up
+  // callback runs. The page's files and calls are served on this thread, so nothing of the page
+  // is answered before the start-up is done.
+  I.view = view;
+  I.alive = true;
+  webkit_web_view_load_uri(view, kIndexUri);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
@@ -358,8 +364,6 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), &I);
   I.window = window;
-  I.view = view;
-  I.alive = true;
 
   auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
   I.cancelCtx = cancel;
@@ -372,9 +376,6 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   }
 
   gtk_widget_show_all(window);
-  // The web processes start while the start-up callback runs; the page's files and calls are
-  // served on this thread, so nothing of the page is answered before the start-up is done.
-  webkit_web_view_load_uri(view, kIndexUri);
   if (opts.onStartup) opts.onStartup(I.wctx);
   gtk_main();
 
