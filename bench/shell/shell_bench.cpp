@@ -3,12 +3,16 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
+#include <tree_sitter/api.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "tools/bash/bash_security.h"
 #include "tools/shell/execute_tool.h"
+
+extern "C" const TSLanguage* tree_sitter_bash(void);
 
 namespace {
 
@@ -28,6 +32,19 @@ void BM_ValidateBashCommand(benchmark::State& state) {
   state.counters["chars"] = static_cast<double>(kTypical.size());
 }
 BENCHMARK(BM_ValidateBashCommand)->Unit(benchmark::kMicrosecond);
+
+// The grammar's own parse of the same text, the floor under the analysis.
+void BM_GrammarParseOnly(benchmark::State& state) {
+  TSParser* p = ts_parser_new();
+  ts_parser_set_language(p, tree_sitter_bash());
+  const std::string text = kTypical + "\n";
+  for (auto _ : state) {
+    TSTree* t = ts_parser_parse_string(p, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+    ts_tree_delete(t);
+  }
+  ts_parser_delete(p);
+}
+BENCHMARK(BM_GrammarParseOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_IsCommandReadOnly(benchmark::State& state) {
   const std::string cmd = "git status --short && ls -la src | grep tools | wc -l";

@@ -558,6 +558,10 @@ TSPoint firstErrorPoint(TSNode root) {
 util::Result<BashAST> parseBashAST(std::string_view command) {
   auto impl = std::make_unique<Impl>();
   impl->src.assign(command);
+  // A final line break changes nothing for bash, but spares the grammar a costly search at the
+  // end of input (a pipeline ending the input otherwise takes ten times as long to parse). A
+  // command ending in a backslash is left alone: the line break would join it to nothing.
+  if (!command.empty() && command.back() != '\\') impl->src.push_back('\n');
   // One parser per thread, reset before each use; a parser is never shared between threads.
   struct ThreadParser {
     TSParser* p = ts_parser_new();

@@ -112,6 +112,9 @@ void forEachField(std::string_view s, F&& fn) {
   if (start != std::string_view::npos) fn(s.substr(start));
 }
 
+bool has(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
+bool has(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
+
 ValidatorVerdict pass() { return {}; }
 ValidatorVerdict refuse(std::string reason) { return {false, std::move(reason)}; }
 
@@ -123,7 +126,12 @@ ValidatorVerdict validateIncompleteCommand(std::string_view c) {
 ValidatorVerdict validateControlCharacters(std::string_view c) {
   size_t i = 0, len = 0;
   while (i < c.size()) {
-    char32_t r = util::decodeRune(c, i, len);
+    char32_t r = static_cast<unsigned char>(c[i]);
+    if (r < 0x80) {
+      len = 1;
+    } else {
+      r = util::decodeRune(c, i, len);
+    }
     i += len;
     if (r < 0x20 && r != '\t' && r != '\n' && r != '\r')
       return refuse(fmt::format("blocked control character U+{:04X}", static_cast<unsigned>(r)));
@@ -156,6 +164,7 @@ ValidatorVerdict validateANSICQuoting(std::string_view c) {
 }
 
 ValidatorVerdict validateObfuscatedFlags(std::string_view c) {
+  if (!has(c, '"') && !has(c, '\'')) return pass();  // every pattern needs a quote
   for (auto& re : patterns().obfuscatedFlags)
     if (re.matches(c)) return refuse("obfuscated flag detected — quotes used to hide flag characters");
   return pass();
@@ -171,16 +180,19 @@ ValidatorVerdict validateCommandSubstitution(std::string_view command) {
 }
 
 ValidatorVerdict validateIFSInjection(std::string_view c) {
+  if (!has(c, "IFS")) return pass();
   if (patterns().ifs.matches(c)) return refuse("$IFS manipulation detected — can alter field splitting");
   return pass();
 }
 
 ValidatorVerdict validateProcEnvironAccess(std::string_view c) {
+  if (!has(c, "/environ")) return pass();
   if (patterns().procEnviron.matches(c)) return refuse("/proc/*/environ access blocked — exposes environment secrets");
   return pass();
 }
 
 ValidatorVerdict validateBraceExpansion(std::string_view command) {
+  if (!has(command, '{')) return pass();
   std::string c = stripSingleQuotes(command);
   if (patterns().braceA.matches(c) && patterns().braceB.matches(c))
     return refuse("brace expansion detected — can create unexpected command arguments");
@@ -190,6 +202,10 @@ ValidatorVerdict validateBraceExpansion(std::string_view command) {
 ValidatorVerdict validateUnicodeWhitespace(std::string_view c) {
   size_t i = 0, len = 0;
   while (i < c.size()) {
+    if (static_cast<unsigned char>(c[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t r = util::decodeRune(c, i, len);
     i += len;
     if (r >= 0x80 && util::isSpace(r))
@@ -205,6 +221,7 @@ ValidatorVerdict validateCarriageReturn(std::string_view c) {
 }
 
 ValidatorVerdict validateDangerousVariables(std::string_view c) {
+  if (!has(c, '$')) return pass();
   if (patterns().dangerousVariables.matches(c)) return refuse("variable expansion in redirection/pipe target detected");
   return pass();
 }
@@ -254,6 +271,7 @@ ValidatorVerdict validateZshDangerousCommands(std::string_view c) {
 }
 
 ValidatorVerdict validateEnvVarHijack(std::string_view c) {
+  if (!has(c, '=')) return pass();
   for (auto& m : patterns().envAssignment.findAllSubmatch(c))
     if (m.size() > 1 && inList(kHijackEnvVars, m[1]))
       return refuse(fmt::format("blocked environment variable {} — binary/module hijacking risk", m[1]));
@@ -282,6 +300,7 @@ ValidatorVerdict validateJqInjection(std::string_view c) {
 }
 
 ValidatorVerdict validateCommentQuoteDesync(std::string_view command) {
+  if (!has(command, '#')) return pass();
   if (patterns().commentDesync.matches(stripSingleQuotes(command)))
     return refuse("comment-quote desync pattern detected — can hide code after #");
   return pass();
@@ -359,12 +378,17 @@ std::string stripSingleQuotes(std::string_view text) {
   bool inSingle = false;
   size_t i = 0, len = 0;
   while (i < text.size()) {
-    char32_t r = util::decodeRune(text, i, len);
-    i += len;
-    if (r == '\'') {
-      inSingle = !inSingle;
+    char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      ++i;
+      if (c == '\'')
+        inSingle = !inSingle;
+      else if (!inSingle)
+        out.push_back(c);
       continue;
     }
+    char32_t r = util::decodeRune(text, i, len);
+    i += len;
     if (!inSingle) util::appendRune(out, r);
   }
   return out;
@@ -376,7 +400,12 @@ std::string stripQuotes(std::string_view text) {
   bool inSingle = false, inDouble = false, escaped = false;
   size_t i = 0, len = 0;
   while (i < text.size()) {
-    char32_t r = util::decodeRune(text, i, len);
+    char32_t r = static_cast<unsigned char>(text[i]);
+    if (r < 0x80) {
+      len = 1;
+    } else {
+      r = util::decodeRune(text, i, len);
+    }
     i += len;
     if (escaped) {
       if (!inSingle && !inDouble) util::appendRune(out, r);
