@@ -236,7 +236,7 @@ gboolean onCallMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
     self->setPageReady(true);
     replyWith(reply, jctx, replyOk("null"));
     if (self->opts && self->opts->onDomReady) {
-      self->pool.submit([self] { self->opts->onDomReady(self->wctx); });
+      self->pool.submit([cb = self->opts->onDomReady, ctx = self->wctx] { cb(ctx); });
     }
     return TRUE;
   }
