@@ -106,6 +106,11 @@ std::vector<ScriptedClient::Request> ScriptedClient::requests() const {
   return requests_;
 }
 
+void ScriptedClient::onSummarize(std::function<void()> hook) {
+  std::lock_guard lk(mu);
+  summarizeHook_ = std::move(hook);
+}
+
 void ScriptedClient::recordRequests(bool on) {
   std::lock_guard lk(mu);
   record_ = on;
@@ -168,6 +173,12 @@ util::Result<llm::ToolResponse> ScriptedClient::ChatWithTools(const util::Contex
 util::Result<int> ScriptedClient::CountTokens(std::string_view text) { return static_cast<int>(text.size() / 4); }
 
 util::Result<std::string> ScriptedClient::Summarize(const util::Context& ctx, std::string_view) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(mu);
+    hook = summarizeHook_;
+  }
+  if (hook) hook();
   std::lock_guard lk(mu);
   summarizeCalls_++;
   if (ctx.done()) return util::fail(*ctx.err());

@@ -52,6 +52,8 @@ class ScriptedClient : public llm::Client {
   // Runs after a ChatWithTools call has produced its answer (before it returns).
   void onAnswered(std::function<void(size_t index)> hook);
 
+  // Runs at the start of each Summarize call (outside the client's lock).
+  void onSummarize(std::function<void()> hook);
   // Off: requests are counted but not kept (benchmarks, where copying them would dominate).
   void recordRequests(bool on);
   std::vector<Request> requests() const;
@@ -75,6 +77,7 @@ class ScriptedClient : public llm::Client {
   std::vector<Request> requests_;
   std::function<void(size_t)> hook_;
   std::function<void(size_t)> answeredHook_;
+  std::function<void()> summarizeHook_;
   size_t summarizeCalls_ = 0;
   bool record_ = true;
   size_t calls_ = 0;
