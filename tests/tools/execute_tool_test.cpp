@@ -124,6 +124,26 @@ TEST_F(ExecuteTest, LimitUnderOneSecondNeverStartsTheProgram) {
   }
 }
 
+TEST_F(ExecuteTest, DefaultLimitAppliesWhenTheCallGivesNone) {
+  tool_.DefaultTimeout = std::chrono::milliseconds(500);
+  auto r = run({{"program", "touch"}, {"args", Json::array({dir_ + "/made"})}});
+  EXPECT_EQ(r.Error, "Command timed out after 500ms");
+  EXPECT_FALSE(exists("made"));
+  // A limit in the call wins over the default.
+  r = run({{"program", "touch"}, {"args", Json::array({dir_ + "/made"})}, {"timeout", 5}});
+  EXPECT_TRUE(r.Success) << r.Error;
+  EXPECT_TRUE(exists("made"));
+  // A limit of another type counts as absent.
+  r = run({{"program", "true"}, {"timeout", "5"}});
+  EXPECT_EQ(r.Error, "Command timed out after 500ms");
+}
+
+TEST_F(ExecuteTest, ProgramOfAnotherTypeMeansShellMode) {
+  auto r = run({{"program", 7}, {"command", "echo from-shell"}});
+  EXPECT_TRUE(r.Success) << r.Error;
+  EXPECT_EQ(r.Output, "from-shell\n");
+}
+
 TEST_F(ExecuteTest, TimeLimitEndsTheWholeGroupOnTime) {
   auto start = std::chrono::steady_clock::now();
   auto r = run({{"program", "sh"},
