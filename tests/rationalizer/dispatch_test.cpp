@@ -188,3 +188,32 @@ TEST_F(DispatchTest, FailuresBecomeErrorLinesThatDoNotEndTheRun) {
 
 }  // namespace
 }  // namespace solvaren::rationalizer
+
+namespace solvaren::rationalizer {
+namespace {
+
+using namespace testing;
+using util::Json;
+
+TEST_F(DispatchTest, ShellAliasesPassTheSafetyCheckBeforeTheExecuteTool) {
+  auto* exec = add("Execute", false);
+  util::LogCapture log;
+  auto out = r->executeTool(util::Context(), "1", "Bash", {{"cmd", "ls -la"}, {"cwd", "src"}, {"timeout", 30}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(exec->recorded().at(0), (Json{{"command", "ls -la"}, {"cwd", "src"}, {"timeout", 30}}));
+  EXPECT_TRUE(approvals->hasActivity("executing|running|executando|ls -la"));
+
+  out = r->executeTool(util::Context(), "2", "terminal", {{"command", "; rm -rf /"}});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message.starts_with("command blocked by security policy: command starts with shell operator."))
+      << out.error().message;
+  EXPECT_TRUE(log.contains("[bash-security] BLOCKED command="));
+  EXPECT_EQ(exec->count(), 1u);  // the refused command never ran
+  EXPECT_FALSE(approvals->hasActivity("executing|running|executando|; rm -rf /"));
+
+  out = r->executeTool(util::Context(), "3", "run_command", Json::object());
+  EXPECT_EQ(out.error().message, "Execute: program+args or command is required");
+}
+
+}  // namespace
+}  // namespace solvaren::rationalizer
