@@ -66,11 +66,15 @@ class GrepEquivalence : public ::testing::Test {
     if (util::lookPath("rg").empty()) GTEST_SKIP() << "ripgrep is not installed";
     buildTree(sb);
   }
-  // The same call through ripgrep and through the built-in engine.
+  // The same call with ripgrep on the search path and with a search path that has none.
   std::pair<Result, Result> both(util::Json params) {
-    SmartGrepTool withRg;
-    SmartGrepTool builtIn(kGrepTimeout, "-");
-    return {runOk(withRg, params), runOk(builtIn, params)};
+    SmartGrepTool tool;
+    Result withRg = runOk(tool, params);
+    std::string path = std::getenv("PATH");
+    setenv("PATH", sb.top.c_str(), 1);
+    Result builtIn = runOk(tool, params);
+    setenv("PATH", path.c_str(), 1);
+    return {withRg, builtIn};
   }
   FileSandbox sb;
 };

@@ -104,6 +104,26 @@ TEST_F(ReadToolTest, OverlongLineFailsAnywhereInTheFile) {
   EXPECT_EQ(edge.Output, "[Showing lines 2-2 of 2 total]\nz");
 }
 
+TEST_F(ReadToolTest, LargeFilesAreCountedToTheirEnd) {
+  // Large enough that the lines past the window are counted by several readers.
+  std::string line(99, 'q');
+  line += '\n';
+  std::string body;
+  body.reserve(250000 * 100 + 10);
+  for (int i = 0; i < 250000; ++i) body += line;
+  body += "tail without break";
+  sb.write("large.txt", body);
+  Result r = runOk(tool, {{"path", "large.txt"}, {"limit", 1}});
+  EXPECT_EQ(r.Output, "[Showing lines 1-1 of 250001 total]\n" + std::string(99, 'q') +
+                          "\n[... 250000 more lines. Use offset=1 to continue]");
+  // A too-long line deep in that stretch still fails the call.
+  body.replace(body.size() / 2, 3 << 20, std::string(3 << 20, 'L'));
+  sb.write("large.txt", body);
+  Result bad = runOk(tool, {{"path", "large.txt"}, {"limit", 1}});
+  EXPECT_FALSE(bad.Success);
+  EXPECT_NE(bad.Error.find("longer than"), std::string::npos) << bad.Error;
+}
+
 TEST_F(ReadToolTest, BinaryBytesComeBackAsTheyAre) {
   std::string bin("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   sb.write("img.png", bin);

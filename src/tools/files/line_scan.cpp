@@ -1,9 +1,13 @@
 #include "tools/files/line_scan.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,9 +16,11 @@
 namespace solvaren::tools::files {
 
 namespace {
-// Reads for counting come in pieces no larger than this, so that two line breaks inside one
-// piece are always closer than a too-long line.
-constexpr size_t kCountPiece = 1 << 20;
+// The line buffer starts small and doubles while a line does not fit, up to the line limit.
+constexpr size_t kInitialBuffer = 64 * 1024;
+// Pieces counted by a parallel reader. Every piece is no larger than the line limit, so two line
+// breaks inside one piece are always closer than a too-long line.
+constexpr size_t kCountPiece = 256 * 1024;
 }  // namespace
 
 size_t countByte(const char* data, size_t n, char c) {
@@ -39,7 +45,10 @@ size_t countByte(const char* data, size_t n, char c) {
 }
 
 LineScanner::LineScanner(int fd, size_t maxLine)
-    : fd_(fd), maxLine_(maxLine), cap_(maxLine + kCountPiece), buf_(std::make_unique_for_overwrite<char[]>(cap_)) {}
+    : fd_(fd),
+      maxLine_(maxLine),
+      cap_(std::min(kInitialBuffer, maxLine)),
+      buf_(std::make_unique_for_overwrite<char[]>(cap_)) {}
 
 bool LineScanner::fill() {
   if (eof_) return false;
@@ -47,6 +56,13 @@ bool LineScanner::fill() {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
+  }
+  if (end_ == cap_) {
+    size_t bigger = std::min(cap_ * 2, maxLine_);
+    auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+    std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    cap_ = bigger;
   }
   for (;;) {
     ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
@@ -93,30 +109,116 @@ LineScanner::Status LineScanner::next(std::string_view& line) {
   }
 }
 
+namespace {
+
+// What counting learns about one stretch of a file: its line breaks, the bytes before the first
+// and after the last of them, and whether a too-long line lies wholly inside it.
+struct Stretch {
+  size_t breaks = 0;
+  size_t lead = 0;   // bytes before the first break (all of them when there is none)
+  size_t trail = 0;  // bytes after the last break
+  bool tooLong = false;
+  int err = 0;
+};
+
+// Adds one piece (at most kCountPiece bytes) to a stretch.
+void addPiece(Stretch& st, const char* p, size_t n, size_t maxLine) {
+  size_t breaks = countByte(p, n, '\n');
+  if (breaks == 0) {
+    if (st.breaks == 0) {
+      st.lead += n;
+    } else {
+      st.trail += n;
+      if (st.trail >= maxLine) st.tooLong = true;
+    }
+    return;
+  }
+  size_t first = static_cast<size_t>(static_cast<const char*>(std::memchr(p, '\n', n)) - p);
+  size_t last = static_cast<size_t>(static_cast<const char*>(memrchr(p, '\n', n)) - p);
+  if (st.breaks == 0) {
+    st.lead += first;
+  } else if (st.trail + first >= maxLine) {
+    st.tooLong = true;
+  }
+  st.breaks += breaks;
+  st.trail = n - last - 1;
+  if (st.trail >= maxLine) st.tooLong = true;
+}
+
+// Counts [from, to) of the file with pread, in pieces.
+Stretch countRange(int fd, off_t from, off_t to, size_t maxLine) {
+  Stretch st;
+  auto buf = std::make_unique_for_overwrite<char[]>(kCountPiece);
+  for (off_t off = from; off < to;) {
+    size_t want = static_cast<size_t>(std::min<off_t>(to - off, static_cast<off_t>(kCountPiece)));
+    ssize_t n = ::pread(fd, buf.get(), want, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st.err = errno;
+      return st;
+    }
+    if (n == 0) break;
+    addPiece(st, buf.get(), static_cast<size_t>(n), maxLine);
+    off += n;
+  }
+  return st;
+}
+
+// Large remainders are counted by several readers side by side.
+constexpr off_t kParallelMin = 16 << 20;
+constexpr off_t kParallelSlice = 4 << 20;
+constexpr unsigned kMaxCounters = 8;
+
+}  // namespace
+
 LineScanner::Status LineScanner::countRest(size_t& lines) {
   size_t run = 0;  // bytes of the line in progress
-  auto piece = [&](const char* p, size_t n) -> bool {
-    size_t breaks = countByte(p, n, '\n');
-    if (breaks == 0) {
-      run += n;
+  // Joins a counted stretch onto what came before it.
+  auto join = [&](const Stretch& st) -> bool {
+    if (st.breaks == 0) {
+      run += st.lead;
       return run < maxLine_;
     }
-    size_t first = static_cast<size_t>(static_cast<const char*>(std::memchr(p, '\n', n)) - p);
-    if (run + first >= maxLine_) return false;
-    size_t last = static_cast<size_t>(static_cast<const char*>(memrchr(p, '\n', n)) - p);
-    lines += breaks;
-    run = n - last - 1;
-    return run < maxLine_;
+    if (run + st.lead >= maxLine_ || st.tooLong) return false;
+    lines += st.breaks;
+    run = st.trail;
+    return true;
   };
-  // What is already buffered, in pieces small enough for the gap rule.
-  while (start_ < end_) {
-    size_t n = std::min(end_ - start_, kCountPiece);
-    if (!piece(buf_.get() + start_, n)) return Status::TooLong;
-    start_ += n;
+  // What is already buffered (never more than the line limit).
+  if (start_ < end_) {
+    Stretch st;
+    addPiece(st, buf_.get() + start_, end_ - start_, maxLine_);
+    if (!join(st)) return Status::TooLong;
   }
   start_ = end_ = 0;
+  if (!eof_) {
+    struct stat sst;
+    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    if (pos >= 0 && ::fstat(fd_, &sst) == 0 && S_ISREG(sst.st_mode) && sst.st_size - pos >= kParallelMin) {
+      off_t size = sst.st_size;
+      unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+      unsigned n = static_cast<unsigned>(std::min<off_t>(std::min(hw, kMaxCounters), (size - pos) / kParallelSlice));
+      std::vector<Stretch> parts(n);
+      {
+        std::vector<std::jthread> counters;
+        for (unsigned k = 0; k < n; ++k) {
+          off_t from = pos + (size - pos) * k / n, to = pos + (size - pos) * (k + 1) / n;
+          counters.emplace_back([&, k, from, to] { parts[k] = countRange(fd_, from, to, maxLine_); });
+        }
+      }
+      for (const auto& st : parts) {
+        if (st.err != 0) {
+          readErrno_ = st.err;
+          eof_ = true;
+          return Status::ReadError;
+        }
+        if (!join(st)) return Status::TooLong;
+      }
+      ::lseek(fd_, size, SEEK_SET);  // what follows (a file still growing) is read in order
+    }
+  }
   while (!eof_) {
-    ssize_t n = ::read(fd_, buf_.get(), kCountPiece);
+    ssize_t n = ::read(fd_, buf_.get(), cap_);
     if (n < 0) {
       if (errno == EINTR) continue;
       readErrno_ = errno;
@@ -127,7 +229,9 @@ LineScanner::Status LineScanner::countRest(size_t& lines) {
       eof_ = true;
       break;
     }
-    if (!piece(buf_.get(), static_cast<size_t>(n))) return Status::TooLong;
+    Stretch st;
+    addPiece(st, buf_.get(), static_cast<size_t>(n), maxLine_);
+    if (!join(st)) return Status::TooLong;
   }
   if (run > 0) ++lines;
   return Status::End;
