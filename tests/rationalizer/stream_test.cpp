@@ -143,7 +143,8 @@ TEST_F(EngineTest, AskModeBlocksWriteCalls) {
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(note->Kind, types::KindSystemInjection);
   // The tool definitions of ask mode leave DeliverPlan out.
-  for (auto& d : client->requests()[0].tools) EXPECT_NE(d.Name, "DeliverPlan");
+  auto reqs = client->requests();
+  for (auto& d : reqs.at(0).tools) EXPECT_NE(d.Name, "DeliverPlan");
 }
 
 TEST_F(EngineTest, PlanModeRunsOnlyReadOnlyCallsAndBlocksWrites) {
