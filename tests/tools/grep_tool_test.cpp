@@ -173,6 +173,27 @@ TEST_F(GrepBuiltIn, CapsTheOutputAt100000Bytes) {
   EXPECT_EQ(r.Output.find("\n\n[Output truncated at"), 100000u);
 }
 
+TEST_F(GrepBuiltIn, FilesLargerThanOneReadPieceKeepTheirLineNumbers) {
+  std::string body;
+  body.reserve(41u << 20);
+  std::string filler(99, '.');
+  filler += '\n';
+  std::string want;
+  for (int i = 1; i <= 420000; ++i) {
+    if (i % 50000 == 0) {
+      body += "needle " + std::to_string(i) + "\n";
+      want += "big/log.txt:" + std::to_string(i) + ":needle " + std::to_string(i) + "\n";
+    } else {
+      body += filler;
+    }
+  }
+  sb.write("big/log.txt", body);
+  EXPECT_EQ(grep({{"pattern", "needle"}, {"path", "big"}}).Output, want);
+  EXPECT_EQ(grep({{"pattern", "needle"}, {"path", "big"}, {"output_mode", "count"}}).Output, "big/log.txt:8\n");
+  EXPECT_EQ(grep({{"pattern", "needle"}, {"path", "big/log.txt"}, {"max_results", 3}, {"output_mode", "count"}}).Output,
+            "3\n");
+}
+
 TEST_F(GrepBuiltIn, RefusalsAndBadInput) {
   EXPECT_EQ(run(tool, {{"path", "."}}).error().message, "pattern is required");
   EXPECT_EQ(run(tool, {{"pattern", ""}}).error().message, "pattern is required");

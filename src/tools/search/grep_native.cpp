@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +31,8 @@ constexpr size_t kBinaryBlock = 64 * 1024;
 // A printed line (with its line break) longer than this is replaced by a note.
 constexpr size_t kMaxColumns = 500;
 constexpr unsigned kMaxSearchThreads = 8;
+// Files are searched in pieces of whole lines of about this size.
+constexpr size_t kSearchChunk = 32 << 20;
 constexpr int64_t kRegexMemory = 256 << 20;
 
 enum class Mode { Content, Count, Files };
@@ -134,8 +138,9 @@ std::vector<Range> findRanges(std::string_view text, const Spec& s, int64_t& cou
 
 class ContentPrinter {
  public:
-  ContentPrinter(std::string_view text, const Spec& s, std::string prefix, FileResult& out)
-      : text_(text), s_(s), prefix_(std::move(prefix)), out_(out) {}
+  // lineBase: the number of lines before text in its file.
+  ContentPrinter(std::string_view text, const Spec& s, std::string prefix, FileResult& out, int64_t lineBase = 0)
+      : text_(text), s_(s), prefix_(std::move(prefix)), out_(out), lineBase_(lineBase) {}
 
   void print(const std::vector<Range>& ranges, bool capped) {
     for (const auto& r : ranges) {
@@ -188,7 +193,7 @@ class ContentPrinter {
       cur_ += prefix_;
       cur_ += sep;
     }
-    cur_ += std::to_string(n);
+    cur_ += std::to_string(lineBase_ + n);
     cur_ += sep;
     size_t width = end - start + (end < text_.size() ? 1 : 0);
     if (width > kMaxColumns) {
@@ -206,17 +211,13 @@ class ContentPrinter {
   void finish() {
     if (!cur_.empty()) out_.groups.push_back(std::move(cur_));
   }
-  bool printedAny() const { return lastLine_ > 0; }
-  void addLine(std::string line) {
-    cur_ += line;
-    ++out_.lines;
-  }
 
  private:
   std::string_view text_;
   const Spec& s_;
   std::string prefix_;
   FileResult& out_;
+  int64_t lineBase_;
   std::string cur_;
   int64_t lastLine_ = 0;
   size_t lastEnd_ = 0;
@@ -237,97 +238,154 @@ struct ReadBuffer {
   std::string_view view() const { return std::string_view(data.get(), len); }
 };
 
-bool readWhole(const std::string& path, ReadBuffer& buf) {
+// Hands a file out in pieces of whole lines (all of a small file at once), so a huge file never
+// needs to fit in memory. A line longer than a piece makes that piece bigger.
+class ChunkReader {
+ public:
+  ChunkReader(int fd, ReadBuffer& buf, size_t fileSize) : fd_(fd), buf_(buf) {
+    buf_.len = 0;
+    buf_.reserve(std::min(fileSize, kSearchChunk) + 1);
+  }
+
+  // The next piece and the file offset it starts at; false at the end or on a read error.
+  bool next(std::string_view& text, uint64_t& at, const std::function<void(char*, size_t)>& onRead) {
+    if (used_ > 0) {
+      std::memmove(buf_.data.get(), buf_.data.get() + used_, buf_.len - used_);
+      buf_.len -= used_;
+      start_ += used_;
+      used_ = 0;
+    }
+    if (eof_ && buf_.len == 0) return false;
+    for (;;) {
+      while (!eof_ && buf_.len < kSearchChunk) {
+        if (buf_.len == buf_.cap) buf_.reserve(buf_.cap * 2);
+        ssize_t n = ::read(fd_, buf_.data.get() + buf_.len, buf_.cap - buf_.len);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        if (n == 0) {
+          eof_ = true;
+          break;
+        }
+        if (onRead) onRead(buf_.data.get() + buf_.len, static_cast<size_t>(n));
+        buf_.len += static_cast<size_t>(n);
+      }
+      std::string_view all = buf_.view();
+      size_t cut = all.size();
+      if (!eof_) {
+        const void* nl = memrchr(all.data(), '\n', all.size());
+        if (nl == nullptr) {
+          buf_.reserve(buf_.cap * 2);  // one line longer than a piece
+          size_t before = buf_.len;
+          while (!eof_ && buf_.len < buf_.cap) {
+            ssize_t n = ::read(fd_, buf_.data.get() + buf_.len, buf_.cap - buf_.len);
+            if (n < 0) {
+              if (errno == EINTR) continue;
+              return false;
+            }
+            if (n == 0) eof_ = true;
+            if (n > 0 && onRead) onRead(buf_.data.get() + buf_.len, static_cast<size_t>(n));
+            buf_.len += static_cast<size_t>(std::max<ssize_t>(n, 0));
+          }
+          if (buf_.len == before && !eof_) return false;
+          continue;
+        }
+        cut = static_cast<size_t>(static_cast<const char*>(nl) - all.data()) + 1;
+      }
+      text = all.substr(0, cut);
+      at = start_;
+      used_ = cut;
+      return !text.empty();
+    }
+  }
+
+ private:
+  int fd_;
+  ReadBuffer& buf_;
+  uint64_t start_ = 0;
+  size_t used_ = 0;
+  bool eof_ = false;
+};
+
+// Searches one file. A file met in a directory search (walked) is binary when it holds a NUL
+// byte: a NUL in the first block skips the file; a later one ends the search at the start of
+// its block, with a warning after any printed match, and leaves the file out of counts. A file
+// named as the search path itself is searched whatever it holds, NUL bytes read as line breaks;
+// with a match in such a file only a note is printed.
+void searchFile(const std::string& path, const Spec& s, ReadBuffer& buf, FileResult& res, bool walked) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return false;
+    return;
   }
-  buf.len = 0;
-  // One byte more than the size, so the end shows without growing the buffer.
-  buf.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-  for (;;) {
-    if (buf.len == buf.cap) buf.reserve(buf.cap * 2);
-    ssize_t n = ::read(fd, buf.data.get() + buf.len, buf.cap - buf.len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
+  ChunkReader reader(fd, buf, static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  std::optional<uint64_t> nulAt;
+  uint64_t readSoFar = 0;
+  auto onRead = [&](char* p, size_t n) {
+    if (!nulAt) {
+      if (const void* z = std::memchr(p, '\0', n)) nulAt = readSoFar + static_cast<uint64_t>(static_cast<const char*>(z) - p);
     }
-    if (n == 0) break;
-    buf.len += static_cast<size_t>(n);
+    if (!walked) std::replace(p, p + n, '\0', '\n');
+    readSoFar += n;
+  };
+  int64_t remaining = s.mode == Mode::Files ? std::min<int64_t>(s.maxCount, 1) : s.maxCount;
+  int64_t total = 0;
+  int64_t lineBase = 0;
+  bool printed = false;
+  std::string_view text;
+  uint64_t at = 0;
+  while (remaining > 0 && reader.next(text, at, onRead)) {
+    bool last = false;
+    if (walked && nulAt) {
+      if (*nulAt < kBinaryBlock || s.mode == Mode::Count) {
+        ::close(fd);
+        res = FileResult{};
+        return;
+      }
+      uint64_t block = *nulAt / kBinaryBlock * kBinaryBlock;
+      if (block <= at + text.size()) {
+        size_t rel = block > at ? static_cast<size_t>(block - at) : 0;
+        const void* nl = rel > 0 ? memrchr(text.data(), '\n', rel) : nullptr;
+        text = text.substr(0, nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0);
+        last = true;
+      }
+    }
+    Spec piece = s;
+    piece.maxCount = remaining;
+    int64_t count = 0;
+    std::vector<Range> ranges = findRanges(text, piece, count);
+    total += count;
+    remaining -= s.multiline && s.mode != Mode::Count ? static_cast<int64_t>(ranges.size()) : count;
+    if (walked || !nulAt) {
+      if (s.mode == Mode::Content && !ranges.empty()) {
+        ContentPrinter printer(text, s, walked ? path : "", res, lineBase);
+        printer.print(ranges, remaining <= 0);
+        printer.finish();
+        printed = true;
+      }
+    }
+    lineBase += static_cast<int64_t>(files::countByte(text.data(), text.size(), '\n'));
+    if (last) break;
   }
   ::close(fd);
-  return true;
-}
-
-// One file as a directory search meets it: a NUL byte marks it binary. A NUL in the first block
-// skips the file; a later one ends the search at the start of its block.
-void searchWalkedFile(const std::string& path, const Spec& s, ReadBuffer& buf, FileResult& res) {
-  if (!readWhole(path, buf)) return;
-  std::string_view text = buf.view();
-  const void* nul = std::memchr(text.data(), '\0', text.size());
-  size_t nulAt = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : std::string::npos;
-  if (nul) {
-    if (nulAt < kBinaryBlock || s.mode == Mode::Count) return;
-    size_t block = nulAt / kBinaryBlock * kBinaryBlock;
-    const void* nl = memrchr(text.data(), '\n', block);
-    text = text.substr(0, nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0);
-  }
-  Spec one = s;
-  if (s.mode == Mode::Files) one.maxCount = std::min<int64_t>(s.maxCount, 1);
-  int64_t count = 0;
-  std::vector<Range> ranges = findRanges(text, one, count);
+  if (total == 0) return;
   if (s.mode == Mode::Files) {
-    if (count > 0) {
-      res.groups.push_back(path + "\n");
-      res.lines = 1;
-    }
-    return;
-  }
-  if (s.mode == Mode::Count) {
-    if (count > 0) {
-      res.groups.push_back(fmt::format("{}:{}\n", path, count));
-      res.lines = 1;
-    }
-    return;
-  }
-  ContentPrinter printer(text, s, path, res);
-  printer.print(ranges, count >= s.maxCount);
-  if (nul && printer.printedAny()) {
-    printer.addLine(fmt::format(
-        "{}: WARNING: stopped searching binary file after match (found \"\\0\" byte around offset {})\n", path,
-        nulAt));
-  }
-  printer.finish();
-}
-
-// A file named as the search path itself: searched whatever its name, NUL bytes read as line
-// breaks; with any match in such a file only a note is printed.
-void searchExplicitFile(const std::string& path, const Spec& s, FileResult& res) {
-  ReadBuffer raw;
-  if (!readWhole(path, raw)) return;
-  std::string buf(raw.view());
-  size_t nulAt = buf.find('\0');
-  if (nulAt != std::string::npos) std::replace(buf.begin(), buf.end(), '\0', '\n');
-  int64_t count = 0;
-  std::vector<Range> ranges = findRanges(buf, s, count);
-  if (count == 0) return;
-  if (s.mode == Mode::Files) {
-    res.groups.push_back(path + "\n");
+    res.groups = {path + "\n"};
     res.lines = 1;
   } else if (s.mode == Mode::Count) {
-    res.groups.push_back(fmt::format("{}\n", count));
+    res.groups = {walked ? fmt::format("{}:{}\n", path, total) : fmt::format("{}\n", total)};
     res.lines = 1;
-  } else if (nulAt != std::string::npos) {
-    res.groups.push_back(fmt::format("binary file matches (found \"\\0\" byte around offset {})\n", nulAt));
+  } else if (!walked && nulAt) {
+    res.groups = {fmt::format("binary file matches (found \"\\0\" byte around offset {})\n", *nulAt)};
     res.lines = 1;
-  } else {
-    ContentPrinter printer(buf, s, "", res);
-    printer.print(ranges, count >= s.maxCount);
-    printer.finish();
+  } else if (walked && nulAt && printed) {
+    res.groups.back() += fmt::format(
+        "{}: WARNING: stopped searching binary file after match (found \"\\0\" byte around offset {})\n", path,
+        *nulAt);
+    ++res.lines;
   }
 }
 
@@ -584,7 +642,8 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
   std::vector<FileResult> results;
   if (!S_ISDIR(st.st_mode)) {
     results.resize(1);
-    if (s.maxCount > 0) searchExplicitFile(o.path, s, results[0]);
+    ReadBuffer buf;
+    if (s.maxCount > 0) searchFile(o.path, s, buf, results[0], false);
     results[0].done = true;
     return assemble(results, s);
   }
@@ -607,7 +666,7 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
       if (stop.load() || ctx.done()) return;
       size_t i = next.fetch_add(1);
       if (i >= paths.size()) return;
-      if (s.maxCount > 0) searchWalkedFile(paths[i], s, buf, results[i]);
+      if (s.maxCount > 0) searchFile(paths[i], s, buf, results[i], true);
       std::lock_guard lock(mu);
       results[i].done = true;
       while (prefixEnd < results.size() && results[prefixEnd].done) {
