@@ -51,8 +51,10 @@ void buildTree(const FileSandbox& sb) {
   sb.write("proj/web/.ignore", "generated/\n");
   sb.write("proj/web/generated/g.js", "hello generated\n");
   sb.write("proj/data/blob.bin", std::string("hello\0binary\n", 13));
+  // A NUL past the first block: the lines before its block are searched. ripgrep's answer for such
+  // a file depends on the files its reader met before, so it is searched in a folder of its own.
   std::string late = "hello before nul\n" + std::string(70000, 'a') + "\nhello in the nul block\n" + std::string(1, '\0');
-  sb.write("proj/data/late.bin", late);
+  sb.write("solo/late.bin", late);
   sb.write("proj/data/wide.txt", std::string(600, 'w') + " hello\nshort hello\n" + std::string(499, 'x') + "\n");
   sb.write("proj/names/caf\xe9.txt", "hello latin1 name\n");
   sb.write("proj/names/ok-\xff\xfe.md", "hello bad bytes\n");
@@ -110,6 +112,9 @@ TEST_F(GrepEquivalence, SameLinesForEveryOptionMix) {
       {{"pattern", "hello"}, {"path", "proj/ctx.txt"}, {"context_before", 2}},
       {{"pattern", "hello"}, {"path", "proj/ctx.txt"}, {"context_after", 1}, {"max_results", 1}},
       {{"pattern", "hello"}, {"path", "proj"}, {"context", 1}},
+      {{"pattern", "hello"}, {"path", "solo"}},
+      {{"pattern", "hello"}, {"path", "solo"}, {"output_mode", "files"}},
+      {{"pattern", "hello"}, {"path", "solo"}, {"output_mode", "count"}},
       {{"pattern", "hello"}, {"path", "proj/data/blob.bin"}},
       {{"pattern", "hello"}, {"path", "proj/data/blob.bin"}, {"output_mode", "count"}},
       {{"pattern", "hello"}, {"path", "proj/.hidden/h.txt"}},
