@@ -135,7 +135,6 @@ void Rationalizer::loadSessionState() {
   savedAutonomy.store(autonomy);
   if (auto u = getUI()) u->SetAutonomy(autonomyToText(autonomy));
 
-  savedVerbose.store(static_cast<int>(st->Verbose));
   SetVerbose(static_cast<int>(st->Verbose));
   llm::thinking::SetMode(static_cast<int>(st->ThinkingMode));
 

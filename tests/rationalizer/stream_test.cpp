@@ -317,6 +317,32 @@ TEST_F(EngineTest, SystemMessageIsBuiltOnceAndOrphanNotesAreRemoved) {
   EXPECT_EQ(ms[3].Content, "segunda");
 }
 
+TEST_F(EngineTest, ResultsThatLostTheirCallsAreNeverSentAsBlocks) {
+  {
+    std::lock_guard lk(r->mu);
+    Message sys;
+    sys.Role = "system";
+    sys.Content = "s";
+    Message user;
+    user.Role = "user";
+    user.Content = "antes";
+    Message results;
+    results.Role = "user";
+    results.Kind = types::KindToolResults;
+    results.Content = "Tool results:\n\nOK | [Read] x\n\n";
+    results.ToolResults.push_back({"gone", "[Read] x", false});
+    r->messages = {sys, user, results};
+  }
+  client->pushText("ok");
+  util::LogCapture logs;
+  run("depois");
+  auto sent = client->requests().at(0).messages;
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(sent[2].ToolResults.empty());
+  EXPECT_EQ(sent[2].Content, "Tool results:\n\nOK | [Read] x\n\n\n[tool_result gone: [Read] x]");
+  EXPECT_TRUE(logs.contains("[pruning] sanitized 1 orphan tool pairs"));
+}
+
 TEST_F(EngineTest, CrashInTheLoopIsCaughtAndClosesTheChannel) {
   client->onCall([](size_t) { throw std::runtime_error("kaboom"); });
   util::LogCapture logs;
