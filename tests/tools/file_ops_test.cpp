@@ -167,6 +167,7 @@ TEST(TailTool, SmallFilesWholeLargeFilesFromTheEnd) {
   fs::create_directory(sb.path("d"));
   EXPECT_EQ(runOk(tool, {{"path", "d"}}).Error, "Path is a directory, not a file");
   EXPECT_EQ(runOk(tool, {{"path", "none"}}).Error, "File not found: none");
+  EXPECT_EQ(runOk(tool, {{"path", "/dev/urandom"}}).Error, "Not a regular file: /dev/urandom");
   EXPECT_EQ(run(tool, {{"lines", 3}}).error().message, "path is required");
 }
 

@@ -220,6 +220,14 @@ TEST_F(GrepBuiltIn, HomeShorthandAndStartingFolderKept) {
   EXPECT_EQ(grep({{"pattern", "remember"}, {"path", "~/notes"}}).Output, sb.home + "/notes/n.txt:1:remember this\n");
 }
 
+TEST(GrepBuiltInLimits, AnEndlessDeviceStopsAtTheTimeLimit) {
+  SmartGrepTool tool(std::chrono::milliseconds(300), "-");
+  auto start = std::chrono::steady_clock::now();
+  Result r = runOk(tool, {{"pattern", "x"}, {"path", "/dev/zero"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.Output, "No matches found. Try: case_insensitive=true, or check your pattern syntax.");
+}
+
 TEST(GrepRipgrep, ArgumentsInOrder) {
   grepOptions o;
   o.pattern = "-p";

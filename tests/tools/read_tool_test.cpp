@@ -145,6 +145,11 @@ TEST_F(ReadToolTest, MissingPathFolderAndBadParameters) {
   EXPECT_EQ(runOk(tool, {{"path", "f.txt"}, {"offset", "1"}}).Output, "a\nb");
 }
 
+TEST_F(ReadToolTest, DevicesThatNeverEndAreRefused) {
+  EXPECT_EQ(runOk(tool, {{"path", "/dev/urandom"}}).Error, "Not a regular file: /dev/urandom");
+  EXPECT_EQ(runOk(tool, {{"path", "/dev/zero"}}).Error, "Not a regular file: /dev/zero");
+}
+
 TEST_F(ReadToolTest, HomeShorthand) {
   std::filesystem::create_directories(sb.home + "/n");
   std::ofstream(sb.home + "/n/a.txt") << "home text\n";

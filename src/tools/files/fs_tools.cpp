@@ -252,6 +252,8 @@ util::Result<Result> TailTool::Execute(const util::Context&, const Params& param
     return Result::failure(fsError("stat", *path, e).text);
   }
   if (S_ISDIR(st.st_mode)) return Result::failure("Path is a directory, not a file");
+  // A device or pipe may never end (/dev/urandom): reading it whole would never finish.
+  if (!S_ISREG(st.st_mode)) return Result::failure("Not a regular file: " + *path);
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Result::failure(fsError("open", *path, errno).text);
   if (lines < 1) {

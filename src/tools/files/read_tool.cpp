@@ -98,6 +98,8 @@ util::Result<Result> SmartReadTool::Execute(const util::Context&, const Params& 
     return Result::failure(fsError("stat", path, e).text);
   }
   if (S_ISDIR(st.st_mode)) return Result::failure("Path is a directory: " + path);
+  // A device or pipe may never end (/dev/urandom): counting its lines would never finish.
+  if (!S_ISREG(st.st_mode)) return Result::failure("Not a regular file: " + path);
   if (std::string guidance = officeReadGuidance(path); !guidance.empty()) return Result::failure(guidance);
 
   int64_t offset = paramInt(params, "offset").value_or(0);

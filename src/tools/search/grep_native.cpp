@@ -33,6 +33,8 @@ constexpr size_t kMaxColumns = 500;
 constexpr unsigned kMaxSearchThreads = 8;
 // Files are searched in pieces of whole lines of about this size.
 constexpr size_t kSearchChunk = 32 << 20;
+// A single line may grow a piece up to this size; past it the rest of the file is not read.
+constexpr size_t kMaxSearchLine = 256 << 20;
 constexpr int64_t kRegexMemory = 256 << 20;
 
 enum class Mode { Content, Count, Files };
@@ -242,7 +244,7 @@ struct ReadBuffer {
 // needs to fit in memory. A line longer than a piece makes that piece bigger.
 class ChunkReader {
  public:
-  ChunkReader(int fd, ReadBuffer& buf, size_t fileSize) : fd_(fd), buf_(buf) {
+  ChunkReader(const util::Context& ctx, int fd, ReadBuffer& buf, size_t fileSize) : ctx_(ctx), fd_(fd), buf_(buf) {
     buf_.len = 0;
     buf_.reserve(std::min(fileSize, kSearchChunk) + 1);
   }
@@ -257,6 +259,8 @@ class ChunkReader {
     }
     if (eof_ && buf_.len == 0) return false;
     for (;;) {
+      // A search that ran out of time, or a "line" without end (a device), ends the file here.
+      if (ctx_.done() || buf_.len >= kMaxSearchLine) return false;
       while (!eof_ && buf_.len < kSearchChunk) {
         if (buf_.len == buf_.cap) buf_.reserve(buf_.cap * 2);
         ssize_t n = ::read(fd_, buf_.data.get() + buf_.len, buf_.cap - buf_.len);
@@ -301,6 +305,7 @@ class ChunkReader {
   }
 
  private:
+  const util::Context& ctx_;
   int fd_;
   ReadBuffer& buf_;
   uint64_t start_ = 0;
@@ -313,7 +318,8 @@ class ChunkReader {
 // its block, with a warning after any printed match, and leaves the file out of counts. A file
 // named as the search path itself is searched whatever it holds, NUL bytes read as line breaks;
 // with a match in such a file only a note is printed.
-void searchFile(const std::string& path, const Spec& s, ReadBuffer& buf, FileResult& res, bool walked) {
+void searchFile(const util::Context& ctx, const std::string& path, const Spec& s, ReadBuffer& buf, FileResult& res,
+                bool walked) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
@@ -321,7 +327,7 @@ void searchFile(const std::string& path, const Spec& s, ReadBuffer& buf, FileRes
     ::close(fd);
     return;
   }
-  ChunkReader reader(fd, buf, static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  ChunkReader reader(ctx, fd, buf, static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
   std::optional<uint64_t> nulAt;
   uint64_t readSoFar = 0;
   auto onRead = [&](char* p, size_t n) {
@@ -643,7 +649,7 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
   if (!S_ISDIR(st.st_mode)) {
     results.resize(1);
     ReadBuffer buf;
-    if (s.maxCount > 0) searchFile(o.path, s, buf, results[0], false);
+    if (s.maxCount > 0) searchFile(ctx, o.path, s, buf, results[0], false);
     results[0].done = true;
     return assemble(results, s);
   }
@@ -666,7 +672,7 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
       if (stop.load() || ctx.done()) return;
       size_t i = next.fetch_add(1);
       if (i >= paths.size()) return;
-      if (s.maxCount > 0) searchFile(paths[i], s, buf, results[i], true);
+      if (s.maxCount > 0) searchFile(ctx, paths[i], s, buf, results[i], true);
       std::lock_guard lock(mu);
       results[i].done = true;
       while (prefixEnd < results.size() && results[prefixEnd].done) {
