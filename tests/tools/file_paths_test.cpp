@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -63,6 +64,16 @@ TEST(FilePaths, AtomicWriteKeepsModeFollowsLinksAndLeavesNoTemporaries) {
   ASSERT_FALSE(atomicWriteWithRetry(sb.path("secret.txt"), "new"));
   EXPECT_EQ(sb.read("secret.txt"), "new");
   EXPECT_EQ(modeOf(sb.path("secret.txt")), 0600u);
+
+  // The owner stays too (the tests run as root, which may set it).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(sb.path("secret.txt").c_str(), 1234, 1234), 0);
+    ASSERT_FALSE(atomicWriteWithRetry(sb.path("secret.txt"), "owned"));
+    struct stat st;
+    ASSERT_EQ(::stat(sb.path("secret.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+  }
 
   ASSERT_FALSE(atomicWriteWithRetry(sb.path("fresh.txt"), "x"));
   EXPECT_EQ(modeOf(sb.path("fresh.txt")), 0644u);

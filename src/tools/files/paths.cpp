@@ -122,11 +122,19 @@ FsError fsErrorFrom(const util::Error& err) {
 std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string_view data) {
   std::string target = followLinks(path);
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fsError("open", target, EISDIR);
+  bool existed = ::stat(target.c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) return fsError("open", target, EISDIR);
   std::optional<util::Error> last;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     auto written = util::atomicWrite(target, data);
-    if (written) return std::nullopt;
+    if (written) {
+      // The replacement is a new file: give it the old one's owner when we may (best effort).
+      struct stat now;
+      if (existed && ::stat(target.c_str(), &now) == 0 && (now.st_uid != st.st_uid || now.st_gid != st.st_gid)) {
+        [[maybe_unused]] int ignored = ::chown(target.c_str(), st.st_uid, st.st_gid);
+      }
+      return std::nullopt;
+    }
     last = written.error();
     // Only a refused rename may pass with time; any other failure is final.
     if (!last->message.starts_with("rename ") || !isRetryableRenameError(*last)) break;

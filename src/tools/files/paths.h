@@ -39,8 +39,9 @@ FsError fsError(std::string_view op, std::string_view path, int err);
 FsError fsErrorFrom(const util::Error& err);
 
 // Replaces the file's content through a temporary sibling and rename(2) (util::atomicWrite):
-// the target is never removed first, an existing file keeps its permission bits, a new one gets
-// 0644; a symbolic link is written through to its target. A rename refused for a reason that may
+// the target is never removed first, an existing file keeps its permission bits (and, where the
+// process may set it, its owner), a new one gets 0644; a symbolic link is written through to its
+// target. A rename refused for a reason that may
 // pass (permission, sharing) is tried again, 6 attempts in all, with pauses of
 // 30, 60, 120, 250 and 500 ms. The parent folder must exist.
 std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string_view data);
