@@ -357,10 +357,21 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   util::Result<std::string> handleTaskWrite(const std::string& id, const std::string& name, const util::Json& params);
   void seedChecklistFromItems(const std::vector<std::string>& steps);
 
-  // ---- Phases and plans (later piece). Defined in seams.cpp until they land. ----
+  // ---- Phases and plans (phases.cpp, plans.cpp; free helpers in plans.h) ----
+  // Removes every role-"user" message whose content begins "[SYSTEM]"; callers hold mu.
+  void stripSystemNudges();
+  // Whether a delivered plan is concrete enough: long enough, names files, uses change verbs
+  // and has at least two substantial numbered lines.
   bool isValidPlan(const std::string& text) const;
+  // Keeps the plan (lastPlanText, planSnapshot, stop reason) and writes its file. No mu held.
   void savePlanText(const std::string& text, bool verified);
-  void releasePlanContext();  // callers hold mu
+  // Writes "plans/plan-<stamp>-<verified|unverified>.md" in the project folder when there is
+  // one, then records the path. No mu held.
+  void persistPlan(const std::string& text, bool verified);
+  // Replaces the first plain message's <plan> blocks with a completion note; callers hold mu.
+  void releasePlanContext();
+  // The last plan and the index of the message it belongs to; (-1, "") when none. Takes mu.
+  std::pair<int64_t, std::string> getLastPlanLocked();
 
   // ===== State. Fields in declaration order of the design; "mu" marks what `mu` guards. =====
 
