@@ -8,6 +8,8 @@
 #include "config/config.h"
 #include "config/version.h"
 #include "desktop/app.h"
+#include "desktop/dialog_observer.h"
+#include "desktop/project_manager.h"
 #include "desktop/store.h"
 #include "engine/engine.h"
 #include "page_assets.h"
@@ -23,7 +25,7 @@ constexpr auto kCallDrainLimit = std::chrono::seconds(5);
 
 }  // namespace
 
-int runDesktop(platform::WindowHost& host) {
+int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine) {
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
 
   config::EnsureDefaults();
@@ -34,11 +36,15 @@ int runDesktop(platform::WindowHost& host) {
   }
 
   desktop::AppDeps deps;
+  deps.obs = desktop::NewDialogObserver();
   deps.store = desktop::NewStore();
+  deps.pm = desktop::NewProjectManager(deps.store);
 
   // The engine only with a key; without one (or when it cannot be built or wired) the window
   // runs without it and the page asks for a key.
-  if (cfg->Cloud.APIKey.empty()) {
+  if (makeEngine) {
+    deps.engine = makeEngine(*cfg, deps.obs);
+  } else if (cfg->Cloud.APIKey.empty()) {
     util::logf("[desktop] No API key configured — will prompt user");
   } else if (auto eng = engine::NewFromInternalConfig(std::make_shared<config::Config>(*cfg)); !eng) {
     util::logf("[desktop] Engine init warning: {} — will prompt for API key", eng.error().message);
@@ -47,7 +53,7 @@ int runDesktop(platform::WindowHost& host) {
   } else if (auto st = r->InitForTUI(); !st) {
     util::logf("[desktop] Engine init warning: {}", st.error().message);
   } else {
-    // The window's observer joins here (SetObserver) with the approval dialog.
+    r->SetObserver(deps.obs);
     deps.engine = std::move(*eng);
   }
   deps.NeedsApiKey = deps.engine == nullptr;
@@ -72,9 +78,9 @@ int runDesktop(platform::WindowHost& host) {
     util::logf("{}", st.error().message);
     return 1;
   }
-  if (!host.drain(kCallDrainLimit)) {
-    // A bound call is still busy and holds the App: end the process as closing the window
-    // would, without waiting for it.
+  if (!host.drain(kCallDrainLimit) || !app->shutdownComplete()) {
+    // A bound call or the chat worker is still busy and holds the App: end the process as
+    // closing the window would, without waiting for it.
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -3,6 +3,12 @@
 // only in the window host they pass.
 #pragma once
 
+#include <functional>
+#include <memory>
+
+#include "agent/engine.h"
+#include "agent/observer.h"
+#include "config/config.h"
 #include "platform/window/window_host.h"
 
 namespace solvaren::app {
@@ -13,8 +19,13 @@ inline constexpr int kWindowWidth = 1200;
 inline constexpr int kWindowHeight = 800;
 inline constexpr platform::Rgba kWindowBackground{30, 30, 46, 255};
 
+// Test programs may put another engine in place of the one the configuration would build; it
+// gets the window's observer. Returning nullptr runs the window without an engine.
+using EngineFactory =
+    std::function<std::shared_ptr<agent::Engine>(const config::Config&, std::shared_ptr<agent::Observer>)>;
+
 // Runs the program on the host and returns the process's exit status: 1 when the configuration
 // cannot be loaded or the window cannot be opened, 0 once the window has closed.
-int runDesktop(platform::WindowHost& host);
+int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine = nullptr);
 
 }  // namespace solvaren::app

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "config/site.h"
 #include "config/version.h"
+#include "desktop/dialog_observer.h"
 #include "desktop/events.h"
+#include "desktop/project_manager.h"
+#include "desktop/transcripts.h"
 #include "i18n/i18n.h"
 #include "platform/window/binding.h"
 #include "util/log.h"
@@ -55,7 +59,11 @@ App::App(AppDeps deps)
       previewM(std::move(deps.previewM)),
       NeedsApiKey(deps.NeedsApiKey) {}
 
-App::~App() { workers.joinAll(); }
+App::~App() {
+  workers.joinAll();
+  std::lock_guard lk(workerMu);
+  if (chatWorker.joinable()) chatWorker.join();
+}
 
 std::unique_ptr<App> NewApp(AppDeps deps) { return std::make_unique<App>(std::move(deps)); }
 
@@ -77,12 +85,21 @@ void App::Startup(const platform::WindowContextPtr& windowCtx) {
     std::lock_guard lk(ctxMu);
     ctx = windowCtx;
   }
-  // The observer of engine events and the project list join here with their own pieces; until
-  // they do, no observer forwards events and no project is active.
+  if (obs) obs->SetContext(windowCtx);
 
   if (store) {
     if (auto ui = store->LoadUIState(); ui && !ui->Language.empty())
       i18n::SetLanguage(ui->Language == "pt" ? "pt" : "en");
+  }
+
+  if (pm) {
+    if (auto active = pm->GetActive()) {
+      if (engine) (void)engine->SwitchWorkspace(active->Path);
+      if (auto loaded = LoadTranscript(active->Path)) {
+        std::lock_guard lk(mu);
+        transcript = std::move(*loaded);
+      }
+    }
   }
 
   if (engine) {
@@ -97,18 +114,29 @@ void App::Startup(const platform::WindowContextPtr& windowCtx) {
 void App::DomReady(const platform::WindowContextPtr&) {}
 
 void App::Shutdown(const platform::WindowContextPtr&) {
-  std::vector<TranscriptEntry> toSave;
+  shutdownDone = false;
   {
     std::lock_guard lk(mu);
+    closing = true;
     if (cancelFn) cancelFn();
-    toSave = transcript;
   }
-  // The transcript of the active project is saved by the project pieces once they are part of
-  // the window; without them there is no active project to save it to.
-  (void)toSave;
-  // The answer's worker ends at its next check once cancelled; waiting for it is bounded so a
-  // stuck model request never holds the window open.
-  if (workers.waitFor(shutdownJoinLimit)) workers.joinAll();
+  // Nobody can answer a dialog once the window is gone: deny what waits, so the engine's run
+  // ends instead of holding its task for the rest of the approval limit.
+  if (obs) obs->Close();
+  // The transcript is saved as it stands; an answer still streaming is not waited for.
+  saveTranscriptToActive();
+
+  // The worker ends at its next check once cancelled; waiting for it is bounded so a stuck
+  // model request never holds the window open.
+  auto deadline = std::chrono::steady_clock::now() + shutdownJoinLimit;
+  bool chatDone = chatRunning.waitFor(shutdownJoinLimit);
+  bool othersDone = workers.waitFor(std::max<util::Duration>(deadline - std::chrono::steady_clock::now(), util::Duration{0}));
+  if (chatDone) {
+    std::lock_guard lk(workerMu);
+    if (chatWorker.joinable()) chatWorker.join();
+  }
+  if (othersDone) workers.joinAll();
+  shutdownDone = chatDone && othersDone;
 }
 
 // ---- bound methods ----
@@ -200,12 +228,28 @@ platform::BoundObject App::Binding() {
   platform::BoundObject o;
   o.name = "App";
   o.methods = {
+      bindMethod("AddExistingProject", this, &App::AddExistingProject),
+      bindMethod("AppendTranscript", this, &App::AppendTranscript),
+      bindMethod("ApproveAction", this, &App::ApproveAction),
+      bindMethod("CancelStream", this, &App::CancelStream),
       bindMethod("CheckNeedsApiKey", this, &App::CheckNeedsApiKey),
+      bindMethod("CreateProject", this, &App::CreateProject),
+      bindMethod("DeleteCanvas", this, &App::DeleteCanvas),
+      bindMethod("DeleteProject", this, &App::DeleteProject),
       bindMethod("EmitFilesChanged", this, &App::EmitFilesChanged),
+      bindMethod("GetActiveProjectID", this, &App::GetActiveProjectID),
       bindMethod("GetLanguage", this, &App::GetLanguage),
+      bindMethod("GetLastStrategyOutput", this, &App::GetLastStrategyOutput),
+      bindMethod("GetTranscript", this, &App::GetTranscript),
       bindMethod("GetVersions", this, &App::GetVersions),
       bindMethod("IsDevMode", this, &App::IsDevMode),
       bindMethod("JSLog", this, &App::JSLog),
+      bindMethod("ListCanvases", this, &App::ListCanvases),
+      bindMethod("ListProjects", this, &App::ListProjects),
+      bindMethod("LoadCanvas", this, &App::LoadCanvas),
+      bindMethod("SaveCanvas", this, &App::SaveCanvas),
+      bindMethod("SelectProject", this, &App::SelectProject),
+      bindMethod("SendMessage", this, &App::SendMessage),
       bindMethod("SetLanguage", this, &App::SetLanguage),
   };
   return o;

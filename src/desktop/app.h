@@ -5,6 +5,7 @@
 // while the engine, a file or the page is called.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,10 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/engine.h"
 #include "agent/events.h"
+#include "desktop/canvases.h"
+#include "desktop/project.h"
 #include "desktop/store.h"
 #include "platform/window/window_host.h"
 #include "util/context.h"
@@ -89,7 +93,31 @@ class App {
   bool IsDevMode();
   void JSLog(const std::string& message);
   void EmitFilesChanged();
-  // Not bound: the chat, projects, files and settings Parts add theirs.
+
+  // Chat (chat.cpp): accepts or drops a message (never fails); the answer arrives as events.
+  util::Status SendMessage(const std::string& text);
+  void CancelStream();
+  std::string GetLastStrategyOutput();
+  // The page's answer to an approval dialog.
+  util::Status ApproveAction(const std::string& id, bool approved);
+
+  // Transcript (transcripts.cpp).
+  std::vector<TranscriptEntry> GetTranscript();
+  void AppendTranscript(const std::string& role, const std::string& content);
+
+  // Projects (projects.cpp).
+  std::vector<Project> ListProjects();
+  util::Result<Project> CreateProject(const std::string& name);
+  util::Result<Project> AddExistingProject(const std::string& name, const std::string& path);
+  util::Status SelectProject(const std::string& id);
+  util::Status DeleteProject(const std::string& id);
+  std::string GetActiveProjectID();
+
+  // Canvases of the active project (canvases.cpp); "no active project" without one.
+  util::Result<std::optional<std::vector<CanvasSummary>>> ListCanvases();
+  util::Result<Canvas> LoadCanvas(const std::string& id);
+  util::Status SaveCanvas(const Canvas& canvas);
+  util::Status DeleteCanvas(const std::string& id);
 
   // Endpoint and key of the window's own gateway calls; the endpoint after the gateway
   // endpoint normalisation.
@@ -110,9 +138,20 @@ class App {
   void setCancelFn(std::function<void()> fn);
   std::string cloudEndpointValue();
   std::string cloudAPIKeyValue();
+  // False when Shutdown gave up waiting for a chat worker: the process must then end without
+  // destroying the App (the entry does so).
+  bool shutdownComplete() const { return shutdownDone.load(); }
+  bool isStreaming();
 
  private:
   platform::WindowContextPtr windowContext();
+  // The chat worker of one accepted message.
+  void doStream(const std::string& text);
+  void startChatWorker(std::string text);
+  // Saves the in-memory transcript to the active project (failures ignored). Takes `mu`.
+  void saveTranscriptToActive();
+  // The canvas folder of the active project, or "no active project".
+  util::Result<std::string> activeCanvasDir();
 
   std::mutex ctxMu;  // guards ctx only
   platform::WindowContextPtr ctx;
@@ -129,6 +168,7 @@ class App {
   bool streaming = false;
   std::function<void()> cancelFn;
   std::string lastStrategyOutput;
+  bool closing = false;  // set by Shutdown: no message is accepted any more
 
   std::mutex cloudMu;  // guards cloudEndpoint and cloudAPIKey
   std::string cloudEndpoint;
@@ -143,6 +183,13 @@ class App {
   std::string jsLogPath = kJSLogPath;
   util::Duration shutdownJoinLimit = kShutdownJoinLimit;
   util::TaskGroup workers;
+
+  // One chat worker at a time: a new one is started only once the previous one has cleared
+  // `streaming`, and joins it first so finished threads never pile up.
+  std::mutex workerMu;  // guards chatWorker
+  std::jthread chatWorker;
+  util::WaitGroup chatRunning;
+  std::atomic<bool> shutdownDone{true};
 };
 
 // NewApp: the application object with an empty transcript.

@@ -3,6 +3,8 @@
 // it accepts connections and runs until POST /__shutdown, SIGINT or SIGTERM.
 // Besides the App it binds a "Test" object whose methods let tests exercise the shell itself
 // (slow calls, failures, absent lists, event bursts from several threads).
+//   --fake-engine SCRIPT   runs the window with the scripted engine of tests/fakes/fake_engine
+//   --engine-record FILE   where that engine appends what the window asked of it (JSON lines)
 #include <signal.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_engine/fake_engine.h"
 #include "platform/window/binding.h"
 #include "platform/window/loopback_host.h"
 #include "startup.h"
@@ -93,10 +96,29 @@ class BridgeHost : public platform::WindowHost {
 
 }  // namespace
 
-int main(int argc, char**) {
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: solvaren-desktop-bridge (no arguments)\n");
-    return 2;
+int main(int argc, char** argv) {
+  std::string fakeScript, engineRecord;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--fake-engine" && i + 1 < argc) fakeScript = argv[++i];
+    else if (a == "--engine-record" && i + 1 < argc) engineRecord = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: solvaren-desktop-bridge [--fake-engine SCRIPT [--engine-record FILE]]\n");
+      return 2;
+    }
+  }
+  app::EngineFactory makeEngine;
+  if (!fakeScript.empty()) {
+    // Read now, so a bad script ends the program before the window opens.
+    auto probe = fakes::FakeEngine::FromFile(fakeScript, nullptr);
+    if (!probe) {
+      std::fprintf(stderr, "%s\n", probe.error().message.c_str());
+      return 2;
+    }
+    makeEngine = [fakeScript, engineRecord](const config::Config&, std::shared_ptr<agent::Observer> obs) {
+      auto e = fakes::FakeEngine::FromFile(fakeScript, std::move(obs), engineRecord);
+      return e ? std::shared_ptr<agent::Engine>(*e) : nullptr;
+    };
   }
   // SIGINT and SIGTERM end the run the way POST /__shutdown does.
   sigset_t set;
@@ -121,7 +143,7 @@ int main(int argc, char**) {
 
   TestObject test;
   BridgeHost host(loopback, test);
-  int rc = app::runDesktop(host);
+  int rc = app::runDesktop(host, makeEngine);
   signals.request_stop();
   return rc;
 }

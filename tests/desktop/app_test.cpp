@@ -206,8 +206,11 @@ TEST(App, BindingCarriesThePageMethods) {
   EXPECT_EQ(obj.name, "App");
   std::set<std::string> names;
   for (const auto& m : obj.methods) names.insert(m.name);
-  EXPECT_EQ(names, (std::set<std::string>{"CheckNeedsApiKey", "EmitFilesChanged", "GetLanguage", "GetVersions",
-                                          "IsDevMode", "JSLog", "SetLanguage"}));
+  // Each part of the window adds its own methods; these are this part's.
+  for (const char* want : {"CheckNeedsApiKey", "EmitFilesChanged", "GetLanguage", "GetVersions", "IsDevMode", "JSLog",
+                           "SetLanguage"})
+    EXPECT_TRUE(names.count(want)) << want;
+  EXPECT_EQ(names.size(), obj.methods.size()) << "a method is bound twice";
   platform::CallTable table({obj});
   EXPECT_EQ(table.call("CheckNeedsApiKey", util::Json::array()).value(), "true");
   EXPECT_EQ(table.call("SetLanguage", util::Json::array({"PT"})).value(), "\"pt\"");

@@ -1,0 +1,232 @@
+#include "desktop/canvases.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "desktop/project_manager.h"
+#include "util/files.h"
+#include "util/gofmt.h"
+
+namespace solvaren::desktop {
+
+namespace {
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+util::Status want(const char* what, const char* key, const util::Json& v) {
+  return util::failf("cannot decode {}: want {}, got {}", key, what, v.type_name());
+}
+
+// Readers of one optional key: absent or null keeps the zero value.
+util::Status readStr(const util::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return util::ok();
+  if (!it->is_string()) return want("string", key, *it);
+  out = it->get<std::string>();
+  return util::ok();
+}
+
+util::Status readNum(const util::Json& j, const char* key, double& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return util::ok();
+  if (!it->is_number()) return want("number", key, *it);
+  out = it->get<double>();
+  return util::ok();
+}
+
+util::Status readInt(const util::Json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return util::ok();
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+    return util::ok();
+  }
+  // The page's numbers are doubles; a whole one is an integer.
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+      out = static_cast<int64_t>(d);
+      return util::ok();
+    }
+  }
+  return want("integer", key, *it);
+}
+
+util::Result<CanvasElement> elementFromJson(const util::Json& j) {
+  if (!j.is_object()) return util::failf("cannot decode canvas element: want object, got {}", j.type_name());
+  CanvasElement e;
+  for (auto st : {readStr(j, "id", e.ID), readStr(j, "type", e.Type), readNum(j, "x", e.X), readNum(j, "y", e.Y),
+                  readNum(j, "width", e.Width), readNum(j, "height", e.Height), readStr(j, "content", e.Content),
+                  readStr(j, "from", e.From), readStr(j, "to", e.To), readStr(j, "label", e.Label)})
+    if (!st) return util::fail(st.error());
+  if (auto it = j.find("style"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return util::fail(want("object", "style", *it).error());
+    e.Style = *it;
+  }
+  if (auto it = j.find("children"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return util::fail(want("array", "children", *it).error());
+    for (const auto& c : *it) {
+      if (!c.is_string()) return util::fail(want("string", "children", c).error());
+      e.Children.push_back(c.get<std::string>());
+    }
+  }
+  return e;
+}
+
+util::OrderedJson toJson(const CanvasElement& e) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["id"] = e.ID;
+  j["type"] = e.Type;
+  j["x"] = e.X;
+  j["y"] = e.Y;
+  if (e.Width != 0) j["width"] = e.Width;
+  if (e.Height != 0) j["height"] = e.Height;
+  if (!e.Content.empty()) j["content"] = e.Content;
+  if (!e.From.empty()) j["from"] = e.From;
+  if (!e.To.empty()) j["to"] = e.To;
+  if (!e.Label.empty()) j["label"] = e.Label;
+  if (e.Style.is_object() && !e.Style.empty()) j["style"] = util::OrderedJson(e.Style);
+  if (!e.Children.empty()) j["children"] = e.Children;
+  return j;
+}
+
+// Ids become file names: only a plain name of the canvas folder is accepted.
+util::Status checkCanvasID(const std::string& id) {
+  if (id == "." || id == ".." || id.find('/') != std::string::npos || id.find('\\') != std::string::npos ||
+      id.find('\0') != std::string::npos)
+    return util::failf("invalid canvas id: {}", util::quote(id));
+  return util::ok();
+}
+
+std::string canvasFile(const std::string& dir, const std::string& id) { return util::joinPath(dir, id + ".json"); }
+
+}  // namespace
+
+util::OrderedJson toJson(const Canvas& c) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["id"] = c.ID;
+  j["title"] = c.Title;
+  j["created_at"] = c.CreatedAt;
+  j["updated_at"] = c.UpdatedAt;
+  j["viewport"] = util::OrderedJson{{"x", c.Viewport.X}, {"y", c.Viewport.Y}, {"zoom", c.Viewport.Zoom}};
+  util::OrderedJson els = util::OrderedJson::array();
+  for (const auto& e : c.Elements) els.push_back(toJson(e));
+  j["elements"] = std::move(els);
+  return j;
+}
+
+util::OrderedJson toJson(const CanvasSummary& s) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["id"] = s.ID;
+  j["title"] = s.Title;
+  j["updated_at"] = s.UpdatedAt;
+  j["element_count"] = s.ElementCount;
+  return j;
+}
+
+util::Result<Canvas> canvasFromJson(const util::Json& j) {
+  if (!j.is_object()) return util::failf("cannot decode canvas: want object, got {}", j.type_name());
+  Canvas c;
+  for (auto st : {readStr(j, "id", c.ID), readStr(j, "title", c.Title), readInt(j, "created_at", c.CreatedAt),
+                  readInt(j, "updated_at", c.UpdatedAt)})
+    if (!st) return util::fail(st.error());
+  if (auto it = j.find("viewport"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return util::fail(want("object", "viewport", *it).error());
+    for (auto st : {readNum(*it, "x", c.Viewport.X), readNum(*it, "y", c.Viewport.Y), readNum(*it, "zoom", c.Viewport.Zoom)})
+      if (!st) return util::fail(st.error());
+  }
+  if (auto it = j.find("elements"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return util::fail(want("array", "elements", *it).error());
+    for (const auto& e : *it) {
+      auto el = elementFromJson(e);
+      if (!el) return util::fail(el.error());
+      c.Elements.push_back(std::move(*el));
+    }
+  }
+  return c;
+}
+
+util::Status decodeArg(const util::Json& j, Canvas& out) {
+  auto c = canvasFromJson(j);
+  if (!c) return util::fail(c.error());
+  out = std::move(*c);
+  return util::ok();
+}
+
+util::Result<std::optional<std::vector<CanvasSummary>>> listCanvases(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return std::optional<std::vector<CanvasSummary>>{};
+    return util::failf("open {}: {}", dir, std::strerror(errno));
+  }
+  std::vector<std::string> names;
+  while (auto* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+
+  std::vector<CanvasSummary> out;
+  for (const auto& name : names) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.substr(dot) != ".json") continue;
+    const std::string path = util::joinPath(dir, name);
+    if (util::isDir(path)) continue;
+    auto data = util::readFile(path);
+    if (!data) continue;
+    auto j = util::parseJson(*data);
+    if (!j) continue;
+    auto c = canvasFromJson(*j);
+    if (!c) continue;
+    out.push_back({c->ID, c->Title, c->UpdatedAt, static_cast<int64_t>(c->Elements.size())});
+  }
+  return std::optional<std::vector<CanvasSummary>>(std::move(out));
+}
+
+util::Result<Canvas> loadCanvas(const std::string& dir, const std::string& id) {
+  if (auto st = checkCanvasID(id); !st) return util::fail(st.error());
+  auto data = util::readFile(canvasFile(dir, id));
+  if (!data) return util::fail(data.error());
+  auto j = util::parseJson(*data);
+  if (!j) return util::fail(j.error());
+  return canvasFromJson(*j);
+}
+
+util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas) {
+  if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return util::fail(st.error());
+  if (canvas.ID.empty()) {
+    std::string slug = slugify(canvas.Title);
+    canvas.ID = (slug.empty() ? std::string("canvas") : slug) + "_" + std::to_string(nowMillis());
+  }
+  if (auto st = checkCanvasID(canvas.ID); !st) return util::fail(st.error());
+  int64_t now = nowSeconds();
+  if (canvas.CreatedAt == 0) canvas.CreatedAt = now;
+  canvas.UpdatedAt = now;
+  if (auto st = util::atomicWrite(canvasFile(dir, canvas.ID), util::dumpJsonIndented(toJson(canvas)), util::kFileMode); !st)
+    return util::fail(st.error());
+  return canvas;
+}
+
+util::Status deleteCanvas(const std::string& dir, const std::string& id) {
+  if (auto st = checkCanvasID(id); !st) return st;
+  const std::string path = canvasFile(dir, id);
+  if (::unlink(path.c_str()) != 0) return util::failf("remove {}: {}", path, std::strerror(errno));
+  return util::ok();
+}
+
+}  // namespace solvaren::desktop

@@ -1,0 +1,160 @@
+#include "desktop/project_manager.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "desktop/uuid.h"
+#include "util/files.h"
+#include "util/strings.h"
+
+namespace solvaren::desktop {
+
+namespace {
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Anything at all at the path, a dangling link included.
+bool anythingAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string slugify(const std::string& name) {
+  std::string lower = util::toLower(util::trimSpace(name));
+  std::string out;
+  bool pendingHyphen = false;
+  for (unsigned char c : lower) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!keep) {
+      pendingHyphen = true;
+      continue;
+    }
+    if (pendingHyphen && !out.empty()) out += '-';
+    pendingHyphen = false;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+bool hasSolvarenDir(const std::string& path) { return util::isDir(util::joinPath(path, kProjectMarkerDir)); }
+
+ProjectManager::ProjectManager(std::shared_ptr<Store> s) : store(std::move(s)) {
+  if (auto loaded = store->Load()) projects = std::move(*loaded);
+  if (auto ui = store->LoadUIState(); ui && !ui->ActiveProjectID.empty()) {
+    for (const auto& p : projects)
+      if (p.ID == ui->ActiveProjectID) activeID = p.ID;
+  }
+  for (auto& p : projects) p.HasWorkspace = hasSolvarenDir(p.Path);
+}
+
+std::shared_ptr<ProjectManager> NewProjectManager(std::shared_ptr<Store> store) {
+  return std::make_shared<ProjectManager>(std::move(store));
+}
+
+std::vector<Project> ProjectManager::List() {
+  std::lock_guard lk(mu);
+  for (auto& p : projects) p.HasWorkspace = hasSolvarenDir(p.Path);
+  return projects;
+}
+
+util::Result<Project> ProjectManager::Create(const std::string& name) {
+  // The name is shown, the slug names the folder. A name that spells a path is refused outright
+  // rather than quietly turned into some other folder's name.
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+    return util::fail("invalid project name");
+  std::string slug = slugify(name);
+  if (slug.empty()) return util::fail("invalid project name");
+
+  std::lock_guard lk(mu);
+  const std::string base = store->ProjectsBaseDir();
+  std::string dir = util::joinPath(base, slug);
+  if (anythingAt(dir)) {
+    auto suffix = newUUID();
+    if (!suffix) return util::fail(util::wrap("failed to create project directory", suffix.error()));
+    dir = util::joinPath(base, slug + "-" + suffix->substr(0, 8));
+  }
+  // The slug alphabet cannot leave the projects folder; keep it that way whatever changes.
+  if (util::dirName(dir) != util::cleanPath(base)) return util::fail("invalid project name");
+  if (auto st = util::mkdirAll(dir, util::kDirMode); !st)
+    return util::fail(util::wrap("failed to create project directory", st.error()));
+
+  auto id = newUUID();
+  if (!id) return util::fail(id.error());
+  Project p;
+  p.ID = *id;
+  p.Name = name;
+  p.Path = dir;
+  p.CreatedAt = nowSeconds();
+  p.HasWorkspace = false;
+  projects.push_back(p);
+  if (auto st = store->Save(projects); !st) return util::fail(st.error());
+  return p;
+}
+
+util::Result<Project> ProjectManager::AddExisting(const std::string& name, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return util::failf("path does not exist: {}", path);
+  if (!S_ISDIR(st.st_mode)) return util::failf("path is not a directory: {}", path);
+  auto id = newUUID();
+  if (!id) return util::fail(id.error());
+
+  std::lock_guard lk(mu);
+  Project p;
+  p.ID = *id;
+  p.Name = name;
+  p.Path = path;
+  p.CreatedAt = nowSeconds();
+  p.HasWorkspace = hasSolvarenDir(path);
+  projects.push_back(p);
+  if (auto s = store->Save(projects); !s) return util::fail(s.error());
+  return p;
+}
+
+util::Result<Project> ProjectManager::Get(const std::string& id) {
+  std::lock_guard lk(mu);
+  for (const auto& p : projects)
+    if (p.ID == id) return p;
+  return util::failf("project not found: {}", id);
+}
+
+util::Status ProjectManager::Delete(const std::string& id) {
+  std::lock_guard lk(mu);
+  for (auto it = projects.begin(); it != projects.end(); ++it) {
+    if (it->ID != id) continue;
+    projects.erase(it);
+    return store->Save(projects);
+  }
+  return util::failf("project not found: {}", id);
+}
+
+void ProjectManager::SetActive(const std::string& id) {
+  std::lock_guard lk(mu);
+  activeID = id;
+  for (auto& p : projects) {
+    if (p.ID != id) continue;
+    p.LastOpenedAt = nowSeconds();
+    break;
+  }
+  (void)store->Save(projects);
+  (void)store->UpdateUIState([&](UIState& s) { s.ActiveProjectID = id; });
+}
+
+std::optional<Project> ProjectManager::GetActive() {
+  std::lock_guard lk(mu);
+  if (activeID.empty()) return std::nullopt;
+  for (const auto& p : projects)
+    if (p.ID == activeID) return p;
+  return std::nullopt;
+}
+
+std::string ProjectManager::GetActiveID() {
+  std::lock_guard lk(mu);
+  return activeID;
+}
+
+}  // namespace solvaren::desktop

@@ -1,0 +1,29 @@
+// The chat transcript of a project on disk: <project>/.solvaren/sessions/desktop-transcript.json,
+// a JSON array of TranscriptEntry (oldest first, indented by two spaces, mode 0644), holding at
+// most the last kTranscriptFileLimit entries. Writes are atomic: a crash leaves the old file or
+// the new one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "desktop/app.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace solvaren::desktop {
+
+inline constexpr size_t kTranscriptFileLimit = 200;
+inline constexpr const char* kTranscriptFile = "desktop-transcript.json";
+
+// <project>/.solvaren/sessions/desktop-transcript.json
+std::string transcriptPath(const std::string& projectDir);
+
+// Writes the last kTranscriptFileLimit entries (all of them when there are fewer).
+util::Status SaveTranscript(const std::string& projectDir, const std::vector<TranscriptEntry>& entries);
+// A missing file gives no entries and no error; another read error or invalid JSON is an error.
+util::Result<std::vector<TranscriptEntry>> LoadTranscript(const std::string& projectDir);
+
+util::Result<TranscriptEntry> transcriptEntryFromJson(const util::Json& j);
+
+}  // namespace solvaren::desktop
