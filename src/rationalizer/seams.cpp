@@ -1,5 +1,5 @@
-// Operations whose pieces are built separately (tool batching and dispatch, the checklist,
-// workspace integration, phases and plans, the plan debate, subagents, the console's firewall).
+// Operations whose pieces are built separately (the console's firewall, the plan debate,
+// subagents).
 // Until a piece lands, its operations here say that they are absent, never pretend to work;
 // whoever builds a piece deletes its definitions from this file in the same change.
 #include <string>
@@ -16,25 +16,10 @@ namespace {
 void absent(std::string_view what) { util::logf("[engine] {} is not available in this build", what); }
 }  // namespace
 
-// ---- Checklist ----
-
-void Rationalizer::SeedChecklistFromPlan(const std::string&) { absent("checklist seeding"); }
-
 // ---- Workspace integration (GetSkillsList, GetWorkspaceInfo, HandleInit: workspace_integration.cpp) ----
 
 void Rationalizer::applyWorkspaceToFirewall(const workspace::Workspace&) { absent("the workspace firewall"); }
 void Rationalizer::applyAutonomyToFirewall(bool) { absent("the firewall"); }
-
-// ---- Phases and plans ----
-
-void Rationalizer::SetPhase(types::Phase) { absent("phase switching"); }
-void Rationalizer::SetPlanMode(bool) { absent("phase switching"); }
-bool Rationalizer::isValidPlan(const std::string&) const {
-  absent("plan validation");
-  return false;
-}
-void Rationalizer::savePlanText(const std::string&, bool) { absent("plan saving"); }
-void Rationalizer::releasePlanContext() { absent("plan context release"); }
 
 // ---- Plan debate and subagents ----
 
