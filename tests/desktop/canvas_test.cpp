@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "chat_fixture.h"
+#include "desktop/canvases.h"
+#include "platform/window/call_pool.h"
+#include "util/files.h"
+
+namespace solvaren::desktop {
+namespace {
+
+using solvaren::testing::ChatRig;
+using util::Json;
+
+struct CanvasRig : ChatRig {
+  CanvasRig() {
+    project = pm->Create("Board").value();
+    pm->SetActive(project.ID);
+    start();
+    canvasDir = project.Path + "/generated-canvas";
+  }
+  Project project;
+  std::string canvasDir;
+};
+
+TEST(Canvas, NoActiveProject) {
+  ChatRig rig;
+  rig.start();
+  EXPECT_EQ(rig.app->ListCanvases().error().message, "no active project");
+  EXPECT_EQ(rig.app->LoadCanvas("a").error().message, "no active project");
+  EXPECT_EQ(rig.app->SaveCanvas(Canvas{}).error().message, "no active project");
+  EXPECT_EQ(rig.app->DeleteCanvas("a").error().message, "no active project");
+}
+
+TEST(Canvas, SaveMakesAnIdStampsTimesAndWritesTheFile) {
+  CanvasRig rig;
+  EXPECT_FALSE(rig.app->ListCanvases().value().has_value()) << "no folder: null list";
+
+  Canvas c;
+  c.Title = "Roadmap Q3";
+  c.Viewport = {1.5, -2, 1};
+  CanvasElement note;
+  note.ID = "n1";
+  note.Type = "note";
+  note.X = 10;
+  note.Y = 20;
+  note.Content = "<b>hi</b>";
+  note.Style = Json{{"color", "#fff"}, {"bold", true}};
+  CanvasElement arrow;
+  arrow.ID = "a1";
+  arrow.Type = "arrow";
+  arrow.From = "n1";
+  arrow.To = "n2";
+  c.Elements = {note, arrow};
+  auto saved = saveCanvas(rig.canvasDir, c).value();
+  EXPECT_TRUE(std::regex_match(saved.ID, std::regex("^roadmap-q3_[0-9]{13}$"))) << saved.ID;
+  EXPECT_GT(saved.CreatedAt, 1700000000);
+  EXPECT_EQ(saved.UpdatedAt, saved.CreatedAt);
+
+  const std::string file = rig.canvasDir + "/" + saved.ID + ".json";
+  auto text = util::readFile(file).value();
+  auto j = util::parseOrderedJson(text).value();
+  EXPECT_EQ(j.begin().key(), "id");
+  EXPECT_EQ(util::dumpJson(j["elements"][1]), R"({"id":"a1","type":"arrow","x":0.0,"y":0.0,"from":"n1","to":"n2"})")
+      << "empty optional keys are left out";
+  EXPECT_EQ(j["elements"][0]["style"]["bold"], true);
+  EXPECT_TRUE(text.find("\n  \"title\": \"Roadmap Q3\"") != std::string::npos) << "indented by two spaces";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto loaded = rig.app->LoadCanvas(saved.ID).value();
+  EXPECT_EQ(loaded.Title, "Roadmap Q3");
+  EXPECT_EQ(loaded.Elements.at(0).Content, "<b>hi</b>");
+  EXPECT_EQ(loaded.Viewport.X, 1.5);
+
+  Canvas untitled;
+  untitled.Title = "!!!";
+  EXPECT_TRUE(std::regex_match(saveCanvas(rig.canvasDir, untitled).value().ID, std::regex("^canvas_[0-9]+$")));
+}
+
+TEST(Canvas, ASecondSaveKeepsCreatedAt) {
+  CanvasRig rig;
+  Canvas c;
+  c.ID = "keep";
+  c.CreatedAt = 1000;
+  c.UpdatedAt = 1000;
+  auto s = saveCanvas(rig.canvasDir, c).value();
+  EXPECT_EQ(s.CreatedAt, 1000);
+  EXPECT_GT(s.UpdatedAt, 1700000000);
+}
+
+TEST(Canvas, ListSkipsWhatIsNoCanvasFile) {
+  CanvasRig rig;
+  ASSERT_TRUE(util::mkdirAll(rig.canvasDir + "/sub.json"));
+  ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/notes.JSON", R"({"id":"upper"})"));
+  ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/broken.json", "{"));
+  ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/b.json", R"({"id":"inner-b","title":"B","updated_at":9,"elements":[{"id":"e"}]})"));
+  ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/a.json", R"({"id":"a","title":"A","updated_at":3})"));
+  auto list = rig.app->ListCanvases().value().value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, "a");
+  EXPECT_EQ(list[1].ID, "inner-b") << "listed under the id the file holds";
+  EXPECT_EQ(list[1].ElementCount, 1);
+  EXPECT_EQ(util::dumpJson(toJson(list[1])), R"({"id":"inner-b","title":"B","updated_at":9,"element_count":1})");
+}
+
+TEST(Canvas, IdsThatAreNoPlainFileNameAreRefused) {
+  CanvasRig rig;
+  ASSERT_TRUE(util::atomicWrite(rig.project.Path + "/secret.json", R"({"id":"secret"})"));
+  for (const std::string& bad : std::vector<std::string>{"../secret", "..", ".", "a/b", "/etc/passwd", "a\\b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(rig.app->LoadCanvas(bad)) << bad;
+    EXPECT_FALSE(rig.app->DeleteCanvas(bad)) << bad;
+    Canvas c;
+    c.ID = bad;
+    auto st = rig.app->SaveCanvas(c);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().message.starts_with("invalid canvas id: ")) << st.error().message;
+  }
+  EXPECT_TRUE(util::fileExists(rig.project.Path + "/secret.json"));
+  EXPECT_FALSE(util::fileExists(rig.project.Path + "/secret.json.json"));
+}
+
+TEST(Canvas, DeleteAndErrorsFromTheFileSystem) {
+  CanvasRig rig;
+  auto missing = rig.app->DeleteCanvas("nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "remove " + rig.canvasDir + "/nothing.json: No such file or directory");
+  Canvas c;
+  c.ID = "gone";
+  ASSERT_TRUE(rig.app->SaveCanvas(c));
+  ASSERT_TRUE(rig.app->DeleteCanvas("gone"));
+  EXPECT_FALSE(rig.app->LoadCanvas("gone"));
+  ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/bad.json", "[1,2]"));
+  EXPECT_FALSE(rig.app->LoadCanvas("bad"));
+}
+
+TEST(Canvas, ThePageSavesThroughTheBinding) {
+  CanvasRig rig;
+  platform::CallTable table({rig.app->Binding()});
+  auto r = table.call("SaveCanvas", Json::array({Json{{"id", "p1"},
+                                                      {"title", "Page"},
+                                                      {"created_at", 0},
+                                                      {"viewport", {{"x", 0}, {"y", 0}, {"zoom", 1}}},
+                                                      {"elements", Json::array({{{"id", "e1"}, {"type", "rect"}, {"x", 5.5}, {"y", 1}, {"children", {"e2"}}}})}}}));
+  ASSERT_TRUE(r) << r.error().message;
+  auto loaded = util::parseJson(table.call("LoadCanvas", Json::array({"p1"})).value()).value();
+  EXPECT_EQ(loaded["elements"][0]["x"], 5.5);
+  EXPECT_EQ(loaded["elements"][0]["children"], Json::array({"e2"}));
+  auto list = util::parseJson(table.call("ListCanvases", Json::array()).value()).value();
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(table.call("SaveCanvas", Json::array({Json{{"elements", "nope"}}})).error().message,
+            "SaveCanvas: argument 1: cannot decode elements: want array, got string");
+}
+
+}  // namespace
+}  // namespace solvaren::desktop

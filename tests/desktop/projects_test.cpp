@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "chat_fixture.h"
+#include "desktop/project_manager.h"
+#include "desktop/transcripts.h"
+#include "platform/window/call_pool.h"
+#include "util/files.h"
+
+namespace solvaren::desktop {
+namespace {
+
+using solvaren::testing::ChatRig;
+using util::Json;
+namespace fs = std::filesystem;
+
+TEST(Projects, Slugify) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"My Project!", "my-project"}, {"  Hello   World  ", "hello-world"}, {"Ação", "a-o"},
+      {"!!!", ""},                    {"ãéí", ""},                         {"--a--b--", "a-b"},
+      {"Q3 2027 Plan", "q3-2027-plan"}, {"ÀB", "b"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(slugify(in), want) << in;
+}
+
+TEST(Projects, CreateMakesTheFolderAndASecondOneGetsASuffix) {
+  ChatRig rig;
+  auto p1 = rig.pm->Create("My Project!").value();
+  EXPECT_EQ(p1.Name, "My Project!");
+  EXPECT_EQ(p1.Path, rig.store->ProjectsBaseDir() + "/my-project");
+  EXPECT_TRUE(util::isDir(p1.Path));
+  EXPECT_FALSE(p1.HasWorkspace);
+  EXPECT_EQ(p1.LastOpenedAt, 0);
+  EXPECT_TRUE(std::regex_match(p1.ID, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
+  auto p2 = rig.pm->Create("my project").value();
+  EXPECT_TRUE(std::regex_match(p2.Path, std::regex(".*/projects/my-project-[0-9a-f]{8}$"))) << p2.Path;
+  struct stat st {};
+  ASSERT_EQ(::stat(p2.Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // The list is saved in the store's file and read back by a new manager.
+  auto again = NewProjectManager(rig.store)->List();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].ID, p1.ID);
+  EXPECT_EQ(again[1].ID, p2.ID);
+}
+
+TEST(Projects, NamesThatAreNoFolderOrLeaveTheProjectsFolderAreRefused) {
+  ChatRig rig;
+  for (const char* bad : {"!!!", "ãé", "", "   ", "../x", "/abs", "a/b", "..\\x", "..", "../../etc"}) {
+    auto r = rig.pm->Create(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "invalid project name") << bad;
+  }
+  EXPECT_TRUE(rig.pm->List().empty());
+  EXPECT_FALSE(util::fileExists(rig.dir / "x")) << "nothing made beside the desktop folder";
+  EXPECT_FALSE(util::fileExists(rig.store->ProjectsBaseDir())) << "nothing made at all";
+}
+
+TEST(Projects, AddExistingChecksThePath) {
+  ChatRig rig;
+  ASSERT_TRUE(util::atomicWrite(rig.dir / "file.txt", "x"));
+  auto missing = rig.pm->AddExisting("m", rig.dir / "nope");
+  EXPECT_EQ(missing.error().message, "path does not exist: " + (rig.dir / "nope"));
+  auto file = rig.pm->AddExisting("f", rig.dir / "file.txt");
+  EXPECT_EQ(file.error().message, "path is not a directory: " + (rig.dir / "file.txt"));
+  ASSERT_TRUE(util::mkdirAll(rig.dir / "ws/.solvaren"));
+  auto p = rig.pm->AddExisting("ws", rig.dir / "ws").value();
+  EXPECT_TRUE(p.HasWorkspace);
+  EXPECT_EQ(p.Path, rig.dir / "ws");
+  EXPECT_TRUE(rig.pm->AddExisting("ws again", rig.dir / "ws")) << "the same folder may be added twice";
+}
+
+TEST(Projects, HasWorkspaceFollowsTheDisk) {
+  ChatRig rig;
+  auto p = rig.pm->Create("Plain").value();
+  EXPECT_FALSE(rig.pm->List()[0].HasWorkspace);
+  ASSERT_TRUE(util::mkdirAll(p.Path + "/.solvaren"));
+  EXPECT_TRUE(rig.pm->List()[0].HasWorkspace);
+}
+
+TEST(Projects, ActiveIdIsSavedAndRestoredOnlyWhenListed) {
+  ChatRig rig;
+  auto p = rig.pm->Create("One").value();
+  rig.pm->SetActive(p.ID);
+  EXPECT_EQ(rig.pm->GetActiveID(), p.ID);
+  EXPECT_EQ(rig.store->LoadUIState()->ActiveProjectID, p.ID);
+  auto listed = rig.pm->List();
+  EXPECT_GT(listed[0].LastOpenedAt, 1700000000);
+  EXPECT_EQ(NewProjectManager(rig.store)->GetActiveID(), p.ID);
+
+  ASSERT_TRUE(rig.store->UpdateUIState([](UIState& s) { s.ActiveProjectID = "gone"; }));
+  EXPECT_EQ(NewProjectManager(rig.store)->GetActiveID(), "");
+
+  // Deleting the active project keeps its id, but it names nothing any more.
+  rig.pm->SetActive(p.ID);
+  ASSERT_TRUE(rig.pm->Delete(p.ID));
+  EXPECT_EQ(rig.pm->GetActiveID(), p.ID);
+  EXPECT_FALSE(rig.pm->GetActive());
+  EXPECT_TRUE(util::isDir(p.Path)) << "the folder stays on disk";
+  EXPECT_EQ(NewProjectManager(rig.store)->GetActiveID(), "");
+}
+
+TEST(Projects, UnknownIdsGiveTheirErrors) {
+  ChatRig rig;
+  rig.start();
+  EXPECT_EQ(rig.pm->Get("x1").error().message, "project not found: x1");
+  EXPECT_EQ(rig.app->DeleteProject("x2").error().message, "project not found: x2");
+  EXPECT_EQ(rig.app->SelectProject("x3").error().message, "project not found: x3");
+  EXPECT_TRUE(rig.records("switch_workspace").empty()) << "a failed selection changes nothing";
+  EXPECT_TRUE(rig.log->all().empty());
+  EXPECT_EQ(rig.app->GetActiveProjectID(), "");
+}
+
+TEST(Projects, CreateProjectSwitchesInitialisesAndBecomesActive) {
+  ChatRig rig;
+  rig.start();
+  auto first = rig.app->CreateProject("First").value();
+  EXPECT_TRUE(first.HasWorkspace);
+  EXPECT_EQ(rig.app->GetActiveProjectID(), first.ID);
+  rig.app->AppendTranscript("user", "in first");
+
+  auto second = rig.app->CreateProject("Second").value();
+  EXPECT_EQ(rig.app->GetActiveProjectID(), second.ID);
+  EXPECT_TRUE(rig.app->GetTranscript().empty());
+  auto saved = LoadTranscript(first.Path).value();
+  ASSERT_EQ(saved.size(), 1u) << "the project left behind keeps its transcript";
+  EXPECT_EQ(saved[0].Content, "in first");
+
+  auto sw = rig.records("switch_workspace");
+  ASSERT_EQ(sw.size(), 2u);
+  EXPECT_EQ(sw[1]["path"], second.Path);
+  EXPECT_EQ(rig.records("init").at(1)["args"], Json::array({"default"}));
+  EXPECT_TRUE(rig.log->named("project_switched").empty()) << "the page reloads the list itself";
+  EXPECT_TRUE(rig.app->ListProjects()[1].HasWorkspace);
+}
+
+TEST(Projects, ASwitchFailureLeavesTheNewProjectListedButInactive) {
+  class Refusing : public fakes::FakeEngine {
+   public:
+    Refusing() : FakeEngine(Json::object(), nullptr) {}
+    util::Status SwitchWorkspace(const std::string&) override { return util::fail("switching workspace: boom"); }
+  };
+  ChatRig rig(Json::object(), false);
+  rig.engine = std::make_shared<Refusing>();
+  rig.makeApp();
+  rig.start();
+  auto r = rig.app->CreateProject("Nope");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "switching workspace: switching workspace: boom");
+  EXPECT_EQ(rig.app->ListProjects().size(), 1u);
+  EXPECT_EQ(rig.app->GetActiveProjectID(), "");
+  auto s = rig.app->SelectProject(rig.app->ListProjects()[0].ID);
+  EXPECT_EQ(s.error().message, "switching workspace: switching workspace: boom");
+  EXPECT_EQ(rig.app->GetActiveProjectID(), "");
+}
+
+TEST(Projects, SelectProjectHandsTheTranscriptOverAndTellsThePage) {
+  ChatRig rig;
+  auto a = rig.pm->Create("Alpha").value();
+  auto b = rig.pm->Create("Beta").value();
+  ASSERT_TRUE(SaveTranscript(b.Path, {{"user", "old b", 5, std::nullopt}}));
+  rig.pm->SetActive(a.ID);
+  rig.start();
+  rig.app->AppendTranscript("user", "hello a");
+
+  ASSERT_TRUE(rig.app->SelectProject(b.ID));
+  EXPECT_EQ(LoadTranscript(a.Path).value().at(0).Content, "hello a");
+  auto t = rig.app->GetTranscript();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].Content, "old b");
+  EXPECT_EQ(t[0].Timestamp, 5);
+  EXPECT_EQ(rig.records("switch_workspace").back()["path"], b.Path);
+  auto ev = rig.log->named("project_switched");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].second, (Json{{"id", b.ID}, {"name", "Beta"}, {"path", b.Path}}));
+  EXPECT_EQ(rig.store->LoadUIState()->ActiveProjectID, b.ID);
+
+  // A project whose transcript cannot be read starts empty.
+  ASSERT_TRUE(util::atomicWrite(transcriptPath(a.Path), "{broken"));
+  ASSERT_TRUE(rig.app->SelectProject(a.ID));
+  EXPECT_TRUE(rig.app->GetTranscript().empty());
+}
+
+TEST(Projects, StartupRestoresTheActiveProject) {
+  for (bool withEngine : {true, false}) {
+    ChatRig rig(Json::object(), withEngine);
+    auto p = rig.pm->Create("Kept").value();
+    rig.pm->SetActive(p.ID);
+    ASSERT_TRUE(SaveTranscript(p.Path, {{"user", "earlier", 7, std::nullopt}, {"assistant", "reply", 8, std::nullopt}}));
+    // A new manager as at the next start.
+    rig.pm = NewProjectManager(rig.store);
+    rig.makeApp();
+    rig.start();
+    EXPECT_EQ(rig.app->GetTranscript().size(), 2u) << "engine " << withEngine;
+    if (withEngine) {
+      ASSERT_EQ(rig.records("switch_workspace").size(), 1u);
+      EXPECT_EQ(rig.records("switch_workspace")[0]["path"], p.Path);
+    }
+  }
+}
+
+TEST(Projects, BoundProjectCallsFromThePage) {
+  ChatRig rig;
+  rig.start();
+  platform::CallTable table({rig.app->Binding()});
+  EXPECT_EQ(table.call("ListProjects", Json::array()).value(), "[]");
+  EXPECT_EQ(table.call("CreateProject", Json::array({"../x"})).error().message, "invalid project name");
+  auto created = util::parseJson(table.call("CreateProject", Json::array({"Web"})).value()).value();
+  EXPECT_EQ(created["name"], "Web");
+  EXPECT_EQ(created["has_workspace"], true);
+  EXPECT_FALSE(created.contains("last_opened_at"));
+  EXPECT_EQ(table.call("GetActiveProjectID", Json::array()).value(), util::dumpJson(created["id"]));
+  auto listed = util::parseJson(table.call("ListProjects", Json::array()).value()).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].contains("last_opened_at"));
+  EXPECT_EQ(table.call("SelectProject", Json::array({"nope"})).error().message, "project not found: nope");
+  EXPECT_EQ(table.call("DeleteProject", Json::array({created["id"]})).value(), "null");
+  EXPECT_EQ(table.call("ListProjects", Json::array()).value(), "[]");
+}
+
+}  // namespace
+}  // namespace solvaren::desktop
