@@ -1,6 +1,7 @@
 // From process start to page-ready in the real window: starts the window check program (the
 // desktop program's start-up in the WebKitGTK window) with --ready-exit and times the moment it
-// reports "PAGE_READY". Needs a display: run under xvfb-run -a -s "-screen 0 1280x800x24".
+// reports "PAGE_READY". The yardstick, run the same way, is a bare WebKitGTK program that only
+// shows a small page. Needs a display: run under xvfb-run -a -s "-screen 0 1280x800x24".
 // One home folder is kept across the runs, as a user's is; the first run (cold caches) is not
 // measured.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "util/process.h"
 
@@ -17,9 +19,15 @@ using namespace solvaren;
 
 namespace {
 
-bool startOnce(const std::string& home, double* seconds) {
+// Stands for the benchmark's home folder in a program's arguments.
+constexpr const char* kHomeArg = "{home}";
+
+bool startOnce(const std::vector<std::string>& argv, const std::string& home, double* seconds) {
   util::ProcessOptions po;
-  po.argv = {SOLVAREN_WINDOW_CHECK, "--ready-exit", "--home", home};
+  po.argv = argv;
+  for (auto& a : po.argv)
+    if (a == kHomeArg) a = home;
+  po.extraEnv = {"HOME=" + home};
   po.timeout = std::chrono::seconds(60);
   auto readyAt = std::make_shared<std::chrono::steady_clock::time_point>();
   std::string seen;
@@ -35,7 +43,7 @@ bool startOnce(const std::string& home, double* seconds) {
   return true;
 }
 
-void BM_WindowStartToPageReady(benchmark::State& state) {
+void runStarts(benchmark::State& state, const std::vector<std::string>& argv) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("needs a display: run under xvfb-run -a -s \"-screen 0 1280x800x24\"");
     return;
@@ -43,13 +51,13 @@ void BM_WindowStartToPageReady(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "solvaren-window-bench-XXXXXX").string();
   std::string home = ::mkdtemp(tmpl.data());
   double warm = 0;
-  if (!startOnce(home, &warm)) {
+  if (!startOnce(argv, home, &warm)) {
     state.SkipWithError("the window did not report PAGE_READY");
     return;
   }
   for (auto _ : state) {
     double s = 0;
-    if (!startOnce(home, &s)) {
+    if (!startOnce(argv, home, &s)) {
       state.SkipWithError("the window did not report PAGE_READY");
       break;
     }
@@ -58,7 +66,15 @@ void BM_WindowStartToPageReady(benchmark::State& state) {
   std::filesystem::remove_all(home);
 }
 
+void BM_WindowStartToPageReady(benchmark::State& state) {
+  runStarts(state, {SOLVAREN_WINDOW_CHECK, "--ready-exit", "--home", kHomeArg});
+}
+
+void BM_BareWebKitStartToLoad(benchmark::State& state) { runStarts(state, {SOLVAREN_BARE_WEBKIT}); }
+
 }  // namespace
 
+BENCHMARK(BM_BareWebKitStartToLoad)->Iterations(1)->Repetitions(5)->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WindowStartToPageReady)->Iterations(1)->Repetitions(5)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);

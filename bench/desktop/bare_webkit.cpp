@@ -1,0 +1,26 @@
+// The yardstick for the window's start-up: the least a WebKitGTK program does to show a page —
+// a GTK window with a web view loading a small inline page — printing "PAGE_READY" when the load
+// has finished. Same libraries and processes as the desktop program, none of its own work.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+int main() {
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                     if (e != WEBKIT_LOAD_FINISHED) return;
+                     std::printf("PAGE_READY\n");
+                     std::fflush(stdout);
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  webkit_web_view_load_html(view, "<html><body style='background:#1e1e2e'>ready</body></html>", "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
