@@ -138,7 +138,8 @@ TEST_F(PhaseTest, UnknownPhaseRunsAsExecute) {
   EXPECT_EQ(run("faça").stop, "done");
   auto ms = r->Messages();
   EXPECT_EQ(directiveOf(ms), "execute");
-  for (auto& d : client->requests().at(0).tools) EXPECT_NE(d.Name, "DeliverPlan");
+  const auto reqs = client->requests();
+  for (auto& d : reqs.at(0).tools) EXPECT_NE(d.Name, "DeliverPlan");
   for (auto& m : ms) EXPECT_FALSE(has(m.Content, "blocked: write tools")) << m.Content;
 }
 
