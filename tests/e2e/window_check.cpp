@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
   int rc = app::runDesktop(host);
   driver.join();
   if (!readyExit) check(rc == 0, "program ended with status 0", std::to_string(rc));
-  std::system(("rm -rf '" + std::string(home) + "'").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
   return failures == 0 && rc == 0 ? 0 : 1;
 }
