@@ -1,16 +1,35 @@
 # Generates a C++ source that carries every file under ROOT in the program (through the
 # assembler's .incbin, so even large library files cost no compile time) and a lookup table
 # of them for the window: solvaren::app::pageAssets().
-#   cmake -DROOT=<folder> -DOUT=<file.cpp> -P embed_page.cmake
+#   cmake -DROOT=<folder> -DOUT=<file.cpp> [-DLIBS="name=path|name=path"] -P embed_page.cmake
+# LIBS adds files from elsewhere (the page's script libraries) under the given page names.
+cmake_minimum_required(VERSION 3.25)
 file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT _files)
+set(_sources "")
+foreach(_f ${_files})
+  list(APPEND _sources "${ROOT}/${_f}")
+endforeach()
+if(LIBS)
+  string(REPLACE "|" ";" _libs "${LIBS}")
+  foreach(_pair ${_libs})
+    string(REPLACE "=" ";" _kv ${_pair})
+    list(GET _kv 0 _name)
+    list(GET _kv 1 _path)
+    if(_name IN_LIST _files)
+      message(FATAL_ERROR "page file ${_name} given twice")
+    endif()
+    list(APPEND _files ${_name})
+    list(APPEND _sources ${_path})
+  endforeach()
+endif()
 
 set(_asm "")
 set(_decl "")
 set(_table "")
 set(_i 0)
-foreach(_f ${_files})
-  if(_f MATCHES "\"|\\\\|\n")
+foreach(_f _src IN ZIP_LISTS _files _sources)
+  if(_f MATCHES "\"|\\\\|\n" OR _src MATCHES "\"|\\\\|\n")
     message(FATAL_ERROR "page file name not supported: ${_f}")
   endif()
   get_filename_component(_ext ${_f} LAST_EXT)
@@ -39,7 +58,7 @@ foreach(_f ${_files})
   set(_sym "solvaren_page_file_${_i}")
   string(APPEND _asm
     "    \".globl ${_sym}\\n.hidden ${_sym}\\n.globl ${_sym}_end\\n.hidden ${_sym}_end\\n\"\n"
-    "    \".balign 16\\n${_sym}:\\n.incbin \\\"${ROOT}/${_f}\\\"\\n${_sym}_end:\\n.byte 0\\n\"\n")
+    "    \".balign 16\\n${_sym}:\\n.incbin \\\"${_src}\\\"\\n${_sym}_end:\\n.byte 0\\n\"\n")
   string(APPEND _decl "extern \"C\" const char ${_sym}[];\nextern \"C\" const char ${_sym}_end[];\n")
   string(APPEND _table
     "      {\"/${_f}\", \"${_type}\", std::string_view(${_sym}, static_cast<size_t>(${_sym}_end - ${_sym}))},\n")

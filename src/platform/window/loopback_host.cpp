@@ -2,10 +2,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -107,7 +109,13 @@ struct LoopbackHost::Impl {
     }
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(body, std::string(a->contentType).c_str());
+    // Sent as is: the server would otherwise compress every script for each request (brotli at
+    // its slowest setting), which takes seconds for the page's larger libraries.
+    auto data = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(data->size(), std::string(a->contentType).c_str(),
+                             [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(data->data() + offset, std::min(length, data->size() - offset));
+                             });
   }
 
   void handleCall(const httplib::Request& req, httplib::Response& res) {

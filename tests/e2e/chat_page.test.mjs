@@ -1,0 +1,275 @@
+// The chat page in headless Chromium against the test bridge with the scripted engine: a project
+// made from the page, a streamed answer rendered safely (Markdown bold as <strong>, the model's
+// raw HTML as text, diagrams without script), activity rows, the approval dialog answered with
+// Deny, a long answer stopped with Escape, the transcript replayed after a reload, and the
+// errors of bad input.
+//   node chat_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
+// Exit status 0 when every check passes, 77 when the browser or its driver is missing.
+import { mkdtempSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { check, finish, loadChromium, launch, startBridge, shutdownBridge, openPage, sleep, stop } from './chat_lib.mjs';
+
+const [bridgeBin, playwrightDir] = process.argv.slice(2);
+
+const SCRIPT = {
+  replies: [
+    { match: 'write', steps: [
+      { activity: { type: 'thinking', status: 'running', message: 'Pensando', detail: '' } },
+      { activity: { type: 'usage', status: 'success', message: 'tokens', detail: '1,2' } },
+      { activity: { type: 'tool_call', status: 'pending', message: 'batch', detail: '1' } },
+      { approval: { tool: 'Write', description: 'write notes.md', risk: '' }, approved: 'Written.', denied: 'Not written: denied.' },
+      { tool_result: { name: 'Write', success: false, output: '', error: 'denied', duration_ms: 3 } },
+      { activity: { type: 'writing', status: 'running', message: 'escrevendo', detail: 'notes.md' } },
+      { activity: { type: 'done', status: 'success', message: 'Concluído', detail: '' } },
+    ] },
+    { match: 'long', steps: [{ token: 'tick ', repeat: 3000, sleep_ms: 10 }] },
+    { match: 'diagram', steps: [
+      { token: 'Here:\n```mermaid\ngraph TD\n  A["<img src=x onerror=window.__pwned=1>"] --> B[<b>bold</b>]\n' },
+      { token: '  click A "javascript:window.__pwned=2"\n```\nend' },
+    ] },
+    { match: 'fail', error: 'LLM client not initialized: no key' },
+  ],
+  default: { steps: [
+    { activity: { type: 'thinking', status: 'running', message: 'Pensando', detail: '' } },
+    { activity: { type: 'reading', status: 'running', message: 'lendo', detail: 'a.txt' } },
+    { tool_result: { name: 'Read', success: true, output: 'x', error: '', duration_ms: 40 } },
+    { tool_result: { name: 'Grep', success: true, output: 'x', error: '', duration_ms: 60 } },
+    { token: 'Hello ' },
+    { token: '**bold** and <b>raw</b> ' },
+    { token: '<script>window.__pwned=3</script> `code <i>`' },
+  ] },
+};
+
+function records(file) {
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+async function waitRecord(file, pred, ms = 5000) {
+  const t0 = Date.now();
+  while (Date.now() - t0 < ms) {
+    const r = records(file).find(pred);
+    if (r) return r;
+    await sleep(50);
+  }
+  return null;
+}
+
+const idle = (page) => page.waitForFunction(() => !document.getElementById('composer').disabled, null, { timeout: 10000 });
+
+async function send(page, text) {
+  await page.fill('#composer', text);
+  await page.press('#composer', 'Enter');
+}
+
+async function main() {
+  const { chromium, exe } = loadChromium(playwrightDir);
+  const home = mkdtempSync(path.join(os.tmpdir(), 'solvaren-chat-e2e-'));
+  const scriptFile = path.join(home, 'engine.json');
+  const recordFile = path.join(home, 'engine.jsonl');
+  writeFileSync(scriptFile, JSON.stringify(SCRIPT));
+  const b = await startBridge(bridgeBin, ['--fake-engine', scriptFile, '--engine-record', recordFile], home);
+  const browser = await launch(chromium, exe);
+  try {
+    let { page, errors } = await openPage(browser, b);
+    const ui = () => page.evaluate(() => ({
+      empty: !document.getElementById('empty-state').classList.contains('hidden'),
+      composer: document.getElementById('composer').disabled,
+      send: document.getElementById('send-btn').disabled,
+      placeholder: document.getElementById('composer').placeholder,
+      hint: document.getElementById('project-list').textContent,
+    }));
+    let s = await ui();
+    check(s.empty && s.composer && s.send && s.placeholder === 'Select or create a project to start',
+      'without a project the empty state shows and the composer is disabled', s);
+    check(s.hint === 'Click + to create a project', 'an empty project list shows the hint', s.hint);
+
+    // A project from the page: bad names first, then a real one.
+    await page.click('#new-project-btn');
+    await page.fill('#new-project-name', '../x');
+    await page.click('#new-project-create');
+    await page.waitForSelector('.message.error');
+    const bad = await page.evaluate(() => ({
+      text: document.querySelector('.message.error .content').textContent,
+      open: !document.getElementById('new-project-dialog').classList.contains('hidden'),
+      button: document.getElementById('new-project-create').textContent,
+    }));
+    check(bad.text === 'Failed to create project: invalid project name' && bad.open && bad.button === 'Create',
+      'a name that would leave the projects folder is refused and the dialog stays', bad);
+    await page.fill('#new-project-name', 'My Project!');
+    await page.press('#new-project-name', 'Enter');
+    await page.waitForSelector('.project-item.active');
+    s = await ui();
+    const proj = await page.evaluate(() => ({
+      name: document.querySelector('.project-item.active .project-name').textContent,
+      marker: !!document.querySelector('.project-item.active .project-marker'),
+      dialog: document.getElementById('new-project-dialog').classList.contains('hidden'),
+    }));
+    check(proj.name === 'My Project!' && !proj.marker && proj.dialog, 'the created project is listed as active with its workspace', proj);
+    check(!s.empty && !s.composer && s.placeholder === 'Type a message... (/ for skills)', 'a project unlocks the composer', s);
+    const sw = await waitRecord(recordFile, (r) => r.op === 'switch_workspace');
+    check(sw && sw.path === path.join(home, '.solvaren-desktop/projects/my-project'), 'the engine switched to the new folder', sw);
+    check(!!(await waitRecord(recordFile, (r) => r.op === 'init' && r.args[0] === 'default')), 'the engine made the default files');
+
+    // A streamed answer rendered safely.
+    await send(page, 'hi there');
+    await idle(page);
+    const ans = await page.evaluate(() => {
+      const blocks = document.querySelectorAll('.message[data-role="assistant"]');
+      const c = blocks[blocks.length - 1].querySelector('.content');
+      const rows = Array.from(document.querySelectorAll('.activity-row')).map((r) => ({
+        label: r.querySelector('.label').textContent, done: r.classList.contains('completed'),
+        icon: r.querySelector('.icon').textContent, dur: (r.querySelector('.duration') || {}).textContent,
+      }));
+      return { html: c.innerHTML, text: c.textContent, strong: c.querySelectorAll('strong').length,
+        b: c.querySelectorAll('b').length, script: c.querySelectorAll('script').length, pwned: window.__pwned,
+        role: blocks[blocks.length - 1].querySelector('.role').textContent, rows,
+        user: document.querySelector('.message[data-role="user"] .role').textContent };
+    });
+    check(ans.strong === 1 && ans.html.includes('<strong>bold</strong>'), 'Markdown bold becomes <strong>', ans.html);
+    check(ans.b === 0 && ans.text.includes('<b>raw</b>'), 'raw <b> from the model shows as text', ans.text);
+    check(ans.script === 0 && ans.pwned === undefined && ans.html.includes('<code>code &lt;i&gt;</code>'),
+      'no script from the model runs; inline code stays escaped', ans.html);
+    check(ans.role === 'Solvaren' && ans.user === 'User', 'role lines read Solvaren and User', [ans.role, ans.user]);
+    const labels = ans.rows.map((r) => r.label);
+    check(JSON.stringify(labels) === JSON.stringify(['Thinking', 'Reading files', 'Tools (2 operations)', 'Generating answer']),
+      'activity rows: thinking, reading, one tools row, generating', labels);
+    const tools = ans.rows[2] || {};
+    check(tools.dur === '100ms' && ans.rows.every((r) => r.done && r.icon === '✔'), 'every row is completed; the tools row sums 100ms', ans.rows);
+
+    // The approval dialog, answered with Deny.
+    await send(page, 'please write notes');
+    await page.waitForSelector('#approval-dialog:not(.hidden)');
+    const dlg = await page.evaluate(() => ({
+      title: document.querySelector('#approval-dialog h3').textContent,
+      tool: document.getElementById('approval-tool').textContent,
+      desc: document.getElementById('approval-description').textContent,
+      risk: document.getElementById('approval-risk').textContent,
+    }));
+    check(dlg.title === 'Approval Required' && dlg.tool === 'Tool: Write' && dlg.desc === 'write notes.md' && dlg.risk === 'Risk: ',
+      'the approval dialog shows the tool, the description and the risk', dlg);
+    await page.click('#approval-deny');
+    const denied = await waitRecord(recordFile, (r) => r.op === 'approval');
+    check(denied && denied.approved === false && denied.tool === 'Write', 'Deny reaches the engine as false', denied);
+    await idle(page);
+    const afterDeny = await page.evaluate(() => {
+      const blocks = document.querySelectorAll('.message[data-role="assistant"]');
+      // Observer events and text chunks travel apart, so the rows may fall into one container
+      // or two; the tools row is somewhere after the user's message.
+      return { text: blocks[blocks.length - 1].textContent, hidden: document.getElementById('approval-dialog').classList.contains('hidden'),
+        failed: Array.from(document.querySelectorAll('.tool-op.failure')).map((l) => l.textContent) };
+    });
+    check(afterDeny.hidden && afterDeny.text.includes('Not written: denied.'), 'the answer continues after the denial', afterDeny);
+    check(JSON.stringify(afterDeny.failed) === JSON.stringify(['Write FAILED (3ms)']), 'the tools row lists the failed call', afterDeny);
+
+    // A long answer stopped with Escape (the page's stop control).
+    await send(page, 'a long answer please');
+    await page.waitForFunction(() => {
+      const b = document.querySelectorAll('.message[data-role="assistant"]');
+      return b.length && b[b.length - 1].textContent.includes('tick tick tick');
+    }, null, { timeout: 10000 });
+    await page.keyboard.press('Escape');
+    await idle(page);
+    const cancelled = await waitRecord(recordFile, (r) => r.op === 'cancelled');
+    const longText = await page.evaluate(() => {
+      const b = document.querySelectorAll('.message[data-role="assistant"]');
+      return b[b.length - 1].querySelector('.content').textContent;
+    });
+    check(!!cancelled && longText.length < 3000 * 5, 'Escape stops the answer; the partial text stays', longText.length);
+
+    // A diagram from the model renders in strict mode: no script from its labels or links.
+    await send(page, 'draw a diagram');
+    await idle(page);
+    await page.waitForFunction(() => {
+      const cards = document.querySelectorAll('.mermaid-card');
+      return cards.length && cards[cards.length - 1].querySelector('.mermaid-thumb').childElementCount > 0;
+    }, null, { timeout: 15000 });
+    const dia = await page.evaluate(async () => {
+      const card = document.querySelectorAll('.mermaid-card')[0];
+      card.click();
+      await new Promise((r) => setTimeout(r, 1500));
+      const svg = document.querySelector('#preview-content svg');
+      return { thumbSvg: !!card.querySelector('.mermaid-thumb svg'), pwned: window.__pwned,
+        title: document.getElementById('preview-title').textContent, previewSvg: !!svg,
+        handlers: svg ? Array.from(svg.querySelectorAll('*')).flatMap((e) => Array.from(e.attributes))
+          .filter((a) => /^on/i.test(a.name)).length : -1,
+        js: svg ? svg.outerHTML.includes('javascript:') : true };
+    });
+    check(dia.thumbSvg && dia.previewSvg && dia.title === 'Mermaid Diagram', 'the diagram card renders and opens the preview', dia);
+    await sleep(300);
+    check(dia.pwned === undefined && (await page.evaluate(() => window.__pwned)) === undefined && dia.handlers === 0 && !dia.js,
+      'diagram text from the model runs no script', dia);
+    await page.keyboard.press('Escape');
+    check(!(await page.isVisible('#preview-panel')), 'Escape closes the preview when nothing streams');
+
+    // A stream that cannot start: an error block, the composer unlocked.
+    await send(page, 'this will fail');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.message.error'))
+      .some((e) => e.textContent.includes('LLM client')), null, { timeout: 5000 });
+    const err = await page.evaluate(() => Array.from(document.querySelectorAll('.message.error')).pop().textContent);
+    check(err === 'ErrorLLM client not initialized: no key', 'an engine that cannot start shows an error block', err);
+    await idle(page);
+
+    // A second message while streaming is dropped by the program.
+    const dropped = await page.evaluate(async () => {
+      const App = window.desktop.App;
+      await App.SendMessage('a long second one');
+      await App.SendMessage('dropped one');
+      await new Promise((r) => setTimeout(r, 200));
+      await App.CancelStream();
+      const t = await App.GetTranscript();
+      return t.map((e) => e.content).filter((c) => c === 'dropped one').length;
+    });
+    check(dropped === 0, 'a message sent while streaming is dropped', dropped);
+    await idle(page);
+
+    // Bad input through the page's bindings.
+    const badCalls = await page.evaluate(async () => {
+      const App = window.desktop.App;
+      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+      return {
+        approve: await settle(App.ApproveAction('no-such-id', true)),
+        select: await settle(App.SelectProject('no-such-project')),
+        create: await settle(App.CreateProject('/abs')),
+        punct: await settle(App.CreateProject('!!!')),
+      };
+    });
+    check(badCalls.approve.err === 'no pending approval with id no-such-id', 'ApproveAction with an unknown id', badCalls.approve);
+    check(badCalls.select.err === 'project not found: no-such-project', 'SelectProject with an unknown id', badCalls.select);
+    check(badCalls.create.err === 'invalid project name' && badCalls.punct.err === 'invalid project name',
+      'CreateProject with an invalid name', badCalls);
+
+    // After a reload the transcript is replayed from the program.
+    await page.close();
+    ({ page, errors } = await openPage(browser, b));
+    const replay = await page.evaluate(() => ({
+      users: Array.from(document.querySelectorAll('.message[data-role="user"] .content')).map((e) => e.textContent),
+      strong: document.querySelectorAll('.message[data-role="assistant"] strong').length,
+      active: !!document.querySelector('.project-item.active'),
+    }));
+    check(replay.active && replay.users[0] === 'hi there' && replay.strong >= 1, 'a reload replays the transcript of the active project', replay);
+    check(errors.length === 0, 'the page raised no script errors', errors);
+
+    // Removing the active project empties the page.
+    await page.hover('.project-item.active');
+    await page.click('.project-item.active .project-remove');
+    const confirmText = await page.textContent('#confirm-text');
+    check(confirmText === 'Remove project "My Project!"? (Files on disk are NOT deleted)', 'the removal asks first', confirmText);
+    await page.click('#confirm-delete');
+    await page.waitForFunction(() => !document.querySelector('.project-item'), null, { timeout: 5000 });
+    s = await ui();
+    check(s.empty && s.composer && (await page.textContent('#confirm-title')) === 'Delete File',
+      'removing the active project leaves the page without one', s);
+    check(existsSync(path.join(home, '.solvaren-desktop/projects/my-project')), 'the folder stays on disk');
+  } finally {
+    await browser.close().catch(() => {});
+    const code = await shutdownBridge(b);
+    check(code === 0, 'the bridge ends with status 0 after the shut-down', code);
+    await stop(b.proc);
+    rmSync(home, { recursive: true, force: true });
+  }
+  finish();
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
