@@ -67,6 +67,8 @@
     streamBlock: null,     // the assistant block being streamed
     streamText: null,      // its text node
     streamRaw: '',         // the answer's text so far
+    streamPending: '',     // text not yet in the block
+    streamFlush: 0,        // the frame that will add it
     activeProjectId: '',
     currentFolder: '',
     previewPath: '',
@@ -473,9 +475,19 @@
       dom.transcript.appendChild(block);
       state.streamBlock = block;
       state.streamRaw = '';
+      state.streamPending = '';
     }
     state.streamRaw += text;
-    state.streamText.appendData(text);
+    // Tokens can arrive by the thousand within one task: they reach the page's text once per
+    // frame, so each one costs a string append and nothing more.
+    state.streamPending += text;
+    if (!state.streamFlush) state.streamFlush = requestAnimationFrame(flushStreamText);
+  }
+
+  function flushStreamText() {
+    state.streamFlush = 0;
+    if (state.streamText && state.streamPending) state.streamText.appendData(state.streamPending);
+    state.streamPending = '';
     scrollToBottom();
   }
 
@@ -488,6 +500,9 @@
     flushToolGroup();
     if (act.row) completeActiveRow(elapsed());
     act.container = null;
+    if (state.streamFlush) cancelAnimationFrame(state.streamFlush);
+    state.streamFlush = 0;
+    state.streamPending = '';
     state.streamBlock = null;
     state.streamText = null;
     state.streamRaw = '';

@@ -162,8 +162,13 @@ struct LoopbackHost::Impl {
           sink.done();
           return true;
         }
-        for (const auto& e : log)
-          if (e.seq >= *cursor) batch.push_back(e);
+        // The log holds consecutive numbers, so the first unsent event is found by its offset
+        // rather than by a scan of everything kept (which made long streams quadratic).
+        if (!log.empty()) {
+          uint64_t first = log.front().seq;
+          size_t from = *cursor > first ? static_cast<size_t>(*cursor - first) : 0;
+          for (size_t k = from; k < log.size(); ++k) batch.push_back(log[k]);
+        }
       }
       std::string out;
       for (const auto& e : batch) {
