@@ -97,8 +97,8 @@
   };
   window.solvarenPage = {
     hooks, state, call, addMessage, renderMarkdown, renderMermaidBlocks, loadTranscript, loadSkills,
-    updateEmptyState, onError, escapeHtml, humanFileSize, loadProjects, loadFiles, showPreview, closePreview,
-    addActivityRow, completeActiveRow, flushToolGroup,
+    updateEmptyState, onError, escapeHtml, humanFileSize, formatDuration, loadProjects, loadFiles, showPreview,
+    closePreview, addActivityRow, completeActiveRow, flushToolGroup,
   };
 
   // ---- small helpers ----

@@ -29,6 +29,21 @@ const SCRIPT = {
       { token: '  click A "javascript:window.__pwned=2"\n```\nend' },
     ] },
     { match: 'fail', error: 'LLM client not initialized: no key' },
+    { match: 'rows', steps: [
+      { activity: { type: 'thinking', status: 'running', message: 'Pensando', detail: '' } },
+      { activity: { type: 'reading', status: 'running', message: 'lendo', detail: 'a' } },
+      { activity: { type: 'reading', status: 'running', message: 'lendo', detail: 'b' } },
+      { activity: { type: 'writing', status: 'running', message: 'escrevendo', detail: 'c' } },
+      { activity: { type: 'executing', status: 'running', message: 'Batch', detail: '' } },
+      { activity: { type: 'executing', status: 'running', message: 'executando', detail: 'ls' } },
+      { activity: { type: 'tool_call', status: 'pending', message: 'Execute', detail: '' } },
+      { tool_result: { name: 'Execute', success: true, output: 'ok', error: '', duration_ms: 1500 } },
+      { token: 'rows done' },
+    ] },
+    { match: 'twice', steps: [
+      { approvals: [{ tool: 'Write', description: 'write a.txt', risk: '' }, { tool: 'Execute', description: 'execute ls', risk: 'high' }] },
+      { token: 'both answered' },
+    ] },
   ],
   default: { steps: [
     { activity: { type: 'thinking', status: 'running', message: 'Pensando', detail: '' } },
@@ -85,6 +100,30 @@ async function main() {
       'without a project the empty state shows and the composer is disabled', s);
     check(s.hint === 'Click + to create a project', 'an empty project list shows the hint', s.hint);
 
+    // The page's own helpers: the Markdown subset, sizes and durations.
+    const md = await page.evaluate(() => {
+      const P = window.solvarenPage;
+      const cases = [
+        '', '**b** and *i*', '# Title\n- item', '```js\nlet a = 1 < 2;\n```', 'a `x*y*z` b',
+        '<img src=x onerror=alert(1)>', 'graph TD\n', 'text\ngraph TD\n  A-->B\n  B-->C\nafter',
+      ].map((t) => P.renderMarkdown(t));
+      P.state.diagramsOn = false;
+      const off = P.renderMarkdown('```mermaid\ngraph TD\n  A-->B\n```');
+      P.state.diagramsOn = true;
+      return { cases, off, sizes: [1023, 1536, 1048576, 5 * 1024 ** 4].map(P.humanFileSize),
+        durations: [999, 1500, 0].map(P.formatDuration) };
+    });
+    check(md.cases[0] === '' && md.cases[1] === '<strong>b</strong> and <em>i</em>' && md.cases[2] === '# Title\n- item',
+      'bold and italic convert; headings and lists stay as typed', md.cases.slice(0, 3));
+    check(md.cases[3] === '<pre><code class="lang-js">let a = 1 &lt; 2;\n</code></pre>' && md.cases[4] === 'a <code>x*y*z</code> b',
+      'code blocks keep their language class and escaped text; nothing converts inside code', md.cases.slice(3, 5));
+    check(md.cases[5] === '&lt;img src=x onerror=alert(1)&gt;', 'mark-up from the model is escaped', md.cases[5]);
+    check(md.cases[6] === 'graph TD\n' && md.cases[7].startsWith('text\n<div class="mermaid-card"') && md.cases[7].endsWith('\nafter'),
+      'an unfenced diagram of two lines or more becomes a card; one line stays text', [md.cases[6], md.cases[7]]);
+    check(md.off === '<pre><code class="lang-mermaid">graph TD\n  A--&gt;B\n</code></pre>', 'with diagrams off a mermaid block is code', md.off);
+    check(JSON.stringify(md.sizes) === JSON.stringify(['1023 B', '1.5 KB', '1.0 MB', '5120.0 GB']) &&
+      JSON.stringify(md.durations) === JSON.stringify(['999ms', '1.5s', '0ms']), 'file sizes and durations', md);
+
     // A project from the page: bad names first, then a real one.
     await page.click('#new-project-btn');
     await page.fill('#new-project-name', '../x');
@@ -111,6 +150,29 @@ async function main() {
     const sw = await waitRecord(recordFile, (r) => r.op === 'switch_workspace');
     check(sw && sw.path === path.join(home, '.solvaren-desktop/projects/my-project'), 'the engine switched to the new folder', sw);
     check(!!(await waitRecord(recordFile, (r) => r.op === 'init' && r.args[0] === 'default')), 'the engine made the default files');
+
+    // Blanks send nothing; the skill dropdown filters, wraps and completes.
+    await page.fill('#composer', '   \n  ');
+    await page.press('#composer', 'Enter');
+    const blank = await page.evaluate(() => ({ streaming: window.solvarenPage.state.streaming,
+      blocks: document.querySelectorAll('.message').length, disabled: document.getElementById('composer').disabled }));
+    check(!blank.streaming && blank.blocks === 0 && !blank.disabled, 'a composer of blanks sends nothing', blank);
+    await page.evaluate(() => {
+      const st = window.solvarenPage.state;
+      st.skills = [{ name: 'skill-alpha', description: 'A' }, { name: 'beta-sk', description: 'B' },
+        { name: 'gamma', description: 'G' }, { name: 'Skip-Me', description: 'S' }];
+      st.disabledSkills = new Set(['Skip-Me']);
+    });
+    await page.fill('#composer', '');
+    await page.type('#composer', '/SK');
+    const rows = await page.$$eval('#skill-dropdown .skill-name', (els) => els.map((e) => e.textContent));
+    check(JSON.stringify(rows) === JSON.stringify(['/skill-alpha', '/beta-sk']), 'the dropdown lists enabled skills containing the query', rows);
+    await page.press('#composer', 'ArrowUp');
+    await page.press('#composer', 'Enter');
+    const chosen = await page.evaluate(() => ({ text: document.getElementById('composer').value,
+      hidden: document.getElementById('skill-dropdown').classList.contains('hidden') }));
+    check(chosen.text === '/beta-sk ' && chosen.hidden, 'ArrowUp from none picks the last row and Enter completes it', chosen);
+    await page.fill('#composer', '');
 
     // A streamed answer rendered safely.
     await send(page, 'hi there');
@@ -224,6 +286,19 @@ async function main() {
     check(dropped === 0, 'a message sent while streaming is dropped', dropped);
     await idle(page);
 
+    // Rows: steps of one kind share a row, ignored messages add none, tools collapse into one.
+    await send(page, 'show rows');
+    await idle(page);
+    const rowLabels = await page.evaluate(() => {
+      const c = Array.from(document.querySelectorAll('.activity-container')).pop();
+      return Array.from(c.querySelectorAll('.activity-row')).map((r) =>
+        r.querySelector('.label').textContent + '|' + (r.querySelector('.duration') ? r.querySelector('.duration').textContent : ''));
+    });
+    check(JSON.stringify(rowLabels.map((l) => l.split('|')[0])) ===
+      JSON.stringify(['Thinking', 'Reading files', 'Running tools', 'Tools (1 operation)', 'Generating answer']),
+      'activity rows merge by kind and collapse the tools', rowLabels);
+    check(rowLabels[3] === 'Tools (1 operation)|1.5s', 'one tool result gives the singular and its duration', rowLabels[3]);
+
     // Bad input through the page's bindings.
     const badCalls = await page.evaluate(async () => {
       const App = window.desktop.App;
@@ -241,6 +316,7 @@ async function main() {
       'CreateProject with an invalid name', badCalls);
 
     // After a reload the transcript is replayed from the program.
+    await page.evaluate(() => window.desktop.App.AppendTranscript('assistant', '[image:generated-images/cat.png] A cat'));
     await page.close();
     ({ page, errors } = await openPage(browser, b));
     const replay = await page.evaluate(() => ({
@@ -249,6 +325,28 @@ async function main() {
       active: !!document.querySelector('.project-item.active'),
     }));
     check(replay.active && replay.users[0] === 'hi there' && replay.strong >= 1, 'a reload replays the transcript of the active project', replay);
+    const image = await page.evaluate(() => {
+      const blocks = document.querySelectorAll('.image-block');
+      return blocks.length ? blocks[blocks.length - 1].querySelector('.caption').textContent : null;
+    });
+    check(image === 'A cat', 'a saved image answer replays as an image block with its caption', image);
+
+    // Two approvals at once: the dialog shows the later one, and Approve answers only it.
+    const before = records(recordFile).filter((r) => r.op === 'approval').length;
+    await send(page, 'ask twice');
+    await page.waitForSelector('#approval-dialog:not(.hidden)');
+    await sleep(400);  // the second request lands on the open dialog
+    const shown = await page.textContent('#approval-tool');
+    await page.click('#approval-approve');
+    let fresh = [];
+    for (let k = 0; k < 100 && fresh.length === 0; k++) {
+      await sleep(50);
+      fresh = records(recordFile).filter((r) => r.op === 'approval').slice(before);
+    }
+    check(fresh.length === 1 && fresh[0].approved === true && 'Tool: ' + fresh[0].tool === shown,
+      'Approve answers the request on show', { shown, fresh });
+    await sleep(300);
+    check(records(recordFile).filter((r) => r.op === 'approval').length === before + 1, 'the replaced request is not answered by the page');
     check(errors.length === 0, 'the page raised no script errors', errors);
 
     // Removing the active project empties the page.
@@ -266,6 +364,9 @@ async function main() {
     await browser.close().catch(() => {});
     const code = await shutdownBridge(b);
     check(code === 0, 'the bridge ends with status 0 after the shut-down', code);
+    const approvals = records(recordFile).filter((r) => r.op === 'approval');
+    check(approvals.length >= 3 && approvals[approvals.length - 1].approved === false,
+      'the approval left waiting is denied when the window closes', approvals.slice(-2));
     await stop(b.proc);
     rmSync(home, { recursive: true, force: true });
   }

@@ -172,6 +172,16 @@ void FakeEngine::run(util::Context ctx, util::Json steps, agent::TextStream out)
       record({{"op", "approval"}, {"tool", str(a, "tool")}, {"approved", ok}});
       std::string text = str(step, ok ? "approved" : "denied");
       if (!text.empty() && !send(text)) cancelled = true;
+    } else if (step.contains("approvals")) {
+      // Several calls of one parallel batch ask at once, each on its own task.
+      std::vector<std::jthread> asks;
+      for (const auto& a : step["approvals"]) {
+        asks.emplace_back([this, &a] {
+          bool ok = observer && observer->RequestApproval(str(a, "tool"), str(a, "description"), str(a, "risk"));
+          record({{"op", "approval"}, {"tool", str(a, "tool")}, {"approved", ok}});
+        });
+      }
+      asks.clear();
     } else if (step.contains("sleep_ms")) {
       if (!util::sleepFor(ctx, std::chrono::milliseconds(util::jsonInt(step, "sleep_ms").value_or(0)))) cancelled = true;
     }

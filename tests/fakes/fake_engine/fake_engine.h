@@ -13,6 +13,9 @@
 //   {"tool_result": {"name": ..., "success": true, "output": ..., "error": ..., "duration_ms": 12}}
 //   {"approval": {"tool": ..., "description": ..., "risk": ...}, "approved": "text", "denied": "text"}
 //       asks the observer; the answer is recorded and the matching text (if any) is streamed
+//   {"approvals": [{"tool": ..., "description": ..., "risk": ...}, ...]}
+//       asks for all of them at once (one task each, as a parallel batch does); each answer is
+//       recorded when it comes
 // Records: {"op": "stream", "text": ...}, {"op": "approval", "tool": ..., "approved": bool},
 //   {"op": "set_phase", "phase": N}, {"op": "pending_skill", "skill": {...}},
 //   {"op": "switch_workspace", "path": ...}, {"op": "init", "args": [...]}, {"op": "set_model", ...},
