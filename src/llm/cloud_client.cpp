@@ -73,6 +73,68 @@ std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp) {
   return body;
 }
 
+util::Result<std::unique_ptr<util::HttpResponse>> openGateway(const util::Context& ctx, const std::string& url,
+                                                              const std::string& apiKey, std::string body,
+                                                              bool stream) {
+  auto opened = util::httpOpen(ctx, gatewayRequest(url, apiKey, std::move(body), stream));
+  if (!opened) {
+    if (ctx.done()) return util::fail(contextError(ctx));
+    return util::fail(util::wrap("cloud request failed", opened.error()));
+  }
+  std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
+  int status = resp->status();
+  if (status == 426) {
+    resp->close();
+    return util::fail(UpdateNotice());
+  }
+  if (status == 401) {
+    resp->close();
+    return util::fail(invalidKeyText());
+  }
+  return resp;
+}
+
+util::Status readToolTurnLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
+                               std::string_view model, const EventDataHandler& onData) {
+  LineReader lines(reader);
+  bool seen = false;
+  std::optional<util::Error> readErr;
+  for (;;) {
+    auto got = lines.next(ctx);
+    if (!got) {
+      readErr = got.error();
+      break;
+    }
+    if (!*got) break;
+    if (ctx.done()) return util::fail(contextError(ctx));
+    std::string_view line = **got;
+    if (!seen && !util::trimSpace(line).empty()) {
+      seen = true;
+      reader.SetTimeout(next);
+    }
+    if (auto data = dataPayload(line)) {
+      if (*data == kDonePayload) break;
+      if (auto s = onData(*data, line); !s) return util::fail(s.error());
+      continue;
+    }
+    if (line.starts_with("{")) {
+      if (auto doc = util::parseJson(line); doc && doc->is_object()) {
+        auto err = doc->find("error");
+        if (err != doc->end()) {
+          std::string msg = util::jsonStringOr(*err, "message", "");
+          if (!msg.empty()) return util::fail("gateway: " + msg);
+        }
+      }
+    }
+  }
+  if (readErr) {
+    if (ctx.done()) return util::fail(contextError(ctx));
+    if (isStreamIdleTimeout(*readErr)) return util::fail(stalledError(reader.timeout(), model));
+    return util::fail(*readErr);
+  }
+  return util::ok();
+}
+
 }  // namespace detail
 
 std::string InstallerScriptURL() { return config::ProductSite() + "/install.sh"; }
@@ -322,21 +384,10 @@ util::Result<ToolResponse> CloudClient::chatWithToolsOnce(const util::Context& c
                                                           const std::string& body,
                                                           const std::shared_ptr<util::Channel<std::string>>& out) {
   std::string url = baseFor(sel) + "/v2/chat/stream";
-  auto opened = util::httpOpen(ctx, detail::gatewayRequest(url, apiKey_, body, true));
-  if (!opened) {
-    if (ctx.done()) return util::fail(detail::contextError(ctx));
-    return util::fail(util::wrap("cloud request failed", opened.error()));
-  }
+  auto opened = detail::openGateway(ctx, url, apiKey_, body, true);
+  if (!opened) return util::fail(opened.error());
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
   int status = resp->status();
-  if (status == 426) {
-    resp->close();
-    return util::fail(UpdateNotice());
-  }
-  if (status == 401) {
-    resp->close();
-    return util::fail(detail::invalidKeyText());
-  }
   if (status != 200) {
     std::string text = detail::readErrorBody(ctx, *resp);
     util::logf("[cloud] ChatWithTools HTTP error: status={} body={}", status, truncateLog(text, kHttpErrorLogBytes));
@@ -350,7 +401,6 @@ util::Result<ToolResponse> CloudClient::chatWithToolsOnce(const util::Context& c
   streamFilter filter;
   if (zq) wireLogRequest(sel.model, dialectName(sel.row), body, "", -1);
   IdleTimeoutReader reader(httpBody(std::move(resp), url), firstIdle(sel));
-  LineReader lines(reader);
 
   std::map<int64_t, chatCompletionsToolCall> accs;
   std::vector<int64_t> order;
@@ -484,43 +534,15 @@ util::Result<ToolResponse> CloudClient::chatWithToolsOnce(const util::Context& c
     return util::ok();
   };
 
-  bool seen = false;
   int seq = 0;
-  std::optional<util::Error> readErr;
-  for (;;) {
-    auto next = lines.next(ctx);
-    if (!next) {
-      readErr = next.error();
-      break;
-    }
-    if (!*next) break;
-    if (ctx.done()) return util::fail(detail::contextError(ctx));
-    std::string_view line = **next;
-    if (!seen && !util::trimSpace(line).empty()) {
-      seen = true;
-      reader.SetTimeout(nextIdle(sel));
-    }
-    if (auto payload = dataPayload(line)) {
-      if (*payload == kDonePayload) break;
-      if (zq) wireLogRawDelta(sel.model, ++seq, line);
-      util::Status s = dialect == kDialectOpenAIChat        ? handleChat(*payload)
-                       : dialect == kDialectOpenAIResponses ? handleResponses(*payload)
-                                                            : handleAnthropic(*payload);
-      if (!s) return util::fail(s.error());
-      continue;
-    }
-    if (line.starts_with("{")) {
-      if (auto doc = util::parseJson(line)) {
-        std::string msg = jstr(jmember(*doc, "error"), "message");
-        if (!msg.empty()) return util::fail("gateway: " + msg);
-      }
-    }
-  }
-  if (readErr) {
-    if (ctx.done()) return util::fail(detail::contextError(ctx));
-    if (isStreamIdleTimeout(*readErr)) return util::fail(detail::stalledError(reader.timeout(), sel.model));
-    return util::fail(*readErr);
-  }
+  auto onData = [&](std::string_view payload, std::string_view line) -> util::Status {
+    if (zq) wireLogRawDelta(sel.model, ++seq, line);
+    return dialect == kDialectOpenAIChat        ? handleChat(payload)
+           : dialect == kDialectOpenAIResponses ? handleResponses(payload)
+                                                : handleAnthropic(payload);
+  };
+  if (auto s = detail::readToolTurnLines(ctx, reader, nextIdle(sel), sel.model, onData); !s)
+    return util::fail(s.error());
   if (zq) {
     std::string rest = filter.Flush();
     if (!rest.empty())
@@ -547,21 +569,10 @@ util::Result<Response> CloudClient::Chat(const util::Context& ctx, const std::ve
   BodyParams params{sel.model, sel.row, maxTokens_, temperature_, consumePendingSkill()};
   std::string body = util::dumpJsonHtmlSafe(buildRequestBody(params, conv.system, conv.entries, false));
   std::string url = baseFor(sel) + "/v1/chat";
-  auto opened = util::httpOpen(ctx, detail::gatewayRequest(url, apiKey_, std::move(body), false));
-  if (!opened) {
-    if (ctx.done()) return util::fail(detail::contextError(ctx));
-    return util::fail(util::wrap("cloud request failed", opened.error()));
-  }
+  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), false);
+  if (!opened) return util::fail(opened.error());
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
   int status = resp->status();
-  if (status == 426) {
-    resp->close();
-    return util::fail(UpdateNotice());
-  }
-  if (status == 401) {
-    resp->close();
-    return util::fail(detail::invalidKeyText());
-  }
   if (status == 403) {
     resp->close();
     return util::fail("API key inactive or limit exceeded");
@@ -800,21 +811,10 @@ util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::
   BodyParams params{sel.model, sel.row, maxTokens_, temperature_, consumePendingSkill()};
   std::string body = util::dumpJsonHtmlSafe(buildRequestBody(params, conv.system, conv.entries, true));
   std::string url = baseFor(sel) + "/v1/chat/stream";
-  auto opened = util::httpOpen(ctx, detail::gatewayRequest(url, apiKey_, std::move(body), true));
-  if (!opened) {
-    if (ctx.done()) return util::fail(detail::contextError(ctx));
-    return util::fail(util::wrap("cloud request failed", opened.error()));
-  }
+  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), true);
+  if (!opened) return util::fail(opened.error());
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
   int status = resp->status();
-  if (status == 426) {
-    resp->close();
-    return util::fail(UpdateNotice());
-  }
-  if (status == 401) {
-    resp->close();
-    return util::fail(detail::invalidKeyText());
-  }
   if (status != 200) {
     std::string text = detail::readErrorBody(ctx, *resp);
     return util::fail(fmt::format("cloud error ({}): {}", status, text));

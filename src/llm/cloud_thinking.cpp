@@ -197,50 +197,19 @@ util::Result<ToolResponse> CloudClient::chatWithToolsThinkingOnce(
   streamFilter filter;
   wireLogRequest(sel.model, kDialectThinking, body, "", -1);
   IdleTimeoutReader reader(httpBody(std::move(resp), url), timings().ThinkingFirstIdle);
-  LineReader lines(reader);
   ChatChunk chunk;
-  bool seen = false;
   int seq = 0;
-  std::optional<util::Error> readErr;
-  for (;;) {
-    auto next = lines.next(ctx);
-    if (!next) {
-      readErr = next.error();
-      break;
-    }
-    if (!*next) break;
-    if (ctx.done()) return util::fail(detail::contextError(ctx));
-    std::string_view line = **next;
-    if (!seen && !util::trimSpace(line).empty()) {
-      seen = true;
-      reader.SetTimeout(timings().ThinkingNextIdle);
-    }
-    if (auto data = dataPayload(line)) {
-      if (*data == kDonePayload) break;
-      wireLogRawDelta(sel.model, ++seq, line);
-      // One reading of the event serves both the streamed text and the turn state.
-      if (!parseChatChunk(*data, chunk)) continue;
-      std::string shown = filter.Push(contentOfChunk(chunk));
-      if (!shown.empty())
-        if (auto s = detail::sendText(ctx, out, std::move(shown)); !s) return util::fail(s.error());
-      if (auto s = foldThinkingChunk(state, chunk); !s) return util::fail(s.error());
-      continue;
-    }
-    if (line.starts_with("{")) {
-      if (auto doc = util::parseJson(line); doc && doc->is_object()) {
-        auto err = doc->find("error");
-        if (err != doc->end()) {
-          std::string msg = util::jsonStringOr(*err, "message", "");
-          if (!msg.empty()) return util::fail("gateway: " + msg);
-        }
-      }
-    }
-  }
-  if (readErr) {
-    if (ctx.done()) return util::fail(detail::contextError(ctx));
-    if (isStreamIdleTimeout(*readErr)) return util::fail(detail::stalledError(reader.timeout(), sel.model));
-    return util::fail(*readErr);
-  }
+  auto onData = [&](std::string_view data, std::string_view line) -> util::Status {
+    wireLogRawDelta(sel.model, ++seq, line);
+    // One reading of the event serves both the streamed text and the turn state.
+    if (!parseChatChunk(data, chunk)) return util::ok();
+    std::string shown = filter.Push(contentOfChunk(chunk));
+    if (!shown.empty())
+      if (auto s = detail::sendText(ctx, out, std::move(shown)); !s) return s;
+    return foldThinkingChunk(state, chunk);
+  };
+  if (auto s = detail::readToolTurnLines(ctx, reader, timings().ThinkingNextIdle, sel.model, onData); !s)
+    return util::fail(s.error());
   std::string rest = filter.Flush();
   if (!rest.empty())
     if (auto s = detail::sendText(ctx, out, std::move(rest)); !s) return util::fail(s.error());

@@ -348,6 +348,8 @@ TEST_F(Gateway, FailuresGiveTheirTextsWithoutRetry) {
       {"in-stream error anthropic", "claude-x", answer({{{"error", "boom"}}}, "anthropic"), "stream error: boom"},
       {"gateway line", "kordexis-code", answer({{{"raw", R"({"error":{"message":"overloaded"}})"}}}),
        "gateway: overloaded"},
+      {"gateway line ordinary", "kordexis", answer({{{"raw", R"({"error":{"message":"overloaded"}})"}}}),
+       "gateway: overloaded"},
       {"line over 1 MiB", "kordexis-code", answer({{{"raw", longLine}}, done()}), "token too long"},
   };
   for (const Failure& f : cases) {
