@@ -10,6 +10,7 @@
 #include "config/version.h"
 #include "fakes/gateway/fake_gateway.h"
 #include "llm/cloud_client.h"
+#include "llm/test_messages.h"
 #include "llm/wire_debug.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -19,14 +20,8 @@ namespace solvaren::llm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::msg;
 using util::Json;
-
-types::Message msg(std::string role, std::string content) {
-  types::Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  return m;
-}
 
 std::vector<types::Message> simpleConversation() { return {msg("system", "SYS"), msg("user", "hello")}; }
 

@@ -2,19 +2,14 @@
 
 #include "llm/cloud_client.h"
 #include "llm/request_body.h"
+#include "llm/test_messages.h"
 #include "util/log.h"
 
 namespace solvaren::llm {
 namespace {
 
+using testing::msg;
 using util::Json;
-
-types::Message msg(std::string role, std::string content) {
-  types::Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  return m;
-}
 
 types::Message toolTurn(std::string content) {
   types::Message m = msg("assistant", std::move(content));
