@@ -79,7 +79,8 @@ TEST(BackgroundProcess, KeepsNewestOutputAndKillsGroup) {
   o.maxOutput = 100;
   auto p = BackgroundProcess::start(o);
   ASSERT_TRUE(p);
-  for (int i = 0; i < 200 && (*p)->totalBytes() < 15000; ++i) std::this_thread::sleep_for(10ms);
+  const size_t allBytes = 16893;  // "line1\n" ... "line2000\n": the last line must have arrived
+  for (int i = 0; i < 200 && (*p)->totalBytes() < allBytes; ++i) std::this_thread::sleep_for(10ms);
   std::string out = (*p)->output();
   EXPECT_LE(out.size(), 100u);
   EXPECT_NE(out.find("line2000"), std::string::npos);
