@@ -3,31 +3,15 @@
 #include <array>
 #include <initializer_list>
 
+#include "util/lookup.h"
 #include "util/strings.h"
 
 namespace solvaren::firewall {
 
 namespace {
 
-std::string firstText(const util::Json& params, std::initializer_list<std::string_view> keys) {
-  if (!params.is_object()) return {};
-  for (auto key : keys) {
-    auto it = params.find(key);
-    if (it != params.end() && it->is_string()) {
-      const auto& s = it->get_ref<const std::string&>();
-      if (!s.empty()) return s;
-    }
-  }
-  return {};
-}
-
-template <size_t N>
-bool oneOf(std::string_view name, const std::array<std::string_view, N>& names) {
-  for (auto n : names) {
-    if (n == name) return true;
-  }
-  return false;
-}
+using util::firstText;
+using util::oneOf;
 
 constexpr std::array<std::string_view, 2> kReadFileTools = {"Read", "NotebookRead"};
 constexpr std::array<std::string_view, 6> kReadSearchTools = {"LS", "Glob", "Find", "Stat", "Tail", "Explore"};

@@ -7,6 +7,7 @@
 #include "tools/registry.h"
 #include "util/channel.h"
 #include "util/log.h"
+#include "util/lookup.h"
 #include "util/strings.h"
 #include "util/task.h"
 
@@ -14,11 +15,7 @@ namespace solvaren::rationalizer {
 
 namespace {
 
-bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-  for (auto n : names)
-    if (n == name) return true;
-  return false;
-}
+using util::oneOf;
 
 constexpr const char* kSiblingCancelled = "[ERROR] Operation cancelled";
 

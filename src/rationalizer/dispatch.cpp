@@ -10,6 +10,7 @@
 #include "rationalizer/read_dedup.h"
 #include "rationalizer/shell_prechecks.h"
 #include "tools/registry.h"
+#include "util/lookup.h"
 
 namespace solvaren::rationalizer {
 
@@ -17,12 +18,7 @@ namespace {
 
 using Keys = std::initializer_list<std::string_view>;
 
-
-bool oneOf(std::string_view name, Keys names) {
-  for (auto n : names)
-    if (n == name) return true;
-  return false;
-}
+using util::oneOf;
 
 // Sets target from the first non-empty text of keys (empty when none) and returns it.
 std::string put(util::Json& args, const ToolCall& call, const char* target, Keys keys) {

@@ -5,20 +5,14 @@
 
 #include "rationalizer/rationalizer.h"
 #include "util/files.h"
+#include "util/lookup.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
 namespace solvaren::rationalizer {
 
 std::string ToolCall::getParam(std::initializer_list<std::string_view> keys) const {
-  if (!Params.is_object()) return {};
-  for (auto k : keys) {
-    auto it = Params.find(k);
-    if (it == Params.end() || !it->is_string()) continue;
-    const auto& s = it->get_ref<const std::string&>();
-    if (!s.empty()) return s;
-  }
-  return {};
+  return util::firstText(Params, keys);
 }
 
 const util::Json* ToolCall::getRawParam(std::initializer_list<std::string_view> keys) const {

@@ -8,18 +8,14 @@
 #include "rationalizer/rationalizer.h"
 #include "util/crypto.h"
 #include "util/json.h"
+#include "util/lookup.h"
 #include "util/strings.h"
 
 namespace solvaren::rationalizer {
 
 namespace {
 
-// The value of the first key holding a non-empty text; "" when none.
-std::string textOf(const util::Json& params, std::initializer_list<std::string_view> keys) {
-  ToolCall c;
-  c.Params = params;
-  return c.getParam(keys);
-}
+using util::firstText;
 
 // "#" + the first 4 bytes of SHA-256 as 8 hex digits.
 std::string hashSuffix(std::string_view data) { return "#" + util::sha256Hex(data).substr(0, 8); }
@@ -88,9 +84,9 @@ int64_t intParam(const ToolCall& call, std::initializer_list<std::string_view> k
 }
 
 std::string execCmdSig(const util::Json& params) {
-  std::string cmd = textOf(params, {"command", "cmd", "script"});
+  std::string cmd = firstText(params, {"command", "cmd", "script"});
   if (!cmd.empty()) return cmd;
-  std::string prog = textOf(params, {"program", "bin"});
+  std::string prog = firstText(params, {"program", "bin"});
   if (prog.empty()) return {};
   if (params.is_object()) {
     auto it = params.find("args");
@@ -100,11 +96,11 @@ std::string execCmdSig(const util::Json& params) {
 }
 
 std::string toolCallNormalizedSig(const std::string& /*id*/, const std::string& name, const util::Json& params) {
-  auto path = [&](std::initializer_list<std::string_view> keys) { return canonPath(textOf(params, keys)); };
+  auto path = [&](std::initializer_list<std::string_view> keys) { return canonPath(firstText(params, keys)); };
   if (name == "LS" || name == "ls") return "LS:" + path({"path", "dir", "directory"});
-  if (name == "Glob" || name == "glob") return "Glob:" + collapseSpaces(textOf(params, {"pattern", "glob"}));
+  if (name == "Glob" || name == "glob") return "Glob:" + collapseSpaces(firstText(params, {"pattern", "glob"}));
   if (name == "Grep" || name == "grep") {
-    std::string sig = "Grep:" + collapseSpaces(textOf(params, {"pattern", "query", "regex"}));
+    std::string sig = "Grep:" + collapseSpaces(firstText(params, {"pattern", "query", "regex"}));
     std::string p = path({"path", "dir", "directory"});
     if (!p.empty()) sig += "@" + p;
     return sig;
@@ -122,8 +118,8 @@ std::string toolCallNormalizedSig(const std::string& /*id*/, const std::string& 
       name == "create_file")
     return "Write:" + path({"path", "file_path", "file"});
   if (name == "Edit" || name == "edit" || name == "patch" || name == "MultiEdit" || name == "multi_edit") {
-    std::string oldS = textOf(params, {"old_string", "old", "search", "find"});
-    std::string newS = textOf(params, {"new_string", "new", "replace", "replacement"});
+    std::string oldS = firstText(params, {"old_string", "old", "search", "find"});
+    std::string newS = firstText(params, {"new_string", "new", "replace", "replacement"});
     std::string p = path({"path", "file_path", "file"});
     if (oldS.empty() && newS.empty()) return "Edit:" + p;
     std::string joined = oldS;

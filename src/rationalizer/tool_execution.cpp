@@ -9,6 +9,7 @@
 #include "rationalizer/read_dedup.h"
 #include "tools/deferred.h"
 #include "util/http.h"
+#include "util/lookup.h"
 #include "util/regex.h"
 #include "util/strings.h"
 #include "util/task.h"
@@ -18,11 +19,7 @@ namespace solvaren::rationalizer {
 
 namespace {
 
-bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-  for (auto n : names)
-    if (n == name) return true;
-  return false;
-}
+using util::oneOf;
 
 bool isSearchName(std::string_view n) { return oneOf(n, {"LS", "ls", "Find", "find", "Glob", "glob", "Grep", "grep"}); }
 

@@ -12,6 +12,7 @@
 #include "tools/policy.h"
 #include "tools/shell/command_validation.h"
 #include "util/gofmt.h"
+#include "util/lookup.h"
 #include "util/process.h"
 
 namespace solvaren::tools::shell {
@@ -39,13 +40,7 @@ std::vector<std::string> envList(const Params& params) {
   return out;
 }
 
-std::string firstText(const Params& params, std::initializer_list<std::string_view> keys) {
-  for (auto k : keys) {
-    auto v = paramString(params, k);
-    if (v && !v->empty()) return *v;
-  }
-  return {};
-}
+using util::firstText;
 
 // How a finished run failed, in the words the model reads: "exit status 2", "signal: killed".
 std::string runErrorText(const util::ProcessResult& r) {
