@@ -98,7 +98,7 @@
   window.solvarenPage = {
     hooks, state, call, addMessage, renderMarkdown, renderMermaidBlocks, loadTranscript, loadSkills,
     updateEmptyState, onError, escapeHtml, humanFileSize, formatDuration, loadProjects, loadFiles, showPreview,
-    closePreview, addActivityRow, completeActiveRow, flushToolGroup,
+    closePreview, addActivityRow, completeActiveRow, flushToolGroup, openPdfDocument,
   };
 
   // ---- small helpers ----
@@ -817,6 +817,16 @@
   $('confirm-delete').addEventListener('click', () => {
     if (state.pendingRemoval) confirmRemoveProject();
   });
+
+  // ---- PDF documents ----
+
+  // The one way the page opens a PDF: with the embedded worker and without font code evaluation
+  // (PDF files come from the project and the web, and the page's methods can delete files).
+  function openPdfDocument(bytes) {
+    if (!window.pdfjsLib) return Promise.reject('PDF.js not loaded.');
+    window.pdfjsLib.GlobalWorkerOptions.workerSrc = '/pdf.worker.min.js';
+    return window.pdfjsLib.getDocument({ data: bytes, isEvalSupported: false }).promise;
+  }
 
   // ---- preview panel frame ----
 

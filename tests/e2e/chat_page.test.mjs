@@ -124,6 +124,26 @@ async function main() {
     check(JSON.stringify(md.sizes) === JSON.stringify(['1023 B', '1.5 KB', '1.0 MB', '5120.0 GB']) &&
       JSON.stringify(md.durations) === JSON.stringify(['999ms', '1.5s', '0ms']), 'file sizes and durations', md);
 
+    // PDFs open through the page's one helper, with the embedded worker.
+    const pdf = await page.evaluate(async () => {
+      const text = '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n' +
+        '2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n' +
+        '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n' +
+        'trailer<</Root 1 0 R>>\n%%EOF\n';
+      const lib = window.pdfjsLib;
+      try {
+        const doc = await window.solvarenPage.openPdfDocument(new TextEncoder().encode(text));
+        // The library's own record of how the document was opened (not a public field).
+        const params = doc._transport && doc._transport._params;
+        return { pages: doc.numPages, worker: lib.GlobalWorkerOptions.workerSrc,
+          evalSupported: params ? params.isEvalSupported : 'unknown' };
+      } catch (e) {
+        return { error: String(e && e.message || e) };
+      }
+    });
+    check(pdf.pages === 1 && pdf.worker === '/pdf.worker.min.js' && pdf.evalSupported === false,
+      'a PDF opens with the embedded worker and without font code evaluation', pdf);
+
     // A project from the page: bad names first, then a real one.
     await page.click('#new-project-btn');
     await page.fill('#new-project-name', '../x');
