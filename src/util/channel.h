@@ -49,11 +49,7 @@ class Channel {
     std::unique_lock lk(mu_);
     waitCond(lk, ctx, [&] { return !q_.empty() || closed_; }, std::nullopt);
     if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    lk.unlock();
-    cv_.notify_all();
-    return v;
+    return takeFront(lk);
   }
   std::optional<T> recv() { return recv(Context::background()); }
 
@@ -64,21 +60,13 @@ class Channel {
     bool ready = waitCond(lk, ctx, [&] { return !q_.empty() || closed_; }, SteadyClock::now() + d);
     if (!ready && timedOut && !ctx.done()) *timedOut = true;
     if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    lk.unlock();
-    cv_.notify_all();
-    return v;
+    return takeFront(lk);
   }
 
   std::optional<T> tryRecv() {
     std::unique_lock lk(mu_);
     if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    lk.unlock();
-    cv_.notify_all();
-    return v;
+    return takeFront(lk);
   }
 
   // Closes the channel; values already queued can still be received. True only the first time.
@@ -112,6 +100,15 @@ class Channel {
   }
 
  private:
+  // Takes the front value (the queue is not empty) and wakes the senders waiting for room.
+  T takeFront(std::unique_lock<std::mutex>& lk) {
+    T v = std::move(q_.front());
+    q_.pop_front();
+    lk.unlock();
+    cv_.notify_all();
+    return v;
+  }
+
   // Waits on cv_ until pred holds, ctx ends or `until` passes; returns pred(). The context
   // callback is registered and removed with mu_ released, since it takes mu_ itself.
   template <class Pred>
