@@ -19,6 +19,20 @@ std::string formatFsError(const FsError& err, std::string_view path) {
   return FormatToolError(*ClassifyError(std::optional<FsError>(err), path));
 }
 
+// The "path" (resolved) and "content" of a Write or Append call; a missing one is an error value.
+struct PathAndContent {
+  std::string path;
+  std::string content;
+};
+
+util::Result<PathAndContent> pathAndContent(const Params& params) {
+  auto rawPath = paramString(params, "path");
+  if (!rawPath || rawPath->empty()) return util::fail("path is required");
+  auto content = paramString(params, "content");
+  if (!content) return util::fail("content is required");
+  return PathAndContent{ResolvePath(*rawPath), std::move(*content)};
+}
+
 }  // namespace
 
 std::expected<std::string, FsError> readWholeFile(const std::string& path) {
@@ -33,12 +47,9 @@ WriteTool::WriteTool()
                 {}) {}
 
 util::Result<Result> WriteTool::Execute(const util::Context&, const Params& params) {
-  auto rawPath = paramString(params, "path");
-  if (!rawPath || rawPath->empty()) return util::fail("path is required");
-  auto content = paramString(params, "content");
-  if (!content) return util::fail("content is required");
-
-  std::string path = ResolvePath(*rawPath);
+  auto call = pathAndContent(params);
+  if (!call) return util::fail(call.error());
+  const auto& [path, content] = *call;
   if (auto v = ValidatePath(path); !v) return Result::failure(v.error().message);
 
   if (auto expected = paramString(params, "expected_hash"); expected && !expected->empty()) {
@@ -52,8 +63,8 @@ util::Result<Result> WriteTool::Execute(const util::Context&, const Params& para
 
   std::string dir = util::dirName(path);
   if (auto err = mkdirAll(dir)) return Result::failure(formatFsError(*err, dir));
-  if (auto err = atomicWriteWithRetry(path, *content)) return Result::failure(formatFsError(*err, path));
-  return Result::ok(fmt::format("File written: {} ({} bytes)", path, content->size()));
+  if (auto err = atomicWriteWithRetry(path, content)) return Result::failure(formatFsError(*err, path));
+  return Result::ok(fmt::format("File written: {} ({} bytes)", path, content.size()));
 }
 
 AppendTool::AppendTool()
@@ -61,12 +72,9 @@ AppendTool::AppendTool()
                 {.deferrable = true}) {}
 
 util::Result<Result> AppendTool::Execute(const util::Context&, const Params& params) {
-  auto rawPath = paramString(params, "path");
-  if (!rawPath || rawPath->empty()) return util::fail("path is required");
-  auto content = paramString(params, "content");
-  if (!content) return util::fail("content is required");
-
-  std::string path = ResolvePath(*rawPath);
+  auto call = pathAndContent(params);
+  if (!call) return util::fail(call.error());
+  const auto& [path, content] = *call;
   if (auto v = ValidatePath(path); !v) return Result::failure(v.error().message);
 
   std::string dir = util::dirName(path);
@@ -79,9 +87,9 @@ util::Result<Result> AppendTool::Execute(const util::Context&, const Params& par
     if (!old) return Result::failure(formatFsError(old.error(), path));
     data = std::move(*old);
   }
-  data += *content;
+  data += content;
   if (auto err = atomicWriteWithRetry(path, data)) return Result::failure(formatFsError(*err, path));
-  return Result::ok(fmt::format("Appended {} bytes to {}", content->size(), path));
+  return Result::ok(fmt::format("Appended {} bytes to {}", content.size(), path));
 }
 
 BatchWriteTool::BatchWriteTool()
