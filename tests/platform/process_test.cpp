@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "util/strings.h"
 
 namespace solvaren::platform {
@@ -16,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until pred holds or about five seconds pass.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using solvaren::testing::eventually;
 
 TEST(Process, BackgroundOutputIsKeptWhileRunningAndAfter) {
   auto pid = startBackground({"/bin/bash", "-c", "echo hello; echo oops >&2; sleep 30"}, "");

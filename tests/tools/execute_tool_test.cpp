@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "tools/registry.h"
 #include "tools/shell/execute_tool.h"
 #include "tools/shell/process_tools.h"
@@ -47,14 +48,7 @@ class ExecuteTest : public ::testing::Test {
   std::string dir_;
 };
 
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using solvaren::testing::eventually;
 
 pid_t backgroundPid(const Result& r) {
   auto open = r.Output.find("(PID: ");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "tools/shell/process_tools.h"
 
 namespace solvaren::tools::shell {
@@ -16,14 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using util::Json;
 
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using solvaren::testing::eventually;
 
 Result call(Tool& t, const Json& params) {
   auto r = t.Execute(util::Context::background(), params);
