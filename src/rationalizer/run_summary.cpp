@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "rationalizer/rationalizer.h"
+#include "tools/tool.h"
 #include "util/crypto.h"
 #include "util/json.h"
 #include "util/lookup.h"
@@ -19,38 +20,6 @@ using util::firstText;
 
 // "#" + the first 4 bytes of SHA-256 as 8 hex digits.
 std::string hashSuffix(std::string_view data) { return "#" + util::sha256Hex(data).substr(0, 8); }
-
-// The value in its default printed form: a list as its elements separated by blanks inside
-// brackets, a text as itself, other values as their plain text.
-std::string printedValue(const util::Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_array()) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ' ';
-      first = false;
-      out += printedValue(e);
-    }
-    return out + "]";
-  }
-  if (v.is_null()) return "<nil>";
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
-  if (v.is_number_float()) return util::formatFloat(v.get<double>());
-  if (v.is_object()) {
-    std::string out = "map[";
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {  // util::Json keeps keys sorted
-      if (!first) out += ' ';
-      first = false;
-      out += it.key() + ":" + printedValue(it.value());
-    }
-    return out + "]";
-  }
-  return util::dumpJson(v);
-}
 
 }  // namespace
 
@@ -90,7 +59,7 @@ std::string execCmdSig(const util::Json& params) {
   if (prog.empty()) return {};
   if (params.is_object()) {
     auto it = params.find("args");
-    if (it != params.end()) return prog + " " + printedValue(*it);
+    if (it != params.end()) return prog + " " + tools::valueText(*it);
   }
   return prog;
 }

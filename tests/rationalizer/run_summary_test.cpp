@@ -28,6 +28,8 @@ TEST(ToolCallSignature, Table) {
       {"Edit", Json{{"path", "a.go"}}, "Edit:a.go"},
       {"Execute", Json{{"command", "go test ./..."}}, "Exec:go test ./..."},
       {"bash", Json{{"program", "git"}, {"args", Json::array({"status", "--short"})}}, "Exec:git [status --short]"},
+      {"bash", Json{{"program", "sleep"}, {"args", Json::array({1, 2.5, true, Json{{"k", "v"}}})}},
+       "Exec:sleep [1 2.5 true map[k:v]]"},
       {"Terminal", Json{{"bin", "ls"}}, "Exec:ls"},
       {"Execute", Json{{"command", longCmd}}, "Exec:" + longCmd.substr(0, 40) + "#" + util::sha256Hex(longCmd).substr(0, 8)},
       {"WebFetch", Json::object(), "WebFetch"},
