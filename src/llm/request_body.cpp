@@ -11,8 +11,7 @@ namespace {
 
 using util::Json;
 
-// The text the engine stores for a tool-call turn that had no text of its own.
-constexpr std::string_view kToolsExecuted = "(tools executed)";
+using types::kToolsExecuted;
 
 Json ephemeral() { return Json{{"type", "ephemeral"}}; }
 

@@ -13,8 +13,7 @@ using types::Message;
 
 namespace {
 
-constexpr std::string_view kToolsExecuted = "(tools executed)";
-constexpr std::string_view kToolsCompacted = "[tools — compacted]";
+using types::kToolsExecuted;
 constexpr size_t kRequestContentMax = 2000;
 constexpr int64_t kCompactMargin = 13000;
 constexpr int64_t kWarnMargin = 20000;

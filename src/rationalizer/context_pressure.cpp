@@ -16,7 +16,7 @@ using types::Message;
 
 namespace {
 
-constexpr std::string_view kToolsExecuted = "(tools executed)";
+using types::kToolsExecuted;
 constexpr std::string_view kToolsAged = "[tools — aged]";
 
 const util::Regex& taggedResultRe() {

@@ -24,6 +24,9 @@ inline constexpr int kMicroAgeKeep = 4;
 // Above this many bytes the light ageing pass runs (only when no compactor exists).
 inline constexpr int64_t kMicroAgePressureBytes = 819200;
 
+// What stands in for an assistant message's text once its tool calls were compacted away.
+inline constexpr std::string_view kToolsCompacted = "[tools — compacted]";
+
 // Estimated tokens: characters / 4, rounded down per piece (content, each result block, each
 // call's name and its JSON input).
 int64_t calculateMessagesTokens(const std::vector<types::Message>& messages);

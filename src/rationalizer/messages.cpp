@@ -32,7 +32,7 @@ void Rationalizer::saveAssistantMessageFromToolResponse(const llm::ToolResponse&
   for (const auto& c : resp.ToolCalls) m.ToolUses.push_back(types::ToolUseBlock{c.ID, c.Name, c.Params});
   if (!resp.ToolCalls.empty()) {
     m.Kind = types::KindAssistantToolCalls;
-    m.Content = resp.Text.empty() ? "(tools executed)" : resp.Text;
+    m.Content = resp.Text.empty() ? std::string(types::kToolsExecuted) : resp.Text;
   } else {
     m.Kind = types::KindAssistantText;
     m.Content = resp.Text;

@@ -12,8 +12,7 @@ using types::Message;
 
 namespace {
 
-constexpr std::string_view kToolsExecuted = "(tools executed)";
-constexpr std::string_view kToolsCompacted = "[tools — compacted]";
+using types::kToolsExecuted;
 constexpr int kForceCompactMaxPairs = 6;
 
 ProtectedSet buildSet(const std::vector<Message>& messages, size_t newest, size_t newestResults) {

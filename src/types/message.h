@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/gofmt.h"
@@ -56,6 +57,9 @@ struct Message {
   std::vector<ToolResultBlock> ToolResults;
   std::string Reasoning;
 };
+
+// The content of an assistant message whose tool calls came without text of their own.
+inline constexpr std::string_view kToolsExecuted = "(tools executed)";
 
 util::OrderedJson toJson(const ToolUseBlock& b);
 util::OrderedJson toJson(const ToolResultBlock& b);
