@@ -1,5 +1,6 @@
 #include "desktop/store.h"
 
+#include "desktop/json_fields.h"
 #include "util/files.h"
 
 namespace solvaren::desktop {
@@ -29,20 +30,10 @@ util::Result<UIState> uiStateFromJson(const util::Json& j) {
   UIState s;
   if (j.is_null()) return s;
   if (!j.is_object()) return util::failf("cannot decode UI state: want object, got {}", j.type_name());
-  auto str = [&](const char* key, std::string& out) -> util::Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return util::ok();
-    if (!it->is_string()) return util::failf("cannot decode {}: want string, got {}", key, it->type_name());
-    out = it->get<std::string>();
-    return util::ok();
-  };
-  for (auto st : {str("active_project_id", s.ActiveProjectID), str("selected_model", s.SelectedModel),
-                  str("language", s.Language)})
+  for (auto st : {readString(j, "active_project_id", s.ActiveProjectID),
+                  readString(j, "selected_model", s.SelectedModel), readString(j, "language", s.Language),
+                  readBool(j, "show_hidden_files", s.ShowHiddenFiles)})
     if (!st) return util::fail(st.error());
-  if (auto it = j.find("show_hidden_files"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return util::failf("cannot decode show_hidden_files: want boolean, got {}", it->type_name());
-    s.ShowHiddenFiles = it->get<bool>();
-  }
   return s;
 }
 
@@ -50,13 +41,9 @@ util::Result<UserInfo> userInfoFromJson(const util::Json& j) {
   UserInfo u;
   if (j.is_null()) return u;
   if (!j.is_object()) return util::failf("cannot decode user info: want object, got {}", j.type_name());
-  for (auto [key, out] : {std::pair{"name", &u.Name}, std::pair{"organization", &u.Organization},
-                          std::pair{"role", &u.Role}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return util::failf("cannot decode {}: want string, got {}", key, it->type_name());
-    *out = it->get<std::string>();
-  }
+  for (auto st : {readString(j, "name", u.Name), readString(j, "organization", u.Organization),
+                  readString(j, "role", u.Role)})
+    if (!st) return util::fail(st.error());
   return u;
 }
 

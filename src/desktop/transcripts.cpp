@@ -1,38 +1,19 @@
 #include "desktop/transcripts.h"
 
+#include "desktop/json_fields.h"
 #include "util/files.h"
 
 namespace solvaren::desktop {
 
 namespace {
 
-util::Status readStr(const util::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return util::ok();
-  if (!it->is_string()) return util::failf("cannot decode {}: want string, got {}", key, it->type_name());
-  out = it->get<std::string>();
-  return util::ok();
-}
-
-util::Status readInt(const util::Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return util::ok();
-  if (!it->is_number_integer()) return util::failf("cannot decode {}: want integer, got {}", key, it->type_name());
-  out = it->get<int64_t>();
-  return util::ok();
-}
-
 util::Result<agent::ToolResultEvent> toolResultFromJson(const util::Json& j) {
   if (!j.is_object()) return util::failf("cannot decode tool_result: want object, got {}", j.type_name());
   agent::ToolResultEvent r;
   int64_t ms = 0;
-  for (auto st : {readStr(j, "name", r.ToolName), readStr(j, "output", r.Output), readStr(j, "error", r.Error),
-                  readInt(j, "duration_ms", ms)})
+  for (auto st : {readString(j, "name", r.ToolName), readString(j, "output", r.Output),
+                  readString(j, "error", r.Error), readInt(j, "duration_ms", ms), readBool(j, "success", r.Success)})
     if (!st) return util::fail(st.error());
-  if (auto it = j.find("success"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return util::failf("cannot decode success: want boolean, got {}", it->type_name());
-    r.Success = it->get<bool>();
-  }
   r.Duration = std::chrono::milliseconds(ms);
   return r;
 }
@@ -46,7 +27,8 @@ std::string transcriptPath(const std::string& projectDir) {
 util::Result<TranscriptEntry> transcriptEntryFromJson(const util::Json& j) {
   if (!j.is_object()) return util::failf("cannot decode transcript entry: want object, got {}", j.type_name());
   TranscriptEntry e;
-  for (auto st : {readStr(j, "role", e.Role), readStr(j, "content", e.Content), readInt(j, "timestamp", e.Timestamp)})
+  for (auto st :
+       {readString(j, "role", e.Role), readString(j, "content", e.Content), readInt(j, "timestamp", e.Timestamp)})
     if (!st) return util::fail(st.error());
   if (auto it = j.find("tool_result"); it != j.end() && !it->is_null()) {
     auto r = toolResultFromJson(*it);
