@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/site.h"
 #include "config/version.h"
+#include "support/scratch.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -20,16 +21,6 @@ namespace {
 // A fresh home folder for each test, so the per-user folder is the test's own.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cfgtest-XXXXXX";
-    home = mkdtemp(tmpl);
-    if (const char* h = getenv("HOME")) oldHome = h;
-    setenv("HOME", home.c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("HOME", oldHome.c_str(), 1);
-    std::filesystem::remove_all(home);
-  }
   std::string dir() const { return home + "/.solvaren"; }
   std::string file() const { return dir() + "/config.yaml"; }
   void write(const std::string& text) {
@@ -37,7 +28,8 @@ class ConfigTest : public ::testing::Test {
     ASSERT_TRUE(util::atomicWrite(file(), text).has_value());
   }
 
-  std::string home, oldHome;
+  testing::ScratchHome scratch;
+  const std::string home = scratch.dir.path;
 };
 
 mode_t modeOf(const std::string& path) {

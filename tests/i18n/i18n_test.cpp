@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
+#include "support/scratch.h"
 #include "util/files.h"
 
 namespace solvaren::i18n {
@@ -15,20 +16,11 @@ namespace {
 
 class I18nTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/i18ntest-XXXXXX";
-    home = mkdtemp(tmpl);
-    if (const char* h = getenv("HOME")) oldHome = h;
-    setenv("HOME", home.c_str(), 1);
-    std::filesystem::create_directories(dir());
-  }
-  void TearDown() override {
-    setenv("HOME", oldHome.c_str(), 1);
-    std::filesystem::remove_all(home);
-  }
+  void SetUp() override { std::filesystem::create_directories(dir()); }
   std::string dir() const { return home + "/.solvaren"; }
   std::string file() const { return dir() + "/language.json"; }
-  std::string home, oldHome;
+  testing::ScratchHome scratch;
+  const std::string home = scratch.dir.path;
 };
 
 struct Row {

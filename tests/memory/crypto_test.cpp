@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/crypto.h"
-#include "workspace/scratch.h"
+#include "support/scratch.h"
 
 namespace solvaren::memory {
 namespace {

@@ -7,7 +7,7 @@
 #include "memory/crypto.h"
 #include "util/clock.h"
 #include "util/json.h"
-#include "workspace/scratch.h"
+#include "support/scratch.h"
 
 namespace solvaren::memory {
 namespace {

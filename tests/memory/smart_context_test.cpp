@@ -4,7 +4,7 @@
 
 #include "util/clock.h"
 #include "util/json.h"
-#include "workspace/scratch.h"
+#include "support/scratch.h"
 
 namespace solvaren::memory {
 namespace {

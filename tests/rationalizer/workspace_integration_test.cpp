@@ -3,7 +3,7 @@
 
 #include "config/config.h"
 #include "rationalizer/rationalizer.h"
-#include "workspace/scratch.h"
+#include "support/scratch.h"
 #include "workspace/workspace.h"
 
 namespace solvaren::rationalizer {

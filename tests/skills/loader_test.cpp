@@ -5,7 +5,7 @@
 
 #include "skills/core_registry.h"
 #include "skills/skill.h"
-#include "workspace/scratch.h"
+#include "support/scratch.h"
 
 namespace solvaren::skills {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "workspace/scratch.h"
+#include "support/scratch.h"
 #include "workspace/workspace.h"
 
 namespace solvaren::workspace {

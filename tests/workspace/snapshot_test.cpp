@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/clock.h"
-#include "workspace/scratch.h"
+#include "support/scratch.h"
 #include "workspace/workspace.h"
 
 namespace solvaren::workspace {

@@ -5,7 +5,7 @@
 
 #include "util/clock.h"
 #include "util/crypto.h"
-#include "workspace/scratch.h"
+#include "support/scratch.h"
 
 namespace solvaren::workspace {
 namespace {

@@ -14,7 +14,7 @@ namespace solvaren::testing {
 struct ScratchDir {
   std::string path;
   ScratchDir() {
-    char tmpl[] = "/tmp/solvaren-ws-XXXXXX";
+    char tmpl[] = "/tmp/solvaren-test-XXXXXX";
     path = mkdtemp(tmpl);
   }
   ~ScratchDir() { std::filesystem::remove_all(path); }
