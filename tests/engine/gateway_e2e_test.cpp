@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "fakes/gateway/fake_gateway.h"
+#include "support/scratch.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -14,11 +15,7 @@ namespace solvaren::engine {
 namespace {
 
 TEST(GatewayEndToEnd, DefaultModelStreamsTheScriptedAnswer) {
-  auto dir = std::filesystem::temp_directory_path() / ("solvaren-e2e-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir / "home");
-  const char* oldHome = std::getenv("HOME");
-  std::string saved = oldHome ? oldHome : "";
-  ::setenv("HOME", (dir / "home").c_str(), 1);
+  solvaren::testing::ScratchHome home;
 
   fakes::GatewayScript script;
   script.apiKey = "K";
@@ -49,10 +46,6 @@ TEST(GatewayEndToEnd, DefaultModelStreamsTheScriptedAnswer) {
   EXPECT_EQ(body["model"], "zq-code");
   EXPECT_EQ(body["tools"].size(), 41u);
   gw.stop();
-
-  ::setenv("HOME", saved.c_str(), 1);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "llm/cloud_client.h"
 #include "llm/test_messages.h"
 #include "llm/wire_debug.h"
+#include "support/scratch.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -519,12 +520,7 @@ TEST_F(Gateway, APendingSkillRidesOnceInEveryDialect) {
 }
 
 TEST_F(Gateway, WireLogFollowsATurnWhenSwitchedOn) {
-  namespace fs = std::filesystem;
-  fs::path home = fs::temp_directory_path() / ("wire-e2e-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("HOME", home.c_str(), 1);
+  solvaren::testing::ScratchHome home;
   setenv("SOLVAREN_DEBUG_WIRE", "1", 1);
   wireDebugResetForTest();
   gw.push(answer({text("ok"), {{"finish", "stop"}}, done()}));
@@ -533,11 +529,9 @@ TEST_F(Gateway, WireLogFollowsATurnWhenSwitchedOn) {
   ASSERT_TRUE(turn(*c, simpleConversation()).result);
   auto other = client("claude-x");
   ASSERT_TRUE(turn(*other, simpleConversation()).result);
-  auto text = util::readFile((home / ".solvaren" / "wire-debug.log").string());
+  auto text = util::readFile(home.dir / ".solvaren/wire-debug.log");
   wireDebugResetForTest();
   unsetenv("SOLVAREN_DEBUG_WIRE");
-  setenv("HOME", oldHome.c_str(), 1);
-  fs::remove_all(home);
   ASSERT_TRUE(text);
   auto lines = util::lines(*text);
   ASSERT_EQ(lines.size(), 6u) << *text;

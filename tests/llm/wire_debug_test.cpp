@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "llm/wire_debug.h"
+#include "support/scratch.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -15,27 +16,16 @@ namespace fs = std::filesystem;
 
 class WireDebug : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home = fs::temp_directory_path() / ("wire-home-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
-    fs::create_directories(home);
-    const char* h = std::getenv("HOME");
-    oldHome = h ? h : "";
-    setenv("HOME", home.c_str(), 1);
-    wireDebugResetForTest();
-  }
+  void SetUp() override { wireDebugResetForTest(); }
   void TearDown() override {
     wireDebugResetForTest();
     unsetenv("SOLVAREN_DEBUG_WIRE");
-    setenv("HOME", oldHome.c_str(), 1);
-    fs::remove_all(home);
   }
   std::string logPath() const { return (home / ".solvaren" / "wire-debug.log").string(); }
   std::vector<std::string> logLines() const { return util::lines(*util::readFile(logPath())); }
 
-  fs::path home;
-  std::string oldHome;
+  solvaren::testing::ScratchHome scratch;
+  const fs::path home = scratch.dir.path;
 };
 
 TEST_F(WireDebug, OffUnlessExactlyOne) {
