@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "fakes/scripted_client/scripted_client.h"
 #include "rationalizer/rationalizer.h"
+#include "support/scratch.h"
 #include "util/files.h"
 #include "workspace/workspace.h"
 
@@ -53,21 +54,6 @@ class RecordingObserver : public agent::Observer {
  private:
   mutable std::mutex mu;
   std::vector<std::string> events;
-};
-
-// A fresh temporary folder, removed at the end.
-struct TempDir {
-  TempDir() {
-    auto base = std::filesystem::temp_directory_path() / "solvaren-engine-XXXXXX";
-    std::string s = base.string();
-    char* p = ::mkdtemp(s.data());
-    path = p ? std::string(p) : s;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
 };
 
 struct RunResult {
@@ -128,7 +114,7 @@ class EngineTest : public ::testing::Test {
     return llm::ToolCall{std::move(id), std::move(name), std::move(params)};
   }
 
-  TempDir tmp;
+  solvaren::testing::ScratchDir tmp;
   std::string oldHome, home, project;
   std::shared_ptr<config::Config> cfg;
   std::shared_ptr<fakes::ScriptedClient> client;
