@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/scratch.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -15,14 +16,7 @@ using namespace solvaren::util;
 using namespace std::chrono_literals;
 
 namespace {
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/solvaren-files-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using TempDir = solvaren::testing::ScratchDir;
 mode_t modeOf(const std::string& p) {
   struct stat st;
   stat(p.c_str(), &st);
