@@ -1,7 +1,8 @@
 // The page in headless Chromium against the test bridge: bound calls resolve with their JSON
 // results, failures reject with the error's exact text, a method with no list resolves null,
-// slow calls run side by side, events arrive in emission order; and the bridge refuses calls
-// without the token or from a foreign Origin or Host before they reach a method.
+// slow calls run side by side, events arrive in emission order (in bursts of thousands as well
+// as alone); and the bridge refuses calls without the token or from a foreign Origin or Host
+// before they reach a method.
 //   node bridge_page.test.mjs <path of solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
 import { spawn, execFileSync } from 'node:child_process';
@@ -173,6 +174,41 @@ async function pageChecks(b, chromium, exe) {
       'events from one thread arrive in emission order', ev.got.length);
     check(perThread.every((l) => l.length === 100 && l.every((v, k) => v === k)),
       'events from several threads keep each thread\'s order', perThread.map((l) => l.length));
+
+    // Thousands of events travel in a few messages; each still reaches the listener on its own.
+    const burst = await page.evaluate(async () => {
+      const threads = 4;
+      const each = 2500;
+      const next = new Array(threads).fill(0);
+      const faults = [];
+      let calls = 0;
+      const off = window.shell.on('burst', (p) => {
+        calls++;
+        if (p.i !== next[p.t]) faults.push(`thread ${p.t}: got ${p.i}, wanted ${next[p.t]}`);
+        next[p.t] = p.i + 1;
+      });
+      const emitted = await window.desktop.Test.Emit('burst', each, threads);
+      // The answer travels behind the events it followed, so all of them were handed out first.
+      const atReply = calls;
+      await new Promise((res) => setTimeout(res, 300));
+      off();
+      return { emitted, atReply, calls, next, faults: faults.slice(0, 5) };
+    });
+    check(burst.emitted === 10000 && burst.atReply === 10000 && burst.calls === 10000,
+      'a burst of 10,000 events from four threads reaches the listener once per event, before the call\'s answer',
+      { emitted: burst.emitted, atReply: burst.atReply, calls: burst.calls });
+    check(burst.faults.length === 0 && burst.next.every((v) => v === 2500),
+      'the burst keeps every thread\'s sequence with nothing lost or repeated', burst.faults.length ? burst.faults : burst.next);
+
+    const lone = await page.evaluate(async () => {
+      const got = [];
+      window.shell.on('lone', (p) => got.push(p));
+      await new Promise((res) => setTimeout(res, 100));  // the stream is idle
+      await window.desktop.Test.Emit('lone', 1, 1);
+      await new Promise((res) => setTimeout(res, 100));
+      return got;
+    });
+    check(lone.length === 1 && lone[0].t === 0 && lone[0].i === 0, 'a lone event reaches its listener once', lone);
 
     const files = await page.evaluate(async () => {
       const before = Number(document.body.dataset.filesChanged || 0);

@@ -1,14 +1,19 @@
 // The loopback host over real HTTP on 127.0.0.1: the checks it makes before any method runs, the
-// call protocol, the event stream, the page files and the shut-down handshake.
+// call protocol, the event stream and its batches, the page files and the shut-down handshake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/window/binding.h"
 #include "platform/window/loopback_host.h"
 #include "util/http.h"
+#include "util/json.h"
+#include "util/strings.h"
 
 namespace solvaren::platform {
 namespace {
@@ -17,6 +22,81 @@ struct Probe {
   std::atomic<int> touches{0};
   int64_t Touch() { return ++touches; }
   util::Status Fail(const std::string& m) { return util::fail(m); }
+};
+
+// A client of the event stream: the messages as sent and the events unpacked from their batches.
+struct EventStream {
+  struct Message {
+    std::string id, event, data;
+  };
+  struct Event {
+    std::string name;
+    util::Json payload;
+  };
+
+  EventStream(const std::string& url, const std::string& token, std::string lastEventId = "")
+      : url(url), token(token), lastEventId(std::move(lastEventId)) {}
+  ~EventStream() {
+    if (resp) resp->close();
+  }
+
+  bool open() {
+    util::HttpRequest r;
+    r.url = url + "__events?token=" + token;
+    if (!lastEventId.empty()) r.headers = {{"Last-Event-ID", lastEventId}};
+    auto o = util::httpOpen(ctx, r);
+    if (!o) {
+      error = o.error().message;
+      return false;
+    }
+    resp = std::move(*o);
+    return true;
+  }
+
+  // Reads until done() holds; false when the stream fails or ends, or after 10 s.
+  bool readUntil(const std::function<bool()>& done) {
+    while (!done()) {
+      auto piece = resp->read(ctx);
+      if (!piece || !piece->has_value()) {
+        error = piece ? "the stream ended" : piece.error().message;
+        return false;
+      }
+      raw += **piece;
+      buf += **piece;
+      for (auto end = buf.find("\n\n"); end != std::string::npos; end = buf.find("\n\n")) {
+        std::string block = buf.substr(0, end);
+        buf.erase(0, end + 2);
+        Message m;
+        for (const auto& line : util::split(block, "\n")) {
+          if (line.rfind("id: ", 0) == 0) m.id = line.substr(4);
+          else if (line.rfind("event: ", 0) == 0) m.event = line.substr(7);
+          else if (line.rfind("data: ", 0) == 0) m.data = line.substr(6);
+        }
+        if (m.event.empty()) continue;  // a keep-alive comment
+        auto batch = util::parseJson(m.data);
+        if (!batch || !batch->is_array()) {
+          error = "data is not a JSON array: " + m.data;
+          return false;
+        }
+        for (const auto& e : *batch) events.push_back({e.at(0).get<std::string>(), e.at(1)});
+        messages.push_back(std::move(m));
+      }
+    }
+    return true;
+  }
+
+  size_t count(const std::string& name) const {
+    return std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.name == name; });
+  }
+
+  std::string url, token, lastEventId;
+  std::pair<util::Context, std::function<void()>> timeout =
+      util::Context::withTimeout(util::Context::background(), std::chrono::seconds(10));
+  util::Context ctx = timeout.first;
+  std::unique_ptr<util::HttpResponse> resp;
+  std::vector<Message> messages;
+  std::vector<Event> events;
+  std::string raw, buf, error;
 };
 
 class BridgeLoopbackTest : public ::testing::Test {
@@ -114,13 +194,10 @@ TEST_F(BridgeLoopbackTest, CallsAnswerResultsAndErrors) {
 }
 
 TEST_F(BridgeLoopbackTest, EventStreamReplaysForTheFirstPageThenFollowsInOrder) {
-  util::HttpRequest r;
-  r.url = url + "__events?token=" + token;
-  auto [c, cancel] = util::Context::withTimeout(util::Context::background(), std::chrono::seconds(10));
-  auto resp = util::httpOpen(c, r);
-  ASSERT_TRUE(resp.has_value()) << resp.error().message;
-  EXPECT_EQ((*resp)->status(), 200);
-  EXPECT_EQ((*resp)->header("Content-Type").rfind("text/event-stream", 0), 0u);
+  EventStream es(url, token);
+  ASSERT_TRUE(es.open()) << es.error;
+  EXPECT_EQ(es.resp->status(), 200);
+  EXPECT_EQ(es.resp->header("Content-Type").rfind("text/event-stream", 0), 0u);
 
   ASSERT_EQ(post("/__call/Touch", "[]", [&] {
               auto h = withToken();
@@ -130,26 +207,102 @@ TEST_F(BridgeLoopbackTest, EventStreamReplaysForTheFirstPageThenFollowsInOrder) 
             202);
   for (int i = 0; i < 50; ++i) ctx->emit("seq", i);
 
-  std::string text;
   // The reply comes from a worker, so it may land anywhere among the events.
-  while (text.find("data: 49\n") == std::string::npos || text.find("event: __reply") == std::string::npos) {
-    auto piece = (*resp)->read(c);
-    ASSERT_TRUE(piece.has_value() && piece->has_value()) << text;
-    text += **piece;
+  ASSERT_TRUE(es.readUntil([&] { return es.count("seq") == 50 && es.count("__reply") == 1; })) << es.error << es.raw;
+  ASSERT_FALSE(es.events.empty());
+  EXPECT_EQ(es.events.front().name, "early") << "the replayed event comes first";
+  EXPECT_EQ(es.events.front().payload, (util::Json{{"n", 1}}));
+  std::vector<util::Json> seq;
+  for (const auto& e : es.events) {
+    if (e.name == "seq") seq.push_back(e.payload);
+    if (e.name == "__reply") {
+      EXPECT_EQ(e.payload, util::Json::parse(R"({"id":"c:1","ok":true,"result":1})"));
+    }
   }
-  (*resp)->close();
-  auto early = text.find("event: early\ndata: {\"n\":1}\n\n");
-  auto reply = text.find("event: __reply\ndata: {\"id\":\"c:1\",\"ok\":true,\"result\":1}\n\n");
-  EXPECT_NE(early, std::string::npos) << text;
-  EXPECT_NE(reply, std::string::npos) << text;
-  size_t last = 0;
-  for (int i = 0; i < 50; ++i) {
-    auto at = text.find("event: seq\ndata: " + std::to_string(i) + "\n\n");
-    ASSERT_NE(at, std::string::npos) << i;
-    EXPECT_GT(at, last) << "event " << i << " out of order";
-    last = at;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seq[i], i) << "event " << i << " out of order";
+  for (const auto& m : es.messages) EXPECT_EQ(m.event, "batch") << es.raw;
+}
+
+TEST_F(BridgeLoopbackTest, BurstsFromSeveralThreadsArriveWholeAndInOrderAcrossBatches) {
+  EventStream es(url, token);
+  ASSERT_TRUE(es.open()) << es.error;
+  constexpr int kThreads = 4, kEach = 2500;
+  {
+    std::vector<std::jthread> emitters;
+    for (int t = 0; t < kThreads; ++t)
+      emitters.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) ctx->emit(t % 2 ? "odd" : "even", util::Json{{"t", t}, {"i", i}});
+      });
   }
-  EXPECT_LT(early, text.find("event: seq\n")) << "the replayed event comes first";
+  ctx->emit("last", nullptr);  // after every burst event, so nothing may follow it
+  ASSERT_TRUE(es.readUntil([&] { return es.count("last") == 1; })) << es.error;
+
+  std::vector<int> next(kThreads, 0);
+  int seen = 0;
+  for (const auto& e : es.events) {
+    if (e.name == "early") continue;
+    if (e.name == "last") break;
+    ASSERT_TRUE(e.name == "even" || e.name == "odd") << e.name;
+    int t = e.payload["t"].get<int>();
+    EXPECT_EQ(e.name, t % 2 ? "odd" : "even");
+    ASSERT_EQ(e.payload["i"].get<int>(), next[t]) << "thread " << t << ": lost, repeated or reordered event";
+    ++next[t];
+    ++seen;
+  }
+  EXPECT_EQ(seen, kThreads * kEach);
+  EXPECT_EQ(es.events.back().name, "last");
+  uint64_t prev = 0;
+  for (const auto& m : es.messages) {
+    EXPECT_EQ(m.event, "batch");
+    uint64_t id = std::stoull(m.id);
+    EXPECT_GT(id, prev) << "message ids grow";
+    prev = id;
+  }
+}
+
+TEST_F(BridgeLoopbackTest, AReplayIsSentInSeveralBoundedBatches) {
+  for (int i = 0; i < 2500; ++i) ctx->emit("seq", i);
+  EventStream es(url, token);
+  ASSERT_TRUE(es.open()) << es.error;
+  ASSERT_TRUE(es.readUntil([&] { return es.count("seq") == 2500; })) << es.error;
+  ASSERT_EQ(es.events.size(), 2501u);
+  EXPECT_EQ(es.events.front().name, "early");
+  for (int i = 0; i < 2500; ++i) ASSERT_EQ(es.events[i + 1].payload, i);
+  // Several events per message, but not the whole backlog in one.
+  EXPECT_GE(es.messages.size(), 2u);
+  EXPECT_LE(es.messages.size(), 10u);
+  EXPECT_EQ(es.messages.back().id, std::to_string(2501)) << "a message's id is its last event's number";
+}
+
+TEST_F(BridgeLoopbackTest, ALoneEventArrivesAsABatchOfOne) {
+  EventStream es(url, token);
+  ASSERT_TRUE(es.open()) << es.error;
+  ASSERT_TRUE(es.readUntil([&] { return es.count("early") == 1; })) << es.error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stream is idle again
+  ctx->emit("say \"hi\"", util::Json{{"text", "two\nlines"}});
+  ASSERT_TRUE(es.readUntil([&] { return es.events.size() == 2; })) << es.error;
+  EXPECT_NE(es.raw.find("id: 2\nevent: batch\ndata: [[\"say \\\"hi\\\"\",{\"text\":\"two\\nlines\"}]]\n\n"),
+            std::string::npos)
+      << es.raw;
+  EXPECT_EQ(es.events.back().name, "say \"hi\"");
+  EXPECT_EQ(es.events.back().payload["text"], "two\nlines");
+}
+
+TEST_F(BridgeLoopbackTest, AReconnectingStreamResumesAfterTheLastBatchItGot) {
+  std::string lastId;
+  {
+    EventStream es(url, token);
+    ASSERT_TRUE(es.open()) << es.error;
+    for (int i = 0; i < 300; ++i) ctx->emit("seq", i);
+    ASSERT_TRUE(es.readUntil([&] { return es.count("seq") == 300; })) << es.error;
+    lastId = es.messages.back().id;
+  }
+  for (int i = 300; i < 600; ++i) ctx->emit("seq", i);
+  EventStream again(url, token, lastId);
+  ASSERT_TRUE(again.open()) << again.error;
+  ASSERT_TRUE(again.readUntil([&] { return again.count("seq") >= 300; })) << again.error;
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(again.events[i].payload, 300 + i) << "nothing repeated, nothing lost";
+  EXPECT_EQ(again.events.size(), 300u);
 }
 
 TEST_F(BridgeLoopbackTest, ServesThePageWithItsRuntime) {

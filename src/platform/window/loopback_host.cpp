@@ -25,6 +25,12 @@ constexpr const char* kRuntimePath = "/__runtime.js";
 constexpr size_t kMaxLoggedEvents = 100000;
 constexpr auto kStreamPoll = std::chrono::milliseconds(200);
 constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
+// Events that come close behind a write wait this long for the next one, so that a burst reaches
+// the page in a few large messages: the browser's cost is per message, not per event.
+constexpr auto kBatchGap = std::chrono::milliseconds(4);
+// Bounds one message, so that a long replay is handed to the page in several tasks.
+constexpr size_t kMaxBatchEvents = 1000;
+constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr auto kShutdownWait = std::chrono::seconds(30);
 constexpr size_t kServerThreads = 64;
 constexpr size_t kMaxBody = 64 << 20;
@@ -37,6 +43,31 @@ void answer(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_content(body, "application/json");
+}
+
+// The events as server-sent events "batch" whose data is [[name, payload], ...] in emission order
+// and whose id is the number of the last event in it, so a reconnecting stream resumes after it.
+std::string formatBatches(const std::vector<PageEvent>& events) {
+  std::string out;
+  size_t k = 0;
+  while (k < events.size()) {
+    std::string data = "[";
+    size_t n = 0;
+    uint64_t last = 0;
+    for (; k < events.size() && n < kMaxBatchEvents && (n == 0 || data.size() < kMaxBatchBytes); ++k, ++n) {
+      const auto& e = events[k];
+      if (n > 0) data += ',';
+      data += '[';
+      data += util::jsonQuote(e.name);
+      data += ',';
+      data += e.payload;
+      data += ']';
+      last = e.seq;
+    }
+    data += ']';
+    out += "id: " + std::to_string(last) + "\nevent: batch\ndata: " + data + "\n\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -158,6 +189,12 @@ struct LoopbackHost::Impl {
       {
         std::unique_lock lk(evMu);
         evCv.wait_for(lk, kStreamPoll, [&] { return stopping || (nextSeq > *cursor); });
+        auto due = *lastWrite + kBatchGap;
+        if (!stopping && nextSeq > *cursor && util::SteadyClock::now() < due) {
+          lk.unlock();
+          std::this_thread::sleep_until(due);
+          lk.lock();
+        }
         if (stopping) {
           sink.done();
           return true;
@@ -170,11 +207,8 @@ struct LoopbackHost::Impl {
           for (size_t k = from; k < log.size(); ++k) batch.push_back(log[k]);
         }
       }
-      std::string out;
-      for (const auto& e : batch) {
-        out += "id: " + std::to_string(e.seq) + "\nevent: " + e.name + "\ndata: " + e.payload + "\n\n";
-        *cursor = e.seq + 1;
-      }
+      std::string out = formatBatches(batch);
+      if (!batch.empty()) *cursor = batch.back().seq + 1;
       auto now = util::SteadyClock::now();
       if (out.empty() && now - *lastWrite >= kStreamKeepAlive) out = ": ping\n\n";
       if (out.empty()) return true;

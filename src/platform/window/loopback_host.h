@@ -5,7 +5,11 @@
 //                             ("<Object>.<Method>" for objects other than the first; with the
 //                             header X-Bridge-Call-Id the answer is 202 and the result comes on
 //                             the event stream as event "__reply" {id, ok, result|error})
-//   GET  /__events?token=     the page events as server-sent events (event: <name>, data: <json>)
+//   GET  /__events?token=     the page events as server-sent events "batch" whose data is
+//                             [[name, payload], ...] in emission order and whose id is the number
+//                             of the last event in it (Last-Event-ID resumes after it); every
+//                             event goes in a batch, a lone one as a batch of one, and events
+//                             within 4 ms of the previous message wait to go with the next
 //   POST /__ready             the page's document has loaded (the page-ready callback runs)
 //   POST /__shutdown          runs the shut-down callback; run() then returns
 // Every /__ request needs the per-run token (header X-Bridge-Token, or ?token= for the event

@@ -7,9 +7,9 @@ namespace solvaren::platform {
 namespace {
 
 // Builds window.desktop and window.shell over invoke(object, method, args) → Promise.
-// Returns the event dispatcher. onFirstListener(name) lets a transport subscribe lazily.
+// Returns the event dispatcher.
 constexpr const char* kShellCore = R"JS(
-  const installShell = (objects, invoke, onFirstListener) => {
+  const installShell = (objects, invoke) => {
     const listeners = new Map();
     const desktop = {};
     for (const [obj, methods] of Object.entries(objects)) {
@@ -30,7 +30,6 @@ constexpr const char* kShellCore = R"JS(
         if (!set) {
           set = new Set();
           listeners.set(name, set);
-          if (onFirstListener) onFirstListener(name);
         }
         set.add(fn);
         return () => shell.off(name, fn);
@@ -61,7 +60,7 @@ constexpr const char* kWebKitTransport = R"JS(
         throw r.error;
       });
   };
-  const dispatch = installShell(OBJECTS, invoke, null);
+  const dispatch = installShell(OBJECTS, invoke);
   Object.defineProperty(window, '__solvarenDispatch', {
     value: (batch) => { for (const [name, payload] of batch) dispatch(name, payload); },
   });
@@ -89,13 +88,12 @@ constexpr const char* kBridgeTransport = R"JS(
     });
   });
   opened.catch(() => {});
-  es.addEventListener('__reply', (ev) => {
-    const r = JSON.parse(ev.data);
+  const settle = (r) => {
     const p = pending.get(r.id);
     if (!p) return;
     pending.delete(r.id);
     if (r.ok) p.resolve(r.result); else p.reject(r.error);
-  });
+  };
   const invoke = (object, method, args) => new Promise((resolve, reject) => {
     let body;
     try { body = JSON.stringify(args); } catch (e) { reject(String(e)); return; }
@@ -113,9 +111,13 @@ constexpr const char* kBridgeTransport = R"JS(
       reject(text);
     }).catch((e) => { pending.delete(id); reject(String(e)); });
   });
-  let dispatch = null;
-  dispatch = installShell(OBJECTS, invoke, (name) => {
-    es.addEventListener(name, (ev) => dispatch(name, JSON.parse(ev.data)));
+  const dispatch = installShell(OBJECTS, invoke);
+  // Several events travel in one message; each still reaches its listeners on its own, in order.
+  es.addEventListener('batch', (ev) => {
+    for (const [name, payload] of JSON.parse(ev.data)) {
+      if (name === '__reply') settle(payload);
+      dispatch(name, payload);
+    }
   });
   const ready = () => {
     opened.then(() => fetch('/__ready', { method: 'POST', headers: { 'X-Bridge-Token': token } })).catch(() => {});

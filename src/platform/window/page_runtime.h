@@ -17,7 +17,8 @@ inline constexpr const char* kWebKitCallHandler = "solvarenCall";
 std::string webkitRuntimeScript(const std::string& token, const util::Json& methodNames);
 
 // The loopback bridge: the token comes from the page address's fragment (#token=<hex>); calls
-// are POSTs to /__call/<Object>.<Method> whose results come back on the event stream.
+// are POSTs to /__call/<Object>.<Method> whose results come back on the event stream, where
+// events arrive in batches [[name, payload], ...] that the script hands out one by one.
 std::string bridgeRuntimeScript(const util::Json& methodNames);
 
 }  // namespace solvaren::platform
