@@ -98,7 +98,7 @@
   window.solvarenPage = {
     hooks, state, call, addMessage, renderMarkdown, renderMermaidBlocks, loadTranscript, loadSkills,
     updateEmptyState, onError, escapeHtml, humanFileSize, formatDuration, loadProjects, loadFiles, showPreview,
-    closePreview, addActivityRow, completeActiveRow, flushToolGroup, openPdfDocument,
+    closePreview, addActivityRow, completeActiveRow, flushToolGroup, openPdfDocument, loadLibrary,
   };
 
   // ---- small helpers ----
@@ -147,6 +147,70 @@
     dom.transcript.replaceChildren(dom.emptyState);
   }
 
+  // ---- script libraries, loaded on first use ----
+
+  // The libraries are page files like the rest, but parsing them all at start would hold the
+  // page back by several hundred milliseconds, while most sessions need none of them: each is
+  // added to the page when it is first needed. One promise per script: later callers share it,
+  // and a failed load is forgotten so that the next caller tries again.
+  const scriptLoads = new Map();
+  function loadScript(src) {
+    let p = scriptLoads.get(src);
+    if (p) return p;
+    p = new Promise((resolve, reject) => {
+      const s = document.createElement('script');
+      s.src = src;
+      s.async = true;
+      s.onload = () => resolve();
+      s.onerror = () => {
+        s.remove();
+        reject(new Error('could not load ' + src));
+      };
+      document.head.appendChild(s);
+    });
+    scriptLoads.set(src, p);
+    p.catch(() => {
+      if (scriptLoads.get(src) === p) scriptLoads.delete(src);
+    });
+    return p;
+  }
+
+  // name → the script that defines it, the global it defines and what to do once it is there.
+  const LIBRARIES = {
+    mermaid: { src: 'mermaid.min.js', global: 'mermaid', setup: setupMermaid },
+    pdfjs: { src: 'pdf.min.js', global: 'pdfjsLib' },
+    mammoth: { src: 'mammoth.browser.min.js', global: 'mammoth' },
+  };
+  const librarySetups = new Set();
+
+  // Resolves with the library's global object once its script has run (and, the first time,
+  // its setup); rejects when the script cannot be loaded or defines nothing.
+  function loadLibrary(name) {
+    const lib = LIBRARIES[name];
+    if (!lib) return Promise.reject(new Error('unknown library: ' + name));
+    return loadScript(lib.src).then(() => {
+      const g = window[lib.global];
+      if (!g) {
+        scriptLoads.delete(lib.src);
+        throw new Error(lib.src + ' defined no ' + lib.global);
+      }
+      if (lib.setup && !librarySetups.has(name)) {
+        librarySetups.add(name);
+        lib.setup(g);
+      }
+      return g;
+    });
+  }
+
+  function setupMermaid(mermaid) {
+    try {
+      // Strict: diagram text comes from the model, and the page's methods can delete files.
+      mermaid.initialize({ startOnLoad: false, theme: 'dark', securityLevel: 'strict' });
+    } catch (e) {
+      console.error('mermaid: ' + e);
+    }
+  }
+
   // ---- Markdown subset ----
 
   const DIAGRAM_KEYWORDS = 'flowchart|graph|sequenceDiagram|classDiagram|stateDiagram|erDiagram|gantt|pie|gitgraph|journey';
@@ -166,7 +230,7 @@
     if (!text) return '';
     let src = String(text);
     const diagrams = [];
-    if (state.diagramsOn && window.mermaid) {
+    if (state.diagramsOn) {
       src = src.replace(FENCED_DIAGRAM, (m, body) => {
         diagrams.push(body.trim());
         return '%%MERMAID_' + (diagrams.length - 1) + '%%';
@@ -194,16 +258,17 @@
     return html.replace(/\u0000(\d+)\u0000/g, (m, i) => stash[Number(i)]);
   }
 
-  // Diagrams render one at a time: the library keeps one working area per render.
+  // Diagrams render one at a time: the library keeps one working area per render. The first one
+  // waits for the library to load; a card stays empty until then, and nothing else waits.
   let renderQueue = Promise.resolve();
   function renderDiagram(id, source) {
-    const job = renderQueue.then(() => window.mermaid.render(id, source));
+    const job = renderQueue.then(() => loadLibrary('mermaid')).then((mermaid) => mermaid.render(id, source));
     renderQueue = job.catch(() => {});
     return job;
   }
 
   function renderMermaidBlocks(element) {
-    if (!element || !window.mermaid) return;
+    if (!element) return;
     element.querySelectorAll('.mermaid-card').forEach((card) => {
       if (card.dataset.rendered) return;
       card.dataset.rendered = '1';
@@ -821,11 +886,13 @@
   // ---- PDF documents ----
 
   // The one way the page opens a PDF: with the embedded worker and without font code evaluation
-  // (PDF files come from the project and the web, and the page's methods can delete files).
+  // (PDF files come from the project and the web, and the page's methods can delete files). The
+  // library is loaded with the first PDF.
   function openPdfDocument(bytes) {
-    if (!window.pdfjsLib) return Promise.reject('PDF.js not loaded.');
-    window.pdfjsLib.GlobalWorkerOptions.workerSrc = '/pdf.worker.min.js';
-    return window.pdfjsLib.getDocument({ data: bytes, isEvalSupported: false }).promise;
+    return loadLibrary('pdfjs').then((pdfjsLib) => {
+      pdfjsLib.GlobalWorkerOptions.workerSrc = '/pdf.worker.min.js';
+      return pdfjsLib.getDocument({ data: bytes, isEvalSupported: false }).promise;
+    }, () => Promise.reject('PDF.js not loaded.'));
   }
 
   // ---- preview panel frame ----
@@ -1004,14 +1071,6 @@
 
   async function start() {
     subscribe();
-    if (window.mermaid) {
-      try {
-        // Strict: diagram text comes from the model, and the page's methods can delete files.
-        window.mermaid.initialize({ startOnLoad: false, theme: 'dark', securityLevel: 'strict' });
-      } catch (e) {
-        console.error('mermaid: ' + e);
-      }
-    }
     if (!App) {
       document.body.dataset.ready = '1';
       return;

@@ -130,9 +130,9 @@ async function main() {
         '2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n' +
         '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n' +
         'trailer<</Root 1 0 R>>\n%%EOF\n';
-      const lib = window.pdfjsLib;
       try {
         const doc = await window.solvarenPage.openPdfDocument(new TextEncoder().encode(text));
+        const lib = window.pdfjsLib;  // loaded by the helper with the first PDF
         // The library's own record of how the document was opened (not a public field).
         const params = doc._transport && doc._transport._params;
         return { pages: doc.numPages, worker: lib.GlobalWorkerOptions.workerSrc,
