@@ -10,7 +10,7 @@
 
 #include "config/site.h"
 #include "config/version.h"
-#include "fake_engine.h"
+#include "fakes/fake_engine/fake_engine.h"
 #include "i18n/i18n.h"
 #include "platform/window/call_pool.h"
 #include "test_home.h"
@@ -19,7 +19,6 @@
 namespace solvaren::desktop {
 namespace {
 
-using solvaren::testing::RecordingEngine;
 using solvaren::testing::TempDir;
 
 // Every test of this binary runs with HOME in a folder of its own.
@@ -50,7 +49,7 @@ class RecordingContext : public platform::WindowContext {
 struct Fixture {
   TempDir dir;
   std::shared_ptr<Store> store = std::make_shared<Store>(dir / "desktop");
-  std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
+  std::shared_ptr<fakes::FakeEngine> engine = std::make_shared<fakes::FakeEngine>(util::Json::object(), nullptr);
   std::shared_ptr<RecordingContext> ctx = std::make_shared<RecordingContext>();
 
   std::unique_ptr<App> app(bool withEngine) {
@@ -116,7 +115,8 @@ TEST(App, StartupSelectsTheSavedModelOnlyWhenKnown) {
     Fixture f;
     ASSERT_TRUE(f.store->SaveUIState(UIState{"", c.saved, false, ""}));
     f.app(true)->Startup(f.ctx);
-    EXPECT_EQ(f.engine->calls(), std::vector<std::string>{"SetModel " + c.want}) << "saved " << c.saved;
+    EXPECT_EQ(f.engine->records(), (std::vector<util::Json>{{{"op", "set_model"}, {"model", c.want}}}))
+        << "saved " << c.saved;
   }
 }
 
