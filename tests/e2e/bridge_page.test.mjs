@@ -5,51 +5,14 @@
 // before they reach a method.
 //   node bridge_page.test.mjs <path of solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { check, finish, loadChromium, startBridge, exited } from './chat_lib.mjs';
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
-const SKIP = 77;
-
-let failures = 0;
-function check(ok, what, got) {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${got === undefined ? '' : ' → ' + JSON.stringify(got)}`);
-  if (!ok) failures++;
-}
-
-function chromiumPath() {
-  for (const p of ['/usr/bin/chromium', '/usr/bin/chromium-browser']) {
-    try { execFileSync('test', ['-x', p]); return p; } catch (e) { /* next */ }
-  }
-  return null;
-}
-
-// Starts the bridge with HOME at home; resolves {proc, url, token, stderr()} once it listens.
-function startBridge(home) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(bridgeBin, [], { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    proc.stderr.on('data', (d) => { err += d; });
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /BRIDGE (http:\/\/127\.0\.0\.1:\d+\/) token=([0-9a-f]+)/.exec(out);
-      if (m) resolve({ proc, url: m[1], token: m[2], stderr: () => err, stdout: () => out });
-    });
-    proc.on('exit', (code) => reject(new Error(`bridge exited with ${code}: ${err}`)));
-  });
-}
-
-function exited(proc) {
-  return new Promise((resolve) => {
-    if (proc.exitCode !== null) resolve(proc.exitCode);
-    else proc.on('exit', (code) => resolve(code));
-  });
-}
 
 // A raw request, so Host and Origin can be set to anything.
 function request(url, { method = 'POST', pathName, headers = {}, body = '' }) {
@@ -231,7 +194,7 @@ async function pageChecks(b, chromium, exe) {
 
     await page.evaluate(() => console.log('page says hello'));
     await new Promise((res) => setTimeout(res, 300));
-    check(b.stdout().includes('[JS] page says hello\n'), 'the page\'s console reaches JSLog on standard output');
+    check(b.out().includes('[JS] page says hello\n'), 'the page\'s console reaches JSLog on standard output');
   } finally {
     await context.close();
     rmSync(profile, { recursive: true, force: true });
@@ -255,26 +218,13 @@ async function malformedConfig() {
 }
 
 async function main() {
-  const exe = chromiumPath();
-  let chromium;
-  try {
-    const dir = path.resolve(playwrightDir);
-    const require = createRequire(path.join(dir, 'package.json'));
-    ({ chromium } = require(dir));
-  } catch (e) {
-    console.log('skip: playwright-core is missing (run scripts/deps)');
-    process.exit(SKIP);
-  }
-  if (!exe) {
-    console.log('skip: chromium is missing (run scripts/deps)');
-    process.exit(SKIP);
-  }
+  const { chromium, exe } = loadChromium(playwrightDir);
 
   const home = mkdtempSync(path.join(os.tmpdir(), 'solvaren-e2e-home-'));
-  const b = await startBridge(home);
+  const b = await startBridge(bridgeBin, [], home);
   try {
-    check(b.stderr().includes('[desktop] No API key configured — will prompt user'),
-      'without a key the start-up logs that it will prompt', b.stderr().trim());
+    check(b.err().includes('[desktop] No API key configured — will prompt user'),
+      'without a key the start-up logs that it will prompt', b.err().trim());
     await badInput(b);
     await pageChecks(b, chromium, exe);
     const r = await request(b.url, { pathName: '/__shutdown', headers: { 'X-Bridge-Token': b.token } });
@@ -285,8 +235,7 @@ async function main() {
     rmSync(home, { recursive: true, force: true });
   }
   await malformedConfig();
-  console.log(failures === 0 ? 'all checks passed' : `${failures} check(s) failed`);
-  process.exit(failures === 0 ? 0 : 1);
+  finish();
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });

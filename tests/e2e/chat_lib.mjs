@@ -1,5 +1,6 @@
-// Shared pieces of the chat page checks and the chat benchmark: starting the test bridge and the
-// loopback gateway, launching Debian's Chromium through playwright-core, and reporting checks.
+// Shared pieces of the bridge and chat page checks and the chat benchmark: starting the test bridge
+// and the loopback gateway, launching Debian's Chromium through playwright-core, and reporting
+// checks.
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
