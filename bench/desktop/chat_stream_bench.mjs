@@ -9,7 +9,9 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { loadChromium, launch, startBridge, startGateway, shutdownBridge, openPage, stop } from '../../tests/e2e/chat_lib.mjs';
+import {
+  loadChromium, launch, startBridge, startGateway, shutdownBridge, openPage, stop, idle, send,
+} from '../../tests/e2e/chat_lib.mjs';
 
 const [bridgeBin, gatewayBin, playwrightDir, tokensArg, runsArg, paceArg] = process.argv.slice(2);
 const TOKENS = Number(tokensArg || 5000);
@@ -91,8 +93,7 @@ async function main() {
       await page.evaluate(() => { window.__streamEndAt = 0; window.__longTasks = []; });
       r.state.lastByte = 0;
       const t0 = now();
-      await page.fill('#composer', 'stream please ' + i);
-      await page.press('#composer', 'Enter');
+      await send(page, 'stream please ' + i);
       await page.waitForFunction(() => window.__streamEndAt > 0, null, { timeout: 60000, polling: 50 });
       const got = await page.evaluate(() => ({
         end: window.__streamEndAt,
@@ -108,7 +109,7 @@ async function main() {
       longest.push(maxLong);
       console.log(`run ${i + 1}: tokens=${got.words} total=${(got.end - t0).toFixed(0)} ms  ` +
         `last byte → stream_end handled=${gap.toFixed(1)} ms  long tasks=${got.longTasks.length} (max ${maxLong.toFixed(0)} ms)`);
-      await page.waitForFunction(() => !document.getElementById('composer').disabled, null, { timeout: 10000 });
+      await idle(page);
     }
     const g = median(gaps);
     const l = Math.max(...longest);

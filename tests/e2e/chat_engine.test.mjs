@@ -7,7 +7,9 @@
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { check, finish, loadChromium, launch, startBridge, startGateway, shutdownBridge, openPage, stop } from './chat_lib.mjs';
+import {
+  check, finish, loadChromium, launch, startBridge, startGateway, shutdownBridge, openPage, stop, idle, send,
+} from './chat_lib.mjs';
 
 const [bridgeBin, gatewayBin, playwrightDir] = process.argv.slice(2);
 
@@ -65,8 +67,7 @@ async function main() {
     const marker = await page.$('.project-item.active .project-marker');
     check(marker === null, 'the engine made the project folder a workspace');
 
-    await page.fill('#composer', 'leia notes.txt');
-    await page.press('#composer', 'Enter');
+    await send(page, 'leia notes.txt');
     await page.waitForSelector('#approval-dialog:not(.hidden)', { timeout: 20000 });
     const dlg = await page.evaluate(() => ({
       tool: document.getElementById('approval-tool').textContent,
@@ -75,7 +76,7 @@ async function main() {
     }));
     check(dlg.tool === 'Tool: Read' && /notes\.txt/.test(dlg.desc), 'the Read call asks for approval at autonomy low', dlg);
     await page.click('#approval-approve');
-    await page.waitForFunction(() => !document.getElementById('composer').disabled, null, { timeout: 20000 });
+    await idle(page, 20000);
 
     const out = await page.evaluate(() => {
       const blocks = Array.from(document.querySelectorAll('.message[data-role="assistant"] .content'));

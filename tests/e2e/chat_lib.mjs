@@ -115,3 +115,13 @@ export async function openPage(browser, b) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits until the composer takes input again: the run has ended.
+export const idle = (page, ms = 10000) =>
+  page.waitForFunction(() => !document.getElementById('composer').disabled, null, { timeout: ms });
+
+// Types text into the composer and sends it.
+export async function send(page, text) {
+  await page.fill('#composer', text);
+  await page.press('#composer', 'Enter');
+}

@@ -8,7 +8,9 @@
 import { mkdtempSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { check, finish, loadChromium, launch, startBridge, shutdownBridge, openPage, sleep, stop } from './chat_lib.mjs';
+import {
+  check, finish, loadChromium, launch, startBridge, shutdownBridge, openPage, sleep, stop, idle, send,
+} from './chat_lib.mjs';
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
 
@@ -69,13 +71,6 @@ async function waitRecord(file, pred, ms = 5000) {
     await sleep(50);
   }
   return null;
-}
-
-const idle = (page) => page.waitForFunction(() => !document.getElementById('composer').disabled, null, { timeout: 10000 });
-
-async function send(page, text) {
-  await page.fill('#composer', text);
-  await page.press('#composer', 'Enter');
 }
 
 async function main() {

@@ -8,7 +8,7 @@
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { check, finish, loadChromium, launch, startBridge, shutdownBridge, sleep, stop } from './chat_lib.mjs';
+import { check, finish, loadChromium, launch, startBridge, shutdownBridge, sleep, stop, idle, send } from './chat_lib.mjs';
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
 
@@ -42,13 +42,6 @@ function redSquarePdf() {
   for (const o of offsets) out += String(o).padStart(10, '0') + ' 00000 n \n';
   out += `trailer\n<</Size ${objects.length + 1}/Root 1 0 R>>\nstartxref\n${xref}\n%%EOF\n`;
   return out;
-}
-
-const idle = (page) => page.waitForFunction(() => !document.getElementById('composer').disabled, null, { timeout: 10000 });
-
-async function send(page, text) {
-  await page.fill('#composer', text);
-  await page.press('#composer', 'Enter');
 }
 
 async function main() {
