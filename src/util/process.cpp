@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,10 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
   bool killed = false;
   char buf[65536];
 
+  // The child's exit wakes the poll through a process descriptor; where the kernel has none,
+  // waitpid is polled instead.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0));
+
   auto killGroup = [&] {
     if (!killed) {
       ::kill(-s.pid, SIGKILL);
@@ -187,6 +192,10 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
       if (w == s.pid) {
         reaped = true;
         drainUntil = SteadyClock::now() + kDrainAfterExit;
+        if (pidfd >= 0) {
+          ::close(pidfd);
+          pidfd = -1;
+        }
       }
     }
     bool open = fds[0] >= 0 || fds[1] >= 0;
@@ -215,13 +224,20 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
       pf[n] = {inFd, POLLOUT, 0};
       idx[n++] = -2;
     }
-    int waitMs = 50;  // child exit is noticed by polling waitpid at this pace
-    if (deadline && !killed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
-      waitMs = static_cast<int>(std::clamp<long long>(left, 0, waitMs));
+    if (pidfd >= 0) {
+      pf[n] = {pidfd, POLLIN, 0};
+      idx[n++] = -3;
     }
-    if (!open) waitMs = 5;
-    int pr = ::poll(pf, static_cast<nfds_t>(n), waitMs);
+    // Without a process descriptor the child's exit is noticed by polling waitpid at this pace.
+    long long waitMs = pidfd >= 0 || reaped ? -1 : (open ? 50 : 5);
+    auto bound = [&](TimePoint until) {
+      long long left = std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+      waitMs = waitMs < 0 ? left : std::min(waitMs, left);
+    };
+    if (deadline && !killed) bound(*deadline);
+    if (reaped && drainUntil) bound(*drainUntil);
+    int pr = ::poll(pf, static_cast<nfds_t>(n), static_cast<int>(waitMs));
     if (pr < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (!(pf[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) continue;
@@ -235,6 +251,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
         }
         continue;
       }
+      if (idx[i] == -3) continue;  // the child ended: reaped at the top of the loop
       if (idx[i] < 0) {
         uint64_t v;
         [[maybe_unused]] auto r = ::read(wake, &v, sizeof v);
@@ -256,6 +273,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
   if (inFd >= 0) ::close(inFd);
+  if (pidfd >= 0) ::close(pidfd);
   if (!reaped) {
     killGroup();
     ::waitpid(s.pid, &status, 0);
