@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,109 @@ TEST(DeleteTool, FoldersNeedConfirmAndProtectedPathsAreRefused) {
   EXPECT_FALSE(sb.exists("link"));
   EXPECT_EQ(sb.read("real/keep.txt"), "k");
   EXPECT_EQ(run(tool, {{"confirm", true}}).error().message, "path is required");
+}
+
+// Each test builds a scratch home (the sandbox's HOME) holding a file, and a link "hl" to it.
+class DeleteThroughLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(sb.home + "/keep.txt") << "kept";
+    fs::create_directory_symlink(sb.home, sb.path("hl"));
+    fs::create_directory_symlink(sb.top, sb.path("up"));
+  }
+  bool homeIntact() const { return FileSandbox::slurp(sb.home + "/keep.txt") == "kept"; }
+  FileSandbox sb;
+  DeleteTool tool;
+};
+
+TEST_F(DeleteThroughLinks, TheLinkGoesNeverWhatItPointsAt) {
+  for (std::string p : {"hl", "hl/", "hl//", "./hl/"}) {
+    if (!sb.exists("hl")) fs::create_directory_symlink(sb.home, sb.path("hl"));
+    Result r = runOk(tool, {{"path", p}, {"confirm", true}});
+    EXPECT_EQ(r.Output, "Directory deleted: " + p) << r.Error;
+    EXPECT_FALSE(sb.exists("hl")) << p;
+    EXPECT_TRUE(homeIntact()) << p;
+  }
+  // Without confirm the folder it points at is only counted.
+  fs::create_directory_symlink(sb.home, sb.path("hl"));
+  EXPECT_EQ(runOk(tool, {{"path", "hl/"}}).Error, "Directory has 1 items. Set confirm=true to delete: hl/");
+  // A link to a file goes the same way.
+  fs::create_symlink(sb.home + "/keep.txt", sb.path("fl"));
+  EXPECT_EQ(runOk(tool, {{"path", "fl"}}).Output, "File deleted: fl");
+  EXPECT_TRUE(homeIntact());
+}
+
+TEST_F(DeleteThroughLinks, ProtectedFoldersAreJudgedWhereTheyReallyAre) {
+  // The home folder and a system folder reached through /proc/self/root or a linked parent.
+  for (std::string p : {"/proc/self/root" + sb.home, "/proc/self/root" + sb.home + "/", std::string("up/home"),
+                        std::string("up/home/"), std::string("/proc/self/root/etc/solvaren-no-such-entry")}) {
+    Result r = runOk(tool, {{"path", p}, {"confirm", true}});
+    EXPECT_EQ(r.Error, "Cannot delete protected path: " + p);
+    EXPECT_TRUE(homeIntact()) << p;
+  }
+  // A file below them at the allowed depth is an ordinary file.
+  std::ofstream(sb.home + "/proj.txt") << "x";
+  EXPECT_EQ(runOk(tool, {{"path", "up/home/proj.txt"}}).Output, "File deleted: up/home/proj.txt");
+}
+
+TEST(DeleteTool, DotPathsAndTheFoldersInUseAreRefusedBeforeAnythingGoes) {
+  FileSandbox sb;
+  DeleteTool tool;
+  sb.write("x/one.txt", "1");
+  sb.write("proj/src/a.txt", "a");
+  for (std::string p : {".", "./", "..", "x/.", "x/./", "x/..", "x/../x/..", "proj/src/.."}) {
+    Result r = runOk(tool, {{"path", p}, {"confirm", true}});
+    EXPECT_EQ(r.Error, "Cannot delete " + p +
+                           ": a path ending in \".\" or \"..\" does not name one file or folder; give the folder's "
+                           "own path");
+  }
+  EXPECT_EQ(sb.read("x/one.txt"), "1");
+  // The project folder and the working folder, and the folders that hold them (deep enough in
+  // the sandbox to be outside the protected folders).
+  fs::create_directories(sb.path("work/here"));
+  fs::current_path(sb.path("work/here"));
+  util::Json project = {{"confirm", true}, {"_workspace_root", sb.path("proj/src/..")}};
+  struct {
+    std::string path;
+    std::string error;
+  } refused[] = {
+      {"../../proj", "Cannot delete ../../proj: it is the project folder or holds it"},
+      {sb.path("proj/"), "Cannot delete " + sb.path("proj/") + ": it is the project folder or holds it"},
+      {".",
+       "Cannot delete .: a path ending in \".\" or \"..\" does not name one file or folder; give the folder's own "
+       "path"},
+      {sb.path("work/here"), "Cannot delete " + sb.path("work/here") + ": it is the working folder or holds it"},
+      {"../../work", "Cannot delete ../../work: it is the working folder or holds it"},
+  };
+  for (const auto& c : refused) {
+    util::Json params = project;
+    params["path"] = c.path;
+    EXPECT_EQ(runOk(tool, params).Error, c.error);
+  }
+  EXPECT_EQ(sb.read("proj/src/a.txt"), "a");
+  EXPECT_TRUE(fs::exists(sb.path("work/here")));
+  util::Json inside = project;
+  inside["path"] = "../../proj/src";
+  EXPECT_EQ(runOk(tool, inside).Output, "Directory deleted: ../../proj/src");
+}
+
+TEST(CopyTool, NeverIntoItselfThroughALink) {
+  FileSandbox sb;
+  CopyTool tool;
+  sb.write("t/a.txt", "a");
+  fs::create_directory_symlink("t", sb.path("tl"));
+  EXPECT_EQ(runOk(tool, {{"src", "t"}, {"dst", "tl/inner"}}).Error,
+            "cannot copy a directory into itself: t -> tl/inner");
+  EXPECT_EQ(runOk(tool, {{"src", "tl"}, {"dst", "t/inner"}}).Error,
+            "cannot copy a directory into itself: tl -> t/inner");
+  EXPECT_EQ(runOk(tool, {{"src", "tl/"}, {"dst", "t"}}).Error, "cannot copy a directory into itself: tl -> t");
+  EXPECT_FALSE(sb.exists("t/inner"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(sb.path("t"))) ++entries;
+  EXPECT_EQ(entries, 1u);
+  // Beside the tree, through the link, is fine.
+  EXPECT_EQ(runOk(tool, {{"src", "tl"}, {"dst", "t2"}}).Output, "Copied: tl -> t2");
+  EXPECT_EQ(sb.read("t2/a.txt"), "a");
 }
 
 TEST(MkdirTool, CreatesReportsExistingAndRefusesFiles) {

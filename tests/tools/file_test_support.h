@@ -2,15 +2,22 @@
 // and the home folder for the test's duration, and short ways to run a tool and read files.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +91,55 @@ inline Result runOk(Tool& tool, const util::Json& params) {
   auto r = run(tool, params);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   return r ? *r : Result{};
+}
+
+// Runs the call on a task of its own. A call that is still waiting after a minute is reported
+// as a failure and then set free: each FIFO named is opened for writing and closed, which ends a
+// reader's wait with the end of the data. A correct call never waits on any of them.
+inline Result runUnblocking(Tool& tool, const util::Json& params, const std::vector<std::string>& fifos) {
+  auto call = std::async(std::launch::async, [&] { return run(tool, params); });
+  if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call waited on a FIFO: " << params.dump();
+    while (call.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      for (const auto& f : fifos) {
+        int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  auto r = call.get();
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r : Result{};
+}
+
+// A listening Unix socket bound at path; the descriptor is closed with the object.
+struct BoundSocket {
+  explicit BoundSocket(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~BoundSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  bool ok = false;
+};
+
+// The kind of entry at path, links not followed: 'f' file, 'd' folder, 'p' FIFO, 'c' character
+// device, 's' socket, 'l' link, '-' nothing.
+inline char kindOf(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return '-';
+  if (S_ISREG(st.st_mode)) return 'f';
+  if (S_ISDIR(st.st_mode)) return 'd';
+  if (S_ISFIFO(st.st_mode)) return 'p';
+  if (S_ISCHR(st.st_mode)) return 'c';
+  if (S_ISSOCK(st.st_mode)) return 's';
+  if (S_ISLNK(st.st_mode)) return 'l';
+  return '?';
 }
 
 inline mode_t modeOf(const std::string& p) {

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,68 @@ TEST(AppendTool, CreatesThenAppendsWithoutSeparator) {
   EXPECT_EQ(runOk(tool, {{"path", "a?"}, {"content", "x"}}).Error, "invalid character '?' in path (Windows)");
   std::filesystem::create_directory(sb.path("dir"));
   EXPECT_TRUE(runOk(tool, {{"path", "dir"}, {"content", "x"}}).Error.starts_with("Error [ERR_NOT_A_FILE]"));
+}
+
+// The peak resident size of this process in KiB (VmHWM), after resetting it to the present size
+// when reset is set; nullopt where the system offers neither.
+std::optional<long> peakResidentKiB(bool reset) {
+  if (reset) {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (!(clear << "5" << std::flush)) return std::nullopt;
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+TEST(AppendTool, StreamsTheOldContentInsteadOfHoldingIt) {
+  FileSandbox sb;
+  AppendTool tool;
+  constexpr off_t kSize = off_t{128} << 20;
+  std::ofstream(sb.path("big.bin")) << "head";
+  std::filesystem::resize_file(sb.path("big.bin"), kSize);
+  ::chmod(sb.path("big.bin").c_str(), 0640);
+  auto before = peakResidentKiB(true);
+  if (!before) GTEST_SKIP() << "no peak resident size to read here";
+  EXPECT_EQ(runOk(tool, {{"path", "big.bin"}, {"content", "!"}}).Output, "Appended 1 bytes to big.bin");
+  long grownKiB = *peakResidentKiB(false) - *before;
+  // Holding the file would take 128 MiB at least; streaming it takes a few buffers.
+  EXPECT_LT(grownKiB, 32 * 1024) << "the append held the file in memory";
+  EXPECT_EQ(std::filesystem::file_size(sb.path("big.bin")), static_cast<uintmax_t>(kSize) + 1);
+  EXPECT_EQ(modeOf(sb.path("big.bin")), 0640u);
+  std::ifstream in(sb.path("big.bin"), std::ios::binary);
+  char head[4];
+  in.read(head, 4);
+  EXPECT_EQ(std::string(head, 4), "head");
+  in.seekg(kSize - 1);
+  char tail[2];
+  in.read(tail, 2);
+  EXPECT_EQ(std::string(tail, 2), std::string("\0!", 2));
+  // No temporary sibling is left behind.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(sb.dir)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(AppendTool, WritesThroughALinkAndStopsWhenTheCallEnds) {
+  FileSandbox sb;
+  AppendTool tool;
+  sb.write("real.log", "one\n");
+  std::filesystem::create_symlink("real.log", sb.path("link.log"));
+  EXPECT_TRUE(runOk(tool, {{"path", "link.log"}, {"content", "two\n"}}).Success);
+  EXPECT_EQ(sb.read("real.log"), "one\ntwo\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(sb.path("link.log")));
+  // A call that has already ended changes nothing.
+  sb.write("big.log", std::string(4 << 20, 'a'));
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  cancel();
+  auto r = tool.Execute(ctx, {{"path", "big.log"}, {"content", "b"}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Success);
+  EXPECT_NE(r->Error.find("context canceled"), std::string::npos) << r->Error;
+  EXPECT_EQ(std::filesystem::file_size(sb.path("big.log")), 4u << 20);
 }
 
 TEST(BatchWriteTool, WritesWhatItCanAndListsEachOutcome) {

@@ -46,7 +46,7 @@ util::Result<Result> CreateTool::Execute(const util::Context& ctx, const Params&
 
 EditTool::EditTool() : BasicTool("Edit", "Edita um arquivo substituindo texto", {}) {}
 
-util::Result<Result> EditTool::Execute(const util::Context&, const Params& params) {
+util::Result<Result> EditTool::Execute(const util::Context& ctx, const Params& params) {
   auto rawPath = paramString(params, "path");
   if (!rawPath) return util::fail("path is required");
   auto oldStr = paramString(params, "old_str");
@@ -63,7 +63,7 @@ util::Result<Result> EditTool::Execute(const util::Context&, const Params& param
   int64_t hint = paramInt(params, "line_hint").value_or(0);
 
   std::string path = expandHome(*rawPath);
-  auto content = readWholeFile(path);
+  auto content = readWholeFile(path, ctx);
   if (!content) return Result::failure(content.error().text);
 
   size_t count = util::countSubstr(*content, *oldStr);
@@ -101,14 +101,14 @@ util::Result<Result> EditTool::Execute(const util::Context&, const Params& param
 MultiEditTool::MultiEditTool()
     : BasicTool("MultiEdit", "Faz múltiplas substituições em um arquivo em uma única operação", {}) {}
 
-util::Result<Result> MultiEditTool::Execute(const util::Context&, const Params& params) {
+util::Result<Result> MultiEditTool::Execute(const util::Context& ctx, const Params& params) {
   auto rawPath = paramString(params, "path");
   if (!rawPath || rawPath->empty()) return util::fail("path is required");
   const util::Json* edits = paramArray(params, "edits");
   if (edits == nullptr || edits->empty()) return util::fail("edits is required (array of {old_str, new_str})");
 
   std::string path = expandHome(*rawPath);
-  auto read = readWholeFile(path);
+  auto read = readWholeFile(path, ctx);
   if (!read) return Result::failure(read.error().text);
   const std::string& content = *read;
 

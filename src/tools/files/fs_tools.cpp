@@ -54,9 +54,14 @@ std::optional<std::string> requiredPath(const Params& params) {
 // Copies a folder tree entry by entry; the first failure stops it.
 class TreeCopier final : public WalkVisitor {
  public:
-  TreeCopier(std::string src, std::string dst) : src_(std::move(src)), dst_(std::move(dst)) {}
+  TreeCopier(std::string src, std::string dst, const util::Context& ctx)
+      : src_(std::move(src)), dst_(std::move(dst)), ctx_(ctx) {}
 
   WalkAction visit(const WalkEntry& e) override {
+    if (ctx_.done()) {
+      auto err = ctx_.err();
+      return fail(FsError{"copy " + src_ + ": " + (err ? err->message : "context canceled"), 0});
+    }
     auto rel = util::relPath(src_, e.path);
     std::string target = util::joinPath(dst_, rel ? *rel : std::string(e.path));
     if (e.isDir) {
@@ -65,7 +70,7 @@ class TreeCopier final : public WalkVisitor {
       if (auto err = mkdirAll(target, st.st_mode & 0777)) return fail(*err);
       return WalkAction::Continue;
     }
-    if (auto err = copyFile(std::string(e.path), target)) return fail(*err);
+    if (auto err = copyFile(std::string(e.path), target, ctx_)) return fail(*err);
     return WalkAction::Continue;
   }
   WalkAction listFailed(const WalkEntry& e, int err) override { return fail(fsError("open", e.path, err)); }
@@ -79,6 +84,7 @@ class TreeCopier final : public WalkVisitor {
   }
   std::string src_;
   std::string dst_;
+  const util::Context& ctx_;
 };
 
 // Counts every entry below the root; a folder that cannot be listed counts, its contents not.
@@ -116,7 +122,7 @@ StatTool::StatTool()
     : BasicTool("Stat", "Retorna informações sobre arquivo (tamanho, permissões, tipo, hash opcional)",
                 {.concurrencySafe = true, .readOnly = true, .deferrable = true}) {}
 
-util::Result<Result> StatTool::Execute(const util::Context&, const Params& params) {
+util::Result<Result> StatTool::Execute(const util::Context& ctx, const Params& params) {
   auto path = requiredPath(params);
   if (!path) return util::fail("path is required");
   struct stat st;
@@ -137,7 +143,7 @@ util::Result<Result> StatTool::Execute(const util::Context&, const Params& param
   if (paramBool(params, "hash").value_or(false) && S_ISREG(st.st_mode)) {
     if (st.st_size >= kStatHashLimit) {
       hash = "(file too large for hash)";
-    } else if (auto h = calculateFileHash(*path)) {
+    } else if (auto h = calculateFileHash(*path, ctx)) {
       hash = *h;
     }
   }
@@ -167,7 +173,7 @@ util::Result<Result> MoveTool::Execute(const util::Context&, const Params& param
 
 CopyTool::CopyTool() : BasicTool("Copy", "Copia arquivo ou diretório", {.deferrable = true}) {}
 
-util::Result<Result> CopyTool::Execute(const util::Context&, const Params& params) {
+util::Result<Result> CopyTool::Execute(const util::Context& ctx, const Params& params) {
   auto paths = movePaths(params);
   if (!paths) return util::fail(paths.error());
   const auto& [src, dst] = *paths;
@@ -178,17 +184,19 @@ util::Result<Result> CopyTool::Execute(const util::Context&, const Params& param
     return Result::failure(fsError("stat", src, e).text);
   }
   if (S_ISDIR(st.st_mode)) {
-    // A copy into the tree being copied would keep finding its own new folders.
-    std::string absSrc = util::absPath(src), absDst = util::absPath(dst);
-    if (absDst == absSrc || absDst.starts_with(absSrc == "/" ? absSrc : absSrc + "/")) {
+    // A copy into the tree being copied would keep finding its own new folders. The places are
+    // compared with their links resolved: "t" and "link-to-t/inner" are one tree.
+    std::string realSrc = resolveExisting(src), realDst = resolveExisting(dst);
+    if (realDst == realSrc || realDst.starts_with(realSrc == "/" ? realSrc : realSrc + "/")) {
       return Result::failure(fmt::format("cannot copy a directory into itself: {} -> {}", src, dst));
     }
-    TreeCopier copier(src, dst);
+    TreeCopier copier(src, dst, ctx);
     walkTree(src, copier);
     if (copier.failure) return Result::failure(copier.failure->text);
   } else {
+    if (!S_ISREG(st.st_mode)) return Result::failure(notRegularFile(src).text);
     if (auto err = mkdirAll(util::dirName(dst))) return Result::failure(err->text);
-    if (auto err = copyFile(src, dst)) return Result::failure(err->text);
+    if (auto err = copyFile(src, dst, ctx)) return Result::failure(err->text);
   }
   return Result::ok(fmt::format("Copied: {} -> {}", src, dst));
 }
@@ -196,10 +204,39 @@ util::Result<Result> CopyTool::Execute(const util::Context&, const Params& param
 DeleteTool::DeleteTool()
     : BasicTool("Delete", "Remove arquivo ou diretório (requer confirm=true para diretórios)", {.deferrable = true}) {}
 
+namespace {
+
+// True when `inner` is `outer` or lies below it (both absolute and resolved).
+bool holds(const std::string& outer, const std::string& inner) {
+  return inner == outer || inner.starts_with(outer == "/" ? outer : outer + "/");
+}
+
+}  // namespace
+
 util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& params) {
   auto path = requiredPath(params);
   if (!path) return util::fail("path is required");
-  if (isProtectedPath(*path)) return Result::failure("Cannot delete protected path: " + *path);
+  // The entry the path names: "link/" is the link itself, never the folder it points at.
+  std::string entry = *path;
+  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+  std::string last = util::baseName(entry);
+  if (last == "." || last == "..") {
+    return Result::failure(fmt::format(
+        "Cannot delete {}: a path ending in \".\" or \"..\" does not name one file or folder; give the folder's own "
+        "path",
+        *path));
+  }
+  if (isProtectedPath(entry)) return Result::failure("Cannot delete protected path: " + *path);
+  // Neither the project folder nor the working folder (what relative paths mean) may go, nor a
+  // folder that holds one of them.
+  std::string real = resolveEntry(entry);
+  if (auto root = paramString(params, "_workspace_root");
+      root && !root->empty() && holds(real, resolveExisting(*root))) {
+    return Result::failure(fmt::format("Cannot delete {}: it is the project folder or holds it", *path));
+  }
+  if (std::string cwd = util::currentDir(); !cwd.empty() && holds(real, resolveExisting(cwd))) {
+    return Result::failure(fmt::format("Cannot delete {}: it is the working folder or holds it", *path));
+  }
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) {
     int e = errno;
@@ -208,9 +245,10 @@ util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& par
   }
   if (S_ISDIR(st.st_mode)) {
     if (paramBool(params, "confirm").value_or(false)) {
-      // remove_all takes a link away without following it.
+      // remove_all takes a link away without following it; the entry is named without its
+      // trailing separators, so a link written "link/" is that link too.
       std::error_code ec;
-      std::filesystem::remove_all(*path, ec);
+      std::filesystem::remove_all(entry, ec);
       if (ec) return Result::failure(fsError("remove", *path, ec.value()).text);
       return Result::ok("Directory deleted: " + *path);
     }
@@ -219,7 +257,7 @@ util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& par
     return Result::failure(
         fmt::format("Directory has {} items. Set confirm=true to delete: {}", counter.count, *path));
   }
-  if (::unlink(path->c_str()) != 0) return Result::failure(fsError("remove", *path, errno).text);
+  if (::unlink(entry.c_str()) != 0) return Result::failure(fsError("remove", *path, errno).text);
   return Result::ok("File deleted: " + *path);
 }
 
@@ -253,9 +291,10 @@ util::Result<Result> TailTool::Execute(const util::Context&, const Params& param
   }
   if (S_ISDIR(st.st_mode)) return Result::failure("Path is a directory, not a file");
   // A device or pipe may never end (/dev/urandom): reading it whole would never finish.
-  if (!S_ISREG(st.st_mode)) return Result::failure("Not a regular file: " + *path);
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Result::failure(fsError("open", *path, errno).text);
+  if (!S_ISREG(st.st_mode)) return Result::failure(notRegularFile(*path).text);
+  auto opened = openRegularForRead(*path);
+  if (!opened) return Result::failure(opened.error().text);
+  int fd = *opened;
   if (lines < 1) {
     ::close(fd);
     return Result::ok("");

@@ -145,11 +145,15 @@ void addPiece(Stretch& st, const char* p, size_t n, size_t maxLine) {
   if (st.trail >= maxLine) st.tooLong = true;
 }
 
-// Counts [from, to) of the file with pread, in pieces.
-Stretch countRange(int fd, off_t from, off_t to, size_t maxLine) {
+// Counts [from, to) of the file with pread, in pieces; stops (stopped set) when ctx ends.
+Stretch countRange(int fd, off_t from, off_t to, size_t maxLine, const util::Context& ctx, bool& stopped) {
   Stretch st;
   auto buf = std::make_unique_for_overwrite<char[]>(kCountPiece);
   for (off_t off = from; off < to;) {
+    if (ctx.done()) {
+      stopped = true;
+      return st;
+    }
     size_t want = static_cast<size_t>(std::min<off_t>(to - off, static_cast<off_t>(kCountPiece)));
     ssize_t n = ::pread(fd, buf.get(), want, off);
     if (n < 0) {
@@ -171,7 +175,7 @@ constexpr unsigned kMaxCounters = 8;
 
 }  // namespace
 
-LineScanner::Status LineScanner::countRest(size_t& lines) {
+LineScanner::Status LineScanner::countRest(size_t& lines, const util::Context& ctx) {
   size_t run = 0;  // bytes of the line in progress
   // Joins a counted stretch onto what came before it.
   auto join = [&](const Stretch& st) -> bool {
@@ -199,12 +203,17 @@ LineScanner::Status LineScanner::countRest(size_t& lines) {
       unsigned hw = std::max(1u, std::thread::hardware_concurrency());
       unsigned n = static_cast<unsigned>(std::min<off_t>(std::min(hw, kMaxCounters), (size - pos) / kParallelSlice));
       std::vector<Stretch> parts(n);
+      std::unique_ptr<bool[]> stopped(new bool[n]());
       {
         std::vector<std::jthread> counters;
         for (unsigned k = 0; k < n; ++k) {
           off_t from = pos + (size - pos) * k / n, to = pos + (size - pos) * (k + 1) / n;
-          counters.emplace_back([&, k, from, to] { parts[k] = countRange(fd_, from, to, maxLine_); });
+          counters.emplace_back(
+              [&, k, from, to] { parts[k] = countRange(fd_, from, to, maxLine_, ctx, stopped[k]); });
         }
+      }
+      for (unsigned k = 0; k < n; ++k) {
+        if (stopped[k]) return Status::Stopped;
       }
       for (const auto& st : parts) {
         if (st.err != 0) {
@@ -217,7 +226,12 @@ LineScanner::Status LineScanner::countRest(size_t& lines) {
       ::lseek(fd_, size, SEEK_SET);  // what follows (a file still growing) is read in order
     }
   }
+  size_t sinceLook = 0;
   while (!eof_) {
+    if (sinceLook >= kCountPiece) {
+      if (ctx.done()) return Status::Stopped;
+      sinceLook = 0;
+    }
     ssize_t n = ::read(fd_, buf_.get(), cap_);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -229,6 +243,7 @@ LineScanner::Status LineScanner::countRest(size_t& lines) {
       eof_ = true;
       break;
     }
+    sinceLook += static_cast<size_t>(n);
     Stretch st;
     addPiece(st, buf_.get(), static_cast<size_t>(n), maxLine_);
     if (!join(st)) return Status::TooLong;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/context.h"
+
 namespace solvaren::tools::files {
 
 // Counts the bytes equal to c.
@@ -14,7 +16,7 @@ size_t countByte(const char* data, size_t n, char c);
 
 class LineScanner {
  public:
-  enum class Status { Line, End, TooLong, ReadError };
+  enum class Status { Line, End, TooLong, ReadError, Stopped };
 
   // maxLine: a line (without its "\n") of this many bytes or more is TooLong.
   LineScanner(int fd, size_t maxLine);
@@ -23,7 +25,8 @@ class LineScanner {
   // valid until the next call.
   Status next(std::string_view& line);
   // Counts the lines not yet returned, checking their length as next() would; adds to lines.
-  Status countRest(size_t& lines);
+  // Stopped when ctx ends first (it is looked at between pieces).
+  Status countRest(size_t& lines, const util::Context& ctx = util::Context::background());
   int readErrno() const { return readErrno_; }
 
  private:

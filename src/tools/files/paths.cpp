@@ -1,13 +1,17 @@
 #include "tools/files/paths.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -26,6 +30,12 @@ constexpr std::array<int, 5> kRenamePausesMs = {30, 60, 120, 250, 500};
 constexpr int kRenameAttempts = 6;
 constexpr int kMaxLinkHops = 40;
 constexpr size_t kCopyBuffer = 1 << 16;
+// Whole-file reads and streamed copies move this much between two looks at the call's context.
+constexpr size_t kReadPiece = 1 << 20;
+// One copy_file_range request when an appended file's old content is streamed across.
+constexpr size_t kCopyRangePiece = 8 << 20;
+// A path with more missing elements than this is not worth resolving further.
+constexpr int kMaxResolveSteps = 4096;
 
 // Follows a chain of symbolic links to the path a plain write would land on (the final target
 // need not exist yet).
@@ -40,6 +50,81 @@ std::string followLinks(std::string path) {
     path = util::isAbsPath(target) ? util::cleanPath(target) : util::joinPath(util::dirName(path), target);
   }
   return path;
+}
+
+FsError contextError(std::string_view path, const util::Context& ctx) {
+  auto err = ctx.err();
+  return FsError{"read " + std::string(path) + ": " + (err ? err->message : std::string("context canceled")), 0};
+}
+
+// Closes a descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool writeAllTo(int fd, const char* data, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::write(fd, data + off, n - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The entry's path without trailing separators ("/" stays "/").
+std::string withoutTrailingSeparators(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+// Renames with the attempts and pauses atomicWriteWithRetry documents.
+std::optional<FsError> renameWithRetry(const std::string& from, const std::string& to) {
+  std::optional<FsError> last;
+  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+    last = fsError("rename", to, errno);
+    if (!isRetryableRenameError(util::Error(last->text))) break;
+    if (attempt + 1 < kRenameAttempts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRenamePausesMs[static_cast<size_t>(attempt)]));
+    }
+  }
+  return last;
+}
+
+// Copies everything from `in` (at its current offset) to `out`: copy_file_range in bounded
+// requests where the file systems allow it, else a bounded buffer. Looks at ctx between pieces.
+std::optional<FsError> streamCopy(int in, int out, const std::string& src, const std::string& dst,
+                                  const util::Context& ctx) {
+  bool kernelCopy = true;
+  std::unique_ptr<char[]> buf;
+  for (;;) {
+    if (ctx.done()) return contextError(src, ctx);
+    if (kernelCopy) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyRangePiece, 0);
+      if (n > 0) continue;
+      if (n == 0) return std::nullopt;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) {
+        return fsError("copy", src, errno);
+      }
+      kernelCopy = false;  // not between these file systems: the plain way from here on
+    }
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kReadPiece);
+    ssize_t n = ::read(in, buf.get(), kReadPiece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fsError("read", src, errno);
+    }
+    if (n == 0) return std::nullopt;
+    if (!writeAllTo(out, buf.get(), static_cast<size_t>(n))) return fsError("write", dst, errno);
+  }
 }
 
 }  // namespace
@@ -74,30 +159,104 @@ util::Status ValidatePath(std::string_view path) {
   return validatePlatformPath(path);
 }
 
-util::Result<std::string> calculateFileHash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::fail(fsError("open", path, errno).text);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  std::string buf(kCopyBuffer, '\0');
+util::Result<std::string> calculateFileHash(const std::string& path, const util::Context& ctx) {
+  auto opened = openRegularForRead(path);
+  if (!opened) return util::fail(opened.error().text);
+  FdCloser fd{*opened};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  size_t sinceLook = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (sinceLook >= kReadPiece) {
+      if (ctx.done()) return util::fail(contextError(path, ctx).text);
+      sinceLook = 0;
+    }
+    ssize_t n = ::read(fd.fd, buf.get(), kCopyBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      EVP_MD_CTX_free(md);
-      ::close(fd);
-      return util::fail(fsError("read", path, e).text);
+      return util::fail(fsError("read", path, errno).text);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
+    sinceLook += static_cast<size_t>(n);
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
+  EVP_DigestFinal_ex(md.get(), digest, &len);
   return util::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+FsError notRegularFile(std::string_view path) { return FsError{"Not a regular file: " + std::string(path), 0}; }
+
+std::expected<int, FsError> openRegularForRead(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fsError("open", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(fsError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegularFile(path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fsError("open", path, errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool dir = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return std::unexpected(dir ? fsError("read", path, EISDIR) : notRegularFile(path));
+  }
+  // Reads of a regular file never block on a writer; the flag is dropped so nothing later
+  // sees EAGAIN.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::optional<FsError> refuseSpecialFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+  return notRegularFile(path);
+}
+
+std::expected<std::string, FsError> readRegularFile(const std::string& path, const util::Context& ctx) {
+  auto opened = openRegularForRead(path);
+  if (!opened) return std::unexpected(opened.error());
+  FdCloser fd{*opened};
+  struct stat st;
+  std::string out;
+  if (::fstat(fd.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  size_t sinceLook = 0;
+  for (;;) {
+    if (sinceLook >= kReadPiece) {
+      if (ctx.done()) return std::unexpected(contextError(path, ctx));
+      sinceLook = 0;
+    }
+    ssize_t n = ::read(fd.fd, buf.get(), kCopyBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fsError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf.get(), static_cast<size_t>(n));
+    sinceLook += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+std::expected<std::string, FsError> readRegularPrefix(const std::string& path, size_t max) {
+  auto opened = openRegularForRead(path);
+  if (!opened) return std::unexpected(opened.error());
+  FdCloser fd{*opened};
+  std::string out(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::read(fd.fd, out.data() + got, max - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fsError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 FsError fsError(std::string_view op, std::string_view path, int err) {
@@ -124,6 +283,9 @@ std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string
   struct stat st;
   bool existed = ::stat(target.c_str(), &st) == 0;
   if (existed && S_ISDIR(st.st_mode)) return fsError("open", target, EISDIR);
+  // A device, FIFO or socket is not content to replace: renaming over it would swap the node
+  // for a plain file.
+  if (existed && !S_ISREG(st.st_mode)) return notRegularFile(path);
   std::optional<util::Error> last;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     auto written = util::atomicWrite(target, data);
@@ -145,59 +307,82 @@ std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string
   return fsErrorFrom(*last);
 }
 
-std::optional<FsError> copyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fsError("open", src, errno);
-  struct stat sst;
-  if (::fstat(in, &sst) != 0) {
-    int e = errno;
-    ::close(in);
-    return fsError("stat", src, e);
+std::optional<FsError> appendAtomically(const std::string& path, std::string_view data, const util::Context& ctx) {
+  std::string target = followLinks(path);
+  struct stat st;
+  bool existed = ::stat(target.c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) return fsError("open", target, EISDIR);
+  if (existed && !S_ISREG(st.st_mode)) return notRegularFile(path);
+  FdCloser in{-1};
+  if (existed) {
+    auto opened = openRegularForRead(target);
+    if (!opened) return opened.error();
+    in.fd = *opened;
+    if (::fstat(in.fd, &st) != 0) return fsError("stat", target, errno);
   }
-  // Opening the destination truncates it: when it is the source itself the bytes would be lost.
+  // The temporary sibling is named as util::atomicWrite names its own.
+  std::string tmp = util::joinPath(util::dirName(target), "." + util::baseName(target) + ".tmp-" + util::randomHex(5));
+  FdCloser out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return fsError("open", tmp, errno);
+  auto abandon = [&](FsError err) {
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (existed) {
+    if (auto err = streamCopy(in.fd, out.fd, target, tmp, ctx)) return abandon(*err);
+  }
+  if (!writeAllTo(out.fd, data.data(), data.size())) return abandon(fsError("write", tmp, errno));
+  // The old owner first (best effort, as for a write): a change of owner clears set-id bits,
+  // which the mode then puts back.
+  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    [[maybe_unused]] int ignored = ::fchown(out.fd, st.st_uid, st.st_gid);
+  }
+  if (::fchmod(out.fd, existed ? (st.st_mode & 07777) : util::kFileMode) != 0) {
+    return abandon(fsError("chmod", tmp, errno));
+  }
+  if (::fsync(out.fd) != 0) return abandon(fsError("sync", tmp, errno));
+  int closed = ::close(out.fd);
+  out.fd = -1;
+  if (closed != 0) return abandon(fsError("close", tmp, errno));
+  if (ctx.done()) return abandon(contextError(target, ctx));
+  if (auto err = renameWithRetry(tmp, target)) return abandon(*err);
+  std::string dir = util::dirName(target);
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+std::optional<FsError> copyFile(const std::string& src, const std::string& dst, const util::Context& ctx) {
+  auto opened = openRegularForRead(src);
+  if (!opened) return opened.error();
+  FdCloser in{*opened};
+  struct stat sst;
+  if (::fstat(in.fd, &sst) != 0) return fsError("stat", src, errno);
   struct stat dstSt;
-  if (::stat(dst.c_str(), &dstSt) == 0 && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) {
-    ::close(in);
+  bool dstExists = ::stat(dst.c_str(), &dstSt) == 0;
+  // Opening the destination truncates it: when it is the source itself the bytes would be lost.
+  if (dstExists && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) {
     return FsError{"copy " + src + " " + dst + ": source and destination are the same file", 0};
   }
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fsError("open", dst, e);
-  }
-  std::optional<FsError> failure;
-  std::string buf(kCopyBuffer, '\0');
-  while (!failure) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = fsError("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    size_t off = 0;
-    while (off < static_cast<size_t>(n)) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n) - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = fsError("write", dst, errno);
-        break;
-      }
-      off += static_cast<size_t>(w);
-    }
-  }
-  if (!failure) {
-    struct stat fresh;
-    if (::stat(src.c_str(), &fresh) != 0) {
-      failure = fsError("stat", src, errno);
-    } else if (::fchmod(out, fresh.st_mode & 07777) != 0) {
-      failure = fsError("chmod", dst, errno);
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0 && !failure) failure = fsError("close", dst, errno);
-  return failure;
+  // Opening a FIFO for writing waits for a reader, and a device would take the bytes.
+  if (dstExists && !S_ISREG(dstSt.st_mode) && !S_ISDIR(dstSt.st_mode)) return notRegularFile(dst);
+  FdCloser out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return fsError("open", dst, errno);
+  struct stat ost;
+  if (::fstat(out.fd, &ost) != 0) return fsError("stat", dst, errno);
+  if (!S_ISREG(ost.st_mode)) return notRegularFile(dst);
+  ::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) & ~O_NONBLOCK);
+  if (::ftruncate(out.fd, 0) != 0) return fsError("truncate", dst, errno);
+  if (auto err = streamCopy(in.fd, out.fd, src, dst, ctx)) return err;
+  struct stat fresh;
+  if (::stat(src.c_str(), &fresh) != 0) return fsError("stat", src, errno);
+  if (::fchmod(out.fd, fresh.st_mode & 07777) != 0) return fsError("chmod", dst, errno);
+  int closed = ::close(out.fd);
+  out.fd = -1;
+  if (closed != 0) return fsError("close", dst, errno);
+  return std::nullopt;
 }
 
 std::optional<FsError> mkdirAll(const std::string& path, mode_t mode) {
@@ -240,13 +425,50 @@ const std::vector<std::string>& protectedRoots() {
   return roots;
 }
 
-bool isProtectedPath(std::string_view path) {
-  std::string abs = util::absPath(path);
-  if (abs == util::cleanPath(util::homeDir())) return true;
+namespace {
+
+bool protectedForm(const std::string& abs) {
+  std::string home = util::cleanPath(util::homeDir());
+  if (abs == home || abs == resolveExisting(home)) return true;
   for (const auto& root : protectedRoots()) {
     if (isSubPath(abs, root, kProtectedDepth)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool isProtectedPath(std::string_view path) {
+  return protectedForm(util::absPath(path)) || protectedForm(resolveEntry(path));
+}
+
+std::string resolveExisting(std::string_view path) {
+  std::string p = path.empty() ? std::string(".") : std::string(path);
+  if (!util::isAbsPath(p)) p = util::currentDir() + "/" + p;
+  std::vector<std::string> missing;  // the elements that do not resolve, last first
+  for (int step = 0; step < kMaxResolveSteps; ++step) {
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf) != nullptr) {
+      std::string out = buf;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = util::joinPath(out, *it);
+      return out;
+    }
+    p = withoutTrailingSeparators(p);
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos || p == "/") break;
+    missing.push_back(p.substr(slash + 1));
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  return util::absPath(path);
+}
+
+std::string resolveEntry(std::string_view path) {
+  std::string p = withoutTrailingSeparators(path.empty() ? std::string_view(".") : path);
+  size_t slash = p.rfind('/');
+  std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return resolveExisting(p);
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  return util::joinPath(resolveExisting(parent), last);
 }
 
 }  // namespace solvaren::tools::files

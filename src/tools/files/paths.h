@@ -6,12 +6,14 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/errors.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace solvaren::tools::files {
@@ -26,8 +28,28 @@ std::string ResolvePath(std::string_view path);
 // "path cannot be empty", or the Windows naming rules (reserved characters, stray colons).
 util::Status ValidatePath(std::string_view path);
 
-// SHA-256 of the file's bytes as 64 lower-case hex digits, streamed.
-util::Result<std::string> calculateFileHash(const std::string& path);
+// SHA-256 of the file's bytes as 64 lower-case hex digits, streamed; only a regular file is read
+// (openRegularForRead), and the reading stops with the context's error when ctx ends.
+util::Result<std::string> calculateFileHash(const std::string& path,
+                                            const util::Context& ctx = util::Context::background());
+
+// "Not a regular file: <path>": what the tools answer for a device, a FIFO or a socket.
+FsError notRegularFile(std::string_view path);
+// Opens a regular file (links followed) for reading without ever blocking on what is not one:
+// the entry's type is checked before the open, so a device is never opened, and again on the
+// descriptor, which is opened non-blocking, so a FIFO put there in between cannot stall the
+// call. A folder gives "read <path>: is a directory", any other kind notRegularFile, a failed
+// open "open <path>: <reason>". The caller closes the descriptor.
+std::expected<int, FsError> openRegularForRead(const std::string& path);
+// An existing entry at path (links followed) that is neither a regular file nor a folder gives
+// notRegularFile; anything else (missing, a file, a folder) passes, for the caller to handle.
+std::optional<FsError> refuseSpecialFile(const std::string& path);
+// The whole content of a regular file (openRegularForRead), read in pieces; ends with
+// "read <path>: <the context's error>" when ctx ends.
+std::expected<std::string, FsError> readRegularFile(const std::string& path,
+                                                    const util::Context& ctx = util::Context::background());
+// At most max bytes from the start of a regular file (openRegularForRead).
+std::expected<std::string, FsError> readRegularPrefix(const std::string& path, size_t max);
 
 // The system's text for an error number, first letter in lower case ("no such file or directory").
 std::string errnoText(int err);
@@ -41,13 +63,23 @@ FsError fsErrorFrom(const util::Error& err);
 // Replaces the file's content through a temporary sibling and rename(2) (util::atomicWrite):
 // the target is never removed first, an existing file keeps its permission bits (and, where the
 // process may set it, its owner), a new one gets 0644; a symbolic link is written through to its
-// target. A rename refused for a reason that may
-// pass (permission, sharing) is tried again, 6 attempts in all, with pauses of
-// 30, 60, 120, 250 and 500 ms. The parent folder must exist.
+// target. A target that is a device, a FIFO or a socket is refused (notRegularFile) and left as
+// it is. A rename refused for a reason that may pass (permission, sharing) is tried again, 6
+// attempts in all, with pauses of 30, 60, 120, 250 and 500 ms. The parent folder must exist.
 std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string_view data);
 
-// Copies one file's bytes and permission bits.
-std::optional<FsError> copyFile(const std::string& src, const std::string& dst);
+// Adds data to the end of the file as atomicWriteWithRetry replaces it (same modes, owner, links,
+// refusals and rename attempts; a missing file is created), streaming the old content into the
+// temporary sibling in bounded pieces, so memory stays flat whatever the file's size. Ends with
+// "read <path>: <the context's error>" when ctx ends, leaving the file as it was.
+std::optional<FsError> appendAtomically(const std::string& path, std::string_view data,
+                                        const util::Context& ctx = util::Context::background());
+
+// Copies one regular file's bytes and permission bits. The source must be a regular file, the
+// destination a regular file or absent (anything else is refused with notRegularFile before it is
+// opened); the copy stops with the context's error when ctx ends.
+std::optional<FsError> copyFile(const std::string& src, const std::string& dst,
+                                const util::Context& ctx = util::Context::background());
 
 // Creates the folder and its parents (mode before the process's umask).
 std::optional<FsError> mkdirAll(const std::string& path, mode_t mode = 0755);
@@ -59,7 +91,17 @@ bool isSubPath(std::string_view path, std::string_view root, int depth);
 // separators below them; the user's home folder itself is refused as well.
 const std::vector<std::string>& protectedRoots();
 inline constexpr int kProtectedDepth = 2;
-// path is judged by its absolute, cleaned form (".." resolved against the working folder).
+// path is judged twice: by its absolute, cleaned form (".." resolved against the working folder)
+// and by the entry it names on disk (the links of its parent folders resolved, so neither
+// /proc/self/root nor a linked parent gets around the rule; a final link is the entry itself).
 bool isProtectedPath(std::string_view path);
+
+// The absolute form of path with every link resolved in the part that exists; the missing rest
+// is joined on lexically. Two paths naming the same place give the same text.
+std::string resolveExisting(std::string_view path);
+// The absolute form of the entry path names, without following a final link: its parent folder
+// resolved (resolveExisting) joined with its last element. Trailing separators are ignored, so
+// "link/" names the link itself.
+std::string resolveEntry(std::string_view path);
 
 }  // namespace solvaren::tools::files

@@ -19,6 +19,8 @@ namespace solvaren::tools::files {
 
 namespace {
 
+constexpr size_t kLinesBetweenLooks = (1 << 16) - 1;
+
 struct Converter {
   const char* skill;
   const char* script;
@@ -86,7 +88,7 @@ SmartReadTool::SmartReadTool()
     : BasicTool("Read", "Lê arquivo com suporte a paginação (offset/limit em linhas)",
                 {.concurrencySafe = true, .readOnly = true}) {}
 
-util::Result<Result> SmartReadTool::Execute(const util::Context&, const Params& params) {
+util::Result<Result> SmartReadTool::Execute(const util::Context& ctx, const Params& params) {
   auto rawPath = paramString(params, "path");
   if (!rawPath || rawPath->empty()) return util::fail("path is required");
   std::string path = expandHome(*rawPath);
@@ -99,15 +101,16 @@ util::Result<Result> SmartReadTool::Execute(const util::Context&, const Params& 
   }
   if (S_ISDIR(st.st_mode)) return Result::failure("Path is a directory: " + path);
   // A device or pipe may never end (/dev/urandom): counting its lines would never finish.
-  if (!S_ISREG(st.st_mode)) return Result::failure("Not a regular file: " + path);
+  if (!S_ISREG(st.st_mode)) return Result::failure(notRegularFile(path).text);
   if (std::string guidance = officeReadGuidance(path); !guidance.empty()) return Result::failure(guidance);
 
   int64_t offset = paramInt(params, "offset").value_or(0);
   int64_t limit = paramInt(params, "limit").value_or(0);
   int64_t effLimit = limit == 0 ? kDefaultReadLines : limit;
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Result::failure(fsError("open", path, errno).text);
+  auto opened = openRegularForRead(path);
+  if (!opened) return Result::failure(opened.error().text);
+  int fd = *opened;
   LineScanner scan(fd, kMaxLineBytes);
 
   std::string body;
@@ -121,7 +124,12 @@ util::Result<Result> SmartReadTool::Execute(const util::Context&, const Params& 
   while (true) {
     if (!windowOpen() && static_cast<int64_t>(index) >= offset) {
       // The window is complete: only the count of the remaining lines is needed.
-      status = scan.countRest(index);
+      status = scan.countRest(index, ctx);
+      break;
+    }
+    // Skipping to a far offset may read much of a large file: look at the call now and then.
+    if ((index & kLinesBetweenLooks) == 0 && index > 0 && ctx.done()) {
+      status = LineScanner::Status::Stopped;
       break;
     }
     status = scan.next(line);
@@ -147,6 +155,10 @@ util::Result<Result> SmartReadTool::Execute(const util::Context&, const Params& 
                                        path, kMaxLineBytes));
   }
   if (status == LineScanner::Status::ReadError) return Result::failure(fsError("read", path, readErr).text);
+  if (status == LineScanner::Status::Stopped) {
+    auto err = ctx.err();
+    return Result::failure("read " + path + ": " + (err ? err->message : std::string("context canceled")));
+  }
 
   std::string out;
   if (capped) {

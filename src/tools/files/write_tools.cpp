@@ -35,10 +35,8 @@ util::Result<PathAndContent> pathAndContent(const Params& params) {
 
 }  // namespace
 
-std::expected<std::string, FsError> readWholeFile(const std::string& path) {
-  auto data = util::readFile(path);
-  if (!data) return std::unexpected(fsErrorFrom(data.error()));
-  return std::move(*data);
+std::expected<std::string, FsError> readWholeFile(const std::string& path, const util::Context& ctx) {
+  return readRegularFile(path, ctx);
 }
 
 WriteTool::WriteTool()
@@ -46,15 +44,16 @@ WriteTool::WriteTool()
                 "Escreve arquivo atomicamente (tmp + rename). Suporta expected_hash para evitar race conditions.",
                 {}) {}
 
-util::Result<Result> WriteTool::Execute(const util::Context&, const Params& params) {
+util::Result<Result> WriteTool::Execute(const util::Context& ctx, const Params& params) {
   auto call = pathAndContent(params);
   if (!call) return util::fail(call.error());
   const auto& [path, content] = *call;
   if (auto v = ValidatePath(path); !v) return Result::failure(v.error().message);
+  if (auto special = refuseSpecialFile(path)) return Result::failure(special->text);
 
   if (auto expected = paramString(params, "expected_hash"); expected && !expected->empty()) {
     // A file that cannot be hashed (not there yet, unreadable) lets the write go ahead.
-    if (auto current = calculateFileHash(path); current && *current != *expected) {
+    if (auto current = calculateFileHash(path, ctx); current && *current != *expected) {
       return Result::failure(fmt::format(
           "File changed since read. Expected hash {} but got {}. Re-read the file and try again.",
           shortHash(*expected), shortHash(*current)));
@@ -71,24 +70,18 @@ AppendTool::AppendTool()
     : BasicTool("Append", "Adiciona conteúdo ao final de arquivo existente (cria se não existir)",
                 {.deferrable = true}) {}
 
-util::Result<Result> AppendTool::Execute(const util::Context&, const Params& params) {
+util::Result<Result> AppendTool::Execute(const util::Context& ctx, const Params& params) {
   auto call = pathAndContent(params);
   if (!call) return util::fail(call.error());
   const auto& [path, content] = *call;
   if (auto v = ValidatePath(path); !v) return Result::failure(v.error().message);
+  if (auto special = refuseSpecialFile(path)) return Result::failure(special->text);
 
   std::string dir = util::dirName(path);
   if (auto err = mkdirAll(dir)) return Result::failure(formatFsError(*err, dir));
   // The old text and the new one go in together through a temporary sibling, so an interrupted
-  // append never leaves the file cut short.
-  std::string data;
-  if (util::fileExists(path)) {
-    auto old = readWholeFile(path);
-    if (!old) return Result::failure(formatFsError(old.error(), path));
-    data = std::move(*old);
-  }
-  data += content;
-  if (auto err = atomicWriteWithRetry(path, data)) return Result::failure(formatFsError(*err, path));
+  // append never leaves the file cut short; the old text is streamed, never held whole.
+  if (auto err = appendAtomically(path, content, ctx)) return Result::failure(formatFsError(*err, path));
   return Result::ok(fmt::format("Appended {} bytes to {}", content.size(), path));
 }
 

@@ -1,6 +1,7 @@
 // Write, Append and BatchWrite: whole texts into files. Every one of them replaces the file
-// through a temporary sibling and a rename (atomicWriteWithRetry), so a failed call leaves the old
-// content whole. Write can refuse a file that changed since it was read (expected_hash).
+// through a temporary sibling and a rename (atomicWriteWithRetry, appendAtomically), so a failed
+// call leaves the old content whole. Write can refuse a file that changed since it was read
+// (expected_hash). A device, FIFO or socket at the path is refused and left as it is.
 #pragma once
 
 #include <expected>
@@ -29,7 +30,8 @@ class BatchWriteTool final : public BasicTool {
   util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;
 };
 
-// Reads a whole file; the failure in the tools' text form.
-std::expected<std::string, FsError> readWholeFile(const std::string& path);
+// Reads a whole regular file (readRegularFile); the failure in the tools' text form.
+std::expected<std::string, FsError> readWholeFile(const std::string& path,
+                                                  const util::Context& ctx = util::Context::background());
 
 }  // namespace solvaren::tools::files

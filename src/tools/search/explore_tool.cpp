@@ -125,7 +125,8 @@ std::vector<keyFile> readKeyFiles(const std::string& root, const std::vector<std
         std::lock_guard lock(mu);
         if (budget >= kExploreKeyBudget) continue;
       }
-      auto data = util::readFilePrefix(util::joinPath(root, candidates[i]), kExploreKeyFileBytes + 1);
+      // Only regular files: a FIFO named README would hold the call forever.
+      auto data = files::readRegularPrefix(util::joinPath(root, candidates[i]), kExploreKeyFileBytes + 1);
       if (!data || data->empty()) continue;
       std::string content = std::move(*data);
       if (content.size() > kExploreKeyFileBytes) {

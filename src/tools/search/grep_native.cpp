@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "tools/files/line_scan.h"
+#include "tools/files/paths.h"
 #include "tools/files/walk.h"
 #include "tools/search/ignore_rules.h"
 #include "util/files.h"
@@ -320,8 +321,11 @@ class ChunkReader {
 // with a match in such a file only a note is printed.
 void searchFile(const util::Context& ctx, const std::string& path, const Spec& s, ReadBuffer& buf, FileResult& res,
                 bool walked) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  // Only regular files: a FIFO or a device met here (put in place after the walk saw a file)
+  // could hold the search past its time limit.
+  auto opened = files::openRegularForRead(path);
+  if (!opened) return;
+  int fd = *opened;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);

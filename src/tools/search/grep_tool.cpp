@@ -114,8 +114,13 @@ util::Result<Result> SmartGrepTool::Execute(const util::Context& ctx, const Para
   }
   path = files::expandHome(path);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    return Result::failure(fmt::format("Path not found: {}. Use LS to verify the path exists.", path));
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return Result::failure(fmt::format("Path not found: {}. Use LS to verify the path exists.", path));
+    }
+  } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    // A FIFO would hold either engine until the time limit, a device may never end.
+    return Result::failure(files::notRegularFile(path).text);
   }
   grepOptions o = readOptions(params, *pattern, path);
   auto [dctx, release] = util::Context::withTimeout(ctx, timeout_);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "tools/files/paths.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -13,8 +14,9 @@ namespace {
 
 constexpr size_t kMaxIgnoreFileBytes = 16 << 20;
 
+// A FIFO or a device named like an ignore file is passed over, never waited on.
 std::string readSmallFile(const std::string& path) {
-  auto data = util::readFilePrefix(path, kMaxIgnoreFileBytes);
+  auto data = files::readRegularPrefix(path, kMaxIgnoreFileBytes);
   return data ? *data : std::string();
 }
 

@@ -1,0 +1,138 @@
+// Devices, FIFOs and sockets where the file tools expect files: every tool refuses them at once
+// with one clear text, leaves them as they are, and never waits on a FIFO.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "tools/file_test_support.h"
+#include "tools/files/edit_tools.h"
+#include "tools/files/fs_tools.h"
+#include "tools/files/read_tool.h"
+#include "tools/files/write_tools.h"
+#include "tools/search/explore_tool.h"
+#include "tools/search/glob_tool.h"
+#include "tools/search/grep_tool.h"
+#include "util/crypto.h"
+#include "util/process.h"
+
+namespace solvaren::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BoundSocket;
+using testing::FileSandbox;
+using testing::kindOf;
+using testing::runUnblocking;
+
+class SpecialFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo(sb.path("fifo").c_str(), 0644), 0);
+    fifos.push_back(sb.path("fifo"));
+    nodes = {"fifo", "sock", "fifo-link"};
+    socket = std::make_unique<BoundSocket>(sb.path("sock"));
+    ASSERT_TRUE(socket->ok);
+    fs::create_symlink("fifo", sb.path("fifo-link"));
+    // A character device needs the right to make one (root, as in the project's containers).
+    if (::mknod(sb.path("devnull").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) nodes.push_back("devnull");
+    sb.write("plain.txt", "a plain file\n");
+  }
+
+  FileSandbox sb;
+  std::vector<std::string> fifos;
+  std::vector<std::string> nodes;
+  std::unique_ptr<BoundSocket> socket;
+};
+
+TEST_F(SpecialFiles, EveryToolThatOpensAPathRefusesThemAndLeavesThemAsTheyAre) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Tool>()> make;
+    std::function<util::Json(const std::string&)> params;
+  };
+  std::vector<Case> cases = {
+      {"Write", [] { return std::make_unique<files::WriteTool>(); },
+       [](const std::string& n) { return util::Json{{"path", n}, {"content", "x"}}; }},
+      {"Write with expected_hash", [] { return std::make_unique<files::WriteTool>(); },
+       [](const std::string& n) {
+         return util::Json{{"path", n}, {"content", "x"}, {"expected_hash", util::sha256Hex("")}};
+       }},
+      {"Create", [] { return std::make_unique<files::CreateTool>(); },
+       [](const std::string& n) { return util::Json{{"path", n}, {"content", "x"}}; }},
+      {"Append", [] { return std::make_unique<files::AppendTool>(); },
+       [](const std::string& n) { return util::Json{{"path", n}, {"content", "x"}}; }},
+      {"Edit", [] { return std::make_unique<files::EditTool>(); },
+       [](const std::string& n) { return util::Json{{"path", n}, {"old_str", "a"}, {"new_str", "b"}}; }},
+      {"MultiEdit", [] { return std::make_unique<files::MultiEditTool>(); },
+       [](const std::string& n) {
+         return util::Json{{"path", n}, {"edits", util::Json::array({{{"old_str", "a"}, {"new_str", "b"}}})}};
+       }},
+      {"Read", [] { return std::make_unique<files::SmartReadTool>(); },
+       [](const std::string& n) { return util::Json{{"path", n}}; }},
+      {"Tail", [] { return std::make_unique<files::TailTool>(); },
+       [](const std::string& n) { return util::Json{{"path", n}}; }},
+      {"Copy from it", [] { return std::make_unique<files::CopyTool>(); },
+       [](const std::string& n) { return util::Json{{"src", n}, {"dst", "copied"}}; }},
+      {"Copy onto it", [] { return std::make_unique<files::CopyTool>(); },
+       [](const std::string& n) { return util::Json{{"src", "plain.txt"}, {"dst", n}}; }},
+      {"Grep, built-in engine", [] { return std::make_unique<search::SmartGrepTool>(search::kGrepTimeout, "-"); },
+       [](const std::string& n) { return util::Json{{"pattern", "x"}, {"path", n}}; }},
+  };
+  if (!util::lookPath("rg").empty()) {
+    cases.push_back({"Grep with ripgrep", [] { return std::make_unique<search::SmartGrepTool>(); },
+                     [](const std::string& n) { return util::Json{{"pattern", "x"}, {"path", n}}; }});
+  }
+  for (const auto& c : cases) {
+    for (const auto& node : nodes) {
+      char before = kindOf(sb.path(node));
+      auto tool = c.make();
+      Result r = runUnblocking(*tool, c.params(node), fifos);
+      EXPECT_FALSE(r.Success) << c.what << " on " << node;
+      EXPECT_EQ(r.Error, "Not a regular file: " + node) << c.what << " on " << node;
+      EXPECT_EQ(kindOf(sb.path(node)), before) << c.what << " replaced " << node;
+      EXPECT_FALSE(sb.exists("copied")) << c.what << " on " << node;
+    }
+  }
+  EXPECT_EQ(sb.read("plain.txt"), "a plain file\n");
+}
+
+TEST_F(SpecialFiles, BatchWriteListsThemAsFailures) {
+  files::BatchWriteTool tool;
+  util::Json list = util::Json::array();
+  for (const auto& n : nodes) list.push_back({{"path", n}, {"content", "x"}});
+  Result r = runUnblocking(tool, {{"files", list}}, fifos);
+  EXPECT_FALSE(r.Success);
+  std::string want = "\nErrors (" + std::to_string(nodes.size()) + "):\n";
+  for (const auto& n : nodes) want += "  ✗ " + n + ": Not a regular file: " + n + "\n";
+  EXPECT_EQ(r.Output, want);
+  EXPECT_EQ(kindOf(sb.path("fifo")), 'p');
+  EXPECT_EQ(kindOf(sb.path("sock")), 's');
+}
+
+// Folders that hold FIFOs, also where ignore rules and key files are read, are walked without
+// waiting; a tree copy stops at the first one with the same text.
+TEST_F(SpecialFiles, FoldersHoldingThemAreWalkedWithoutWaiting) {
+  sb.write("tree/a.txt", "x marks the spot\n");
+  for (const char* name : {"tree/.gitignore", "tree/README.md", "tree/zfifo"}) {
+    ASSERT_EQ(::mkfifo(sb.path(name).c_str(), 0644), 0);
+    fifos.push_back(sb.path(name));
+  }
+  search::SmartGrepTool grep(search::kGrepTimeout, "-");
+  EXPECT_EQ(runUnblocking(grep, {{"pattern", "x"}, {"path", "tree"}}, fifos).Output, "tree/a.txt:1:x marks the spot\n");
+  search::GlobTool glob;
+  EXPECT_TRUE(runUnblocking(glob, {{"pattern", "**/*.txt"}, {"path", "tree"}}, fifos).Success);
+  search::ExploreTool explore;
+  EXPECT_TRUE(runUnblocking(explore, {{"path", "tree"}}, fifos).Success);
+  files::CopyTool copy;
+  EXPECT_EQ(runUnblocking(copy, {{"src", "tree"}, {"dst", "tree2"}}, fifos).Error,
+            "Not a regular file: tree/.gitignore");
+  for (const char* name : {"tree/.gitignore", "tree/README.md", "tree/zfifo"}) EXPECT_EQ(kindOf(sb.path(name)), 'p');
+}
+
+}  // namespace
+}  // namespace solvaren::tools
