@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -18,13 +21,6 @@ namespace fs = std::filesystem;
 using testing::FileSandbox;
 using testing::run;
 using testing::runOk;
-
-std::vector<std::string> sortedLines(const std::string& s, bool dropSeparators = false) {
-  std::vector<std::string> lines = util::split(s, "\n");
-  if (dropSeparators) std::erase(lines, "--");
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 // A tree with what makes content searches differ: ignore files inside a git repository, hidden
 // entries, excluded folders, binary files, long lines, Windows line ends and names that are not
@@ -67,7 +63,22 @@ class GrepEquivalence : public ::testing::Test {
   void SetUp() override {
     if (util::lookPath("rg").empty()) GTEST_SKIP() << "ripgrep is not installed";
     buildTree(sb);
+    // ripgrep walks in parallel and prints files in the order it finishes them; told to sort by
+    // path it walks each folder in name order, as the built-in engine does, so the two outputs
+    // can be compared line for line, in order.
+    std::string config = sb.top + "/ripgreprc";
+    std::ofstream(config) << "--sort=path\n";
+    if (const char* old = std::getenv("RIPGREP_CONFIG_PATH")) oldConfig = old;
+    setenv("RIPGREP_CONFIG_PATH", config.c_str(), 1);
   }
+  void TearDown() override {
+    if (oldConfig) {
+      setenv("RIPGREP_CONFIG_PATH", oldConfig->c_str(), 1);
+    } else {
+      unsetenv("RIPGREP_CONFIG_PATH");
+    }
+  }
+  std::optional<std::string> oldConfig;
   // The same call with ripgrep on the search path and with a search path that has none.
   std::pair<Result, Result> both(util::Json params) {
     SmartGrepTool tool;
@@ -124,16 +135,13 @@ TEST_F(GrepEquivalence, SameLinesForEveryOptionMix) {
       {{"pattern", "-x"}, {"path", "proj"}},
       {{"pattern", ""}, {"path", "proj/ctx.txt"}},
   };
-  // Line order follows ripgrep's parallel walk, so lines are compared as sets; "--" separators
-  // between files depend on that order too and are compared only for a single file.
   for (const auto& params : cases) {
     std::string pattern = params.value("pattern", "");
     if (pattern.empty()) continue;
     auto [rg, native] = both(params);
-    bool multiFileContext = params.contains("context") && params["path"] == "proj";
     EXPECT_EQ(rg.Success, native.Success) << params.dump();
     EXPECT_EQ(rg.Error, native.Error) << params.dump();
-    EXPECT_EQ(sortedLines(rg.Output, multiFileContext), sortedLines(native.Output, multiFileContext))
+    EXPECT_EQ(rg.Output, native.Output)
         << params.dump() << "\n--- rg:\n" << rg.Output << "\n--- built-in:\n" << native.Output;
   }
 }
@@ -220,12 +228,38 @@ TEST_F(GrepBuiltIn, HomeShorthandAndStartingFolderKept) {
   EXPECT_EQ(grep({{"pattern", "remember"}, {"path", "~/notes"}}).Output, sb.home + "/notes/n.txt:1:remember this\n");
 }
 
-TEST(GrepBuiltInLimits, AnEndlessDeviceStopsAtTheTimeLimit) {
+TEST(GrepBuiltInLimits, AnEndlessDeviceIsRefusedAtOnce) {
   SmartGrepTool tool(std::chrono::milliseconds(300), "-");
-  auto start = std::chrono::steady_clock::now();
   Result r = runOk(tool, {{"pattern", "x"}, {"path", "/dev/zero"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(r.Output, "No matches found. Try: case_insensitive=true, or check your pattern syntax.");
+  EXPECT_EQ(r.Error, "Not a regular file: /dev/zero");
+}
+
+TEST(GrepBuiltInLimits, AnEndedCallSearchesNothing) {
+  FileSandbox sb;
+  sb.write("d/a.txt", "x\n");
+  SmartGrepTool tool(kGrepTimeout, "-");
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  cancel();
+  auto r = tool.Execute(ctx, {{"pattern", "x"}, {"path", "d"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Output, "No matches found. Try: case_insensitive=true, or check your pattern syntax.");
+}
+
+// Many files searched side by side, every other one binary (its record is reset when the NUL is
+// found) while the others finish and read the finished prefix: the output is the text files' in
+// walk order. Under ThreadSanitizer this is where a record written without the lock shows.
+TEST_F(GrepBuiltIn, ManyFilesSearchedSideBySideKeepTheWalkOrder) {
+  std::string want;
+  for (int i = 0; i < 400; ++i) {
+    std::string name = fmt::format("many/f{:03d}", i);
+    if (i % 2) {
+      sb.write(name + ".bin", std::string("x\0binary\n", 10));
+    } else {
+      sb.write(name + ".txt", "x " + std::to_string(i) + "\n");
+      want += name + ".txt:1:x " + std::to_string(i) + "\n";
+    }
+  }
+  EXPECT_EQ(grep({{"pattern", "x"}, {"path", "many"}, {"max_results", 1000}}).Output, want);
 }
 
 TEST(GrepRipgrep, ArgumentsInOrder) {

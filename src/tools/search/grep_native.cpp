@@ -667,7 +667,7 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
   // already holds more lines than the tool will show, the rest cannot change the answer.
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
-  std::mutex mu;  // guards prefixEnd and prefixLines
+  std::mutex mu;  // guards results (every record is read and written under it), prefixEnd and prefixLines
   size_t prefixEnd = 0;
   size_t prefixLines = 0;
   auto worker = [&] {
@@ -676,8 +676,12 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
       if (stop.load() || ctx.done()) return;
       size_t i = next.fetch_add(1);
       if (i >= paths.size()) return;
-      if (s.maxCount > 0) searchFile(ctx, paths[i], s, buf, results[i], true);
+      // The file's record is built aside and put in place under the lock that readers of the
+      // finished prefix hold.
+      FileResult found;
+      if (s.maxCount > 0) searchFile(ctx, paths[i], s, buf, found, true);
       std::lock_guard lock(mu);
+      results[i] = std::move(found);
       results[i].done = true;
       while (prefixEnd < results.size() && results[prefixEnd].done) {
         prefixLines += results[prefixEnd].lines + (s.contextOn ? results[prefixEnd].groups.size() : 0);
