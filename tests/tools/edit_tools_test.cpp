@@ -1,9 +1,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +15,9 @@
 #include "tools/files/edit_helpers.h"
 #include "tools/files/edit_tools.h"
 #include "util/files.h"
+#include "util/gofmt.h"
 #include "util/process.h"
+#include "util/strings.h"
 
 namespace solvaren::tools::files {
 namespace {
@@ -55,6 +61,98 @@ TEST(EditHelpers, NearestBlockScoresPositionByPosition) {
   SimilarBlock none = nearestSimilarBlock("one\n", "a\nb\nc");
   EXPECT_EQ(none.line, 0);
   EXPECT_EQ(none.block, "");
+}
+
+// The nearest block by its definition: every window of as many lines as the quote, its lines
+// normalised and joined, scored byte by byte against the normalised quote over the longer
+// length; the first strictly best window wins.
+SimilarBlock nearestByDefinition(const std::string& text, const std::string& needle) {
+  std::vector<std::string> lines = util::split(text, "\n");
+  size_t n = std::max<size_t>(1, util::split(needle, "\n").size());
+  std::string target = normalizeWS(needle);
+  SimilarBlock best;
+  for (size_t i = 0; i + n <= lines.size(); ++i) {
+    std::vector<std::string> window(lines.begin() + static_cast<long>(i), lines.begin() + static_cast<long>(i + n));
+    double score = similarity(normalizeWS(util::join(window, "\n")), target);
+    if (score > best.score) {
+      best.score = score;
+      best.line = static_cast<int64_t>(i) + 1;
+      window.resize(std::min<size_t>(n, 4));
+      best.block = util::join(window, "\n");
+    }
+  }
+  return best;
+}
+
+TEST(EditHelpers, NearestBlockAgreesWithItsDefinition) {
+  std::mt19937 rng(20240501);
+  const char alphabet[] = {'a', 'b', 'c', ' ', '\t', '\n', 'a', 'b'};
+  auto randomText = [&](size_t len) {
+    std::string t;
+    for (size_t k = 0; k < len; ++k) t += alphabet[rng() % sizeof alphabet];
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = randomText(rng() % 120);
+    std::string needle = randomText(1 + rng() % 24);
+    SimilarBlock want = nearestByDefinition(text, needle);
+    SimilarBlock got = nearestSimilarBlock(text, needle);
+    ASSERT_EQ(got.line, want.line) << util::quote(text) << " / " << util::quote(needle);
+    ASSERT_EQ(got.block, want.block) << util::quote(text) << " / " << util::quote(needle);
+    ASSERT_DOUBLE_EQ(got.score, want.score) << util::quote(text) << " / " << util::quote(needle);
+  }
+}
+
+// A quote of 10,000 lines against a file of 400,000: searched window by window in full this
+// takes many minutes; the search is bounded and still names the block the quote came from.
+// The search runs in a child process that the test ends after two minutes.
+constexpr int kBigFileLines = 400000;
+constexpr int kQuoteFrom = 250001;  // 1-based line where the quoted block starts
+constexpr int kQuoteLines = 10000;
+
+std::string bigFileLine(int i) { return fmt::format("row {:07d} the quick brown fox jumps over it x", i); }
+
+TEST(EditNearestMatchChild, Run) {
+  const char* target = getenv("SOLVAREN_NEAREST_CHILD");
+  if (!target) GTEST_SKIP() << "runs only as the child of EditTool.NearestMatchInALargeFileIsBounded";
+  std::string quote;
+  for (int i = kQuoteFrom; i < kQuoteFrom + kQuoteLines; ++i) {
+    std::string line = bigFileLine(i);
+    line.back() = 'y';  // one byte per line differs: neither an exact nor a normalised match
+    if (!quote.empty()) quote += '\n';
+    quote += line;
+  }
+  EditTool edit;
+  Result r = runOk(edit, {{"path", target}, {"old_str", quote}, {"new_str", "z"}});
+  printf("RESULT %s\n", r.Error.c_str());
+}
+
+TEST(EditTool, NearestMatchInALargeFileIsBounded) {
+  FileSandbox sb;
+  std::string body;
+  body.reserve(size_t{kBigFileLines} * 50);
+  for (int i = 1; i <= kBigFileLines; ++i) body += bigFileLine(i) + "\n";
+  sb.write("big.txt", body);
+  util::ProcessOptions o;
+  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=EditNearestMatchChild.Run"};
+  o.extraEnv = {"SOLVAREN_NEAREST_CHILD=big.txt"};
+  o.cwd = sb.dir;
+  o.timeout = std::chrono::minutes(2);
+  auto run = util::runProcess(util::Context::background(), o);
+  ASSERT_TRUE(run);
+  ASSERT_FALSE(run->timedOut) << "the nearest-match search ran unbounded";
+  // Every quoted line is one byte off: the score is the share of equal bytes over the quote.
+  size_t quoteBytes = static_cast<size_t>(kQuoteLines) * (bigFileLine(1).size() + 1) - 1;
+  std::string pct =
+      fmt::format("{:.0f}", 100.0 * static_cast<double>(quoteBytes - kQuoteLines) / static_cast<double>(quoteBytes));
+  std::string block = bigFileLine(kQuoteFrom) + "\n" + bigFileLine(kQuoteFrom + 1) + "\n" +
+                      bigFileLine(kQuoteFrom + 2) + "\n" + bigFileLine(kQuoteFrom + 3);
+  if (block.size() > 200) block = block.substr(0, 200) + "...";
+  std::string want = fmt::format(
+      "RESULT old_str not found in big.txt. Nearest match (line {}, {}%): {}\nUse Read(big.txt, offset={}, "
+      "limit=10) for exact content.",
+      kQuoteFrom, pct, block, kQuoteFrom - 2);
+  EXPECT_NE(run->out.find(want), std::string::npos) << run->out.substr(0, 2000);
 }
 
 class EditToolTest : public ::testing::Test {

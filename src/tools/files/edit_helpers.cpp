@@ -1,6 +1,11 @@
 #include "tools/files/edit_helpers.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -106,36 +111,149 @@ double similarity(std::string_view a, std::string_view b) {
   return static_cast<double>(same) / static_cast<double>(std::max(a.size(), b.size()));
 }
 
+namespace {
+
+// The number of positions below n at which a and b hold the same byte.
+size_t countEqual(const char* a, const char* b, size_t n) {
+  size_t same = 0;
+  size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    same += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)))));
+  }
+#endif
+  for (; k < n; ++k) same += a[k] == b[k];
+  return same;
+}
+
+// A score same / longer kept as its two integers, so two scores compare exactly.
+struct Score {
+  size_t same = 0;
+  size_t longer = 1;
+  bool beats(const Score& o) const {
+    return static_cast<unsigned __int128>(same) * o.longer > static_cast<unsigned __int128>(o.same) * longer;
+  }
+  double value() const { return static_cast<double>(same) / static_cast<double>(longer); }
+};
+
+// Positions compared in one look at the whole file before the search switches to ranking
+// windows by a sample (their first bytes) and scoring only the best few in full.
+constexpr size_t kExactCompareBudget = size_t{128} << 20;
+constexpr size_t kMinSampleBytes = 64;
+constexpr size_t kFullyScored = 16;
+// In the exact pass, how often a window's count is checked against the best so far.
+constexpr size_t kAbandonStride = 4096;
+
+}  // namespace
+
 SimilarBlock nearestSimilarBlock(std::string_view text, std::string_view needle) {
-  std::vector<std::string> needleLines = util::split(needle, "\n");
-  size_t n = std::max<size_t>(1, needleLines.size());
-  std::string target = normalizeWS(needle);
-  std::vector<std::string> lines = util::split(text, "\n");
+  size_t n = std::max<size_t>(1, static_cast<size_t>(std::count(needle.begin(), needle.end(), '\n')) + 1);
+  const std::string target = normalizeWS(needle);
+  const size_t tlen = target.size();
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
   SimilarBlock best;
   if (lines.size() < n) return best;
-  // Each line is normalised once; a window's normalised text is the join of its lines.
-  std::vector<std::string> norm;
-  norm.reserve(lines.size());
-  for (const auto& l : lines) norm.push_back(normalizeWSLine(l));
-  size_t bestIndex = 0;
-  std::string candidate;
-  for (size_t i = 0; i + n <= lines.size(); ++i) {
-    candidate.clear();
-    for (size_t k = 0; k < n; ++k) {
-      if (k) candidate += '\n';
-      candidate += norm[i + k];
-    }
-    double score = similarity(candidate, target);
-    if (score > best.score) {
-      best.score = score;
-      bestIndex = i;
-      best.line = static_cast<int64_t>(i) + 1;
-    }
+  // All lines normalised once into one text: a window's normalised form is the stretch from its
+  // first line's start to its last line's end, so no window is ever built.
+  std::string norm;
+  norm.reserve(text.size());
+  std::vector<size_t> starts;
+  starts.reserve(lines.size() + 1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) norm += '\n';
+    starts.push_back(norm.size());
+    norm += normalizeWSLine(lines[i]);
   }
-  if (best.line == 0) return best;
-  std::vector<std::string> shown(lines.begin() + static_cast<long>(bestIndex),
-                                 lines.begin() + static_cast<long>(bestIndex + std::min(n, kMaxBlockLines)));
-  best.block = util::join(shown, "\n");
+  starts.push_back(norm.size() + 1);
+  const size_t windows = lines.size() - n + 1;
+  auto windowLen = [&](size_t i) { return starts[i + n] - 1 - starts[i]; };
+  // The score of window i over its first `upto` comparable positions (all of them by default).
+  auto score = [&](size_t i, size_t upto = SIZE_MAX) {
+    size_t len = windowLen(i);
+    if (len == 0 && tlen == 0) return Score{1, 1};
+    size_t m = std::min({len, tlen, upto});
+    return Score{countEqual(norm.data() + starts[i], target.data(), m), std::max(len, tlen)};
+  };
+
+  size_t work = 0;
+  for (size_t i = 0; i < windows && work <= kExactCompareBudget; ++i) work += std::min(windowLen(i), tlen);
+
+  Score top{0, 1};
+  size_t topIndex = 0;
+  bool found = false;
+  auto consider = [&](size_t i, const Score& sc) {
+    // Only a strictly higher score replaces the kept one, so ties keep the earliest window and a
+    // score of 0 is never kept.
+    if (sc.beats(top)) {
+      top = sc;
+      topIndex = i;
+      found = true;
+    }
+  };
+  if (work <= kExactCompareBudget) {
+    for (size_t i = 0; i < windows; ++i) {
+      size_t len = windowLen(i);
+      if (len == 0 && tlen == 0) {
+        consider(i, Score{1, 1});
+        continue;
+      }
+      size_t m = std::min(len, tlen), longer = std::max(len, tlen);
+      // Even all m positions equal could not beat the kept score: skip the window.
+      if (!Score{m, longer}.beats(top)) continue;
+      size_t same = 0;
+      bool hopeless = false;
+      for (size_t k = 0; k < m; k += kAbandonStride) {
+        size_t piece = std::min(kAbandonStride, m - k);
+        same += countEqual(norm.data() + starts[i] + k, target.data() + k, piece);
+        if (!Score{same + (m - k - piece), longer}.beats(top)) {
+          hopeless = true;
+          break;
+        }
+      }
+      if (!hopeless) consider(i, Score{same, longer});
+    }
+  } else {
+    // A large quote against a large file: every window is ranked by an estimate from its first
+    // bytes, and the best few are then scored in full; the block named is the best of those.
+    size_t sample = std::max(kMinSampleBytes, kExactCompareBudget / windows);
+    std::vector<std::pair<double, size_t>> ranked;  // estimate, window
+    ranked.reserve(windows);
+    for (size_t i = 0; i < windows; ++i) {
+      size_t len = windowLen(i);
+      size_t m = std::min(len, tlen);
+      double estimate = 1;
+      if (len != 0 || tlen != 0) {
+        size_t probe = std::min(m, sample);
+        double sampled = probe == 0 ? 0 : static_cast<double>(score(i, probe).same) / static_cast<double>(probe);
+        estimate = sampled * static_cast<double>(m) / static_cast<double>(std::max(len, tlen));
+      }
+      ranked.emplace_back(estimate, i);
+    }
+    size_t keep = std::min(kFullyScored, ranked.size());
+    std::partial_sort(
+        ranked.begin(), ranked.begin() + static_cast<long>(keep), ranked.end(),
+        [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+    ranked.resize(keep);
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& [estimate, i] : ranked) consider(i, score(i));
+  }
+  if (!found) return best;
+  best.score = top.value();
+  best.line = static_cast<int64_t>(topIndex) + 1;
+  std::vector<std::string_view> shown(lines.begin() + static_cast<long>(topIndex),
+                                      lines.begin() + static_cast<long>(topIndex + std::min(n, kMaxBlockLines)));
+  for (size_t k = 0; k < shown.size(); ++k) {
+    if (k) best.block += '\n';
+    best.block += shown[k];
+  }
   return best;
 }
 
