@@ -170,11 +170,12 @@ util::Result<Result> Registry::Execute(const util::Context& ctx, std::string_vie
   if (!stored.error && stored.text != r.Output) r.Output = std::move(stored.text);
 
   if (name != "Read" && name != "Explore") {
+    // The limiter's text is the output whatever its length (its notice may make a text just over
+    // the limit a little longer); the note tells only of a real saving.
     size_t before = r.Output.size();
-    std::string limited = limiter.LimitOutput(r.Output, name);
-    if (limited.size() < before) {
-      size_t saved = (before - limited.size()) / kSavingsBytesPerToken;
-      r.Output = std::move(limited);
+    r.Output = limiter.LimitOutput(r.Output, name);
+    if (r.Output.size() < before) {
+      size_t saved = (before - r.Output.size()) / kSavingsBytesPerToken;
       r.Output += "\n[Token savings: ~" + std::to_string(saved) + " tokens]";
     }
   }

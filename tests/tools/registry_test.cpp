@@ -167,6 +167,32 @@ TEST_F(RegistryTest, LargeOutputIsStoredAndOnlyNonReadToolsAreLimited) {
                                      " tokens]"));
 }
 
+// A stored-result wrapper just over the limit: the limiter's notice makes its text longer than
+// the wrapper, and that text is still what goes out.
+TEST_F(RegistryTest, TheOutputIsTheLimitersTextEvenWhenItIsNotShorter) {
+  Registry r;
+  r.SetWorkspaceRoot(root.string());
+  // The wrapper around a preview of P bytes is P plus a fixed frame (the stored file's name has
+  // a fixed length); P is chosen so that the wrapper holds 30,030 characters.
+  std::string someFile = (root / ".solvaren" / "tool-results" / (std::string(16, '0') + ".txt")).string();
+  size_t frame = ("<persisted-output>\n\nOutput too large (39.1KB). Full output saved to: " + someFile +
+                  "\n\nPreview (first 29KB):\n" + "\n</persisted-output>")
+                     .size();
+  size_t preview = 30030 - frame;
+  std::string out = std::string(preview, 'y') + "\n" + std::string(40000 - preview - 1, 'y');
+  install(r, "Read", Result::ok(out));
+  install(r, "Grep", Result::ok(out));
+  Params p1 = Params::object();
+  auto wrapper = r.Execute(ctx, "Read", p1);
+  ASSERT_TRUE(wrapper && wrapper->Success);
+  ASSERT_EQ(wrapper->Output.size(), 30030u);
+  Params p2 = Params::object();
+  auto grep = r.Execute(ctx, "Grep", p2);
+  ASSERT_TRUE(grep && grep->Success);
+  EXPECT_EQ(grep->Output,
+            wrapper->Output.substr(0, 30000) + "\n\n[... OUTPUT TRUNCATED - 30 chars removed to save tokens ...]\n");
+}
+
 TEST_F(RegistryTest, NoSavingsNoteWhenTheLimiterLeavesTheOutput) {
   Registry r;
   install(r, "Grep", Result::ok(std::string(30000, 'z')));
