@@ -181,7 +181,7 @@ Rules:
 Example:
   {"path": "/abs/path/logs/server.log", "lines": 100})GUIDE";
 
-constexpr std::string_view kBashOutput = R"GUIDE(## BashOutput — check on a backgrounded Execute
+constexpr std::string_view kBashOutput = R"GUIDE(## BashOutput — read output of a backgrounded Execute
 
 Use after starting a long command with Execute and background: true, to learn whether it is still running or has finished and to read what it has printed so far.
 
@@ -340,8 +340,8 @@ Routing table (use dedicated tool, NOT shell):
 
 Shell usage rules:
   - Prefer program+args mode: program="python", args=["x.py","-v"].
-  - Use command-string mode only for shell features: pipes, glob expansion, sequential chaining with && / ; / ||.
-  - && / ; / || are allowed for legitimate chaining because the syntax-tree layer understands shell structure (`git pull && make test` works).
+  - Use command-string mode only for shell features: pipes (at most three commands, two |) and glob expansion.
+  - A command string may not chain commands: ;, &&, || and line breaks are refused, and so are loops and conditionals (for (, while (, if (, ...). Run each step as its own Execute call: `git pull && make test` is refused, so run git pull, then make test.
 
 Blocked by security policy (will return an error):
   - Output redirection (>, >>, tee): use Write/Create/Append instead.
@@ -355,7 +355,7 @@ Timeouts & background:
   - Long-running commands go to the background (background: true); the reply gives the process id. Check with BashOutput whether it is still running and read its output so far; end it with KillProcess.
 
 Working directory:
-  - Prefer absolute paths; pass 'cwd' instead of prefixing the command with 'cd foo &&'.)GUIDE";
+  - Prefer absolute paths; instead of prefixing the command with 'cd foo &&', pass 'workdir' with a command string, or 'cwd' with program+args.)GUIDE";
 
 std::string executeGuide() {
   std::string guide(kExecuteBase);

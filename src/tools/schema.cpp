@@ -150,11 +150,9 @@ std::vector<ToolSchema> toolSchemas() {
                                {"url"})));
 
   // Processes.
-  list.push_back(schema("BashOutput",
-                        "Check whether a background command started with Execute(background=true) is still running.",
-                        object({{"pid", "integer", "Process ID"},
-                                {"filter", "string", "Regex filter for the lines of the process listing"}},
-                               {"pid"})));
+  list.push_back(schema(
+      "BashOutput", "Read output from a background command started with Execute(background=true).",
+      object({{"pid", "integer", "Process ID"}, {"filter", "string", "Regex filter for output lines"}}, {"pid"})));
   list.push_back(schema("KillProcess", "Kill a process by PID.",
                         object({{"pid", "integer", "Process ID to kill"}}, {"pid"})));
 

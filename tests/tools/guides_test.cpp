@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/shell/command_validation.h"
 #include "util/strings.h"
 
 namespace solvaren::tools {
@@ -11,6 +12,7 @@ namespace {
 
 TEST(GuidesTest, TwentySixGuidesEachOpeningWithItsHeading) {
   const std::vector<std::pair<std::string, std::string>> headings = {
+      // Read adds no line numbers, so its heading does not promise them.
       {"Read", "## Read — read a text file in line windows"},
       {"Write", "## Write — create or overwrite a file atomically"},
       {"Create", "## Create — alias for Write"},
@@ -26,7 +28,7 @@ TEST(GuidesTest, TwentySixGuidesEachOpeningWithItsHeading) {
       {"Mkdir", "## Mkdir — create a directory (and parents)"},
       {"Tail", "## Tail — read the last N lines of a file"},
       {"Execute", "## Execute — running shell commands"},
-      {"BashOutput", "## BashOutput — check on a backgrounded Execute"},
+      {"BashOutput", "## BashOutput — read output of a backgrounded Execute"},
       {"KillProcess", "## KillProcess — terminate a backgrounded Execute"},
       {"Grep", "## Grep — search file contents with ripgrep"},
       {"Glob", "## Glob — find files by path pattern"},
@@ -59,6 +61,56 @@ TEST(GuidesTest, GuidesUseTheToolsOwnParametersAndDefaults) {
   EXPECT_NE(toolGuide("Execute").find("pass 'timeout' (seconds) to override"), std::string::npos);
   EXPECT_NE(toolGuide("NotebookEdit").find("0-based cell_number"), std::string::npos);
   EXPECT_EQ(toolGuide("NotebookEdit").find("cell_index"), std::string::npos);
+}
+
+TEST(GuidesTest, BashOutputGuideSpeaksOfTheKeptOutputNotAProcessListing) {
+  std::string guide = toolGuide("BashOutput");
+  EXPECT_EQ(guide.find("listing"), std::string::npos) << guide;
+  EXPECT_NE(guide.find("The optional filter is a regular expression applied line by line to that output."),
+            std::string::npos)
+      << guide;
+}
+
+// The fixed parts of the Execute guide, and its rules on chaining held against what the tool
+// itself refuses.
+TEST(GuidesTest, ExecuteGuideSaysWhatTheToolDoes) {
+  std::string guide = toolGuide("Execute");
+  EXPECT_TRUE(guide.starts_with("## Execute — running shell commands\n\n")) << guide;
+  EXPECT_NE(guide.find("Routing table (use dedicated tool, NOT shell):\n"
+                       "| Task | Tool | NOT |\n"
+                       "|---|---|---|\n"
+                       "| Read a file | Read | cat, head, tail, less |\n"
+                       "| Search file contents | Grep | grep, rg, ag |\n"
+                       "| Find files by name/glob | Glob / Find | find, ls with wildcards |\n"
+                       "| Edit a file | Edit, MultiEdit | sed, awk, perl -i |\n"
+                       "| Write/create a file | Write, Create | echo > file, cat <<EOF > file, tee |\n"
+                       "| Append to a file | Append | >> in shell |\n"
+                       "| Move / rename | Move | mv |\n"
+                       "| Copy | Copy | cp |\n"
+                       "| Delete | Delete | rm |\n"
+                       "| Make directory | Mkdir | mkdir -p |\n"
+                       "| File info / stat | Stat | stat, ls -l |\n"
+                       "| List directory | LS | ls |\n"
+                       "| Tail (last N lines) | Tail | tail -f |\n"
+                       "| Fetch a URL | WebFetch | curl, wget |\n"
+                       "| Web search | WebSearch | (none) |\n"),
+            std::string::npos)
+      << guide;
+  for (const char* part : {"Shell usage rules:\n", "Blocked by security policy (will return an error):\n",
+                           "Reading /proc/*/environ, /dev/tcp, UNC paths, device files", "Timeouts & background:\n",
+                           "Working directory:\n"}) {
+    EXPECT_NE(guide.find(part), std::string::npos) << part;
+  }
+  // Chaining: the guide must not promise what the tool refuses.
+  EXPECT_EQ(guide.find("works)"), std::string::npos) << guide;
+  EXPECT_NE(guide.find("`git pull && make test` is refused, so run git pull, then make test."), std::string::npos)
+      << guide;
+  for (const char* chained : {"git pull && make test", "make; make test", "make || true", "ls\nls"}) {
+    EXPECT_TRUE(shell::validateCommandString(chained, platform::ShellKind::Bash).has_value()) << chained;
+  }
+  EXPECT_FALSE(shell::validateCommandString("ls src | grep x | wc -l", platform::ShellKind::Bash).has_value());
+  // A command string runs in workdir; cwd applies to program+args.
+  EXPECT_NE(guide.find("pass 'workdir' with a command string, or 'cwd' with program+args"), std::string::npos);
 }
 
 TEST(GuidesTest, StrictModeAddsOneParagraphToExecuteOnly) {
