@@ -25,11 +25,11 @@ constexpr int64_t kMaxScannedFileSize = 1 << 20;
 constexpr std::array<std::string_view, 8> kScanSkipped = {".git", "node_modules", "vendor", "__pycache__",
                                                           ".solvaren", "dist", "build", "target"};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kLanguageByExt = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kLanguageByExt = {{
     {".go", "Go"},          {".py", "Python"},      {".js", "JavaScript"}, {".jsx", "JavaScript"},
     {".ts", "TypeScript"},  {".tsx", "TypeScript"}, {".java", "Java"},     {".rs", "Rust"},
     {".rb", "Ruby"},        {".php", "PHP"},        {".c", "C"},           {".cpp", "C++"},
-    {".cc", "C++"},         {".cs", "C#"},
+    {".cc", "C++"},         {".cxx", "C++"},        {".cs", "C#"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kPackageManagers = {{

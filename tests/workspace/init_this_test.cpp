@@ -4,6 +4,7 @@
 
 #include "util/clock.h"
 #include "util/json.h"
+#include "util/strings.h"
 #include "support/scratch.h"
 
 namespace solvaren::workspace {
@@ -189,7 +190,19 @@ TEST(InitThisScan, FilesAboveOneMebibyteAreLeftOut) {
 TEST(InitThisDetect, LanguagePackageManagerFrameworkStructure) {
   EXPECT_EQ(detectLanguage({"a.py", "b.PY", "c.go", "README"}), "Python");
   EXPECT_EQ(detectLanguage({"x.txt"}), "Unknown");
-  EXPECT_EQ(detectLanguage({"a.cc", "b.cxx"}), "C++");
+  // Every counted extension alone names its language, in any case of letters; two .cxx files
+  // outweigh one Python file.
+  const std::pair<const char*, const char*> languages[] = {
+      {".go", "Go"},     {".py", "Python"}, {".js", "JavaScript"}, {".jsx", "JavaScript"}, {".ts", "TypeScript"},
+      {".tsx", "TypeScript"}, {".java", "Java"}, {".rs", "Rust"}, {".rb", "Ruby"}, {".php", "PHP"},
+      {".c", "C"},       {".cpp", "C++"},   {".cc", "C++"},         {".cxx", "C++"},         {".cs", "C#"},
+  };
+  for (const auto& [ext, lang] : languages) {
+    EXPECT_EQ(detectLanguage({std::string("src/x") + ext}), lang) << ext;
+    EXPECT_EQ(detectLanguage({std::string("src/x") + util::toUpper(ext)}), lang) << ext;
+  }
+  EXPECT_EQ(detectLanguage({"a.cxx", "b.CXX", "c.py"}), "C++");
+  EXPECT_EQ(detectLanguage({"a.cxx.bak", "h.hpp"}), "Unknown");
   // The first listed manifest decides, at any depth.
   EXPECT_EQ(detectPackageManager({"a/package.json", "go.mod"}), "npm/yarn");
   EXPECT_EQ(detectPackageManager({"x.txt"}), "");
