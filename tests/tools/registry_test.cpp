@@ -231,13 +231,51 @@ TEST_F(RegistryTest, DisabledLimiterLeavesOutputWhole) {
   EXPECT_EQ(res->Output.find("[Token savings"), std::string::npos);
 }
 
+// A tool that takes both settings and records what reaches it.
+class ReceivingTool : public ScriptedTool, public SearchServiceReceiver, public CloudConfigReceiver {
+ public:
+  explicit ReceivingTool(std::string name) : ScriptedTool(std::move(name), Result::ok("ran")) {}
+  void SetSearchService(const std::string& endpoint, const std::string& apiKey) override {
+    search.push_back(endpoint + "|" + apiKey);
+  }
+  void SetCloudConfig(const std::string& endpoint, const std::string& apiKey) override {
+    cloud.push_back(endpoint + "|" + apiKey);
+  }
+  std::vector<std::string> search;
+  std::vector<std::string> cloud;
+};
+
 TEST_F(RegistryTest, SettersIgnoreToolsOfAnotherType) {
   Registry r;
-  install(r, "WebSearch", Result::ok(""));
-  install(r, "GenerateImage", Result::ok(""));
-  r.SetSearchService("https://gw", "k");  // must not crash or misuse the tool
+  install(r, "WebSearch", Result::ok("web"));
+  install(r, "GenerateImage", Result::ok("image"));
+  r.SetSearchService("https://gw", "k");
   r.SetCloudConfig("https://gw", "k");
-  SUCCEED();
+  // The tools that cannot take the settings are left as they were and still answer.
+  for (const auto& [name, answer] : {std::pair{"WebSearch", "web"}, std::pair{"GenerateImage", "image"}}) {
+    Params p = Params::object();
+    auto res = r.Execute(ctx, name, p);
+    ASSERT_TRUE(res && res->Success) << name;
+    EXPECT_EQ(res->Output, answer);
+  }
+}
+
+TEST_F(RegistryTest, EachSetterReachesOnlyItsOwnTool) {
+  Registry r;
+  auto web = std::make_unique<ReceivingTool>("WebSearch");
+  auto image = std::make_unique<ReceivingTool>("GenerateImage");
+  auto other = std::make_unique<ReceivingTool>("Grep");
+  ReceivingTool *w = web.get(), *i = image.get(), *o = other.get();
+  r.Register(std::move(web));
+  r.Register(std::move(image));
+  r.Register(std::move(other));
+  r.SetSearchService("https://gw", "k1");
+  r.SetCloudConfig("https://img", "k2");
+  EXPECT_EQ(w->search, std::vector<std::string>{"https://gw|k1"});
+  EXPECT_TRUE(w->cloud.empty());
+  EXPECT_EQ(i->cloud, std::vector<std::string>{"https://img|k2"});
+  EXPECT_TRUE(i->search.empty());
+  EXPECT_TRUE(o->search.empty() && o->cloud.empty());
 }
 
 class GuidedTool : public ScriptedTool, public PromptProvider {
