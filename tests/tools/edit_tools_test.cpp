@@ -63,6 +63,24 @@ TEST(EditHelpers, NearestBlockScoresPositionByPosition) {
   EXPECT_EQ(none.block, "");
 }
 
+// Exact searches against a plain find, on texts of two letters where overlaps abound.
+TEST(EditHelpers, SearchesAgreeWithAPlainFind) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text, needle;
+    for (size_t k = rng() % 40; k > 0; --k) text += "ab"[rng() % 2];
+    for (size_t k = 1 + rng() % 5; k > 0; --k) needle += "ab"[rng() % 2];
+    std::vector<size_t> all;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) all.push_back(p);
+    ASSERT_EQ(findAllPositions(text, needle), all) << text << " / " << needle;
+    ASSERT_EQ(findText(text, needle, 3), text.find(needle, 3)) << text << " / " << needle;
+    ASSERT_EQ(countText(text, needle), util::countSubstr(text, needle)) << text << " / " << needle;
+    ASSERT_EQ(replaceText(text, needle, "X"), util::replaceAll(text, needle, "X")) << text << " / " << needle;
+  }
+  EXPECT_EQ(findAllPositions("abc", ""), (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(findText("abc", "c", 4), std::string::npos);
+}
+
 // The nearest block by its definition: every window of as many lines as the quote, its lines
 // normalised and joined, scored byte by byte against the normalised quote over the longer
 // length; the first strictly best window wins.

@@ -1,5 +1,7 @@
 #include "tools/files/edit_helpers.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -64,13 +66,60 @@ std::string normalizeWS(std::string_view text) {
 
 std::vector<size_t> findAllPositions(std::string_view text, std::string_view needle) {
   std::vector<size_t> out;
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t p = text.find(needle, from);
-    if (p == std::string_view::npos) break;
-    out.push_back(p);
-    from = p + 1;
+  const size_t m = needle.size();
+  if (m == 0) {
+    out.resize(text.size() + 1);
+    for (size_t k = 0; k < out.size(); ++k) out[k] = k;
+    return out;
   }
+  if (m > text.size()) return out;
+  // Knuth-Morris-Pratt: each byte of the text is looked at a bounded number of times, so a
+  // repetitive quote in a repetitive file costs no more than any other.
+  std::vector<size_t> border(m, 0);
+  for (size_t k = 1, b = 0; k < m; ++k) {
+    while (b > 0 && needle[k] != needle[b]) b = border[b - 1];
+    if (needle[k] == needle[b]) ++b;
+    border[k] = b;
+  }
+  for (size_t k = 0, matched = 0; k < text.size(); ++k) {
+    while (matched > 0 && text[k] != needle[matched]) matched = border[matched - 1];
+    if (text[k] == needle[matched]) ++matched;
+    if (matched == m) {
+      out.push_back(k + 1 - m);
+      matched = border[m - 1];
+    }
+  }
+  return out;
+}
+
+size_t findText(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  // glibc's memmem is linear in the text's length for any needle.
+  const void* p = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return p == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(p) - text.data());
+}
+
+size_t countText(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return util::runeCount(text) + 1;
+  size_t n = 0;
+  for (size_t p = findText(text, needle); p != std::string_view::npos; p = findText(text, needle, p + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string replaceText(std::string_view text, std::string_view needle, std::string_view with) {
+  if (needle.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t p = findText(text, needle); p != std::string_view::npos; p = findText(text, needle, start)) {
+    out.append(text.substr(start, p - start));
+    out.append(with);
+    start = p + needle.size();
+  }
+  out.append(text.substr(start));
   return out;
 }
 
@@ -293,7 +342,7 @@ NormalizedMatch findNormalizedPosition(std::string_view text, std::string_view n
   std::string normNeedle = normalizeWS(needle);
   if (normNeedle.empty()) return {};
   std::string normText = normalizeWS(text);
-  size_t at = normText.find(normNeedle);
+  size_t at = findText(normText, normNeedle);
   if (at == std::string::npos) return {};
   size_t start = mapNormToOrig(text, at);
   size_t end = mapNormToOrig(text, at + normNeedle.size());

@@ -19,8 +19,15 @@ inline constexpr double kSimilarityThreshold = 0.4;
 std::string normalizeWSLine(std::string_view line);
 // normalizeWSLine on every line; line breaks kept.
 std::string normalizeWS(std::string_view text);
-// Every offset at which needle starts, overlapping ones included.
+// Every offset at which needle starts, overlapping ones included; linear in the text's and the
+// needle's lengths whatever they hold.
 std::vector<size_t> findAllPositions(std::string_view text, std::string_view needle);
+// The first offset at or after `from` where needle starts (npos when none), and the count and
+// replacement of the occurrences that do not overlap, taken from the left. All linear in the
+// text's length (no candidate is compared again from its start, as a plain find does).
+size_t findText(std::string_view text, std::string_view needle, size_t from = 0);
+size_t countText(std::string_view text, std::string_view needle);
+std::string replaceText(std::string_view text, std::string_view needle, std::string_view with);
 // 1 + the number of "\n" before offset.
 int64_t lineOfOffset(std::string_view text, size_t offset);
 // The position whose line is nearest hint; the earlier one on a tie. positions must not be empty.

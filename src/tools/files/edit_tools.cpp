@@ -66,14 +66,14 @@ util::Result<Result> EditTool::Execute(const util::Context& ctx, const Params& p
   auto content = readWholeFile(path, ctx);
   if (!content) return Result::failure(content.error().text);
 
-  size_t count = util::countSubstr(*content, *oldStr);
+  size_t count = countText(*content, *oldStr);
   std::string updated;
   bool normalized = false;
   if (count >= 1) {
     if (replaceAll) {
-      updated = util::replaceAll(*content, *oldStr, *newStr);
+      updated = replaceText(*content, *oldStr, *newStr);
     } else if (count == 1) {
-      size_t at = content->find(*oldStr);
+      size_t at = findText(*content, *oldStr);
       updated = splice(*content, at, at + oldStr->size(), *newStr);
     } else if (hint <= 0) {
       return Result::failure(fmt::format(
