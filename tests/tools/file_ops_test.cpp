@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "tools/file_test_support.h"
+#include "tools/files/edit_tools.h"
 #include "tools/files/fs_tools.h"
+#include "tools/files/read_tool.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 
@@ -231,6 +233,35 @@ TEST(CopyTool, NeverIntoItselfThroughALink) {
   // Beside the tree, through the link, is fine.
   EXPECT_EQ(runOk(tool, {{"src", "tl"}, {"dst", "t2"}}).Output, "Copied: tl -> t2");
   EXPECT_EQ(sb.read("t2/a.txt"), "a");
+}
+
+// A call whose context has ended stops reading and says why; nothing is written.
+TEST(FileTools, AnEndedCallStopsReading) {
+  FileSandbox sb;
+  std::string body;
+  for (int i = 0; body.size() < (4u << 20); ++i) body += "line " + std::to_string(i) + "\n";
+  sb.write("big.txt", body);
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  cancel();
+  struct Case {
+    std::unique_ptr<Tool> tool;
+    util::Json params;
+  };
+  Case cases[] = {
+      {std::make_unique<SmartReadTool>(), {{"path", "big.txt"}, {"limit", 10}}},
+      {std::make_unique<EditTool>(), {{"path", "big.txt"}, {"old_str", "line 7\n"}, {"new_str", "x"}}},
+      {std::make_unique<MultiEditTool>(),
+       {{"path", "big.txt"}, {"edits", util::Json::array({{{"old_str", "line 7\n"}, {"new_str", "x"}}})}}},
+      {std::make_unique<CopyTool>(), {{"src", "big.txt"}, {"dst", "copy.txt"}}},
+  };
+  for (auto& c : cases) {
+    auto r = c.tool->Execute(ctx, c.params);
+    ASSERT_TRUE(r) << c.params.dump();
+    EXPECT_FALSE(r->Success) << c.params.dump();
+    EXPECT_EQ(r->Error, "read big.txt: context canceled") << c.params.dump();
+  }
+  EXPECT_EQ(sb.read("big.txt"), body);
+  EXPECT_FALSE(sb.exists("copy.txt"));
 }
 
 TEST(MkdirTool, CreatesReportsExistingAndRefusesFiles) {

@@ -368,6 +368,8 @@ std::optional<FsError> copyFile(const std::string& src, const std::string& dst, 
   }
   // Opening a FIFO for writing waits for a reader, and a device would take the bytes.
   if (dstExists && !S_ISREG(dstSt.st_mode) && !S_ISDIR(dstSt.st_mode)) return notRegularFile(dst);
+  // A call that has ended leaves the destination untouched.
+  if (ctx.done()) return contextError(src, ctx);
   FdCloser out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
   if (out.fd < 0) return fsError("open", dst, errno);
   struct stat ost;
