@@ -71,6 +71,8 @@ class Engine {
   virtual util::Result<TextStream> StreamWithTools(const util::Context& ctx, const std::string& userMessage) = 0;
   // Accepted and ignored.
   virtual util::Status SubmitFeedback(std::string_view data) = 0;
+  // Cancels the runs in progress and returns only once they have ended (their channels closed),
+  // then works in the new folder with an empty conversation; a failure changes nothing.
   virtual util::Status SwitchWorkspace(const std::string& path) = 0;
 };
 

@@ -153,11 +153,36 @@ std::shared_ptr<agent::EventBus> Rationalizer::Events() { return events; }
 std::shared_ptr<agent::EventBus> Rationalizer::GetEventBus() { return events; }
 std::shared_ptr<agent::Engine> Rationalizer::AsEngine() { return shared_from_this(); }
 
+void Rationalizer::stopRuns() {
+  std::vector<Worker> ws;
+  {
+    std::lock_guard lk(workersMu);
+    ws.swap(workers);
+  }
+  for (auto& w : ws)
+    if (w.cancel) w.cancel();
+  const auto self = std::this_thread::get_id();
+  std::vector<Worker> keep;
+  for (auto& w : ws) {
+    // A run cannot wait for itself; it ends on its own once cancelled.
+    if (w.thread.get_id() == self) keep.push_back(std::move(w));
+    else if (w.thread.joinable()) w.thread.join();
+  }
+  if (!keep.empty()) {
+    std::lock_guard lk(workersMu);
+    for (auto& w : keep) workers.push_back(std::move(w));
+  }
+}
+
 util::Status Rationalizer::SwitchWorkspace(const std::string& path) {
+  std::lock_guard runs(runsMu);
   // Opening reads the project files: done before the lock is taken.
   auto opened = workspace::New(path);
   if (!opened) return util::fail(util::wrap("switching workspace", opened.error()));
   std::shared_ptr<workspace::Workspace> ws = *opened;
+  // What the running answer still writes (its partial text, its error line) belongs to the
+  // conversation it started in, which is dropped below.
+  stopRuns();
   {
     std::lock_guard lk(mu);
     setWorkspace(ws);

@@ -222,6 +222,9 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   void SetVerbose(int level) override;
   util::Result<agent::TextStream> StreamWithTools(const util::Context& ctx, const std::string& userMessage) override;
   util::Status SubmitFeedback(std::string_view data) override;
+  // A run belongs to the workspace and conversation it started in: a switch first cancels the
+  // runs in progress and waits for their end, then opens the new workspace with an empty
+  // conversation. A folder that cannot be opened changes nothing (runs included).
   util::Status SwitchWorkspace(const std::string& path) override;
 
   // ---- agent::Engine, built with their own pieces (checklist, workspace integration, phases
@@ -430,14 +433,20 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   std::shared_ptr<HookRunner> hooksMgr;
 
   // The worker task of each StreamWithTools call; finished ones are joined when the next
-  // starts, the rest by the destructor.
+  // starts, the rest by a workspace switch (after cancelling them) or the destructor.
   struct Worker {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
+    std::function<void()> cancel;  // ends the run's own context
   };
-  std::mutex workersMu;
+  std::mutex workersMu;  // guards workers; a leaf
   std::vector<Worker> workers;
   void reapWorkersLocked();
+  // Cancels every run in progress and waits until each has ended (its channel closed).
+  void stopRuns();
+  // Held while a message is prepared and its run registered, and across a workspace switch,
+  // so a run never starts in one project and goes on in another. Taken before mu.
+  std::mutex runsMu;
 };
 
 // Runs one answer's tool calls in batches (consecutive calls that may run side by side in

@@ -53,6 +53,8 @@ std::string Rationalizer::maybeAutoClear() {
 }
 
 util::Result<agent::TextStream> Rationalizer::StreamWithTools(const util::Context& ctx, const std::string& userMessage) {
+  // A workspace switch waits for this message to be in place, and this message for a switch.
+  std::unique_lock runs(runsMu);
   if (!getClient()) {
     auto st = InitForTUI();
     if (!st) return util::fail(util::wrap("LLM client not initialized", st.error()));
@@ -117,7 +119,11 @@ util::Result<agent::TextStream> Rationalizer::StreamWithTools(const util::Contex
 
   auto ch = util::Channel<std::string>::make(kTextChannelCapacity);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread worker([this, ctx, ch, finished] {
+  // The run's own context: the caller's cancellation reaches it, and so does a workspace switch.
+  auto runScope = util::Context::withCancel(ctx);
+  util::Context runCtx = runScope.first;
+  std::function<void()> cancelRun = runScope.second;
+  std::jthread worker([this, ctx = runCtx, cancelRun, ch, finished] {
     std::optional<std::string> crash;
     try {
       streamLoop(ctx, ch);
@@ -136,12 +142,13 @@ util::Result<agent::TextStream> Rationalizer::StreamWithTools(const util::Contex
       events->Emit("error", "failed", "Panic", *crash);
     }
     ch->close();
+    cancelRun();  // releases the run's context from the caller's
     finished->store(true);
   });
   {
     std::lock_guard wl(workersMu);
     reapWorkersLocked();
-    workers.push_back(Worker{std::move(worker), finished});
+    workers.push_back(Worker{std::move(worker), finished, cancelRun});
   }
   return ch;
 }

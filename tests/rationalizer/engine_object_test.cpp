@@ -102,6 +102,42 @@ TEST_F(EngineObjectTest, SwitchWorkspaceStartsAnEmptyConversationAndKeepsTheRest
   EXPECT_NE(ms[0].Content.find("\nWorkspace: " + other), std::string::npos);
 }
 
+// A run belongs to the workspace and conversation it started in: a switch while it streams
+// cancels it and returns only after it ended, and the next message of the new workspace starts
+// from its own system prompt with nothing of the old answer.
+TEST_F(EngineObjectTest, SwitchDuringARunCancelsItAndTheNewConversationStartsClean) {
+  client->pushHang({"partial answer "});
+  // Ends the run at the latest when the test does, so a switch that fails to stop it cannot hang.
+  auto [runCtx, endRun] = util::Context::withCancel(util::Context::background());
+  struct EndRun {
+    std::function<void()> f;
+    ~EndRun() { f(); }
+  } endAtExit{endRun};
+  auto ch = r->StreamWithTools(runCtx, "first question");
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_EQ((*ch)->recv(), std::optional<std::string>("partial answer ")) << "the run is in its model request";
+
+  std::string other = util::joinPath(tmp.path, "other");
+  util::mkdirAll(other).value();
+  ASSERT_TRUE(r->SwitchWorkspace(other).has_value());
+  EXPECT_TRUE((*ch)->closed()) << "the run ended before the switch returned";
+  std::string rest;
+  while (auto c = (*ch)->tryRecv()) rest += *c;
+  EXPECT_NE(rest.find("context canceled"), std::string::npos) << "the run's error line reaches its reader: " << rest;
+  EXPECT_TRUE(r->Messages().empty()) << "nothing of the stopped run is left in the conversation";
+
+  client->pushText("fresh");
+  EXPECT_EQ(run("second question").text(), "fresh");
+  auto reqs = client->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& sent = reqs[1].messages;
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Role, "system");
+  EXPECT_NE(sent[0].Content.find("\nWorkspace: " + other), std::string::npos);
+  EXPECT_EQ(sent[0].Content.find("\nWorkspace: " + project), std::string::npos);
+  EXPECT_EQ(sent[1].Content, "second question");
+}
+
 TEST_F(EngineObjectTest, ClearEmptiesConversationAndEventChannels) {
   client->pushText("ok");
   run("oi");

@@ -86,6 +86,13 @@ void ScriptedClient::pushError(const std::string& message) {
   push(std::move(st));
 }
 
+void ScriptedClient::pushHang(std::vector<std::string> chunks) {
+  ScriptedStep st;
+  st.chunks = std::move(chunks);
+  st.hangUntilCancelled = true;
+  push(std::move(st));
+}
+
 void ScriptedClient::pushSummary(util::Result<std::string> summary) {
   std::lock_guard lk(mu);
   summaries_.push_back(std::move(summary));
@@ -165,6 +172,10 @@ util::Result<llm::ToolResponse> ScriptedClient::ChatWithTools(const util::Contex
   } else if (!st.response.Text.empty()) {
     if (!out->send(ctx, st.response.Text))
       return util::fail(ctx.err().value_or(util::Error("output channel closed")));
+  }
+  if (st.hangUntilCancelled) {
+    ctx.wait();
+    return util::fail(*ctx.err());
   }
   if (answered) answered(index);
   return st.response;

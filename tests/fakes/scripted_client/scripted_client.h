@@ -20,6 +20,9 @@ struct ScriptedStep {
   std::optional<util::Error> error;
   // The text deltas to stream; empty means the answer's text as one chunk (when not empty).
   std::vector<std::string> chunks;
+  // After the chunks, the request stays in flight until its context ends and then fails with
+  // the context's error, as a real request cancelled mid-answer does.
+  bool hangUntilCancelled = false;
 };
 
 // One script line: a ToolResponse as JSON ({"text","tool_calls":[{"id","name","params"}],
@@ -44,6 +47,8 @@ class ScriptedClient : public llm::Client {
                 const std::string& stopReason = llm::kStopEndTurn);
   void pushCalls(std::vector<llm::ToolCall> calls, const std::string& text = "");
   void pushError(const std::string& message);
+  // Streams the chunks, then hangs until the request's context ends (see hangUntilCancelled).
+  void pushHang(std::vector<std::string> chunks);
   void pushSummary(util::Result<std::string> summary);
 
   // Runs before each ChatWithTools answers (after the request is recorded), with the call's
