@@ -123,13 +123,17 @@ void App::Shutdown(const platform::WindowContextPtr&) {
   // Nobody can answer a dialog once the window is gone: deny what waits, so the engine's run
   // ends instead of holding its task for the rest of the approval limit.
   if (obs) obs->Close();
-  // The transcript is saved as it stands; an answer still streaming is not waited for.
-  saveTranscriptToActive();
 
   // The worker ends at its next check once cancelled; waiting for it is bounded so a stuck
   // model request never holds the window open.
   auto deadline = std::chrono::steady_clock::now() + shutdownJoinLimit;
   bool chatDone = chatRunning.waitFor(shutdownJoinLimit);
+  // Saved once the cancelled answer has been recorded (or as it stands when it did not end),
+  // and never in the middle of a project switch, which saves what it leaves itself.
+  {
+    std::unique_lock sw(switchMu, std::defer_lock);
+    if (sw.try_lock_for(shutdownJoinLimit)) saveTranscriptToActive();
+  }
   bool othersDone = workers.waitFor(std::max<util::Duration>(deadline - std::chrono::steady_clock::now(), util::Duration{0}));
   if (chatDone) {
     std::lock_guard lk(workerMu);

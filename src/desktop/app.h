@@ -2,10 +2,12 @@
 // store and the window's services, the in-memory chat transcript, and the window context through
 // which every page event is emitted. Bound methods run on the host's worker threads, several at
 // once; `mu` guards transcript, streaming, cancelFn and lastStrategyOutput and is never held
-// while the engine, a file or the page is called.
+// while the engine, a file or the page is called. `switchMu` serialises the project switches
+// with each other and with the acceptance of a message; it is taken before `mu`.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +61,9 @@ inline constexpr const char* kJSLogPath = "/tmp/solvaren-js.log";
 
 // How long Shutdown waits for chat workers after cancelling them.
 inline constexpr util::Duration kShutdownJoinLimit = std::chrono::seconds(3);
+// How long a project switch waits for the answer it stopped to end before it gives up (and
+// changes nothing).
+inline constexpr util::Duration kSwitchStopLimit = std::chrono::seconds(60);
 
 struct AppDeps {
   std::shared_ptr<agent::Engine> engine;  // none without a key or when building it failed
@@ -132,6 +137,7 @@ class App {
   // Tests and the entry.
   void setJSLogPath(std::string path) { jsLogPath = std::move(path); }
   void setShutdownJoinLimit(util::Duration d) { shutdownJoinLimit = d; }
+  void setSwitchStopLimit(util::Duration d) { switchStopLimit = d; }
   std::vector<TranscriptEntry> transcriptCopy();
   void setTranscript(std::vector<TranscriptEntry> t);
   // The cancel function of a running answer (the chat bridge sets and clears it).
@@ -150,6 +156,14 @@ class App {
   void startChatWorker(std::string text);
   // Saves the in-memory transcript to the active project (failures ignored). Takes `mu`.
   void saveTranscriptToActive();
+  // A run belongs to the project it started in. Before a switch: cancels the running answer,
+  // denies the approvals it waits for, and waits until its worker has recorded the (partial)
+  // answer in the transcript. An error when it did not end within switchStopLimit. Callers hold
+  // switchMu.
+  util::Status stopStreamAndWait();
+  // The exchange is over: clears streaming and the cancel function and wakes a waiting switch.
+  // Takes `mu`.
+  void endStreaming();
   // The canvas folder of the active project, or "no active project".
   util::Result<std::string> activeCanvasDir();
 
@@ -163,9 +177,13 @@ class App {
   std::shared_ptr<runtime::RuntimeManager> rtm;
   std::shared_ptr<preview::PreviewManager> previewM;
 
+  std::timed_mutex switchMu;  // held across a project switch; before mu
+
   std::mutex mu;
+  std::condition_variable streamIdle;  // with mu: streaming became false
   std::vector<TranscriptEntry> transcript;
   bool streaming = false;
+  bool stopRequested = false;  // a switch stops this answer: cancel it as soon as it starts
   std::function<void()> cancelFn;
   std::string lastStrategyOutput;
   bool closing = false;  // set by Shutdown: no message is accepted any more
@@ -182,6 +200,7 @@ class App {
 
   std::string jsLogPath = kJSLogPath;
   util::Duration shutdownJoinLimit = kShutdownJoinLimit;
+  util::Duration switchStopLimit = kSwitchStopLimit;
   util::TaskGroup workers;
 
   // One chat worker at a time: a new one is started only once the previous one has cleared

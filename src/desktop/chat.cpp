@@ -101,6 +101,9 @@ std::optional<PhaseCommand> phaseCommand(const std::string& text) {
 
 util::Status App::SendMessage(const std::string& text) {
   {
+    // A message that arrives during a project switch waits for it and belongs to the project
+    // switched to.
+    std::lock_guard sw(switchMu);
     std::lock_guard lk(mu);
     // One message at a time: what arrives meanwhile is dropped without a trace.
     if (streaming || closing) return util::ok();
@@ -111,10 +114,7 @@ util::Status App::SendMessage(const std::string& text) {
   if (!engine) {
     // Without an engine the exchange ends the way a stream that cannot start ends.
     util::logf("[desktop] doStream ERROR: {}", kNoEngineError);
-    {
-      std::lock_guard lk(mu);
-      streaming = false;
-    }
+    endStreaming();
     emit(kEventError, kNoEngineError);
     return util::ok();
   }
@@ -127,10 +127,7 @@ util::Status App::SendMessage(const std::string& text) {
     if (auto pc = phaseCommand(text)) {
       engine->SetPhase(pc->phase);
       emit(kEventToken, pc->confirmation);
-      {
-        std::lock_guard lk(mu);
-        streaming = false;
-      }
+      endStreaming();
       emit(kEventStreamEnd, nullptr);
       return util::ok();
     }
@@ -167,7 +164,8 @@ void App::doStream(const std::string& text) {
   {
     std::lock_guard lk(mu);
     cancelFn = cancel;
-    cancelNow = closing;  // Shutdown ran before the cancel function was stored
+    // Shutdown or a project switch came before the cancel function was stored.
+    cancelNow = closing || stopRequested;
   }
   if (cancelNow) cancel();
 
@@ -192,12 +190,35 @@ void App::doStream(const std::string& text) {
     if (window) emit(kEventFilesChanged, nullptr);
   }
 
+  endStreaming();
+  cancel();
+}
+
+void App::endStreaming() {
   {
     std::lock_guard lk(mu);
     streaming = false;
+    stopRequested = false;
     cancelFn = nullptr;
   }
-  cancel();
+  streamIdle.notify_all();
+}
+
+util::Status App::stopStreamAndWait() {
+  std::unique_lock lk(mu);
+  if (!streaming) return util::ok();
+  stopRequested = true;
+  if (cancelFn) cancelFn();
+  lk.unlock();
+  // Approvals hold the run until they are answered; nobody may answer them for a project that
+  // is being left.
+  if (obs) obs->beginDenying();
+  lk.lock();
+  bool ended = streamIdle.wait_for(lk, switchStopLimit, [&] { return !streaming; });
+  lk.unlock();
+  if (obs) obs->endDenying();
+  if (!ended) return util::fail("the running answer did not stop; try again");
+  return util::ok();
 }
 
 void App::CancelStream() {

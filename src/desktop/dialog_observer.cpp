@@ -102,7 +102,7 @@ bool DialogObserver::RequestApproval(const std::string& tool, const std::string&
   auto answer = util::Channel<bool>::make(1);
   {
     std::lock_guard lk(mu);
-    if (closed) return false;
+    if (closed || denying > 0) return false;
     pendingApprovals.emplace(*id, answer);
   }
   window->emit(kEventApprovalRequest, util::Json{{"id", *id}, {"tool", tool}, {"description", description}, {"risk", risk}});
@@ -139,6 +139,21 @@ void DialogObserver::Close() {
     pending.swap(pendingApprovals);
   }
   for (auto& [id, ch] : pending) ch->trySend(false);
+}
+
+void DialogObserver::beginDenying() {
+  std::map<std::string, util::ChannelPtr<bool>> pending;
+  {
+    std::lock_guard lk(mu);
+    ++denying;
+    pending.swap(pendingApprovals);
+  }
+  for (auto& [id, ch] : pending) ch->trySend(false);
+}
+
+void DialogObserver::endDenying() {
+  std::lock_guard lk(mu);
+  if (denying > 0) --denying;
 }
 
 }  // namespace solvaren::desktop

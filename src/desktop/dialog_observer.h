@@ -39,6 +39,11 @@ class DialogObserver : public agent::Observer {
   // Denies every pending approval and every later one (the window is closing), so no engine
   // task stays blocked on a dialog nobody can answer.
   void Close();
+  // While at least one hold is open, every pending approval and every new one is denied at
+  // once: the run that asks is being stopped because its project is being left, and nothing
+  // the user did not answer may run. Holds nest; each beginDenying needs one endDenying.
+  void beginDenying();
+  void endDenying();
 
   void Heartbeat() override;
   void OnAction(const agent::ActionEvent& event) override;
@@ -63,9 +68,10 @@ class DialogObserver : public agent::Observer {
   std::mutex ctxMu;  // guards ctx only
   platform::WindowContextPtr ctx;
 
-  std::mutex mu;  // guards pendingApprovals and closed
+  std::mutex mu;  // guards pendingApprovals, closed and denying
   std::map<std::string, util::ChannelPtr<bool>> pendingApprovals;
   bool closed = false;
+  int denying = 0;
 
   std::atomic<util::Duration> approvalTimeout{kApprovalTimeout};
 };

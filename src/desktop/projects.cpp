@@ -49,6 +49,12 @@ util::Result<Project> App::CreateProject(const std::string& name) {
   if (!pm) return util::fail("no project manager");
   auto p = pm->Create(name);
   if (!p) return p;
+
+  std::lock_guard sw(switchMu);
+  // The answer in progress belongs to the project being left: it ends and is recorded there
+  // before anything moves.
+  if (auto st = stopStreamAndWait(); !st) return util::fail(st.error());
+  saveTranscriptToActive();
   if (engine) {
     if (auto st = engine->SwitchWorkspace(p->Path); !st) return util::fail(util::wrap("switching workspace", st.error()));
     (void)engine->HandleInit({"default"});
@@ -57,7 +63,6 @@ util::Result<Project> App::CreateProject(const std::string& name) {
     // Without an engine nobody writes the project's default files.
     p->HasWorkspace = hasSolvarenDir(p->Path);
   }
-  saveTranscriptToActive();
   pm->SetActive(p->ID);
   {
     std::lock_guard lk(mu);
@@ -75,6 +80,9 @@ util::Status App::SelectProject(const std::string& id) {
   if (!pm) return util::failf("project not found: {}", id);
   auto p = pm->Get(id);
   if (!p) return util::fail(p.error());
+
+  std::lock_guard sw(switchMu);
+  if (auto st = stopStreamAndWait(); !st) return st;
   saveTranscriptToActive();
   if (engine) {
     if (auto st = engine->SwitchWorkspace(p->Path); !st) return util::fail(util::wrap("switching workspace", st.error()));

@@ -243,8 +243,10 @@ TEST(Chat, ShutdownCancelsSavesAndJoinsTheWorker) {
   EXPECT_TRUE(rig.app->shutdownComplete());
   EXPECT_FALSE(rig.app->isStreaming()) << "the worker has finished";
   auto saved = LoadTranscript(p.Path).value();
-  ASSERT_EQ(saved.size(), 1u) << "saved without the answer that was still streaming";
+  ASSERT_EQ(saved.size(), 2u) << "saved once the cancelled answer was recorded";
   EXPECT_EQ(saved[0].Content, "keep going");
+  EXPECT_EQ(saved[1].Role, "assistant");
+  EXPECT_TRUE(saved[1].Content.starts_with("xx")) << saved[1].Content;
   ASSERT_TRUE(rig.app->SendMessage("after")) << "accepted as a call, but dropped";
   EXPECT_EQ(rig.app->GetTranscript().size(), 2u);
 }

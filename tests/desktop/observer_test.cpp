@@ -130,5 +130,22 @@ TEST(Observer, TheWindowsEndOrCloseDenyWhatWaits) {
   EXPECT_EQ(r.log->named("approval_request").size(), 2u);
 }
 
+// While a project is being left, what waits is denied and what asks meanwhile is denied at once;
+// afterwards approvals are asked again.
+TEST(Observer, ADenialHoldDeniesWhatWaitsAndWhatAsksUntilItEnds) {
+  ObserverRig r;
+  r.obs->setApprovalTimeout(std::chrono::seconds(30));
+  auto waiting = r.ask("Write", 1);
+  r.obs->beginDenying();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(r.obs->RequestApproval("Execute", "execute ls", "")) << "denied at once, without a dialog";
+  EXPECT_EQ(r.log->named("approval_request").size(), 1u);
+  EXPECT_FALSE(r.obs->ResolveApproval(r.idOf(0), true)) << "the denied request is no longer pending";
+  r.obs->endDenying();
+  auto next = r.ask("Read", 2);
+  ASSERT_TRUE(r.obs->ResolveApproval(r.idOf(1), true));
+  EXPECT_TRUE(next.get());
+}
+
 }  // namespace
 }  // namespace solvaren::desktop

@@ -9,6 +9,7 @@
 #include "desktop/transcripts.h"
 #include "platform/window/call_pool.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace solvaren::desktop {
 namespace {
@@ -200,6 +201,117 @@ TEST(Projects, StartupRestoresTheActiveProject) {
       EXPECT_EQ(rig.records("switch_workspace")[0]["path"], p.Path);
     }
   }
+}
+
+// ---- a switch while an answer streams: the answer belongs to the project it started in ----
+
+const Json kLongScript = Json::parse(R"({"replies":[
+  {"match":"long","steps":[{"token":"tick ","repeat":3000,"sleep_ms":5}]},
+  {"match":"ask","steps":[{"token":"asking "},
+     {"approval":{"tool":"Write","description":"write a.txt","risk":""},"approved":"written","denied":"not written"},
+     {"token":" after","repeat":3000,"sleep_ms":5}]}]})");
+
+// The position of the first record of this kind (and path, when given); -1 when none.
+long recordIndex(ChatRig& rig, const std::string& op, const std::string& path = "") {
+  auto all = rig.engine->records();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].value("op", "") == op && (path.empty() || all[i].value("path", "") == path)) return static_cast<long>(i);
+  return -1;
+}
+
+// Checks that the project left behind holds the whole exchange: the question and the partial
+// answer the stopped run wrote.
+void expectAnswerKept(const Project& left, const std::string& question, const std::string& answerStart) {
+  auto saved = LoadTranscript(left.Path).value();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].Role, "user");
+  EXPECT_EQ(saved[0].Content, question);
+  EXPECT_EQ(saved[1].Role, "assistant");
+  EXPECT_TRUE(saved[1].Content.starts_with(answerStart)) << saved[1].Content;
+}
+
+TEST(ProjectSwitchDuringAnAnswer, SelectProjectStopsTheAnswerAndFilesItUnderTheProjectItBelongsTo) {
+  ChatRig rig(kLongScript);
+  rig.start();
+  auto a = rig.app->CreateProject("Alpha").value();
+  auto b = rig.pm->Create("Beta").value();
+  ASSERT_TRUE(rig.app->SendMessage("a long answer"));
+  ASSERT_TRUE(rig.log->waitFor("token"));
+
+  ASSERT_TRUE(rig.app->SelectProject(b.ID));
+  EXPECT_FALSE(rig.app->isStreaming()) << "the switch returns once the answer has ended";
+  long cancelled = recordIndex(rig, "cancelled"), switched = recordIndex(rig, "switch_workspace", b.Path);
+  ASSERT_GE(cancelled, 0);
+  EXPECT_LT(cancelled, switched) << "the run ended before the engine moved";
+  expectAnswerKept(a, "a long answer", "tick ");
+  EXPECT_TRUE(rig.app->GetTranscript().empty()) << "nothing of the old answer in the new project";
+
+  // The page heard the answer end before the switch.
+  auto all = rig.log->all();
+  long end = -1, sw = -1;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].first == "stream_end" && end < 0) end = static_cast<long>(i);
+    if (all[i].first == "project_switched") sw = static_cast<long>(i);
+  }
+  EXPECT_GE(end, 0);
+  EXPECT_LT(end, sw);
+
+  // The next message belongs to the new project.
+  size_t tokens = rig.log->named("token").size();
+  ASSERT_TRUE(rig.app->SendMessage("a long one for beta"));
+  ASSERT_TRUE(rig.log->waitFor("token", tokens + 1));
+  ASSERT_TRUE(rig.app->SelectProject(a.ID));
+  expectAnswerKept(b, "a long one for beta", "tick ");
+  auto back = rig.app->GetTranscript();
+  ASSERT_EQ(back.size(), 2u) << "Alpha's own exchange, and nothing else";
+  EXPECT_EQ(back[0].Content, "a long answer");
+}
+
+TEST(ProjectSwitchDuringAnAnswer, CreateProjectStopsTheAnswerFirst) {
+  ChatRig rig(kLongScript);
+  rig.start();
+  auto a = rig.app->CreateProject("Alpha").value();
+  ASSERT_TRUE(rig.app->SendMessage("a long answer"));
+  ASSERT_TRUE(rig.log->waitFor("token"));
+
+  auto c = rig.app->CreateProject("Gamma");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_FALSE(rig.app->isStreaming());
+  long cancelled = recordIndex(rig, "cancelled"), switched = recordIndex(rig, "switch_workspace", c->Path);
+  ASSERT_GE(cancelled, 0);
+  EXPECT_LT(cancelled, switched);
+  expectAnswerKept(a, "a long answer", "tick ");
+  EXPECT_TRUE(rig.app->GetTranscript().empty());
+  EXPECT_EQ(rig.app->GetActiveProjectID(), c->ID);
+}
+
+// A run waiting for an approval ends with the switch: nobody can answer a dialog for the project
+// being left, so the approval is denied and the switch does not wait for its limit.
+TEST(ProjectSwitchDuringAnAnswer, ApprovalsWaitingForTheLeftProjectAreDenied) {
+  ChatRig rig(kLongScript);
+  rig.obs->setApprovalTimeout(std::chrono::seconds(60));
+  rig.start();
+  auto a = rig.app->CreateProject("Alpha").value();
+  auto b = rig.pm->Create("Beta").value();
+  ASSERT_TRUE(rig.app->SendMessage("ask first"));
+  ASSERT_TRUE(rig.log->waitFor("approval_request"));
+
+  ASSERT_TRUE(rig.app->SelectProject(b.ID));
+  auto approvals = rig.records("approval");
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0]["approved"], false);
+  EXPECT_LT(recordIndex(rig, "approval"), recordIndex(rig, "switch_workspace", b.Path));
+  EXPECT_EQ(rig.obs->pendingCount(), 0u);
+  expectAnswerKept(a, "ask first", "asking ");
+
+  // Approvals of the new project's answers are asked as usual.
+  ASSERT_TRUE(rig.app->SendMessage("ask again"));
+  ASSERT_TRUE(rig.log->waitFor("approval_request", 2));
+  auto req = rig.log->named("approval_request").back().second;
+  ASSERT_TRUE(rig.app->ApproveAction(req["id"].get<std::string>(), true));
+  rig.app->CancelStream();
+  ASSERT_TRUE(rig.log->waitFor("stream_end", 2));
+  EXPECT_EQ(rig.records("approval").back()["approved"], true);
 }
 
 TEST(Projects, BoundProjectCallsFromThePage) {
