@@ -80,7 +80,7 @@
     showHidden: false,
     diagramsOn: true,
     diagramCounter: 0,
-    approvalId: '',
+    approvals: [],  // approval requests waiting for an answer, in arrival order; the first is on show
     pendingRemoval: null,  // {id, name} of the project to remove
     filesChanged: 0,
   };
@@ -572,6 +572,7 @@
     state.streamText = null;
     state.streamRaw = '';
     state.streaming = false;
+    dropApprovals();
     setComposerEnabled(true);
     if (!dom.composer.disabled) dom.composer.focus();
     loadFiles(state.currentFolder);
@@ -926,20 +927,40 @@
 
   // ---- approval dialog ----
 
-  function onApprovalRequest(req) {
-    if (!req) return;
-    state.approvalId = String(req.id || '');
-    $('approval-tool').textContent = 'Tool: ' + (req.tool || '');
-    $('approval-description').textContent = String(req.description || '');
-    $('approval-risk').textContent = 'Risk: ' + (req.risk || '');
+  // Several calls of one batch may ask at once: each request waits in turn, so none is lost
+  // behind another and every one is answered from the page.
+  function showApproval() {
+    const req = state.approvals[0];
+    if (!req) {
+      dom.approval.classList.add('hidden');
+      return;
+    }
+    $('approval-tool').textContent = 'Tool: ' + req.tool;
+    $('approval-description').textContent = req.description;
+    $('approval-risk').textContent = 'Risk: ' + req.risk;
     dom.approval.classList.remove('hidden');
   }
 
+  function onApprovalRequest(req) {
+    if (!req) return;
+    const id = String(req.id || '');
+    if (!id || state.approvals.some((a) => a.id === id)) return;
+    state.approvals.push({ id, tool: String(req.tool || ''), description: String(req.description || ''),
+      risk: String(req.risk || '') });
+    if (state.approvals.length === 1) showApproval();
+  }
+
   function answerApproval(approved) {
-    const id = state.approvalId;
-    state.approvalId = '';
-    dom.approval.classList.add('hidden');
-    if (id) call('ApproveAction', id, approved).catch(() => {});
+    const req = state.approvals.shift();
+    showApproval();
+    if (req) call('ApproveAction', req.id, approved).catch(() => {});
+  }
+
+  // A finished answer has no request left waiting (its run could not end before they were
+  // answered, or denied when its project was left): whatever is still queued is stale.
+  function dropApprovals() {
+    state.approvals = [];
+    showApproval();
   }
 
   $('approval-approve').addEventListener('click', () => answerApproval(true));

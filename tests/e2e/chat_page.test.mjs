@@ -1,8 +1,8 @@
 // The chat page in headless Chromium against the test bridge with the scripted engine: a project
 // made from the page, a streamed answer rendered safely (Markdown bold as <strong>, the model's
 // raw HTML as text, diagrams without script), activity rows, the approval dialog answered with
-// Deny, a long answer stopped with Escape, the transcript replayed after a reload, and the
-// errors of bad input.
+// Deny, two approvals at once shown in turn (and denied when the window closes), a long answer
+// stopped with Escape, the transcript replayed after a reload, and the errors of bad input.
 //   node chat_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
 import { mkdtempSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
@@ -81,6 +81,7 @@ async function main() {
   writeFileSync(scriptFile, JSON.stringify(SCRIPT));
   const b = await startBridge(bridgeBin, ['--fake-engine', scriptFile, '--engine-record', recordFile], home);
   const browser = await launch(chromium, exe);
+  let leftWaiting = -1;
   try {
     let { page, errors } = await openPage(browser, b);
     const ui = () => page.evaluate(() => ({
@@ -346,22 +347,35 @@ async function main() {
     });
     check(image === 'A cat', 'a saved image answer replays as an image block with its caption', image);
 
-    // Two approvals at once: the dialog shows the later one, and Approve answers only it.
+    // Two approvals at once: each is shown in turn and answered from the page.
     const before = records(recordFile).filter((r) => r.op === 'approval').length;
+    const queued = () => page.waitForFunction(() => window.solvarenPage.state.approvals.length === 2, null, { timeout: 10000 });
     await send(page, 'ask twice');
-    await page.waitForSelector('#approval-dialog:not(.hidden)');
-    await sleep(400);  // the second request lands on the open dialog
-    const shown = await page.textContent('#approval-tool');
+    await queued();
+    const shownFirst = await page.textContent('#approval-tool');
     await page.click('#approval-approve');
+    const second = await page.evaluate(() => ({ hidden: document.getElementById('approval-dialog').classList.contains('hidden'),
+      tool: document.getElementById('approval-tool').textContent, desc: document.getElementById('approval-description').textContent,
+      risk: document.getElementById('approval-risk').textContent }));
+    check(!second.hidden && second.tool !== shownFirst && ['Tool: Write', 'Tool: Execute'].includes(second.tool),
+      'after the first answer the dialog shows the other request', { shownFirst, second });
+    check(second.tool !== 'Tool: Execute' || (second.desc === 'execute ls' && second.risk === 'Risk: high'),
+      'the queued request keeps its own description and risk', second);
+    await page.click('#approval-deny');
     let fresh = [];
-    for (let k = 0; k < 100 && fresh.length === 0; k++) {
-      await sleep(50);
+    for (let k = 0; k < 200 && fresh.length < 2; k++) {
+      await sleep(25);
       fresh = records(recordFile).filter((r) => r.op === 'approval').slice(before);
     }
-    check(fresh.length === 1 && fresh[0].approved === true && 'Tool: ' + fresh[0].tool === shown,
-      'Approve answers the request on show', { shown, fresh });
-    await sleep(300);
-    check(records(recordFile).filter((r) => r.op === 'approval').length === before + 1, 'the replaced request is not answered by the page');
+    const answerOf = (shown) => (fresh.find((r) => 'Tool: ' + r.tool === shown) || {}).approved;
+    check(fresh.length === 2 && answerOf(shownFirst) === true && answerOf(second.tool) === false,
+      'each request gets its own answer: Approve for the first shown, Deny for the second', { shownFirst, fresh });
+    await idle(page);
+    const afterBoth = await page.evaluate(() => {
+      const b = document.querySelectorAll('.message[data-role="assistant"]');
+      return { text: b[b.length - 1].textContent, hidden: document.getElementById('approval-dialog').classList.contains('hidden') };
+    });
+    check(afterBoth.hidden && afterBoth.text.includes('both answered'), 'the run goes on once both are answered', afterBoth);
     check(errors.length === 0, 'the page raised no script errors', errors);
 
     // Removing the active project empties the page.
@@ -375,13 +389,22 @@ async function main() {
     check(s.empty && s.composer && (await page.textContent('#confirm-title')) === 'Delete File',
       'removing the active project leaves the page without one', s);
     check(existsSync(path.join(home, '.solvaren-desktop/projects/my-project')), 'the folder stays on disk');
+
+    // Requests still queued when the window closes are denied, all of them.
+    const closing = records(recordFile).filter((r) => r.op === 'approval').length;
+    await page.evaluate(async () => {
+      await window.desktop.App.CreateProject('Closing');
+      await window.desktop.App.SendMessage('ask twice');
+    });
+    await queued();
+    leftWaiting = closing;
   } finally {
     await browser.close().catch(() => {});
     const code = await shutdownBridge(b);
     check(code === 0, 'the bridge ends with status 0 after the shut-down', code);
-    const approvals = records(recordFile).filter((r) => r.op === 'approval');
-    check(approvals.length >= 3 && approvals[approvals.length - 1].approved === false,
-      'the approval left waiting is denied when the window closes', approvals.slice(-2));
+    const left = records(recordFile).filter((r) => r.op === 'approval').slice(leftWaiting);
+    check(left.length === 2 && left.every((r) => r.approved === false) && new Set(left.map((r) => r.tool)).size === 2,
+      'every request left waiting is denied when the window closes', left);
     await stop(b.proc);
     rmSync(home, { recursive: true, force: true });
   }
