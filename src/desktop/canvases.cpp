@@ -9,9 +9,13 @@
 #include <chrono>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "desktop/project_manager.h"
+#include "desktop/store_files.h"
 #include "util/files.h"
 #include "util/gofmt.h"
+#include "util/log.h"
 
 namespace solvaren::desktop {
 
@@ -137,27 +141,68 @@ util::OrderedJson toJson(const CanvasSummary& s) {
   return j;
 }
 
-util::Result<Canvas> canvasFromJson(const util::Json& j) {
+util::Result<Canvas> canvasFromJson(const util::Json& j, std::vector<std::string>* skipped) {
   if (!j.is_object()) return util::failf("cannot decode canvas: want object, got {}", j.type_name());
+  // A part of the wrong kind fails the whole canvas, or, for a stored file, is left out.
+  auto part = [&](util::Status st, const std::string& where) -> util::Status {
+    if (st || !skipped) return st;
+    skipped->push_back(where + ": " + st.error().message);
+    return util::ok();
+  };
   Canvas c;
-  for (auto st : {readStr(j, "id", c.ID), readStr(j, "title", c.Title), readInt(j, "created_at", c.CreatedAt),
-                  readInt(j, "updated_at", c.UpdatedAt)})
-    if (!st) return util::fail(st.error());
+  for (auto [st, key] : {std::pair{readStr(j, "id", c.ID), "id"}, std::pair{readStr(j, "title", c.Title), "title"},
+                         std::pair{readInt(j, "created_at", c.CreatedAt), "created_at"},
+                         std::pair{readInt(j, "updated_at", c.UpdatedAt), "updated_at"}})
+    if (auto p = part(st, std::string("member ") + key); !p) return util::fail(p.error());
   if (auto it = j.find("viewport"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return util::fail(want("object", "viewport", *it).error());
-    for (auto st : {readNum(*it, "x", c.Viewport.X), readNum(*it, "y", c.Viewport.Y), readNum(*it, "zoom", c.Viewport.Zoom)})
-      if (!st) return util::fail(st.error());
+    if (!it->is_object()) {
+      if (auto p = part(want("object", "viewport", *it), "member viewport"); !p) return util::fail(p.error());
+    } else {
+      for (auto [st, key] : {std::pair{readNum(*it, "x", c.Viewport.X), "viewport.x"},
+                             std::pair{readNum(*it, "y", c.Viewport.Y), "viewport.y"},
+                             std::pair{readNum(*it, "zoom", c.Viewport.Zoom), "viewport.zoom"}})
+        if (auto p = part(st, std::string("member ") + key); !p) return util::fail(p.error());
+    }
   }
   if (auto it = j.find("elements"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return util::fail(want("array", "elements", *it).error());
-    for (const auto& e : *it) {
-      auto el = elementFromJson(e);
-      if (!el) return util::fail(el.error());
-      c.Elements.push_back(std::move(*el));
+    if (!it->is_array()) {
+      if (auto p = part(want("array", "elements", *it), "member elements"); !p) return util::fail(p.error());
+    } else {
+      for (size_t i = 0; i < it->size(); ++i) {
+        auto el = elementFromJson((*it)[i]);
+        if (!el) {
+          if (auto p = part(util::fail(el.error()), fmt::format("element at index {}", i)); !p) return util::fail(p.error());
+          continue;
+        }
+        c.Elements.push_back(std::move(*el));
+      }
     }
   }
   return c;
 }
+
+namespace {
+
+// A stored canvas file: parts that cannot be read are skipped, each with a log line.
+util::Result<Canvas> readStored(const std::string& path) {
+  auto data = util::readFile(path);
+  if (!data) return util::fail(data.error());
+  auto j = util::parseJson(*data);
+  if (!j) return util::fail(j.error());
+  Skipped skipped;
+  auto c = canvasFromJson(*j, &skipped);
+  if (c) logSkipped(path, skipped);
+  return c;
+}
+
+util::Result<Skipped> checkStored(const util::Json& j) {
+  Skipped skipped;
+  auto c = canvasFromJson(j, &skipped);
+  if (!c) return util::fail(c.error());
+  return skipped;
+}
+
+}  // namespace
 
 util::Status decodeArg(const util::Json& j, Canvas& out) {
   auto c = canvasFromJson(j);
@@ -187,12 +232,11 @@ util::Result<std::optional<std::vector<CanvasSummary>>> listCanvases(const std::
     if (dot == std::string::npos || name.substr(dot) != ".json") continue;
     const std::string path = util::joinPath(dir, name);
     if (util::isDir(path)) continue;
-    auto data = util::readFile(path);
-    if (!data) continue;
-    auto j = util::parseJson(*data);
-    if (!j) continue;
-    auto c = canvasFromJson(*j);
-    if (!c) continue;
+    auto c = readStored(path);
+    if (!c) {
+      util::logf("[desktop] {}: left out of the canvas list: {}", path, c.error().message);
+      continue;
+    }
     out.push_back({c->ID, c->Title, c->UpdatedAt, static_cast<int64_t>(c->Elements.size())});
   }
   return std::optional<std::vector<CanvasSummary>>(std::move(out));
@@ -200,11 +244,7 @@ util::Result<std::optional<std::vector<CanvasSummary>>> listCanvases(const std::
 
 util::Result<Canvas> loadCanvas(const std::string& dir, const std::string& id) {
   if (auto st = checkCanvasID(id); !st) return util::fail(st.error());
-  auto data = util::readFile(canvasFile(dir, id));
-  if (!data) return util::fail(data.error());
-  auto j = util::parseJson(*data);
-  if (!j) return util::fail(j.error());
-  return canvasFromJson(*j);
+  return readStored(canvasFile(dir, id));
 }
 
 util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas) {
@@ -217,7 +257,9 @@ util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas) {
   int64_t now = nowSeconds();
   if (canvas.CreatedAt == 0) canvas.CreatedAt = now;
   canvas.UpdatedAt = now;
-  if (auto st = util::atomicWrite(canvasFile(dir, canvas.ID), util::dumpJsonIndented(toJson(canvas)), util::kFileMode); !st)
+  const std::string path = canvasFile(dir, canvas.ID);
+  if (auto st = keepAsideIfNotWhole(path, checkStored); !st) return util::fail(st.error());
+  if (auto st = util::atomicWrite(path, util::dumpJsonIndented(toJson(canvas)), util::kFileMode); !st)
     return util::fail(st.error());
   return canvas;
 }

@@ -57,12 +57,18 @@ struct CanvasSummary {
 
 util::OrderedJson toJson(const Canvas& c);
 util::OrderedJson toJson(const CanvasSummary& s);
-util::Result<Canvas> canvasFromJson(const util::Json& j);
+// Anything but an object is an error. Without `skipped` a member or element of the wrong kind
+// is an error too (the page's argument); with it (a stored file) such a part is left out and
+// noted there ("member <key>: <why>", "element at index <i>: <why>").
+util::Result<Canvas> canvasFromJson(const util::Json& j, std::vector<std::string>* skipped = nullptr);
 // The page's argument of SaveCanvas.
 util::Status decodeArg(const util::Json& j, Canvas& out);
 
-// The canvas operations over one canvas folder.
-// A missing folder gives no list (nullopt) and no error.
+// The canvas operations over one canvas folder. Stored files are read leniently: parts that
+// cannot be read are skipped with a log line, and a file that does not read back whole is kept
+// aside before it is replaced (see store_files.h).
+// A missing folder gives no list (nullopt) and no error; a file that cannot be read at all is
+// left out of the list with a log line.
 util::Result<std::optional<std::vector<CanvasSummary>>> listCanvases(const std::string& dir);
 util::Result<Canvas> loadCanvas(const std::string& dir, const std::string& id);
 // Gives the canvas an id when it has none and stamps its times; returns what was written.

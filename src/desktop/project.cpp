@@ -33,13 +33,17 @@ util::Result<Project> projectFromJson(const util::Json& j) {
   return p;
 }
 
-util::Result<std::vector<Project>> projectsFromJson(const util::Json& j) {
+util::Result<std::vector<Project>> projectsFromJson(const util::Json& j, std::vector<std::string>* skipped) {
   std::vector<Project> out;
   if (j.is_null()) return out;
   if (!j.is_array()) return util::failf("cannot decode projects: want array, got {}", j.type_name());
-  for (const auto& e : j) {
-    auto p = projectFromJson(e);
-    if (!p) return util::fail(p.error());
+  for (size_t i = 0; i < j.size(); ++i) {
+    auto p = projectFromJson(j[i]);
+    if (!p) {
+      if (!skipped) return util::fail(p.error());
+      skipped->push_back(fmt::format("entry at index {}: {}", i, p.error().message));
+      continue;
+    }
     out.push_back(std::move(*p));
   }
   return out;

@@ -25,6 +25,9 @@ util::OrderedJson toJson(const std::vector<Project>& ps);
 // Unknown keys are ignored and null reads as the zero value; a key of the wrong kind is an
 // error, as is anything but an object (or, for the list, an array or null).
 util::Result<Project> projectFromJson(const util::Json& j);
-util::Result<std::vector<Project>> projectsFromJson(const util::Json& j);
+// With `skipped`, an entry that cannot be read is left out and noted there as
+// "entry at index <i>: <why>"; without it, such an entry fails the whole list.
+util::Result<std::vector<Project>> projectsFromJson(const util::Json& j,
+                                                    std::vector<std::string>* skipped = nullptr);
 
 }  // namespace solvaren::desktop

@@ -1,7 +1,10 @@
 #include "desktop/store.h"
 
+#include <fmt/format.h>
+
 #include "desktop/json_fields.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace solvaren::desktop {
 
@@ -24,38 +27,77 @@ util::OrderedJson toJson(const UserInfo& u) {
 
 namespace {
 
-// Reads the known keys of an object; a key of another kind is a decoding error, as for any
-// malformed document.
-util::Result<UIState> uiStateFromJson(const util::Json& j) {
+// One member of an object as stored: a member of the wrong kind is skipped and noted.
+void member(util::Status st, const char* key, Skipped& skipped) {
+  if (!st) skipped.push_back(fmt::format("member {}: {}", key, st.error().message));
+}
+
+// The known members of the UI state; a member of the wrong kind is skipped and noted.
+util::Result<UIState> uiStateFromJson(const util::Json& j, Skipped& skipped) {
   UIState s;
   if (j.is_null()) return s;
   if (!j.is_object()) return util::failf("cannot decode UI state: want object, got {}", j.type_name());
-  for (auto st : {readString(j, "active_project_id", s.ActiveProjectID),
-                  readString(j, "selected_model", s.SelectedModel), readString(j, "language", s.Language),
-                  readBool(j, "show_hidden_files", s.ShowHiddenFiles)})
-    if (!st) return util::fail(st.error());
+  member(readString(j, "active_project_id", s.ActiveProjectID), "active_project_id", skipped);
+  member(readString(j, "selected_model", s.SelectedModel), "selected_model", skipped);
+  member(readString(j, "language", s.Language), "language", skipped);
+  member(readBool(j, "show_hidden_files", s.ShowHiddenFiles), "show_hidden_files", skipped);
   return s;
 }
 
-util::Result<UserInfo> userInfoFromJson(const util::Json& j) {
+util::Result<UserInfo> userInfoFromJson(const util::Json& j, Skipped& skipped) {
   UserInfo u;
   if (j.is_null()) return u;
   if (!j.is_object()) return util::failf("cannot decode user info: want object, got {}", j.type_name());
-  for (auto st : {readString(j, "name", u.Name), readString(j, "organization", u.Organization),
-                  readString(j, "role", u.Role)})
-    if (!st) return util::fail(st.error());
+  member(readString(j, "name", u.Name), "name", skipped);
+  member(readString(j, "organization", u.Organization), "organization", skipped);
+  member(readString(j, "role", u.Role), "role", skipped);
   return u;
 }
 
-util::Result<std::vector<std::string>> stringsFromJson(const util::Json& j) {
+util::Result<std::vector<std::string>> stringsFromJson(const util::Json& j, Skipped& skipped) {
   std::vector<std::string> out;
   if (j.is_null()) return out;
   if (!j.is_array()) return util::failf("cannot decode list: want array, got {}", j.type_name());
-  for (const auto& e : j) {
-    if (!e.is_string()) return util::failf("cannot decode list item: want string, got {}", e.type_name());
-    out.push_back(e.get<std::string>());
+  for (size_t i = 0; i < j.size(); ++i) {
+    if (!j[i].is_string()) {
+      skipped.push_back(fmt::format("entry at index {}: want string, got {}", i, j[i].type_name()));
+      continue;
+    }
+    out.push_back(j[i].get<std::string>());
   }
   return out;
+}
+
+// Adapts a lenient decoder into the check of a stored file before it is replaced.
+template <typename Decode>
+DocumentCheck checkWith(Decode decode) {
+  return [decode](const util::Json& j) -> util::Result<Skipped> {
+    Skipped skipped;
+    auto v = decode(j, skipped);
+    if (!v) return util::fail(v.error());
+    return skipped;
+  };
+}
+
+const DocumentCheck& projectsCheck() {
+  static const DocumentCheck c = checkWith([](const util::Json& j, Skipped& sk) { return projectsFromJson(j, &sk); });
+  return c;
+}
+const DocumentCheck& uiStateCheck() {
+  static const DocumentCheck c = checkWith(uiStateFromJson);
+  return c;
+}
+const DocumentCheck& userInfoCheck() {
+  static const DocumentCheck c = checkWith(userInfoFromJson);
+  return c;
+}
+const DocumentCheck& listCheck() {
+  static const DocumentCheck c = checkWith(stringsFromJson);
+  return c;
+}
+
+void logUnreadable(const char* file, const util::Error& err) {
+  util::logf("[desktop] {} cannot be read: {}", file, err.message);
 }
 
 }  // namespace
@@ -71,8 +113,10 @@ std::string Store::path(const char* file) const { return util::joinPath(dir, fil
 
 util::Result<std::string> Store::readLocked(const char* file) { return util::readFile(path(file)); }
 
-util::Status Store::writeLocked(const char* file, const std::string& data) {
+util::Status Store::writeLocked(const char* file, const std::string& data, const DocumentCheck& check) {
   if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return st;
+  // What the present file holds and the new one would not is kept first.
+  if (auto st = keepAsideIfNotWhole(path(file), check); !st) return st;
   return util::atomicWrite(path(file), data, util::kFileMode);
 }
 
@@ -88,14 +132,21 @@ util::Result<std::vector<Project>> Store::Load() {
     data = std::move(*r);
   }
   auto j = util::parseJson(data);
-  if (!j) return util::fail(j.error());
-  return projectsFromJson(*j);
+  if (!j) {
+    logUnreadable(kProjectsFile, j.error());
+    return util::fail(j.error());
+  }
+  Skipped skipped;
+  auto projects = projectsFromJson(*j, &skipped);
+  if (!projects) logUnreadable(kProjectsFile, projects.error());
+  logSkipped(kProjectsFile, skipped);
+  return projects;
 }
 
 util::Status Store::Save(const std::vector<Project>& projects) {
   std::string data = util::dumpJsonIndented(toJson(projects));
   std::lock_guard lk(mu);
-  return writeLocked(kProjectsFile, data);
+  return writeLocked(kProjectsFile, data, projectsCheck());
 }
 
 util::Result<UIState> Store::loadUIStateLocked() {
@@ -105,9 +156,17 @@ util::Result<UIState> Store::loadUIStateLocked() {
     return util::fail(r.error());
   }
   auto j = util::parseJson(*r);
-  if (!j) return UIState{};
-  auto s = uiStateFromJson(*j);
-  if (!s) return UIState{};
+  if (!j) {
+    logUnreadable(kUIStateFile, j.error());
+    return UIState{};
+  }
+  Skipped skipped;
+  auto s = uiStateFromJson(*j, skipped);
+  if (!s) {
+    logUnreadable(kUIStateFile, s.error());
+    return UIState{};
+  }
+  logSkipped(kUIStateFile, skipped);
   return s;
 }
 
@@ -119,7 +178,7 @@ util::Result<UIState> Store::LoadUIState() {
 util::Status Store::SaveUIState(const UIState& state) {
   std::string data = util::dumpJsonIndented(toJson(state));
   std::lock_guard lk(mu);
-  return writeLocked(kUIStateFile, data);
+  return writeLocked(kUIStateFile, data, uiStateCheck());
 }
 
 util::Status Store::UpdateUIState(const std::function<void(UIState&)>& change) {
@@ -127,7 +186,7 @@ util::Status Store::UpdateUIState(const std::function<void(UIState&)>& change) {
   auto s = loadUIStateLocked();
   if (!s) return util::fail(s.error());
   change(*s);
-  return writeLocked(kUIStateFile, util::dumpJsonIndented(toJson(*s)));
+  return writeLocked(kUIStateFile, util::dumpJsonIndented(toJson(*s)), uiStateCheck());
 }
 
 util::Result<UserInfo> Store::LoadUserInfo() {
@@ -142,16 +201,24 @@ util::Result<UserInfo> Store::LoadUserInfo() {
     data = std::move(*r);
   }
   auto j = util::parseJson(data);
-  if (!j) return UserInfo{};
-  auto u = userInfoFromJson(*j);
-  if (!u) return UserInfo{};
+  if (!j) {
+    logUnreadable(kUserInfoFile, j.error());
+    return UserInfo{};
+  }
+  Skipped skipped;
+  auto u = userInfoFromJson(*j, skipped);
+  if (!u) {
+    logUnreadable(kUserInfoFile, u.error());
+    return UserInfo{};
+  }
+  logSkipped(kUserInfoFile, skipped);
   return u;
 }
 
 util::Status Store::SaveUserInfo(const UserInfo& info) {
   std::string data = util::dumpJsonIndented(toJson(info));
   std::lock_guard lk(mu);
-  return writeLocked(kUserInfoFile, data);
+  return writeLocked(kUserInfoFile, data, userInfoCheck());
 }
 
 util::Result<std::vector<std::string>> Store::loadListLocked(const char* file) {
@@ -161,14 +228,22 @@ util::Result<std::vector<std::string>> Store::loadListLocked(const char* file) {
     return util::fail(r.error());
   }
   auto j = util::parseJson(*r);
-  if (!j) return std::vector<std::string>{};
-  auto l = stringsFromJson(*j);
-  if (!l) return std::vector<std::string>{};
+  if (!j) {
+    logUnreadable(file, j.error());
+    return std::vector<std::string>{};
+  }
+  Skipped skipped;
+  auto l = stringsFromJson(*j, skipped);
+  if (!l) {
+    logUnreadable(file, l.error());
+    return std::vector<std::string>{};
+  }
+  logSkipped(file, skipped);
   return l;
 }
 
 util::Status Store::saveListLocked(const char* file, const std::vector<std::string>& items) {
-  return writeLocked(file, util::dumpJsonIndented(util::OrderedJson(items)));
+  return writeLocked(file, util::dumpJsonIndented(util::OrderedJson(items)), listCheck());
 }
 
 util::Result<std::vector<std::string>> Store::LoadDisabledSkills() {

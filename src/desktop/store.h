@@ -2,6 +2,8 @@
 // profile and the lists of disabled skills and plugins, each a small JSON file read anew on
 // every call. Every file is written atomically (a crash leaves the old or the new file, never an
 // empty or partial one). Errors come back as the file system or the JSON reader gives them.
+// Nothing stored is lost to a bad part: entries and members that cannot be read are skipped with
+// a log line, and a file that does not read back whole is kept aside before it is replaced.
 #pragma once
 
 #include <functional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "desktop/project.h"
+#include "desktop/store_files.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -75,7 +78,8 @@ class Store {
  private:
   std::string path(const char* file) const;
   util::Result<std::string> readLocked(const char* file);  // NotFound when missing
-  util::Status writeLocked(const char* file, const std::string& data);
+  // Keeps a present file that does not read back whole (see store_files.h), then writes.
+  util::Status writeLocked(const char* file, const std::string& data, const DocumentCheck& check);
   util::Result<UIState> loadUIStateLocked();
   util::Result<std::vector<std::string>> loadListLocked(const char* file);
   util::Status saveListLocked(const char* file, const std::vector<std::string>& items);

@@ -1,7 +1,11 @@
 #include "desktop/transcripts.h"
 
+#include <fmt/format.h>
+
 #include "desktop/json_fields.h"
+#include "desktop/store_files.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace solvaren::desktop {
 
@@ -38,33 +42,61 @@ util::Result<TranscriptEntry> transcriptEntryFromJson(const util::Json& j) {
   return e;
 }
 
+namespace {
+
+// The entries of a stored transcript; an entry that cannot be read is skipped and noted.
+util::Result<std::vector<TranscriptEntry>> entriesFromJson(const util::Json& j, Skipped& skipped) {
+  std::vector<TranscriptEntry> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return util::failf("cannot decode transcript: want array, got {}", j.type_name());
+  out.reserve(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    auto e = transcriptEntryFromJson(j[i]);
+    if (!e) {
+      skipped.push_back(fmt::format("entry at index {}: {}", i, e.error().message));
+      continue;
+    }
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+util::Result<Skipped> checkTranscript(const util::Json& j) {
+  Skipped skipped;
+  auto entries = entriesFromJson(j, skipped);
+  if (!entries) return util::fail(entries.error());
+  return skipped;
+}
+
+}  // namespace
+
 util::Status SaveTranscript(const std::string& projectDir, const std::vector<TranscriptEntry>& entries) {
   const std::string path = transcriptPath(projectDir);
   if (auto st = util::mkdirAll(util::dirName(path), util::kDirMode); !st) return st;
   size_t first = entries.size() > kTranscriptFileLimit ? entries.size() - kTranscriptFileLimit : 0;
   util::OrderedJson a = util::OrderedJson::array();
   for (size_t i = first; i < entries.size(); ++i) a.push_back(toJson(entries[i]));
+  if (auto st = keepAsideIfNotWhole(path, checkTranscript); !st) return st;
   return util::atomicWrite(path, util::dumpJsonIndented(a), util::kFileMode);
 }
 
 util::Result<std::vector<TranscriptEntry>> LoadTranscript(const std::string& projectDir) {
-  std::vector<TranscriptEntry> out;
-  auto data = util::readFile(transcriptPath(projectDir));
+  const std::string path = transcriptPath(projectDir);
+  auto data = util::readFile(path);
   if (!data) {
-    if (data.error().is(util::ErrorCode::NotFound)) return out;
+    if (data.error().is(util::ErrorCode::NotFound)) return std::vector<TranscriptEntry>{};
     return util::fail(data.error());
   }
   auto j = util::parseJson(*data);
-  if (!j) return util::fail(j.error());
-  if (j->is_null()) return out;
-  if (!j->is_array()) return util::failf("cannot decode transcript: want array, got {}", j->type_name());
-  out.reserve(j->size());
-  for (const auto& item : *j) {
-    auto e = transcriptEntryFromJson(item);
-    if (!e) return util::fail(e.error());
-    out.push_back(std::move(*e));
+  if (!j) {
+    util::logf("[desktop] {} cannot be read: {}", path, j.error().message);
+    return util::fail(j.error());
   }
-  return out;
+  Skipped skipped;
+  auto entries = entriesFromJson(*j, skipped);
+  if (!entries) util::logf("[desktop] {} cannot be read: {}", path, entries.error().message);
+  logSkipped(path, skipped);
+  return entries;
 }
 
 }  // namespace solvaren::desktop

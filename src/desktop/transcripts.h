@@ -19,9 +19,12 @@ inline constexpr const char* kTranscriptFile = "desktop-transcript.json";
 // <project>/.solvaren/sessions/desktop-transcript.json
 std::string transcriptPath(const std::string& projectDir);
 
-// Writes the last kTranscriptFileLimit entries (all of them when there are fewer).
+// Writes the last kTranscriptFileLimit entries (all of them when there are fewer). A present
+// file that does not read back whole is kept aside first (see store_files.h).
 util::Status SaveTranscript(const std::string& projectDir, const std::vector<TranscriptEntry>& entries);
-// A missing file gives no entries and no error; another read error or invalid JSON is an error.
+// A missing file gives no entries and no error; another read error, invalid JSON or a document
+// that is not a list is an error (logged). An entry that cannot be read is skipped with a log
+// line naming its index.
 util::Result<std::vector<TranscriptEntry>> LoadTranscript(const std::string& projectDir);
 
 util::Result<TranscriptEntry> transcriptEntryFromJson(const util::Json& j);

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <regex>
 
 #include "chat_fixture.h"
 #include "desktop/canvases.h"
 #include "platform/window/call_pool.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace solvaren::desktop {
 namespace {
@@ -105,6 +108,58 @@ TEST(Canvas, ListSkipsWhatIsNoCanvasFile) {
   EXPECT_EQ(list[1].ID, "inner-b") << "listed under the id the file holds";
   EXPECT_EQ(list[1].ElementCount, 1);
   EXPECT_EQ(util::dumpJson(toJson(list[1])), R"({"id":"inner-b","title":"B","updated_at":9,"element_count":1})");
+}
+
+// A stored canvas with one part that cannot be read loads without that part (logged), is still
+// listed, and is kept aside when the page saves over it; a file that cannot be read at all is left
+// out of the list with a log line and kept aside too.
+TEST(Canvas, PartsThatCannotBeReadAreSkippedAndTheFileKeptWhenReplaced) {
+  CanvasRig rig;
+  const std::string stored = R"({"id":"plan","title":"Plan","created_at":10,"updated_at":20,
+    "viewport":{"x":1,"y":2,"zoom":"big"},
+    "elements":[{"id":"e1","type":"note","x":1,"y":2},{"id":"e2","x":"left"},7,{"id":"e4","type":"box","x":3,"y":4}]})";
+  ASSERT_TRUE(util::mkdirAll(rig.canvasDir));
+  ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/plan.json", stored));
+  ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/broken.json", "{\"id\":"));
+  util::LogCapture log;
+  auto c = rig.app->LoadCanvas("plan");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_EQ(c->Elements.size(), 2u);
+  EXPECT_EQ(c->Elements[0].ID, "e1");
+  EXPECT_EQ(c->Elements[1].ID, "e4");
+  EXPECT_EQ(c->Viewport.X, 1);
+  EXPECT_EQ(c->Viewport.Zoom, 0);
+  const std::string path = rig.canvasDir + "/plan.json";
+  EXPECT_TRUE(log.contains("[desktop] " + path + ": skipped element at index 1: cannot decode x: want number, got string"))
+      << log.text();
+  EXPECT_TRUE(log.contains("[desktop] " + path + ": skipped element at index 2: cannot decode canvas element: want object, got number"))
+      << log.text();
+  EXPECT_TRUE(log.contains("[desktop] " + path + ": skipped member viewport.zoom: cannot decode zoom: want number, got string"))
+      << log.text();
+
+  auto list = rig.app->ListCanvases().value().value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ElementCount, 2);
+  EXPECT_TRUE(log.contains("[desktop] " + rig.canvasDir + "/broken.json: left out of the canvas list: ")) << log.text();
+
+  ASSERT_TRUE(rig.app->SaveCanvas(*c));
+  Canvas other;
+  other.ID = "broken";
+  ASSERT_TRUE(rig.app->SaveCanvas(other));
+  std::map<std::string, std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(rig.canvasDir)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".unreadable-") != std::string::npos) kept[name.substr(0, name.find(".unreadable-"))] = util::readFile(e.path().string()).value();
+  }
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"plan.json", stored}, {"broken.json", "{\"id\":"}}));
+}
+
+// The page's own argument stays strict: a part of the wrong kind is a clear error, nothing saved.
+TEST(Canvas, APageArgumentOfTheWrongKindIsRefused) {
+  Canvas out;
+  auto st = decodeArg(Json{{"id", "x"}, {"elements", Json::array({Json{{"x", "left"}}})}}, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "cannot decode x: want number, got string");
 }
 
 TEST(Canvas, IdsThatAreNoPlainFileNameAreRefused) {

@@ -314,6 +314,63 @@ TEST(ProjectSwitchDuringAnAnswer, ApprovalsWaitingForTheLeftProjectAreDenied) {
   EXPECT_EQ(rig.records("approval").back()["approved"], true);
 }
 
+// ---- a project list with entries that cannot be read ----
+
+TEST(Projects, AnEntryOfTheWrongKindCostsThatEntryOnlyAndNothingIsLostOnTheNextSave) {
+  ChatRig rig(Json::object(), true);
+  ASSERT_TRUE(util::mkdirAll(rig.store->Dir()));
+  const std::string stored = R"([
+  {"id": "a", "name": "Alpha", "path": "/w/alpha", "created_at": 1, "has_workspace": false},
+  {"id": "b", "name": "Beta", "path": "/w/beta", "created_at": 2, "has_workspace": "no"},
+  {"id": "c", "name": "Gamma", "path": "/w/gamma", "created_at": 3, "has_workspace": false}
+])";
+  const std::string file = rig.store->Dir() + "/projects.json";
+  ASSERT_TRUE(util::atomicWrite(file, stored));
+  util::LogCapture log;
+  rig.pm = NewProjectManager(rig.store);
+  rig.makeApp();
+  rig.start();
+  auto listed = rig.app->ListProjects();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].Name, "Alpha");
+  EXPECT_EQ(listed[1].Name, "Gamma");
+  EXPECT_TRUE(log.contains("[desktop] projects.json: skipped entry at index 1: cannot decode has_workspace: want boolean, got string"))
+      << log.text();
+
+  auto d = rig.app->CreateProject("Delta");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  auto again = NewProjectManager(rig.store)->List();
+  ASSERT_EQ(again.size(), 3u) << "every readable project survives the save";
+  EXPECT_EQ(again[2].Name, "Delta");
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(rig.store->Dir())) {
+    if (e.path().filename().string().rfind("projects.json.unreadable-", 0) != 0) continue;
+    EXPECT_EQ(util::readFile(e.path().string()).value(), stored) << "the unreadable entry is kept with the rest";
+    ++kept;
+  }
+  EXPECT_EQ(kept, 1u);
+}
+
+TEST(Projects, AListThatCannotBeReadAtAllIsKeptBeforeANewOneIsWritten) {
+  ChatRig rig;
+  ASSERT_TRUE(util::mkdirAll(rig.store->Dir()));
+  const std::string file = rig.store->Dir() + "/projects.json";
+  ASSERT_TRUE(util::atomicWrite(file, R"([{"id": "a", "name": "Alpha", "path": "/w/alpha", "created_at": 1},)"));
+  rig.pm = NewProjectManager(rig.store);
+  rig.makeApp();
+  rig.start();
+  EXPECT_TRUE(rig.app->ListProjects().empty());
+  ASSERT_TRUE(rig.app->CreateProject("Fresh").has_value());
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(rig.store->Dir()))
+    if (e.path().filename().string().rfind("projects.json.unreadable-", 0) == 0) {
+      EXPECT_EQ(util::readFile(e.path().string()).value(), R"([{"id": "a", "name": "Alpha", "path": "/w/alpha", "created_at": 1},)");
+      ++kept;
+    }
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(NewProjectManager(rig.store)->List().size(), 1u);
+}
+
 TEST(Projects, BoundProjectCallsFromThePage) {
   ChatRig rig;
   rig.start();

@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "test_home.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace solvaren::desktop {
 namespace {
@@ -65,20 +70,121 @@ TEST(Store, BadFilesAreReportedOrReadAsEmptyPerFile) {
   Store s(t.path());
   for (const char* f : {kProjectsFile, kUIStateFile, kUserInfoFile, kDisabledPluginsFile})
     ASSERT_TRUE(util::atomicWrite(t / f, "{not json"));
+  util::LogCapture log;
   EXPECT_FALSE(s.Load().has_value()) << "a broken project list is an error, never an empty list";
+  EXPECT_TRUE(log.contains("[desktop] projects.json cannot be read: ")) << log.text();
   EXPECT_EQ(toJson(s.LoadUIState().value()).dump(), "{}");
+  EXPECT_TRUE(log.contains("[desktop] ui-state.json cannot be read: ")) << log.text();
   EXPECT_EQ(s.LoadUserInfo().value().Role, "");
   EXPECT_TRUE(s.IsPluginEnabled("advanced-preview"));
 
-  // Valid JSON of the wrong shape.
-  ASSERT_TRUE(util::atomicWrite(t / kProjectsFile, R"([{"id": 5}])"));
-  EXPECT_FALSE(s.Load().has_value());
+  // Valid JSON of the wrong kind as a whole.
   ASSERT_TRUE(util::atomicWrite(t / kProjectsFile, R"({"id": "x"})"));
   EXPECT_FALSE(s.Load().has_value());
   ASSERT_TRUE(util::atomicWrite(t / kProjectsFile, "null"));
   EXPECT_TRUE(s.Load().value().empty());
-  ASSERT_TRUE(util::atomicWrite(t / kUIStateFile, R"({"language": 5, "selected_model": "kordexis"})"));
-  EXPECT_EQ(s.LoadUIState().value().SelectedModel, "") << "a malformed state reads as empty";
+  ASSERT_TRUE(util::atomicWrite(t / kUIStateFile, "[1]"));
+  EXPECT_EQ(toJson(s.LoadUIState().value()).dump(), "{}");
+}
+
+// One entry or member that cannot be read costs that part only, with a log line naming where it
+// is and why.
+TEST(Store, PartsThatCannotBeReadAreSkippedWithALogLine) {
+  TempDir t;
+  Store s(t.path());
+  util::LogCapture log;
+  ASSERT_TRUE(util::atomicWrite(t / kProjectsFile, R"([{"id":"a","name":"Alpha","path":"/a","created_at":1},
+    {"id":"b","name":"Beta","path":"/b","created_at":"yesterday"},
+    7,
+    {"id":"c","name":"Gamma","path":"/c","created_at":3,"has_workspace":true}])"));
+  auto ps = s.Load();
+  ASSERT_TRUE(ps.has_value()) << ps.error().message;
+  ASSERT_EQ(ps->size(), 2u);
+  EXPECT_EQ((*ps)[0].ID, "a");
+  EXPECT_EQ((*ps)[1].ID, "c");
+  EXPECT_TRUE((*ps)[1].HasWorkspace);
+  EXPECT_TRUE(log.contains(
+      "[desktop] projects.json: skipped entry at index 1: cannot decode created_at: want integer, got string"))
+      << log.text();
+  EXPECT_TRUE(log.contains("[desktop] projects.json: skipped entry at index 2: cannot decode project: want object, got number"))
+      << log.text();
+
+  ASSERT_TRUE(util::atomicWrite(t / kUIStateFile, R"({"language": 5, "selected_model": "kordexis", "show_hidden_files": "yes"})"));
+  auto u = s.LoadUIState().value();
+  EXPECT_EQ(u.SelectedModel, "kordexis");
+  EXPECT_EQ(u.Language, "");
+  EXPECT_FALSE(u.ShowHiddenFiles);
+  EXPECT_TRUE(log.contains("[desktop] ui-state.json: skipped member language: cannot decode language: want string, got number"))
+      << log.text();
+
+  ASSERT_TRUE(util::atomicWrite(t / kUserInfoFile, R"({"name": ["A"], "role": "dev"})"));
+  EXPECT_EQ(s.LoadUserInfo().value().Role, "dev");
+  EXPECT_TRUE(log.contains("[desktop] user-info.json: skipped member name: ")) << log.text();
+
+  ASSERT_TRUE(util::atomicWrite(t / kDisabledPluginsFile, R"(["cad-viewer", 3, "advanced-preview"])"));
+  EXPECT_EQ(s.LoadDisabledPlugins().value(), (std::vector<std::string>{"cad-viewer", "advanced-preview"}));
+  EXPECT_TRUE(log.contains("[desktop] disabled-plugins.json: skipped entry at index 1: want string, got number")) << log.text();
+}
+
+// The files other than the replaced one in the folder, each with its content.
+std::map<std::string, std::string> keptAside(const std::string& dir, const std::string& file) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(file + ".unreadable-", 0) == 0) out[name] = read(e.path().string());
+  }
+  return out;
+}
+
+// Before a store file is replaced, a present one that does not read back whole is kept, byte for
+// byte, under a time-stamped name; a file that reads back whole is simply replaced.
+TEST(Store, AFileThatDoesNotReadBackWholeIsKeptBeforeItIsReplaced) {
+  struct Case {
+    const char* file;
+    std::string content;
+    std::function<util::Status(Store&)> save;
+  };
+  const std::vector<Case> cases{
+      {kProjectsFile, "{not json", [](Store& s) { return s.Save({{"n", "New", "/n", 1, 0, false}}); }},
+      {kProjectsFile, R"([{"id":"a","created_at":"x"}])", [](Store& s) { return s.Save({}); }},
+      {kProjectsFile, R"({"projects": []})", [](Store& s) { return s.Save({}); }},
+      {kUIStateFile, "{broken", [](Store& s) { return s.UpdateUIState([](UIState& u) { u.Language = "pt"; }); }},
+      {kUIStateFile, R"({"language": 5})", [](Store& s) { return s.SaveUIState(UIState{}); }},
+      {kUserInfoFile, "nope", [](Store& s) { return s.SaveUserInfo({"A", "B", "C"}); }},
+      {kDisabledSkillsFile, R"(["a", {}])", [](Store& s) { return s.SaveDisabledSkills({"a"}); }},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    Store s(t.path());
+    ASSERT_TRUE(util::atomicWrite(t / c.file, c.content));
+    util::LogCapture log;
+    ASSERT_TRUE(c.save(s)) << c.file << " " << c.content;
+    auto kept = keptAside(t.path(), c.file);
+    ASSERT_EQ(kept.size(), 1u) << c.file << " " << c.content;
+    EXPECT_EQ(kept.begin()->second, c.content);
+    EXPECT_TRUE(std::regex_match(kept.begin()->first,
+                                 std::regex(std::string(c.file) + R"(\.unreadable-\d{8}-\d{6})")))
+        << kept.begin()->first;
+    EXPECT_TRUE(log.contains("[desktop] " + (t / c.file) + " cannot be read whole (")) << log.text();
+    EXPECT_TRUE(log.contains("; kept as " + (t / kept.begin()->first))) << log.text();
+    EXPECT_NE(read(t / c.file), c.content) << "the new file is in place";
+  }
+
+  // A whole file is replaced without a copy, and a second unreadable file in the same second
+  // gets a name of its own.
+  TempDir t;
+  Store s(t.path());
+  ASSERT_TRUE(s.Save({{"a", "A", "/a", 1, 0, false}}));
+  ASSERT_TRUE(s.Save({}));
+  EXPECT_TRUE(keptAside(t.path(), kProjectsFile).empty());
+  ASSERT_TRUE(util::atomicWrite(t / kProjectsFile, "first"));
+  ASSERT_TRUE(s.Save({}));
+  ASSERT_TRUE(util::atomicWrite(t / kProjectsFile, "second"));
+  ASSERT_TRUE(s.Save({}));
+  auto kept = keptAside(t.path(), kProjectsFile);
+  std::set<std::string> contents;
+  for (auto& [name, content] : kept) contents.insert(content);
+  EXPECT_EQ(contents, (std::set<std::string>{"first", "second"})) << "nothing overwritten";
 }
 
 TEST(Store, ReadErrorsOtherThanMissingAreErrors) {

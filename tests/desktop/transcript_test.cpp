@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "chat_fixture.h"
 #include "desktop/transcripts.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace solvaren::desktop {
 namespace {
@@ -72,17 +75,74 @@ TEST(Transcript, FileFormatModesAndToolResult) {
   EXPECT_FALSE(back[0].ToolResult);
 }
 
-TEST(Transcript, MissingIsEmptyAndBadFilesAreErrors) {
+TEST(Transcript, MissingIsEmptyAndUnreadableFilesAreErrors) {
   TempDir dir;
   EXPECT_TRUE(LoadTranscript(dir.path()).value().empty());
   EXPECT_FALSE(util::fileExists(dir / ".solvaren")) << "a load creates nothing";
   ASSERT_TRUE(util::mkdirAll(dir / ".solvaren/sessions"));
-  for (const char* bad : {"{broken", "{\"role\":\"user\"}", "[{\"role\": 5}]", "[{\"timestamp\": \"x\"}]"}) {
+  util::LogCapture log;
+  for (const char* bad : {"{broken", "{\"role\":\"user\"}"}) {
     ASSERT_TRUE(util::atomicWrite(transcriptPath(dir.path()), bad));
     EXPECT_FALSE(LoadTranscript(dir.path())) << bad;
   }
+  EXPECT_TRUE(log.contains("[desktop] " + transcriptPath(dir.path()) + " cannot be read: cannot decode transcript: want array, got object"))
+      << log.text();
   ASSERT_TRUE(util::atomicWrite(transcriptPath(dir.path()), "[]"));
   EXPECT_TRUE(LoadTranscript(dir.path()).value().empty());
+}
+
+// One entry that cannot be read costs that entry only; the next save keeps the file it replaces.
+TEST(Transcript, AnEntryThatCannotBeReadIsSkippedAndTheFileKeptAtTheNextSave) {
+  TempDir dir;
+  ASSERT_TRUE(util::mkdirAll(dir / ".solvaren/sessions"));
+  const std::string path = transcriptPath(dir.path());
+  const std::string stored = R"([{"role":"user","content":"one","timestamp":1},
+    {"role":5,"content":"two","timestamp":2},
+    {"role":"assistant","content":"three","timestamp":"3"},
+    {"role":"assistant","content":"four","timestamp":4}])";
+  ASSERT_TRUE(util::atomicWrite(path, stored));
+  util::LogCapture log;
+  auto entries = LoadTranscript(dir.path());
+  ASSERT_TRUE(entries.has_value()) << entries.error().message;
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].Content, "one");
+  EXPECT_EQ((*entries)[1].Content, "four");
+  EXPECT_TRUE(log.contains("[desktop] " + path + ": skipped entry at index 1: cannot decode role: want string, got number"))
+      << log.text();
+  EXPECT_TRUE(log.contains("[desktop] " + path + ": skipped entry at index 2: cannot decode timestamp: want integer, got string"))
+      << log.text();
+
+  ASSERT_TRUE(SaveTranscript(dir.path(), *entries));
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir / ".solvaren/sessions")) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(std::string(kTranscriptFile) + ".unreadable-", 0) == 0) kept.push_back(e.path().string());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(util::readFile(kept[0]).value(), stored);
+  EXPECT_EQ(LoadTranscript(dir.path()).value().size(), 2u);
+}
+
+// Selecting a project whose transcript cannot be read shows an empty chat; leaving it again must
+// not put an empty file where the old one was.
+TEST(Transcript, LeavingAProjectWhoseTranscriptCannotBeReadKeepsTheFile) {
+  ChatRig rig;
+  rig.start();
+  auto a = rig.pm->Create("Alpha").value();
+  auto b = rig.pm->Create("Beta").value();
+  ASSERT_TRUE(util::mkdirAll(a.Path + "/.solvaren/sessions"));
+  ASSERT_TRUE(util::atomicWrite(transcriptPath(a.Path), "[{\"role\":\"user\",\"content\":\"hi\""));
+  ASSERT_TRUE(rig.app->SelectProject(a.ID));
+  EXPECT_TRUE(rig.app->GetTranscript().empty());
+  ASSERT_TRUE(rig.app->SelectProject(b.ID));
+  size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(a.Path + "/.solvaren/sessions")) {
+    if (e.path().filename().string().rfind(std::string(kTranscriptFile) + ".unreadable-", 0) == 0) {
+      EXPECT_EQ(util::readFile(e.path().string()).value(), "[{\"role\":\"user\",\"content\":\"hi\"");
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 1u);
 }
 
 TEST(Transcript, ASaveThatCannotMakeItsFolderFailsAndChangesNothing) {
