@@ -52,7 +52,8 @@ bool isExecuteAlias(std::string_view name) {
 util::Result<ExecuteRequest> prepareExecuteCall(const ToolCall& call) {
   std::string program = call.getParam({"program"});
   std::string command = call.getParam({"command", "cmd", "script"});
-  std::string dir = call.getParam({"cwd", "dir", "working_dir"});
+  // "workdir" is the tool's own second name for the folder.
+  std::string dir = call.getParam({"cwd", "dir", "working_dir", "workdir"});
   const util::Json* args = rawParam(call, "args");
   const util::Json* env = rawParam(call, "env");
   const util::Json* background = rawParam(call, "background");

@@ -24,7 +24,7 @@ struct ExecuteRequest {
   bool programForm = false;
 };
 
-// Reads the call's parameters (program; command/cmd/script; cwd/dir/working_dir; args, env,
+// Reads the call's parameters (program; command/cmd/script; cwd/dir/working_dir/workdir; args, env,
 // background, timeout), runs ValidateBashCommand on the examined text and builds the arguments.
 // Errors, to be returned from the dispatch as they are:
 //   "command blocked by security policy: <reason>. Use the appropriate tool (Read, Write,

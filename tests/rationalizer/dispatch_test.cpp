@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "rationalizer/dispatch_fakes.h"
 #include "util/log.h"
 
@@ -213,6 +215,25 @@ TEST_F(DispatchTest, ShellAliasesPassTheSafetyCheckBeforeTheExecuteTool) {
 
   out = r->executeTool(util::Context(), "3", "run_command", Json::object());
   EXPECT_EQ(out.error().message, "Execute: program+args or command is required");
+}
+
+// With the real shell tool: a command asked to run in a sub-folder runs there, whichever of the
+// folder's names the model used.
+TEST_F(EngineTest, ShellCallsRunInTheFolderTheyNameWithTheRealTool) {
+  std::shared_ptr<tools::Registry> reg = tools::NewRegistry();
+  r->setRegistry(reg);
+  reg->SetWorkspaceRoot(project);
+  std::string sub = util::joinPath(project, "sub");
+  ASSERT_TRUE(util::mkdirAll(sub));
+  sub = std::filesystem::canonical(sub).string();  // as the shell prints it
+  for (const char* key : {"workdir", "cwd", "working_dir"}) {
+    auto out = r->executeTool(util::Context(), "1", "Bash", {{"command", "pwd"}, {key, sub}});
+    ASSERT_TRUE(out.has_value()) << key << ": " << out.error().message;
+    EXPECT_EQ(*out, sub + "\n") << key;
+    out = r->executeTool(util::Context(), "2", "Execute", {{"program", "pwd"}, {key, sub}});
+    ASSERT_TRUE(out.has_value()) << key << ": " << out.error().message;
+    EXPECT_EQ(*out, sub + "\n") << key;
+  }
 }
 
 }  // namespace

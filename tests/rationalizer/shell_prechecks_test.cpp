@@ -70,6 +70,27 @@ TEST(ShellPrechecks, ArgumentsBuiltFromTheAliasLists) {
   EXPECT_EQ(r->args, (Json{{"program", "git"}, {"args", Json::array({"status", "--short"})}}));
 }
 
+TEST(ShellPrechecks, WorkingFolderFromEveryNameTheToolReads) {
+  struct Case {
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {{{"cwd", "/a"}}, "/a"},
+      {{{"dir", "/b"}}, "/b"},
+      {{{"working_dir", "/c"}}, "/c"},
+      {{{"workdir", "/d"}}, "/d"},
+      {{{"cwd", ""}, {"workdir", "/e"}}, "/e"},
+      {{{"cwd", "/a"}, {"workdir", "/d"}}, "/a"},
+  };
+  for (auto c : cases) {
+    c.params["command"] = "ls";
+    auto r = prepareExecuteCall(callWith(c.params));
+    ASSERT_TRUE(r.has_value()) << c.params.dump();
+    EXPECT_EQ(r->args.value("cwd", ""), c.want) << c.params.dump();
+  }
+}
+
 TEST(ShellPrechecks, NeitherProgramNorCommand) {
   for (const Json& p : {Json::object(), Json{{"program", ""}, {"command", 3}}, Json()}) {
     auto r = prepareExecuteCall(callWith(p));
