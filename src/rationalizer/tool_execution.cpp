@@ -4,6 +4,7 @@
 
 #include "agent/event_bus.h"
 #include "firewall/classify.h"
+#include "rationalizer/approval_text.h"
 #include "rationalizer/dispatch.h"
 #include "rationalizer/rationalizer.h"
 #include "rationalizer/read_dedup.h"
@@ -151,7 +152,8 @@ std::vector<std::string> Rationalizer::executeToolCalls(const util::Context& ctx
     // would decide here, before the approval.
 
     if (approvalNeeded(savedAutonomy.load(), cls.action)) {
-      std::string description = fmt::format("{} {}", cls.action, cls.target);
+      // What the user is asked about is what will run, written so nothing in it hides.
+      std::string description = approvalDescription(call, cls.action, cls.target);
       events->Emit("approval", "pending", name, description);
       if (!events->RequestApproval(name, description, "")) {
         events->Emit("tool_call", "denied", name, kDeniedByUser);
