@@ -2,10 +2,18 @@
 // call protocol, the event stream and its batches, the page files and the shut-down handshake.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -98,6 +106,46 @@ struct EventStream {
   std::vector<Event> events;
   std::string raw, buf, error;
 };
+
+// A plain TCP connection to the host, for requests no HTTP client would send.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What arrives until the peer closes, `until` occurs in it, or 20 s pass.
+std::string readSome(int fd, const std::string& until) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end && got.find(until) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
 
 class BridgeLoopbackTest : public ::testing::Test {
  protected:
@@ -335,6 +383,82 @@ TEST_F(BridgeLoopbackTest, ReadyAndShutdownRunTheCallbacks) {
   EXPECT_TRUE(runResult.has_value());
   ctx->emit("after", nullptr);  // harmless once the host has stopped
   runner = std::jthread([] {});
+}
+
+// A shut-down request without any body (no Content-Length, the connection kept open) shuts down.
+TEST_F(BridgeLoopbackTest, ShutdownWithoutABodyShutsDown) {
+  int fd = connectTo(port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "POST /__shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                              "\r\nX-Bridge-Token: " + token + "\r\n\r\n"));
+  std::string answer = readSome(fd, "\r\n\r\n");
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  runner.join();
+  EXPECT_TRUE(shutdownRan);
+  EXPECT_TRUE(runResult.has_value());
+  runner = std::jthread([] {});
+}
+
+// Clients that send a request's head one line at a time, slowly and without end, are cut off
+// once the head limit passes, so an authenticated call still gets a thread and an answer.
+TEST(BridgeSlowClients, ManySlowHeadsCannotHoldTheServer) {
+  Probe probe;
+  AssetSet assets({{"/index.html", "text/html", "<html></html>"}});
+  WindowOptions opts;
+  opts.assets = &assets;
+  opts.bind = {{"App", {bindMethod("Touch", &probe, &Probe::Touch)}}};
+  std::promise<std::pair<std::string, std::string>> listening;
+  LoopbackHost host([&](const std::string& u, const std::string& t) { listening.set_value({u, t}); });
+  host.setHeadReadLimit(std::chrono::seconds(1));
+  util::Status runResult;
+  std::jthread runner([&] { runResult = host.run(opts); });
+  struct StopHost {
+    LoopbackHost& h;
+    std::jthread& t;
+    ~StopHost() {
+      h.requestShutdown();
+      if (t.joinable()) t.join();
+    }
+  } stopHost{host, runner};
+  auto [url, token] = listening.get_future().get();
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+
+  // More slow clients than the server has threads, each adding a header line every 200 ms from
+  // the moment it connects, for as long as the test runs.
+  constexpr int kSlow = 80;
+  std::mutex slowMu;
+  std::vector<int> slow;
+  std::jthread trickle([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard lk(slowMu);
+        for (int fd : slow) (void)sendAll(fd, "X-Slow: 1\r\n");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
+    std::lock_guard lk(slowMu);
+    slow.push_back(fd);
+  }
+  // The call connects after every slow client, so it is queued behind all of them.
+  util::HttpRequest r;
+  r.method = "POST";
+  r.url = url + "__call/Touch";
+  r.body = "[]";
+  r.headers = {{"X-Bridge-Token", token}, {"Content-Type", "application/json"}};
+  r.timeout = std::chrono::seconds(30);
+  auto res = util::httpDo(util::Context::background(), r);
+  trickle.request_stop();
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"ok":true,"result":1})");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/window/bounded_server.h"
 #include "platform/window/call_pool.h"
 #include "platform/window/page_runtime.h"
 #include "util/crypto.h"
@@ -74,6 +75,7 @@ std::string formatBatches(const std::vector<PageEvent>& events) {
 
 struct LoopbackHost::Impl {
   std::function<void(const std::string&, const std::string&)> onListening;
+  std::atomic<util::Duration> headLimit{kHeadReadLimit};
   const WindowOptions* opts = nullptr;
   CallTable table;
   std::string token;
@@ -261,6 +263,8 @@ void LoopbackHost::requestShutdown() {
 
 bool LoopbackHost::drain(util::Duration d) { return impl->pool.drain(d); }
 
+void LoopbackHost::setHeadReadLimit(util::Duration d) { impl->headLimit.store(d); }
+
 util::Status LoopbackHost::run(const WindowOptions& opts) {
   Impl& I = *impl;
   I.opts = &opts;
@@ -271,7 +275,8 @@ util::Status LoopbackHost::run(const WindowOptions& opts) {
     I.shutdownDone = false;
   }
 
-  httplib::Server svr;
+  BoundedServer svr;
+  svr.setHeadReadLimit(I.headLimit.load());
   svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   svr.set_keep_alive_timeout(1);
   svr.set_tcp_nodelay(true);  // small answers must not wait for delayed acknowledgements

@@ -11,10 +11,12 @@
 //                             event goes in a batch, a lone one as a batch of one, and events
 //                             within 4 ms of the previous message wait to go with the next
 //   POST /__ready             the page's document has loaded (the page-ready callback runs)
-//   POST /__shutdown          runs the shut-down callback; run() then returns
+//   POST /__shutdown          runs the shut-down callback; run() then returns (a body, if any,
+//                             is ignored)
 // Every /__ request needs the per-run token (header X-Bridge-Token, or ?token= for the event
 // stream); every request needs Host 127.0.0.1:<port> and, when sent, the matching Origin.
-// Anything else is refused with 403 before it reaches a method.
+// Anything else is refused with 403 before it reaches a method. A request's head must arrive
+// within the head limit (5 s), so slow clients cannot hold the server's threads.
 #pragma once
 
 #include <functional>
@@ -36,6 +38,8 @@ class LoopbackHost : public WindowHost {
 
   // Ends run() as POST /__shutdown does; callable from any thread.
   void requestShutdown();
+  // The time a request's head may take (tests); set before run().
+  void setHeadReadLimit(util::Duration d);
 
   struct Impl;
 
