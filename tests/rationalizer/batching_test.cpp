@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "rationalizer/dispatch_fakes.h"
@@ -67,34 +69,40 @@ class BatchingTest : public ToolPathTest {};
 
 TEST_F(BatchingTest, BatchesRunInOrderAndResultsKeepCallOrder) {
   std::mutex logMu;
+  std::condition_variable started;
   std::vector<std::string> events;
-  auto note = [&](std::string e) {
-    std::lock_guard lk(logMu);
-    events.push_back(std::move(e));
-  };
-  auto slow = [&](std::string name, int ms) {
-    return [&, name, ms](const tools::Params& p) -> util::Result<tools::Result> {
-      note("start " + name);
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      note("end " + name);
+  std::map<std::string, int> running;
+  // Each call of a concurrent pair holds until its partner has started too, so the two overlap
+  // whatever the machine's speed; a pair run one by one would show "end" before the second
+  // "start" (after the generous limit).
+  auto paired = [&](std::string name) {
+    return [&, name](const tools::Params& p) -> util::Result<tools::Result> {
+      {
+        std::unique_lock lk(logMu);
+        events.push_back("start " + name);
+        ++running[name];
+        started.notify_all();
+        started.wait_for(lk, std::chrono::seconds(10), [&] { return running[name] >= 2; });
+        events.push_back("end " + name);
+      }
       return tools::Result::ok(name + ":" + (p.contains("pattern") ? p.value("pattern", "") : p.value("path", "")));
     };
   };
-  add("Read", true, slow("R", 40));
-  add("Write", false, slow("W", 1));
-  add("Grep", true, slow("G", 20));
+  add("Read", true, paired("R"));
+  add("Write", false, [&](const tools::Params& p) -> util::Result<tools::Result> {
+    std::lock_guard lk(logMu);
+    events.push_back("start W");
+    events.push_back("end W");
+    return tools::Result::ok("W:" + p.value("path", ""));
+  });
+  add("Grep", true, paired("G"));
   auto results = runCalls({tc("1", "Read", {{"path", "a"}}), tc("2", "Read", {{"path", "b"}}),
                            tc("3", "Write", {{"path", "c"}}), tc("4", "Grep", {{"pattern", "d"}}),
                            tc("5", "Grep", {{"pattern", "e"}})});
   EXPECT_EQ(results, (std::vector<std::string>{"[Read] R:a", "[Read] R:b", "[Write] W:c", "[Grep] G:d", "[Grep] G:e"}));
   // The two reads overlap; the write starts after both ended; the greps after the write.
-  ASSERT_EQ(events.size(), 10u);
-  EXPECT_EQ(events[0], "start R");
-  EXPECT_EQ(events[1], "start R");
-  EXPECT_EQ(events[4], "start W");
-  EXPECT_EQ(events[5], "end W");
-  EXPECT_EQ(events[6], "start G");
-  EXPECT_EQ(events[7], "start G");
+  EXPECT_EQ(events, (std::vector<std::string>{"start R", "start R", "end R", "end R", "start W", "end W", "start G",
+                                               "start G", "end G", "end G"}));
   EXPECT_TRUE(approvals->hasActivity("tool_call|pending|batch|5"));
   // The batch activity comes once, from the executor only.
   int batchEvents = 0;

@@ -5,6 +5,8 @@
 
 #include "rationalizer/recovery.h"
 #include "rationalizer/engine_fixture.h"
+#include "fakes/gateway/fake_gateway.h"
+#include "llm/client.h"
 #include "util/log.h"
 
 namespace solvaren::rationalizer::testing {
@@ -379,12 +381,29 @@ TEST_F(EngineTest, GovernorRefusalEndsWithBudgetTail) {
   EXPECT_EQ(client->calls(), 0u);
 }
 
-TEST_F(EngineTest, PendingSkillIsTakenByTheNextMessage) {
-  r->SetPendingSkill(util::Json{{"name", "strategy"}});
-  client->pushText("ok");
-  run("/strategy swot");
-  std::lock_guard lk(r->mu);
-  EXPECT_FALSE(r->pendingSkill.has_value());
+// With the real gateway client against the loopback gateway: the skill rides on the next
+// request's body, exactly once.
+TEST_F(EngineTest, PendingSkillIsSentWithTheNextRequestOnly) {
+  fakes::GatewayScript script;
+  script.apiKey = "K";
+  script.defaultResponse = util::parseJson(R"({"events":[{"text":"ok"},{"finish":"stop"},{"done":true}]})").value();
+  fakes::FakeGateway gw(script);
+  ASSERT_TRUE(gw.start());
+  cfg->Cloud.Endpoint = cfg->LLM.CloudEndpoint = gw.baseURL();
+  auto real = llm::NewClient(cfg->LLM);
+  ASSERT_TRUE(real.has_value()) << real.error().message;
+  r->setClient(*real);
+
+  const util::Json skill{{"name", "strategy"}, {"framework", "swot"}, {"prompt", "market entry"}};
+  r->SetPendingSkill(skill);
+  EXPECT_EQ(run("market entry").text(), "ok");
+  EXPECT_EQ(run("and again").text(), "ok");
+
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].json().value("skill", util::Json()), skill) << reqs[0].body;
+  EXPECT_FALSE(reqs[1].json().contains("skill")) << reqs[1].body;
+  gw.stop();
 }
 
 TEST_F(EngineTest, FinishedChecklistIsClearedAtTheNextMessage) {
