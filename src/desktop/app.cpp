@@ -129,11 +129,14 @@ void App::Shutdown(const platform::WindowContextPtr&) {
   auto deadline = std::chrono::steady_clock::now() + shutdownJoinLimit;
   bool chatDone = chatRunning.waitFor(shutdownJoinLimit);
   // Saved once the cancelled answer has been recorded (or as it stands when it did not end),
-  // and never in the middle of a project switch, which saves what it leaves itself.
+  // and never in the middle of a project switch, which saves what it leaves itself (no new
+  // switch starts once the window is closing).
+  bool switchDone;
   {
-    std::unique_lock sw(switchMu, std::defer_lock);
-    if (sw.try_lock_for(shutdownJoinLimit)) saveTranscriptToActive();
+    std::unique_lock lk(mu);
+    switchDone = streamIdle.wait_for(lk, shutdownJoinLimit, [&] { return !switching; });
   }
+  if (switchDone) saveTranscriptToActive();
   bool othersDone = workers.waitFor(std::max<util::Duration>(deadline - std::chrono::steady_clock::now(), util::Duration{0}));
   if (chatDone) {
     std::lock_guard lk(workerMu);

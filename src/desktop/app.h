@@ -164,6 +164,9 @@ class App {
   // The exchange is over: clears streaming and the cancel function and wakes a waiting switch.
   // Takes `mu`.
   void endStreaming();
+  // Marks a project switch as running (refused once the window is closing) and, when the
+  // returned guard goes, as ended. Callers hold switchMu.
+  util::Result<std::shared_ptr<void>> beginSwitch();
   // The canvas folder of the active project, or "no active project".
   util::Result<std::string> activeCanvasDir();
 
@@ -177,13 +180,14 @@ class App {
   std::shared_ptr<runtime::RuntimeManager> rtm;
   std::shared_ptr<preview::PreviewManager> previewM;
 
-  std::timed_mutex switchMu;  // held across a project switch; before mu
+  std::mutex switchMu;  // held across a project switch; before mu
 
   std::mutex mu;
   std::condition_variable streamIdle;  // with mu: streaming became false
   std::vector<TranscriptEntry> transcript;
   bool streaming = false;
   bool stopRequested = false;  // a switch stops this answer: cancel it as soon as it starts
+  bool switching = false;      // a project switch is in progress (streamIdle tells its end)
   std::function<void()> cancelFn;
   std::string lastStrategyOutput;
   bool closing = false;  // set by Shutdown: no message is accepted any more

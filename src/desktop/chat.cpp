@@ -204,6 +204,21 @@ void App::endStreaming() {
   streamIdle.notify_all();
 }
 
+util::Result<std::shared_ptr<void>> App::beginSwitch() {
+  {
+    std::lock_guard lk(mu);
+    if (closing) return util::fail("the window is closing");
+    switching = true;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    {
+      std::lock_guard lk(mu);
+      switching = false;
+    }
+    streamIdle.notify_all();
+  });
+}
+
 util::Status App::stopStreamAndWait() {
   std::unique_lock lk(mu);
   if (!streaming) return util::ok();

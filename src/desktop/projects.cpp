@@ -51,6 +51,8 @@ util::Result<Project> App::CreateProject(const std::string& name) {
   if (!p) return p;
 
   std::lock_guard sw(switchMu);
+  auto running = beginSwitch();
+  if (!running) return util::fail(running.error());
   // The answer in progress belongs to the project being left: it ends and is recorded there
   // before anything moves.
   if (auto st = stopStreamAndWait(); !st) return util::fail(st.error());
@@ -82,6 +84,8 @@ util::Status App::SelectProject(const std::string& id) {
   if (!p) return util::fail(p.error());
 
   std::lock_guard sw(switchMu);
+  auto running = beginSwitch();
+  if (!running) return util::fail(running.error());
   if (auto st = stopStreamAndWait(); !st) return st;
   saveTranscriptToActive();
   if (engine) {
