@@ -229,7 +229,12 @@ void Rationalizer::RebuildSystemPrompt() {
 }
 
 void Rationalizer::reloadProjectConfigForMode(const std::string& /*level*/) {
-  if (auto ws = getWorkspace()) (void)ws->Load();
+  if (auto ws = getWorkspace()) {
+    // Reloaded into a copy that then replaces it: a run may be reading the one in use.
+    auto fresh = std::make_shared<workspace::Workspace>(*ws);
+    (void)fresh->Load();
+    setWorkspace(std::move(fresh));
+  }
   PromptPrefetch pf = prefetchPrompt();
   std::lock_guard lk(mu);
   if (messages.empty() || messages[0].Role != "system") return;
