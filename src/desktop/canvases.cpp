@@ -54,17 +54,10 @@ util::Status readNum(const util::Json& j, const char* key, double& out) {
 util::Status readInt(const util::Json& j, const char* key, int64_t& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return util::ok();
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
+  // The page's numbers are doubles; a whole one in range is an integer (1e300 is not).
+  if (auto v = util::jsonToInt64(*it)) {
+    out = *v;
     return util::ok();
-  }
-  // The page's numbers are doubles; a whole one is an integer.
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
-      out = static_cast<int64_t>(d);
-      return util::ok();
-    }
   }
   return want("integer", key, *it);
 }

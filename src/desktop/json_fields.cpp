@@ -14,7 +14,9 @@ util::Status readInt(const util::Json& j, const char* key, int64_t& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return util::ok();
   if (!it->is_number_integer()) return util::failf("cannot decode {}: want integer, got {}", key, it->type_name());
-  out = it->get<int64_t>();
+  auto v = util::jsonToInt64(*it);  // 2^64 - 1 does not wrap to -1
+  if (!v) return util::failf("cannot decode {}: integer out of range", key);
+  out = *v;
   return util::ok();
 }
 

@@ -1,12 +1,41 @@
 #include "util/json.h"
 
 #include <cmath>
+#include <limits>
 
 namespace solvaren::util {
 
 namespace {
+
+// Where the nesting of arrays and objects first goes deeper than maxDepth, or npos. Brackets
+// inside strings do not count. For text that is not JSON the answer may be off, but the parse
+// fails on such text anyway.
+size_t tooDeepAt(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
 template <class J>
-Result<J> parseAny(std::string_view text) {
+Result<J> parseAny(std::string_view text, int maxDepth) {
+  if (size_t at = tooDeepAt(text, maxDepth); at != std::string_view::npos)
+    return fail("invalid JSON at byte " + std::to_string(at + 1) + ": nesting deeper than " +
+                std::to_string(maxDepth) + " levels");
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
@@ -25,8 +54,10 @@ Result<J> parseAny(std::string_view text) {
 }
 }  // namespace
 
-Result<Json> parseJson(std::string_view text) { return parseAny<Json>(text); }
-Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseAny<OrderedJson>(text); }
+Result<Json> parseJson(std::string_view text, int maxDepth) { return parseAny<Json>(text, maxDepth); }
+Result<OrderedJson> parseOrderedJson(std::string_view text, int maxDepth) {
+  return parseAny<OrderedJson>(text, maxDepth);
+}
 
 std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 std::string dumpJson(const OrderedJson& j) {
@@ -69,12 +100,39 @@ std::optional<double> jsonNumber(const Json& j, std::string_view key) {
   return it->get<double>();
 }
 
+namespace {
+// 2^63: the first double above every int64_t. Every double below it and at least -2^63 converts
+// without overflow.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+bool fitsInt64(double d) { return d >= -kTwoTo63 && d < kTwoTo63; }  // false for NaN too
+}  // namespace
+
+std::optional<int64_t> jsonToInt64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!fitsInt64(d) || std::trunc(d) != d) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 std::optional<int64_t> jsonInt(const Json& j, std::string_view key) {
-  auto d = jsonNumber(j, key);
-  if (!d) return std::nullopt;
+  if (!j.is_object()) return std::nullopt;
   auto it = j.find(key);
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return static_cast<int64_t>(std::trunc(*d));
+  if (it == j.end() || !it->is_number()) return std::nullopt;
+  if (it->is_number_float()) {
+    double d = std::trunc(it->get<double>());
+    if (!fitsInt64(d)) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return jsonToInt64(*it);
 }
 
 std::optional<bool> jsonBool(const Json& j, std::string_view key) {

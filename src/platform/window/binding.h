@@ -55,18 +55,12 @@ inline util::Status decodeArg(const util::Json& j, bool& out) {
   return util::ok();
 }
 inline util::Status decodeArg(const util::Json& j, int64_t& out) {
-  if (j.is_number_integer()) {
-    out = j.get<int64_t>();
+  // A whole number within range; 1e300 or 2^64 is refused, never converted.
+  if (auto v = util::jsonToInt64(j)) {
+    out = *v;
     return util::ok();
   }
-  if (j.is_number_float()) {
-    double d = j.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
-      out = static_cast<int64_t>(d);
-      return util::ok();
-    }
-    return util::failf("want integer, got {}", d);
-  }
+  if (j.is_number()) return util::failf("want integer, got {}", util::dumpJson(j));
   return kindMismatch("integer", j);
 }
 inline util::Status decodeArg(const util::Json& j, int& out) {
