@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "skills/core_registry.h"
 #include "skills/skill.h"
@@ -76,14 +77,28 @@ std::optional<util::Error> loadCore(Skill& s) {
   return std::nullopt;
 }
 
+// A refused definition is logged once per file and process: the skill list is rebuilt on every
+// turn, and one line tells the user why a skill is missing without repeating it each time.
+void logRefusedOnce(const std::string& path, const util::Error& e) {
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  std::lock_guard lk(mu);
+  if (logged.insert(path).second) util::logf("[skills] refused {}", e.message);
+}
+
 util::Result<SkillPtr> loadSkillFolder(const std::string& folder) {
-  auto text = util::readFile(util::joinPath(folder, "SKILL.yaml"));
+  std::string path = util::joinPath(folder, "SKILL.yaml");
+  auto text = util::readFile(path);
   if (!text) {
-    text = util::readFile(util::joinPath(folder, "skill.yaml"));
+    path = util::joinPath(folder, "skill.yaml");
+    text = util::readFile(path);
     if (!text) return util::fail(util::wrap("SKILL.yaml não encontrado", text.error()));
   }
-  auto skill = parseSkillYaml(*text);
-  if (!skill) return skill;
+  auto skill = parseSkillYaml(*text, path);
+  if (!skill) {
+    if (skill.error().is(util::ErrorCode::InvalidArgument)) logRefusedOnce(path, skill.error());
+    return skill;
+  }
   SkillPtr s = *skill;
   if (s->IsCoreGo()) {
     if (!LookupCoreProvider(s->Name)) return util::fail(ErrProviderNotFound(s->Name));

@@ -3,9 +3,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
-#include <cmath>
 
 #include "util/strings.h"
+#include "util/yaml.h"
 
 namespace solvaren::skills {
 namespace {
@@ -73,43 +73,17 @@ struct Decoder {
   }
 };
 
-// A YAML value with its type kept: plain scalars become null, flags or numbers when they read
-// as such; quoted scalars stay text.
-util::Json toJsonValue(const YAML::Node& n) {
-  if (!n || n.IsNull()) return nullptr;
-  if (n.IsSequence()) {
-    util::Json a = util::Json::array();
-    for (const auto& item : n) a.push_back(toJsonValue(item));
-    return a;
-  }
-  if (n.IsMap()) {
-    util::Json o = util::Json::object();
-    for (const auto& kv : n) o[kv.first.Scalar()] = toJsonValue(kv.second);
-    return o;
-  }
-  const std::string& s = n.Scalar();
-  if (n.Tag() == "!") return s;  // quoted
-  if (s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  int64_t i = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
-  if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return i;
-  double d = 0;
-  auto [p2, ec2] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec2 == std::errc() && p2 == s.data() + s.size() && !s.empty() && std::isfinite(d)) return d;
-  return s;
-}
-
 }  // namespace
 
-util::Result<SkillPtr> parseSkillYaml(std::string_view text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return util::fail(fmt::format("SKILL.yaml inválido: yaml: line {}: {}", e.mark.line + 1, e.msg));
+util::Result<SkillPtr> parseSkillYaml(std::string_view text, std::string_view source) {
+  // Bounded: a cyclic or alias-bomb document is refused before anything walks it.
+  auto loaded = util::loadYaml(text);
+  if (!loaded) {
+    util::Error e = loaded.error();
+    if (e.is(util::ErrorCode::InvalidArgument) && !source.empty()) e = util::wrap(source, e);
+    return util::fail(util::wrap("SKILL.yaml inválido", e));
   }
+  YAML::Node root = *loaded;
   auto skill = std::make_shared<Skill>();
   Decoder d;
   try {
@@ -138,7 +112,7 @@ util::Result<SkillPtr> parseSkillYaml(std::string_view text) {
             d.str(a, "name", arg.Name);
             d.str(a, "type", arg.Type);
             d.boolean(a, "required", arg.Required);
-            if (YAML::Node def = a["default"]; def && !def.IsNull()) arg.Default = toJsonValue(def);
+            if (YAML::Node def = a["default"]; def && !def.IsNull()) arg.Default = util::yamlToJson(def);
             d.list(a, "choices", arg.Choices);
             d.str(a, "description", arg.Description);
             skill->Arguments.push_back(std::move(arg));

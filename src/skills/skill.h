@@ -120,8 +120,10 @@ using SkillPtr = std::shared_ptr<Skill>;
 using SkillTable = std::map<std::string, SkillPtr>;
 
 // Decodes a SKILL.yaml text and applies the defaults. Errors: "SKILL.yaml inválido: ...",
-// "campo 'name' obrigatório".
-util::Result<SkillPtr> parseSkillYaml(std::string_view text);
+// "campo 'name' obrigatório". A document over the reader's bounds (nesting, or size once its
+// aliases are expanded) is refused as "SKILL.yaml inválido: <source>: yaml: ..." with code
+// InvalidArgument; source names the file (the text alone when empty).
+util::Result<SkillPtr> parseSkillYaml(std::string_view text, std::string_view source = "");
 
 // Leading "---" front-matter block removed (and the rest trimmed); any other text unchanged.
 std::string cutFrontMatter(const std::string& text);

@@ -12,7 +12,9 @@
 
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/strings.h"
+#include "util/yaml.h"
 #include "workspace/templates.h"
 
 namespace solvaren::workspace {
@@ -124,12 +126,14 @@ void parseProjectMD(const std::string& text, ProjectConfig& out) {
 
 RulesConfig parseRulesYaml(const std::string& text) {
   RulesConfig r;
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception&) {
+  // Bounded: a cyclic or alias-bomb file from a cloned project is refused, not walked.
+  auto loaded = util::loadYaml(text);
+  if (!loaded) {
+    if (loaded.error().is(util::ErrorCode::InvalidArgument))
+      util::logf("[workspace] RULES.yaml refused: {}", loaded.error().message);
     return r;  // not YAML: an empty rule set
   }
+  YAML::Node root = *loaded;
   try {
     if (!root || !root.IsMap()) return r;
     if (YAML::Node p = root["project"]; p && p.IsMap()) {

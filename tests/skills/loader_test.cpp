@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "skills/core_registry.h"
 #include "skills/skill.h"
 #include "support/scratch.h"
+#include "util/files.h"
+#include "util/log.h"
 
 namespace solvaren::skills {
 namespace {
@@ -186,6 +189,41 @@ TEST_F(LoaderFixture, RegisteredCoreProviderSuppliesInstructions) {
   EXPECT_TRUE(s->IsCore);
   EXPECT_EQ(s->GetInstructions(), "from the provider");
   EXPECT_EQ(s->SupplementaryFiles.at("A.md"), "a");
+}
+
+// A skills folder is project content: a cloned repository can carry a SKILL.yaml whose alias
+// holds itself, or a few hundred bytes that expand to hundreds of millions of nodes. Such a file
+// is refused with an error naming it, and every other skill still loads.
+TEST_F(LoaderFixture, CyclicAndAliasBombDefinitionsAreRefusedAndTheRestLoads) {
+  for (const char* name : {"cyclic", "bomb"})
+    projectSkill(name, "SKILL.yaml", util::readFile(std::string(SOLVAREN_SKILL_FIXTURES) + "/" + name + "/SKILL.yaml").value());
+  projectSkill("ok", "SKILL.yaml", "name: ok\narguments:\n  - name: n\n    default: &d [1, 2]\n  - name: m\n    default: *d\n");
+  util::LogCapture logs;
+  auto start = std::chrono::steady_clock::now();
+  Loader loader(project.path);
+  const auto& t = loader.LoadAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(t.contains("ok"));
+  EXPECT_EQ(t.at("ok")->GetArgument("m")->Default->dump(), "[1,2]");
+  EXPECT_FALSE(t.contains("cyclic"));
+  EXPECT_FALSE(t.contains("bomb"));
+  EXPECT_TRUE(t.contains("explore"));
+  const auto& errs = loader.GetErrors();
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[0], "skill bomb: SKILL.yaml inválido: " + projectDir("bomb") +
+                         "/SKILL.yaml: yaml: more than 100000 nodes once aliases are expanded");
+  EXPECT_EQ(errs[1], "skill cyclic: SKILL.yaml inválido: " + projectDir("cyclic") +
+                         "/SKILL.yaml: yaml: nesting deeper than 64 levels (line 5, column 14)");
+  EXPECT_TRUE(logs.contains("[skills] refused " + errs[0].substr(std::string("skill bomb: ").size()))) << logs.text();
+
+  // The list is rebuilt on every turn: the refusal is logged once per file, not every time.
+  Loader again(project.path);
+  again.LoadAll();
+  EXPECT_EQ(again.GetErrors().size(), 2u);
+  std::string text = logs.text();
+  size_t count = 0;
+  for (size_t at = text.find("[skills] refused"); at != std::string::npos; at = text.find("[skills] refused", at + 1)) ++count;
+  EXPECT_EQ(count, 2u);
 }
 
 }  // namespace
