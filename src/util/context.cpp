@@ -26,8 +26,10 @@ struct ContextState {
   uint64_t runningId = 0;
   std::thread::id runningThread;
 
+  // Callbacks are taken from the map one at a time, under the lock, so removeOnDone can still
+  // take out one that has not started: once it returns, its callback has run to the end or
+  // never will.
   void finish(Error e) {
-    std::map<uint64_t, std::function<void()>> cbs;
     std::shared_ptr<ContextState> p;
     uint64_t pid = 0, tid = 0;
     {
@@ -35,7 +37,6 @@ struct ContextState {
       if (done) return;
       done = true;
       err = std::move(e);
-      cbs.swap(callbacks);
       p = std::move(parent);
       pid = parentCallbackId;
       tid = timerId;
@@ -46,11 +47,16 @@ struct ContextState {
       std::lock_guard lk(p->mu);
       p->callbacks.erase(pid);
     }
-    for (auto& [id, fn] : cbs) {
+    for (;;) {
+      std::function<void()> fn;
       {
         std::lock_guard lk(mu);
-        runningId = id;
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        fn = std::move(it->second);
+        runningId = it->first;
         runningThread = std::this_thread::get_id();
+        callbacks.erase(it);
       }
       fn();
       {
@@ -172,9 +178,11 @@ uint64_t Context::onDone(std::function<void()> fn) const {
 void Context::removeOnDone(uint64_t id) const {
   if (!state_ || id == 0) return;
   std::unique_lock lk(state_->mu);
-  state_->callbacks.erase(id);
-  // A callback already running on another thread may still touch what its owner is about to free.
-  if (state_->runningThread != std::this_thread::get_id())
+  // Not started yet: it never will be.
+  if (state_->callbacks.erase(id)) return;
+  // Running on another thread: it may still touch what its owner is about to free. (On this
+  // thread it is the caller itself, removing its own registration.)
+  if (state_->runningId == id && state_->runningThread != std::this_thread::get_id())
     state_->cv.wait(lk, [&] { return state_->runningId != id; });
 }
 

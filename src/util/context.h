@@ -44,6 +44,8 @@ class Context {
   // Runs fn once when the context ends (at once when it already has). Returns a handle for
   // removeOnDone; removing after it ran is harmless.
   uint64_t onDone(std::function<void()> fn) const;
+  // Once this returns, fn has either run to its end or will never run: a callback that has not
+  // started is dropped, one running on another thread is waited for.
   void removeOnDone(uint64_t id) const;
 
   const std::shared_ptr<ContextState>& state() const { return state_; }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "util/files.h"
+#include "util/gofmt.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -64,6 +65,13 @@ struct Spawned {
 
 Result<Spawned> spawn(const ProcessOptions& o, bool wantStdin, bool separateErr) {
   if (o.argv.empty() || o.argv[0].empty()) return fail("exec: no command");
+  // "NAME=value" only: an entry without "=" (or without a name) would match every inherited
+  // variable as a prefix and wipe the child's environment.
+  for (const auto& kv : o.extraEnv) {
+    auto eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0)
+      return fail("exec: invalid environment entry " + quote(kv) + ": want NAME=value", ErrorCode::InvalidArgument);
+  }
   std::string prog = lookPath(o.argv[0]);
   if (prog.empty()) return fail("exec: \"" + o.argv[0] + "\": executable file not found in $PATH", ErrorCode::NotFound);
   Pipes p;
@@ -210,9 +218,11 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
       res.cancelled = true;
       killGroup();
     }
-    pollfd pf[4];
+    // Two output pipes, the wake-up, standard input and the process descriptor.
+    constexpr int kMaxPoll = 5;
+    pollfd pf[kMaxPoll];
     int n = 0;
-    int idx[4];
+    int idx[kMaxPoll];
     for (int k = 0; k < 2; ++k)
       if (fds[k] >= 0) {
         pf[n] = {fds[k], POLLIN, 0};

@@ -20,7 +20,8 @@ namespace solvaren::util {
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
   std::string cwd;                // "" = current folder
-  // Full environment ("K=V"); nullopt inherits ours. extraEnv is added on top either way.
+  // Full environment ("K=V"); nullopt inherits ours. extraEnv ("K=V" each, replacing any K of
+  // the base) is added on top either way; an entry without "=" or without a name is an error.
   std::optional<std::vector<std::string>> env;
   std::vector<std::string> extraEnv;
   std::string stdinData;

@@ -25,7 +25,9 @@ struct Timer::Impl {
       }
       auto it = queue.begin();
       if (it->first > SteadyClock::now()) {
-        cv.wait_until(lk, it->first);
+        // A copy: cancel() may erase the entry, and its key with it, while this thread waits.
+        const TimePoint due = it->first;
+        cv.wait_until(lk, due);
         continue;
       }
       auto fn = std::move(it->second.second);

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/task.h"
+#include "util/timer.h"
 
 using namespace solvaren::util;
 using namespace std::chrono_literals;
@@ -126,4 +131,112 @@ TEST(Channel, ManyProducersOneConsumerLoseNothing) {
   for (int p = 0; p < 4; ++p)
     for (int i = 0; i < 500; ++i) want += p * 1000 + i;
   EXPECT_EQ(sum, want);
+}
+
+// A callback still queued behind a running one, when removeOnDone returns, must never run: its
+// owner frees what it touches right after.
+TEST(Context, RemovedCallbackQueuedBehindARunningOneNeverRuns) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstStarted = false, releaseFirst = false;
+  std::atomic<bool> secondRan{false};
+  ctx.onDone([&] {
+    std::unique_lock lk(mu);
+    firstStarted = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return releaseFirst; });
+  });
+  uint64_t second = ctx.onDone([&] { secondRan = true; });
+  std::jthread canceller([c = cancel] { c(); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return firstStarted; });
+  }
+  ctx.removeOnDone(second);  // the first callback is running, the second is queued
+  {
+    std::lock_guard lk(mu);
+    releaseFirst = true;
+  }
+  cv.notify_all();
+  canceller.join();
+  EXPECT_FALSE(secondRan.load());
+}
+
+// Many callbacks on one context, each removed by its owner while another thread ends the context:
+// after its removeOnDone returns, an owner's state is poisoned, and no callback may see that.
+TEST(Context, RemoveOnDoneRacingTheEndNeverLeavesACallbackBehind) {
+  constexpr int kOwners = 64;
+  struct Owner {
+    std::atomic<bool> freed{false};
+    std::atomic<int> ranAfterFree{0};
+  };
+  for (int round = 0; round < 100; ++round) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::vector<std::unique_ptr<Owner>> owners;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < kOwners; ++i) {
+      owners.push_back(std::make_unique<Owner>());
+      Owner* o = owners.back().get();
+      ids.push_back(ctx.onDone([o] {
+        if (o->freed) ++o->ranAfterFree;
+      }));
+    }
+    std::jthread canceller([c = cancel] { c(); });
+    for (int i = kOwners - 1; i >= 0; --i) {
+      ctx.removeOnDone(ids[static_cast<size_t>(i)]);
+      owners[static_cast<size_t>(i)]->freed = true;
+    }
+    canceller.join();
+    for (int i = 0; i < kOwners; ++i) ASSERT_EQ(owners[static_cast<size_t>(i)]->ranAfterFree.load(), 0) << "round " << round;
+  }
+}
+
+// 64 receivers wait on one channel under one context; cancelling ends every wait, and the
+// channel can be destroyed at once (no wake-up arrives after its owners are gone).
+TEST(Channel, ManyWaitersOnOneContextEndCleanly) {
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    auto ch = std::make_unique<Channel<int>>(1);
+    std::atomic<int> ended{0};
+    {
+      std::vector<std::jthread> waiters;
+      for (int i = 0; i < 64; ++i)
+        waiters.emplace_back([&, c = ctx] {
+          EXPECT_FALSE(ch->recv(c).has_value());
+          ++ended;
+        });
+      cancel();
+    }
+    EXPECT_EQ(ended.load(), 64);
+    ch.reset();
+  }
+}
+
+// The deadline timer waits for the earliest entry while a deadline context that ends early
+// cancels it (every Execute, Grep and KillProcess call does): later deadlines still fire.
+TEST(Timer, CancellingTheEntryBeingWaitedForIsSafe) {
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 1h);
+    cancel();
+    EXPECT_TRUE(ctx.done());
+  }
+  auto [shortCtx, c2] = Context::withTimeout(Context::background(), 20ms);
+  EXPECT_TRUE(shortCtx.waitFor(10s));
+  EXPECT_EQ(shortCtx.err()->message, "context deadline exceeded");
+
+  Timer t;
+  std::atomic<int> fired{0};
+  for (int i = 0; i < 200; ++i) {
+    uint64_t far = t.schedule(SteadyClock::now() + 1h, [&] { fired += 1000; });
+    EXPECT_TRUE(t.cancel(far));
+    EXPECT_FALSE(t.cancel(far));
+    auto [done, finish] = Context::withCancel(Context::background());
+    t.schedule(SteadyClock::now(), [f = finish, &fired] {
+      ++fired;
+      f();
+    });
+    ASSERT_TRUE(done.waitFor(10s));
+  }
+  EXPECT_EQ(fired.load(), 200);
 }

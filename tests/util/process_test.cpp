@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -89,4 +93,71 @@ TEST(BackgroundProcess, KeepsNewestOutputAndKillsGroup) {
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 5s);
   EXPECT_TRUE((*p)->wait(ctx));
   EXPECT_FALSE((*p)->running());
+}
+
+// Standard input, two output pipes, the wake-up and the process descriptor are polled at once.
+TEST(Process, LargeStandardInputWithSeparateErrorStreamArrivesWhole) {
+  std::string input;
+  for (int i = 0; i < 50000; ++i) input += "line " + std::to_string(i) + "\n";
+  ProcessOptions o;
+  o.argv = {"bash", "-c", "cat; echo done >&2"};
+  o.stdinData = input;
+  auto r = runProcess(Context::background(), o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->out, input);
+  EXPECT_EQ(r->err, "done\n");
+}
+
+TEST(Process, AnEnvironmentEntryWithoutANameOrEqualsSignIsRefused) {
+  for (const std::string bad : {"PATH", "=value", "", "NO_EQUALS_SIGN"}) {
+    SCOPED_TRACE(bad);
+    ProcessOptions o;
+    o.argv = {"env"};
+    o.extraEnv = {"SOLVAREN_OK=1", bad};
+    auto r = runProcess(Context::background(), o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorCode::InvalidArgument));
+    EXPECT_EQ(r.error().message, "exec: invalid environment entry \"" + bad + "\": want NAME=value");
+    EXPECT_FALSE(BackgroundProcess::start(o));
+  }
+  // A good entry replaces its own variable and nothing else.
+  setenv("SOLVAREN_KEEP_ME", "kept", 1);
+  setenv("SOLVAREN_REPLACE_ME", "old", 1);
+  ProcessOptions o;
+  o.argv = {"env"};
+  o.extraEnv = {"SOLVAREN_REPLACE_ME=new"};
+  auto r = runProcess(Context::background(), o);
+  unsetenv("SOLVAREN_KEEP_ME");
+  unsetenv("SOLVAREN_REPLACE_ME");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_NE(r->out.find("SOLVAREN_KEEP_ME=kept\n"), std::string::npos);
+  EXPECT_NE(r->out.find("SOLVAREN_REPLACE_ME=new\n"), std::string::npos);
+  EXPECT_EQ(r->out.find("SOLVAREN_REPLACE_ME=old"), std::string::npos);
+  EXPECT_NE(r->out.find("PATH="), std::string::npos);
+}
+
+// The runner's wake-up registration on the caller's context ends with the call: a context that
+// ends afterwards writes into nothing (before, a queued wake-up wrote 8 bytes into whatever file
+// the descriptor number had been given to by then).
+TEST(Process, AContextEndingAfterTheCallTouchesNoReusedDescriptor) {
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    // Other callbacks on the same context, so the runner's is queued behind them.
+    for (int i = 0; i < 8; ++i) ctx.onDone([] {});
+    ProcessOptions o;
+    o.argv = {"true"};
+    std::jthread canceller([c = cancel] { c(); });
+    auto r = runProcess(ctx, o);
+    ASSERT_TRUE(r);
+    // The number the runner's wake-up used is free again: a socket pair may get it now.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    canceller.join();
+    char buf[16];
+    EXPECT_EQ(::read(sv[1], buf, sizeof buf), -1) << "something wrote into a descriptor it no longer owned";
+    EXPECT_EQ(::read(sv[0], buf, sizeof buf), -1);
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
 }
