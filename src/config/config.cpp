@@ -14,6 +14,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/yaml.h"
 
 namespace solvaren::config {
 
@@ -218,14 +219,9 @@ std::string reasonOnly(const std::string& msg) {
 
 // Decodes the YAML document over cfg. Never throws.
 Decoded decodeYaml(const std::string& content, Config& cfg) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(content);
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(DecodeError{fmt::format("{}: {}", position(e.mark), reasonOnly(e.msg))});
-  } catch (const std::exception&) {
-    return std::unexpected(DecodeError{"yaml: malformed document"});
-  }
+  auto loaded = util::loadYaml(content);
+  if (!loaded) return std::unexpected(DecodeError{loaded.error().message});
+  const YAML::Node& root = *loaded;
   try {
     if (!root.IsDefined() || root.IsNull()) return {};
     if (!root.IsMap()) return std::unexpected(typeError(root, "the configuration", fmt::format("a mapping ({})", kindName(root))));
@@ -285,18 +281,30 @@ void EnsureDefaults() {
   std::string dir = util::joinPath(home, ".solvaren");
   (void)util::mkdirAll(dir, util::kDirMode);
   std::string path = util::joinPath(dir, "config.yaml");
+  // Copies left by a write that a crash interrupted hold the key: they go at every start.
+  auto target = util::settingsWriteTarget(path);
+  util::removeStaleTempSiblings(target ? *target : path);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return;  // an existing file is never touched
+  // An existing entry is never touched: a file, a link into the user's dotfiles (even one whose
+  // target is missing, which Load reports) or anything else.
+  if (::lstat(path.c_str(), &st) == 0) return;
   (void)util::atomicWrite(path, MinimalConfigText(), util::kSecretFileMode);
 }
 
 util::Result<Config> Load(const std::string& pathArg) {
+  if (pathArg.empty() && util::homeDir().empty()) return util::fail("$HOME is not defined");
   std::string path = pathArg.empty() ? DefaultConfigPath() : pathArg;
   Config cfg = DefaultConfig();
 
-  auto data = util::readFile(path);
+  // Never blocks: a FIFO or a device at the path is refused, not read.
+  auto data = util::readRegularFile(path);
   if (!data) {
-    if (data.error().is(util::ErrorCode::NotFound)) return cfg;
+    if (data.error().is(util::ErrorCode::NotFound)) {
+      // A link whose target is missing is not a missing file: the user keeps the settings
+      // elsewhere, and running on the defaults would hide that.
+      if (auto target = util::settingsWriteTarget(path); !target) return util::fail(target.error());
+      return cfg;
+    }
     return std::unexpected(data.error());
   }
   std::string_view content = *data;
@@ -329,7 +337,8 @@ util::Result<Config> Load(const std::string& pathArg) {
 }
 
 util::Status SaveConfigText(const std::string& text, const std::string& path) {
-  return util::atomicWrite(path.empty() ? DefaultConfigPath() : path, text, util::kSecretFileMode);
+  if (path.empty() && util::homeDir().empty()) return util::fail("$HOME is not defined");
+  return util::atomicWriteSettings(path.empty() ? DefaultConfigPath() : path, text, util::kSecretFileMode);
 }
 
 util::OrderedJson toJson(const Config& c) {

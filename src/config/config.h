@@ -76,16 +76,23 @@ std::string DefaultConfigPath();
 // The three-line file EnsureDefaults writes: "cloud:\n  endpoint: <base>\n  api_key: \n".
 std::string MinimalConfigText();
 
-// Creates ~/.solvaren (0755) and, when config.yaml cannot be examined, the minimal file (0600).
-// An existing file is never touched. Errors are not reported.
+// Creates ~/.solvaren (0755) and, when nothing is at config.yaml, the minimal file (0600). An
+// existing entry is never touched, a symbolic link included (also one whose target is
+// missing). Removes the temporary copies an interrupted write left beside the file. Errors are
+// not reported; without a home folder nothing happens.
 void EnsureDefaults();
 
 // Reads the file at path (the default location when empty) over the defaults and applies the
-// key and endpoint fallbacks. A missing file yields the defaults.
+// key and endpoint fallbacks. A missing file yields the defaults. Errors: "$HOME is not
+// defined" (default location, no home folder), "<path>: symbolic link to missing <target>",
+// "read <path>: not a regular file" (a FIFO or a device is never opened for reading in a way
+// that blocks), other read errors, and "parsing config: ...".
 util::Result<Config> Load(const std::string& path = "");
 
 // Replaces config.yaml (the default location when path is empty) with text, atomically, mode
-// 0600. For the window's key dialog, which edits the file as text.
+// 0600. For the window's key dialog, which edits the file as text. A symbolic link is written
+// through (its target is replaced); a dangling link or a path that is not a regular file is an
+// error and stays as it is.
 util::Status SaveConfigText(const std::string& text, const std::string& path = "");
 
 // The configuration as JSON with the YAML keys, sections and fields in file order.

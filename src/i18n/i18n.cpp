@@ -5,6 +5,7 @@
 
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace solvaren::i18n {
 
@@ -28,13 +29,26 @@ State& state() {
   return rawState();
 }
 
-std::string languageFile() { return util::joinPath(util::solvarenDir(), "language.json"); }
+// "" when the home folder is unknown: then nothing is read or written.
+std::string languageFile() {
+  std::string home = util::homeDir();
+  return home.empty() ? "" : util::joinPath(home, ".solvaren", "language.json");
+}
 
-// Replaces language.json; the folder is not created and every failure is ignored.
+// Replaces language.json; the folder is not created and write failures are ignored. A link to
+// the user's own file is written through; a dangling link, a FIFO or anything else that is not
+// a regular file is left as it is, with a log line.
 void saveLanguage(const Language& code) {
+  std::string path = languageFile();
+  if (path.empty()) return;
+  auto target = util::settingsWriteTarget(path);
+  if (!target) {
+    util::logf("[i18n] language not saved: {}", target.error().message);
+    return;
+  }
   util::Json j = util::Json::object();
   j["language"] = code;
-  (void)util::atomicWrite(languageFile(), util::dumpJson(j), util::kSecretFileMode);
+  (void)util::atomicWrite(*target, util::dumpJson(j), util::kSecretFileMode);
 }
 
 void setLanguageLocked(State& s, const Language& code) {
@@ -47,8 +61,18 @@ void setLanguageLocked(State& s, const Language& code) {
 }  // namespace
 
 void loadSavedLanguage() {
-  auto data = util::readFile(languageFile());
-  if (!data) return;
+  std::string path = languageFile();
+  if (path.empty()) return;
+  // Never blocks: the first caller of the table waits here, and every later one behind it.
+  auto data = util::readRegularFile(path);
+  if (!data) {
+    if (!data.error().is(util::ErrorCode::NotFound)) {
+      util::logf("[i18n] saved language ignored: {}", data.error().message);
+    } else if (auto target = util::settingsWriteTarget(path); !target) {
+      util::logf("[i18n] saved language ignored: {}", target.error().message);
+    }
+    return;
+  }
   auto j = util::parseJson(*data);
   if (!j) return;
   auto code = util::jsonString(*j, "language");

@@ -187,10 +187,13 @@ std::shared_ptr<const Translations> T();
 // The current code ("en" until set or restored from language.json).
 Language GetLanguage();
 // Makes the code current (any text is accepted; only "pt" selects Portuguese) and saves it,
-// compact and mode 0600, in ~/.solvaren/language.json (never creating the folder).
+// compact and mode 0600, in ~/.solvaren/language.json (never creating the folder). A symbolic
+// link there is written through; a dangling one, or anything that is not a regular file, is
+// left as it is (logged).
 void SetLanguage(const Language& code);
 
 // Restores the saved choice; runs by itself on first use of T, GetLanguage or SetLanguage.
+// Never blocks: a FIFO or a device at the path is ignored (logged), like a dangling link.
 void loadSavedLanguage();
 
 // Freshly built tables.

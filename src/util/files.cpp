@@ -1,7 +1,9 @@
 #include "util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -19,10 +22,16 @@ namespace solvaren::util {
 
 std::string homeDir() {
   if (const char* h = getenv("HOME"); h && *h) return h;
-  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return found->pw_dir;
+  return "";
 }
 
+// joinPath("", name) is the relative name itself.
 std::string solvarenDir() { return joinPath(homeDir(), ".solvaren"); }
 std::string desktopStateDir() { return joinPath(homeDir(), ".solvaren-desktop"); }
 
@@ -61,6 +70,97 @@ bool writeAll(int fd, std::string_view data) {
 }
 }  // namespace
 
+namespace {
+
+constexpr size_t kTempSuffixLen = 10;
+
+// ".<name>.tmp-": the start of every temporary sibling atomicWrite makes for path.
+std::string tempPrefix(const std::string& path) { return "." + baseName(path) + ".tmp-"; }
+
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempSuffixLen || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+// The temporary file of one write: open, locked for as long as it is open.
+struct TempFile {
+  int fd = -1;
+  std::string path;  // its name once it has one
+};
+
+// An unnamed file in dir, named only once its content is complete, so a crash before then leaves
+// nothing behind. Fails where the file system or /proc cannot do this; the caller then writes
+// to a named temporary instead.
+std::optional<TempFile> writeUnnamed(const std::string& dir, const std::string& prefix, std::string_view data,
+                                     mode_t mode) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  TempFile t{fd, ""};
+  if (::flock(fd, LOCK_EX) != 0 || !writeAll(fd, data) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string name = joinPath(dir, prefix + randomSuffix());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      t.path = name;
+      return t;
+    }
+    if (errno != EEXIST) break;
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+Result<TempFile> writeNamed(const std::string& dir, const std::string& prefix, std::string_view data, mode_t mode) {
+  TempFile t;
+  for (int attempt = 0; attempt < 5 && t.fd < 0; ++attempt) {
+    t.path = joinPath(dir, prefix + randomSuffix());
+    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (t.fd < 0 && errno != EEXIST) return fail(sysError("open", t.path, errno));
+  }
+  if (t.fd < 0) return fail(sysError("open", t.path, EEXIST));
+  auto cleanup = [&](const char* what) {
+    int e = errno;
+    ::unlink(t.path.c_str());
+    ::close(t.fd);
+    return fail(sysError(what, t.path, e));
+  };
+  if (::flock(t.fd, LOCK_EX) != 0) return cleanup("lock");
+  if (!writeAll(t.fd, data)) return cleanup("write");
+  if (::fchmod(t.fd, mode) != 0) return cleanup("chmod");
+  if (::fsync(t.fd) != 0) return cleanup("sync");
+  return t;
+}
+
+}  // namespace
+
+void removeStaleTempSiblings(const std::string& path) {
+  std::string dir = dirName(path);
+  std::string prefix = tempPrefix(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (!isTempName(e->d_name, prefix)) continue;
+    int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st, again;
+    // Ours: a regular file of this user that no writer holds any more.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dfd, e->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == st.st_dev &&
+        again.st_ino == st.st_ino) {
+      ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 Status atomicWrite(const std::string& path, std::string_view data, std::optional<mode_t> mode) {
   mode_t m = kFileMode;
   struct stat st;
@@ -70,31 +170,18 @@ Status atomicWrite(const std::string& path, std::string_view data, std::optional
     m = st.st_mode & 07777;
   }
   std::string dir = dirName(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
-    tmp = joinPath(dir, "." + baseName(path) + ".tmp-" + randomSuffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(sysError("open", tmp, errno));
-  }
-  if (fd < 0) return fail(sysError("open", tmp, EEXIST));
-  auto cleanup = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(sysError(what, tmp, e));
-  };
-  if (!writeAll(fd, data)) return cleanup("write");
-  if (::fchmod(fd, m) != 0) return cleanup("chmod");
-  if (::fsync(fd) != 0) return cleanup("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError("close", tmp, e));
+  std::string prefix = tempPrefix(path);
+  TempFile tmp;
+  if (auto unnamed = writeUnnamed(dir, prefix, data, m)) {
+    tmp = *unnamed;
+  } else {
+    auto named = writeNamed(dir, prefix, data, m);
+    if (!named) return fail(named.error());
+    tmp = *named;
   }
   int err = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::rename(tmp.c_str(), path.c_str()) == 0) {
+    if (::rename(tmp.path.c_str(), path.c_str()) == 0) {
       err = 0;
       break;
     }
@@ -103,21 +190,57 @@ Status atomicWrite(const std::string& path, std::string_view data, std::optional
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
   }
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    ::unlink(tmp.path.c_str());
+    ::close(tmp.fd);
     return fail(sysError("rename", path, err));
   }
+  // The lock was held until the temporary name was gone; the data is already synced.
+  ::close(tmp.fd);
   // Make the rename itself durable.
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  removeStaleTempSiblings(path);
   return ok();
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
+Result<std::string> settingsWriteTarget(const std::string& path) {
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) != 0) {
+    if (errno == ENOENT) return path;
+    return fail(sysError("lstat", path, errno));
+  }
+  if (S_ISREG(lst.st_mode)) return path;
+  if (!S_ISLNK(lst.st_mode)) return fail(Error(path + ": not a regular file", ErrorCode::InvalidArgument));
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) {
+    int e = errno;
+    if (e == ENOENT) {
+      std::vector<char> buf(4096);
+      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+      std::string target = n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string("target");
+      return fail(Error(path + ": symbolic link to missing " + target, ErrorCode::NotFound));
+    }
+    return fail(sysError("resolve", path, e));
+  }
+  std::string resolved = real;
+  ::free(real);
+  struct stat st;
+  if (::stat(resolved.c_str(), &st) != 0) return fail(sysError("stat", resolved, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error(path + ": not a regular file", ErrorCode::InvalidArgument));
+  return resolved;
+}
+
+Status atomicWriteSettings(const std::string& path, std::string_view data, mode_t mode) {
+  auto target = settingsWriteTarget(path);
+  if (!target) return fail(target.error());
+  return atomicWrite(*target, data, mode);
+}
+
+namespace {
+Result<std::string> readOpened(int fd, const std::string& path) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -139,6 +262,25 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+}  // namespace
+
+Result<std::string> readRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("read " + path + ": not a regular file", ErrorCode::InvalidArgument));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return readOpened(fd, path);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  return readOpened(fd, path);
 }
 
 Result<std::string> readFilePrefix(const std::string& path, size_t max) {

@@ -1,7 +1,9 @@
 // Files and folders: the user's folders, path forms, whole-file reads and atomic writes.
 // atomicWrite puts the bytes in a temporary sibling, syncs it and renames it over the target,
 // so a crash leaves either the old or the new file, never a partial one; the target is never
-// removed first.
+// removed first. A sibling left behind by a crash (".<name>.tmp-<10 of [0-9a-z]>", a full copy
+// that may hold a secret) is removed by the next atomicWrite of the same file: a writer holds an
+// exclusive lock on its temporary file until the rename, so a sibling nobody holds is stale.
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +16,12 @@
 
 namespace solvaren::util {
 
-std::string homeDir();           // $HOME, else the password database
-std::string solvarenDir();       // ~/.solvaren (engine state)
-std::string desktopStateDir();   // ~/.solvaren-desktop (window state)
+// $HOME, else the password database's entry; "" when neither names one (never "/" by default).
+std::string homeDir();
+// ~/.solvaren (engine state) and ~/.solvaren-desktop (window state); with no home folder these
+// are the relative ".solvaren" and ".solvaren-desktop", so nothing lands under "/".
+std::string solvarenDir();
+std::string desktopStateDir();
 
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kSecretFileMode = 0600;
@@ -25,7 +30,24 @@ constexpr mode_t kDirMode = 0755;
 // mode: the new file's permissions; without one an existing file keeps its mode and a new
 // file gets 0644.
 Status atomicWrite(const std::string& path, std::string_view data, std::optional<mode_t> mode = std::nullopt);
+// Removes the stale temporary siblings of path that atomicWrite made (see above); files of any
+// other name, links, other users' files and temporaries a live writer holds are left alone.
+void removeStaleTempSiblings(const std::string& path);
+
+// Where a write of a settings file (one a user may keep as a link into their dotfiles) must go:
+// path itself when nothing is there, the final target when path is a symbolic link to a regular
+// file, path when it is a regular file. Errors: a dangling link ("<path>: symbolic link to
+// missing <target>", NotFound) and anything that is not a regular file ("<path>: not a regular
+// file", InvalidArgument); such a path is never replaced.
+Result<std::string> settingsWriteTarget(const std::string& path);
+// atomicWrite to settingsWriteTarget(path).
+Status atomicWriteSettings(const std::string& path, std::string_view data, mode_t mode);
+
 Result<std::string> readFile(const std::string& path);  // NotFound when missing
+// readFile for files that must be regular: opened without blocking (a FIFO or a device at the
+// path never stalls the caller) and refused when not a regular file ("read <path>: not a
+// regular file", InvalidArgument). Links are followed.
+Result<std::string> readRegularFile(const std::string& path);
 // At most max bytes from the start.
 Result<std::string> readFilePrefix(const std::string& path, size_t max);
 Status mkdirAll(const std::string& path, mode_t mode = kDirMode);

@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "config/config.h"
 #include "config/site.h"
 #include "config/version.h"
+#include "support/fifo_rescue.h"
 #include "support/scratch.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -277,6 +280,101 @@ TEST_F(ConfigTest, SaveConfigTextReplacesTheFileWithMode0600) {
   EXPECT_EQ(*util::readFile(file()), "cloud:\n  api_key: NEW\n");
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_EQ(Load()->Cloud.APIKey, "NEW");
+}
+
+// A user who keeps config.yaml in a dotfiles repository links it into ~/.solvaren.
+TEST_F(ConfigTest, ALinkedConfigurationIsReadAndWrittenThroughItsLink) {
+  scratch.dir.write("dotfiles/solvaren.yaml", "cloud:\n  api_key: LINKED\n");
+  ASSERT_TRUE(util::mkdirAll(dir()).has_value());
+  std::filesystem::create_symlink(home + "/dotfiles/solvaren.yaml", file());
+  EnsureDefaults();
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  auto c = Load();
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->Cloud.APIKey, "LINKED");
+  ASSERT_TRUE(SaveConfigText("cloud:\n  api_key: SAVED\n").has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(scratch.dir.read("dotfiles/solvaren.yaml"), "cloud:\n  api_key: SAVED\n");
+  EXPECT_EQ(modeOf(home + "/dotfiles/solvaren.yaml"), 0600u);
+  EXPECT_EQ(Load()->Cloud.APIKey, "SAVED");
+}
+
+TEST_F(ConfigTest, ADanglingLinkIsReportedAndNeverReplaced) {
+  ASSERT_TRUE(util::mkdirAll(dir()).has_value());
+  const std::string target = home + "/dotfiles/unmounted.yaml";
+  std::filesystem::create_symlink(target, file());
+  EnsureDefaults();
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  auto c = Load();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message, file() + ": symbolic link to missing " + target);
+  EXPECT_FALSE(SaveConfigText("cloud:\n  api_key: K\n").has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(ConfigTest, AFifoIsRefusedWithoutBlockingTheStart) {
+  ASSERT_TRUE(util::mkdirAll(dir()).has_value());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  testing::FifoRescue rescue(file());
+  EnsureDefaults();
+  auto c = Load();
+  EXPECT_FALSE(rescue.rescued()) << "Load blocked on the FIFO";
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message, "read " + file() + ": not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(file()));
+}
+
+// A write that a crash interrupted leaves a full copy of the file, key included, beside it.
+TEST_F(ConfigTest, CopiesLeftByAnInterruptedWriteGoAtStart) {
+  write("cloud:\n  api_key: KEEP\n");
+  scratch.dir.write(".solvaren/.config.yaml.tmp-k3y1n7h3cl", "cloud:\n  api_key: OLD-KEY\n");
+  scratch.dir.write(".solvaren/.language.json.tmp-k3y1n7h3cl", "{}");  // another file's: not now
+  EnsureDefaults();
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/.config.yaml.tmp-k3y1n7h3cl"));
+  EXPECT_TRUE(std::filesystem::exists(dir() + "/.language.json.tmp-k3y1n7h3cl"));
+  EXPECT_EQ(Load()->Cloud.APIKey, "KEEP");
+}
+
+TEST_F(ConfigTest, ASelfReferencingOrAliasBombFileIsADecodingFailure) {
+  write("llm:\n  model: &m [*m]\n");
+  auto cyclic = Load();
+  ASSERT_FALSE(cyclic.has_value());
+  EXPECT_TRUE(cyclic.error().message.starts_with("parsing config: yaml: nesting deeper than 64 levels"))
+      << cyclic.error().message;
+  std::string bomb = "a: &a [x,x,x,x,x,x,x,x,x,x]\n";
+  for (char c = 'b'; c <= 'h'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int k = 0; k < 10; ++k) bomb += std::string(k ? "," : "") + "*" + static_cast<char>(c - 1);
+    bomb += "]\n";
+  }
+  write(bomb + "cloud:\n  api_key: SALVAGED\n");
+  auto salvaged = Load();
+  ASSERT_TRUE(salvaged.has_value()) << salvaged.error().message;
+  EXPECT_EQ(salvaged->Cloud.APIKey, "SALVAGED");
+}
+
+// With HOME unset and no entry in the password database the home folder is unknown: loading
+// the default file fails, and nothing points under "/".
+TEST(ConfigNoHome, LoadingFailsAndTheMemoryFolderIsRelative) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on a user id without a password entry";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::unsetenv("HOME");
+    if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(10);
+    auto c = Load();
+    if (c.has_value() || c.error().message != "$HOME is not defined") ::_exit(11);
+    if (DefaultConfig().Memory.StoragePath != ".solvaren/memory") ::_exit(12);
+    EnsureDefaults();  // nothing to do without a home folder
+    if (std::filesystem::exists("/.solvaren")) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: Load, 12: memory folder, 13: /.solvaren";
 }
 
 TEST_F(ConfigTest, JsonUsesTheYamlKeysInFileOrder) {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
+#include "support/fifo_rescue.h"
 #include "support/scratch.h"
+#include "util/log.h"
 #include "util/files.h"
 
 namespace solvaren::i18n {
@@ -182,6 +184,49 @@ TEST_F(I18nTest, InvalidUtf8CodeIsSavedAsValidJson) {
   SetLanguage("p\xfft");
   EXPECT_EQ(GetLanguage(), "p\xfft");
   EXPECT_EQ(*util::readFile(file()), "{\"language\":\"p\xEF\xBF\xBDt\"}");
+}
+
+TEST_F(I18nTest, ALinkedLanguageFileIsWrittenThroughItsLink) {
+  T();  // the start-up load has run (with no file yet)
+  scratch.dir.write("dotfiles/language.json", "{\"language\":\"pt\"}");
+  std::filesystem::create_symlink(home + "/dotfiles/language.json", file());
+  loadSavedLanguage();  // restores "pt" and writes it back
+  EXPECT_EQ(GetLanguage(), "pt");
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  SetLanguage("en");
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(scratch.dir.read("dotfiles/language.json"), "{\"language\":\"en\"}");
+  EXPECT_EQ(modeOf(home + "/dotfiles/language.json"), 0600u);
+}
+
+TEST_F(I18nTest, ADanglingLinkIsReportedAndNeverReplaced) {
+  const std::string target = home + "/dotfiles/language.json";
+  std::filesystem::create_symlink(target, file());
+  util::LogCapture logs;
+  loadSavedLanguage();
+  SetLanguage("pt");
+  EXPECT_EQ(T()->Projects, "Projetos:");  // the choice holds for this run
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(logs.contains("[i18n] saved language ignored: " + file() + ": symbolic link to missing " + target))
+      << logs.text();
+  EXPECT_TRUE(logs.contains("[i18n] language not saved: " + file() + ": symbolic link to missing " + target))
+      << logs.text();
+}
+
+// A FIFO at the path would hold the first caller of the table, and every caller after it.
+TEST_F(I18nTest, AFifoIsNeitherWaitedOnNorReplaced) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  testing::FifoRescue rescue(file());
+  util::LogCapture logs;
+  SetLanguage("en");
+  loadSavedLanguage();
+  EXPECT_FALSE(rescue.rescued()) << "loading blocked on the FIFO";
+  EXPECT_EQ(GetLanguage(), "en");
+  SetLanguage("pt");
+  EXPECT_TRUE(std::filesystem::is_fifo(file()));
+  EXPECT_TRUE(logs.contains("[i18n] saved language ignored: read " + file() + ": not a regular file")) << logs.text();
+  EXPECT_TRUE(logs.contains("[i18n] language not saved: " + file() + ": not a regular file")) << logs.text();
 }
 
 }  // namespace
