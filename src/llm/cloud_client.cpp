@@ -175,9 +175,13 @@ util::Result<std::shared_ptr<CloudClient>> NewCloudClient(const std::string& api
                                                           const std::string& model, int maxTokens, double temperature) {
   if (apiKey.empty()) return util::fail("API key is required. Get one at " + config::ProductSite());
   std::string ep = endpoint.empty() ? config::DefaultGatewayBase() : endpoint;
-  // Keys never travel over plain http to another machine.
-  if (ep.size() >= 7 && ep.starts_with("http://") && !isLocalhost(ep)) ep = "https://" + ep.substr(7);
-  if (ep.starts_with("https://") && ep.ends_with(":8080")) ep.resize(ep.size() - 5);
+  // Keys never travel over plain http to another machine. Schemes are compared without regard
+  // to case ("HTTP://" is plain http too).
+  auto hasScheme = [&](std::string_view scheme) {
+    return ep.size() >= scheme.size() && util::asciiLower(std::string_view(ep).substr(0, scheme.size())) == scheme;
+  };
+  if (hasScheme("http://") && !isLocalhost(ep)) ep = "https://" + ep.substr(7);
+  if (hasScheme("https://") && ep.ends_with(":8080")) ep.resize(ep.size() - 5);
   const std::string& former = config::FormerGatewayBase();
   if (auto pos = ep.find(former); pos != std::string::npos) ep.replace(pos, former.size(), config::DefaultGatewayBase());
   std::string id = model, key = model;

@@ -14,6 +14,11 @@
 
 namespace solvaren::util {
 
+bool isCredentialHeader(std::string_view name) {
+  std::string n = asciiLower(name);
+  return n == "x-api-key" || n == "authorization" || n == "proxy-authorization" || n == "cookie";
+}
+
 std::string headerValue(const HttpHeaders& h, std::string_view name) {
   for (auto& [k, v] : h)
     if (asciiLower(k) == asciiLower(name)) return v;
@@ -55,6 +60,14 @@ struct HttpResponse::Impl {
   HttpHeaders headers;
   HttpHeaders pendingHeaders;
 
+  // Redirects: the address asked for now, how many redirects were followed, and the target of
+  // the answer being read when it is a redirect to follow (its body is dropped).
+  std::string currentUrl;
+  int redirectsFollowed = 0;
+  std::optional<std::string> redirectTo;
+  long redirectCode = 0;
+  bool sameHostHttpsOnly = false;
+
   std::atomic<bool> abort{false};
   std::atomic<bool> resume{false};
   uint64_t ctxCallback = 0;
@@ -89,9 +102,10 @@ struct HttpResponse::Impl {
     if (t.empty()) {
       long code = 0;
       curl_easy_getinfo(im->easy, CURLINFO_RESPONSE_CODE, &code);
-      bool redirect = im->req.followRedirects && code >= 300 && code < 400 &&
+      bool redirect = im->req.redirects.maxRedirects > 0 && code >= 300 && code < 400 &&
                       !headerValue(im->pendingHeaders, "Location").empty();
-      if (code >= 200 && !redirect && !im->headersReady) {
+      if (redirect) return im->decideRedirect(code) ? size * n : 0;  // 0 ends the transfer
+      if (code >= 200 && !im->headersReady) {
         im->status = static_cast<int>(code);
         im->headers = im->pendingHeaders;
         im->headersReady = true;
@@ -104,10 +118,71 @@ struct HttpResponse::Impl {
     return size * n;
   }
 
+  // Whether the redirect answer just read is followed (mu held). When not, error says why.
+  bool decideRedirect(long code) {
+    if (redirectsFollowed >= req.redirects.maxRedirects) {
+      error = Error(prefix() + ": stopped after " + std::to_string(req.redirects.maxRedirects) + " redirects");
+      return false;
+    }
+    // The Location resolved against the address just asked for (it may be relative).
+    std::string target;
+    if (CURLU* u = curl_url()) {
+      char* full = nullptr;
+      if (curl_url_set(u, CURLUPART_URL, currentUrl.c_str(), 0) == CURLUE_OK &&
+          curl_url_set(u, CURLUPART_URL, headerValue(pendingHeaders, "Location").c_str(), 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+        target = full;
+      }
+      curl_free(full);
+      curl_url_cleanup(u);
+    }
+    auto to = parseUrl(target);
+    if (!to) {
+      error = Error(prefix() + ": invalid redirect location");
+      return false;
+    }
+    if (sameHostHttpsOnly) {
+      auto from = parseUrl(currentUrl);
+      if (to->scheme != "https" || !from || asciiLower(to->host) != asciiLower(from->host)) {
+        error = Error(prefix() + ": redirect to " + to->scheme + "://" + to->host +
+                      " refused: this request follows redirects only to https://" + (from ? from->host : "") +
+                      " (it carries credentials or asks for its own host only)");
+        return false;
+      }
+    }
+    redirectTo = std::move(target);
+    redirectCode = code;
+    return true;
+  }
+
+  // Sends the request again to the redirect target, when the answer just finished was one.
+  bool followRedirect() {
+    std::string url;
+    long code = 0;
+    {
+      std::lock_guard lk(mu);
+      if (!redirectTo) return false;
+      url = std::move(*redirectTo);
+      redirectTo.reset();
+      code = redirectCode;
+      ++redirectsFollowed;
+      currentUrl = url;
+      pendingHeaders.clear();
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    std::string method = asciiLower(req.method.empty() ? "GET" : req.method);
+    if (code == 303 ? method != "head" : ((code == 301 || code == 302) && method == "post"))
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_multi_add_handle(multi, easy);
+    return true;
+  }
+
   static size_t onData(char* data, size_t size, size_t n, void* self) {
     auto* im = static_cast<Impl*>(self);
     if (im->abort) return 0;
     std::lock_guard lk(im->mu);
+    if (im->redirectTo) return size * n;  // the body of a redirect that is followed
     if (im->buffered >= kPauseAbove) {
       im->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -192,6 +267,10 @@ struct HttpResponse::Impl {
           done = true;
         }
       }
+      if (done && result == CURLE_OK && followRedirect()) {
+        done = false;
+        continue;
+      }
       if (done || running == 0) break;
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
@@ -204,7 +283,7 @@ struct HttpResponse::Impl {
           error = Error("http: read on closed response body");
         }
       }
-    } else if (result != CURLE_OK) {
+    } else if (result != CURLE_OK && !error) {
       error = transportError(result);
     }
     finished = true;
@@ -301,10 +380,12 @@ Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpReq
   curl_easy_setopt(e, CURLOPT_WRITEDATA, im.get());
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "solvaren/1.0");
-  if (req.followRedirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  }
+  // Redirects are followed here, not by libcurl, which would resend every header to any host.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  im->currentUrl = req.url;
+  im->sameHostHttpsOnly = req.redirects.sameHostHttpsOnly;
+  for (const auto& h : req.headers)
+    if (isCredentialHeader(h.first)) im->sameHostHttpsOnly = true;
   if (req.timeout > Duration::zero())
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));

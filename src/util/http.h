@@ -23,6 +23,23 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // Case-insensitive header lookup; "" when absent.
 std::string headerValue(const HttpHeaders& h, std::string_view name);
 
+// What a request does with a redirect (a 3xx answer with a Location). The answer's body is
+// dropped and the request is sent again to the target: 301, 302 and 303 turn a POST into a GET
+// without a body, 307 and 308 keep the method and the body.
+struct RedirectPolicy {
+  // How many redirects one request follows; one more fails with "stopped after N redirects".
+  // 0: a redirect answer is returned to the caller as it is.
+  int maxRedirects = 10;
+  // Follow only to the request's own host over https. A redirect anywhere else fails with
+  // "redirect to <scheme>://<host> refused: ..." and nothing is sent there. A request that carries
+  // credentials (X-API-Key, Authorization, Proxy-Authorization or Cookie) always gets this rule,
+  // whatever is set here, so a key never leaves for another host or travels in clear.
+  bool sameHostHttpsOnly = false;
+};
+
+// Headers that carry credentials (compared without regard to case).
+bool isCredentialHeader(std::string_view name);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -31,7 +48,7 @@ struct HttpRequest {
   Duration timeout{0};         // whole exchange including the body; 0: none
   Duration connectTimeout{0};  // 0: libcurl's default
   std::string caFile;          // extra trust anchors (tests with their own certificate)
-  bool followRedirects = true;
+  RedirectPolicy redirects;
 };
 
 class HttpResponse {

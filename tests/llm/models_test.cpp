@@ -67,6 +67,12 @@ TEST(CloudClientConstruction, NormalisesEndpoints) {
       {"http://localhost.evil.example/api", "https://localhost.evil.example/api"},
       {"http://evil.example/?x=127.0.0.1", "https://evil.example/?x=127.0.0.1"},
       {"http://127.0.0.1.evil.example/api", "https://127.0.0.1.evil.example/api"},
+      // The scheme in any letter case is the same scheme.
+      {"HTTP://gateway.example.com/api", "https://gateway.example.com/api"},
+      {"Http://gateway.example.com:8080", "https://gateway.example.com"},
+      {"hTtP://evil.example/api", "https://evil.example/api"},
+      {"HTTPS://gateway.example.com:8080", "HTTPS://gateway.example.com"},
+      {"HTTP://localhost:8080/api", "HTTP://localhost:8080/api"},
       {config::FormerGatewayBase(), config::DefaultGatewayBase()},
   };
   for (const Case& c : cases) {

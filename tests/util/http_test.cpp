@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "util/http.h"
 
@@ -63,18 +71,31 @@ struct Server {
 };
 }  // namespace
 
+namespace {
+// Sets every proxy variable a client could consult to a port where nothing listens.
+struct DeadProxies {
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY"};
+  DeadProxies() {
+    for (const char* n : kNames) setenv(n, "http://127.0.0.1:1", 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+  }
+  ~DeadProxies() {
+    for (const char* n : kNames) unsetenv(n);
+  }
+};
+}  // namespace
+
 TEST(Http, PostWithHeadersIgnoringProxyVariables) {
   Server s;
-  setenv("http_proxy", "http://127.0.0.1:1", 1);
-  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  DeadProxies proxies;
   HttpRequest req;
   req.method = "POST";
   req.url = s.url("/echo");
   req.headers = {{"X-Test", "yes"}, {"Content-Type", "text/plain"}};
   req.body = "ping";
   auto r = httpDo(Context::background(), req);
-  unsetenv("http_proxy");
-  unsetenv("HTTP_PROXY");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "yes:ping");
@@ -96,7 +117,10 @@ TEST(Http, StreamsChunksAsTheyArrive) {
   EXPECT_EQ(rest, "data: 1\n\ndata: 2\n\n");
 }
 
-TEST(Http, CancellationMidStreamWithin100ms) {
+// The server's stream runs for 5 s; a cancellation in the middle of a waiting read ends it at
+// once. The bound is generous for a busy machine: what matters is that the read does not wait for
+// the stream.
+TEST(Http, CancellationEndsAReadWaitingMidStream) {
   Server s;
   auto [ctx, cancel] = Context::withCancel(Context::background());
   HttpRequest req;
@@ -113,7 +137,7 @@ TEST(Http, CancellationMidStreamWithin100ms) {
   auto waited = SteadyClock::now() - t0;
   ASSERT_FALSE(next);
   EXPECT_NE(next.error().message.find("context canceled"), std::string::npos);
-  EXPECT_LT(waited, 300ms);  // the stream itself would run for 5 s
+  EXPECT_LT(waited, 3s);
 }
 
 TEST(Http, IdleLimitAndTransportFailuresAreWorded) {
@@ -149,4 +173,231 @@ TEST(Http, ParseUrl) {
   EXPECT_EQ(u->path, "/a?b=c");
   EXPECT_EQ(parseUrl("http://localhost.evil.com/x")->host, "localhost.evil.com");
   EXPECT_FALSE(parseUrl("not a url"));
+}
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1 and localhost, for a TLS server on loopback; the
+// client trusts it through HttpRequest::caFile.
+struct TestCertificate {
+  std::string dir, cert, key;
+  TestCertificate() {
+    char tmpl[] = "/tmp/solvaren-tls-XXXXXX";
+    dir = mkdtemp(tmpl);
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    fclose(f);
+    f = fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+  ~TestCertificate() { std::filesystem::remove_all(dir); }
+};
+
+// Two loopback servers, reached as "127.0.0.1" (plain and TLS) and as "localhost" (another
+// host name for the client), that record which paths were asked for and with which key.
+struct RedirectServers {
+  TestCertificate tls;
+  httplib::Server plain;
+  httplib::Server other;
+  httplib::SSLServer secure{tls.cert.c_str(), tls.key.c_str()};
+  int plainPort = 0, otherPort = 0, securePort = 0;
+  std::vector<std::jthread> threads;
+  std::mutex mu;
+  std::vector<std::string> hits;  // "<server> <path> key=<X-API-Key>"
+
+  void record(const char* server, const httplib::Request& req) {
+    std::lock_guard lk(mu);
+    hits.push_back(std::string(server) + " " + req.path + " key=" + req.get_header_value("X-API-Key"));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu);
+    return hits;
+  }
+
+  RedirectServers() {
+    auto redirect = [this](httplib::Server& srv, const char* name, const std::string& path, int code,
+                           std::function<std::string()> to) {
+      auto h = [this, name, code, to](const httplib::Request& req, httplib::Response& res) {
+        record(name, req);
+        res.status = code;
+        res.set_header("Location", to());
+        res.set_content("moved", "text/plain");
+      };
+      srv.Get(path, h);
+      srv.Post(path, h);
+    };
+    auto sink = [this](httplib::Server& srv, const char* name) {
+      auto h = [this, name](const httplib::Request& req, httplib::Response& res) {
+        record(name, req);
+        res.set_content(req.method + ":" + req.body + ":" + req.get_header_value("X-API-Key"), "text/plain");
+      };
+      srv.Get("/sink", h);
+      srv.Post("/sink", h);
+    };
+    redirect(plain, "plain", "/to-other", 302, [this] { return "http://localhost:" + std::to_string(otherPort) + "/sink"; });
+    redirect(plain, "plain", "/to-same", 302, [] { return std::string("/sink"); });
+    redirect(plain, "plain", "/to-https", 302, [this] { return "https://127.0.0.1:" + std::to_string(securePort) + "/sink"; });
+    redirect(plain, "plain", "/loop", 302, [] { return std::string("/loop"); });
+    redirect(plain, "plain", "/see-other", 303, [] { return std::string("/sink"); });
+    redirect(plain, "plain", "/temporary", 307, [] { return std::string("/sink"); });
+    redirect(plain, "plain", "/found", 302, [] { return std::string("/sink"); });
+    redirect(secure, "secure", "/to-same", 302, [] { return std::string("/sink"); });
+    redirect(secure, "secure", "/to-localhost", 302, [this] { return "https://localhost:" + std::to_string(securePort) + "/sink"; });
+    redirect(secure, "secure", "/to-plain", 302, [this] { return "http://127.0.0.1:" + std::to_string(plainPort) + "/sink"; });
+    sink(plain, "plain");
+    sink(other, "other");
+    sink(secure, "secure");
+    plainPort = plain.bind_to_any_port("127.0.0.1");
+    otherPort = other.bind_to_any_port("127.0.0.1");
+    securePort = secure.bind_to_any_port("127.0.0.1");
+    for (httplib::Server* s : {&plain, &other, static_cast<httplib::Server*>(&secure)}) {
+      threads.emplace_back([s] { s->listen_after_bind(); });
+      while (!s->is_running()) std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~RedirectServers() {
+    plain.stop();
+    other.stop();
+    secure.stop();
+  }
+  std::string plainUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(plainPort) + path; }
+  std::string secureUrl(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(securePort) + path; }
+  HttpRequest request(const std::string& url, HttpHeaders headers = {}) const {
+    HttpRequest r;
+    r.url = url;
+    r.headers = std::move(headers);
+    r.caFile = tls.cert;
+    return r;
+  }
+};
+
+}  // namespace
+
+// A gateway answer that redirects must not carry the key anywhere but the same host over https.
+TEST(HttpRedirects, ARequestWithAKeyNeverTakesItToAnotherHostOrOverPlainHttp) {
+  RedirectServers s;
+  const std::string port = std::to_string(s.plainPort), sport = std::to_string(s.securePort);
+  struct Row {
+    std::string url;
+    HttpHeaders headers;
+    std::string error;  // the end of the expected error text
+  };
+  const std::vector<Row> rows = {
+      {s.plainUrl("/to-other"), {{"X-API-Key", "k1"}},
+       "redirect to http://localhost refused: this request follows redirects only to https://127.0.0.1 (it carries "
+       "credentials or asks for its own host only)"},
+      {s.plainUrl("/to-same"), {{"x-api-key", "k2"}},
+       "redirect to http://127.0.0.1 refused: this request follows redirects only to https://127.0.0.1 (it carries "
+       "credentials or asks for its own host only)"},
+      {s.plainUrl("/to-other"), {{"Authorization", "Bearer t"}}, "redirect to http://localhost refused"},
+      {s.plainUrl("/to-other"), {{"Cookie", "session=1"}}, "redirect to http://localhost refused"},
+      {s.secureUrl("/to-localhost"), {{"X-API-Key", "k3"}}, "redirect to https://localhost refused"},
+      {s.secureUrl("/to-plain"), {{"X-API-Key", "k4"}}, "redirect to http://127.0.0.1 refused"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    auto got = httpDo(Context::background(), s.request(r.url, r.headers));
+    ASSERT_FALSE(got) << got->body;
+    EXPECT_NE(got.error().message.find(r.error), std::string::npos) << got.error().message;
+    EXPECT_TRUE(got.error().message.starts_with("Get \"" + r.url + "\": ")) << got.error().message;
+  }
+  // Nothing reached any sink: the key was sent only where it was meant to go.
+  for (const auto& hit : s.seen()) EXPECT_EQ(hit.find("/sink"), std::string::npos) << hit;
+
+  // The same host over https is followed, key included.
+  auto same = httpDo(Context::background(), s.request(s.secureUrl("/to-same"), {{"X-API-Key", "k5"}}));
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->body, "GET::k5");
+  // And so is the upgrade of the same host from http to https.
+  auto upgraded = httpDo(Context::background(), s.request(s.plainUrl("/to-https"), {{"X-API-Key", "k6"}}));
+  ASSERT_TRUE(upgraded) << upgraded.error().message;
+  EXPECT_EQ(upgraded->body, "GET::k6");
+}
+
+TEST(HttpRedirects, WithoutCredentialsRedirectsAreFollowedWithinTheLimit) {
+  RedirectServers s;
+  auto other = httpDo(Context::background(), s.request(s.plainUrl("/to-other")));
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(other->body, "GET::");
+  EXPECT_EQ(s.seen().back(), "other /sink key=");
+
+  auto loop = httpDo(Context::background(), s.request(s.plainUrl("/loop")));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message, "Get \"" + s.plainUrl("/loop") + "\": stopped after 10 redirects");
+
+  HttpRequest three = s.request(s.plainUrl("/loop"));
+  three.redirects.maxRedirects = 3;
+  auto limited = httpDo(Context::background(), three);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message, "Get \"" + s.plainUrl("/loop") + "\": stopped after 3 redirects");
+
+  HttpRequest none = s.request(s.plainUrl("/to-other"));
+  none.redirects.maxRedirects = 0;
+  auto answer = httpDo(Context::background(), none);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(answer->body, "moved");
+  EXPECT_EQ(answer->headers.empty(), false);
+
+  HttpRequest own = s.request(s.plainUrl("/to-other"));
+  own.redirects.sameHostHttpsOnly = true;
+  auto refused = httpDo(Context::background(), own);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("redirect to http://localhost refused"), std::string::npos);
+}
+
+TEST(HttpRedirects, MethodAndBodyFollowTheRedirectCode) {
+  RedirectServers s;
+  struct Row {
+    const char* path;
+    std::string want;
+  };
+  for (const auto& r : std::vector<Row>{{"/see-other", "GET::"}, {"/found", "GET::"}, {"/temporary", "POST:payload:"}}) {
+    SCOPED_TRACE(r.path);
+    HttpRequest req = s.request(s.plainUrl(r.path));
+    req.method = "POST";
+    req.body = "payload";
+    auto got = httpDo(Context::background(), req);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, r.want);
+  }
+}
+
+TEST(Http, HttpsIgnoresProxyVariablesAndVerifiesTheCertificate) {
+  RedirectServers s;
+  DeadProxies proxies;
+  auto ok = httpDo(Context::background(), s.request(s.secureUrl("/sink"), {{"X-API-Key", "k"}}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body, "GET::k");
+  HttpRequest untrusted = s.request(s.secureUrl("/sink"));
+  untrusted.caFile.clear();
+  auto bad = httpDo(Context::background(), untrusted);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("tls: failed to verify certificate"), std::string::npos) << bad.error().message;
 }

@@ -1,0 +1,113 @@
+// What a hostile or broken gateway answer must not do to the client: nesting that would exhaust
+// the stack when the next turn serialises it, and a redirect that would take the key elsewhere.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "config/version.h"
+#include "fakes/gateway/fake_gateway.h"
+#include "llm/cloud_client.h"
+#include "llm/test_messages.h"
+
+namespace solvaren::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::msg;
+using util::Json;
+
+std::string nestedObjects(int depth) {
+  std::string s;
+  s.reserve(static_cast<size_t>(depth) * 6 + 8);
+  for (int i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "1";
+  s += std::string(static_cast<size_t>(depth), '}');
+  return s;
+}
+
+class HostileGateway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { config::SetVersions("0.3.0", "1.6.3", "Varnholt"); }
+  void SetUp() override { ASSERT_TRUE(gw.start()); }
+
+  std::shared_ptr<CloudClient> client(const std::string& model) {
+    auto c = NewCloudClient("secret-key", gw.baseURL(), model, 16384, 0.7);
+    EXPECT_TRUE(c);
+    CloudTimings t;
+    t.FirstIdle = t.NextIdle = t.OpenAIFirstIdle = t.OpenAINextIdle = t.ThinkingFirstIdle = t.ThinkingNextIdle = 5s;
+    t.Clock = std::make_shared<util::FakeClock>();
+    (*c)->SetTimings(t);
+    return *c;
+  }
+
+  util::Result<ToolResponse> turn(CloudClient& c, const std::vector<types::Message>& msgs) {
+    auto ch = util::Channel<std::string>::make(100);
+    std::jthread drain([&] {
+      while (ch->recv()) {
+      }
+    });
+    auto r = c.ChatWithTools(util::Context(), msgs, {{"Read", "Reads", {{"type", "object"}}}}, ch);
+    ch->close();
+    return r;
+  }
+
+  fakes::FakeGateway gw;
+};
+
+// Tool-call arguments nested 100,000 deep stay text: the next turn sends them back as they came
+// instead of crashing while it writes the request.
+TEST_F(HostileGateway, DeeplyNestedToolArgumentsStayTextForTheNextTurn) {
+  const std::string deep = nestedObjects(100'000);
+  gw.push(Json{{"events",
+                {{{"tool_call", {{"index", 0}, {"id", "c1"}, {"name", "Read"}, {"arguments", deep}}}},
+                 {{"finish", "tool_calls"}},
+                 {{"done", true}}}}});
+  gw.push(Json{{"events", {{{"text", "fine"}}, {{"done", true}}}}});
+  auto c = client("kordexis");
+  auto first = turn(*c, {msg("system", "SYS"), msg("user", "go")});
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->ToolCalls.size(), 1u);
+  EXPECT_EQ(first->ToolCalls[0].Params, (Json{{"_raw", deep}}));
+
+  types::Message call = msg("assistant", "");
+  call.ToolUses.push_back({"c1", "Read", first->ToolCalls[0].Params});
+  types::Message result = msg("user", "");
+  result.ToolResults.push_back({"c1", "invalid arguments", true});
+  auto second = turn(*c, {msg("system", "SYS"), msg("user", "go"), call, result});
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->Text, "fine");
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // Sent back as the text it was (inside the call's argument string).
+  EXPECT_NE(reqs[1].body.find("_raw"), std::string::npos);
+  EXPECT_GT(reqs[1].body.size(), deep.size());
+}
+
+// A stream line whose payload nests 100,000 deep is not an event the client can use: it is
+// skipped, and the answer goes on.
+TEST_F(HostileGateway, ADeeplyNestedStreamLineIsSkipped) {
+  for (const char* model : {"kordexis", "kordexis-code"}) {
+    SCOPED_TRACE(model);
+    gw.clearRequests();
+    gw.push(Json{{"events", {{{"raw", "data: " + nestedObjects(100'000)}}, {{"raw", ""}}, {{"text", "ok"}}, {{"done", true}}}}});
+    auto r = turn(*client(model), {msg("system", "SYS"), msg("user", "go")});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->Text, "ok");
+  }
+}
+
+// A gateway answer that redirects: the key goes nowhere but the gateway itself.
+TEST_F(HostileGateway, ARedirectNeverTakesTheKeyToAnotherHost) {
+  fakes::FakeGateway elsewhere;
+  ASSERT_TRUE(elsewhere.start());
+  const std::string target = "http://localhost:" + std::to_string(elsewhere.port()) + "/zq/v2/chat/stream";
+  gw.setScript({"", {}, Json{{"status", 307}, {"headers", {{"Location", target}}}, {"body", "moved"}}});
+  auto r = turn(*client("kordexis"), {msg("system", "SYS"), msg("user", "go")});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("redirect to http://localhost refused"), std::string::npos) << r.error().message;
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace solvaren::llm
