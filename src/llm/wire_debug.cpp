@@ -46,8 +46,17 @@ void initWireLogger() {
   std::string path = util::joinPath(dir, "wire-debug.log");
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxLogSize) (void)::truncate(path.c_str(), 0);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The log holds the user's code and conversation: private to the user, like the other per-user
+  // files, also when an earlier version left it readable by others. Opened without blocking, and
+  // only when it is a regular file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;
+  struct stat own {};
+  if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* f = ::fdopen(fd, "a");
   if (!f) {
     ::close(fd);

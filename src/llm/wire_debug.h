@@ -1,7 +1,7 @@
 // An optional log of what the gateway client sends and receives, for diagnosing the vendor's
 // models: on only when SOLVAREN_DEBUG_WIRE is exactly "1" at the first use in the process. It
-// appends to ~/.solvaren/wire-debug.log (emptied first when above 10 MiB). Nothing here ever
-// reports an error to its caller.
+// appends to ~/.solvaren/wire-debug.log (mode 0600: it holds the user's code and conversation;
+// emptied first when above 10 MiB). Nothing here ever reports an error to its caller.
 #pragma once
 
 #include <string>

@@ -1,6 +1,11 @@
 #include "memory/memory.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 
@@ -9,6 +14,7 @@
 #include "memory/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -78,31 +84,69 @@ util::Result<std::unique_ptr<Memory>> New(const config::MemoryConfig& cfg) {
 util::WallTime Memory::now() const { return clock_->now(); }
 
 void Memory::loadAll() {
-  exchange_ = loadLayer(kExchangeFile);
-  warm_ = loadLayer(kWarmFile);
-  cold_ = loadLayer(kColdFile);
+  exchange_ = loadLayerNoting(kExchangeFile);
+  warm_ = loadLayerNoting(kWarmFile);
+  cold_ = loadLayerNoting(kColdFile);
 }
 
-std::vector<ContextEntry> Memory::loadLayer(const std::string& file) const {
-  auto data = util::readFile(util::joinPath(storagePath_, file));
-  if (!data) return {};
-  std::string text = std::move(*data);
-  if (IsEncrypted(text)) {
-    auto plain = Decrypt(text);
-    if (!plain) return {};
-    text = std::move(*plain);
-  }
-  auto parsed = util::parseJson(text);
-  if (!parsed) return {};
-  if (auto arr = entriesFrom(*parsed); arr && !arr->empty()) return *arr;
-  if (parsed->is_object()) {
-    if (auto it = parsed->find("entries"); it != parsed->end())
-      if (auto arr = entriesFrom(*it); arr && !arr->empty()) return *arr;
-  }
+std::vector<ContextEntry> Memory::loadLayerNoting(const std::string& file) {
+  auto entries = loadLayer(file);
+  if (entries) return std::move(*entries);
+  unreadable_.insert(file);
   return {};
 }
 
-util::Status Memory::saveLayer(const std::string& file, const std::vector<ContextEntry>& entries) const {
+std::optional<std::vector<ContextEntry>> Memory::loadLayer(const std::string& file) const {
+  auto data = util::readFile(util::joinPath(storagePath_, file));
+  if (!data) {
+    if (data.error().is(util::ErrorCode::NotFound)) return std::vector<ContextEntry>{};
+    return std::nullopt;
+  }
+  std::string text = std::move(*data);
+  if (text.empty()) return std::vector<ContextEntry>{};
+  if (IsEncrypted(text)) {
+    auto plain = Decrypt(text);
+    if (!plain) return std::nullopt;  // another key, or no key: the file is not ours to drop
+    text = std::move(*plain);
+  }
+  auto parsed = util::parseJson(text);
+  if (!parsed) return std::nullopt;
+  if (auto arr = entriesFrom(*parsed)) return *arr;
+  if (parsed->is_object()) {
+    if (auto it = parsed->find("entries"); it != parsed->end())
+      if (auto arr = entriesFrom(*it)) return *arr;
+  }
+  return std::nullopt;
+}
+
+// Renames an unreadable layer file out of the way of the next save; never replaces a file.
+util::Status Memory::setAside(const std::string& file) {
+  std::string from = util::joinPath(storagePath_, file);
+  std::string stem = fmt::format("{}.unreadable-{}", file, util::formatLocal(now(), "%Y%m%d-%H%M%S"));
+  for (int n = 0; n < 100; ++n) {
+    std::string name = n == 0 ? stem : fmt::format("{}-{}", stem, n);
+    std::string to = util::joinPath(storagePath_, name);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      util::logf("[memory] {} could not be read (another or a missing key?); kept as {}", file, name);
+      unreadable_.erase(file);
+      return util::ok();
+    }
+    if (errno == ENOENT) {  // gone already: nothing left to keep
+      unreadable_.erase(file);
+      return util::ok();
+    }
+    if (errno != EEXIST) return util::fail(fmt::format("keeping unreadable {}: {}", file, std::strerror(errno)));
+  }
+  return util::fail(fmt::format("keeping unreadable {}: no free name", file));
+}
+
+util::Status Memory::saveLayer(const std::string& file, const std::vector<ContextEntry>& entries) {
+  if (unreadable_.contains(file)) {
+    if (auto st = setAside(file); !st) {
+      std::fprintf(stderr, "[WARN] %s\n", st.error().message.c_str());
+      return st;
+    }
+  }
   util::OrderedJson arr = util::OrderedJson::array();
   for (const auto& e : entries) arr.push_back(types::toJson(e));
   std::string json = util::dumpJsonIndented(arr);

@@ -2,11 +2,15 @@
 // (older warm entries) and the exchange layer of saved conversation entries. The warm, cold and
 // exchange layers live in encrypted files (0600) in the storage folder, each replaced atomically
 // as a whole; when encryption fails the save fails and the previous file stays. Unreadable or
-// undecryptable layer files load as empty layers. No language model is involved.
+// undecryptable layer files load as empty layers, and are kept: before the first save of such a
+// layer the old file is renamed aside ("<file>.unreadable-<YYYYMMDD-HHMMSS>", logged), so a
+// missing or replaced key file never destroys earlier memory. No language model is involved.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -42,8 +46,12 @@ class Memory {
   explicit Memory(const config::MemoryConfig& cfg) : cfg_(cfg) {}
 
   void loadAll();
-  std::vector<ContextEntry> loadLayer(const std::string& file) const;
-  util::Status saveLayer(const std::string& file, const std::vector<ContextEntry>& entries) const;
+  // The entries of a layer file; nullopt when a file is there that cannot be read, decrypted or
+  // decoded (its content is kept, see setAside).
+  std::optional<std::vector<ContextEntry>> loadLayer(const std::string& file) const;
+  std::vector<ContextEntry> loadLayerNoting(const std::string& file);
+  util::Status setAside(const std::string& file);
+  util::Status saveLayer(const std::string& file, const std::vector<ContextEntry>& entries);
   void compactHot();
   void compactWarm();
   ContextEntry compactHotToWarm(const std::vector<ContextEntry>& entries, std::string summary) const;
@@ -55,6 +63,8 @@ class Memory {
   std::vector<ContextEntry> warm_;
   std::vector<ContextEntry> cold_;
   std::vector<ContextEntry> exchange_;
+  // Layer files found unreadable at load, still in place: renamed aside before their first save.
+  std::set<std::string> unreadable_;
   mutable std::shared_mutex mu;
   int64_t hotTokens_ = 0;
   std::shared_ptr<util::Clock> clock_ = util::Clock::real();

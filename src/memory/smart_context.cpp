@@ -136,7 +136,7 @@ void SmartContextManager::saveProjectEntries(const std::string& project,
   if (!util::mkdirAll(dir, util::kDirMode)) return;
   util::OrderedJson arr = util::OrderedJson::array();
   for (const auto& e : entries) arr.push_back(entryToJson(*e));
-  (void)util::atomicWrite(util::joinPath(dir, "exchange.json"), util::dumpJsonIndented(arr), util::kFileMode);
+  (void)util::atomicWrite(util::joinPath(dir, "exchange.json"), util::dumpJsonIndented(arr), util::kSecretFileMode);
 }
 
 std::optional<WarmSummary> SmartContextManager::loadWarmSummaryFile(const std::string& path) const {
@@ -179,7 +179,7 @@ void SmartContextManager::saveWarmSummary(const WarmSummary& s) const {
   j["tokens"] = s.Tokens;
   j["entries_used"] = s.EntriesUsed;
   j["updated_at"] = timeText(s.UpdatedAt);
-  (void)util::atomicWrite(util::joinPath(dir, "warm_summary.json"), util::dumpJsonIndented(j), util::kFileMode);
+  (void)util::atomicWrite(util::joinPath(dir, "warm_summary.json"), util::dumpJsonIndented(j), util::kSecretFileMode);
 }
 
 util::Result<SmartContext> SmartContextManager::GetSmartContext(int budget) {

@@ -1,7 +1,8 @@
 // The smart context manager: a project's stored entries turned into a context text within a
 // token budget (a model-written running summary first, then the newest entries that fit). Keeps
 // one entry file and one warm-summary file per project under a base folder, and a global pair
-// when no project is set. File failures are ignored; missing or invalid files read as empty.
+// when no project is set. The files hold conversation text and are private to the user (0600).
+// File failures are ignored; missing or invalid files read as empty.
 #pragma once
 
 #include <functional>

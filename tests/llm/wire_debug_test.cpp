@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +89,21 @@ TEST_F(WireDebug, OversizedLogIsEmptiedAtTheFirstLine) {
     if (size > 10485760u) EXPECT_LT(sz, 1000u);
     else EXPECT_GT(sz, 10485760u);
   }
+}
+
+// The log holds the user's code and conversation.
+TEST_F(WireDebug, TheLogIsPrivateToTheUser) {
+  setenv("SOLVAREN_DEBUG_WIRE", "1", 1);
+  ToolResponse r;
+  wireLogFinal("m", &r);
+  EXPECT_EQ(scratch.dir.mode(".solvaren/wire-debug.log"), 0600u);
+  // A log an earlier run left readable by others is made private when it is opened again.
+  wireDebugResetForTest();
+  ::chmod(logPath().c_str(), 0644);
+  setenv("SOLVAREN_DEBUG_WIRE", "1", 1);
+  wireLogFinal("m", &r);
+  EXPECT_EQ(scratch.dir.mode(".solvaren/wire-debug.log"), 0600u);
+  EXPECT_EQ(logLines().size(), 4u);
 }
 
 }  // namespace

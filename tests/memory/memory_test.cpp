@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "memory/crypto.h"
 #include "util/clock.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "support/scratch.h"
 
 namespace solvaren::memory {
@@ -14,6 +24,18 @@ namespace {
 
 using testing::ScratchHome;
 using namespace std::chrono_literals;
+
+util::WallTime localTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return util::WallClock::from_time_t(std::mktime(&tm));
+}
 
 ContextEntry entry(std::string content, util::WallTime at = {}) {
   ContextEntry e;
@@ -25,7 +47,8 @@ ContextEntry entry(std::string content, util::WallTime at = {}) {
 struct MemoryFixture : ::testing::Test {
   ScratchHome home;
   config::MemoryConfig cfg;
-  std::shared_ptr<util::FakeClock> clock = std::make_shared<util::FakeClock>();
+  // 2025-01-02 03:04:05 in the local zone, which names the files kept aside.
+  std::shared_ptr<util::FakeClock> clock = std::make_shared<util::FakeClock>(localTime(2025, 1, 2, 3, 4, 5));
   std::string storage() const { return home.dir.path + "/.solvaren/memory"; }
   void SetUp() override {
     setKeyPath("");
@@ -83,9 +106,69 @@ TEST_F(MemoryFixture, UnreadableLayerFilesLoadAsEmptyLayers) {
   home.dir.write(".solvaren/memory/cold.json", "%%% garbage %%%");
   auto m = open();
   EXPECT_EQ(m->Stats().at("total_entries"), 0);
-  // The next save replaces the unreadable file.
+  // The next save writes a new file; the unreadable one is kept beside it.
   ASSERT_TRUE(m->SaveToExchange(entry("novo")));
   EXPECT_EQ(open()->Stats().at("exchange_entries"), 1);
+  EXPECT_EQ(home.dir.read(".solvaren/memory/exchange.json.unreadable-20250102-030405"), "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY");
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A missing or replaced key file must not turn the next save into the loss of every layer.
+TEST_F(MemoryFixture, LayersTheKeyCannotOpenAreKeptAsideNotOverwritten) {
+  {
+    auto m = open();
+    ASSERT_TRUE(m->SaveToExchange(entry("lembrança antiga")));
+    cfg.MaxContextHot = 1;
+    cfg.MaxContextWarm = 1;
+  }
+  auto first = open();
+  ASSERT_TRUE(first->Add(entry("quente um, com texto suficiente", clock->now())));
+  ASSERT_TRUE(first->Add(entry("quente dois, com texto suficiente", clock->now())));
+  ASSERT_TRUE(first->Add(entry("quente três, com texto suficiente", clock->now())));
+  const std::string oldKey = home.dir.read(".solvaren/memory.key");
+  const std::string oldExchange = layerFile("exchange.json");
+  const std::string oldWarm = layerFile("warm.json");
+  ASSERT_FALSE(oldWarm.empty());
+
+  std::filesystem::remove(home.dir.path + "/.solvaren/memory.key");  // lost, or replaced by a new one
+  util::LogCapture logs;
+  auto m = open();
+  EXPECT_EQ(m->Stats().at("exchange_entries"), 0);
+  ASSERT_TRUE(m->SaveToExchange(entry("lembrança nova")));
+  m->ClearHot();
+  ASSERT_TRUE(m->Flush());
+  EXPECT_EQ(filesIn(storage()),
+            (std::vector<std::string>{"cold.json", "exchange.json", "exchange.json.unreadable-20250102-030405",
+                                      "warm.json", "warm.json.unreadable-20250102-030405"}));
+  EXPECT_EQ(layerFile("exchange.json.unreadable-20250102-030405"), oldExchange);
+  EXPECT_EQ(layerFile("warm.json.unreadable-20250102-030405"), oldWarm);
+  EXPECT_TRUE(logs.contains("[memory] exchange.json could not be read (another or a missing key?); kept as "
+                            "exchange.json.unreadable-20250102-030405"))
+      << logs.text();
+  EXPECT_EQ(open()->Stats().at("exchange_entries"), 1);
+
+  // With the old key back, the kept layer reads as it was.
+  home.dir.write(".solvaren/memory.key", oldKey);
+  auto plain = Decrypt(oldExchange);
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->find("lembrança antiga"), std::string::npos);
+}
+
+TEST_F(MemoryFixture, AsideNamesNeverReplaceAnEarlierOne) {
+  home.dir.write(".solvaren/memory/warm.json", "{ first");
+  home.dir.write(".solvaren/memory/warm.json.unreadable-20250102-030405", "kept before");
+  auto m = open();
+  m->ClearHot();
+  ASSERT_TRUE(m->Add(entry("x")));
+  m->ClearHot();
+  EXPECT_EQ(layerFile("warm.json.unreadable-20250102-030405"), "kept before");
+  EXPECT_EQ(layerFile("warm.json.unreadable-20250102-030405-1"), "{ first");
 }
 
 TEST_F(MemoryFixture, PlainJsonLayerFilesAreRead) {
@@ -211,6 +294,33 @@ TEST_F(MemoryFixture, AStoragePathThatCannotBeCreatedIsAnError) {
   auto m = New(cfg);
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().message.starts_with("creating storage dir: ")) << m.error().message;
+}
+
+// With HOME unset and no entry in the password database: the store is the relative
+// ".solvaren/memory", and a "~/" path is an error; nothing is written under "/".
+TEST(MemoryNoHome, TheStoreIsRelativeNeverUnderTheRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on a user id without a password entry";
+  testing::ScratchDir work;
+  ::chmod(work.path.c_str(), 0777);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::unsetenv("HOME");
+    if (::chdir(work.path.c_str()) != 0 || ::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(10);
+    setKeyPath("");
+    auto m = New(config::DefaultConfig().Memory);
+    if (!m || (*m)->storagePath() != ".solvaren/memory") ::_exit(11);
+    if (!std::filesystem::is_directory(work.path + "/.solvaren/memory")) ::_exit(12);
+    config::MemoryConfig tilde;
+    tilde.StoragePath = "~/memory";
+    auto t = New(tilde);
+    if (t || t.error().message != "cannot determine home directory: $HOME is not defined") ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: set-up, 11: store path, 12: folder, 13: ~/ path";
 }
 
 }  // namespace

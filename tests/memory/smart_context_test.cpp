@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "util/clock.h"
 #include "util/json.h"
 #include "support/scratch.h"
@@ -115,6 +117,13 @@ TEST_F(SmartFixture, SummarizeAndStoreShrinksLargeEntriesAndRefreshesTheSummary)
 
   // The next context opens with the new summary.
   EXPECT_TRUE(m.GetSmartContext(10000)->Text.starts_with("## Contexto do Projeto (Resumo)\nresumo executivo\n\n"));
+
+  // Both files hold the user's conversation: private to the user, also when they were not before.
+  EXPECT_EQ(base.mode("projects/app/exchange.json"), 0600u);
+  EXPECT_EQ(base.mode("projects/app/warm_summary.json"), 0600u);
+  ::chmod((base.path + "/projects/app/exchange.json").c_str(), 0644);
+  m.saveProjectEntries("app", {entry("again", t0)});
+  EXPECT_EQ(base.mode("projects/app/exchange.json"), 0600u);
 }
 
 TEST_F(SmartFixture, AFailingWarmSummaryLeavesTheEntriesUnsaved) {
