@@ -171,8 +171,10 @@ TEST_F(I18nTest, NoSavedFileKeepsTheLanguageAndWritesNothing) {
 
 TEST_F(I18nTest, BadSavedFilesAreIgnored) {
   SetLanguage("en");
-  for (const char* bad : {"not json", "{\"language\": \"\"}", "{\"lang\": \"pt\"}", "{\"language\": 3}", "[\"pt\"]"}) {
-    SCOPED_TRACE(bad);
+  const std::string deep = "{\"language\":" + std::string(100'000, '[') + "\"pt\"" + std::string(100'000, ']') + "}";
+  for (const std::string& bad : {std::string("not json"), std::string("{\"language\": \"\"}"), std::string("{\"lang\": \"pt\"}"),
+                                 std::string("{\"language\": 3}"), std::string("[\"pt\"]"), deep}) {
+    SCOPED_TRACE(bad.substr(0, 40));
     ASSERT_TRUE(util::atomicWrite(file(), bad).has_value());
     loadSavedLanguage();
     EXPECT_EQ(GetLanguage(), "en");

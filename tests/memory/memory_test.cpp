@@ -296,6 +296,17 @@ TEST_F(MemoryFixture, AStoragePathThatCannotBeCreatedIsAnError) {
   EXPECT_TRUE(m.error().message.starts_with("creating storage dir: ")) << m.error().message;
 }
 
+TEST_F(MemoryFixture, ADeeplyNestedLayerFileIsUnreadableAndKept) {
+  std::string deep = "[";
+  for (int i = 0; i < 100'000; ++i) deep += "{\"content\":";
+  deep += "\"x\"" + std::string(100'000, '}') + "]";
+  home.dir.write(".solvaren/memory/exchange.json", deep);
+  auto m = open();
+  EXPECT_EQ(m->Stats().at("exchange_entries"), 0);
+  ASSERT_TRUE(m->SaveToExchange(entry("novo")));
+  EXPECT_EQ(layerFile("exchange.json.unreadable-20250102-030405"), deep);
+}
+
 // With HOME unset and no entry in the password database: the store is the relative
 // ".solvaren/memory", and a "~/" path is an error; nothing is written under "/".
 TEST(MemoryNoHome, TheStoreIsRelativeNeverUnderTheRoot) {

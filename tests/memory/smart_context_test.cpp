@@ -175,6 +175,8 @@ TEST_F(SmartFixture, EntryFilesInBothFormsAndBrokenFilesReadAsEmpty) {
   EXPECT_EQ(m.loadProjectEntries("")[0]->Content, "from object");
   base.write("global/exchange.json", "[broken");
   EXPECT_TRUE(m.loadProjectEntries("").empty());
+  base.write("global/exchange.json", "[" + std::string(100'000, '[') + std::string(100'000, ']') + "]");
+  EXPECT_TRUE(m.loadProjectEntries("").empty());
   EXPECT_EQ(m.GetSmartContext(100)->Text, "");
 }
 
