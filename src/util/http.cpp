@@ -141,6 +141,10 @@ struct HttpResponse::Impl {
       error = Error(prefix() + ": invalid redirect location");
       return false;
     }
+    if (to->scheme != "http" && to->scheme != "https") {
+      error = Error(prefix() + ": redirect to " + to->scheme + ": refused: only http and https are followed");
+      return false;
+    }
     if (sameHostHttpsOnly) {
       auto from = parseUrl(currentUrl);
       if (to->scheme != "https" || !from || asciiLower(to->host) != asciiLower(from->host)) {
@@ -380,8 +384,10 @@ Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpReq
   curl_easy_setopt(e, CURLOPT_WRITEDATA, im.get());
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "solvaren/1.0");
-  // Redirects are followed here, not by libcurl, which would resend every header to any host.
+  // Redirects are followed here, not by libcurl, which would resend every header to any host;
+  // and only ever over http or https.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   im->currentUrl = req.url;
   im->sameHostHttpsOnly = req.redirects.sameHostHttpsOnly;
   for (const auto& h : req.headers)

@@ -25,7 +25,8 @@ std::string headerValue(const HttpHeaders& h, std::string_view name);
 
 // What a request does with a redirect (a 3xx answer with a Location). The answer's body is
 // dropped and the request is sent again to the target: 301, 302 and 303 turn a POST into a GET
-// without a body, 307 and 308 keep the method and the body.
+// without a body, 307 and 308 keep the method and the body. Only http and https targets are
+// followed; any other scheme is an error.
 struct RedirectPolicy {
   // How many redirects one request follows; one more fails with "stopped after N redirects".
   // 0: a redirect answer is returned to the caller as it is.

@@ -266,6 +266,7 @@ struct RedirectServers {
     redirect(plain, "plain", "/see-other", 303, [] { return std::string("/sink"); });
     redirect(plain, "plain", "/temporary", 307, [] { return std::string("/sink"); });
     redirect(plain, "plain", "/found", 302, [] { return std::string("/sink"); });
+    redirect(plain, "plain", "/to-file", 302, [] { return std::string("file:///etc/passwd"); });
     redirect(secure, "secure", "/to-same", 302, [] { return std::string("/sink"); });
     redirect(secure, "secure", "/to-localhost", 302, [this] { return "https://localhost:" + std::to_string(securePort) + "/sink"; });
     redirect(secure, "secure", "/to-plain", 302, [this] { return "http://127.0.0.1:" + std::to_string(plainPort) + "/sink"; });
@@ -364,6 +365,11 @@ TEST(HttpRedirects, WithoutCredentialsRedirectsAreFollowedWithinTheLimit) {
   EXPECT_EQ(answer->status, 302);
   EXPECT_EQ(answer->body, "moved");
   EXPECT_EQ(answer->headers.empty(), false);
+
+  auto file = httpDo(Context::background(), s.request(s.plainUrl("/to-file")));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message,
+            "Get \"" + s.plainUrl("/to-file") + "\": redirect to file: refused: only http and https are followed");
 
   HttpRequest own = s.request(s.plainUrl("/to-other"));
   own.redirects.sameHostHttpsOnly = true;
