@@ -192,24 +192,25 @@ TEST(Context, RemoveOnDoneRacingTheEndNeverLeavesACallbackBehind) {
   }
 }
 
-// 64 receivers wait on one channel under one context; cancelling ends every wait, and the
-// channel can be destroyed at once (no wake-up arrives after its owners are gone).
+// 64 receivers wait on one channel under one context, ended from another thread. Once every
+// receiver has returned, the channel may go at once: no wake-up queued on the context reaches it
+// afterwards (the context may still be running its other callbacks).
 TEST(Channel, ManyWaitersOnOneContextEndCleanly) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 50; ++round) {
     auto [ctx, cancel] = Context::withCancel(Context::background());
     auto ch = std::make_unique<Channel<int>>(1);
     std::atomic<int> ended{0};
-    {
-      std::vector<std::jthread> waiters;
-      for (int i = 0; i < 64; ++i)
-        waiters.emplace_back([&, c = ctx] {
-          EXPECT_FALSE(ch->recv(c).has_value());
-          ++ended;
-        });
-      cancel();
-    }
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 64; ++i)
+      waiters.emplace_back([&, c = ctx] {
+        EXPECT_FALSE(ch->recv(c).has_value());
+        ++ended;
+      });
+    std::jthread canceller([c = cancel] { c(); });
+    for (auto& w : waiters) w.join();
     EXPECT_EQ(ended.load(), 64);
     ch.reset();
+    canceller.join();
   }
 }
 
