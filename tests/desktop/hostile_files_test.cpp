@@ -8,6 +8,7 @@
 #include "desktop/store.h"
 #include "desktop/transcripts.h"
 #include "support/scratch.h"
+#include "util/log.h"
 
 namespace solvaren::desktop {
 namespace {
@@ -41,14 +42,25 @@ TEST(HostileFiles, ADeeplyNestedCanvasFileIsAnErrorAndTheListSkipsIt) {
   EXPECT_EQ((**list)[0].ID, "ok");
 }
 
+// 1e300 where an integer is expected is refused, never converted: the page's argument fails, and
+// a stored file keeps its other members with the time stamp left out (and a log line).
 TEST(HostileFiles, ATimeStampNoIntegerHoldsIsRefused) {
   ScratchDir d;
   for (const char* n : {"1e300", "-1e300", "9.3e18", "18446744073709551615"}) {
     SCOPED_TRACE(n);
-    d.write("big.json", std::string(R"({"id":"big","title":"t","created_at":)") + n + R"(,"updated_at":2,"elements":[]})");
+    const std::string text = std::string(R"({"id":"big","title":"t","created_at":)") + n + R"(,"updated_at":2,"elements":[]})";
+    Canvas fromPage;
+    auto arg = decodeArg(util::parseJson(text).value(), fromPage);
+    ASSERT_FALSE(arg);
+    EXPECT_EQ(arg.error().message, "cannot decode created_at: want integer, got number");
+
+    d.write("big.json", text);
+    util::LogCapture logs;
     auto c = loadCanvas(d.path, "big");
-    ASSERT_FALSE(c);
-    EXPECT_NE(c.error().message.find("created_at"), std::string::npos) << c.error().message;
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->CreatedAt, 0);
+    EXPECT_EQ(c->UpdatedAt, 2);
+    EXPECT_TRUE(logs.contains("cannot decode created_at: want integer, got number")) << logs.text();
   }
   d.write("big.json", R"({"id":"big","title":"t","created_at":1.7e9,"updated_at":2,"elements":[]})");
   auto whole = loadCanvas(d.path, "big");
