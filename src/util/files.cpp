@@ -265,7 +265,10 @@ Result<std::string> readOpened(int fd, const std::string& path) {
 }
 }  // namespace
 
-Result<std::string> readRegularFile(const std::string& path) {
+namespace {
+// Opens path for reading without ever blocking on a FIFO or a device: the open does not wait
+// for a writer, and anything but a regular file is refused before a byte is read.
+Result<int> openRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
   struct stat st;
@@ -274,18 +277,22 @@ Result<std::string> readRegularFile(const std::string& path) {
     return fail(Error("read " + path + ": not a regular file", ErrorCode::InvalidArgument));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return readOpened(fd, path);
+  return fd;
+}
+}  // namespace
+
+Result<std::string> readRegularFile(const std::string& path) {
+  auto fd = openRegular(path);
+  if (!fd) return fail(fd.error());
+  return readOpened(*fd, path);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  return readOpened(fd, path);
-}
+Result<std::string> readFile(const std::string& path) { return readRegularFile(path); }
 
 Result<std::string> readFilePrefix(const std::string& path, size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
+  auto opened = openRegular(path);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   std::string out(max, '\0');
   size_t got = 0;
   while (got < max) {

@@ -43,12 +43,13 @@ Result<std::string> settingsWriteTarget(const std::string& path);
 // atomicWrite to settingsWriteTarget(path).
 Status atomicWriteSettings(const std::string& path, std::string_view data, mode_t mode);
 
-Result<std::string> readFile(const std::string& path);  // NotFound when missing
-// readFile for files that must be regular: opened without blocking (a FIFO or a device at the
+// The whole file; NotFound when missing. Opened without blocking (a FIFO or a device at the
 // path never stalls the caller) and refused when not a regular file ("read <path>: not a
 // regular file", InvalidArgument). Links are followed.
+Result<std::string> readFile(const std::string& path);
+// The same as readFile (kept for callers that name the rule).
 Result<std::string> readRegularFile(const std::string& path);
-// At most max bytes from the start.
+// At most max bytes from the start; the same rule on non-regular files as readFile.
 Result<std::string> readFilePrefix(const std::string& path, size_t max);
 Status mkdirAll(const std::string& path, mode_t mode = kDirMode);
 bool fileExists(const std::string& path);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <vector>
 #include <thread>
 
@@ -214,21 +215,35 @@ TEST(SettingsFiles, WritesGoThroughLinksAndRefuseWhatIsNotARegularFile) {
   EXPECT_TRUE(std::filesystem::is_fifo(d.path + "/fifo.yaml"));
 }
 
+// Every whole-file reader (project files, stores, settings) goes through these: a FIFO planted
+// at a project file's name must never stall the program.
 TEST(SettingsFiles, ReadingAFifoOrADeviceNeverBlocks) {
   TempDir d;
   ASSERT_EQ(::mkfifo((d.path + "/fifo").c_str(), 0600), 0);
-  for (const std::string& p : {d.path + "/fifo", std::string("/dev/zero"), d.path}) {
-    SCOPED_TRACE(p);
-    auto r = readRegularFile(p);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "read " + p + ": not a regular file");
-    EXPECT_TRUE(r.error().is(ErrorCode::InvalidArgument));
-  }
+  ASSERT_EQ(::symlink((d.path + "/fifo").c_str(), (d.path + "/link-to-fifo").c_str()), 0);
   d.write("plain", "text");
-  EXPECT_EQ(readRegularFile(d.path + "/plain").value_or("?"), "text");
-  auto missing = readRegularFile(d.path + "/missing");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorCode::NotFound));
+  using Reader = std::function<Result<std::string>(const std::string&)>;
+  const std::vector<std::pair<const char*, Reader>> readers = {
+      {"readFile", [](const std::string& p) { return readFile(p); }},
+      {"readRegularFile", [](const std::string& p) { return readRegularFile(p); }},
+      {"readFilePrefix", [](const std::string& p) { return readFilePrefix(p, 2); }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    for (const std::string& p : {d.path + "/fifo", d.path + "/link-to-fifo", std::string("/dev/zero"), d.path}) {
+      SCOPED_TRACE(p);
+      auto r = read(p);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "read " + p + ": not a regular file");
+      EXPECT_TRUE(r.error().is(ErrorCode::InvalidArgument));
+    }
+    auto plain = read(d.path + "/plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, std::string(name) == "readFilePrefix" ? "te" : "text");
+    auto missing = read(d.path + "/missing");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(ErrorCode::NotFound));
+  }
 }
 
 // With HOME unset and no entry in the password database there is no home folder: nothing may
