@@ -118,9 +118,7 @@ std::string modeString(mode_t mode) {
   return out;
 }
 
-StatTool::StatTool()
-    : BasicTool("Stat", "Retorna informações sobre arquivo (tamanho, permissões, tipo, hash opcional)",
-                {.concurrencySafe = true, .readOnly = true, .deferrable = true}) {}
+StatTool::StatTool() : BasicTool("Stat") {}
 
 util::Result<Result> StatTool::Execute(const util::Context& ctx, const Params& params) {
   auto path = requiredPath(params);
@@ -154,7 +152,7 @@ util::Result<Result> StatTool::Execute(const util::Context& ctx, const Params& p
   return Result::ok(std::move(out));
 }
 
-MoveTool::MoveTool() : BasicTool("Move", "Move ou renomeia arquivo/diretório", {.deferrable = true}) {}
+MoveTool::MoveTool() : BasicTool("Move") {}
 
 util::Result<Result> MoveTool::Execute(const util::Context&, const Params& params) {
   auto paths = movePaths(params);
@@ -171,7 +169,7 @@ util::Result<Result> MoveTool::Execute(const util::Context&, const Params& param
   return Result::ok(fmt::format("Moved: {} -> {}", src, dst));
 }
 
-CopyTool::CopyTool() : BasicTool("Copy", "Copia arquivo ou diretório", {.deferrable = true}) {}
+CopyTool::CopyTool() : BasicTool("Copy") {}
 
 util::Result<Result> CopyTool::Execute(const util::Context& ctx, const Params& params) {
   auto paths = movePaths(params);
@@ -201,8 +199,7 @@ util::Result<Result> CopyTool::Execute(const util::Context& ctx, const Params& p
   return Result::ok(fmt::format("Copied: {} -> {}", src, dst));
 }
 
-DeleteTool::DeleteTool()
-    : BasicTool("Delete", "Remove arquivo ou diretório (requer confirm=true para diretórios)", {.deferrable = true}) {}
+DeleteTool::DeleteTool() : BasicTool("Delete") {}
 
 namespace {
 
@@ -261,7 +258,7 @@ util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& par
   return Result::ok("File deleted: " + *path);
 }
 
-MkdirTool::MkdirTool() : BasicTool("Mkdir", "Cria diretório (cria pais automaticamente)", {.deferrable = true}) {}
+MkdirTool::MkdirTool() : BasicTool("Mkdir") {}
 
 util::Result<Result> MkdirTool::Execute(const util::Context&, const Params& params) {
   auto path = requiredPath(params);
@@ -275,9 +272,7 @@ util::Result<Result> MkdirTool::Execute(const util::Context&, const Params& para
   return Result::failure("Path exists and is not a directory: " + *path);
 }
 
-TailTool::TailTool()
-    : BasicTool("Tail", "Lê últimas N linhas de um arquivo (para logs)",
-                {.concurrencySafe = true, .readOnly = true, .deferrable = true}) {}
+TailTool::TailTool() : BasicTool("Tail") {}
 
 util::Result<Result> TailTool::Execute(const util::Context&, const Params& params) {
   auto path = requiredPath(params);

@@ -154,12 +154,7 @@ std::string padRunes(std::string s, size_t width) {
 
 }  // namespace
 
-ExploreTool::ExploreTool()
-    : BasicTool("Explore",
-                "Explores a project directory: walks filesystem, builds tree with file counts per directory, identifies "
-                "and reads key files (README, go.mod, etc). Returns structured overview. Use instead of multiple "
-                "LS/Glob/Read calls.",
-                {.concurrencySafe = true, .readOnly = true}) {}
+ExploreTool::ExploreTool() : BasicTool("Explore") {}
 
 util::Result<Result> ExploreTool::Execute(const util::Context& ctx, const Params& params) {
   std::string dir;

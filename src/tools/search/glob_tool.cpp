@@ -97,8 +97,7 @@ const std::vector<std::string>& globSkipDirs() {
 }
 
 GlobTool::GlobTool(util::Duration timeout)
-    : BasicTool("Glob", "Busca arquivos por padrão (ex: **/*.go, src/**/*.ts)",
-                {.concurrencySafe = true, .readOnly = true}),
+    : BasicTool("Glob"),
       timeout_(timeout) {}
 
 util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& params) {
@@ -144,8 +143,7 @@ util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& p
   return Result::ok(std::move(out));
 }
 
-FindTool::FindTool()
-    : BasicTool("Find", "Encontra arquivos por nome (alias para Glob)", {.concurrencySafe = true, .readOnly = true}) {}
+FindTool::FindTool() : BasicTool("Find") {}
 
 util::Result<Result> FindTool::Execute(const util::Context& ctx, const Params& params) {
   Params call = params.is_object() ? params : Params::object();
@@ -154,8 +152,7 @@ util::Result<Result> FindTool::Execute(const util::Context& ctx, const Params& p
   return glob.Execute(ctx, call);
 }
 
-SmartLSTool::SmartLSTool()
-    : BasicTool("LS", "Lista diretório com informações úteis", {.concurrencySafe = true, .readOnly = true}) {}
+SmartLSTool::SmartLSTool() : BasicTool("LS") {}
 
 util::Result<Result> SmartLSTool::Execute(const util::Context&, const Params& params) {
   std::string path = paramString(params, "path").value_or(".");
