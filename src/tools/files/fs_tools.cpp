@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "tools/files/paths.h"
-#include "tools/files/walk.h"
+#include "util/walk.h"
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
@@ -50,6 +50,10 @@ std::optional<std::string> requiredPath(const Params& params) {
   if (!p || p->empty()) return std::nullopt;
   return expandHome(*p);
 }
+
+using util::WalkAction;
+using util::WalkEntry;
+using util::WalkVisitor;
 
 // Copies a folder tree entry by entry; the first failure stops it.
 class TreeCopier final : public WalkVisitor {
@@ -189,7 +193,7 @@ util::Result<Result> CopyTool::Execute(const util::Context& ctx, const Params& p
       return Result::failure(fmt::format("cannot copy a directory into itself: {} -> {}", src, dst));
     }
     TreeCopier copier(src, dst, ctx);
-    walkTree(src, copier);
+    util::walkTree(src, copier);
     if (copier.failure) return Result::failure(copier.failure->text);
   } else {
     if (!S_ISREG(st.st_mode)) return Result::failure(notRegularFile(src).text);
@@ -250,7 +254,7 @@ util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& par
       return Result::ok("Directory deleted: " + *path);
     }
     EntryCounter counter;
-    walkTree(*path, counter);
+    util::walkTree(*path, counter);
     return Result::failure(
         fmt::format("Directory has {} items. Set confirm=true to delete: {}", counter.count, *path));
   }
