@@ -148,6 +148,11 @@ TEST(ToolSpecs, CallsKeepOnlyTheirRowsArguments) {
       {"create", {{"file_path", "n.md"}, {"content", "# N"}}, "Create", {{"path", "n.md"}, {"content", "# N"}},
        "writing|criando|n.md"},
       {"file_info", {{"file", "a"}}, "Stat", {{"path", "a"}}, "searching|stat|a"},
+      // The shell step picks the program or the command form from these.
+      {"run", {{"cmd", "ls"}, {"workdir", "src"}, {"timeout", 5}, {"env", nullptr}, {"x", 1}}, "Execute",
+       {{"command", "ls"}, {"cwd", "src"}, {"timeout", 5}}, "executing|executando|"},
+      {"Bash", {{"program", "git"}, {"args", {"status"}}, {"command", ""}, {"working_dir", ""}}, "Execute",
+       {{"program", "git"}, {"args", {"status"}}}, "executing|executando|"},
       // A path given as a number is passed over for the next key.
       {"read", {{"path", 5}, {"file", "b.go"}, {"limit", "20"}}, "Read", {{"path", "b.go"}, {"limit", "20"}},
        "reading|lendo|b.go"},
