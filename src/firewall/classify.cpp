@@ -1,46 +1,43 @@
 #include "firewall/classify.h"
 
 #include <array>
-#include <initializer_list>
 
-#include "util/lookup.h"
+#include "tools/spec.h"
 #include "util/strings.h"
 
 namespace solvaren::firewall {
 
 namespace {
 
-using util::firstText;
-using util::oneOf;
-
-constexpr std::array<std::string_view, 2> kReadFileTools = {"Read", "NotebookRead"};
-constexpr std::array<std::string_view, 6> kReadSearchTools = {"LS", "Glob", "Find", "Stat", "Tail", "Explore"};
-constexpr std::array<std::string_view, 5> kWriteTools = {"Write", "Create", "Edit", "MultiEdit", "NotebookEdit"};
-constexpr std::array<std::string_view, 2> kNetworkTools = {"WebFetch", "WebSearch"};
-constexpr std::array<std::string_view, 5> kCommandTools = {"Execute", "Bash", "bash", "Terminal", "execute_command"};
 constexpr std::array<std::string_view, 4> kDeleteMarkers = {"rm ", "rmdir", "remove-item", "del "};
+
+// The first of keys holding a non-empty text; "" when none does.
+std::string firstText(const util::Json& params, const std::vector<std::string_view>& keys) {
+  if (!params.is_object()) return {};
+  for (auto k : keys) {
+    auto it = params.find(k);
+    if (it != params.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return {};
+}
 
 }  // namespace
 
 Classification ClassifyTool(std::string_view name, const util::Json& params) {
-  if (oneOf(name, kReadFileTools)) return {Action(kActionRead), firstText(params, {"path", "file_path", "file"})};
-  if (name == "Grep") return {Action(kActionRead), firstText(params, {"path", "directory"})};
-  if (oneOf(name, kReadSearchTools)) {
-    return {Action(kActionRead), firstText(params, {"path", "pattern", "directory"})};
-  }
-  if (oneOf(name, kWriteTools)) return {Action(kActionWrite), firstText(params, {"path", "file_path", "file"})};
-  if (name == "TodoWrite") return {Action(kActionWrite), "todo"};
-  if (oneOf(name, kNetworkTools)) return {Action(kActionNetwork), firstText(params, {"url", "query"})};
-  if (oneOf(name, kCommandTools)) {
-    std::string command = firstText(params, {"command", "cmd"});
-    if (command.empty()) command = firstText(params, {"program"});
-    std::string lower = util::toLower(command);
+  // What a name is classified as is part of its tool's spec.
+  const tools::Classification* c = tools::toolSpecs().classification(name);
+  if (c == nullptr) return {Action(kActionExecute), ""};
+  if (!c->fixedTarget.empty()) return {Action(c->action), std::string(c->fixedTarget)};
+  std::string target = firstText(params, c->targetKeys);
+  if (target.empty()) target = firstText(params, c->thenKeys);
+  if (c->command) {
+    std::string lower = util::toLower(target);
     for (auto marker : kDeleteMarkers) {
-      if (lower.find(marker) != std::string::npos) return {Action(kActionDelete), command};
+      if (lower.find(marker) != std::string::npos) return {Action(kActionDelete), target};
     }
-    return {Action(kActionExecute), command};
   }
-  return {Action(kActionExecute), ""};
+  return {Action(c->action), target};
 }
 
 std::string normalizePath(std::string_view s) {

@@ -1,7 +1,5 @@
 #include "memory/smart_context.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -10,6 +8,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/utf8.h"
+#include "util/walk.h"
 #include "memory/names.h"
 
 namespace solvaren::memory {
@@ -156,17 +155,11 @@ std::optional<WarmSummary> SmartContextManager::loadWarmSummaryFile(const std::s
 void SmartContextManager::loadAllWarmSummaries() {
   if (auto s = loadWarmSummaryFile(util::joinPath(baseDir_, "global", "warm_summary.json"))) warmSummaries_[""] = *s;
   std::string projects = util::joinPath(baseDir_, "projects");
-  std::vector<std::string> names;
-  if (DIR* d = opendir(projects.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != ".." && util::isDir(util::joinPath(projects, n))) names.push_back(n);
-    }
-    closedir(d);
+  // A project folder may be a link to a folder.
+  for (const auto& e : util::listDir(projects).entries) {
+    if (!e.isDir && !(e.isSymlink && util::isDir(util::joinPath(projects, e.name)))) continue;
+    if (auto s = loadWarmSummaryFile(util::joinPath(projects, e.name, "warm_summary.json"))) warmSummaries_[e.name] = *s;
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names)
-    if (auto s = loadWarmSummaryFile(util::joinPath(projects, n, "warm_summary.json"))) warmSummaries_[n] = *s;
 }
 
 void SmartContextManager::saveWarmSummary(const WarmSummary& s) const {

@@ -1,7 +1,3 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -12,53 +8,19 @@
 #include "util/gofmt.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/walk.h"
 
 namespace solvaren::skills {
 namespace {
 
-struct DirEntry {
-  std::string name;
-  bool isDir = false;
-  bool isRegular = false;
-};
-
-// The entries of a folder sorted by name; symbolic links are not followed.
-std::optional<std::vector<DirEntry>> listDir(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::vector<DirEntry> out;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry de{name};
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) type = DT_DIR;
-        else if (S_ISREG(st.st_mode)) type = DT_REG;
-      }
-    }
-    de.isDir = type == DT_DIR;
-    de.isRegular = type == DT_REG;
-    out.push_back(std::move(de));
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
 std::optional<util::Error> loadStandard(Skill& s, const std::string& folder) {
   if (auto md = util::readFile(util::joinPath(folder, "SKILL.md"))) s.Instructions = cutFrontMatter(*md);
   s.SupplementaryFiles.clear();
-  if (auto entries = listDir(folder)) {
-    for (const auto& e : *entries) {
-      if (e.isDir) continue;
-      std::string lower = util::toLower(e.name);
-      if (!lower.ends_with(".md") || lower == "skill.md") continue;
-      if (auto text = util::readFile(util::joinPath(folder, e.name)))
-        s.SupplementaryFiles[e.name] = cutFrontMatter(*text);
-    }
+  for (const auto& e : util::listDir(folder).entries) {
+    if (e.isDir) continue;
+    std::string lower = util::toLower(e.name);
+    if (!lower.ends_with(".md") || lower == "skill.md") continue;
+    if (auto text = util::readFile(util::joinPath(folder, e.name))) s.SupplementaryFiles[e.name] = cutFrontMatter(*text);
   }
   return std::nullopt;
 }
@@ -143,9 +105,7 @@ Loader::Loader(std::string projectDir) : projectDir_(std::move(projectDir)) {
 }
 
 void Loader::loadRoot(const std::string& root, bool personal) {
-  auto entries = listDir(root);
-  if (!entries) return;
-  for (const auto& e : *entries) {
+  for (const auto& e : util::listDir(root).entries) {
     if (!e.isDir) continue;
     std::string folder = util::joinPath(root, e.name);
     auto skill = loadSkillFolder(folder);

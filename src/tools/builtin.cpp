@@ -1,79 +1,74 @@
-// Builds the registry from every tool family present in this build. Each family's header is
-// picked up when it exists, so a family lands without editing this file (see registry.h).
-#include "tools/registry.h"
+// The built-in table of tool specs and the registry made from it. The families are called in
+// the order the registry lists its tools; a new family folder adds its line here.
+#include <cstdio>
+#include <cstdlib>
 
-#if __has_include("tools/files/register.h")
-#include "tools/files/register.h"
-#define SOLVAREN_TOOLS_FILES 1
-#endif
-#if __has_include("tools/shell/register.h")
-#include "tools/shell/register.h"
-#define SOLVAREN_TOOLS_SHELL 1
-#endif
-#if __has_include("tools/search/register.h")
-#include "tools/search/register.h"
-#define SOLVAREN_TOOLS_SEARCH 1
-#endif
-#if __has_include("tools/web/register.h")
-#include "tools/web/register.h"
-#define SOLVAREN_TOOLS_WEB 1
-#endif
-#if __has_include("tools/notebook/register.h")
-#include "tools/notebook/register.h"
-#define SOLVAREN_TOOLS_NOTEBOOK 1
-#endif
-#if __has_include("tools/todo/register.h")
-#include "tools/todo/register.h"
-#define SOLVAREN_TOOLS_TODO 1
-#endif
-#if __has_include("tools/image/register.h")
-#include "tools/image/register.h"
-#define SOLVAREN_TOOLS_IMAGE 1
-#endif
-#if __has_include("tools/tasks/register.h")
-#include "tools/tasks/register.h"
-#define SOLVAREN_TOOLS_TASKS 1
-#endif
-#if __has_include("tools/agent/register.h")
 #include "tools/agent/register.h"
-#define SOLVAREN_TOOLS_AGENT 1
-#endif
+#include "tools/deferred.h"
+#include "tools/files/register.h"
+#include "tools/image/register.h"
+#include "tools/messages/register.h"
+#include "tools/notebook/register.h"
+#include "tools/plan_mode/register.h"
+#include "tools/registry.h"
+#include "tools/search/register.h"
+#include "tools/shell/register.h"
+#include "tools/sleep/register.h"
+#include "tools/tasks/register.h"
+#include "tools/todo/register.h"
+#include "tools/web/register.h"
+#include "tools/worktree/register.h"
 
 namespace solvaren::tools {
 
+namespace {
+
+// A conflicting spec is a fault of the build itself, found by the first use of any tool.
+[[noreturn]] void buildFault(const std::string& what) {
+  std::fprintf(stderr, "tool specs: %s\n", what.c_str());
+  std::abort();
+}
+
+SpecTable makeBuiltinTable() {
+  SpecTable table;
+  files::registerTools(table);
+  shell::registerTools(table);
+  search::registerTools(table);
+  web::registerTools(table);
+  notebook::registerTools(table);
+  todo::registerTools(table);
+  image::registerTools(table);
+  ToolSearchTool::registerSpec(table);
+  sleep_tool::registerTools(table);
+  tasks::registerTools(table);
+  plan_mode::registerTools(table);
+  worktree::registerTools(table);
+  messages::registerTools(table);
+  agent::registerTools(table);
+  if (table.error()) buildFault(table.error()->message);
+  return table;
+}
+
+}  // namespace
+
+const SpecTable& toolSpecs() {
+  static const SpecTable table = makeBuiltinTable();
+  return table;
+}
+
+const ToolSpec& builtinSpec(std::string_view name) {
+  const ToolSpec* spec = toolSpecs().byName(name);
+  if (spec == nullptr) buildFault("no spec for the tool " + std::string(name));
+  return *spec;
+}
+
 std::unique_ptr<Registry> NewRegistry() {
   auto registry = std::make_unique<Registry>();
-  // Stand-ins first; each family's real tools then replace them by name.
-  for (const auto& traits : kRegisteredTools) registry->Register(makeUnavailableTool(traits.name));
-#ifdef SOLVAREN_TOOLS_FILES
-  files::registerTools(*registry);
-#endif
-#ifdef SOLVAREN_TOOLS_SHELL
-  shell::registerTools(*registry);
-#endif
-#ifdef SOLVAREN_TOOLS_SEARCH
-  search::registerTools(*registry);
-#endif
-#ifdef SOLVAREN_TOOLS_WEB
-  web::registerTools(*registry);
-#endif
-#ifdef SOLVAREN_TOOLS_NOTEBOOK
-  notebook::registerTools(*registry);
-#endif
-#ifdef SOLVAREN_TOOLS_TODO
-  todo::registerTools(*registry);
-#endif
-#ifdef SOLVAREN_TOOLS_IMAGE
-  image::registerTools(*registry);
-#endif
-#ifdef SOLVAREN_TOOLS_TASKS
-  tasks::registerTools(*registry);
-#endif
-#ifdef SOLVAREN_TOOLS_AGENT
-  agent::registerTools(*registry);
-#endif
-  RegisterExtendedTools(*registry);
-  registry->sortByTable();
+  for (const auto& entry : toolSpecs().entries()) {
+    if (entry.spec.engineHandled) continue;
+    registry->Register(entry.make != nullptr ? entry.make() : makeUnavailableTool(entry.spec));
+  }
+  IndexDeferredTools(*registry);
   return registry;
 }
 

@@ -1,11 +1,11 @@
 #include "tools/deferred.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "tools/spec.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
 
@@ -13,22 +13,9 @@ namespace solvaren::tools {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kCoreTools = {
-    "Read", "Write", "Create", "Edit", "MultiEdit", "Execute", "Glob", "Grep",
-    "LS",   "Find",  "Explore", "TodoWrite", "DeliverPlan", "AskUser", "ToolSearch"};
-
-constexpr std::array<std::string_view, 16> kDeferredToolNames = {
-    "Stat",     "Move",    "Copy",         "Delete",        "Mkdir",        "Tail",          "BatchWrite", "BashOutput",
-    "KillProcess", "WebSearch", "WebFetch", "NotebookRead", "NotebookWrite", "NotebookEdit", "GenerateImage", "Append"};
-
 constexpr int kDefaultMaxResults = 5;
 constexpr int kNameScore = 3;
 constexpr int kDescriptionScore = 1;
-
-template <size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view name) {
-  return std::find(set.begin(), set.end(), name) != set.end();
-}
 
 // Indented by two spaces with <, > and & escaped inside texts, the form the engine scans for
 // "name": "<tool>".
@@ -58,11 +45,19 @@ std::string schemaListing(const ToolSchema& s) {
 
 }  // namespace
 
-bool isCoreTool(std::string_view name) { return in(kCoreTools, name); }
+bool isCoreTool(std::string_view name) { return toolSpecs().isCoreTool(name); }
 
-bool IsDeferredTool(std::string_view name) {
-  if (isCoreTool(name)) return false;
-  return in(kDeferredToolNames, name);
+bool IsDeferredTool(std::string_view name) { return toolSpecs().isDeferredTool(name); }
+
+void ToolSearchTool::registerSpec(ToolSink& tools) {
+  tools.add<ToolSearchTool>({
+      .name = "ToolSearch",
+      .description =
+          "Search for available tools by name or keyword. Use 'select:Name' for exact match or keywords for search.",
+      .traits = {.concurrent = Answer::Yes, .readOnly = Answer::Yes},
+      .forms = {{"ToolSearch", use::kParallel}},
+      .offer = SchemaOffer::Core,
+  });
 }
 
 DeferredTool::DeferredTool(std::string n, std::string d, std::function<ToolSchema()> l)
@@ -150,9 +145,7 @@ std::vector<ToolSchema> DeferredToolRegistry::Search(std::string_view query, int
   return out;
 }
 
-std::string ToolSearchTool::Description() const {
-  return "Search for available tools by name or keyword. Use 'select:Name' for exact match or keywords for search.";
-}
+std::string ToolSearchTool::Description() const { return std::string(builtinSpec("ToolSearch").description); }
 
 util::Result<Result> ToolSearchTool::Execute(const util::Context&, const Params& params) {
   auto query = paramString(params, "query");

@@ -1,6 +1,7 @@
-// Deferred tools: the fixed name sets, the index of deferrable tools searched by ToolSearch, and
-// the ToolSearch tool itself. The index is filled once while the registry is built and then only
-// read; a schema is loaded on the first search that needs it.
+// Deferred tools: which schemas the engine may hold back (the tools' specs say), the index of
+// deferrable tools searched by ToolSearch, and the ToolSearch tool itself. The index is filled
+// once while the registry is built and then only read; a schema is loaded on the first search
+// that needs it.
 #pragma once
 
 #include <functional>
@@ -18,9 +19,11 @@
 
 namespace solvaren::tools {
 
-// Never deferred.
+class ToolSink;
+
+// Never deferred (a built-in spec offered as core).
 bool isCoreTool(std::string_view name);
-// True exactly for the 16 names whose schemas the engine may hold back.
+// True exactly for the names whose schemas the engine may hold back until the tool is found.
 bool IsDeferredTool(std::string_view name);
 
 class DeferredTool {
@@ -56,6 +59,8 @@ class DeferredToolRegistry {
 class ToolSearchTool final : public Tool, public ConcurrencyChecker, public ReadOnlyChecker {
  public:
   ToolSearchTool() : registry(std::make_shared<DeferredToolRegistry>()) {}
+  // ToolSearch's spec, with the tool.
+  static void registerSpec(ToolSink& tools);
   std::string Name() const override { return "ToolSearch"; }
   std::string Description() const override;
   util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;

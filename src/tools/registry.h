@@ -1,24 +1,21 @@
-// The registry: the 41 named tools and the one door every tool call goes through.
+// The registry: the named tools and the one door every tool call goes through.
 // Execute looks the tool up, adds the workspace root to the call's parameters, runs the tool and
 // shapes a successful output (large-result store, output limiter, savings note). After NewRegistry
 // returns the tool table is only read, so calls may run in parallel without a lock.
 //
-// How a tool family registers itself (no helper edits a shared file):
+// How a tool family registers itself:
 //   * A family lives in its own subfolder src/tools/<family>/ and provides the header
 //     "tools/<family>/register.h" declaring, in namespace solvaren::tools::<family>,
-//         void registerTools(Registry& registry);
-//     which calls registry.Register(std::make_unique<…>()) for each tool of the family.
-//   * builtin.cpp includes every such header that exists (by __has_include) and calls it from
-//     NewRegistry. The families it looks for: files, shell, search, web, notebook, todo, image,
-//     tasks, agent. A family with another folder name is added to that list in builtin.cpp.
-//   * A table name whose tool has not been built yet gets a stand-in that carries the name's
-//     fixed traits and answers every call with a failed Result saying the tool is unavailable;
-//     it never pretends to work.
-//   * Usage guides: a tool with a guide implements PromptProvider returning toolGuide(Name())
-//     (tools/guides.h).
+//         void registerTools(ToolSink& tools);
+//     which adds each of its tools with its ToolSpec (tools/spec.h): tools.add<SomeTool>(spec),
+//     or tools.add(spec) for a name whose tool this build does not have yet (the registry then
+//     holds a stand-in that answers every call with a failed Result saying the tool is
+//     unavailable; it never pretends to work).
+//   * builtin.cpp calls every family in the order the registry lists them.
+//   * Its schemas (tools/schema.h) and usage guides (tools/guides.h) are entries of those tables,
+//     found by the tool's name.
 #pragma once
 
-#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,24 +25,10 @@
 #include <vector>
 
 #include "tools/output_limiter.h"
+#include "tools/spec.h"
 #include "tools/tool.h"
 
 namespace solvaren::tools {
-
-// The fixed traits of one registered name (what a stand-in answers before the real tool lands,
-// and what tests check the real tools against).
-struct ToolTraits {
-  std::string_view name;
-  bool concurrencySafe;  // Execute: decided per command by the tool itself
-  bool deferrable;       // ShouldDefer answers true
-  std::string_view description;  // the tool's own description
-};
-
-// The 41 registered names in registration order.
-inline constexpr size_t kRegisteredToolCount = 41;
-extern const std::array<ToolTraits, kRegisteredToolCount> kRegisteredTools;
-// The traits row of a registered name, or nullptr.
-const ToolTraits* registeredTraits(std::string_view name);
 
 class Registry {
  public:
@@ -80,24 +63,28 @@ class Registry {
   size_t size() const { return tools_.size(); }
 
  private:
-  friend std::unique_ptr<Registry> NewRegistry();
-  // Puts the tools in the order of kRegisteredTools (others after them, as registered).
-  void sortByTable();
-
-  std::vector<std::unique_ptr<Tool>> tools_;           // registration order
-  std::unordered_map<std::string, Tool*> byName_;
+  struct Slot {
+    Tool* tool;
+    bool limited;  // the output limiter applies to its results
+  };
+  std::vector<std::unique_ptr<Tool>> tools_;  // registration order
+  std::unordered_map<std::string, Slot> byName_;
   OutputLimiter limiter;
   mutable std::mutex mu;  // guards workspaceRoot_ only
   std::string workspaceRoot_;
 };
 
-// Builds the full registry: every family's tools, stand-ins for names not built yet, then
-// RegisterExtendedTools.
+// Builds the full registry: every registry spec of the built-in table in its order (the real
+// tool, or a stand-in where this build has none), then IndexDeferredTools.
 std::unique_ptr<Registry> NewRegistry();
-// Registers ToolSearch and fills its deferred index from the deferrable tools that have a schema.
-void RegisterExtendedTools(Registry& registry);
+// Fills the ToolSearch tool's index with every registered tool whose spec is deferrable and that
+// has a schema, under the spec's description. Does nothing without a ToolSearch tool.
+void IndexDeferredTools(Registry& registry);
 
-// A stand-in for a registered name whose tool is not part of this build.
+// A stand-in for a spec whose tool is not part of this build; it refers to the spec, which must
+// outlive it (the built-in table's specs live as long as the process).
+std::unique_ptr<Tool> makeUnavailableTool(const ToolSpec& spec);
+// The same for a built-in name; nullptr for a name without a registry spec.
 std::unique_ptr<Tool> makeUnavailableTool(std::string_view name);
 
 }  // namespace solvaren::tools

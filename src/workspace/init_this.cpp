@@ -14,7 +14,8 @@
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
-#include "workspace/walk.h"
+#include "util/walk.h"
+#include "workspace/file_ext.h"
 
 namespace solvaren::workspace {
 namespace {
@@ -400,13 +401,13 @@ void Workspace::runScanPhase(InitState& state) const {
     return false;
   };
   if (!skipped(util::baseName(Path))) {
-    WalkOptions opts;
-    opts.enter = [&](std::string_view, std::string_view name) { return !skipped(name); };
-    opts.onFile = [&](const WalkFile& f) {
-      auto size = sizeOf(f);
-      if (size && *size <= kMaxScannedFileSize) files.emplace_back(f.rel);
-    };
-    walkTree(Path, opts);
+    util::walkEach(Path, [&](const util::WalkEntry& e) {
+      if (e.depth == 0) return util::WalkAction::Continue;
+      if (e.isDir) return skipped(e.name) ? util::WalkAction::SkipDir : util::WalkAction::Continue;
+      auto st = util::statEntry(e);
+      if (st && st->st_size <= kMaxScannedFileSize) files.emplace_back(e.rel);
+      return util::WalkAction::Continue;
+    });
   }
   state.ScannedFiles = static_cast<int>(files.size());
   logInit(fmt::format("Found {} files", files.size()));

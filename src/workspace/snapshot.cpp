@@ -18,7 +18,8 @@
 #include "util/json.h"
 #include "util/strings.h"
 #include "util/utf8.h"
-#include "workspace/walk.h"
+#include "util/walk.h"
+#include "workspace/file_ext.h"
 
 namespace solvaren::workspace {
 namespace {
@@ -116,6 +117,21 @@ void forEachParallel(size_t n, const std::function<void(size_t)>& fn) {
     });
 }
 
+// Visits every file below root in the folders that enter admits, in the order the system lists
+// them: none of the walks here depends on the order.
+template <class Enter, class OnFile>
+void walkFiles(const std::string& root, Enter&& enter, OnFile&& onFile) {
+  util::walkEach(
+      root,
+      [&](const util::WalkEntry& e) {
+        if (e.depth == 0) return util::WalkAction::Continue;
+        if (e.isDir) return enter(e) ? util::WalkAction::Continue : util::WalkAction::SkipDir;
+        onFile(e);
+        return util::WalkAction::Continue;
+      },
+      {.sorted = false});
+}
+
 bool hasSourceExt(std::string_view name) {
   char buf[16];
   return sourceExts().contains(lowerExtInto(name, buf));
@@ -141,12 +157,10 @@ std::string buildCompactTree(const std::string& root, int depthLimit) {
   };
   std::map<std::string, int> rootExts;
   std::map<std::string, DirInfo> dirs;  // by path: byte order
-  WalkOptions opts;
-  opts.sorted = false;  // the result does not depend on the visiting order
-  opts.enter = [&](std::string_view rel, std::string_view name) {
-    return !isIgnoredDir(name) && static_cast<int>(countSlashes(rel) + 1) <= depthLimit;
+  auto enter = [&](const util::WalkEntry& d) {
+    return !isIgnoredDir(d.name) && static_cast<int>(countSlashes(d.rel) + 1) <= depthLimit;
   };
-  opts.onFile = [&](const WalkFile& f) {
+  walkFiles(root, enter, [&](const util::WalkEntry& f) {
     std::string ext = lowerExt(f.name);
     if (ext.empty()) return;
     auto slash = f.rel.rfind('/');
@@ -160,8 +174,7 @@ std::string buildCompactTree(const std::string& root, int depthLimit) {
     auto [it, inserted] = dirs.try_emplace(std::string(folder));
     if (inserted) it->second.depth = depth;
     it->second.exts[ext]++;
-  };
-  walkTree(root, opts);
+  });
 
   std::string out = padRight("./", 30) + " " + formatExtCounts(rootExts) + "\n";
   for (const auto& [path, info] : dirs) {
@@ -190,23 +203,20 @@ std::vector<std::string> detectKeyFiles(const std::string& root) {
 
 int countSourceFiles(const std::string& dir, int depthLimit) {
   int count = 0;
-  WalkOptions opts;
-  opts.sorted = false;  // the result does not depend on the visiting order
-  opts.enter = [&](std::string_view rel, std::string_view name) {
-    return !isIgnoredDir(name) && static_cast<int>(countSlashes(rel)) < depthLimit;
+  auto enter = [&](const util::WalkEntry& d) {
+    return !isIgnoredDir(d.name) && static_cast<int>(countSlashes(d.rel)) < depthLimit;
   };
-  opts.onFile = [&](const WalkFile& f) {
+  walkFiles(dir, enter, [&](const util::WalkEntry& f) {
     if (hasSourceExt(f.name)) count++;
-  };
-  walkTree(dir, opts);
+  });
   return count;
 }
 
 std::vector<std::string> discoverSourceRoots(const std::string& root, int limit) {
-  auto entries = listFolder(root);
-  if (!entries) return {};
+  auto listing = util::listDir(root);
+  if (listing.failedStep != nullptr && listing.entries.empty()) return {};
   std::vector<std::string> candidates;
-  for (const auto& e : *entries)
+  for (const auto& e : listing.entries)
     if (e.isDir && !isIgnoredDir(e.name) && !e.name.starts_with(".")) candidates.push_back(e.name);
   std::vector<int> counts(candidates.size());
   forEachParallel(candidates.size(),
@@ -238,28 +248,25 @@ std::string buildFileIndex(const std::string& root) {
   for (const auto& r : roots) {
     if (stop) break;
     std::string dir = util::joinPath(root, r);
-    auto entries = listFolder(dir);
-    if (!entries) continue;
+    auto listing = util::listDir(dir);
+    if (listing.failedStep != nullptr && listing.entries.empty()) continue;
     std::vector<std::string> direct;
-    for (const auto& e : *entries)
+    for (const auto& e : listing.entries)
       if (!e.isDir && hasSourceExt(e.name)) direct.push_back(e.name);
     if (!direct.empty()) {
       out += fmt::format("{}/: {}\n", r, joinCapped(direct, kIndexNamesPerLine));
       total += static_cast<int>(direct.size());
     }
     std::map<std::string, std::vector<std::string>> groups;
-    WalkOptions opts;
-    opts.sorted = false;  // the result does not depend on the visiting order
-    opts.enter = [&](std::string_view rel, std::string_view name) {
-      return !name.starts_with(".") && !isIgnoredDir(name) && static_cast<int>(countSlashes(rel)) < kIndexDepth;
+    auto enter = [&](const util::WalkEntry& d) {
+      return !d.name.starts_with(".") && !isIgnoredDir(d.name) && static_cast<int>(countSlashes(d.rel)) < kIndexDepth;
     };
-    opts.onFile = [&](const WalkFile& f) {
+    walkFiles(dir, enter, [&](const util::WalkEntry& f) {
       auto slash = f.rel.rfind('/');
       if (slash == std::string_view::npos) return;  // directly in the root: listed above
       if (!hasSourceExt(f.name)) return;
       groups[std::string(f.rel.substr(0, slash))].emplace_back(f.name);
-    };
-    walkTree(dir, opts);
+    });
     for (auto& [folder, names] : groups) {
       if (total >= kIndexFileLimit) {
         out += "... [file index truncated, use Glob for more]\n";
@@ -280,19 +287,16 @@ std::string computeIndexFingerprint(const std::string& root) {
   forEachParallel(roots.size(), [&](size_t i) {
     const std::string& r = roots[i];
     std::vector<std::string>& items = perRoot[i];
-    WalkOptions opts;
-    opts.sorted = false;  // the result does not depend on the visiting order
     // Depth is measured from the project root: the root folder itself holds no "/".
-    opts.enter = [&](std::string_view rel, std::string_view name) {
-      return !isIgnoredDir(name) && static_cast<int>(countSlashes(rel) + 1) < kFingerprintDepth;
+    auto enter = [&](const util::WalkEntry& d) {
+      return !isIgnoredDir(d.name) && static_cast<int>(countSlashes(d.rel) + 1) < kFingerprintDepth;
     };
-    opts.onFile = [&](const WalkFile& f) {
+    walkFiles(util::joinPath(root, r), enter, [&](const util::WalkEntry& f) {
       if (!hasSourceExt(f.name)) return;
-      auto size = sizeOf(f);
-      if (!size) return;
-      items.push_back(fmt::format("{}/{}:{}", r, f.rel, *size));
-    };
-    walkTree(util::joinPath(root, r), opts);
+      auto st = util::statEntry(f);
+      if (!st) return;
+      items.push_back(fmt::format("{}/{}:{}", r, f.rel, static_cast<int64_t>(st->st_size)));
+    });
   });
   std::vector<std::string> items;
   for (auto& part : perRoot) std::move(part.begin(), part.end(), std::back_inserter(items));

@@ -10,7 +10,8 @@ using testing::FileSandbox;
 
 const char* const kFamilyTools[] = {"Read",  "Create", "Write", "Append",     "Edit",      "MultiEdit", "Stat",
                                     "Move",  "Copy",   "Delete", "Mkdir",     "Tail",      "BatchWrite", "TodoWrite",
-                                    "LS",    "Grep",   "Glob",  "Find",       "Explore"};
+                                    "LS",    "Grep",   "Glob",  "Find",       "Explore",   "Execute",   "BashOutput",
+                                    "KillProcess"};
 
 TEST(FileToolsRegistry, RealToolsWithTheirFixedTraitsAndGuides) {
   auto registry = NewRegistry();
@@ -18,11 +19,15 @@ TEST(FileToolsRegistry, RealToolsWithTheirFixedTraitsAndGuides) {
   for (const char* name : kFamilyTools) {
     Tool* tool = registry->Get(name);
     ASSERT_NE(tool, nullptr) << name;
-    const ToolTraits* traits = registeredTraits(name);
-    ASSERT_NE(traits, nullptr) << name;
-    EXPECT_EQ(tool->Description(), traits->description) << name;
-    EXPECT_EQ(isConcurrencySafe(*tool, util::Json::object()), traits->concurrencySafe) << name;
-    EXPECT_EQ(shouldDefer(*tool), traits->deferrable) << name;
+    const ToolSpec& spec = builtinSpec(name);
+    EXPECT_EQ(tool->Description(), spec.description) << name;
+    if (spec.traits.concurrent != Answer::ByCommand) {
+      EXPECT_EQ(isConcurrencySafe(*tool, util::Json::object()), spec.traits.concurrent == Answer::Yes) << name;
+    }
+    if (auto* ro = dynamic_cast<ReadOnlyChecker*>(tool); ro && spec.traits.readOnly != Answer::ByCommand) {
+      EXPECT_EQ(ro->IsReadOnly(util::Json::object()), spec.traits.readOnly == Answer::Yes) << name;
+    }
+    EXPECT_EQ(shouldDefer(*tool), spec.traits.deferrable) << name;
     // A stand-in would answer every call with "not available"; a real tool checks its input.
     auto r = tool->Execute(util::Context::background(), util::Json::object());
     if (r) {
@@ -34,9 +39,11 @@ TEST(FileToolsRegistry, RealToolsWithTheirFixedTraitsAndGuides) {
       EXPECT_TRUE(guides[name].starts_with(std::string("## ") + name + " ")) << name;
     }
   }
-  auto* del = dynamic_cast<DestructiveChecker*>(registry->Get("Delete"));
-  ASSERT_NE(del, nullptr);
-  EXPECT_TRUE(del->IsDestructive(util::Json::object()));
+  for (const char* name : {"Delete", "KillProcess"}) {
+    auto* destructive = dynamic_cast<DestructiveChecker*>(registry->Get(name));
+    ASSERT_NE(destructive, nullptr) << name;
+    EXPECT_TRUE(destructive->IsDestructive(util::Json::object())) << name;
+  }
 }
 
 TEST(FileToolsRegistry, CallsThroughTheDoor) {

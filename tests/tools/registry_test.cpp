@@ -54,18 +54,24 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, NewRegistryHoldsTheFortyOneNamesExactly) {
+  const std::vector<std::string> names = {
+      "Read",          "Create",     "Write",     "Append",        "Edit",          "MultiEdit",    "Stat",
+      "Move",          "Copy",       "Delete",    "Mkdir",         "Tail",          "BatchWrite",   "Execute",
+      "BashOutput",    "KillProcess", "LS",       "Grep",          "Glob",          "Find",         "Explore",
+      "WebSearch",     "WebFetch",   "NotebookRead", "NotebookWrite", "NotebookEdit", "TodoWrite",  "GenerateImage",
+      "ToolSearch",    "Sleep",      "TaskCreate", "TaskUpdate",   "TaskGet",       "TaskList",     "TaskStop",
+      "TaskOutput",    "EnterPlanMode", "ExitPlanMode", "EnterWorktree", "ExitWorktree", "SendMessage"};
   auto r = NewRegistry();
-  EXPECT_EQ(r->size(), kRegisteredToolCount);
+  EXPECT_EQ(r->size(), 41u);
   std::vector<std::string> listed;
   for (const auto& info : r->List()) listed.push_back(info.Name);
-  ASSERT_EQ(listed.size(), kRegisteredTools.size());
-  for (size_t i = 0; i < kRegisteredTools.size(); ++i) {
-    EXPECT_EQ(listed[i], kRegisteredTools[i].name);
-    EXPECT_NE(r->Get(kRegisteredTools[i].name), nullptr);
-  }
+  EXPECT_EQ(listed, names);
+  for (const auto& n : names) EXPECT_NE(r->Get(n), nullptr) << n;
   EXPECT_EQ(r->Get("read"), nullptr);
   EXPECT_EQ(r->Get("Task"), nullptr);
   EXPECT_EQ(r->Get("AskUser"), nullptr);
+  EXPECT_EQ(r->Get("DeliverPlan"), nullptr);
+  EXPECT_EQ(r->Get("CoreSkill"), nullptr);
 }
 
 TEST_F(RegistryTest, UnknownToolIsAnErrorValueAndRunsNothing) {
@@ -76,24 +82,38 @@ TEST_F(RegistryTest, UnknownToolIsAnErrorValueAndRunsNothing) {
   EXPECT_EQ(res.error().message, "tool not found: Nope");
 }
 
-TEST_F(RegistryTest, ToolsOfThisBuildOrStandInsNeverPretendToWork) {
+TEST_F(RegistryTest, ToolsOfThisBuildOrStandInsAnswerTheirSpecsTraits) {
   auto r = NewRegistry();
-  for (const auto& traits : kRegisteredTools) {
-    Tool* t = r->Get(traits.name);
-    ASSERT_NE(t, nullptr);
+  for (const auto& entry : toolSpecs().entries()) {
+    const ToolSpec& spec = entry.spec;
+    if (spec.engineHandled) continue;
+    Tool* t = r->Get(spec.name);
+    ASSERT_NE(t, nullptr) << spec.name;
     // Traits hold whether the real tool or its stand-in is registered.
-    EXPECT_EQ(shouldDefer(*t), traits.deferrable) << traits.name;
-    if (traits.name != "Execute") {
-      EXPECT_EQ(isConcurrencySafe(*t, Params::object()), traits.concurrencySafe) << traits.name;
+    EXPECT_EQ(t->Description(), spec.description) << spec.name;
+    EXPECT_EQ(shouldDefer(*t), spec.traits.deferrable) << spec.name;
+    if (spec.traits.concurrent != Answer::ByCommand) {
+      EXPECT_EQ(isConcurrencySafe(*t, Params::object()), spec.traits.concurrent == Answer::Yes) << spec.name;
     }
   }
+  // Execute is parallel exactly for a read-only command.
+  EXPECT_TRUE(isConcurrencySafe(*r->Get("Execute"), Params{{"command", "git status"}}));
+  EXPECT_FALSE(isConcurrencySafe(*r->Get("Execute"), Params{{"command", "npm install"}}));
+  EXPECT_FALSE(isConcurrencySafe(*r->Get("Execute"), Params::object()));
+
   // A stand-in reports itself unavailable instead of succeeding.
-  auto standIn = makeUnavailableTool("Sleep");
-  auto res = standIn->Execute(ctx, Params::object());
-  ASSERT_TRUE(res);
-  EXPECT_FALSE(res->Success);
-  EXPECT_EQ(res->Error, "Sleep is not available in this build");
+  for (const char* name : {"Sleep", "WebFetch", "TaskStop"}) {
+    Params p = Params::object();
+    auto res = r->Execute(ctx, name, p);
+    ASSERT_TRUE(res) << name;
+    EXPECT_FALSE(res->Success) << name;
+    EXPECT_EQ(res->Error, std::string(name) + " is not available in this build");
+  }
   EXPECT_EQ(makeUnavailableTool("NotATool"), nullptr);
+  EXPECT_EQ(makeUnavailableTool("AskUser"), nullptr) << "the engine answers AskUser itself";
+  auto standIn = makeUnavailableTool("SendMessage");
+  ASSERT_NE(standIn, nullptr);
+  EXPECT_EQ(standIn->Name(), "SendMessage");
 }
 
 TEST_F(RegistryTest, DeferredIndexHoldsTheTwentySixDeferrableToolsWithSchemas) {

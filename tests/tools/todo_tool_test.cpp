@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "tools/file_test_support.h"
-#include "tools/files/todo_tool.h"
+#include "tools/todo/todo_tool.h"
 
-namespace solvaren::tools::files {
+namespace solvaren::tools::todo {
 namespace {
 
 using testing::run;
@@ -65,4 +65,4 @@ TEST_F(TodoWriteTest, ParallelAddsAreAllKept) {
 }
 
 }  // namespace
-}  // namespace solvaren::tools::files
+}  // namespace solvaren::tools::todo

@@ -34,8 +34,7 @@ struct Resolved {
 
 }  // namespace
 
-CreateTool::CreateTool()
-    : BasicTool("Create", "Cria um novo arquivo com o conteúdo especificado (usa Write internamente)", {}) {}
+CreateTool::CreateTool() : BasicTool("Create") {}
 
 util::Result<Result> CreateTool::Execute(const util::Context& ctx, const Params& params) {
   auto r = writer.Execute(ctx, params);
@@ -44,7 +43,7 @@ util::Result<Result> CreateTool::Execute(const util::Context& ctx, const Params&
   return r;
 }
 
-EditTool::EditTool() : BasicTool("Edit", "Edita um arquivo substituindo texto", {}) {}
+EditTool::EditTool() : BasicTool("Edit") {}
 
 util::Result<Result> EditTool::Execute(const util::Context& ctx, const Params& params) {
   auto rawPath = paramString(params, "path");
@@ -98,8 +97,7 @@ util::Result<Result> EditTool::Execute(const util::Context& ctx, const Params& p
   return Result::ok(std::move(out));
 }
 
-MultiEditTool::MultiEditTool()
-    : BasicTool("MultiEdit", "Faz múltiplas substituições em um arquivo em uma única operação", {}) {}
+MultiEditTool::MultiEditTool() : BasicTool("MultiEdit") {}
 
 util::Result<Result> MultiEditTool::Execute(const util::Context& ctx, const Params& params) {
   auto rawPath = paramString(params, "path");

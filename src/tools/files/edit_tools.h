@@ -3,7 +3,7 @@
 // through a temporary sibling and a rename, so a failure leaves the old content whole.
 #pragma once
 
-#include "tools/files/tool_base.h"
+#include "tools/basic_tool.h"
 #include "tools/files/write_tools.h"
 
 namespace solvaren::tools::files {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "tools/files/paths.h"
-#include "tools/files/walk.h"
+#include "util/walk.h"
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
@@ -50,6 +50,10 @@ std::optional<std::string> requiredPath(const Params& params) {
   if (!p || p->empty()) return std::nullopt;
   return expandHome(*p);
 }
+
+using util::WalkAction;
+using util::WalkEntry;
+using util::WalkVisitor;
 
 // Copies a folder tree entry by entry; the first failure stops it.
 class TreeCopier final : public WalkVisitor {
@@ -118,9 +122,7 @@ std::string modeString(mode_t mode) {
   return out;
 }
 
-StatTool::StatTool()
-    : BasicTool("Stat", "Retorna informações sobre arquivo (tamanho, permissões, tipo, hash opcional)",
-                {.concurrencySafe = true, .readOnly = true, .deferrable = true}) {}
+StatTool::StatTool() : BasicTool("Stat") {}
 
 util::Result<Result> StatTool::Execute(const util::Context& ctx, const Params& params) {
   auto path = requiredPath(params);
@@ -154,7 +156,7 @@ util::Result<Result> StatTool::Execute(const util::Context& ctx, const Params& p
   return Result::ok(std::move(out));
 }
 
-MoveTool::MoveTool() : BasicTool("Move", "Move ou renomeia arquivo/diretório", {.deferrable = true}) {}
+MoveTool::MoveTool() : BasicTool("Move") {}
 
 util::Result<Result> MoveTool::Execute(const util::Context&, const Params& params) {
   auto paths = movePaths(params);
@@ -171,7 +173,7 @@ util::Result<Result> MoveTool::Execute(const util::Context&, const Params& param
   return Result::ok(fmt::format("Moved: {} -> {}", src, dst));
 }
 
-CopyTool::CopyTool() : BasicTool("Copy", "Copia arquivo ou diretório", {.deferrable = true}) {}
+CopyTool::CopyTool() : BasicTool("Copy") {}
 
 util::Result<Result> CopyTool::Execute(const util::Context& ctx, const Params& params) {
   auto paths = movePaths(params);
@@ -191,7 +193,7 @@ util::Result<Result> CopyTool::Execute(const util::Context& ctx, const Params& p
       return Result::failure(fmt::format("cannot copy a directory into itself: {} -> {}", src, dst));
     }
     TreeCopier copier(src, dst, ctx);
-    walkTree(src, copier);
+    util::walkTree(src, copier);
     if (copier.failure) return Result::failure(copier.failure->text);
   } else {
     if (!S_ISREG(st.st_mode)) return Result::failure(notRegularFile(src).text);
@@ -201,8 +203,7 @@ util::Result<Result> CopyTool::Execute(const util::Context& ctx, const Params& p
   return Result::ok(fmt::format("Copied: {} -> {}", src, dst));
 }
 
-DeleteTool::DeleteTool()
-    : BasicTool("Delete", "Remove arquivo ou diretório (requer confirm=true para diretórios)", {.deferrable = true}) {}
+DeleteTool::DeleteTool() : BasicTool("Delete") {}
 
 namespace {
 
@@ -253,7 +254,7 @@ util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& par
       return Result::ok("Directory deleted: " + *path);
     }
     EntryCounter counter;
-    walkTree(*path, counter);
+    util::walkTree(*path, counter);
     return Result::failure(
         fmt::format("Directory has {} items. Set confirm=true to delete: {}", counter.count, *path));
   }
@@ -261,7 +262,7 @@ util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& par
   return Result::ok("File deleted: " + *path);
 }
 
-MkdirTool::MkdirTool() : BasicTool("Mkdir", "Cria diretório (cria pais automaticamente)", {.deferrable = true}) {}
+MkdirTool::MkdirTool() : BasicTool("Mkdir") {}
 
 util::Result<Result> MkdirTool::Execute(const util::Context&, const Params& params) {
   auto path = requiredPath(params);
@@ -275,9 +276,7 @@ util::Result<Result> MkdirTool::Execute(const util::Context&, const Params& para
   return Result::failure("Path exists and is not a directory: " + *path);
 }
 
-TailTool::TailTool()
-    : BasicTool("Tail", "Lê últimas N linhas de um arquivo (para logs)",
-                {.concurrencySafe = true, .readOnly = true, .deferrable = true}) {}
+TailTool::TailTool() : BasicTool("Tail") {}
 
 util::Result<Result> TailTool::Execute(const util::Context&, const Params& params) {
   auto path = requiredPath(params);

@@ -11,6 +11,7 @@
 
 #include "tools/files/line_scan.h"
 #include "tools/files/paths.h"
+#include "tools/files/read_header.h"
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
@@ -84,9 +85,7 @@ std::string officeReadGuidance(const std::string& path) {
       ext);
 }
 
-SmartReadTool::SmartReadTool()
-    : BasicTool("Read", "Lê arquivo com suporte a paginação (offset/limit em linhas)",
-                {.concurrencySafe = true, .readOnly = true}) {}
+SmartReadTool::SmartReadTool() : BasicTool("Read") {}
 
 util::Result<Result> SmartReadTool::Execute(const util::Context& ctx, const Params& params) {
   auto rawPath = paramString(params, "path");
@@ -168,7 +167,7 @@ util::Result<Result> SmartReadTool::Execute(const util::Context& ctx, const Para
         MaxReadChars, collected, offset + collected);
   }
   if (offset > 0 || (effLimit > 0 && collected == effLimit)) {
-    out = fmt::format("[Showing lines {}-{} of {} total]\n", offset + 1, offset + collected, index);
+    out = formatReadHeader({offset + 1, offset + collected, static_cast<int64_t>(index)}) + "\n";
     out += body;
     int64_t shown = offset + collected;
     if (static_cast<int64_t>(index) > shown) {

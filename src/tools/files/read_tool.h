@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/files/tool_base.h"
+#include "tools/basic_tool.h"
 
 namespace solvaren::tools::files {
 

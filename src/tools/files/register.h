@@ -1,13 +1,13 @@
 // The file tools family: Read, Create, Write, Append, Edit, MultiEdit, Stat, Move, Copy, Delete,
-// Mkdir, Tail, BatchWrite and TodoWrite.
+// Mkdir, Tail and BatchWrite.
 #pragma once
 
 namespace solvaren::tools {
-class Registry;
+class ToolSink;
 }
 
 namespace solvaren::tools::files {
 
-void registerTools(Registry& registry);
+void registerTools(ToolSink& tools);
 
 }  // namespace solvaren::tools::files

@@ -39,10 +39,7 @@ std::expected<std::string, FsError> readWholeFile(const std::string& path, const
   return readRegularFile(path, ctx);
 }
 
-WriteTool::WriteTool()
-    : BasicTool("Write",
-                "Escreve arquivo atomicamente (tmp + rename). Suporta expected_hash para evitar race conditions.",
-                {}) {}
+WriteTool::WriteTool() : BasicTool("Write") {}
 
 util::Result<Result> WriteTool::Execute(const util::Context& ctx, const Params& params) {
   auto call = pathAndContent(params);
@@ -66,9 +63,7 @@ util::Result<Result> WriteTool::Execute(const util::Context& ctx, const Params& 
   return Result::ok(fmt::format("File written: {} ({} bytes)", path, content.size()));
 }
 
-AppendTool::AppendTool()
-    : BasicTool("Append", "Adiciona conteúdo ao final de arquivo existente (cria se não existir)",
-                {.deferrable = true}) {}
+AppendTool::AppendTool() : BasicTool("Append") {}
 
 util::Result<Result> AppendTool::Execute(const util::Context& ctx, const Params& params) {
   auto call = pathAndContent(params);
@@ -85,8 +80,7 @@ util::Result<Result> AppendTool::Execute(const util::Context& ctx, const Params&
   return Result::ok(fmt::format("Appended {} bytes to {}", content.size(), path));
 }
 
-BatchWriteTool::BatchWriteTool()
-    : BasicTool("BatchWrite", "Cria múltiplos arquivos atomicamente em uma única operação", {.deferrable = true}) {}
+BatchWriteTool::BatchWriteTool() : BasicTool("BatchWrite") {}
 
 util::Result<Result> BatchWriteTool::Execute(const util::Context&, const Params& params) {
   const util::Json* files = paramArray(params, "files");

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tools/errors.h"
-#include "tools/files/tool_base.h"
+#include "tools/basic_tool.h"
 
 namespace solvaren::tools::files {
 

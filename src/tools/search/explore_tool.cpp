@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "tools/files/paths.h"
-#include "tools/files/walk.h"
+#include "util/walk.h"
 #include "util/files.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -60,36 +60,36 @@ std::string lowerExt(std::string_view name) {
   return util::asciiLower(name.substr(dot));
 }
 
-class ExploreWalk final : public files::WalkVisitor {
+class ExploreWalk final : public util::WalkVisitor {
  public:
   ExploreWalk(const util::Context& ctx, std::string root) : ctx_(ctx), root_(std::move(root)) {}
 
-  files::WalkAction visit(const files::WalkEntry& e) override {
+  util::WalkAction visit(const util::WalkEntry& e) override {
     if (ctx_.done()) {
       stoppedErr = ctx_.err();
-      return files::WalkAction::Stop;
+      return util::WalkAction::Stop;
     }
     std::string rel = relative(e.path);
     if (e.isDir) {
-      if (exploreSkipDirs().contains(std::string(e.name))) return files::WalkAction::SkipDir;
+      if (exploreSkipDirs().contains(std::string(e.name))) return util::WalkAction::SkipDir;
       if (rel != "." && rel.find('/') == std::string::npos) subdirs.push_back(rel);
-      return files::WalkAction::Continue;
+      return util::WalkAction::Continue;
     }
     std::string ext = lowerExt(e.name);
     if (ext.empty() || !exploreSourceExts().contains(ext) || totalFiles >= kExploreMaxFiles) {
-      return files::WalkAction::Continue;
+      return util::WalkAction::Continue;
     }
-    struct stat st;
-    if (::lstat(std::string(e.path).c_str(), &st) != 0) return files::WalkAction::Continue;
+    auto st = util::statEntry(e);
+    if (!st) return util::WalkAction::Continue;
     size_t slash = rel.rfind('/');
     std::string key = slash == std::string::npos ? "." : rel.substr(0, slash);
     dirStats& d = stats[key];
     d.FileCount++;
-    d.TotalBytes += st.st_size;
+    d.TotalBytes += st->st_size;
     d.Extensions[ext]++;
     totalFiles++;
-    totalBytes += st.st_size;
-    return files::WalkAction::Continue;
+    totalBytes += st->st_size;
+    return util::WalkAction::Continue;
   }
 
   std::map<std::string, dirStats> stats;
@@ -154,12 +154,7 @@ std::string padRunes(std::string s, size_t width) {
 
 }  // namespace
 
-ExploreTool::ExploreTool()
-    : BasicTool("Explore",
-                "Explores a project directory: walks filesystem, builds tree with file counts per directory, identifies "
-                "and reads key files (README, go.mod, etc). Returns structured overview. Use instead of multiple "
-                "LS/Glob/Read calls.",
-                {.concurrencySafe = true, .readOnly = true}) {}
+ExploreTool::ExploreTool() : BasicTool("Explore") {}
 
 util::Result<Result> ExploreTool::Execute(const util::Context& ctx, const Params& params) {
   std::string dir;
@@ -179,7 +174,7 @@ util::Result<Result> ExploreTool::Execute(const util::Context& ctx, const Params
   if (!S_ISDIR(st.st_mode)) return Result::failure("not a directory: " + dir);
 
   ExploreWalk walk(ctx, dir);
-  files::walkTree(dir, walk);
+  util::walkTree(dir, walk);
   if (walk.stoppedErr && !walk.stoppedErr->is(util::ErrorCode::Canceled)) {
     return Result::failure("walk error: " + walk.stoppedErr->message);
   }

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "tools/files/tool_base.h"
+#include "tools/basic_tool.h"
 
 namespace solvaren::tools::search {
 
@@ -27,7 +27,7 @@ struct keyFile {
   std::string Content;
 };
 
-class ExploreTool final : public files::BasicTool {
+class ExploreTool final : public BasicTool {
  public:
   ExploreTool();
   util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "tools/files/fs_tools.h"
 #include "tools/files/paths.h"
-#include "tools/files/walk.h"
+#include "util/walk.h"
 #include "tools/search/glob_match.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -40,21 +39,21 @@ std::string_view relativeTo(std::string_view root, std::string_view path) {
   return rel;
 }
 
-class GlobWalk final : public files::WalkVisitor {
+class GlobWalk final : public util::WalkVisitor {
  public:
   GlobWalk(const util::Context& ctx, std::string root, const GlobMatcher& matcher, int64_t max,
            std::vector<std::string>& results, std::unordered_set<std::string>& taken)
       : ctx_(ctx), root_(std::move(root)), matcher_(matcher), max_(max), results_(results), taken_(taken) {}
 
-  files::WalkAction visit(const files::WalkEntry& e) override {
+  util::WalkAction visit(const util::WalkEntry& e) override {
     if (ctx_.done()) {
       cut = true;
-      return files::WalkAction::Stop;
+      return util::WalkAction::Stop;
     }
     if (e.isDir) {
       const auto& skip = globSkipDirs();
-      if (std::find(skip.begin(), skip.end(), e.name) != skip.end()) return files::WalkAction::SkipDir;
-      return files::WalkAction::Continue;
+      if (std::find(skip.begin(), skip.end(), e.name) != skip.end()) return util::WalkAction::SkipDir;
+      return util::WalkAction::Continue;
     }
     std::string_view rel = relativeTo(root_, e.path);
     if (matcher_.matches(rel) || matcher_.matches(e.name)) {
@@ -63,9 +62,9 @@ class GlobWalk final : public files::WalkVisitor {
     }
     if (static_cast<int64_t>(results_.size()) >= max_) {
       full = true;
-      return files::WalkAction::Stop;
+      return util::WalkAction::Stop;
     }
-    return files::WalkAction::Continue;
+    return util::WalkAction::Continue;
   }
 
   bool cut = false;
@@ -97,8 +96,7 @@ const std::vector<std::string>& globSkipDirs() {
 }
 
 GlobTool::GlobTool(util::Duration timeout)
-    : BasicTool("Glob", "Busca arquivos por padrão (ex: **/*.go, src/**/*.ts)",
-                {.concurrencySafe = true, .readOnly = true}),
+    : BasicTool("Glob"),
       timeout_(timeout) {}
 
 util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& params) {
@@ -133,7 +131,7 @@ util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& p
     if (pattern.starts_with("!")) continue;
     GlobMatcher matcher(pattern);
     GlobWalk walk(dctx, folder, matcher, max, results, taken);
-    files::walkTree(folder, walk);
+    util::walkTree(folder, walk);
     full = walk.full;
     if (walk.cut) break;
   }
@@ -144,8 +142,7 @@ util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& p
   return Result::ok(std::move(out));
 }
 
-FindTool::FindTool()
-    : BasicTool("Find", "Encontra arquivos por nome (alias para Glob)", {.concurrencySafe = true, .readOnly = true}) {}
+FindTool::FindTool() : BasicTool("Find") {}
 
 util::Result<Result> FindTool::Execute(const util::Context& ctx, const Params& params) {
   Params call = params.is_object() ? params : Params::object();
@@ -154,8 +151,7 @@ util::Result<Result> FindTool::Execute(const util::Context& ctx, const Params& p
   return glob.Execute(ctx, call);
 }
 
-SmartLSTool::SmartLSTool()
-    : BasicTool("LS", "Lista diretório com informações úteis", {.concurrencySafe = true, .readOnly = true}) {}
+SmartLSTool::SmartLSTool() : BasicTool("LS") {}
 
 util::Result<Result> SmartLSTool::Execute(const util::Context&, const Params& params) {
   std::string path = paramString(params, "path").value_or(".");
@@ -170,27 +166,18 @@ util::Result<Result> SmartLSTool::Execute(const util::Context&, const Params& pa
   }
   if (!S_ISDIR(st.st_mode)) return Result::ok(lsLine(st, util::baseName(path), true));
 
-  std::vector<std::string> names;
-  {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(path, ec);
-    if (ec) return Result::failure(files::fsError("open", path, ec.value()).text);
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) return Result::failure(files::fsError("readdirent", path, ec.value()).text);
-  }
-  std::sort(names.begin(), names.end());
+  util::DirListing listing = util::listDir(path);
+  if (!listing.ok()) return Result::failure(files::fsError(listing.failedStep, path, listing.err).text);
   bool hidden = paramBool(params, "hidden").value_or(false);
   int64_t max = paramInt(params, "max").value_or(kLSDefaultMax);
   std::vector<std::string> dirs, others;
   int64_t shown = 0;
-  for (const auto& name : names) {
+  for (const auto& entry : listing.entries) {
+    const std::string& name = entry.name;
     if (shown >= max) break;
     if (name.starts_with(".") && !hidden) continue;
     struct stat est;
-    if (::lstat(files::childPath(path, name).c_str(), &est) != 0) continue;
+    if (::lstat(util::childPath(path, name).c_str(), &est) != 0) continue;
     if (S_ISDIR(est.st_mode)) {
       dirs.push_back(lsLine(est, name + "/", false));
     } else {

@@ -5,13 +5,13 @@
 
 #include <chrono>
 
-#include "tools/files/tool_base.h"
+#include "tools/basic_tool.h"
 
 namespace solvaren::tools::search {
 
 inline constexpr std::chrono::seconds kGlobTimeout{30};
 
-class GlobTool final : public files::BasicTool {
+class GlobTool final : public BasicTool {
  public:
   explicit GlobTool(util::Duration timeout = kGlobTimeout);
   util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;
@@ -20,7 +20,7 @@ class GlobTool final : public files::BasicTool {
   util::Duration timeout_;
 };
 
-class FindTool final : public files::BasicTool {
+class FindTool final : public BasicTool {
  public:
   FindTool();
   util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;
@@ -29,7 +29,7 @@ class FindTool final : public files::BasicTool {
   GlobTool glob;
 };
 
-class SmartLSTool final : public files::BasicTool {
+class SmartLSTool final : public BasicTool {
  public:
   SmartLSTool();
   util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;

@@ -18,7 +18,7 @@
 
 #include "tools/files/line_scan.h"
 #include "tools/files/paths.h"
-#include "tools/files/walk.h"
+#include "util/walk.h"
 #include "tools/search/ignore_rules.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -400,7 +400,7 @@ void searchFile(const util::Context& ctx, const std::string& path, const Spec& s
 }
 
 // Decides, entry by entry, what a recursive search visits; collects the files to search.
-class SearchWalk final : public files::WalkVisitor {
+class SearchWalk final : public util::WalkVisitor {
  public:
   SearchWalk(const util::Context& ctx, std::string root, const IgnoreFile& overrides,
              const std::vector<ByteGlob>* typeGlobs)
@@ -413,23 +413,23 @@ class SearchWalk final : public files::WalkVisitor {
         typeGlobs_(typeGlobs),
         ignores_(absRoot_) {}
 
-  files::WalkAction visit(const files::WalkEntry& e) override {
-    if (ctx_.done()) return files::WalkAction::Stop;
+  util::WalkAction visit(const util::WalkEntry& e) override {
+    if (ctx_.done()) return util::WalkAction::Stop;
     if (e.depth == 0) {
       if (e.isDir) ignores_.push(absRoot_);
-      return files::WalkAction::Continue;
+      return util::WalkAction::Continue;
     }
     std::string abs = absolute(e.path);
-    if (skipped(e, abs)) return files::WalkAction::SkipDir;
+    if (skipped(e, abs)) return util::WalkAction::SkipDir;
     if (e.isDir) {
       ignores_.push(abs);
-      return files::WalkAction::Continue;
+      return util::WalkAction::Continue;
     }
     if (e.isRegular) files.emplace_back(e.path);
-    return files::WalkAction::Continue;
+    return util::WalkAction::Continue;
   }
 
-  void leave(const files::WalkEntry&) override { ignores_.pop(); }
+  void leave(const util::WalkEntry&) override { ignores_.pop(); }
 
   std::vector<std::string> files;
 
@@ -455,7 +455,7 @@ class SearchWalk final : public files::WalkVisitor {
     return path;
   }
 
-  bool skipped(const files::WalkEntry& e, const std::string& abs) {
+  bool skipped(const util::WalkEntry& e, const std::string& abs) {
     // Overrides: a plain glob admits, a "!glob" excludes, the last one that matches decides;
     // with any plain glob present, a file that matches none is left out.
     if (!overrides_.empty()) {
@@ -659,7 +659,7 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
   }
 
   SearchWalk walk(ctx, o.path, *overrides, typeGlobs);
-  files::walkTree(o.path, walk);
+  util::walkTree(o.path, walk);
   const std::vector<std::string>& paths = walk.files;
   results.resize(paths.size());
 

@@ -99,8 +99,7 @@ std::string shapeGrepOutput(std::string text, size_t totalLines, int64_t maxResu
 }
 
 SmartGrepTool::SmartGrepTool(util::Duration timeout, std::string rgProgram)
-    : BasicTool("Grep", "Busca padrão em arquivos (usa ripgrep). Suporta context, type filter, glob, multiline",
-                {.concurrencySafe = true, .readOnly = true}),
+    : BasicTool("Grep"),
       timeout_(timeout),
       rgProgram_(std::move(rgProgram)) {}
 

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "tools/files/tool_base.h"
+#include "tools/basic_tool.h"
 #include "tools/search/grep_native.h"
 
 namespace solvaren::tools::search {
@@ -14,7 +14,7 @@ namespace solvaren::tools::search {
 inline constexpr std::chrono::seconds kGrepTimeout{30};
 inline constexpr size_t kGrepMaxOutputBytes = 100000;
 
-class SmartGrepTool final : public files::BasicTool {
+class SmartGrepTool final : public BasicTool {
  public:
   // timeout: the whole search's limit; rgProgram: "" looks ripgrep up on the search path,
   // anything else is used as ripgrep's path ("-" means none).

@@ -10,6 +10,7 @@
 #include "tools/bash/bash_security.h"
 #include "tools/guides.h"
 #include "tools/policy.h"
+#include "tools/spec.h"
 #include "tools/shell/command_validation.h"
 #include "util/gofmt.h"
 #include "util/lookup.h"
@@ -86,9 +87,7 @@ Result runForeground(const util::Context& ctx, std::vector<std::string> argv, co
 
 }  // namespace
 
-std::string SmartExecuteTool::Description() const {
-  return "Executa comando (suporta program+args nativo, shell fallback, background, sessão)";
-}
+std::string SmartExecuteTool::Description() const { return std::string(builtinSpec("Execute").description); }
 
 std::string SmartExecuteTool::LongPrompt() const { return toolGuide("Execute"); }
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
-#include "tools/guides.h"
 #include "util/regex.h"
 #include "util/strings.h"
 
@@ -34,11 +33,7 @@ std::string filtered(std::string_view text, const util::Regex& re, std::string_v
 
 }  // namespace
 
-std::string BashOutputTool::Description() const {
-  return "Lê output de processo background. Suporta filter (regex) para filtrar linhas.";
-}
-
-std::string BashOutputTool::LongPrompt() const { return toolGuide("BashOutput"); }
+BashOutputTool::BashOutputTool() : BasicTool("BashOutput") {}
 
 util::Result<Result> BashOutputTool::Execute(const util::Context&, const Params& params) {
   auto pid = pidParam(params);
@@ -63,9 +58,7 @@ util::Result<Result> BashOutputTool::Execute(const util::Context&, const Params&
   return Result::ok(std::move(out));
 }
 
-std::string KillProcessTool::Description() const { return "Mata um processo pelo PID"; }
-
-std::string KillProcessTool::LongPrompt() const { return toolGuide("KillProcess"); }
+KillProcessTool::KillProcessTool() : BasicTool("KillProcess") {}
 
 util::Result<Result> KillProcessTool::Execute(const util::Context& ctx, const Params& params) {
   auto pid = pidParam(params);

@@ -5,39 +5,20 @@
 
 #include <string>
 
-#include "tools/tool.h"
+#include "tools/basic_tool.h"
 
 namespace solvaren::tools::shell {
 
-class BashOutputTool final : public Tool,
-                             public ConcurrencyChecker,
-                             public Deferrable,
-                             public PromptProvider,
-                             public ReadOnlyChecker {
+class BashOutputTool final : public BasicTool {
  public:
-  std::string Description() const override;
+  BashOutputTool();
   util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;
-  std::string Name() const override { return "BashOutput"; }
-  bool IsConcurrencySafe(const Params&) const override { return true; }
-  bool ShouldDefer() const override { return true; }
-  std::string LongPrompt() const override;
-  bool IsReadOnly(const Params&) const override { return true; }
 };
 
-class KillProcessTool final : public Tool,
-                              public ConcurrencyChecker,
-                              public Deferrable,
-                              public PromptProvider,
-                              public ReadOnlyChecker,
-                              public DestructiveChecker {
+class KillProcessTool final : public BasicTool, public DestructiveChecker {
  public:
-  std::string Description() const override;
+  KillProcessTool();
   util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;
-  std::string Name() const override { return "KillProcess"; }
-  bool IsConcurrencySafe(const Params&) const override { return false; }
-  bool ShouldDefer() const override { return true; }
-  std::string LongPrompt() const override;
-  bool IsReadOnly(const Params&) const override { return false; }
   bool IsDestructive(const Params&) const override { return true; }
 };
 

@@ -2,11 +2,11 @@
 #pragma once
 
 namespace solvaren::tools {
-class Registry;
+class ToolSink;
 }
 
 namespace solvaren::tools::shell {
 
-void registerTools(Registry& registry);
+void registerTools(ToolSink& tools);
 
 }  // namespace solvaren::tools::shell

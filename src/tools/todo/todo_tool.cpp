@@ -1,4 +1,4 @@
-#include "tools/files/todo_tool.h"
+#include "tools/todo/todo_tool.h"
 
 #include <mutex>
 
@@ -6,7 +6,7 @@
 
 #include "util/strings.h"
 
-namespace solvaren::tools::files {
+namespace solvaren::tools::todo {
 
 namespace {
 
@@ -20,9 +20,7 @@ void resetTodoList() {
   todoList.clear();
 }
 
-TodoWriteTool::TodoWriteTool()
-    : BasicTool("TodoWrite", "Gerencia lista de tarefas para manter contexto em tarefas longas",
-                {.concurrencySafe = true}) {}
+TodoWriteTool::TodoWriteTool() : BasicTool("TodoWrite") {}
 
 util::Result<Result> TodoWriteTool::Execute(const util::Context&, const Params& params) {
   std::string action = paramString(params, "action").value_or("");
@@ -66,4 +64,4 @@ util::Result<Result> TodoWriteTool::Execute(const util::Context&, const Params& 
   return Result::ok(std::move(out));
 }
 
-}  // namespace solvaren::tools::files
+}  // namespace solvaren::tools::todo

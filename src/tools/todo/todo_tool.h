@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/files/tool_base.h"
+#include "tools/basic_tool.h"
 
-namespace solvaren::tools::files {
+namespace solvaren::tools::todo {
 
 class TodoWriteTool final : public BasicTool {
  public:
@@ -21,4 +21,4 @@ class TodoWriteTool final : public BasicTool {
 // Empties the process-wide list (tests).
 void resetTodoList();
 
-}  // namespace solvaren::tools::files
+}  // namespace solvaren::tools::todo

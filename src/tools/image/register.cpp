@@ -1,0 +1,16 @@
+#include "tools/image/register.h"
+
+#include "tools/spec.h"
+
+namespace solvaren::tools::image {
+
+void registerTools(ToolSink& tools) {
+  tools.add({
+      .name = "GenerateImage",
+      .description = "Gera imagens a partir de descrição usando Nano Banana Pro",
+      .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},
+      .offer = SchemaOffer::Deferred,
+  });
+}
+
+}  // namespace solvaren::tools::image

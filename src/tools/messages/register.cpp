@@ -1,0 +1,16 @@
+#include "tools/messages/register.h"
+
+#include "tools/spec.h"
+
+namespace solvaren::tools::messages {
+
+void registerTools(ToolSink& tools) {
+  tools.add({
+      .name = "SendMessage",
+      .description = "Send a message to another agent or teammate. Use '*' to broadcast to all.",
+      .traits = {.concurrent = Answer::Yes, .readOnly = Answer::No, .deferrable = true},
+      .forms = {{"SendMessage", use::kParallel}},
+  });
+}
+
+}  // namespace solvaren::tools::messages

@@ -1,0 +1,52 @@
+#include "tools/notebook/register.h"
+
+#include "tools/spec.h"
+
+namespace solvaren::tools::notebook {
+
+using namespace use;
+
+void registerTools(ToolSink& tools) {
+  const std::vector<std::string_view> notebookKeys = {"path", "file_path", "notebook"};
+  tools.add({
+      .name = "NotebookRead",
+      .description = "Lê notebook Jupyter (.ipynb) e retorna conteúdo formatado com cells numeradas e outputs",
+      .traits = {.concurrent = Answer::Yes, .readOnly = Answer::Yes, .deferrable = true},
+      .forms = {{"NotebookRead", kCall | kClassify | kParallel}, {"notebook_read", kCall}},
+      .call = {.step = CallStep::Registry,
+               .params = {{.target = "path", .keys = notebookKeys}},
+               .activity = {"reading", "notebook", "path"}},
+      .classification = Classification{.action = "read", .targetKeys = {"path", "file_path", "file"}},
+      .planSafe = true,
+      .offer = SchemaOffer::Deferred,
+  });
+  tools.add({
+      .name = "NotebookWrite",
+      .description = "Cria notebook Jupyter (.ipynb) com cells definidas",
+      .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},
+      .forms = {{"NotebookWrite", kCall}, {"notebook_write", kCall}},
+      .call = {.step = CallStep::Registry,
+               .params = {{.target = "path", .keys = notebookKeys},
+                          {.target = "cells", .keys = {"cells"}, .rule = ParamRule::CopyOrNull},
+                          {.target = "kernel", .keys = {"kernel", "language"}}},
+               .activity = {"writing", "notebook", "path"}},
+      .offer = SchemaOffer::Deferred,
+  });
+  tools.add({
+      .name = "NotebookEdit",
+      .description = "Edita cell individual de notebook Jupyter (.ipynb): replace, insert ou delete",
+      .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},
+      .forms = {{"NotebookEdit", kCall | kClassify}, {"notebook_edit", kCall}},
+      .call = {.step = CallStep::Registry,
+               .params = {{.target = "path", .keys = notebookKeys},
+                          {.target = "cell_number", .keys = {"cell_number"}, .rule = ParamRule::CopyOrNull},
+                          {.target = "edit_mode", .keys = {"edit_mode", "mode"}},
+                          {.target = "cell_type", .keys = {"cell_type", "type"}},
+                          {.target = "new_source", .keys = {"new_source", "source", "content"}}},
+               .activity = {"writing", "notebook", "path"}},
+      .classification = Classification{.action = "write", .targetKeys = {"path", "file_path", "file"}},
+      .offer = SchemaOffer::Deferred,
+  });
+}
+
+}  // namespace solvaren::tools::notebook

@@ -1,0 +1,258 @@
+// What the system knows about each tool, one ToolSpec per tool: the names a model may call it
+// by and what each name is accepted for, how the dispatcher maps a call's parameters and what
+// activity it shows, how the firewall classifies a call, the tool's own description and traits,
+// and the engine's per-tool choices (plan filter, batching, result cap, ageing of old results,
+// run summary, success events, schema deferral).
+//
+// A tool family registers the specs of its tools beside the tools themselves, in its
+// registerTools(ToolSink&) (tools/<family>/register.h); the built-in table (toolSpecs) is made
+// from every family once, on first use, and is only read afterwards, so any thread may ask it.
+// Schemas and usage guides stay in their own tables (schema.h, guides.h), found by the name.
+//
+// Every lookup compares names exactly, case included; a name no spec knows answers as the
+// engine answers an unknown name (runs alone, the default cap, no events, execute with no
+// target).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/tool.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace solvaren::tools {
+
+// The fixed answer of one trait operation. Absent: the tool lacks the operation (a call then
+// runs alone, and nothing counts it read-only or destructive).
+enum class Answer : uint8_t { Absent, No, Yes, ByCommand };
+
+struct Traits {
+  Answer concurrent = Answer::Absent;   // IsConcurrencySafe
+  Answer readOnly = Answer::Absent;     // IsReadOnly
+  Answer destructive = Answer::Absent;  // IsDestructive
+  bool deferrable = false;              // ShouldDefer answers true
+};
+
+// What one name form is accepted for, a set of the bits below.
+using Uses = uint16_t;
+namespace use {
+inline constexpr Uses kCall = 1u << 0;      // the dispatcher maps it with the spec's call row
+inline constexpr Uses kClassify = 1u << 1;  // the firewall classifies it as the spec says
+inline constexpr Uses kParallel = 1u << 2;  // batching, when the registry cannot say: side by side
+inline constexpr Uses kShell = 1u << 3;     // a shell call: batching judges its command, and a
+                                            // failed one cancels its parallel siblings
+inline constexpr Uses kAge = 1u << 4;       // an old result is summarised as the spec's age form
+inline constexpr Uses kSign = 1u << 5;      // the run summary signs it as the spec's signature
+inline constexpr Uses kReport = 1u << 6;    // a success emits the spec's report events
+inline constexpr Uses kCap = 1u << 7;       // its result is capped at the spec's cap
+}  // namespace use
+
+// A name the model may use, and what it is accepted for. A spec's own name is always a form,
+// with no uses unless listed.
+struct NameForm {
+  std::string_view name;
+  Uses uses = 0;
+};
+
+// How one argument of the call the dispatcher builds is read from the model's parameters.
+enum class ParamRule : uint8_t {
+  Text,      // the first key holding a non-empty text; "" (or `fallback` when given) otherwise;
+             // always set
+  Required,  // as Text, but no text at all stops the call with `missing`, before any event
+  NonEmpty,  // as Text, set only when a key holds a non-empty text
+  Raw,       // the value of the first key present, whatever its kind; set only when not null
+  Copy,      // the one key's value copied whatever its kind (null too), when the call has it
+  CopyOrNull,  // the one key's value copied, null when the call lacks it; always set
+  Count,     // the first key holding a number (passed on) or a non-empty text that reads as a
+             // decimal integer (passed on as a number); nothing when the first such text does
+             // not read
+};
+
+struct ParamAlias {
+  std::string_view target;             // the key the tool reads
+  std::vector<std::string_view> keys;  // the model's keys, tried in order
+  ParamRule rule = ParamRule::Text;
+  std::string_view fallback = {};      // Text: the value when no key holds a text
+  std::string_view missing = {};       // Required: the error text
+};
+
+// What the dispatcher does with a call of one of the spec's call forms.
+enum class CallStep : uint8_t {
+  None,       // no row: a registered name passes through with the model's own parameters
+  Registry,   // the row's arguments go to the registry tool
+  Read,       // the registry's Read, with the engine's de-duplication and continuation
+  Shell,      // the registry's Execute, after the engine's shell pre-check (program or command
+              // form, download note)
+  Checklist,  // the engine's checklist, with the call as received
+  Subagent,   // a child agent run inline
+  CoreSkill,  // the engine's own skill request
+};
+
+// The activity event of a dispatched call; its status is always "running".
+struct Activity {
+  std::string_view type;
+  std::string_view message;
+  std::string_view detail;  // the argument whose value is the detail; "" when the step makes it
+};
+
+struct CallRow {
+  CallStep step = CallStep::None;
+  std::string_view tool = {};  // the registry tool called; "" for the spec's own name
+  std::vector<ParamAlias> params = {};
+  Activity activity = {};
+};
+
+// How the firewall classifies a call: an action and its target, the first key of targetKeys
+// holding a non-empty text (then of thenKeys). A name without this answers execute with an
+// empty target.
+struct Classification {
+  std::string_view action;                        // "read", "write", "network" or "execute"
+  std::vector<std::string_view> targetKeys = {};
+  std::vector<std::string_view> thenKeys = {};
+  std::string_view fixedTarget = {};              // the target whatever the parameters
+  bool command = false;  // the target is a command: one that removes things is a delete
+};
+
+// Whether the engine offers the tool's schema in every request.
+enum class SchemaOffer : uint8_t {
+  Plain,     // offered (not one of the fixed name sets)
+  Core,      // never held back
+  Deferred,  // held back, when deferral is on, until the model finds or calls the tool
+};
+
+// How an old result of the tool is summarised when the conversation ages.
+enum class AgeForm : uint8_t { Whole, Read, Search, Exec, Web };
+// The normalised signature of a call in the run summary.
+enum class Signature : uint8_t { Params, LS, Glob, Grep, Read, Write, Edit, Exec };
+// The action and diff events of a successful call.
+enum class Report : uint8_t { None, Search, Exec, FileRead, Edit, Create, Delete };
+// Where the host a failed call was reaching comes from.
+enum class DomainSource : uint8_t { None, Command, Url };
+
+inline constexpr int kDefaultResultCap = 32000;
+inline constexpr int kNoResultCap = 0;
+
+struct ToolSpec {
+  std::string_view name;       // the registry and schema name
+  bool engineHandled = false;  // no registry tool: the engine answers the calls itself
+  std::string_view description = {};  // the tool's own (listing and tool search)
+  Traits traits = {};
+  std::vector<NameForm> forms = {};
+  CallRow call = {};
+  std::optional<Classification> classification = {};
+  bool planSafe = false;       // plan and ask phases carry out calls of this name
+  SchemaOffer offer = SchemaOffer::Plain;
+  bool limited = true;         // the registry's output limiter shortens its results
+  AgeForm age = AgeForm::Whole;
+  Signature signature = Signature::Params;
+  Report report = Report::None;
+  int resultCap = kDefaultResultCap;   // kNoResultCap: never cut
+  DomainSource domain = DomainSource::None;
+  std::vector<std::string_view> domainKeys = {};
+};
+
+// Makes the tool of a spec; null when this build has none.
+using ToolFactory = std::unique_ptr<Tool> (*)();
+
+// What a family's registerTools fills.
+class ToolSink {
+ public:
+  virtual ~ToolSink() = default;
+  // The spec with the tool that answers its calls. Without a factory a registry spec gets a
+  // stand-in that answers every call with "<name> is not available in this build"; an
+  // engine-handled spec gets no registry entry.
+  virtual void add(ToolSpec spec, ToolFactory make) = 0;
+  void add(ToolSpec spec) { add(std::move(spec), nullptr); }
+  template <class T>
+  void add(ToolSpec spec) {
+    add(std::move(spec), [] { return std::unique_ptr<Tool>(std::make_unique<T>()); });
+  }
+};
+
+// The arguments and activity of one dispatched call (the mapped form of a call row).
+struct MappedCall {
+  std::string tool;                        // the registry name
+  util::Json args = util::Json::object();  // only the row's target keys
+  std::string eventType;
+  std::string eventMessage;
+  std::string eventDetail;
+};
+
+// How batching runs a call when the registry cannot say.
+enum class Concurrency : uint8_t { Alone, Parallel, ByCommand };
+
+// The specs in registration order, and every lookup the system makes by a tool's name.
+class SpecTable final : public ToolSink {
+ public:
+  struct Entry {
+    ToolSpec spec;
+    ToolFactory make = nullptr;
+  };
+  // The form a name is, with its spec; spec null for a name no spec knows.
+  struct Form {
+    const ToolSpec* spec = nullptr;
+    Uses uses = 0;
+    bool has(Uses u) const { return spec != nullptr && (uses & u) == u; }
+  };
+
+  using ToolSink::add;
+  // A spec whose name or one of whose forms another spec holds already is not added; the
+  // first such conflict is kept in error().
+  void add(ToolSpec spec, ToolFactory make) override;
+  const std::optional<util::Error>& error() const { return error_; }
+
+  const std::deque<Entry>& entries() const { return entries_; }
+  // The spec of a tool's own name, or null.
+  const ToolSpec* byName(std::string_view name) const;
+  // Any name form.
+  Form form(std::string_view name) const;
+  // Every name form of every spec, in registration order.
+  std::vector<std::string_view> forms() const;
+
+  // The dispatcher row of a call name, or null (the name passes through or is unknown).
+  const CallRow* callRow(std::string_view name) const;
+  // The row's arguments and activity for a call of a mapped name (nullopt for a name without
+  // a row); a Required argument missing gives its error. Steps other than Registry and Read
+  // read what they need themselves: their map holds the row's arguments all the same.
+  std::optional<util::Result<MappedCall>> mapCall(std::string_view name, const util::Json& params) const;
+  // The firewall's classification of a call name, or null (execute, empty target).
+  const Classification* classification(std::string_view name) const;
+  // Batching's answer for a name the registry does not hold.
+  Concurrency fallbackConcurrency(std::string_view name) const;
+  // Whether a call of the name is a shell call for batching and the run summary.
+  bool isShellCall(std::string_view name) const;
+  // Whether the plan and ask phases carry out a call of the name.
+  bool isPlanSafe(std::string_view name) const;
+  AgeForm ageForm(std::string_view name) const;
+  Signature signature(std::string_view name) const;
+  Report report(std::string_view name) const;
+  // The byte count above which a successful result is cut; kNoResultCap for none.
+  int resultCap(std::string_view name) const;
+  // Where a failed call's host comes from, with the keys to read.
+  DomainSource domainSource(std::string_view name, const std::vector<std::string_view>** keys = nullptr) const;
+  // Never deferred.
+  bool isCoreTool(std::string_view name) const;
+  // A schema the engine may hold back until the tool is discovered.
+  bool isDeferredTool(std::string_view name) const;
+
+ private:
+  std::deque<Entry> entries_;
+  std::unordered_map<std::string_view, const ToolSpec*> byName_;
+  std::unordered_map<std::string_view, Form> forms_;
+  std::optional<util::Error> error_;
+};
+
+// The built-in table: every family of this build, in registration order. Built on first use.
+const SpecTable& toolSpecs();
+// The built-in spec of a tool name; a name without one is a fault of the build (reported on
+// standard error, then abort), so tools look up only their own names.
+const ToolSpec& builtinSpec(std::string_view name);
+
+}  // namespace solvaren::tools

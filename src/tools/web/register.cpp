@@ -1,0 +1,43 @@
+#include "tools/web/register.h"
+
+#include "tools/spec.h"
+
+namespace solvaren::tools::web {
+
+using namespace use;
+
+void registerTools(ToolSink& tools) {
+  const Classification network{.action = "network", .targetKeys = {"url", "query"}};
+  tools.add({
+      .name = "WebSearch",
+      .description = "Search the web. Uses Tavily/Brave via gateway (primary) with DuckDuckGo fallback.",
+      .traits = {.concurrent = Answer::Yes, .readOnly = Answer::Yes, .deferrable = true},
+      .forms = {{"WebSearch", kCall | kClassify | kParallel | kAge}, {"web_search", kCall | kAge}},
+      .call = {.step = CallStep::Registry,
+               .params = {{.target = "query", .keys = {"query", "q", "search", "search_query"}}},
+               .activity = {"searching", "buscando web", "query"}},
+      .classification = network,
+      .planSafe = true,
+      .offer = SchemaOffer::Deferred,
+      .age = AgeForm::Web,
+  });
+  tools.add({
+      .name = "WebFetch",
+      .description =
+          "Baixa conteúdo de URL. Suporta 'prompt' para instrução de extração e 'selector' para CSS selectors.",
+      .traits = {.concurrent = Answer::Yes, .readOnly = Answer::Yes, .deferrable = true},
+      .forms = {{"WebFetch", kCall | kClassify | kParallel | kAge}, {"web_fetch", kCall | kAge}, {"fetch_url", kCall}},
+      .call = {.step = CallStep::Registry,
+               .params = {{.target = "url", .keys = {"url", "link", "href"}},
+                          {.target = "selector", .keys = {"selector", "css"}}},
+               .activity = {"searching", "fetching", "url"}},
+      .classification = network,
+      .planSafe = true,
+      .offer = SchemaOffer::Deferred,
+      .age = AgeForm::Web,
+      .domain = DomainSource::Url,
+      .domainKeys = {"url", "link", "href"},
+  });
+}
+
+}  // namespace solvaren::tools::web

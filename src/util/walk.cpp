@@ -1,0 +1,199 @@
+#include "util/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "util/files.h"
+
+namespace solvaren::util {
+
+namespace {
+
+struct Child {
+  std::string name;
+  unsigned char type;  // DT_DIR, DT_LNK, DT_REG or DT_UNKNOWN for anything else
+};
+
+unsigned char typeOf(mode_t mode) {
+  if (S_ISDIR(mode)) return DT_DIR;
+  if (S_ISLNK(mode)) return DT_LNK;
+  if (S_ISREG(mode)) return DT_REG;
+  return DT_UNKNOWN;
+}
+
+// Bytes of directory entries read per system call; one buffer serves a whole walk.
+constexpr size_t kListBufferBytes = 32 * 1024;
+
+// Reads every entry of an open folder. An entry whose type the listing does not give is
+// examined (without following links) and left out when it cannot be. Returns 0, or the error
+// number of a failed read (the entries read before it are kept).
+int readChildren(int fd, std::vector<char>& buf, std::vector<Child>& out, bool sorted) {
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+      at += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = typeOf(st.st_mode);
+      } else if (type != DT_DIR && type != DT_LNK && type != DT_REG) {
+        type = DT_UNKNOWN;
+      }
+      out.push_back(Child{name, type});
+    }
+  }
+  if (sorted) std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+  return err;
+}
+
+class Walker {
+ public:
+  Walker(const std::string& root, WalkVisitor& v, const WalkOptions& o)
+      : visitor_(v), options_(o), buf_(root), relStart_(root.size()) {
+    if (!root.empty() && root.back() != '/') ++relStart_;
+  }
+
+  bool walk() {
+    struct stat st;
+    if (::stat(buf_.c_str(), &st) != 0) {
+      // A dangling link is still an entry of its own.
+      if (::lstat(buf_.c_str(), &st) != 0) return false;
+    }
+    std::string name = baseName(buf_);
+    WalkEntry root;
+    root.path = buf_;
+    root.rel = {};
+    root.name = name;
+    root.isDir = S_ISDIR(st.st_mode);
+    root.isSymlink = S_ISLNK(st.st_mode);
+    root.isRegular = S_ISREG(st.st_mode);
+    WalkAction a = visitor_.visit(root);
+    if (a == WalkAction::Stop || !root.isDir || a == WalkAction::SkipDir) return true;
+    int fd = ::open(buf_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    walkFolder(root, fd, fd < 0 ? errno : 0);
+    root.path = buf_;  // the walk below may have moved the buffer
+    visitor_.leave(root);
+    return true;
+  }
+
+ private:
+  // Visits the contents of an entered folder, given its open descriptor (or the error number
+  // of opening it). Returns false when the walk is to stop.
+  bool walkFolder(const WalkEntry& self, int fd, int openErr) {
+    if (fd < 0) return visitor_.listFailed(self, openErr) != WalkAction::Stop;
+    std::vector<Child> children;
+    readChildren(fd, list_, children, options_.sorted);
+    // Deep folders are not held open: their children are reached by path.
+    const bool hold = self.depth < kHeldFolders;
+    if (!hold) {
+      ::close(fd);
+      fd = -1;
+    }
+    const int heldFd = fd;
+    const size_t base = buf_.size();
+    bool go = true;
+    for (const auto& c : children) {
+      buf_.resize(base);
+      if (!buf_.empty() && buf_.back() != '/') buf_ += '/';
+      buf_ += c.name;
+      WalkEntry e;
+      e.path = buf_;
+      e.rel = std::string_view(buf_).substr(std::min(relStart_, buf_.size()));
+      e.name = std::string_view(buf_).substr(buf_.size() - c.name.size());
+      e.isDir = c.type == DT_DIR;
+      e.isSymlink = c.type == DT_LNK;
+      e.isRegular = c.type == DT_REG;
+      e.depth = self.depth + 1;
+      e.dirFd = heldFd;
+      WalkAction a = visitor_.visit(e);
+      if (a == WalkAction::Stop) {
+        go = false;
+        break;
+      }
+      if (!e.isDir || a == WalkAction::SkipDir) continue;
+      int child = hold ? ::openat(heldFd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                       : ::open(buf_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      bool more = walkFolder(e, child, child < 0 ? errno : 0);
+      // The walk below may have moved the buffer; it holds this entry's path again.
+      e.path = buf_;
+      e.rel = std::string_view(buf_).substr(std::min(relStart_, buf_.size()));
+      e.name = std::string_view(buf_).substr(buf_.size() - c.name.size());
+      visitor_.leave(e);
+      if (!more) {
+        go = false;
+        break;
+      }
+    }
+    buf_.resize(base);
+    if (fd >= 0) ::close(fd);
+    return go;
+  }
+
+  WalkVisitor& visitor_;
+  const WalkOptions& options_;
+  std::vector<char> list_ = std::vector<char>(kListBufferBytes);  // getdents64's buffer
+  std::string buf_;  // the path of the entry being visited
+  size_t relStart_;  // where the part below the root starts in buf_
+};
+
+}  // namespace
+
+bool walkTree(const std::string& root, WalkVisitor& visitor, const WalkOptions& options) {
+  Walker w(root, visitor, options);
+  return w.walk();
+}
+
+std::optional<struct stat> statEntry(const WalkEntry& entry) {
+  struct stat st;
+  int rc = entry.dirFd >= 0 && entry.depth > 0
+               ? ::fstatat(entry.dirFd, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW)
+               : ::lstat(std::string(entry.path).c_str(), &st);
+  if (rc != 0) return std::nullopt;
+  return st;
+}
+
+std::string childPath(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+DirListing listDir(const std::string& dir, const WalkOptions& options) {
+  DirListing out;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    out.failedStep = "open";
+    out.err = errno;
+    return out;
+  }
+  std::vector<char> buf(kListBufferBytes);
+  std::vector<Child> children;
+  int err = readChildren(fd, buf, children, options.sorted);
+  ::close(fd);
+  if (err != 0) {
+    out.failedStep = "readdirent";
+    out.err = err;
+  }
+  out.entries.reserve(children.size());
+  for (auto& c : children)
+    out.entries.push_back(DirEntry{std::move(c.name), c.type == DT_DIR, c.type == DT_LNK, c.type == DT_REG});
+  return out;
+}
+
+}  // namespace solvaren::util

@@ -1,0 +1,96 @@
+// The one folder walker: a depth-first walk of a folder tree, each folder's entries in byte order
+// of their names (or in the order the system lists them, for walks whose result does not depend
+// on it), the root first, every folder before its contents. Symbolic links below the root are
+// reported, never followed; a root that is a link to a folder is walked. An entry that cannot be
+// examined is passed over; a folder that cannot be listed is reported to listFailed and its
+// contents are left out. Folders are opened relative to their parent, so nothing below the
+// root is reached through a link, and a walk holds at most kHeldFolders folders open.
+// listDir lists one folder the same way.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace solvaren::util {
+
+enum class WalkAction { Continue, SkipDir, Stop };
+
+struct WalkEntry {
+  std::string_view path;  // the root joined with the names below it (childPath)
+  std::string_view rel;   // the names below the root joined by "/"; "" for the root
+  std::string_view name;  // the last element (the root's base name for the root)
+  bool isDir = false;
+  bool isSymlink = false;
+  bool isRegular = false;
+  int depth = 0;          // 0 for the root
+  int dirFd = -1;         // the open folder holding the entry, -1 when none is held (statEntry)
+};
+
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  // SkipDir on a folder leaves its contents out (on anything else it is ignored); Stop ends the
+  // walk at once.
+  virtual WalkAction visit(const WalkEntry& entry) = 0;
+  // After the contents of a folder that was entered (also when its listing failed).
+  virtual void leave(const WalkEntry&) {}
+  // A folder that was entered could not be listed (err: the system's error number). Continue
+  // passes it over.
+  virtual WalkAction listFailed(const WalkEntry&, int /*err*/) { return WalkAction::Continue; }
+};
+
+struct WalkOptions {
+  bool sorted = true;  // false: the order the system lists a folder in
+};
+
+// Folders held open at once by one walk; deeper folders are opened by their path.
+inline constexpr int kHeldFolders = 32;
+
+// False when the root itself could not be examined (nothing was visited); true otherwise, also
+// when the visitor stopped the walk.
+bool walkTree(const std::string& root, WalkVisitor& visitor, const WalkOptions& options = {});
+
+// The same walk with one callable, WalkAction(const WalkEntry&), for every entry.
+template <class F>
+bool walkEach(const std::string& root, F&& visit, const WalkOptions& options = {}) {
+  struct Adapter final : WalkVisitor {
+    explicit Adapter(F& f) : f(f) {}
+    WalkAction visit(const WalkEntry& e) override { return f(e); }
+    F& f;
+  } adapter(visit);
+  return walkTree(root, adapter, options);
+}
+
+// The entry's own status (a link itself, not what it points at), during the visit; none when it
+// cannot be examined.
+std::optional<struct stat> statEntry(const WalkEntry& entry);
+
+// The path for a child: dir "." gives "./name" as written, a dir ending in "/" adds no second one.
+std::string childPath(std::string_view dir, std::string_view name);
+
+// One entry of a folder listing ("." and ".." left out).
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  bool isSymlink = false;
+  bool isRegular = false;
+};
+
+struct DirListing {
+  std::vector<DirEntry> entries;  // after a failed read, the entries read before it
+  // When the listing failed: the step ("open" or "readdirent") and the system's error number.
+  const char* failedStep = nullptr;
+  int err = 0;
+  bool ok() const { return err == 0; }
+};
+
+// The entries of one folder (a link to a folder is listed), sorted by name unless asked not to.
+// Entries that cannot be examined are left out.
+DirListing listDir(const std::string& dir, const WalkOptions& options = {});
+
+}  // namespace solvaren::util
