@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "types/message.h"
+#include "types/tool_call.h"
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -35,13 +36,7 @@ struct ToolDef {
   util::Json InputSchema = util::Json::object();  // input_schema (a JSON-schema object)
 };
 
-// A tool call returned by the model. When the call's argument text is not a JSON object,
-// Params holds the one member "_raw" with that text.
-struct ToolCall {
-  std::string ID;                            // id
-  std::string Name;                          // name
-  util::Json Params = util::Json::object();  // params
-};
+using ToolCall = types::ToolCall;
 
 // The result of ChatWithTools.
 struct ToolResponse {

@@ -5,24 +5,10 @@
 
 #include "rationalizer/rationalizer.h"
 #include "util/files.h"
-#include "util/lookup.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
 namespace solvaren::rationalizer {
-
-std::string ToolCall::getParam(std::initializer_list<std::string_view> keys) const {
-  return util::firstText(Params, keys);
-}
-
-const util::Json* ToolCall::getRawParam(std::initializer_list<std::string_view> keys) const {
-  if (!Params.is_object()) return nullptr;
-  for (auto k : keys) {
-    auto it = Params.find(k);
-    if (it != Params.end()) return &*it;
-  }
-  return nullptr;
-}
 
 std::string truncateStr(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);

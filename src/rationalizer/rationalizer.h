@@ -36,6 +36,7 @@
 #include "agent/observer.h"
 #include "config/config.h"
 #include "types/message.h"
+#include "types/tool_call.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -74,17 +75,7 @@ using Phase = types::Phase;
 
 // ===== Shared records and helpers (engine) ====================================================
 
-// The engine's own record of one model tool call.
-struct ToolCall {
-  std::string ID;                                // "id", left out when empty
-  std::string Name;                              // "name"
-  util::Json Params = util::Json::object();      // "params"
-
-  // The first key whose value is a non-empty text; "" when none qualifies.
-  std::string getParam(std::initializer_list<std::string_view> keys) const;
-  // The value of the first key present, whatever its kind (null included); nullptr when none.
-  const util::Json* getRawParam(std::initializer_list<std::string_view> keys) const;
-};
+using ToolCall = types::ToolCall;
 
 // s when it has at most n bytes, else its first n-3 bytes and "..." (never splitting a
 // character).
