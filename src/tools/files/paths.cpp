@@ -202,9 +202,8 @@ std::expected<int, FsError> openRegularForRead(const std::string& path) {
     ::close(fd);
     return std::unexpected(dir ? fsError("read", path, EISDIR) : notRegularFile(path));
   }
-  // Reads of a regular file never block on a writer; the flag is dropped so nothing later
-  // sees EAGAIN.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The flag stays: it changes nothing for a file on disk, and a kernel file that would wait
+  // for data (/proc/kmsg) answers EAGAIN instead of holding the call past its cancellation.
   return fd;
 }
 
