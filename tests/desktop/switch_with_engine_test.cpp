@@ -37,16 +37,11 @@ class SwitchWithEngine : public ::testing::Test {
     auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
     cfg->Cloud.APIKey = cfg->LLM.CloudAPIKey = "K";
     cfg->Cloud.Endpoint = cfg->LLM.CloudEndpoint = gw->baseURL();
-    auto eng = engine::NewFromInternalConfig(cfg);
-    ASSERT_TRUE(eng.has_value()) << eng.error().message;
-    auto r = engine::UnwrapRationalizer(*eng);
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(r->InitForTUI().has_value());
-
     AppDeps d;
     d.store = std::make_shared<Store>(home.dir / ".solvaren-desktop");
     d.obs = NewDialogObserver();
-    r->SetObserver(d.obs);
+    auto eng = engine::Open(cfg, d.obs);
+    ASSERT_TRUE(eng.has_value()) << eng.error().message;
     d.pm = NewProjectManager(d.store);
     pm = d.pm;
     d.engine = *eng;
