@@ -231,6 +231,25 @@ TEST_F(SubagentTaskTest, NineTaskCallsOfOneAnswerAndEightSlots) {
   EXPECT_EQ(r->getSubagentManager()->Stats().ErrorCount, 8);
 }
 
+TEST_F(SubagentTaskTest, StoppingTheRunWhileTheChildWaitsEndsBoth) {
+  client->pushCalls({types::ToolCall{"t1", "Task", {{"type", "explorer"}, {"task", "slow"}}}});
+  client->pushHang({});
+  client->pushText("never asked");
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  std::jthread stopper([&, c = cancel] {
+    solvaren::testing::eventually([&] { return client->calls() == 2; });
+    c();
+  });
+  RunResult res = run("delegate", ctx);
+  stopper.join();
+  EXPECT_EQ(res.stop, "context_cancelled");
+  EXPECT_EQ(client->calls(), 2u);  // the child sent nothing more, nor did the parent
+  EXPECT_TRUE(approvals->hasActivity(
+      "error|failed|subagent|LLM call failed (iteration 0): context canceled"));
+  auto rec = r->getSubagentManager()->Stats();
+  EXPECT_EQ(rec.ErrorCount, 1);
+}
+
 TEST_F(SubagentTaskTest, TheBudgetHoldsAcrossAProjectSwitch) {
   client->pushText("expensive", 600000, 0);
   ASSERT_TRUE(executeTool(util::Context(), "1", "Task", {{"type", "explorer"}, {"task", "a"}}));
