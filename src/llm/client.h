@@ -76,9 +76,15 @@ struct StreamEvent {
 
 // Per-request settings of ChatWithTools.
 struct ChatOptions {
+  ChatOptions() = default;
+  explicit ChatOptions(int maxTokens, util::Json skill = {}) : MaxTokens(maxTokens), Skill(std::move(skill)) {}
+
   // Above 0: replaces the client's output limit for this one request, in every dialect's body
   // (the turn loop raises it after an answer was cut at the limit).
   int MaxTokens = 0;
+  // Not null: the one-shot `skill` object this request carries ({"name", the skill's
+  // parameters}), in every dialect's body. The gateway runs the skill on its side.
+  util::Json Skill;
 };
 
 class Client {

@@ -307,8 +307,11 @@ util::Result<ToolResponse> CloudClient::ChatWithTools(const util::Context& ctx,
                                                       ChatOptions opts) {
   ModelSelection sel = selection();
   int maxTok = opts.MaxTokens > 0 ? opts.MaxTokens : maxTokens_;
+  // The pending skill is used up by this body, whichever skill it carries.
+  Json skill = consumePendingSkill();
+  if (!opts.Skill.is_null()) skill = std::move(opts.Skill);
   if (sel.row && sel.row->APIDialect == kDialectThinking)
-    return chatWithToolsThinking(ctx, sel, messages, tools, out, maxTok);
+    return chatWithToolsThinking(ctx, sel, messages, tools, out, maxTok, std::move(skill));
 
   Conversation conv = blockConversation(messages);
   bool sendTools = !tools.empty();
@@ -321,7 +324,7 @@ util::Result<ToolResponse> CloudClient::ChatWithTools(const util::Context& ctx,
     }
   }
   if (sel.row && sel.row->CachingDialect == "anthropic") addCacheBreakpoint(conv.entries);
-  BodyParams params{sel.model, sel.row, maxTok, temperature_, consumePendingSkill()};
+  BodyParams params{sel.model, sel.row, maxTok, temperature_, std::move(skill)};
   Json body = buildRequestBodyAny(params, conv.system, conv.entries, true);
   std::string dialect = bodyDialect(sel.row);
   if (sendTools) addToolsMember(body, dialect, tools);

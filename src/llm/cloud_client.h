@@ -66,7 +66,8 @@ class CloudClient : public Client {
   std::string Model() const;
   // Switches the model of this client; the endpoint is not recomputed.
   void SetModel(std::string_view name);
-  // Stores the one-shot `skill` object of the next request body (any dialect).
+  // Stores the one-shot `skill` object of the next request body (any dialect); a skill in the
+  // request's ChatOptions goes in its place.
   void SetPendingSkill(util::Json skill);
   // Takes the pending skill out (null when none) and clears it.
   util::Json consumePendingSkill();
@@ -93,7 +94,7 @@ class CloudClient : public Client {
                                                    const std::vector<types::Message>& messages,
                                                    const std::vector<ToolDef>& tools,
                                                    const std::shared_ptr<util::Channel<std::string>>& out,
-                                                   int maxTokens);
+                                                   int maxTokens, util::Json skill);
   util::Result<ToolResponse> chatWithToolsThinkingOnce(const util::Context& ctx, const ModelSelection& sel,
                                                        const std::string& body,
                                                        const std::shared_ptr<util::Channel<std::string>>& out);

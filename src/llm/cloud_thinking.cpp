@@ -136,7 +136,7 @@ util::Result<ToolResponse> CloudClient::chatWithToolsThinking(const util::Contex
                                                               const std::vector<types::Message>& messages,
                                                               const std::vector<ToolDef>& tools,
                                                               const std::shared_ptr<util::Channel<std::string>>& out,
-                                                              int maxTokens) {
+                                                              int maxTokens, util::Json skill) {
   std::string system;
   std::vector<types::Message> rest;
   rest.reserve(messages.size());
@@ -153,8 +153,8 @@ util::Result<ToolResponse> CloudClient::chatWithToolsThinking(const util::Contex
     body["provider"] = sel.row->Provider;
     body["api_dialect"] = sel.row->APIDialect;
   }
-  // A pending one-shot skill rides on this request as on every other dialect's, and is used up.
-  if (Json skill = consumePendingSkill(); !skill.is_null()) body["skill"] = std::move(skill);
+  // A one-shot skill rides on this request as on every other dialect's.
+  if (!skill.is_null()) body["skill"] = std::move(skill);
   std::string text = util::dumpJsonHtmlSafe(body);
 
   RetrySpec spec;

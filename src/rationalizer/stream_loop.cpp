@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "llm/client.h"
-#include "llm/cloud_client.h"
 #include "rationalizer/compaction.h"
 #include "rationalizer/context_pressure.h"
 #include "rationalizer/pair_repair.h"
@@ -272,17 +271,17 @@ void Rationalizer::streamLoop(const util::Context& ctx, const TextChannel& ch) {
 
     // 4. The one-shot skill goes with this request.
     auto client = getClient();
+    llm::ChatOptions opts;
     {
       std::lock_guard lk(mu);
       if (pendingSkill) {
-        if (auto* cc = dynamic_cast<llm::CloudClient*>(client.get())) cc->SetPendingSkill(*pendingSkill);
+        opts.Skill = std::move(*pendingSkill);
         pendingSkill.reset();
       }
     }
 
     // 5. The model request.
     events->Emit("thinking", "running", "Pensando", "");
-    llm::ChatOptions opts;
     if (recovery.outputLimit == kEscalatedOutputLimit) opts.MaxTokens = static_cast<int>(kEscalatedOutputLimit);
     util::Result<llm::ToolResponse> answer =
         client ? client->ChatWithTools(ctx, request, toolDefs, ch, opts)

@@ -519,6 +519,26 @@ TEST_F(Gateway, APendingSkillRidesOnceInEveryDialect) {
   }
 }
 
+TEST_F(Gateway, ASkillInTheOptionsRidesOnThatRequestInEveryDialect) {
+  const Json skill{{"name", "ppt/categories"}, {"prompt", "vendas"}};
+  for (const char* model : {"kordexis-code", "kordexis", "claude-x"}) {
+    gw.clearRequests();
+    const char* dialect = std::string(model) == "claude-x" ? "anthropic" : "openai_chat";
+    gw.push(answer({text("a"), done()}, dialect));
+    gw.push(answer({text("b"), done()}, dialect));
+    auto c = client(model);
+    // A skill pending on the client is used up by the same body.
+    c->SetPendingSkill({{"name", "strategy"}});
+    ASSERT_TRUE(turn(*c, simpleConversation(), {}, ChatOptions(0, skill)).result);
+    ASSERT_TRUE(turn(*c, simpleConversation()).result);
+    auto reqs = gw.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].json()["skill"], skill) << model;
+    EXPECT_EQ(reqs[0].json().value("max_completion_tokens", 16384), 16384) << model;
+    EXPECT_FALSE(reqs[1].json().contains("skill")) << model;
+  }
+}
+
 TEST_F(Gateway, WireLogFollowsATurnWhenSwitchedOn) {
   solvaren::testing::ScratchHome home;
   setenv("SOLVAREN_DEBUG_WIRE", "1", 1);
