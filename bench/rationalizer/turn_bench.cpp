@@ -57,7 +57,7 @@ void BM_TurnOverhead(benchmark::State& state) {
       r->messages.insert(r->messages.begin(), sys);
     }
     for (int t = 0; t < kTurns - 1; t++)
-      client->pushCalls({llm::ToolCall{"c" + std::to_string(t), "NoSuchTool", {{"x", t}}}}, "step");
+      client->pushCalls({types::ToolCall{"c" + std::to_string(t), "NoSuchTool", {{"x", t}}}}, "step");
     client->pushText("done");
     state.ResumeTiming();
 

@@ -487,7 +487,7 @@ util::Result<ToolResponse> CloudClient::chatWithToolsOnce(const util::Context& c
     } else if (type == "response.function_call_arguments.delta") {
       curArgs += jstr(j, "delta");
     } else if (type == "response.function_call_arguments.done") {
-      r.ToolCalls.push_back(ToolCall{curID, curName, paramsFromArguments(curArgs)});
+      r.ToolCalls.push_back(types::ToolCall{curID, curName, paramsFromArguments(curArgs)});
       curArgs.clear();
     }
     return util::ok();
@@ -533,7 +533,7 @@ util::Result<ToolResponse> CloudClient::chatWithToolsOnce(const util::Context& c
       }
     } else if (type == "content_block_stop") {
       if (inToolBlock) {
-        r.ToolCalls.push_back(ToolCall{curID, curName, paramsFromArguments(curArgs)});
+        r.ToolCalls.push_back(types::ToolCall{curID, curName, paramsFromArguments(curArgs)});
         curArgs.clear();
       }
       inToolBlock = false;
@@ -560,7 +560,7 @@ util::Result<ToolResponse> CloudClient::chatWithToolsOnce(const util::Context& c
       chatCompletionsToolCall& a = accs[idx];
       if (a.Name.empty()) continue;
       std::string id = a.ID.empty() ? fmt::format("call_zq_{}", idx) : a.ID;
-      r.ToolCalls.push_back(ToolCall{id, a.Name, paramsFromArguments(a.Args)});
+      r.ToolCalls.push_back(types::ToolCall{id, a.Name, paramsFromArguments(a.Args)});
     }
   }
   if (r.StopReason.empty()) r.StopReason = r.ToolCalls.empty() ? kStopEndTurn : kStopToolUse;

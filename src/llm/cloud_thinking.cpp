@@ -34,7 +34,7 @@ ToolResponse thinkingTurnState::commit(const std::string& model) const {
       auto j = util::parseJson(a.Arguments);
       params = j && j->is_object() ? std::move(*j) : Json{{"_raw", a.Arguments}};
     }
-    r.ToolCalls.push_back(ToolCall{a.ID.empty() ? fmt::format("call_zqcode_{}", idx) : a.ID, a.Name, std::move(params)});
+    r.ToolCalls.push_back(types::ToolCall{a.ID.empty() ? fmt::format("call_zqcode_{}", idx) : a.ID, a.Name, std::move(params)});
   }
   if (finishReason.empty() || finishReason == "stop") {
     r.StopReason = r.ToolCalls.empty() ? kStopEndTurn : kStopToolUse;

@@ -110,8 +110,8 @@ class EngineTest : public ::testing::Test {
     r->phase = p;
   }
 
-  static llm::ToolCall call(std::string id, std::string name, util::Json params = util::Json::object()) {
-    return llm::ToolCall{std::move(id), std::move(name), std::move(params)};
+  static types::ToolCall call(std::string id, std::string name, util::Json params = util::Json::object()) {
+    return types::ToolCall{std::move(id), std::move(name), std::move(params)};
   }
 
   solvaren::testing::ScratchDir tmp;
