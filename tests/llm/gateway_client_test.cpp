@@ -441,7 +441,7 @@ TEST_F(Gateway, ADroppedConnectionIsRetried) {
   EXPECT_TRUE(log.contains("retryable error attempt 1/11 (delay=500ms): unexpected EOF")) << log.text();
 
   gw.push(answer({text("x"), {{"drop", true}}}));
-  auto once = c->chatWithToolsThinkingOnce(util::Context(), c->selection(), "{}", nullptr);
+  auto once = c->chatWithToolsOnce(util::Context(), c->selection(), "{}", nullptr);
   ASSERT_FALSE(once);
   EXPECT_TRUE(once.error().message.starts_with("unexpected EOF")) << once.error().message;
 }
