@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "llm/client.h"
-#include "llm/cloud_client.h"
 #include "rationalizer/context/context_pressure.h"
 #include "rationalizer/conversation.h"
 #include "rationalizer/plans.h"
@@ -79,8 +78,8 @@ Turn::Step Turn::turn() {
   util::logf("[streamLoop] turn={} plan={}", turnIndex, planMode);
   const std::vector<Message> request = tidy();
   if (!chargeGovernor(request)) return Step::Ended;
-  auto client = handOverSkill();
-  auto answer = ask(client, request);
+  // The one-shot skill goes with this request only.
+  auto answer = ask(services.client(), request, session.takePendingSkill());
   if (!answer) return Step::Ended;
   const llm::ToolResponse& resp = *answer;
 
@@ -112,18 +111,11 @@ bool Turn::chargeGovernor(const std::vector<Message>& request) {
   return true;
 }
 
-std::shared_ptr<llm::Client> Turn::handOverSkill() {
-  auto client = services.client();
-  // The one-shot skill goes with this request only.
-  if (auto skill = session.takePendingSkill())
-    if (auto* cc = dynamic_cast<llm::CloudClient*>(client.get())) cc->SetPendingSkill(*skill);
-  return client;
-}
-
 std::optional<llm::ToolResponse> Turn::ask(const std::shared_ptr<llm::Client>& client,
-                                           const std::vector<Message>& request) {
+                                           const std::vector<Message>& request, std::optional<util::Json> skill) {
   services.events().Emit("thinking", "running", "Pensando", "");
   llm::ChatOptions opts;
+  if (skill) opts.Skill = std::move(*skill);
   if (recovery.outputLimit == kEscalatedOutputLimit) opts.MaxTokens = static_cast<int>(kEscalatedOutputLimit);
   util::Result<llm::ToolResponse> answer =
       client ? client->ChatWithTools(run_.ctx, request, toolDefs, run_.channel, opts)
