@@ -70,13 +70,14 @@ util::Result<Skipped> checkTranscript(const util::Json& j) {
 
 }  // namespace
 
-util::Status SaveTranscript(const std::string& projectDir, const std::vector<TranscriptEntry>& entries) {
+util::Status SaveTranscript(const std::string& projectDir, const std::vector<TranscriptEntry>& entries,
+                            const util::Clock& clock) {
   const std::string path = transcriptPath(projectDir);
   if (auto st = util::mkdirAll(util::dirName(path), util::kDirMode); !st) return st;
   size_t first = entries.size() > kTranscriptFileLimit ? entries.size() - kTranscriptFileLimit : 0;
   util::OrderedJson a = util::OrderedJson::array();
   for (size_t i = first; i < entries.size(); ++i) a.push_back(toJson(entries[i]));
-  if (auto st = keepAsideIfNotWhole(path, checkTranscript); !st) return st;
+  if (auto st = keepAsideIfNotWhole(path, checkTranscript, clock); !st) return st;
   return util::atomicWrite(path, util::dumpJsonIndented(a), util::kFileMode);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/app.h"
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -20,8 +21,10 @@ inline constexpr const char* kTranscriptFile = "desktop-transcript.json";
 std::string transcriptPath(const std::string& projectDir);
 
 // Writes the last kTranscriptFileLimit entries (all of them when there are fewer). A present
-// file that does not read back whole is kept aside first (see store_files.h).
-util::Status SaveTranscript(const std::string& projectDir, const std::vector<TranscriptEntry>& entries);
+// file that does not read back whole is kept aside first (see store_files.h), named by the clock's
+// time.
+util::Status SaveTranscript(const std::string& projectDir, const std::vector<TranscriptEntry>& entries,
+                            const util::Clock& clock = *util::Clock::real());
 // A missing file gives no entries and no error; another read error, invalid JSON or a document
 // that is not a list is an error (logged). An entry that cannot be read is skipped with a log
 // line naming its index.
