@@ -9,6 +9,23 @@
 
 namespace solvaren::desktop {
 
+util::OrderedJson toJson(const TranscriptEntry& e) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["role"] = e.Role;
+  j["content"] = e.Content;
+  j["timestamp"] = e.Timestamp;
+  if (e.ToolResult) {
+    util::OrderedJson r = util::OrderedJson::object();
+    r["name"] = e.ToolResult->ToolName;
+    r["success"] = e.ToolResult->Success;
+    r["output"] = e.ToolResult->Output;
+    r["error"] = e.ToolResult->Error;
+    r["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(e.ToolResult->Duration).count();
+    j["tool_result"] = std::move(r);
+  }
+  return j;
+}
+
 namespace {
 
 util::Result<agent::ToolResultEvent> toolResultFromJson(const util::Json& j) {

@@ -4,15 +4,26 @@
 // the new one.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "desktop/app.h"
+#include "agent/events.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/json.h"
 
 namespace solvaren::desktop {
+
+// One chat transcript row.
+struct TranscriptEntry {
+  std::string Role;       // role: "user" or "assistant"
+  std::string Content;    // content
+  int64_t Timestamp = 0;  // timestamp: Unix seconds
+  std::optional<agent::ToolResultEvent> ToolResult;  // tool_result, left out when absent
+};
+util::OrderedJson toJson(const TranscriptEntry& e);
 
 inline constexpr size_t kTranscriptFileLimit = 200;
 inline constexpr const char* kTranscriptFile = "desktop-transcript.json";
