@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -77,11 +78,13 @@ class App {
   // The bound object "App" with the page methods of every service.
   platform::BoundObject Binding();
 
-  // The composed service of type S.
+  // The composed service of type S (every type named here is composed in the constructor).
   template <class S>
   S& service() {
     static_assert(std::is_base_of_v<Service, S>);
-    return static_cast<S&>(*byType.at(std::type_index(typeid(S))));
+    auto it = byType.find(std::type_index(typeid(S)));
+    if (it == byType.end()) std::abort();  // a service type App does not compose
+    return static_cast<S&>(*it->second);
   }
 
   // Starts a task in the worker pool; Shutdown waits for the pool within its limit.

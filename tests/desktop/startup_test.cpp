@@ -104,7 +104,7 @@ TEST(PageModules, EveryModuleThePageImportsIsEmbeddedAsJavaScript) {
   ASSERT_NE(index, nullptr);
   EXPECT_NE(index->data.find("<script type=\"module\" src=\"app.js\"></script>"), std::string_view::npos);
 
-  const std::regex spec(R"((?:\bfrom|\bimport)\s*['"](\.{1,2}/[^'"]+)['"])");
+  const std::regex importFrom(R"((?:\bfrom|\bimport)\s*['"](\.{1,2}/[^'"]+)['"])");
   std::vector<std::string> todo{"/app.js"};
   std::set<std::string> seen;
   while (!todo.empty()) {
@@ -116,7 +116,7 @@ TEST(PageModules, EveryModuleThePageImportsIsEmbeddedAsJavaScript) {
     EXPECT_EQ(a->contentType, "text/javascript; charset=utf-8") << path;
     std::string text(a->data);
     std::string dir = path.substr(0, path.rfind('/') + 1);
-    for (std::sregex_iterator it(text.begin(), text.end(), spec), end; it != end; ++it)
+    for (std::sregex_iterator it(text.begin(), text.end(), importFrom), end; it != end; ++it)
       todo.push_back(std::filesystem::path(dir + (*it)[1].str()).lexically_normal().string());
   }
   EXPECT_TRUE(seen.count("/core/bridge.js") && seen.count("/screens/chat.js")) << "the imports were followed";
