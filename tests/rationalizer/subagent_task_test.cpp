@@ -2,6 +2,7 @@
 // the real tool registry and a scripted model client shared by parent and child.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "rationalizer/dispatch_fakes.h"
@@ -200,6 +201,47 @@ TEST_F(SubagentTaskTest, ApprovalsFollowTheAutonomy) {
   client->pushText("read again");
   ASSERT_EQ(runCalls({task("explorer", "read a")}).at(0), "[Task] [Subagent explorer result]\nread again");
   EXPECT_EQ(approvals->askedList().size(), 3u);
+}
+
+TEST_F(SubagentTaskTest, TwoChildrenAskAtOnceAndEachGetsItsOwnAnswer) {
+  util::atomicWrite(project + "/a.txt", "text of a").value();
+  util::atomicWrite(project + "/b.txt", "text of b").value();
+  r->SetAutonomy(0);
+  approvals->decide = nullptr;  // every request waits for an answer from the test
+  // Both children take a Read answer first: neither Read is answered before both wait.
+  client->pushCalls({call("c1", "Read", {{"path", project + "/a.txt"}})});
+  client->pushCalls({call("c1", "Read", {{"path", project + "/b.txt"}})});
+  client->pushText("finished");
+  client->pushText("finished");
+
+  std::vector<std::string> readDescriptions;
+  std::jthread user([&] {
+    auto ids = approvals->awaitPending(2, std::chrono::seconds(60));  // the two Task calls
+    for (const auto& id : ids) approvals->answer(id, true);
+    ids = approvals->awaitPending(2, std::chrono::seconds(60));  // the children's Reads, both waiting
+    for (const auto& id : ids) {
+      std::string description;
+      {
+        std::lock_guard lk(approvals->mu);
+        description = approvals->pending.at(id).description;
+      }
+      readDescriptions.push_back(description);
+      approvals->answer(id, description.find("a.txt") != std::string::npos);
+    }
+  });
+  auto results = runCalls({task("explorer", "read a"), task("reviewer", "read b")});
+  user.join();
+
+  ASSERT_EQ(readDescriptions.size(), 2u);
+  EXPECT_EQ(results.at(0), "[Task] [Subagent explorer result]\nfinished");
+  EXPECT_EQ(results.at(1), "[Task] [Subagent reviewer result]\nfinished");
+  // The later model requests carry each child's own answer: one read, one refused.
+  ASSERT_EQ(client->requests().size(), 4u);
+  std::vector<std::string> contents;
+  for (size_t i = 2; i < 4; ++i) contents.push_back(client->requests().at(i).messages.back().ToolResults.at(0).Content);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"negado pelo usuário", "text of a"}));
+  EXPECT_TRUE(approvals->hasActivity("tool_call|denied|Read|negado pelo usuário"));
 }
 
 TEST_F(SubagentTaskTest, NineTaskCallsOfOneAnswerAndEightSlots) {
