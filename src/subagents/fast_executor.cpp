@@ -116,15 +116,19 @@ types::ToolResultBlock FastExecutor::runCall(const util::Context& ctx, Subagent&
   }
 
   // Nothing a model asks for runs unchecked: without a clearing step every call is refused.
-  const agent::Clearance clearance =
-      clear ? clear(call, ctx)
-            : agent::Clearance{agent::Clearance::Verdict::Blocked, "no clearing step for subagent tool calls", "", ""};
+  agent::Clearance clearance;
+  if (clear) {
+    clearance = clear(call, ctx);
+  } else {
+    clearance.verdict = agent::Clearance::Verdict::Blocked;
+    clearance.reason = "no clearing step for subagent tool calls";
+  }
   switch (clearance.verdict) {
     case agent::Clearance::Verdict::Denied:
       block.Content = "negado pelo usuário";
       return block;
     case agent::Clearance::Verdict::Blocked:
-      block.Content = "ERROR: " + clearance.reason;
+      block.Content = clearance.byFirewall ? clearance.reason : "ERROR: " + clearance.reason;
       return block;
     case agent::Clearance::Verdict::Allowed:
       break;

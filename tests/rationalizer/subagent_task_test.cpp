@@ -172,6 +172,26 @@ TEST_F(SubagentTaskTest, AShellCommandTheAnalysisRefusesNeverRuns) {
   EXPECT_TRUE(util::fileExists(marker));
 }
 
+TEST_F(SubagentTaskTest, TheEnginesFirewallRefusesAChildsCallWithItsReason) {
+  // Refuses every LS; lets the rest go on.
+  class NoListing : public CallFirewall {
+   public:
+    Decision Check(const Request& request) override {
+      return request.tool == "LS" ? Decision{"deny", "listing is not allowed here"} : Decision{"allow", ""};
+    }
+    void ApplyWorkspace(const workspace::Workspace&) override {}
+    void SetAutonomousMode(bool) override {}
+  };
+  r->services().setFirewall(std::make_shared<NoListing>());
+  client->pushCalls({call("c1", "LS", {{"path", project}})});
+  client->pushText("nothing listed");
+  ASSERT_TRUE(executeTool(util::Context(), "1", "Task", {{"type", "analyzer"}, {"task", "list"}}));
+  const auto result = client->requests().at(1).messages.back().ToolResults.at(0);
+  EXPECT_EQ(result.Content, "listing is not allowed here");
+  EXPECT_TRUE(result.IsError);
+  EXPECT_TRUE(approvals->hasActivity("tool_call|skipped|LS|bloqueado: listing is not allowed here"));
+}
+
 TEST_F(SubagentTaskTest, ApprovalsFollowTheAutonomy) {
   util::atomicWrite(project + "/a.txt", "secret").value();
   r->SetAutonomy(0);

@@ -245,9 +245,11 @@ TEST_F(FastExecutorTest, RefusedCallsDoNotRun) {
     agent::Clearance verdict;
     std::string content;
   } cases[] = {
-      {{agent::Clearance::Verdict::Denied, "", "execute", "x"}, "negado pelo usuário"},
-      {{agent::Clearance::Verdict::Blocked, "command blocked by security policy: no", "", ""},
+      {{agent::Clearance::Verdict::Denied, "", "execute", "x", false}, "negado pelo usuário"},
+      {{agent::Clearance::Verdict::Blocked, "command blocked by security policy: no", "", "", false},
        "ERROR: command blocked by security policy: no"},
+      // A firewall's refusal is its reason alone.
+      {{agent::Clearance::Verdict::Blocked, "outside_workspace", "write", "/etc/x", true}, "outside_workspace"},
   };
   for (const auto& c : cases) {
     client = std::make_shared<fakes::ScriptedClient>();
