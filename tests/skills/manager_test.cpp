@@ -220,6 +220,18 @@ TEST_F(ManagerFixture, CreatedValuesReadBackExactly) {
   EXPECT_EQ(project.read(".solvaren/skills/empty/SKILL.yaml"), expectedMetadata("empty", "", "routine", "false"));
 }
 
+// A link standing where the new skill's folder goes is not written through.
+TEST_F(ManagerFixture, CreateRefusesALinkInPlaceOfTheFolder) {
+  ScratchDir outside;
+  project.mkdir(".solvaren/skills");
+  ASSERT_EQ(::symlink(outside.path.c_str(), skillDir("linked").c_str()), 0);
+  Manager m(project.path);
+  auto st = m.Create("linked", "d", "routine", false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "erro ao criar diretório: " + skillDir("linked") + " is a symbolic link");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path));
+}
+
 TEST_F(ManagerFixture, DeleteRefusalsAndRemovals) {
   projectSkill("mine", "name: mine\n");
   home.dir.write(".solvaren/skills/pessoal/SKILL.yaml", "name: personal\n");
