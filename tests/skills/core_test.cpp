@@ -64,7 +64,7 @@ TEST_F(CoreFixture, StrategyFrameworkLoadsFromTheProgramAndWritesNothing) {
 
   // The engine's skill list shows it as a project skill.
   auto engine = rationalizer::Rationalizer::New(std::make_shared<config::Config>());
-  engine->setWorkspace(*workspace::New(project.path));
+  engine->services().setWorkspace(workspace::New(project.path).value());
   EXPECT_NE(engine->GetSkillsList().find("  • strategy_framework (projeto) - Frameworks de estratégia\n"),
             std::string::npos)
       << engine->GetSkillsList();
