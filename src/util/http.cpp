@@ -479,6 +479,21 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   return p;
 }
 
+bool isLocalhost(std::string_view address) {
+  auto u = parseUrl(address);
+  if (!u) return false;
+  std::string host = asciiLower(u->host);
+  if (host == "localhost" || host == "::1") return true;
+  // Any IPv4 loopback address (127.0.0.0/8), written as four decimal parts.
+  auto parts = split(host, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const std::string& p : parts) {
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 255)
+      return false;
+  }
+  return true;
+}
+
 std::string urlQueryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

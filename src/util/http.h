@@ -93,6 +93,9 @@ struct UrlParts {
   std::string scheme, host, port, path;
 };
 std::optional<UrlParts> parseUrl(std::string_view url);
+// Whether an address names the local machine: its host is exactly "localhost", "::1" or an
+// IPv4 loopback address (127.x.y.z). Plain http is accepted only for such addresses.
+bool isLocalhost(std::string_view address);
 // Percent-encoding for query values.
 std::string urlQueryEscape(std::string_view s);
 

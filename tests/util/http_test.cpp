@@ -164,6 +164,19 @@ TEST(Http, IdleLimitAndTransportFailuresAreWorded) {
   EXPECT_TRUE(refused.error().message.starts_with("Get \"http://127.0.0.1:1/\": "));
 }
 
+TEST(Http, IsLocalhostComparesTheHostExactly) {
+  EXPECT_TRUE(isLocalhost("http://localhost/api"));
+  EXPECT_TRUE(isLocalhost("http://LOCALHOST:1/"));
+  EXPECT_TRUE(isLocalhost("http://127.0.0.1:8080"));
+  EXPECT_TRUE(isLocalhost("http://127.1.2.3"));
+  EXPECT_TRUE(isLocalhost("http://[::1]:80/x"));
+  EXPECT_FALSE(isLocalhost("http://mylocalhost/"));
+  EXPECT_FALSE(isLocalhost("http://user@evil.example/localhost"));
+  EXPECT_FALSE(isLocalhost("http://127.0.0.1.nip.example/"));
+  EXPECT_FALSE(isLocalhost("http://128.0.0.1/"));
+  EXPECT_FALSE(isLocalhost("localhost"));
+}
+
 TEST(Http, ParseUrl) {
   auto u = parseUrl("https://user@[::1]:8443/a?b=c");
   ASSERT_TRUE(u);
