@@ -93,7 +93,7 @@ util::Result<Result> ImageTool::Execute(const util::Context& ctx, const Params& 
   req.method = "POST";
   req.timeout = kExchangeTimeout;
   req.headers = {{"Content-Type", "application/json"}};
-  std::string directKey;  // the key that travels in the address, hidden from every answer
+  std::string directKey;  // the key that travels in the address, hidden from every failure text
   if (!s.CloudEndpoint.empty() && !s.CloudAPIKey.empty()) {
     req.url = util::secureEndpoint(s.CloudEndpoint) + "/v1/image/generate";
     req.headers.emplace_back("X-API-Key", s.CloudAPIKey);
@@ -108,42 +108,40 @@ util::Result<Result> ImageTool::Execute(const util::Context& ctx, const Params& 
         util::Json{{"instances", util::Json::array({{{"prompt", *prompt}}})},
                    {"parameters", {{"aspectRatio", aspectRatioFor(size)}, {"personGeneration", "allow_adult"}, {"sampleCount", 1}}}});
   }
-  auto hidden = [&](Result r) {
-    r.Output = withoutKey(std::move(r.Output), directKey);
-    r.Error = withoutKey(std::move(r.Error), directKey);
-    return r;
-  };
+  // Failures may quote the address or the peer's answer: neither may show the key. Successes are
+  // the tool's own texts.
+  auto failed = [&](std::string text) { return Result::failure(withoutKey(std::move(text), directKey)); };
 
   auto opened = util::httpOpen(ctx, req);
-  if (!opened) return hidden(Result::failure("API request failed: " + opened.error().message));
+  if (!opened) return failed("API request failed: " + opened.error().message);
   // The status is not consulted: the answer's body decides.
   auto body = (*opened)->readAll(ctx, kImageAnswerBound);
-  if (!body) return hidden(Result::failure("Failed to read response: " + body.error().message));
+  if (!body) return failed("Failed to read response: " + body.error().message);
   auto parsed = util::parseJson(*body);
   if (!parsed || !parsed->is_object()) {
     std::string why = parsed ? "the answer is not a JSON object" : parsed.error().message;
-    return hidden(Result::failure(fmt::format("Failed to parse response: {} - {}", why, quotedBody(*body))));
+    return failed(fmt::format("Failed to parse response: {} - {}", why, quotedBody(*body)));
   }
   if (auto err = parsed->find("error"); err != parsed->end() && err->is_object())
-    return hidden(Result::failure(util::jsonStringOr(*err, "message", "")));
+    return failed(util::jsonStringOr(*err, "message", ""));
   auto predictions = parsed->find("predictions");
   if (predictions == parsed->end() || !predictions->is_array() || predictions->empty())
-    return hidden(Result::failure("No image generated"));
+    return failed("No image generated");
   auto image = util::base64Decode(util::jsonStringOr((*predictions)[0], "bytesBase64Encoded", ""));
-  if (!image) return hidden(Result::failure("Failed to decode image: " + image.error().message));
+  if (!image) return failed("Failed to decode image: " + image.error().message);
 
   if (output.empty()) {
-    return hidden(Result::ok(
-        fmt::format("Image generated: {} bytes, {}, {} quality, {} style", image->size(), size, quality, style)));
+    return Result::ok(
+        fmt::format("Image generated: {} bytes, {}, {} quality, {} style", image->size(), size, quality, style));
   }
   const std::string path = expandTilde(output);
   if (std::string dir = util::dirName(path); !dir.empty() && dir != ".") {
     if (auto err = files::mkdirAll(dir, util::kDirMode))
-      return hidden(Result::failure("Failed to create directory: " + err->text));
+      return failed("Failed to create directory: " + err->text);
   }
   if (auto err = files::atomicWriteWithRetry(path, *image))
-    return hidden(Result::failure("Failed to save image: " + err->text));
-  return hidden(Result::ok(fmt::format("Image saved to: {} ({} bytes, {})", path, image->size(), size)));
+    return failed("Failed to save image: " + err->text);
+  return Result::ok(fmt::format("Image saved to: {} ({} bytes, {})", path, image->size(), size));
 }
 
 }  // namespace solvaren::tools::image

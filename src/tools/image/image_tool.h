@@ -6,7 +6,8 @@
 //
 // Keys: the gateway key travels in a header, only over https to another machine and never on
 // a redirect to another host; the direct key travels in the address, as the image model's
-// interface asks, and is stripped from every text the tool returns.
+// interface asks, and is stripped from every failure text (which may quote the address or the
+// answer).
 #pragma once
 
 #include <mutex>
