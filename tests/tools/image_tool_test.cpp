@@ -75,6 +75,7 @@ TEST_F(CloudImageTest, AnswersThatHoldNoImage) {
   answer({{"json", {{"predictions", Json::array()}}}});
   answer({{"json", {{"predictions", {{{"bytesBase64Encoded", "***"}}}}}}});
   answer({{"body", std::string(10000, 'n')}});
+  answer({{"body", std::string(kImageAnswerBound + 1, ' ')}});
   const std::vector<std::string> errors = {
       "quota exceeded",
       "",
@@ -82,6 +83,7 @@ TEST_F(CloudImageTest, AnswersThatHoldNoImage) {
       "No image generated",
       "",  // checked below
       "",  // checked below
+      "Failed to read response: http: response body too large",
   };
   for (size_t i = 0; i < errors.size(); ++i) {
     SCOPED_TRACE(i);

@@ -218,6 +218,26 @@ TEST_F(WebSearchTest, FailuresNameTheirCause) {
   }
 }
 
+TEST_F(WebSearchTest, TheKeyFollowsNoRedirectToAnotherHost) {
+  LoopbackSite elsewhere;
+  elsewhere.post("/sink", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  elsewhere.start();
+  LoopbackSite movedGateway;
+  const std::string target = "http://localhost:" + elsewhere.base().substr(elsewhere.base().rfind(':') + 1) + "/sink";
+  movedGateway.post("/api/v1/search", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", target);
+  });
+  movedGateway.start();
+  auto tool = toolIn("gateway", movedGateway.url("/api"));
+  auto r = testing::runOk(*tool, {{"query", "q"}});
+  EXPECT_FALSE(r.Success);
+  EXPECT_TRUE(r.Error.starts_with("gateway request failed: Post \"" + movedGateway.url("/api/v1/search") +
+                                  "\": redirect to http://localhost refused"))
+      << r.Error;
+  EXPECT_TRUE(elsewhere.hits().empty());
+}
+
 TEST_F(WebSearchTest, MissingQueryIsAnErrorValue) {
   WebSearchTool tool(page.base());
   for (const Json& params : {Json(nullptr), Json::object(), Json{{"query", ""}}, Json{{"query", 5}}}) {
