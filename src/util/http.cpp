@@ -507,11 +507,12 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   return p;
 }
 
-bool isLoopbackUrl(std::string_view url) {
-  auto u = parseUrl(url);
+bool isLocalhost(std::string_view address) {
+  auto u = parseUrl(address);
   if (!u) return false;
   std::string host = asciiLower(u->host);
   if (host == "localhost" || host == "::1") return true;
+  // Any IPv4 loopback address (127.0.0.0/8), written as four decimal parts.
   auto parts = split(host, ".");
   if (parts.size() != 4 || parts[0] != "127") return false;
   for (const std::string& p : parts) {
@@ -523,7 +524,7 @@ bool isLoopbackUrl(std::string_view url) {
 
 std::string secureEndpoint(std::string_view url) {
   constexpr std::string_view kPlain = "http://";
-  if (url.size() >= kPlain.size() && asciiLower(url.substr(0, kPlain.size())) == kPlain && !isLoopbackUrl(url))
+  if (url.size() >= kPlain.size() && asciiLower(url.substr(0, kPlain.size())) == kPlain && !isLocalhost(url))
     return "https://" + std::string(url.substr(kPlain.size()));
   return std::string(url);
 }

@@ -102,9 +102,10 @@ struct UrlParts {
   std::string scheme, host, port, path;
 };
 std::optional<UrlParts> parseUrl(std::string_view url);
-// Whether the address's host is the local machine: "localhost", "::1" or an IPv4 loopback
-// address (127.x.y.z written as four decimal parts).
-bool isLoopbackUrl(std::string_view url);
+// Whether an address names the local machine: its host is exactly "localhost", "::1" or an
+// IPv4 loopback address (127.x.y.z written as four decimal parts). Plain http is accepted only
+// for such addresses.
+bool isLocalhost(std::string_view address);
 // The address a request carrying a key goes to: a plain "http://" address of another machine
 // becomes "https://" (the scheme compared without regard to case); anything else is unchanged.
 std::string secureEndpoint(std::string_view url);

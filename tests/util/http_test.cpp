@@ -164,6 +164,41 @@ TEST(Http, IdleLimitAndTransportFailuresAreWorded) {
   EXPECT_TRUE(refused.error().message.starts_with("Get \"http://127.0.0.1:1/\": "));
 }
 
+TEST(Http, IsLocalhostComparesTheHostExactly) {
+  EXPECT_TRUE(isLocalhost("http://localhost/api"));
+  EXPECT_TRUE(isLocalhost("http://LOCALHOST:1/"));
+  EXPECT_TRUE(isLocalhost("http://127.0.0.1:8080"));
+  EXPECT_TRUE(isLocalhost("http://127.1.2.3"));
+  EXPECT_TRUE(isLocalhost("http://[::1]:80/x"));
+  EXPECT_FALSE(isLocalhost("http://mylocalhost/"));
+  EXPECT_FALSE(isLocalhost("http://user@evil.example/localhost"));
+  EXPECT_FALSE(isLocalhost("http://127.0.0.1.nip.example/"));
+  EXPECT_FALSE(isLocalhost("http://128.0.0.1/"));
+  EXPECT_FALSE(isLocalhost("localhost"));
+}
+
+// The rule every request carrying a key follows, built on isLocalhost.
+TEST(Http, KeyedAddressesOfOtherMachinesGoOverHttps) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"http://gw.example.com/api", "https://gw.example.com/api"},
+           {"HTTP://gw.example.com:8080/api/", "https://gw.example.com:8080/api/"},
+           {"http://127.0.0.1:4000/api", "http://127.0.0.1:4000/api"},
+           {"http://127.1.2.3/api", "http://127.1.2.3/api"},
+           {"http://localhost:9/x", "http://localhost:9/x"},
+           {"http://[::1]:9/x", "http://[::1]:9/x"},
+           {"http://127.0.0.1.evil.example/x", "https://127.0.0.1.evil.example/x"},
+           {"http://localhost@evil.example/x", "https://localhost@evil.example/x"},
+           {"https://gw.example.com", "https://gw.example.com"},
+           {"gw.example.com", "gw.example.com"},
+       }) {
+    EXPECT_EQ(secureEndpoint(r.in), r.out) << r.in;
+  }
+}
+
 TEST(Http, ParseUrl) {
   auto u = parseUrl("https://user@[::1]:8443/a?b=c");
   ASSERT_TRUE(u);
@@ -472,25 +507,4 @@ TEST(HttpRedirects, TheLimitsOwnTextWhenTheRequestGivesOne) {
   EXPECT_EQ(got.error().message, "Get \"" + s.plainUrl("/loop") + "\": too many redirects");
   // The first request and four redirects reached the server; the fifth redirect was not followed.
   EXPECT_EQ(s.seen().size(), 5u);
-}
-
-TEST(HttpEndpoints, KeyedAddressesOfOtherMachinesGoOverHttps) {
-  struct Row {
-    const char* in;
-    const char* out;
-  };
-  for (const Row& r : std::vector<Row>{
-           {"http://gw.example.com/api", "https://gw.example.com/api"},
-           {"HTTP://gw.example.com:8080/api/", "https://gw.example.com:8080/api/"},
-           {"http://127.0.0.1:4000/api", "http://127.0.0.1:4000/api"},
-           {"http://127.1.2.3/api", "http://127.1.2.3/api"},
-           {"http://localhost:9/x", "http://localhost:9/x"},
-           {"http://[::1]:9/x", "http://[::1]:9/x"},
-           {"http://127.0.0.1.evil.example/x", "https://127.0.0.1.evil.example/x"},
-           {"http://localhost@evil.example/x", "https://localhost@evil.example/x"},
-           {"https://gw.example.com", "https://gw.example.com"},
-           {"gw.example.com", "gw.example.com"},
-       }) {
-    EXPECT_EQ(secureEndpoint(r.in), r.out) << r.in;
-  }
 }
