@@ -151,12 +151,12 @@ util::Result<std::shared_ptr<CloudClient>> NewCloudClient(const std::string& api
                                                           const std::string& model, int maxTokens, double temperature) {
   if (apiKey.empty()) return util::fail("API key is required. Get one at " + config::ProductSite());
   std::string ep = endpoint.empty() ? config::DefaultGatewayBase() : endpoint;
-  // Keys never travel over plain http to another machine. Schemes are compared without regard
-  // to case ("HTTP://" is plain http too).
+  // Keys never travel over plain http to another machine (util::secureEndpoint). Schemes are
+  // compared without regard to case ("HTTP://" is plain http too).
   auto hasScheme = [&](std::string_view scheme) {
     return ep.size() >= scheme.size() && util::asciiLower(std::string_view(ep).substr(0, scheme.size())) == scheme;
   };
-  if (hasScheme("http://") && !util::isLocalhost(ep)) ep = "https://" + ep.substr(7);
+  ep = util::secureEndpoint(ep);
   if (hasScheme("https://") && ep.ends_with(":8080")) ep.resize(ep.size() - 5);
   const std::string& former = config::FormerGatewayBase();
   if (auto pos = ep.find(former); pos != std::string::npos) ep.replace(pos, former.size(), config::DefaultGatewayBase());
