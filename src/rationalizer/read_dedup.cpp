@@ -1,11 +1,10 @@
 #include "rationalizer/read_dedup.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "agent/event_bus.h"
 #include "rationalizer/dispatch.h"
+#include "tools/files/read_header.h"
 #include "util/gofmt.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -14,28 +13,7 @@ namespace solvaren::rationalizer {
 
 namespace {
 
-constexpr std::string_view kHeaderPrefix = "[Showing lines ";
 constexpr size_t kNotFoundListMax = 5;
-
-// Reads a decimal integer (optional sign) at s[pos]; advances pos.
-std::optional<int64_t> scanInt(std::string_view s, size_t& pos) {
-  size_t start = pos;
-  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data() + pos, s.data() + s.size(), v);
-  if (ec != std::errc() || p == s.data() + pos) {
-    pos = start;
-    return std::nullopt;
-  }
-  pos = static_cast<size_t>(p - s.data());
-  return s[start] == '-' ? -v : v;
-}
-
-bool expect(std::string_view s, size_t& pos, std::string_view lit) {
-  if (s.substr(pos, lit.size()) != lit) return false;
-  pos += lit.size();
-  return true;
-}
 
 bool isPathByte(unsigned char c) {
   return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '/' || c == '\\' || c == '~' || c >= 0x80;
@@ -49,15 +27,9 @@ std::string baseNameOf(std::string_view path) {
 }  // namespace
 
 std::optional<lastReadInfo> parseReadHeader(std::string_view out) {
-  if (out.size() <= kHeaderPrefix.size() || !out.starts_with(kHeaderPrefix)) return std::nullopt;
-  size_t pos = kHeaderPrefix.size();
-  auto first = scanInt(out, pos);
-  if (!first || !expect(out, pos, "-")) return std::nullopt;
-  auto last = scanInt(out, pos);
-  if (!last || !expect(out, pos, " of ")) return std::nullopt;
-  auto total = scanInt(out, pos);
-  if (!total || *last >= *total) return std::nullopt;
-  return lastReadInfo{*last, *total};
+  auto header = tools::files::parseReadHeader(out);
+  if (!header || header->last >= header->total) return std::nullopt;
+  return lastReadInfo{header->last, header->total};
 }
 
 bool containsWholePath(std::string_view text, std::string_view path) {
