@@ -18,15 +18,16 @@ using Token = XmlTokenizer::Token;
 // string; the cells of row i are cells[rowEnd[i-1] .. rowEnd[i]), ordered by column, one per
 // column.
 struct xlsxWorkbook::Sheet {
+  // Twelve bytes a cell: a part is at most kMaxPartBytes, so its text and cell count fit 32 bits.
   struct Cell {
-    uint32_t col;
+    uint32_t off;  // into text, or the shared string's index when shared
     uint32_t len;
-    uint64_t off;  // into text, or the shared string's index when shared
+    uint16_t col;
     bool shared;
   };
   std::string text;
   std::vector<Cell> cells;
-  std::vector<uint64_t> rowEnd;
+  std::vector<uint32_t> rowEnd;
 };
 
 int colIndex(std::string_view ref) {
@@ -114,7 +115,7 @@ void xlsxWorkbook::parseSharedStrings(std::string_view xml) {
       if (tok.name() == "t") {
         capturing = false;
       } else if (tok.name() == "si") {
-        sharedEnd_.push_back(sharedText_.size());
+        sharedEnd_.push_back(static_cast<uint32_t>(sharedText_.size()));
         start = sharedText_.size();
       }
     } else if (t == Token::Text && capturing) {
@@ -124,8 +125,8 @@ void xlsxWorkbook::parseSharedStrings(std::string_view xml) {
   sharedText_.resize(start);
 }
 
-std::string_view xlsxWorkbook::sharedString(uint64_t i) const {
-  uint64_t begin = i == 0 ? 0 : sharedEnd_[i - 1];
+std::string_view xlsxWorkbook::sharedString(uint32_t i) const {
+  uint32_t begin = i == 0 ? 0 : sharedEnd_[i - 1];
   return std::string_view(sharedText_).substr(begin, sharedEnd_[i] - begin);
 }
 
@@ -152,7 +153,7 @@ std::shared_ptr<const xlsxWorkbook::Sheet> xlsxWorkbook::parseSheetRows(std::str
       }
     }
     cells.erase(out, cells.end());
-    sheet->rowEnd.push_back(cells.size());
+    sheet->rowEnd.push_back(static_cast<uint32_t>(cells.size()));
     rowStart = cells.size();
   };
 
@@ -182,13 +183,13 @@ std::shared_ptr<const xlsxWorkbook::Sheet> xlsxWorkbook::parseSheetRows(std::str
       } else if (n == "v") {
         capturing = false;
       } else if (n == "c") {
-        Sheet::Cell cell{static_cast<uint32_t>(colIndex(ref)), 0, 0, false};
+        Sheet::Cell cell{0, 0, static_cast<uint16_t>(colIndex(ref)), false};
         int64_t idx = 0;
         if (type == "s" && parseIndex(value, idx) && idx >= 0 && static_cast<uint64_t>(idx) < sharedEnd_.size()) {
           cell.shared = true;
-          cell.off = static_cast<uint64_t>(idx);
+          cell.off = static_cast<uint32_t>(idx);
         } else {
-          cell.off = sheet->text.size();
+          cell.off = static_cast<uint32_t>(sheet->text.size());
           cell.len = static_cast<uint32_t>(value.size());
           sheet->text += value;
         }
@@ -201,6 +202,9 @@ std::shared_ptr<const xlsxWorkbook::Sheet> xlsxWorkbook::parseSheetRows(std::str
     }
   }
   cells.resize(rowStart);  // cells after the last row belong to none
+  cells.shrink_to_fit();
+  sheet->rowEnd.shrink_to_fit();
+  sheet->text.shrink_to_fit();
   return sheet;
 }
 
@@ -223,7 +227,7 @@ std::string xlsxWorkbook::SheetToCSV(const std::string& name, size_t limit, bool
     return true;
   };
   size_t begin = 0;
-  for (uint64_t end : s.rowEnd) {
+  for (uint32_t end : s.rowEnd) {
     uint32_t tabs = 0;
     for (size_t i = begin; i < end; ++i) {
       const auto& c = s.cells[i];

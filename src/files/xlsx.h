@@ -43,9 +43,9 @@ class xlsxWorkbook {
   void addSheet(const std::string& name, std::shared_ptr<const Sheet> rows);
 
  private:
-  std::string_view sharedString(uint64_t i) const;
-  std::string sharedText_;              // every shared string, one after another
-  std::vector<uint64_t> sharedEnd_;     // where each ends in sharedText_
+  std::string_view sharedString(uint32_t i) const;
+  std::string sharedText_;           // every shared string, one after another
+  std::vector<uint32_t> sharedEnd_;  // where each ends in sharedText_
   std::unordered_map<std::string, std::shared_ptr<const Sheet>> sheets_;
   std::vector<std::string> sheetOrder_;
 };
