@@ -210,21 +210,29 @@ Status atomicWrite(const std::string& path, std::string_view data, std::optional
   return ok();
 }
 
+namespace {
+// "rename <from> <to>: <reason>", with the codes of sysError.
+Error renameError(const std::string& from, const std::string& to, int err) {
+  ErrorCode code = err == ENOENT ? ErrorCode::NotFound : err == EEXIST ? ErrorCode::Exists : ErrorCode::None;
+  return Error("rename " + from + " " + to + ": " + errnoText(err), code);
+}
+}  // namespace
+
 Status renameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
   int err = errno;
-  if (err != EINVAL && err != ENOSYS) return fail(sysError("rename", to, err));
+  if (err != EINVAL && err != ENOSYS) return fail(renameError(from, to, err));
   // A file system without the flag: a file moves by a new link (which never replaces) and the
   // removal of the old name; a folder cannot be linked, so it is looked for first.
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return fail(sysError("rename", from, errno));
+  if (::lstat(from.c_str(), &st) != 0) return fail(renameError(from, to, errno));
   if (!S_ISDIR(st.st_mode)) {
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(sysError("rename", to, errno));
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(renameError(from, to, errno));
     ::unlink(from.c_str());
     return ok();
   }
-  if (::lstat(to.c_str(), &st) == 0) return fail(sysError("rename", to, EEXIST));
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sysError("rename", to, errno));
+  if (::lstat(to.c_str(), &st) == 0) return fail(renameError(from, to, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(renameError(from, to, errno));
   return ok();
 }
 

@@ -33,12 +33,13 @@ constexpr mode_t kDirMode = 0755;
 Status atomicWrite(const std::string& path, std::string_view data, std::optional<mode_t> mode = std::nullopt);
 // A new file at path with the bytes, written as atomicWrite writes (temporary sibling, synced)
 // and then put in place without ever replacing anything: when something is already at path the
-// answer is "rename <path>: File exists" (ErrorCode::Exists) and no file is left behind. masked:
-// the file gets mode under the process's umask, as a newly created file would; else exactly mode.
+// answer is ErrorCode::Exists ("rename <temporary> <path>: file exists") and no file is left
+// behind. masked: the file gets mode under the process's umask, as a newly created file would;
+// else exactly mode.
 Status createAtomically(const std::string& path, std::string_view data, mode_t mode, bool masked);
-// rename(2) that never replaces: an existing entry at to gives "rename <to>: File exists"
-// (ErrorCode::Exists). Where the file system lacks that flag, a file moves by a new link and
-// the removal of the old name, and a folder after a look at the target.
+// rename(2) that never replaces: an existing entry at to gives "rename <from> <to>: file exists"
+// (ErrorCode::Exists; a missing source NotFound). Where the file system lacks that flag, a file
+// moves by a new link and the removal of the old name, and a folder after a look at the target.
 Status renameNoReplace(const std::string& from, const std::string& to);
 // Removes the stale temporary siblings of path that atomicWrite made (see above); files of any
 // other name, links, other users' files and temporaries a live writer holds are left alone.
