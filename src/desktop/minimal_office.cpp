@@ -86,6 +86,8 @@ util::Status createMinimalXlsx(const std::string& path) {
   return files::createZipFile(path, zip, kNewFileMode);
 }
 
+// The deck carries a slide size and the title shape a frame: without them an office program
+// lays the title out in a shape of no width (a letter per line) and cannot print or export it.
 util::Status createMinimalPptx(const std::string& path) {
   std::vector<files::ZipEntry> zip;
   writeZipFile(
@@ -99,12 +101,14 @@ util::Status createMinimalPptx(const std::string& path) {
                std::string(kXmlHead) + "<p:presentation xmlns:p=\"" + kPresentationNs + "\" xmlns:r=\"" +
                    kOfficeRelsNs + "\">\n" +
                    "  <p:sldIdLst><p:sldId id=\"256\" r:id=\"rId1\"/></p:sldIdLst>\n"
+                   "  <p:sldSz cx=\"9144000\" cy=\"6858000\"/>\n"
                    "</p:presentation>");
   writeZipFile(zip, "ppt/slides/slide1.xml",
                std::string(kXmlHead) + "<p:sld xmlns:a=\"" + kDrawingNs + "\" xmlns:p=\"" + kPresentationNs + "\">\n" +
                    "  <p:cSld><p:spTree>\n"
                    "    <p:nvGrpSpPr><p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>\n"
-                   "    <p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"Title\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr/>"
+                   "    <p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"Title\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>"
+                   "<p:spPr><a:xfrm><a:off x=\"457200\" y=\"2743200\"/><a:ext cx=\"8229600\" cy=\"1371600\"/></a:xfrm></p:spPr>"
                    "<p:txBody><a:p><a:r><a:t>New Presentation</a:t></a:r></a:p></p:txBody></p:sp>\n"
                    "  </p:spTree></p:cSld>\n"
                    "</p:sld>");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/minimal_office.h"
 #include "files/office/sources.h"
 #include "support/soffice.h"
 
@@ -103,13 +104,21 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= 12; ++i) twelve.push_back({deck12Text(i)});
   write(src + "/deck12.fodp", fodp(twelve));
 
+  // The program's own minimal documents, as a new typed file gets them.
+  bool ok = solvaren::desktop::createMinimalDocx(src + "/new-doc.docx") &&
+            solvaren::desktop::createMinimalXlsx(src + "/new-book.xlsx") &&
+            solvaren::desktop::createMinimalPptx(src + "/new-deck.pptx");
+  if (!ok) fprintf(stderr, "writing the minimal documents failed\n");
+
   using solvaren::testing::sofficeConvert;
-  bool ok = sofficeConvert({src + "/lines.txt"}, "docx", out, home) &&
+  ok = ok && sofficeConvert({src + "/lines.txt"}, "docx", out, home) &&
             sofficeConvert({src + "/lines.txt", src + "/empty.txt"}, "pdf", out, home) &&
             sofficeConvert({src + "/table.csv", src + "/book.fods"}, "xlsx", out, home) &&
-            sofficeConvert({src + "/deck.fodp", src + "/deck12.fodp"}, "pptx", out, home);
+            sofficeConvert({src + "/deck.fodp", src + "/deck12.fodp"}, "pptx", out, home) &&
+            sofficeConvert({src + "/new-doc.docx", src + "/new-book.xlsx", src + "/new-deck.pptx"}, "pdf", out, home);
   for (const char* name :
-       {"lines.docx", "lines.pdf", "empty.pdf", "table.xlsx", "book.xlsx", "deck.pptx", "deck12.pptx"}) {
+       {"lines.docx", "lines.pdf", "empty.pdf", "table.xlsx", "book.xlsx", "deck.pptx", "deck12.pptx",
+        "new-doc.pdf", "new-book.pdf", "new-deck.pdf"}) {
     if (!fs::exists(out + "/" + name)) {
       fprintf(stderr, "missing after conversion: %s\n", name);
       ok = false;
