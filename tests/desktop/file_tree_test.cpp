@@ -292,6 +292,15 @@ TEST(FileTree, MovesIntoFoldersButNeverIntoItself) {
   ASSERT_TRUE(rig.call("MoveFile", Json::array({"a.txt", "docs/old/"})));
   EXPECT_EQ(rig.read("docs/old/a.txt"), "a");
 
+  // A link moves as the link, however it is written; what it points to stays where it is.
+  std::ofstream(rig.outside + "/theirs.txt") << "theirs";
+  ASSERT_EQ(::symlink(rig.outside.c_str(), rig.in("ln").c_str()), 0);
+  ASSERT_TRUE(rig.call("MoveFile", Json::array({"ln/", "docs"})));
+  EXPECT_FALSE(rig.has("ln"));
+  EXPECT_TRUE(fs::is_symlink(rig.in("docs/ln")));
+  EXPECT_EQ(rig.read("../outside/theirs.txt"), "theirs");
+  EXPECT_FALSE(fs::exists(rig.outside + "/ln"));
+
   auto missing = rig.call("MoveFile", Json::array({"nope.txt", "docs"}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("move failed: ")) << missing.error().message;
