@@ -56,6 +56,9 @@ struct Clearance {
   // and its target.
   std::string action;
   std::string target;
+  // Blocked by the firewall: its reason stands alone, where a refused shell command reads as an
+  // error.
+  bool byFirewall = false;
 
   bool allowed() const { return verdict == Verdict::Allowed; }
 };

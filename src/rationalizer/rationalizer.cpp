@@ -60,7 +60,9 @@ Rationalizer::Rationalizer(std::shared_ptr<config::Config> cfg, std::shared_ptr<
       session_(services_.clock()),
       runner_(services_, session_),
       sessionID(newSessionID(services_.clock())),
-      level(services_.config().Rationalizer.DefaultLevel) {}
+      level(services_.config().Rationalizer.DefaultLevel) {
+  services_.setSubagentFactory([this] { return newSubagentManager(); });
+}
 
 Rationalizer::~Rationalizer() {
   std::vector<Worker> ws;

@@ -137,11 +137,18 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   // Clears the conversation when the project's RULES.yaml asks for it; the notice, or "".
   std::string maybeAutoClear();
 
+  // The engine's subagent manager, built on first use (8 subagents at a time, 512000 tokens)
+  // and kept for the engine's life.
+  std::shared_ptr<subagents::Manager> getSubagentManager();
+
   // Tunables for tests; production keeps these values.
   util::Duration drainPollInterval = std::chrono::milliseconds(5);
   util::Duration drainMaxWait = std::chrono::milliseconds(500);
 
  private:
+  // What getSubagentManager builds: the manager over the workspace folder, the model client, the
+  // tool registry, the reporter, the configuration and the runner's clearing step.
+  std::shared_ptr<subagents::Manager> newSubagentManager();
   // Wiring steps, in their order.
   util::Status wireClient();
   util::Status wireMemory();

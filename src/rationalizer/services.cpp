@@ -53,7 +53,16 @@ std::shared_ptr<memory::SmartContextManager> Services::smartContext() const { re
 void Services::setSmartContext(std::shared_ptr<memory::SmartContextManager> sc) {
   write(refsMu, smartContext_, std::move(sc));
 }
-std::shared_ptr<subagents::Manager> Services::subagents() const { return read(refsMu, subagents_); }
+void Services::setSubagentFactory(SubagentFactory make) {
+  std::lock_guard lk(subagentsMu);
+  subagentFactory_ = std::move(make);
+}
+
+std::shared_ptr<subagents::Manager> Services::subagents() {
+  std::lock_guard lk(subagentsMu);
+  if (!subagents_ && subagentFactory_) subagents_ = subagentFactory_();
+  return subagents_;
+}
 std::shared_ptr<CallFirewall> Services::firewall() const { return read(refsMu, firewall_); }
 void Services::setFirewall(std::shared_ptr<CallFirewall> fw) { write(refsMu, firewall_, std::move(fw)); }
 std::shared_ptr<TokenGovernor> Services::governor() const { return read(refsMu, governor_); }

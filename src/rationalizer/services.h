@@ -2,14 +2,16 @@
 // the event bus (fixed for the engine's life), and the references that wiring, a model switch
 // or a project switch replace: model client, tool registry, workspace, memory store, smart
 // context manager, and the seams only the terminal console fills (firewall, governor, audit
-// trail, drawing layer, hooks) or that later builds fill (the subagent manager).
+// trail, drawing layer, hooks); and the subagent manager, built on first use.
 //
 // Each reference is read at each use, a copy taken under the record's own lock `refsMu`: a
 // replacement takes effect from the next use (a model switch from the next turn), while a turn
 // already talking to the model keeps the client it holds. The model name is read and written
 // under `cfgMu`. Both locks are leaves: nothing else is taken while either is held.
+// `subagentsMu` guards the subagent manager and its factory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,8 +71,12 @@ class Services {
   void setMemory(std::shared_ptr<memory::Memory> m);
   std::shared_ptr<memory::SmartContextManager> smartContext() const;
   void setSmartContext(std::shared_ptr<memory::SmartContextManager> sc);
-  // Absent in this build: the subagent row and RunSubagent say so.
-  std::shared_ptr<subagents::Manager> subagents() const;
+  // The engine's subagent manager: built by the factory on first use, exactly once also when
+  // first uses race (two Task calls of one answer), and kept for the engine's life; nullptr
+  // while no factory is installed. The engine installs the factory when it is built.
+  using SubagentFactory = std::function<std::shared_ptr<subagents::Manager>()>;
+  void setSubagentFactory(SubagentFactory make);
+  std::shared_ptr<subagents::Manager> subagents();
 
   // ---- Seams only the terminal console fills ----
   std::shared_ptr<CallFirewall> firewall() const;
@@ -100,6 +106,10 @@ class Services {
   std::shared_ptr<workspace::Workspace> workspace_;
   std::shared_ptr<memory::Memory> memory_;
   std::shared_ptr<memory::SmartContextManager> smartContext_;
+  // Held while the subagent manager is built (its first use), so racing first uses build one;
+  // nothing else is taken under it but what building the manager takes.
+  std::mutex subagentsMu;
+  SubagentFactory subagentFactory_;
   std::shared_ptr<subagents::Manager> subagents_;
   std::shared_ptr<CallFirewall> firewall_;
   std::shared_ptr<TokenGovernor> governor_;

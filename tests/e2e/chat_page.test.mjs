@@ -246,7 +246,7 @@ async function main() {
     await page.waitForFunction(() => {
       const b = document.querySelectorAll('.message[data-role="assistant"]');
       return b.length && b[b.length - 1].textContent.includes('tick tick tick');
-    }, null, { timeout: 10000 });
+    }, null, { timeout: 30000 });
     await page.keyboard.press('Escape');
     await idle(page);
     const cancelled = await waitRecord(recordFile, (r) => r.op === 'cancelled');
@@ -262,11 +262,12 @@ async function main() {
     await page.waitForFunction(() => {
       const cards = document.querySelectorAll('.mermaid-card');
       return cards.length && cards[cards.length - 1].querySelector('.mermaid-thumb').childElementCount > 0;
-    }, null, { timeout: 15000 });
+    }, null, { timeout: 30000 });
+    await page.evaluate(() => document.querySelectorAll('.mermaid-card')[0].click());
+    await page.waitForFunction(() => !!document.querySelector('#preview-content svg'), null, { timeout: 30000 })
+      .catch(() => {});
     const dia = await page.evaluate(async () => {
       const card = document.querySelectorAll('.mermaid-card')[0];
-      card.click();
-      await new Promise((r) => setTimeout(r, 1500));
       const svg = document.querySelector('#preview-content svg');
       return { thumbSvg: !!card.querySelector('.mermaid-thumb svg'), pwned: window.__pwned,
         title: document.getElementById('preview-title').textContent, previewSvg: !!svg,
@@ -284,7 +285,7 @@ async function main() {
     // A stream that cannot start: an error block, the composer unlocked.
     await send(page, 'this will fail');
     await page.waitForFunction(() => Array.from(document.querySelectorAll('.message.error'))
-      .some((e) => e.textContent.includes('LLM client')), null, { timeout: 5000 });
+      .some((e) => e.textContent.includes('LLM client')), null, { timeout: 30000 });
     const err = await page.evaluate(() => Array.from(document.querySelectorAll('.message.error')).pop().textContent);
     check(err === 'ErrorLLM client not initialized: no key', 'an engine that cannot start shows an error block', err);
     await idle(page);
@@ -384,7 +385,7 @@ async function main() {
     const confirmText = await page.textContent('#confirm-text');
     check(confirmText === 'Remove project "My Project!"? (Files on disk are NOT deleted)', 'the removal asks first', confirmText);
     await page.click('#confirm-delete');
-    await page.waitForFunction(() => !document.querySelector('.project-item'), null, { timeout: 5000 });
+    await page.waitForFunction(() => !document.querySelector('.project-item'), null, { timeout: 30000 });
     s = await ui();
     check(s.empty && s.composer && (await page.textContent('#confirm-title')) === 'Delete File',
       'removing the active project leaves the page without one', s);

@@ -132,12 +132,13 @@ TEST_F(ResultsTest, CancelledContextMarksTheRestOfTheList) {
 
 TEST_F(ResultsTest, TwoSubagentCallsKeepOneTextPerCall) {
   add("Glob", true, answer("found"));
+  client->pushText("child findings");
   auto results = executeToolCalls(util::Context(),
                                      {tc("1", "Task", {{"type", "explorer"}, {"task", "a"}}), tc("2", "Glob"),
                                       tc("3", "Agent", {{"type", "writer"}, {"task", "b"}})},
                                      util::Channel<std::string>::make(1));
   ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0], "[Task] ERROR: subagents are not available in this build");
+  EXPECT_EQ(results[0], "[Task] [Subagent explorer result]\nchild findings");
   EXPECT_EQ(results[1], "[Glob] found");
   EXPECT_EQ(results[2],
             "[Agent] ERROR: tipo 'writer' não permitido inline — use /agent spawn writer para tipos com escrita");

@@ -171,7 +171,10 @@ TEST_F(DispatchTest, ChecklistNamesGoToTheEngineAndTaskToTheSubagentRow) {
   }
   EXPECT_EQ(todo->count(), 0u);
   EXPECT_EQ(r->ChecklistItems().size(), 3u);
-  EXPECT_FALSE(executeTool(util::Context(), "1", "Task", {{"type", "explorer"}, {"task", "look"}}));
+  client->pushText("looked");
+  auto child = executeTool(util::Context(), "1", "Task", {{"type", "explorer"}, {"task", "look"}});
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_EQ(*child, "[Subagent explorer result]\nlooked");
 }
 
 TEST_F(DispatchTest, FailuresBecomeErrorLinesThatDoNotEndTheRun) {

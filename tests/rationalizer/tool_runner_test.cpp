@@ -102,6 +102,7 @@ TEST_F(ToolRunnerTest, TheShellAnalysisBlocksBeforeAnyQuestionWhenTheRunAsksForI
   auto c = r->runner().Clear(tc("1", "Bash", {{"command", "; rm -rf /"}}), childRun(0, box, true));
 
   EXPECT_EQ(c.verdict, Verdict::Blocked);
+  EXPECT_FALSE(c.byFirewall);
   EXPECT_TRUE(c.reason.starts_with("command blocked by security policy: command starts with shell operator."))
       << c.reason;
   EXPECT_TRUE(c.reason.ends_with(
@@ -140,6 +141,12 @@ TEST_F(ToolRunnerTest, AnAttachedFirewallDecidesBeforeTheApproval) {
   EXPECT_EQ(askedTools, (std::vector<std::string>{"Delete", "Read"}));
   ASSERT_FALSE(fw->checked.empty());
   EXPECT_EQ(fw->checked[0], "Write|write|/etc/x|" + r->SessionID());
+
+  // Cleared alone, the refusal says it is the firewall's.
+  auto c = r->runner().Clear(tc("4", "Write", {{"path", "/etc/x"}}), r->toolRun(util::Context::background(), nullptr));
+  EXPECT_EQ(c.verdict, Verdict::Blocked);
+  EXPECT_EQ(c.reason, "outside_workspace");
+  EXPECT_TRUE(c.byFirewall);
 }
 
 TEST_F(ToolRunnerTest, ANamelessCallWithoutParametersIsClearedAsAnExecutionOfNothing) {

@@ -7,6 +7,7 @@
 #include "rationalizer/runner/read_dedup.h"
 #include "rationalizer/runner/runner.h"
 #include "rationalizer/runner/shell_prechecks.h"
+#include "rationalizer/runner/subagent_row.h"
 #include "rationalizer/services.h"
 #include "tools/registry.h"
 
@@ -39,18 +40,6 @@ util::Result<std::string> foldToolResult(util::Result<tools::Result> outcome) {
   return util::fail(outcome->Error);
 }
 
-// The subagent row checks its parameters; running a child agent needs the subagent manager,
-// which this build does not have.
-util::Result<std::string> inlineSubagentUnavailable(const types::ToolCall& call) {
-  std::string type = call.getParam({"type", "agent_type", "agent"});
-  if (type.empty()) return util::fail("Task requires 'type' param (explorer, analyzer, reviewer)");
-  if (call.getParam({"task", "description", "prompt", "query"}).empty())
-    return util::fail("Task requires 'task' param with the sub-task description");
-  if (type != "explorer" && type != "analyzer" && type != "reviewer")
-    return util::failf("tipo '{}' não permitido inline — use /agent spawn {} para tipos com escrita", type, type);
-  return util::fail("subagents are not available in this build");
-}
-
 // Gateway-side skills need the engine's own skill request, which this build does not have.
 util::Result<std::string> coreSkillUnavailable(const types::ToolCall& call) {
   if (call.getParam({"skill", "name"}).empty())
@@ -81,7 +70,7 @@ util::Result<std::string> Runner::executeTool(const types::ToolCall& call, const
     case tools::CallStep::Checklist:
       return handleTaskWrite(session, events, call);
     case tools::CallStep::Subagent:
-      return inlineSubagentUnavailable(call);
+      return runInlineSubagent(services, session, call, run);
     case tools::CallStep::CoreSkill:
       return coreSkillUnavailable(call);
     case tools::CallStep::Registry: {

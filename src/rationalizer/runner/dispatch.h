@@ -40,7 +40,6 @@ util::Result<std::string> foldToolResult(util::Result<tools::Result> outcome);
 
 // The engine's own rows that answer that they are absent from this build, after checking their
 // parameters as the full rows do.
-util::Result<std::string> inlineSubagentUnavailable(const types::ToolCall& call);
 util::Result<std::string> coreSkillUnavailable(const types::ToolCall& call);
 
 }  // namespace solvaren::rationalizer

@@ -39,6 +39,7 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
       services.events().Emit("tool_call", "skipped", name, "bloqueado: " + decision.reason);
       out.verdict = agent::Clearance::Verdict::Blocked;
       out.reason = decision.reason;
+      out.byFirewall = true;
       return out;
     }
   }
