@@ -16,6 +16,8 @@ App::App(AppDeps deps) : NeedsApiKey(deps.NeedsApiKey) {
   compose<CanvasService>(deps.pm);
   compose<SettingsService>(deps.NeedsApiKey);
   compose<WindowService>();
+  compose<FileTreeService>(deps.pm);
+  compose<ViewerService>(deps.pm);
 }
 
 App::~App() {

@@ -93,12 +93,15 @@ struct TempFile {
 // An unnamed file in dir, named only once its content is complete, so a crash before then leaves
 // nothing behind. Fails where the file system or /proc cannot do this; the caller then writes
 // to a named temporary instead.
+// masked: the file is created with mode under the process's umask (as a new file of that mode
+// would be); otherwise it gets mode exactly.
 std::optional<TempFile> writeUnnamed(const std::string& dir, const std::string& prefix, std::string_view data,
-                                     mode_t mode) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+                                     mode_t mode, bool masked = false) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, masked ? mode : 0600);
   if (fd < 0) return std::nullopt;
   TempFile t{fd, ""};
-  if (::flock(fd, LOCK_EX) != 0 || !writeAll(fd, data) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+  if (::flock(fd, LOCK_EX) != 0 || !writeAll(fd, data) || (!masked && ::fchmod(fd, mode) != 0) ||
+      ::fsync(fd) != 0) {
     ::close(fd);
     return std::nullopt;
   }
@@ -115,11 +118,12 @@ std::optional<TempFile> writeUnnamed(const std::string& dir, const std::string& 
   return std::nullopt;
 }
 
-Result<TempFile> writeNamed(const std::string& dir, const std::string& prefix, std::string_view data, mode_t mode) {
+Result<TempFile> writeNamed(const std::string& dir, const std::string& prefix, std::string_view data, mode_t mode,
+                            bool masked = false) {
   TempFile t;
   for (int attempt = 0; attempt < 5 && t.fd < 0; ++attempt) {
     t.path = joinPath(dir, prefix + randomSuffix());
-    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, masked ? mode : 0600);
     if (t.fd < 0 && errno != EEXIST) return fail(sysError("open", t.path, errno));
   }
   if (t.fd < 0) return fail(sysError("open", t.path, EEXIST));
@@ -131,7 +135,7 @@ Result<TempFile> writeNamed(const std::string& dir, const std::string& prefix, s
   };
   if (::flock(t.fd, LOCK_EX) != 0) return cleanup("lock");
   if (!writeAll(t.fd, data)) return cleanup("write");
-  if (::fchmod(t.fd, mode) != 0) return cleanup("chmod");
+  if (!masked && ::fchmod(t.fd, mode) != 0) return cleanup("chmod");
   if (::fsync(t.fd) != 0) return cleanup("sync");
   return t;
 }
@@ -206,6 +210,58 @@ Status atomicWrite(const std::string& path, std::string_view data, std::optional
   return ok();
 }
 
+namespace {
+// "rename <from> <to>: <reason>", with the codes of sysError.
+Error renameError(const std::string& from, const std::string& to, int err) {
+  ErrorCode code = err == ENOENT ? ErrorCode::NotFound : err == EEXIST ? ErrorCode::Exists : ErrorCode::None;
+  return Error("rename " + from + " " + to + ": " + errnoText(err), code);
+}
+}  // namespace
+
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return fail(renameError(from, to, err));
+  // A file system without the flag: a file moves by a new link (which never replaces) and the
+  // removal of the old name; a folder cannot be linked, so it is looked for first.
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return fail(renameError(from, to, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(renameError(from, to, errno));
+    ::unlink(from.c_str());
+    return ok();
+  }
+  if (::lstat(to.c_str(), &st) == 0) return fail(renameError(from, to, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(renameError(from, to, errno));
+  return ok();
+}
+
+Status createAtomically(const std::string& path, std::string_view data, mode_t mode, bool masked) {
+  std::string dir = dirName(path);
+  std::string prefix = tempPrefix(path);
+  TempFile tmp;
+  if (auto unnamed = writeUnnamed(dir, prefix, data, mode, masked)) {
+    tmp = *unnamed;
+  } else {
+    auto named = writeNamed(dir, prefix, data, mode, masked);
+    if (!named) return fail(named.error());
+    tmp = *named;
+  }
+  auto moved = renameNoReplace(tmp.path, path);
+  if (!moved) {
+    ::unlink(tmp.path.c_str());
+    ::close(tmp.fd);
+    return moved;
+  }
+  ::close(tmp.fd);
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return ok();
+}
+
 Result<std::string> settingsWriteTarget(const std::string& path) {
   struct stat lst;
   if (::lstat(path.c_str(), &lst) != 0) {
@@ -265,19 +321,42 @@ Result<std::string> readOpened(int fd, const std::string& path) {
 }
 }  // namespace
 
-namespace {
-// Opens path for reading without ever blocking on a FIFO or a device: the open does not wait
-// for a writer, and anything but a regular file is refused before a byte is read.
-Result<int> openRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
+std::expected<int, OpenRefusal> openRegularForRead(const std::string& path) {
+  using Kind = OpenRefusal::Kind;
   struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(OpenRefusal{Kind::System, errno});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OpenRefusal{Kind::Directory, EISDIR});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenRefusal{Kind::NotRegular, 0});
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OpenRefusal{Kind::System, errno});
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool dir = S_ISDIR(st.st_mode);
     ::close(fd);
+    return std::unexpected(dir ? OpenRefusal{Kind::Directory, EISDIR} : OpenRefusal{Kind::NotRegular, 0});
+  }
+  return fd;
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  // "No such file" → "no such file"; an acronym such as "I/O error" stays.
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && (s[1] < 'a' || s[1] > 'z'))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+namespace {
+// openRegularForRead with this file's error texts; the blocking flag is taken off again, since
+// the whole-file reads here wait for nothing but the disk.
+Result<int> openRegular(const std::string& path) {
+  auto fd = openRegularForRead(path);
+  if (!fd) {
+    if (fd.error().kind == OpenRefusal::Kind::System) return fail(sysError("open", path, fd.error().err));
     return fail(Error("read " + path + ": not a regular file", ErrorCode::InvalidArgument));
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+  return *fd;
 }
 }  // namespace
 

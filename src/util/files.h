@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ constexpr mode_t kDirMode = 0755;
 // mode: the new file's permissions; without one an existing file keeps its mode and a new
 // file gets 0644.
 Status atomicWrite(const std::string& path, std::string_view data, std::optional<mode_t> mode = std::nullopt);
+// A new file at path with the bytes, written as atomicWrite writes (temporary sibling, synced)
+// and then put in place without ever replacing anything: when something is already at path the
+// answer is ErrorCode::Exists ("rename <temporary> <path>: file exists") and no file is left
+// behind. masked: the file gets mode under the process's umask, as a newly created file would;
+// else exactly mode.
+Status createAtomically(const std::string& path, std::string_view data, mode_t mode, bool masked);
+// rename(2) that never replaces: an existing entry at to gives "rename <from> <to>: file exists"
+// (ErrorCode::Exists; a missing source NotFound). Where the file system lacks that flag, a file
+// moves by a new link and the removal of the old name, and a folder after a look at the target.
+Status renameNoReplace(const std::string& from, const std::string& to);
 // Removes the stale temporary siblings of path that atomicWrite made (see above); files of any
 // other name, links, other users' files and temporaries a live writer holds are left alone.
 void removeStaleTempSiblings(const std::string& path);
@@ -47,6 +58,21 @@ Status atomicWriteSettings(const std::string& path, std::string_view data, mode_
 // path never stalls the caller) and refused when not a regular file ("read <path>: not a
 // regular file", InvalidArgument). Links are followed.
 Result<std::string> readFile(const std::string& path);
+// Why openRegularForRead refused a path: the system's error (err holds its number), a folder,
+// or an entry that is neither (a device, a FIFO, a socket).
+struct OpenRefusal {
+  enum class Kind { System, Directory, NotRegular };
+  Kind kind = Kind::System;
+  int err = 0;
+};
+// Opens a regular file (links followed) for reading without ever blocking on what is not one:
+// the entry's type is checked before the open, so a device is never opened, and again on the
+// descriptor, which is opened non-blocking, so a FIFO put there in between cannot stall the
+// call. The flag stays on the descriptor: it changes nothing for a file on disk, and a kernel
+// file that would wait for data answers EAGAIN instead. The caller closes the descriptor.
+std::expected<int, OpenRefusal> openRegularForRead(const std::string& path);
+// The system's text for an error number, first letter in lower case ("no such file or directory").
+std::string errnoText(int err);
 // The same as readFile (kept for callers that name the rule).
 Result<std::string> readRegularFile(const std::string& path);
 // At most max bytes from the start; the same rule on non-regular files as readFile.

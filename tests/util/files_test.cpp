@@ -265,3 +265,39 @@ TEST(HomeFolder, UnknownHomeIsEmptyNeverTheRoot) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: home, 12: .solvaren, 13: .solvaren-desktop";
 }
+
+TEST(NoReplace, RenameAndCreateNeverReplaceWhatIsThere) {
+  TempDir d;
+  d.write("a.txt", "A");
+  d.write("b.txt", "B");
+  d.mkdir("dir/sub");
+  d.mkdir("other");
+  struct Case {
+    std::string from, to;
+  };
+  for (const auto& c : {Case{"a.txt", "b.txt"}, Case{"a.txt", "other"}, Case{"other", "dir/sub"}}) {
+    auto s = renameNoReplace(d / c.from, d / c.to);
+    ASSERT_FALSE(s) << c.from << " → " << c.to;
+    EXPECT_TRUE(s.error().is(ErrorCode::Exists));
+  }
+  EXPECT_EQ(d.read("a.txt"), "A");
+  EXPECT_EQ(d.read("b.txt"), "B");
+  ASSERT_TRUE(renameNoReplace(d / "a.txt", d / "dir/a.txt"));
+  EXPECT_EQ(d.read("dir/a.txt"), "A");
+  EXPECT_FALSE(d.exists("a.txt"));
+  ASSERT_TRUE(renameNoReplace(d / "other", d / "dir/other"));
+
+  auto made = createAtomically(d / "b.txt", "new", 0644, false);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is(ErrorCode::Exists));
+  EXPECT_EQ(d.read("b.txt"), "B");
+  mode_t old = ::umask(077);
+  ASSERT_TRUE(createAtomically(d / "masked.txt", "m", 0666, true));
+  ASSERT_TRUE(createAtomically(d / "exact.txt", "e", 0644, false));
+  ::umask(old);
+  EXPECT_EQ(modeOf(d / "masked.txt"), 0600u);
+  EXPECT_EQ(modeOf(d / "exact.txt"), 0644u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d.path)) ++entries;
+  EXPECT_EQ(entries, 4u);  // b.txt, dir, masked.txt, exact.txt: no temporary left
+}

@@ -130,14 +130,7 @@ std::optional<FsError> streamCopy(int in, int out, const std::string& src, const
 
 }  // namespace
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  // "No such file" → "no such file"; an acronym such as "I/O error" stays.
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && (s[1] < 'a' || s[1] > 'z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+std::string errnoText(int err) { return util::errnoText(err); }
 
 std::string expandHome(std::string_view path) {
   if (path.size() >= 2 && path.starts_with("~/")) return util::joinPath(util::homeDir(), path.substr(2));
@@ -191,20 +184,14 @@ util::Result<std::string> calculateFileHash(const std::string& path, const util:
 FsError notRegularFile(std::string_view path) { return FsError{"Not a regular file: " + std::string(path), 0}; }
 
 std::expected<int, FsError> openRegularForRead(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fsError("open", path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(fsError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegularFile(path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fsError("open", path, errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    bool dir = S_ISDIR(st.st_mode);
-    ::close(fd);
-    return std::unexpected(dir ? fsError("read", path, EISDIR) : notRegularFile(path));
+  auto fd = util::openRegularForRead(path);
+  if (fd) return *fd;
+  switch (fd.error().kind) {
+    case util::OpenRefusal::Kind::Directory: return std::unexpected(fsError("read", path, EISDIR));
+    case util::OpenRefusal::Kind::NotRegular: return std::unexpected(notRegularFile(path));
+    case util::OpenRefusal::Kind::System: break;
   }
-  // The flag stays: it changes nothing for a file on disk, and a kernel file that would wait
-  // for data (/proc/kmsg) answers EAGAIN instead of holding the call past its cancellation.
-  return fd;
+  return std::unexpected(fsError("open", path, fd.error().err));
 }
 
 std::optional<FsError> refuseSpecialFile(const std::string& path) {

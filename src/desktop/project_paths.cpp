@@ -1,0 +1,52 @@
+#include "desktop/project_paths.h"
+
+#include <algorithm>
+
+#include "desktop/project_manager.h"
+#include "util/files.h"
+
+namespace solvaren::desktop {
+
+std::optional<std::string> cleanPagePath(std::string_view pagePath) {
+  std::string p(pagePath);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  // Cleaned as a rooted path when it starts with a separator, so "/../x" stays inside as "x";
+  // the root is then dropped and the rest is taken relative to the project.
+  std::string cleaned = util::cleanPath(p);
+  size_t lead = cleaned.find_first_not_of('/');
+  cleaned = lead == std::string::npos ? "." : cleaned.substr(lead);
+  if (cleaned.starts_with("..")) return std::nullopt;
+  return cleaned;
+}
+
+std::optional<std::string> ProjectPaths::activeRoot() const {
+  if (!pm) return std::nullopt;
+  auto active = pm->GetActive();
+  if (!active) return std::nullopt;
+  return active->Path;
+}
+
+util::Result<ProjectPath> ProjectPaths::resolve(std::string_view pagePath, Refusal* why) const {
+  auto refuse = [&](Refusal r, const char* text) {
+    if (why) *why = r;
+    return util::fail(text);
+  };
+  auto root = activeRoot();
+  if (!root) return refuse(Refusal::NoProject, "no active project");
+  if (pagePath.find('\0') != std::string_view::npos) return refuse(Refusal::Invalid, "invalid path: NUL byte");
+  auto rel = cleanPagePath(pagePath);
+  if (!rel) return refuse(Refusal::Traversal, "path traversal not allowed");
+  ProjectPath out;
+  out.root = *root;
+  out.rel = *rel;
+  out.full = *rel == "." ? util::cleanPath(*root) : util::joinPath(*root, *rel);
+  return out;
+}
+
+util::Result<std::string> ProjectPaths::resolveFilePath(std::string_view pagePath) const {
+  auto p = resolve(pagePath);
+  if (!p) return util::fail(p.error());
+  return p->full;
+}
+
+}  // namespace solvaren::desktop

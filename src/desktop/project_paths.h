@@ -1,0 +1,49 @@
+// Paths the page names inside the active project. The page writes them relative to the project
+// folder with "/" or "\" as separators; they are cleaned lexically (repeated separators
+// collapsed, "." dropped, ".." resolved against the names before it) and refused when what is
+// left begins with "..", so no page path leaves the project. A leading separator does not make
+// a path absolute: "/etc/passwd" is etc/passwd inside the project. Links are not looked at here.
+// Lock: none; the active project is read from the project manager once per resolve.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace solvaren::desktop {
+
+class ProjectManager;
+
+// The page's path cleaned, with "/" separators and "." for the project folder itself; none when
+// the cleaned path begins with "..".
+std::optional<std::string> cleanPagePath(std::string_view pagePath);
+
+// One page path inside the active project.
+struct ProjectPath {
+  std::string root;  // the project folder
+  std::string rel;   // cleanPagePath of the page's path
+  std::string full;  // root joined with rel
+};
+
+class ProjectPaths {
+ public:
+  enum class Refusal { NoProject, Traversal, Invalid };
+
+  explicit ProjectPaths(std::shared_ptr<ProjectManager> pm) : pm(std::move(pm)) {}
+
+  // The active project's folder; none when the active id is empty or names no listed project.
+  std::optional<std::string> activeRoot() const;
+  // Errors: "no active project", "path traversal not allowed", and "invalid path: NUL byte"
+  // for a path the file system cannot name. why (when given) tells which.
+  util::Result<ProjectPath> resolve(std::string_view pagePath, Refusal* why = nullptr) const;
+  // The full path of resolve.
+  util::Result<std::string> resolveFilePath(std::string_view pagePath) const;
+
+ private:
+  std::shared_ptr<ProjectManager> pm;
+};
+
+}  // namespace solvaren::desktop

@@ -1,0 +1,106 @@
+#include "desktop/viewer_service.h"
+
+#include "files/common.h"
+#include "files/xlsx.h"
+#include "platform/window/binding.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/log.h"
+
+namespace solvaren::desktop {
+
+namespace {
+constexpr std::string_view kTruncatedMark = "\n... (truncated)";
+}  // namespace
+
+const files::Registry& windowRegistry() {
+  static const std::unique_ptr<files::Registry> registry = files::NewRegistry();
+  return *registry;
+}
+
+ViewerService::ViewerService(AppCore& c, std::shared_ptr<ProjectManager> pm)
+    : core(c), paths(std::move(pm)), registry(windowRegistry()) {}
+
+void ViewerService::bind(std::vector<platform::BoundMethod>& methods) {
+  using platform::bindMethod;
+  methods.push_back(bindMethod("AddFileToContext", this, &ViewerService::AddFileToContext));
+  methods.push_back(bindMethod("ExtractFileText", this, &ViewerService::ExtractFileText));
+  methods.push_back(bindMethod("GetFileHandlerKind", this, &ViewerService::GetFileHandlerKind));
+  methods.push_back(bindMethod("PreviewFile", this, &ViewerService::PreviewFile));
+  methods.push_back(bindMethod("PreviewFileRaw", this, &ViewerService::PreviewFileRaw));
+  methods.push_back(bindMethod("PreviewFileSheet", this, &ViewerService::PreviewFileSheet));
+}
+
+util::Result<files::PreviewResult> ViewerService::PreviewFile(const std::string& path) {
+  // The office-to-PDF preview chain is not part of this program yet: the registry previews
+  // every file, which is what the viewer gets without a preview manager.
+  util::logf("[PreviewFile] called relPath={} previewM={}", path, false);
+  auto abs = paths.resolveFilePath(path);
+  if (!abs) {
+    util::logf("[PreviewFile] resolveFilePath error: {}", abs.error().message);
+    return util::fail(abs.error());
+  }
+  util::logf("[PreviewFile] absPath={}", *abs);
+  return registry.Preview(*abs);
+}
+
+util::Result<std::string> ViewerService::PreviewFileRaw(const std::string& path) {
+  util::logf("[PreviewFileRaw] called relPath={}", path);
+  auto abs = paths.resolveFilePath(path);
+  if (!abs) {
+    util::logf("[PreviewFileRaw] resolveFilePath error: {}", abs.error().message);
+    return util::fail(abs.error());
+  }
+  auto size = files::regularFileSize(*abs);
+  if (!size) return util::fail(size.error());
+  auto tooLarge = [](int64_t n) { return util::failf("file too large for preview ({} bytes)", n); };
+  if (*size > kRawPreviewLimit) return tooLarge(*size);
+  // One byte past the limit at most, so a file that grew since it was measured is still refused
+  // without being read whole.
+  auto data = util::readFilePrefix(*abs, static_cast<size_t>(kRawPreviewLimit) + 1);
+  if (!data) return util::fail(data.error());
+  if (data->size() > static_cast<size_t>(kRawPreviewLimit)) {
+    auto now = files::regularFileSize(*abs);
+    return tooLarge(now ? *now : static_cast<int64_t>(data->size()));
+  }
+  std::string b64 = util::base64Encode(*data);
+  util::logf("[PreviewFileRaw] returning {} bytes (b64 len={}) for {}", data->size(), b64.size(), path);
+  return b64;
+}
+
+util::Result<files::PreviewResult> ViewerService::PreviewFileSheet(const std::string& path, const std::string& sheet) {
+  auto abs = paths.resolveFilePath(path);
+  if (!abs) return util::fail(abs.error());
+  if (auto* xlsx = dynamic_cast<const files::XlsxHandler*>(&registry.Resolve(*abs))) {
+    return xlsx->PreviewSheet(*abs, sheet);
+  }
+  return registry.Preview(*abs);
+}
+
+util::Result<files::ExtractResult> ViewerService::ExtractFileText(const std::string& path) {
+  auto abs = paths.resolveFilePath(path);
+  if (!abs) return util::fail(abs.error());
+  return registry.ExtractText(*abs);
+}
+
+std::string ViewerService::GetFileHandlerKind(const std::string& path) {
+  auto abs = paths.resolveFilePath(path);
+  if (!abs) return "unknown";
+  return registry.Resolve(*abs).Kind();
+}
+
+util::Result<std::string> ViewerService::AddFileToContext(const std::string& path) {
+  auto abs = paths.resolveFilePath(path);
+  if (!abs) return util::fail(abs.error());
+  auto r = registry.ExtractText(*abs);
+  if (!r) return util::fail(r.error());
+  if (r->Text.empty() && !r->Error.empty()) return util::fail(r->Error);
+  std::string out = "[File: " + path + "]\n" + r->Text;
+  if (out.size() > kContextTextLimit) {
+    out.resize(kContextTextLimit);
+    out += kTruncatedMark;
+  }
+  return out;
+}
+
+}  // namespace solvaren::desktop

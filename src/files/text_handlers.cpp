@@ -1,0 +1,113 @@
+#include "files/text_handlers.h"
+
+#include <fmt/format.h>
+
+#include "files/common.h"
+#include "util/strings.h"
+
+namespace solvaren::files {
+
+namespace {
+
+bool knownTextName(const std::string& path) {
+  static constexpr std::string_view kNames[] = {"gemfile",    "makefile",    ".gitignore",    "dockerfile",
+                                                "vagrantfile", ".dockerignore", ".editorconfig", "rakefile"};
+  std::string base = util::toLower(fileBase(path));
+  for (auto n : kNames) {
+    if (base == n) return true;
+  }
+  return false;
+}
+
+// The file's text up to limit bytes; `cut` tells whether it held more when opened.
+struct Bounded {
+  std::string text;
+  bool cut = false;
+  int64_t size = 0;
+};
+
+util::Result<Bounded> readBounded(const std::string& path, size_t limit) {
+  auto f = RegularFile::open(path);
+  if (!f) return util::fail(f.error());
+  Bounded b;
+  b.size = f->size();
+  if (static_cast<uint64_t>(f->size()) <= limit) {
+    auto all = f->read(limit);
+    if (!all) return util::fail(all.error());
+    b.text = std::move(*all);
+  } else {
+    b.text = f->readHead(limit);
+    b.cut = true;
+  }
+  return b;
+}
+
+}  // namespace
+
+util::Result<PreviewResult> previewTextFile(const std::string& path, const std::string& format,
+                                            const std::string& language) {
+  auto b = readBounded(path, kPreviewLimit);
+  if (!b) return util::fail(b.error());
+  PreviewResult r;
+  r.Format = format;
+  r.Language = language;
+  r.FileSize = b->size;
+  r.Content = std::move(b->text);
+  r.Truncated = b->cut;
+  return r;
+}
+
+bool TextHandler::CanHandle(const std::string& path) const { return hasLanguage(path) || knownTextName(path); }
+
+util::Result<PreviewResult> TextHandler::Preview(const std::string& path) const {
+  return previewTextFile(path, "text", detectLanguage(path));
+}
+
+util::Result<ExtractResult> TextHandler::ExtractText(const std::string& path) const {
+  auto b = readBounded(path, kExtractLimit);
+  if (!b) return util::fail(b.error());
+  ExtractResult r;
+  r.Text = std::move(b->text);
+  if (b->cut) r.Error = "File truncated (exceeds 5MB limit)";
+  return r;
+}
+
+bool MarkdownHandler::CanHandle(const std::string& path) const {
+  return extMatch(path, {".md", ".markdown", ".mdown"});
+}
+
+util::Result<PreviewResult> MarkdownHandler::Preview(const std::string& path) const {
+  return previewTextFile(path, "markdown", "markdown");
+}
+
+util::Result<ExtractResult> MarkdownHandler::ExtractText(const std::string& path) const {
+  auto b = readBounded(path, kMaxTextBytes);
+  if (!b) return util::fail(b.error());
+  ExtractResult r;
+  r.Text = std::move(b->text);
+  if (b->cut) r.Error = std::string(kTextCutError);
+  return r;
+}
+
+util::Result<PreviewResult> FallbackHandler::Preview(const std::string& path) const {
+  auto size = regularFileSize(path);
+  if (!size) return util::fail(size.error());
+  std::string ext = fileExt(path);
+  PreviewResult r;
+  r.Format = "text";
+  r.Language = "text";
+  r.FileSize = *size;
+  r.Content = fmt::format(
+      "Preview not available for {} files.\n\nFile: {}\nSize: {}\n\nYou can still reference this file in your "
+      "prompt with \"Insert in prompt\".",
+      ext.empty() ? "(no extension)" : ext, fileBase(path), formatSize(*size));
+  return r;
+}
+
+util::Result<ExtractResult> FallbackHandler::ExtractText(const std::string& path) const {
+  ExtractResult r;
+  r.Error = fmt::format("Text extraction not available for {} files", fileExt(path));
+  return r;
+}
+
+}  // namespace solvaren::files

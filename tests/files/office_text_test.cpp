@@ -1,0 +1,199 @@
+// Word and PowerPoint text from packages written here: the reading rules, damaged packages, and
+// packages crafted to exhaust memory.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "files/common.h"
+#include "files/office_text.h"
+#include "files/registry.h"
+#include "files/packages.h"
+#include "support/scratch.h"
+
+namespace solvaren::files {
+namespace {
+
+using testing::ScratchDir;
+using test::wordXml;
+
+TEST(WordText, ParagraphsBreaksAndTabs) {
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      // Empty paragraphs before the first text add no line feeds; trailing ones are trimmed.
+      {"<w:p/><w:p></w:p><w:p><w:r><w:t>One</w:t></w:r></w:p><w:p><w:r><w:t>Two</w:t></w:r></w:p><w:p/><w:p/>",
+       "One\nTwo"},
+      // A break in the first paragraph is a line feed.
+      {"<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r></w:p>", "a\nb"},
+      // Every tab element, tab-stop definitions included, is a tab.
+      {"<w:p><w:r><w:t>first</w:t></w:r></w:p><w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/>"
+       "<w:tab w:val=\"left\" w:pos=\"1440\"/></w:tabs></w:pPr><w:r><w:t>x</w:t><w:tab/><w:t>y</w:t></w:r></w:p>",
+       "first\n\t\tx\ty"},
+      // Text outside runs is not captured; entities and character references are resolved.
+      {"<w:p>stray<w:r><w:t xml:space=\"preserve\">A &amp; B &lt;&#67;&#x44;&gt; </w:t></w:r></w:p>",
+       "A & B <CD>"},
+      // A line ending written as CR LF reads as one line feed.
+      {"<w:p><w:r><w:t>l1\r\nl2</w:t></w:r></w:p>", "l1\nl2"},
+      {"<w:p><w:r><w:t><![CDATA[<kept>]]></w:t></w:r></w:p>", "<kept>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseWordXML(wordXml(c.body)), c.text) << c.body;
+}
+
+TEST(WordText, MalformedXmlKeepsTheTextUpToTheDamageUntrimmed) {
+  std::string cut = wordXml("<w:p><w:r><w:t> one </w:t></w:r></w:p><w:p><w:r><w:t>two</w:t></w:r></w:p>");
+  cut.resize(cut.find("two") + 2);
+  EXPECT_EQ(parseWordXML(cut), " one \ntw");
+  EXPECT_EQ(parseWordXML(wordXml("<w:p><w:r><w:t> a </w:t></w:r></w:p><w:p></w:r>")), " a \n");
+}
+
+TEST(WordText, DeclaredEntitiesAreNeverExpanded) {
+  std::string bomb =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n"
+      " <!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
+      " <!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;\">\n"
+      " <!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">\n"
+      " <!ENTITY ext SYSTEM \"file:///etc/passwd\">\n]>\n"
+      "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>&lol3;&ext;</w:t></w:r></w:p></w:body></w:document>";
+  EXPECT_EQ(parseWordXML(bomb), "");
+  // Without a declaration, an unknown entity still ends the reading there.
+  EXPECT_EQ(parseWordXML(wordXml("<w:p><w:r><w:t>before</w:t></w:r></w:p><w:p><w:r><w:t>&lol3;</w:t></w:r></w:p>")),
+            "before\n");
+}
+
+TEST(WordText, PackagesThatCannotBeReadAreSoftFailuresInThePreview) {
+  ScratchDir dir;
+  dir.write("plain.docx", "this is no zip archive");
+  test::writeZip(dir / "nodoc.docx", {{"word/other.xml", wordXml("")}});
+  auto reg = NewRegistry();
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"plain.docx", "zip: not a valid zip file"},
+      {"nodoc.docx", "word/document.xml not found in archive"},
+  };
+  for (const auto& c : cases) {
+    auto p = reg->Preview(dir / c.name);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(p->Error, "Failed to parse DOCX: " + c.error);
+    EXPECT_EQ(p->Content, "(Could not extract text from this document)");
+    EXPECT_EQ(p->Format, "text");
+    EXPECT_EQ(p->Language, "");
+    auto t = reg->ExtractText(dir / c.name);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message, "extracting docx text: " + c.error);
+  }
+}
+
+TEST(WordText, FirstEntryOfTheNameIsRead) {
+  ScratchDir dir;
+  test::writeZip(dir / "dup.docx", {{"word/document.xml", wordXml("<w:p><w:r><w:t>first</w:t></w:r></w:p>")},
+                                    {"word/document.xml", wordXml("<w:p><w:r><w:t>second</w:t></w:r></w:p>")}});
+  auto t = NewRegistry()->ExtractText(dir / "dup.docx");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Text, "first");
+}
+
+TEST(WordText, PreviewCutsAtOneMebibyteByBytes) {
+  ScratchDir dir;
+  std::string run(600'000, 'w');
+  test::writeDocx(dir / "long.docx", wordXml("<w:p><w:r><w:t>" + run + "</w:t></w:r></w:p><w:p><w:r><w:t>\xc3\xa9" +
+                                             run + "</w:t></w:r></w:p>"));
+  auto p = NewRegistry()->Preview(dir / "long.docx");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Truncated);
+  EXPECT_EQ(p->Content.size(), 1'048'576u);
+  auto t = NewRegistry()->ExtractText(dir / "long.docx");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Text.size(), 1'200'003u);
+}
+
+TEST(WordText, AnEntryInflatingPastTheBoundIsASoftFailure) {
+  ScratchDir dir;
+  std::string big = wordXml("<w:p><w:r><w:t>" + std::string(kMaxPartBytes, 'z') + "</w:t></w:r></w:p>");
+  test::writeDocx(dir / "bomb.docx", big);
+  big = {};
+  auto p = NewRegistry()->Preview(dir / "bomb.docx");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Content, "(Could not extract text from this document)");
+  EXPECT_EQ(p->Error, "Failed to parse DOCX: zip: word/document.xml: inflates past 67108864 bytes");
+}
+
+TEST(SlideText, SlidesAreReadInEntryNameOrder) {
+  ScratchDir dir;
+  std::vector<ZipEntry> entries = {{"ppt/presentation.xml", "<p:presentation/>"}};
+  for (int i : {3, 12, 1, 10, 2, 11, 4, 5, 6, 7, 8, 9}) {
+    entries.push_back({"ppt/slides/slide" + std::to_string(i) + ".xml", test::slideXml({"text " + std::to_string(i)})});
+  }
+  entries.push_back({"ppt/slides/_rels/slide1.xml.rels", "<Relationships/>"});
+  entries.push_back({"ppt/notesSlides/notesSlide1.xml", test::slideXml({"notes"})});
+  test::writeZip(dir / "deck.pptx", entries);
+  auto p = NewRegistry()->Preview(dir / "deck.pptx");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Slides, 12);
+  std::string expected;
+  int heading = 1;
+  for (int i : {1, 10, 11, 12, 2, 3, 4, 5, 6, 7, 8, 9}) {
+    expected += "── Slide " + std::to_string(heading++) + " ──\ntext " + std::to_string(i) + "\n\n";
+  }
+  EXPECT_EQ(p->Content, expected);
+}
+
+TEST(SlideText, ParagraphsEntitiesAndNothingForBreaksOrTabs) {
+  EXPECT_EQ(extractSlideText(test::slideXml({"  Title  ", "Body &amp; more"})), "Title  \nBody & more");
+  EXPECT_EQ(extractSlideText("<p:sld><a:p><a:r><a:t>a</a:t></a:r><a:br/><a:tab/><a:r><a:t>b</a:t></a:r></a:p></p:sld>"),
+            "ab");
+  // A damaged slide keeps what came before the damage, trimmed.
+  EXPECT_EQ(extractSlideText("<p:sld><a:p><a:r><a:t> kept </a:t></a:r></a:p><a:p><a:t bad>lost</a:t></a:p></p:sld>"),
+            "kept");
+}
+
+TEST(SlideText, NoSlidesAndDamagedSlides) {
+  ScratchDir dir;
+  test::writeZip(dir / "empty.pptx", {{"ppt/presentation.xml", "<p:presentation/>"}});
+  auto reg = NewRegistry();
+  auto p = reg->Preview(dir / "empty.pptx");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Content, "");
+  EXPECT_EQ(p->Slides, 0);
+  auto t = reg->ExtractText(dir / "empty.pptx");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Text, "");
+  ASSERT_TRUE(t->Metadata);
+  EXPECT_EQ(*t->Metadata, (std::map<std::string, std::string>{{"slides", "0"}}));
+
+  // The second slide's compressed bytes are spoiled: it reads as "(error reading slide)".
+  std::string second(4000, 'q');
+  uint32_t x = 12345;
+  for (char& c : second) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  auto bytes = buildZip({{"ppt/slides/slide1.xml", test::slideXml({"fine"})},
+                         {"ppt/slides/slide2.xml", test::slideXml({second})},
+                         {"ppt/slides/slide3.xml", test::slideXml({"also fine"})}});
+  ASSERT_TRUE(bytes);
+  size_t at = bytes->find("ppt/slides/slide2.xml");
+  ASSERT_NE(at, std::string::npos);
+  for (size_t i = at + 60; i < at + 400; ++i) (*bytes)[i] = static_cast<char>((*bytes)[i] ^ 0x5a);
+  dir.write("damaged.pptx", *bytes);
+  auto slides = extractPptxSlides(dir / "damaged.pptx");
+  ASSERT_TRUE(slides);
+  EXPECT_EQ(*slides, (std::vector<std::string>{"fine", "(error reading slide)", "also fine"}));
+
+  dir.write("plain.pptx", "no zip");
+  auto bad = reg->Preview(dir / "plain.pptx");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Error, "Failed to parse PPTX: zip: not a valid zip file");
+  EXPECT_EQ(bad->Content, "(Could not extract text from this presentation)");
+  EXPECT_EQ(bad->Language, "");
+  auto badText = reg->ExtractText(dir / "plain.pptx");
+  ASSERT_FALSE(badText);
+  EXPECT_EQ(badText.error().message, "extracting pptx text: zip: not a valid zip file");
+}
+
+}  // namespace
+}  // namespace solvaren::files
