@@ -4,35 +4,92 @@
 # (a known false positive in libstdc++'s inlined copies), so that one diagnostic is off.
 set(SOLVAREN_WARNINGS -Wall -Wextra -Wno-restrict)
 
-# solvaren_library(<pkg> [DEPS <pkg>...] [LIBS <target>...])
-# Builds src/<pkg>/*.cpp into the static library solvaren_<pkg> (alias solvaren::<pkg>).
-# DEPS name other packages; LIBS name third-party targets. Both are public.
-function(solvaren_library pkg)
-  cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
-  if(_srcs)
-    add_library(solvaren_${pkg} STATIC ${_srcs})
+# A package's headers are included as "<pkg>/..." (sub-folders too: "tools/files/paths.h").
+# No target gets all of src/ on its include path: each package has a folder of its own,
+# build/include/<pkg>, holding only a link named <pkg> to src/<pkg>. That folder is the
+# package's public include directory, so a target sees a package's headers only when it links
+# the package, directly or through a declared dependency, and an undeclared edge does not
+# compile. Headers a package generates at build time go to build/generated/<pkg>/<pkg>/
+# (SOLVAREN_GENERATED_DIR/<pkg>), which is on the same path.
+# (cmake/check_package_includes.cmake holds each package to its direct DEPS.)
+set(SOLVAREN_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
+set(SOLVAREN_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+
+function(_solvaren_package_include_dirs pkg out)
+  if(NOT CMAKE_CURRENT_SOURCE_DIR STREQUAL "${CMAKE_SOURCE_DIR}/src/${pkg}")
+    message(FATAL_ERROR "package ${pkg} is declared in ${CMAKE_CURRENT_SOURCE_DIR}, not in src/${pkg}")
+  endif()
+  set(_root ${SOLVAREN_INCLUDE_DIR}/${pkg})
+  file(MAKE_DIRECTORY ${_root} ${SOLVAREN_GENERATED_DIR}/${pkg})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${pkg} ${_root}/${pkg} SYMBOLIC RESULT _err)
+  if(_err)
+    message(FATAL_ERROR "cannot link ${_root}/${pkg} to src/${pkg}: ${_err}")
+  endif()
+  set(${out} ${_root} ${SOLVAREN_GENERATED_DIR}/${pkg} PARENT_SCOPE)
+endfunction()
+
+# One library target over the given sources (an INTERFACE library when there are none), with
+# the package's include folder and its dependencies. util is every package's dependency.
+function(_solvaren_add_library target pkg srcs deps libs)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_compile_options(${target} PRIVATE ${SOLVAREN_WARNINGS})
     set(_vis PUBLIC)
   else()
-    add_library(solvaren_${pkg} INTERFACE)
+    add_library(${target} INTERFACE)
     set(_vis INTERFACE)
   endif()
-  add_library(solvaren::${pkg} ALIAS solvaren_${pkg})
-  set_property(GLOBAL APPEND PROPERTY SOLVAREN_PACKAGES solvaren::${pkg})
-  target_include_directories(solvaren_${pkg} ${_vis} ${CMAKE_SOURCE_DIR}/src)
-  if(_srcs)
-    target_compile_options(solvaren_${pkg} PRIVATE ${SOLVAREN_WARNINGS})
+  _solvaren_package_include_dirs(${pkg} _inc)
+  target_include_directories(${target} ${_vis} ${_inc})
+  if(NOT pkg STREQUAL "util" AND NOT "util" IN_LIST deps)
+    list(PREPEND deps util)
   endif()
-  foreach(_d ${A_DEPS})
-    target_link_libraries(solvaren_${pkg} ${_vis} solvaren::${_d})
+  foreach(_d ${deps})
+    target_link_libraries(${target} ${_vis} solvaren::${_d})
   endforeach()
-  if(A_LIBS)
-    target_link_libraries(solvaren_${pkg} ${_vis} ${A_LIBS})
+  if(libs)
+    target_link_libraries(${target} ${_vis} ${libs})
   endif()
 endfunction()
 
+# solvaren_library(<pkg> [DEPS <pkg>...] [LIBS <target>...] [EXCLUDE <folder>...])
+# Builds src/<pkg>/*.cpp and src/<pkg>/*/*.cpp into the static library solvaren_<pkg> (alias
+# solvaren::<pkg>). DEPS name the other packages the package includes (util needs no naming);
+# LIBS name third-party targets. Both are public. EXCLUDE leaves sub-folders out, for parts
+# built by solvaren_library_part.
+function(solvaren_library pkg)
+  cmake_parse_arguments(A "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+  set(_kept "")
+  foreach(_s ${_srcs})
+    file(RELATIVE_PATH _rel ${CMAKE_CURRENT_SOURCE_DIR} ${_s})
+    string(REGEX REPLACE "/.*" "" _top "${_rel}")
+    if(NOT _rel STREQUAL _top AND _top IN_LIST A_EXCLUDE)
+      continue()
+    endif()
+    list(APPEND _kept ${_s})
+  endforeach()
+  set(_srcs ${_kept})
+  _solvaren_add_library(solvaren_${pkg} ${pkg} "${_srcs}" "${A_DEPS}" "${A_LIBS}")
+  add_library(solvaren::${pkg} ALIAS solvaren_${pkg})
+  set_property(GLOBAL APPEND PROPERTY SOLVAREN_PACKAGES solvaren::${pkg})
+endfunction()
+
+# solvaren_library_part(<pkg> <folder> [DEPS <pkg>...] [LIBS <target>...])
+# Builds src/<pkg>/<folder>/*.cpp into a library of its own, solvaren_<pkg>_<folder> (alias
+# solvaren::<pkg>_<folder>), over solvaren::<pkg>: for a part whose third-party libraries only
+# some programs should link. Its headers stay the package's ("<pkg>/<folder>/...").
+function(solvaren_library_part pkg folder)
+  cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  _solvaren_add_library(solvaren_${pkg}_${folder} ${pkg} "${_srcs}" "${pkg};${A_DEPS}" "${A_LIBS}")
+  add_library(solvaren::${pkg}_${folder} ALIAS solvaren_${pkg}_${folder})
+endfunction()
+
 # solvaren_tests(<name> [DEPS <pkg>...] [LIBS <target>...])
-# Builds every *_test.cpp of the current folder into <name>_tests, discovered by CTest.
+# Builds every *_test.cpp of the current folder into <name>_tests, discovered by CTest. The tests
+# see the packages named in DEPS (and theirs) and tests/ (support/, fakes/, the folder's own
+# helpers as "<folder>/x.h").
 function(solvaren_tests name)
   cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -41,7 +98,7 @@ function(solvaren_tests name)
   endif()
   add_executable(${name}_tests ${_srcs})
   target_compile_options(${name}_tests PRIVATE ${SOLVAREN_WARNINGS})
-  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   foreach(_d ${A_DEPS})
     target_link_libraries(${name}_tests PRIVATE solvaren::${_d})
   endforeach()
@@ -52,11 +109,12 @@ function(solvaren_tests name)
 endfunction()
 
 # solvaren_bench(<name> <source> [DEPS <pkg>...] [LIBS <target>...])
+# The benchmark sees the packages named in DEPS (and theirs) and tests/ (fakes/, support/).
 function(solvaren_bench name src)
   cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
   add_executable(${name}_bench ${src})
   target_compile_options(${name}_bench PRIVATE ${SOLVAREN_WARNINGS})
-  target_include_directories(${name}_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name}_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   foreach(_d ${A_DEPS})
     target_link_libraries(${name}_bench PRIVATE solvaren::${_d})
   endforeach()

@@ -46,21 +46,16 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine) {
     deps.engine = makeEngine(*cfg, deps.obs);
   } else if (cfg->Cloud.APIKey.empty()) {
     util::logf("[desktop] No API key configured — will prompt user");
-  } else if (auto eng = engine::NewFromInternalConfig(std::make_shared<config::Config>(*cfg)); !eng) {
-    util::logf("[desktop] Engine init warning: {} — will prompt for API key", eng.error().message);
-  } else if (auto r = engine::UnwrapRationalizer(*eng); !r) {
-    util::logf("[desktop] Engine init warning: {}", "engine object not available");
-  } else if (auto st = r->InitForTUI(); !st) {
-    util::logf("[desktop] Engine init warning: {}", st.error().message);
+  } else if (auto eng = engine::Open(std::make_shared<config::Config>(*cfg), deps.obs); !eng) {
+    util::logf("[desktop] Engine init warning: {}", eng.error().message);
   } else {
-    r->SetObserver(deps.obs);
     deps.engine = std::move(*eng);
   }
   deps.NeedsApiKey = deps.engine == nullptr;
 
   auto app = desktop::NewApp(std::move(deps));
   if (!cfg->Cloud.Endpoint.empty() && !cfg->Cloud.APIKey.empty())
-    app->SetCloudConfig(cfg->Cloud.Endpoint, cfg->Cloud.APIKey);
+    app->service<desktop::SettingsService>().SetCloudConfig(cfg->Cloud.Endpoint, cfg->Cloud.APIKey);
 
   platform::WindowOptions opts;
   opts.title = kWindowTitle;

@@ -1,8 +1,8 @@
 // One turn's tidy-up (compaction check, ageing, pruning, tool-pair repair) of a long history.
 #include <benchmark/benchmark.h>
 
-#include "rationalizer/compaction.h"
-#include "rationalizer/context_pressure.h"
+#include "rationalizer/context/compaction.h"
+#include "rationalizer/context/context_pressure.h"
 
 namespace {
 

@@ -41,23 +41,22 @@ void BM_TurnOverhead(benchmark::State& state) {
   auto r = rationalizer::Rationalizer::New(cfg);
   auto client = std::make_shared<fakes::ScriptedClient>();
   client->recordRequests(false);
-  r->setClient(client);
-  r->setWorkspace(workspace::New(dir.string()).value());
+  r->services().setClient(client);
+  r->services().setWorkspace(workspace::New(dir.string()).value());
   r->SetAutonomy(2);
   const auto base = baseline(static_cast<size_t>(state.range(0)));
 
   for (auto _ : state) {
     state.PauseTiming();
-    {
-      std::lock_guard lk(r->mu);
-      r->messages = base;
+    r->session().edit([&](std::vector<types::Message>& ms) {
+      ms = base;
       types::Message sys;
       sys.Role = "system";
       sys.Content = "system prompt";
-      r->messages.insert(r->messages.begin(), sys);
-    }
+      ms.insert(ms.begin(), sys);
+    });
     for (int t = 0; t < kTurns - 1; t++)
-      client->pushCalls({llm::ToolCall{"c" + std::to_string(t), "NoSuchTool", {{"x", t}}}}, "step");
+      client->pushCalls({types::ToolCall{"c" + std::to_string(t), "NoSuchTool", {{"x", t}}}}, "step");
     client->pushText("done");
     state.ResumeTiming();
 

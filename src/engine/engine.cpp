@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include "engine/internal.h"
+
 namespace solvaren::engine {
 
 namespace {
@@ -58,6 +60,14 @@ class engineAdapter final : public agent::Engine {
 util::Result<std::shared_ptr<agent::Engine>> NewFromInternalConfig(std::shared_ptr<config::Config> cfg) {
   auto r = rationalizer::Rationalizer::New(std::move(cfg));
   if (!r) return util::fail("failed to create engine");
+  return std::shared_ptr<agent::Engine>(std::make_shared<engineAdapter>(std::move(r)));
+}
+
+util::Result<std::shared_ptr<agent::Engine>> Open(std::shared_ptr<config::Config> cfg,
+                                                  std::shared_ptr<agent::Observer> observer) {
+  auto r = rationalizer::Rationalizer::New(std::move(cfg));
+  if (auto st = r->InitForTUI(); !st) return util::fail(st.error());
+  r->SetObserver(std::move(observer));
   return std::shared_ptr<agent::Engine>(std::make_shared<engineAdapter>(std::move(r)));
 }
 

@@ -1,21 +1,22 @@
-// The engine facade for the program's entry: builds a bare engine object and hands it out as an
-// agent::Engine through a thin adapter whose operations forward unchanged (no lock, check or
-// conversion of their own). UnwrapRationalizer gives the object back so the entry can wire it.
+// The engine for the program's entry: one function that opens a wired engine for a
+// configuration and an observer. Nothing of the engine's insides shows here.
 #pragma once
 
 #include <memory>
 
 #include "agent/engine.h"
+#include "agent/observer.h"
 #include "config/config.h"
-#include "rationalizer/rationalizer.h"
 #include "util/error.h"
 
 namespace solvaren::engine {
 
-// A bare engine over cfg (not wired), as an Engine. Never fails in practice.
-util::Result<std::shared_ptr<agent::Engine>> NewFromInternalConfig(std::shared_ptr<config::Config> cfg);
-
-// The engine object behind an Engine made by NewFromInternalConfig; nullptr for any other Engine.
-std::shared_ptr<rationalizer::Rationalizer> UnwrapRationalizer(const std::shared_ptr<agent::Engine>& e);
+// Builds the engine over cfg (shared with the caller; the engine writes its llm.model), wires
+// its collaborators (model client, memory, smart context, tools, the working folder's
+// workspace) and attaches the observer, which from then on hears every event and answers every
+// approval. A wiring failure is returned as the wiring reports it ("creating LLM client: ...",
+// "creating memory system: ..."), and no engine is left behind.
+util::Result<std::shared_ptr<agent::Engine>> Open(std::shared_ptr<config::Config> cfg,
+                                                  std::shared_ptr<agent::Observer> observer);
 
 }  // namespace solvaren::engine

@@ -1,13 +1,11 @@
-// Plans: the concreteness test for a delivered plan, keeping and writing a plan, the step list
-// that seeds the checklist, compressing an executed plan in the conversation, and finding the
-// last plan again.
 #include "rationalizer/plans.h"
 
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "rationalizer/rationalizer.h"
+#include "rationalizer/services.h"
+#include "rationalizer/session.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/regex.h"
@@ -85,7 +83,7 @@ std::string planFileName(util::WallTime when, bool verified) {
   return fmt::format("plan-{}-{}.md", util::formatLocal(when, "%Y-%m-%d-%H%M%S"), verified ? "verified" : "unverified");
 }
 
-bool Rationalizer::isValidPlan(const std::string& text) const {
+bool isValidPlan(const std::string& text) {
   if (text.size() < kMinPlanBytes) return false;
   const std::string lower = util::toLower(text);
   const bool hasPath = containsAny(text, {"internal/", "cmd/", "pkg/"}) ||
@@ -102,21 +100,16 @@ bool Rationalizer::isValidPlan(const std::string& text) const {
   return numbered >= 2;
 }
 
-void Rationalizer::savePlanText(const std::string& text, bool verified) {
-  {
-    std::lock_guard lk(mu);
-    lastPlanText = text;
-    planSnapshot = text;
-    lastStopReason = kStopPlanReviewReady;
-  }
-  persistPlan(text, verified);
+void savePlanText(Session& session, const Services& services, const std::string& text, bool verified) {
+  session.keepPlan(text);
+  persistPlan(session, services, text, verified);
 }
 
-void Rationalizer::persistPlan(const std::string& text, bool verified) {
-  auto ws = getWorkspace();
+void persistPlan(Session& session, const Services& services, const std::string& text, bool verified) {
+  auto ws = services.workspace();
   if (!ws || !ws->Exists()) return;
   const std::string dir = util::joinPath(ws->Dir(), kPlansDirName);
-  const std::string name = planFileName(clock->now(), verified);
+  const std::string name = planFileName(services.clock().now(), verified);
   const std::string path = util::joinPath(dir, name);
   util::Status st = util::mkdirAll(dir, util::kDirMode);
   if (st) st = util::atomicWrite(path, text, util::kFileMode);
@@ -126,11 +119,11 @@ void Rationalizer::persistPlan(const std::string& text, bool verified) {
     return;
   }
   util::logf("[persistPlan] saved to {} ({} bytes, verified={})", name, text.size(), verified);
-  std::lock_guard lk(mu);
-  lastPlanPath = path;
+  session.setPlanPath(path);
 }
 
-void Rationalizer::releasePlanContext() {
+void releasePlanContext(std::vector<types::Message>& messages,
+                        const std::map<std::string, agent::ChecklistItem>& checklist) {
   static const util::Regex planBlock = util::Regex::must("(?s)<plan>\\n.*?\\n</plan>");
   size_t completed = 0;
   for (const auto& [id, item] : checklist)
@@ -147,8 +140,8 @@ void Rationalizer::releasePlanContext() {
   }
 }
 
-std::pair<int64_t, std::string> Rationalizer::getLastPlanLocked() {
-  std::lock_guard lk(mu);
+std::pair<int64_t, std::string> findLastPlan(const std::vector<types::Message>& messages,
+                                             const std::string& planSnapshot) {
   if (!planSnapshot.empty()) {
     int64_t idx = -1;
     for (size_t i = messages.size(); i-- > 0;) {
@@ -166,11 +159,6 @@ std::pair<int64_t, std::string> Rationalizer::getLastPlanLocked() {
       return {static_cast<int64_t>(i), m.Content};
   }
   return {-1, std::string()};
-}
-
-void Rationalizer::SeedChecklistFromPlan(const std::string& plan) {
-  auto steps = parsePlanSteps(plan);
-  if (!steps.empty()) seedChecklistFromItems(steps);
 }
 
 }  // namespace solvaren::rationalizer

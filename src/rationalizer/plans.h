@@ -1,14 +1,23 @@
-// Plan texts: the tests a delivered plan must pass, the change steps a plan lists, and the
-// name of the file a plan is kept in. The engine's plan state lives on Rationalizer.
+// Plans: the test a delivered plan must pass, the change steps a plan lists, the file a plan is
+// kept in, compressing an executed plan in the conversation and finding the last plan again.
+// The plan texts themselves live in the Session.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "agent/events.h"
+#include "types/message.h"
 #include "util/gofmt.h"
 
 namespace solvaren::rationalizer {
+
+class Services;
+class Session;
 
 // True when at least one element occurs in text (an empty element always does); false for an
 // empty list.
@@ -24,5 +33,24 @@ std::string planFileName(util::WallTime when, bool verified);
 
 // The folder plans are kept in, under a project folder (".solvaren").
 inline constexpr std::string_view kPlansDirName = "plans";
+
+// Whether a delivered plan is concrete enough: long enough, names files, uses change verbs and
+// has at least two substantial numbered lines.
+bool isValidPlan(const std::string& text);
+
+// Keeps the plan in the session (plan text, snapshot, stop reason) and writes its file.
+void savePlanText(Session& session, const Services& services, const std::string& text, bool verified);
+// Writes "plans/plan-<stamp>-<verified|unverified>.md" in the project folder when there is one,
+// then records the path in the session. A failure is logged and leaves the path as it was.
+void persistPlan(Session& session, const Services& services, const std::string& text, bool verified);
+
+// Replaces the first plain message's <plan> blocks by "[Plan executed — %d/%d tasks completed]"
+// with the checklist's counts, and marks it aged.
+void releasePlanContext(std::vector<types::Message>& messages,
+                        const std::map<std::string, agent::ChecklistItem>& checklist);
+// The last plan and the index of the message it belongs to: the kept snapshot with the last
+// assistant message, else the last assistant message with a plan marker; (-1, "") when none.
+std::pair<int64_t, std::string> findLastPlan(const std::vector<types::Message>& messages,
+                                             const std::string& planSnapshot);
 
 }  // namespace solvaren::rationalizer

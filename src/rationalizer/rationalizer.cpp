@@ -10,12 +10,10 @@
 #include "llm/client.h"
 #include "memory/memory.h"
 #include "memory/smart_context.h"
-#include "rationalizer/compaction.h"
-#include "rationalizer/context_pressure.h"
+#include "rationalizer/context/context_pressure.h"
+#include "rationalizer/plans.h"
+#include "rationalizer/runner/checklist.h"
 #include "tools/registry.h"
-#include "types/message.h"
-#include "util/files.h"
-#include "util/json.h"
 #include "util/log.h"
 #include "workspace/workspace.h"
 
@@ -27,15 +25,6 @@ std::mutex verbosityHookMu;
 std::function<void(int)>& verbosityHook() {
   static std::function<void(int)> hook;
   return hook;
-}
-
-void applyTerminalVerbosity(int n) {
-  std::function<void(int)> hook;
-  {
-    std::lock_guard lk(verbosityHookMu);
-    hook = verbosityHook();
-  }
-  if (hook) hook(n);
 }
 
 std::string newSessionID(const util::Clock& clock) {
@@ -50,6 +39,15 @@ void setTerminalVerbosityHook(std::function<void(int)> hook) {
   verbosityHook() = std::move(hook);
 }
 
+void applyTerminalVerbosity(int n) {
+  std::function<void(int)> hook;
+  {
+    std::lock_guard lk(verbosityHookMu);
+    hook = verbosityHook();
+  }
+  if (hook) hook(n);
+}
+
 // ---- Construction and wiring ----
 
 std::shared_ptr<Rationalizer> Rationalizer::New(std::shared_ptr<config::Config> cfg,
@@ -57,12 +55,12 @@ std::shared_ptr<Rationalizer> Rationalizer::New(std::shared_ptr<config::Config> 
   return std::make_shared<Rationalizer>(std::move(cfg), std::move(clock));
 }
 
-Rationalizer::Rationalizer(std::shared_ptr<config::Config> c, std::shared_ptr<util::Clock> clk)
-    : cfg(c ? std::move(c) : std::make_shared<config::Config>(config::DefaultConfig())),
-      clock(clk ? std::move(clk) : util::Clock::real()),
-      sessionID(newSessionID(*clock)),
-      events(std::make_shared<agent::EventBus>(clock)),
-      level(cfg->Rationalizer.DefaultLevel) {}
+Rationalizer::Rationalizer(std::shared_ptr<config::Config> cfg, std::shared_ptr<util::Clock> clock)
+    : services_(std::move(cfg), std::move(clock)),
+      session_(services_.clock()),
+      runner_(services_, session_),
+      sessionID(newSessionID(services_.clock())),
+      level(services_.config().Rationalizer.DefaultLevel) {}
 
 Rationalizer::~Rationalizer() {
   std::vector<Worker> ws;
@@ -74,84 +72,91 @@ Rationalizer::~Rationalizer() {
     if (w.thread.joinable()) w.thread.join();
 }
 
-void Rationalizer::reapWorkersLocked() {
-  std::erase_if(workers, [](Worker& w) {
-    if (!w.finished->load()) return false;
-    if (w.thread.joinable()) w.thread.join();
-    return true;
-  });
+util::Status Rationalizer::InitForTUI() {
+  if (services_.client()) return util::ok();
+  loadSessionState();
+  if (auto st = wireClient(); !st) return st;
+  if (auto st = wireMemory(); !st) return st;
+  wireSmartContext();
+  wireRegistry();
+  wireWorkspace();
+  return util::ok();
 }
 
-util::Status Rationalizer::InitForTUI() {
-  if (getClient()) return util::ok();
-
-  loadSessionState();
-
-  config::LLMConfig llmCfg;
-  {
-    std::lock_guard lk(cfgMu);
-    llmCfg = cfg->LLM;
-  }
-  auto c = llm::NewClient(llmCfg);
+util::Status Rationalizer::wireClient() {
+  auto c = llm::NewClient(services_.llmConfig());
   if (!c) return util::fail(util::wrap("creating LLM client", c.error()));
-  setClient(*c);
+  services_.setClient(*c);
+  return util::ok();
+}
 
-  if (!getMemory()) {
-    auto m = memory::New(cfg->Memory);
-    if (!m) return util::fail(util::wrap("creating memory system", m.error()));
-    std::lock_guard lk(refsMu);
-    memory_ = std::shared_ptr<memory::Memory>(std::move(*m));
+util::Status Rationalizer::wireMemory() {
+  if (services_.memory()) return util::ok();
+  auto m = memory::New(services_.config().Memory);
+  if (!m) return util::fail(util::wrap("creating memory system", m.error()));
+  services_.setMemory(std::shared_ptr<memory::Memory>(std::move(*m)));
+  return util::ok();
+}
+
+void Rationalizer::wireSmartContext() {
+  if (services_.smartContext()) return;
+  std::shared_ptr<memory::SmartContextManager> sc = memory::NewSmartContextManager("");
+  // Reads the client at call time, so a later model switch is honoured.
+  sc->SetSummarizeFunc([this](const std::string& text, int) -> util::Result<std::string> {
+    auto cl = services_.client();
+    if (!cl) return util::fail("LLM client not initialized");
+    return cl->Summarize(util::Context::background(), text);
+  });
+  services_.setSmartContext(std::move(sc));
+}
+
+void Rationalizer::wireRegistry() {
+  if (services_.registry()) return;
+  std::shared_ptr<tools::Registry> reg = tools::NewRegistry();
+  const auto& cloud = services_.config().Cloud;
+  if (!cloud.Endpoint.empty() && !cloud.APIKey.empty()) {
+    reg->SetCloudConfig(cloud.Endpoint, cloud.APIKey);
+    reg->SetSearchService(cloud.Endpoint, cloud.APIKey);
   }
+  services_.setRegistry(std::move(reg));
+}
 
-  if (!getSmartContext()) {
-    std::shared_ptr<memory::SmartContextManager> sc = memory::NewSmartContextManager("");
-    // Reads the client at call time, so a later model switch is honoured.
-    sc->SetSummarizeFunc([this](const std::string& text, int) -> util::Result<std::string> {
-      auto cl = getClient();
-      if (!cl) return util::fail("LLM client not initialized");
-      return cl->Summarize(util::Context::background(), text);
-    });
-    std::lock_guard lk(refsMu);
-    smartContextMgr = std::move(sc);
-  }
-
-  if (!getRegistry()) {
-    std::shared_ptr<tools::Registry> reg = tools::NewRegistry();
-    if (!cfg->Cloud.Endpoint.empty() && !cfg->Cloud.APIKey.empty()) {
-      reg->SetCloudConfig(cfg->Cloud.Endpoint, cfg->Cloud.APIKey);
-      reg->SetSearchService(cfg->Cloud.Endpoint, cfg->Cloud.APIKey);
-    }
-    setRegistry(std::move(reg));
-  }
-
-  if (!getWorkspace()) {
-    auto ws = workspace::New("");
-    if (ws) {
+void Rationalizer::wireWorkspace() {
+  if (!services_.workspace()) {
+    if (auto ws = workspace::New("")) {
       std::shared_ptr<workspace::Workspace> w = *ws;
-      setWorkspace(w);
+      services_.setWorkspace(w);
       if (w->Exists()) {
         std::printf("[Workspace: %s]\n", w->Path.c_str());
         std::fflush(stdout);
       }
     }
   }
-
-  if (auto ws = getWorkspace()) {
-    if (auto reg = getRegistry()) reg->SetWorkspaceRoot(ws->Path);
-    if (getFirewall()) applyWorkspaceToFirewall(*ws);
+  if (auto ws = services_.workspace()) {
+    if (auto reg = services_.registry()) reg->SetWorkspaceRoot(ws->Path);
+    if (auto fw = services_.firewall()) fw->ApplyWorkspace(*ws);
   }
-  return util::ok();
 }
 
 void Rationalizer::SetObserver(std::shared_ptr<agent::Observer> observer) {
-  std::lock_guard lk(mu);
-  externalObserver = observer;
-  events->SetExternalObserver(std::move(observer));
+  services_.events().SetExternalObserver(std::move(observer));
 }
 
-std::shared_ptr<agent::EventBus> Rationalizer::Events() { return events; }
-std::shared_ptr<agent::EventBus> Rationalizer::GetEventBus() { return events; }
+std::shared_ptr<agent::EventBus> Rationalizer::Events() { return services_.eventBus(); }
+std::shared_ptr<agent::EventBus> Rationalizer::GetEventBus() { return services_.eventBus(); }
 std::shared_ptr<agent::Engine> Rationalizer::AsEngine() { return shared_from_this(); }
+
+agent::ToolRun Rationalizer::toolRun(const util::Context& ctx, const TextChannel& ch) {
+  agent::ToolRun run;
+  run.ctx = ctx;
+  run.channel = ch;
+  run.autonomy = [this] { return savedAutonomy.load(); };
+  run.sessionID = sessionID;
+  run.workspaceRoot = services_.workspacePath();
+  return run;
+}
+
+// ---- Workspace switch, clearing, model switch ----
 
 void Rationalizer::stopRuns() {
   std::vector<Worker> ws;
@@ -176,122 +181,60 @@ void Rationalizer::stopRuns() {
 
 util::Status Rationalizer::SwitchWorkspace(const std::string& path) {
   std::lock_guard runs(runsMu);
-  // Opening reads the project files: done before the lock is taken.
+  // Opening reads the project files: done before anything is changed.
   auto opened = workspace::New(path);
   if (!opened) return util::fail(util::wrap("switching workspace", opened.error()));
   std::shared_ptr<workspace::Workspace> ws = *opened;
   // What the running answer still writes (its partial text, its error line) belongs to the
   // conversation it started in, which is dropped below.
   stopRuns();
-  {
-    std::lock_guard lk(mu);
-    setWorkspace(ws);
-    messages.clear();
-  }
-  if (auto reg = getRegistry()) reg->SetWorkspaceRoot(ws->Path);
-  if (getFirewall()) applyWorkspaceToFirewall(*ws);
+  services_.setWorkspace(ws);
+  session_.clearConversation();
+  if (auto reg = services_.registry()) reg->SetWorkspaceRoot(ws->Path);
+  if (auto fw = services_.firewall()) fw->ApplyWorkspace(*ws);
   return util::ok();
 }
 
 void Rationalizer::Clear() {
-  {
-    std::lock_guard lk(mu);
-    messages.clear();
-    toolDepth = 0;
-    distinctFilesTouched.clear();
-  }
-  events->Drain();
+  session_.clear();
+  services_.events().Drain();
 }
 
 void Rationalizer::SetModel(const std::string& model) {
-  setModelName(model);
-  config::LLMConfig llmCfg;
-  {
-    std::lock_guard lk(cfgMu);
-    llmCfg = cfg->LLM;
-  }
+  services_.setModelName(model);
   // A client that cannot be made leaves the previous one in use.
-  if (auto c = llm::NewClient(llmCfg)) setClient(*c);
-  {
-    std::lock_guard lk(mu);
-    toolDepth = 0;
-  }
+  if (auto c = llm::NewClient(services_.llmConfig())) services_.setClient(*c);
+  session_.setToolDepth(0);
   rebuildSystemPrompt();
 }
 
-std::pair<int64_t, int64_t> Rationalizer::GetContextStats() {
-  std::lock_guard lk(mu);
-  if (messages.empty()) return {0, kContextTokenLimit};
-  return {calculateMessagesTokens(messages), kContextTokenLimit};
-}
-
-std::string Rationalizer::GetConversationSnapshot() {
-  std::lock_guard lk(mu);
-  return util::dumpJson(types::toJson(messages));
-}
+std::pair<int64_t, int64_t> Rationalizer::GetContextStats() { return {session_.tokens(), kContextTokenLimit}; }
+std::string Rationalizer::GetConversationSnapshot() { return session_.snapshotJson(); }
 
 // ---- Plain accessors ----
 
-bool Rationalizer::GetPlanMode() {
-  std::lock_guard lk(mu);
-  return phase == types::Phase::Plan;
-}
-
-types::Phase Rationalizer::Phase() {
-  std::lock_guard lk(mu);
-  return phase;
-}
-
+std::map<std::string, agent::ChecklistItem> Rationalizer::ChecklistItems() { return session_.checklist(); }
+bool Rationalizer::GetPlanMode() { return session_.phase() == types::Phase::Plan; }
+types::Phase Rationalizer::Phase() { return session_.phase(); }
 types::Phase Rationalizer::GetPhase() { return Phase(); }
-
-std::string Rationalizer::LastStopReason() {
-  std::lock_guard lk(mu);
-  return lastStopReason;
-}
-
-std::string Rationalizer::LastPlanText() {
-  std::lock_guard lk(mu);
-  return lastPlanText;
-}
-
-std::string Rationalizer::LastPlanPath() {
-  std::lock_guard lk(mu);
-  return lastPlanPath;
-}
-
-std::string Rationalizer::LastSummary() {
-  std::lock_guard lk(mu);
-  return lastSummary;
-}
-
-std::vector<types::Message> Rationalizer::Messages() {
-  std::lock_guard lk(mu);
-  return messages;
-}
-
-void Rationalizer::SetPendingSkill(const util::Json& skill) {
-  std::lock_guard lk(mu);
-  pendingSkill = skill;
-}
-
+std::string Rationalizer::LastStopReason() { return session_.stopReason(); }
+std::string Rationalizer::LastPlanText() { return session_.lastPlanText(); }
+std::string Rationalizer::LastPlanPath() { return session_.lastPlanPath(); }
+std::string Rationalizer::LastSummary() { return session_.summary(); }
+std::vector<types::Message> Rationalizer::Messages() { return session_.snapshot(); }
+void Rationalizer::SetPendingSkill(const util::Json& skill) { session_.setPendingSkill(skill); }
 std::string Rationalizer::SessionID() { return sessionID; }
-
-std::shared_ptr<AuditTrail> Rationalizer::Audit() {
-  std::lock_guard lk(refsMu);
-  return audit;
-}
-
-std::string Rationalizer::GetAPIKey() { return cfg->Cloud.APIKey; }
-std::string Rationalizer::GetAPIEndpoint() { return cfg->Cloud.Endpoint; }
-std::string Rationalizer::GetModel() { return modelName(); }
+std::shared_ptr<AuditTrail> Rationalizer::Audit() { return services_.audit(); }
+std::string Rationalizer::GetAPIKey() { return services_.config().Cloud.APIKey; }
+std::string Rationalizer::GetAPIEndpoint() { return services_.config().Cloud.Endpoint; }
+std::string Rationalizer::GetModel() { return services_.modelName(); }
 std::string Rationalizer::GetVersionString() { return "Solvaren v" + config::ClientVersion(); }
-std::shared_ptr<workspace::Workspace> Rationalizer::GetWorkspace() { return getWorkspace(); }
-std::string Rationalizer::GetWorkspacePath() { return workspacePath(); }
+std::shared_ptr<workspace::Workspace> Rationalizer::GetWorkspace() { return services_.workspace(); }
+std::string Rationalizer::GetWorkspacePath() { return services_.workspacePath(); }
 
-std::string Rationalizer::workspacePath() const {
-  if (auto ws = getWorkspace(); ws && !ws->Path.empty()) return ws->Path;
-  std::string cwd = util::currentDir();
-  return cwd == "." ? std::string() : cwd;  // "." is how an unreadable folder reads
+void Rationalizer::SeedChecklistFromPlan(const std::string& plan) {
+  auto steps = parsePlanSteps(plan);
+  if (!steps.empty()) seedChecklistFromItems(session_, services_.events(), steps);
 }
 
 std::string Rationalizer::GetLevel() {
@@ -314,12 +257,12 @@ int Rationalizer::GetAutonomy() {
 
 void Rationalizer::SetAutonomy(int n) {
   savedAutonomy.store(n);
-  if (auto u = getUI()) {
+  if (auto u = services_.ui()) {
     if (n == 0) u->SetAutonomy("low");
     else if (n == 1) u->SetAutonomy("medium");
     else if (n == 2) u->SetAutonomy("high");
   }
-  if (getFirewall()) applyAutonomyToFirewall(n == 2);
+  if (auto fw = services_.firewall()) fw->SetAutonomousMode(n == 2);
 }
 
 int Rationalizer::GetVerbose() { return savedVerbose.load(); }
@@ -330,89 +273,5 @@ void Rationalizer::SetVerbose(int n) {
 }
 
 util::Status Rationalizer::SubmitFeedback(std::string_view) { return util::ok(); }
-
-// ---- Collaborator references ----
-
-std::shared_ptr<llm::Client> Rationalizer::getClient() const {
-  std::lock_guard lk(refsMu);
-  return client;
-}
-void Rationalizer::setClient(std::shared_ptr<llm::Client> c) {
-  std::lock_guard lk(refsMu);
-  client = std::move(c);
-}
-std::shared_ptr<tools::Registry> Rationalizer::getRegistry() const {
-  std::lock_guard lk(refsMu);
-  return toolRegistry;
-}
-void Rationalizer::setRegistry(std::shared_ptr<tools::Registry> r) {
-  std::lock_guard lk(refsMu);
-  toolRegistry = std::move(r);
-}
-std::shared_ptr<workspace::Workspace> Rationalizer::getWorkspace() const {
-  std::lock_guard lk(refsMu);
-  return workspace_;
-}
-void Rationalizer::setWorkspace(std::shared_ptr<workspace::Workspace> ws) {
-  std::lock_guard lk(refsMu);
-  workspace_ = std::move(ws);
-}
-std::shared_ptr<memory::Memory> Rationalizer::getMemory() const {
-  std::lock_guard lk(refsMu);
-  return memory_;
-}
-void Rationalizer::setMemory(std::shared_ptr<memory::Memory> m) {
-  std::lock_guard lk(refsMu);
-  memory_ = std::move(m);
-}
-std::shared_ptr<memory::SmartContextManager> Rationalizer::getSmartContext() const {
-  std::lock_guard lk(refsMu);
-  return smartContextMgr;
-}
-std::shared_ptr<firewall::Firewall> Rationalizer::getFirewall() const {
-  std::lock_guard lk(refsMu);
-  return firewall_;
-}
-void Rationalizer::setFirewall(std::shared_ptr<firewall::Firewall> fw) {
-  std::lock_guard lk(refsMu);
-  firewall_ = std::move(fw);
-}
-std::shared_ptr<TokenGovernor> Rationalizer::getGovernor() const {
-  std::lock_guard lk(refsMu);
-  return governor;
-}
-void Rationalizer::setGovernor(std::shared_ptr<TokenGovernor> g) {
-  std::lock_guard lk(refsMu);
-  governor = std::move(g);
-}
-void Rationalizer::setAudit(std::shared_ptr<AuditTrail> a) {
-  std::lock_guard lk(refsMu);
-  audit = std::move(a);
-}
-std::shared_ptr<TerminalUI> Rationalizer::getUI() const {
-  std::lock_guard lk(refsMu);
-  return ui;
-}
-void Rationalizer::setUI(std::shared_ptr<TerminalUI> u) {
-  std::lock_guard lk(refsMu);
-  ui = std::move(u);
-}
-std::shared_ptr<HookRunner> Rationalizer::getHooks() const {
-  std::lock_guard lk(refsMu);
-  return hooksMgr;
-}
-void Rationalizer::setHooks(std::shared_ptr<HookRunner> h) {
-  std::lock_guard lk(refsMu);
-  hooksMgr = std::move(h);
-}
-
-std::string Rationalizer::modelName() const {
-  std::lock_guard lk(cfgMu);
-  return cfg->LLM.Model;
-}
-void Rationalizer::setModelName(const std::string& model) {
-  std::lock_guard lk(cfgMu);
-  cfg->LLM.Model = model;
-}
 
 }  // namespace solvaren::rationalizer

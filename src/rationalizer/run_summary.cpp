@@ -1,11 +1,12 @@
-// The one-line summary a run leaves in lastSummary, and the normalized signatures that let it
-// count distinct writes and commands (identical calls count once).
+#include "rationalizer/run_summary.h"
+
 #include <cmath>
-#include <string>
 
 #include <fmt/format.h>
 
-#include "rationalizer/rationalizer.h"
+#include "rationalizer/records.h"
+#include "rationalizer/session.h"
+#include "tools/spec.h"
 #include "tools/tool.h"
 #include "util/crypto.h"
 #include "util/json.h"
@@ -25,7 +26,7 @@ std::string hashSuffix(std::string_view data) { return "#" + util::sha256Hex(dat
 
 std::string collapseSpaces(std::string_view s) { return util::join(util::fields(s), " "); }
 
-int64_t intParam(const ToolCall& call, std::initializer_list<std::string_view> keys) {
+int64_t intParam(const types::ToolCall& call, std::initializer_list<std::string_view> keys) {
   const util::Json* v = call.getRawParam(keys);
   if (!v) return 0;
   if (v->is_number_integer()) return v->get<int64_t>();
@@ -66,41 +67,45 @@ std::string execCmdSig(const util::Json& params) {
 
 std::string toolCallNormalizedSig(const std::string& /*id*/, const std::string& name, const util::Json& params) {
   auto path = [&](std::initializer_list<std::string_view> keys) { return canonPath(firstText(params, keys)); };
-  if (name == "LS" || name == "ls") return "LS:" + path({"path", "dir", "directory"});
-  if (name == "Glob" || name == "glob") return "Glob:" + collapseSpaces(firstText(params, {"pattern", "glob"}));
-  if (name == "Grep" || name == "grep") {
-    std::string sig = "Grep:" + collapseSpaces(firstText(params, {"pattern", "query", "regex"}));
-    std::string p = path({"path", "dir", "directory"});
-    if (!p.empty()) sig += "@" + p;
-    return sig;
-  }
-  if (name == "Read" || name == "read" || name == "read_file") {
-    std::string p = path({"path", "file_path", "file"});
-    ToolCall c;
-    c.Params = params;
-    int64_t offset = intParam(c, {"offset", "line", "start_line"});
-    int64_t limit = intParam(c, {"limit", "count", "num_lines"});
-    if (offset >= 1 || limit >= 1) return fmt::format("Read:{}@{}+{}", p, offset, limit);
-    return "Read:" + p;
-  }
-  if (name == "Write" || name == "write" || name == "Create" || name == "create" || name == "write_file" ||
-      name == "create_file")
-    return "Write:" + path({"path", "file_path", "file"});
-  if (name == "Edit" || name == "edit" || name == "patch" || name == "MultiEdit" || name == "multi_edit") {
-    std::string oldS = firstText(params, {"old_string", "old", "search", "find"});
-    std::string newS = firstText(params, {"new_string", "new", "replace", "replacement"});
-    std::string p = path({"path", "file_path", "file"});
-    if (oldS.empty() && newS.empty()) return "Edit:" + p;
-    std::string joined = oldS;
-    joined.push_back('\0');
-    joined += newS;
-    return "Edit:" + p + hashSuffix(joined);
-  }
-  if (name == "Bash" || name == "bash" || name == "Execute" || name == "execute" || name == "Terminal" ||
-      name == "terminal") {
-    std::string cmd = execCmdSig(params);
-    if (cmd.size() < 81) return "Exec:" + cmd;
-    return "Exec:" + cmd.substr(0, 40) + hashSuffix(cmd);
+  switch (tools::toolSpecs().signature(name)) {
+    case tools::Signature::LS:
+      return "LS:" + path({"path", "dir", "directory"});
+    case tools::Signature::Glob:
+      return "Glob:" + collapseSpaces(firstText(params, {"pattern", "glob"}));
+    case tools::Signature::Grep: {
+      std::string sig = "Grep:" + collapseSpaces(firstText(params, {"pattern", "query", "regex"}));
+      std::string p = path({"path", "dir", "directory"});
+      if (!p.empty()) sig += "@" + p;
+      return sig;
+    }
+    case tools::Signature::Read: {
+      std::string p = path({"path", "file_path", "file"});
+      types::ToolCall c;
+      c.Params = params;
+      int64_t offset = intParam(c, {"offset", "line", "start_line"});
+      int64_t limit = intParam(c, {"limit", "count", "num_lines"});
+      if (offset >= 1 || limit >= 1) return fmt::format("Read:{}@{}+{}", p, offset, limit);
+      return "Read:" + p;
+    }
+    case tools::Signature::Write:
+      return "Write:" + path({"path", "file_path", "file"});
+    case tools::Signature::Edit: {
+      std::string oldS = firstText(params, {"old_string", "old", "search", "find"});
+      std::string newS = firstText(params, {"new_string", "new", "replace", "replacement"});
+      std::string p = path({"path", "file_path", "file"});
+      if (oldS.empty() && newS.empty()) return "Edit:" + p;
+      std::string joined = oldS;
+      joined.push_back('\0');
+      joined += newS;
+      return "Edit:" + p + hashSuffix(joined);
+    }
+    case tools::Signature::Exec: {
+      std::string cmd = execCmdSig(params);
+      if (cmd.size() < 81) return "Exec:" + cmd;
+      return "Exec:" + cmd.substr(0, 40) + hashSuffix(cmd);
+    }
+    case tools::Signature::Params:
+      break;
   }
   // util::Json keeps object keys in sorted order, so this is the sorted compact form.
   std::string js = util::dumpJsonHtmlSafe(params);
@@ -108,12 +113,8 @@ std::string toolCallNormalizedSig(const std::string& /*id*/, const std::string& 
   return name + ":" + util::sha256Hex(js).substr(0, 8);
 }
 
-void Rationalizer::saveSummarySimple(int64_t turn, int64_t toolCallCount, const std::set<std::string>& sigs) {
-  size_t touched;
-  {
-    std::lock_guard lk(mu);
-    touched = distinctFilesTouched.size();
-  }
+void saveSummarySimple(Session& session, int64_t turn, int64_t toolCallCount, const std::set<std::string>& sigs) {
+  const size_t touched = session.filesTouchedCount();
   std::string summary;
   if (toolCallCount > 0) {
     int64_t writes = 0, commands = 0;
@@ -126,8 +127,7 @@ void Rationalizer::saveSummarySimple(int64_t turn, int64_t toolCallCount, const 
     if (writes > 0) summary += fmt::format(" · {} escritas", writes);
     if (commands > 0) summary += fmt::format(" · {} comandos", commands);
   }
-  std::lock_guard lk(mu);
-  lastSummary = summary;
+  session.setSummary(summary);
 }
 
 }  // namespace solvaren::rationalizer

@@ -1,6 +1,7 @@
-// The user choices kept across runs in session_state.json (model, level, autonomy, verbosity,
-// thinking display mode), and the saving of the conversation into the memory store.
-// A missing or malformed file changes nothing; write failures only reach standard error.
+// Reading and writing session_state.json, and the saving of the conversation into the memory
+// store. A missing or malformed file changes nothing; write failures only reach standard error.
+#include "rationalizer/session_state.h"
+
 #include <cstdio>
 #include <string>
 
@@ -9,7 +10,7 @@
 #include "llm/client.h"
 #include "llm/thinking.h"
 #include "memory/memory.h"
-#include "rationalizer/context_pressure.h"
+#include "rationalizer/context/context_pressure.h"
 #include "rationalizer/rationalizer.h"
 #include "util/files.h"
 #include "util/gofmt.h"
@@ -94,7 +95,7 @@ std::optional<SessionState> sessionStateFromJson(std::string_view text) {
 }
 
 std::string Rationalizer::getStateFilePath() const {
-  if (auto ws = getWorkspace(); ws && !ws->Path.empty()) {
+  if (auto ws = services_.workspace(); ws && !ws->Path.empty()) {
     std::string dir = util::joinPath(ws->Path, std::string(workspace::kProjectDirName));
     if (util::isDir(dir)) return util::joinPath(dir, kStateFileName);
   }
@@ -115,7 +116,7 @@ void Rationalizer::loadSessionState() {
 
   bool rewrite = false;
   if (!st->Model.empty()) {
-    if (llm::GetModel(st->Model)) setModelName(st->Model);
+    if (llm::GetModel(st->Model)) services_.setModelName(st->Model);
     else rewrite = true;
   }
   if (!st->Level.empty()) {
@@ -133,7 +134,7 @@ void Rationalizer::loadSessionState() {
                      util::quote(st->Autonomy)));
   }
   savedAutonomy.store(autonomy);
-  if (auto u = getUI()) u->SetAutonomy(autonomyToText(autonomy));
+  if (auto u = services_.ui()) u->SetAutonomy(autonomyToText(autonomy));
 
   SetVerbose(static_cast<int>(st->Verbose));
   llm::thinking::SetMode(static_cast<int>(st->ThinkingMode));
@@ -145,13 +146,13 @@ void Rationalizer::loadSessionState() {
 
 void Rationalizer::saveSessionState() {
   SessionState st;
-  st.Model = modelName();
+  st.Model = services_.modelName();
   st.Level = GetLevel();
-  if (auto u = getUI()) st.Autonomy = u->Autonomy();
+  if (auto u = services_.ui()) st.Autonomy = u->Autonomy();
   else st.Autonomy = autonomyToText(savedAutonomy.load());
   st.Verbose = savedVerbose.load();
   st.ThinkingMode = llm::thinking::GetMode();
-  st.LastUpdated = clock->now();
+  st.LastUpdated = services_.clock().now();
   const std::string data = util::dumpJsonIndented(toJson(st));
 
   const std::string path = getStateFilePath();
@@ -168,12 +169,8 @@ void Rationalizer::SaveContext() { saveSessionContext(); }
 void Rationalizer::saveSessionContext() {
   saveSessionState();
 
-  std::vector<types::Message> msgs;
-  {
-    std::lock_guard lk(mu);
-    msgs = messages;
-  }
-  if (auto mem = getMemory()) {
+  const std::vector<types::Message> msgs = session_.snapshot();
+  if (auto mem = services_.memory()) {
     for (const auto& m : msgs) {
       if (m.Role == "system") continue;
       std::string content = m.Content;
@@ -192,7 +189,7 @@ void Rationalizer::saveSessionContext() {
     (void)a->Close();
     std::printf("[Audit trail salvo]\n");
   }
-  if (auto g = getGovernor()) {
+  if (auto g = services_.governor()) {
     auto stats = g->Stats();
     std::printf("[Sessão: %lld tokens usados, custo: $%.4f]\n", static_cast<long long>(stats["tokens_used"]),
                 static_cast<double>(stats["cost_cents"]) / 100.0);

@@ -28,10 +28,10 @@ std::string boxRule(const char* left, const char* fill, const char* right) {
 
 // The working folder's workspace when the engine holds none; it is kept.
 util::Result<std::shared_ptr<workspace::Workspace>> ensureWorkspace(Rationalizer& r) {
-  if (auto ws = r.getWorkspace()) return ws;
+  if (auto ws = r.services().workspace()) return ws;
   auto opened = workspace::New("");
   if (!opened) return util::fail(opened.error());
-  r.setWorkspace(*opened);
+  r.services().setWorkspace(*opened);
   return std::shared_ptr<workspace::Workspace>(*opened);
 }
 
@@ -114,7 +114,7 @@ std::string handleInitThisForTUI(Rationalizer& r, const std::vector<std::string>
 }  // namespace
 
 std::string Rationalizer::GetWorkspaceInfo() {
-  auto ws = getWorkspace();
+  auto ws = services_.workspace();
   if (!ws || !ws->Exists()) return {};
   std::vector<std::string> lines = {
       boxRule("╔", "═", "╗"),
@@ -135,7 +135,7 @@ std::string Rationalizer::GetWorkspaceInfo() {
 }
 
 std::string Rationalizer::GetSkillsList() {
-  auto mgr = skills::NewManager(workspacePath());
+  auto mgr = skills::NewManager(services_.workspacePath());
   auto list = mgr->List();
   if (list.empty()) return {};
   std::string out = "Skills disponíveis:\n";

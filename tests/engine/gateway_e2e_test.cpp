@@ -28,9 +28,9 @@ TEST(GatewayEndToEnd, DefaultModelStreamsTheScriptedAnswer) {
   auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
   cfg->Cloud.APIKey = cfg->LLM.CloudAPIKey = "K";
   cfg->Cloud.Endpoint = cfg->LLM.CloudEndpoint = gw.baseURL();
-  auto e = NewFromInternalConfig(cfg).value();
-  auto r = UnwrapRationalizer(e);
-  ASSERT_TRUE(r->InitForTUI().has_value());
+  auto opened = Open(cfg, nullptr);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  auto e = *opened;
 
   auto ch = e->StreamWithTools(util::Context::background(), "oi");
   ASSERT_TRUE(ch.has_value());

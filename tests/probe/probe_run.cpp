@@ -13,7 +13,8 @@
 #include "fakes/scripted_client/scripted_client.h"
 #include "llm/client.h"
 #include "probe/probe.h"
-#include "rationalizer/rationalizer.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
 #include "tools/registry.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -161,7 +162,8 @@ PROBE_COMMAND(run, kRunUsage) {
   auto cfg = std::make_shared<config::Config>(std::move(*loaded));
   if (!model.empty()) cfg->LLM.Model = model;
 
-  auto engine = rationalizer::Rationalizer::New(cfg);
+  auto obs = std::make_shared<ProbeObserver>(answers, fallback);
+  std::shared_ptr<rationalizer::Rationalizer> engine;
   if (!script.empty()) {
     auto text = util::readFile(script);
     if (!text) {
@@ -173,31 +175,31 @@ PROBE_COMMAND(run, kRunUsage) {
       std::fprintf(stderr, "%s\n", steps.error().message.c_str());
       return 2;
     }
-    engine->setClient(std::make_shared<fakes::ScriptedClient>(std::move(*steps)));
+    engine = engine::UnwrapRationalizer(engine::NewFromInternalConfig(cfg).value());
+    engine->services().setClient(std::make_shared<fakes::ScriptedClient>(std::move(*steps)));
     std::shared_ptr<tools::Registry> reg = tools::NewRegistry();
     reg->SetWorkspaceRoot(util::currentDir());
-    engine->setRegistry(std::move(reg));
+    engine->services().setRegistry(std::move(reg));
+    engine->SetObserver(obs);
   } else {
     if (cfg->Cloud.APIKey.empty()) cfg->Cloud.APIKey = "K";
     if (cfg->LLM.CloudAPIKey.empty()) cfg->LLM.CloudAPIKey = cfg->Cloud.APIKey;
     cfg->Cloud.Endpoint = gateway;
     cfg->LLM.CloudEndpoint = gateway;
-    if (auto st = engine->InitForTUI(); !st) {
-      std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    auto opened = engine::Open(cfg, obs);
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().message.c_str());
       return 1;
     }
+    engine = engine::UnwrapRationalizer(*opened);
   }
 
-  auto obs = std::make_shared<ProbeObserver>(answers, fallback);
-  engine->SetObserver(obs);
   if (autonomy) engine->SetAutonomy(*autonomy);
-  if (phase) {
-    std::lock_guard lk(engine->mu);
-    engine->phase = static_cast<types::Phase>(*phase);
-  }
+  if (phase) (void)engine->session().setPhase(static_cast<types::Phase>(*phase));
 
   auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
-  if (cancelAfterFirst) engine->setClient(std::make_shared<CancelAfterFirst>(engine->getClient(), cancel));
+  if (cancelAfterFirst)
+    engine->services().setClient(std::make_shared<CancelAfterFirst>(engine->services().client(), cancel));
 
   auto ch = engine->StreamWithTools(ctx, message);
   if (!ch) {

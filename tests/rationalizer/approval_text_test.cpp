@@ -1,7 +1,7 @@
 // What an approval asks about: a shell call shows its whole command line with its arguments
 // quoted, and nothing in a target (line breaks, terminal sequences, direction overrides) can hide
 // part of it.
-#include "rationalizer/approval_text.h"
+#include "rationalizer/runner/approval_text.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@ class ApprovalsEngineTest : public EngineTest {
     EngineTest::SetUp();
     std::shared_ptr<tools::Registry> reg(tools::NewRegistry().release());
     reg->SetWorkspaceRoot(project);
-    r->setRegistry(reg);
+    r->services().setRegistry(reg);
     approvals = std::make_shared<ApprovalObserver>();
     r->SetObserver(approvals);
     r->SetAutonomy(1);
@@ -59,8 +59,7 @@ TEST_F(ApprovalsEngineTest, ApprovedWriteIsWritten) {
   auto data = util::readFile(target);
   ASSERT_TRUE(data) << data.error().message;
   EXPECT_EQ(*data, "hello");
-  std::lock_guard lk(r->mu);
-  EXPECT_TRUE(r->distinctFilesTouched.contains(target));
+  EXPECT_TRUE(r->session().filesTouched().contains(target));
 }
 
 TEST_F(ApprovalsEngineTest, UnansweredApprovalDeniesAndTheRunGoesOn) {

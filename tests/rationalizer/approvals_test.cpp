@@ -4,7 +4,7 @@
 
 #include "firewall/classify.h"
 #include "rationalizer/dispatch_fakes.h"
-#include "rationalizer/tool_execution.h"
+#include "rationalizer/runner/tool_execution.h"
 
 namespace solvaren::rationalizer {
 namespace {
@@ -23,7 +23,7 @@ class ApprovalsTest : public ToolPathTest {
     edit = add("Edit", false);
     del = add("Delete", false);
   }
-  std::vector<ToolCall> mixed() {
+  std::vector<types::ToolCall> mixed() {
     return {tc("1", "Read", {{"path", "a.go"}}),       tc("2", "Glob", {{"pattern", "*.go"}}),
             tc("3", "WebFetch", {{"url", "https://x.org"}}), tc("4", "Write", {{"path", "b.go"}, {"content", "x"}}),
             tc("5", "Edit", {{"path", "b.go"}, {"old_str", "x"}, {"new_str", "y"}}),
@@ -140,8 +140,7 @@ TEST_F(ApprovalsTest, EngineLockIsFreeWhileApprovalWaits) {
   std::thread runner([&] { results = runCalls({tc("1", "Write", {{"path", "b.go"}, {"content", "x"}})}); });
   auto ids = approvals->awaitPending(1);
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_TRUE(r->mu.try_lock());  // other work on the engine goes on meanwhile
-  r->mu.unlock();
+  EXPECT_TRUE(r->session().trySnapshot().has_value());  // other work on the engine goes on meanwhile
   approvals->answer(ids[0], true);
   runner.join();
   EXPECT_EQ(results[0], "[Write] Write ok");

@@ -1,4 +1,4 @@
-#include "rationalizer/auto_clear.h"
+#include "rationalizer/context/auto_clear.h"
 
 #include <gtest/gtest.h>
 

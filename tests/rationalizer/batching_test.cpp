@@ -1,4 +1,4 @@
-#include "rationalizer/batching.h"
+#include "rationalizer/runner/batching.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ std::string shape(const std::vector<ToolBatch>& batches) {
   return out;
 }
 
-ToolCall call(std::string name, Json params = Json::object()) { return ToolCall{"id", std::move(name), std::move(params)}; }
+types::ToolCall call(std::string name, Json params = Json::object()) { return types::ToolCall{"id", std::move(name), std::move(params)}; }
 
 TEST(Partition, ConsecutiveSafeCallsRunTogether) {
   auto fallback = [](const std::string& id, const std::string& n, const Json& p) {
@@ -124,7 +124,7 @@ TEST_F(BatchingTest, AtMostTenCallsRunAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return tools::Result::ok(p.value("path", ""));
   });
-  std::vector<ToolCall> calls;
+  std::vector<types::ToolCall> calls;
   for (int i = 0; i < 12; ++i) calls.push_back(tc(std::to_string(i), "Read", {{"path", "f" + std::to_string(i)}}));
   auto results = runCalls(calls);
   ASSERT_EQ(results.size(), 12u);
@@ -152,7 +152,7 @@ TEST_F(BatchingTest, FailedShellCommandCancelsWaitingSiblings) {
     return tools::Result::ok(cancelledRunning ? "fine" : "never cancelled");
   });
   util::LogCapture log;
-  std::vector<ToolCall> list;
+  std::vector<types::ToolCall> list;
   for (int i = 0; i < 12; ++i) list.push_back(tc(std::to_string(i), "execute", {{"command", "ls"}}));
   auto results = runCalls(list);
   int failed = 0, fine = 0, cancelled = 0;
@@ -191,11 +191,11 @@ TEST_F(BatchingTest, EmptyListReportsZero) {
 TEST_F(BatchingTest, RegistryTraitDecidesForRegisteredNames) {
   add("Stat", true);
   add("Copy", false);
-  EXPECT_FALSE(r->classifyToolConcurrencyWithRegistry("1", "Stat", Json::object()));
-  EXPECT_TRUE(r->classifyToolConcurrencyWithRegistry("1", "Copy", Json::object()));
+  EXPECT_FALSE(r->runner().mustRunAlone("1", "Stat", Json::object()));
+  EXPECT_TRUE(r->runner().mustRunAlone("1", "Copy", Json::object()));
   // Not registered: the fallback table answers (the alias "stat" runs side by side).
-  EXPECT_FALSE(r->classifyToolConcurrencyWithRegistry("1", "stat", Json::object()));
-  EXPECT_TRUE(r->classifyToolConcurrencyWithRegistry("1", "mv", Json::object()));
+  EXPECT_FALSE(r->runner().mustRunAlone("1", "stat", Json::object()));
+  EXPECT_TRUE(r->runner().mustRunAlone("1", "mv", Json::object()));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "rationalizer/checklist.h"
+#include "rationalizer/runner/checklist.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ using util::Json;
 class ChecklistTest : public ToolPathTest {
  protected:
   std::string todo(Json params, const std::string& name = "TodoWrite") {
-    auto out = r->handleTaskWrite("id", name, params);
+    auto out = handleTaskWrite(r->session(), r->services().events(), types::ToolCall{"id", name, params});
     EXPECT_TRUE(out);  // every outcome is a text for the model
     return out ? *out : "";
   }
@@ -74,7 +74,7 @@ TEST_F(ChecklistTest, RefusalsAndUnknownActionsChangeNothing) {
 }
 
 TEST_F(ChecklistTest, ParallelCreatesGetDistinctNumbers) {
-  std::vector<ToolCall> calls;
+  std::vector<types::ToolCall> calls;
   for (int i = 0; i < 8; ++i) calls.push_back(tc(std::to_string(i), "TodoWrite", {{"subject", "s" + std::to_string(i)}}));
   auto results = runCalls(calls);  // TodoWrite runs side by side
   std::set<std::string> ids;
@@ -86,7 +86,7 @@ TEST_F(ChecklistTest, ParallelCreatesGetDistinctNumbers) {
 TEST_F(ChecklistTest, SeedingAppendsPendingItems) {
   todo({{"subject", "existing"}});
   util::LogCapture log;
-  r->seedChecklistFromItems({"step one", "step two"});
+  seedChecklistFromItems(r->session(), r->services().events(), {"step one", "step two"});
   auto items = r->ChecklistItems();
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items["2"].Subject, "step one");

@@ -1,8 +1,8 @@
-#include "rationalizer/compaction.h"
+#include "rationalizer/context/compaction.h"
 
 #include <gtest/gtest.h>
 
-#include "rationalizer/context_pressure.h"
+#include "rationalizer/context/context_pressure.h"
 #include "rationalizer/context_test_util.h"
 #include "util/log.h"
 

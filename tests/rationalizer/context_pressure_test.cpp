@@ -1,4 +1,4 @@
-#include "rationalizer/context_pressure.h"
+#include "rationalizer/context/context_pressure.h"
 
 #include <gtest/gtest.h>
 

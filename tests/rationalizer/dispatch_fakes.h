@@ -183,7 +183,7 @@ class ToolPathTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     registry = std::make_shared<tools::Registry>();
-    r->setRegistry(registry);
+    r->services().setRegistry(registry);
     approvals = std::make_shared<ApprovalObserver>();
     approvals->decide = [](const std::string&, const std::string&) { return true; };
     r->SetObserver(approvals);
@@ -201,14 +201,13 @@ class ToolPathTest : public EngineTest {
     return raw;
   }
 
-  static ToolCall tc(std::string id, std::string name, util::Json params = util::Json::object()) {
-    return ToolCall{std::move(id), std::move(name), std::move(params)};
+  static types::ToolCall tc(std::string id, std::string name, util::Json params = util::Json::object()) {
+    return types::ToolCall{std::move(id), std::move(name), std::move(params)};
   }
 
-  std::vector<std::string> runCalls(const std::vector<ToolCall>& calls,
+  std::vector<std::string> runCalls(const std::vector<types::ToolCall>& calls,
                                     const util::Context& ctx = util::Context::background()) {
-    StreamingToolExecutor ex(*r);
-    return ex.ExecuteBatched(ctx, calls, util::Channel<std::string>::make(100));
+    return r->runner().Run(calls, r->toolRun(ctx, util::Channel<std::string>::make(100)));
   }
 
   std::shared_ptr<tools::Registry> registry;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "rationalizer/dispatch_fakes.h"
-#include "rationalizer/tool_execution.h"
+#include "rationalizer/runner/tool_execution.h"
 #include "util/truncate.h"
 
 namespace solvaren::rationalizer {
@@ -91,10 +91,7 @@ TEST_F(ResultsTest, FileEventsAndTouchedFiles) {
             tc("2", "edit", {{"path", "e.go"}, {"old_string", "a"}, {"new_string", "b"}}),
             tc("3", "Delete", {{"path", "d.txt"}}), tc("4", "read_file", {{"file", "r.go"}})});
   runCalls({tc("5", "grep", {{"query", "TODO"}})});
-  {
-    std::lock_guard lk(r->mu);
-    EXPECT_EQ(r->distinctFilesTouched, (std::set<std::string>{"e.go", "r.go", "w.txt"}));
-  }
+  EXPECT_EQ(r->session().filesTouched(), (std::set<std::string>{"e.go", "r.go", "w.txt"}));
   std::lock_guard lk(approvals->mu);
   ASSERT_EQ(approvals->diffs.size(), 3u);
   EXPECT_EQ(approvals->diffs[0].Action, "create");
@@ -116,9 +113,8 @@ TEST_F(ResultsTest, DeferredToolsUsedAreDiscovered) {
   add("Stat", true, answer("size 3"));
   add("Mkdir", false, failWith("denied"));
   runCalls({tc("1", "Stat", {{"path", "a"}}), tc("2", "Mkdir", {{"path", "b"}})});
-  std::lock_guard lk(r->mu);
-  EXPECT_TRUE(r->discoveredTools.contains("Stat"));
-  EXPECT_FALSE(r->discoveredTools.contains("Mkdir"));  // only successful calls count
+  EXPECT_TRUE(r->session().discoveredTools().contains("Stat"));
+  EXPECT_FALSE(r->session().discoveredTools().contains("Mkdir"));  // only successful calls count
 }
 
 TEST_F(ResultsTest, CancelledContextMarksTheRestOfTheList) {
@@ -127,7 +123,7 @@ TEST_F(ResultsTest, CancelledContextMarksTheRestOfTheList) {
     c();
     return tools::Result::ok("found");
   });
-  auto results = r->executeToolCalls(ctx, {tc("1", "Glob", {{"pattern", "*"}}), tc("2", "Glob"), tc("3", "Glob")},
+  auto results = executeToolCalls(ctx, {tc("1", "Glob", {{"pattern", "*"}}), tc("2", "Glob"), tc("3", "Glob")},
                                      util::Channel<std::string>::make(1));
   EXPECT_EQ(results, (std::vector<std::string>{"[Glob] found", "[ERROR] Operation cancelled or timed out",
                                                "[ERROR] Operation cancelled or timed out"}));
@@ -136,7 +132,7 @@ TEST_F(ResultsTest, CancelledContextMarksTheRestOfTheList) {
 
 TEST_F(ResultsTest, TwoSubagentCallsKeepOneTextPerCall) {
   add("Glob", true, answer("found"));
-  auto results = r->executeToolCalls(util::Context(),
+  auto results = executeToolCalls(util::Context(),
                                      {tc("1", "Task", {{"type", "explorer"}, {"task", "a"}}), tc("2", "Glob"),
                                       tc("3", "Agent", {{"type", "writer"}, {"task", "b"}})},
                                      util::Channel<std::string>::make(1));

@@ -1,4 +1,4 @@
-#include "rationalizer/dispatch.h"
+#include "rationalizer/runner/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ TEST(AliasTable, BuildsOnlyTheTargetKeysOfEachRow) {
       {"file_info", {{"file", "a"}}, "Stat", {{"path", "a"}}, "searching|stat|a"},
   };
   for (auto& c : cases) {
-    auto mapped = mapAliasedCall(ToolCall{"id", c.name, c.params});
+    auto mapped = mapAliasedCall(types::ToolCall{"id", c.name, c.params});
     ASSERT_TRUE(mapped && *mapped) << c.name;
     EXPECT_EQ((*mapped)->tool, c.tool) << c.name;
     EXPECT_EQ((*mapped)->args, c.args) << c.name;
@@ -70,7 +70,7 @@ TEST(AliasTable, TailCountRule) {
       {{{"path", "f"}, {"lines", ""}, {"limit", -3}}, -3},
   };
   for (auto& c : cases) {
-    auto mapped = mapAliasedCall(ToolCall{"id", "tail", c.params});
+    auto mapped = mapAliasedCall(types::ToolCall{"id", "tail", c.params});
     ASSERT_TRUE(mapped && *mapped);
     if (c.lines) EXPECT_EQ((*mapped)->args["lines"], *c.lines) << c.params.dump();
     else EXPECT_FALSE((*mapped)->args.contains("lines")) << c.params.dump();
@@ -93,17 +93,17 @@ TEST(AliasTable, RequiredPathErrorsAndWrongTypesCountAsAbsent) {
       {"stat", {{"path", Json::array({"a"})}}, "Stat requires 'path' param"},
   };
   for (auto& c : cases) {
-    auto mapped = mapAliasedCall(ToolCall{"id", c.name, c.params});
+    auto mapped = mapAliasedCall(types::ToolCall{"id", c.name, c.params});
     ASSERT_TRUE(mapped) << c.name;
     ASSERT_FALSE(*mapped) << c.name;
     EXPECT_EQ(mapped->error().message, c.error);
   }
   // A number under the first key is passed over for the next one.
-  auto mapped = mapAliasedCall(ToolCall{"id", "Read", {{"path", 1}, {"file", "b.go"}}});
+  auto mapped = mapAliasedCall(types::ToolCall{"id", "Read", {{"path", 1}, {"file", "b.go"}}});
   EXPECT_EQ((*mapped)->args["path"], "b.go");
   // Names the table does not hold.
   for (auto n : {"execute", "Bash", "TodoWrite", "Task", "CoreSkill", "BashOutput", "AskUser"})
-    EXPECT_FALSE(mapAliasedCall(ToolCall{"id", n, Json::object()})) << n;
+    EXPECT_FALSE(mapAliasedCall(types::ToolCall{"id", n, Json::object()})) << n;
 }
 
 TEST(FoldToolResult, OutcomesBecomeTextOrError) {
@@ -117,7 +117,7 @@ class DispatchTest : public ToolPathTest {};
 
 TEST_F(DispatchTest, AliasesReachTheRegistryToolWithMappedArguments) {
   auto* grep = add("Grep", true);
-  auto out = r->executeTool(util::Context(), "1", "search", {{"pattern", "x"}, {"glob", "*.go"}});
+  auto out = executeTool(util::Context(), "1", "search", {{"pattern", "x"}, {"glob", "*.go"}});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "Grep ok");
   ASSERT_EQ(grep->count(), 1u);
@@ -128,7 +128,7 @@ TEST_F(DispatchTest, AliasesReachTheRegistryToolWithMappedArguments) {
 TEST_F(DispatchTest, UnaliasedRegisteredNamesPassThroughWithTheirOwnParameters) {
   auto* tool = add("BashOutput", true);
   Json params = {{"pid", 7}, {"filter", "err"}};
-  ASSERT_TRUE(r->executeTool(util::Context(), "1", "BashOutput", params));
+  ASSERT_TRUE(executeTool(util::Context(), "1", "BashOutput", params));
   EXPECT_EQ(tool->recorded()[0], params);
   EXPECT_TRUE(approvals->hasActivity("tool_call|running|BashOutput|"));
 }
@@ -153,25 +153,25 @@ TEST_F(DispatchTest, UnknownNamesAndEngineErrors) {
       {"read_file", {{"path", "a.go"}}, "tool not found: Read"},
   };
   for (auto& c : cases) {
-    auto out = r->executeTool(util::Context(), "1", c.name, c.params);
+    auto out = executeTool(util::Context(), "1", c.name, c.params);
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error().message, c.error) << c.name;
   }
-  r->setRegistry(nullptr);
-  EXPECT_EQ(r->executeTool(util::Context(), "1", "Read", {{"path", "a"}}).error().message,
+  r->services().setRegistry(nullptr);
+  EXPECT_EQ(executeTool(util::Context(), "1", "Read", {{"path", "a"}}).error().message,
             "tool registry not initialized");
 }
 
 TEST_F(DispatchTest, ChecklistNamesGoToTheEngineAndTaskToTheSubagentRow) {
   auto* todo = add("TodoWrite", true);
   for (auto n : {"TodoWrite", "task", "todo"}) {
-    auto out = r->executeTool(util::Context(), "1", n, {{"subject", std::string("s-") + n}});
+    auto out = executeTool(util::Context(), "1", n, {{"subject", std::string("s-") + n}});
     ASSERT_TRUE(out) << n;
     EXPECT_TRUE(out->starts_with("Task created (id=")) << *out;
   }
   EXPECT_EQ(todo->count(), 0u);
   EXPECT_EQ(r->ChecklistItems().size(), 3u);
-  EXPECT_FALSE(r->executeTool(util::Context(), "1", "Task", {{"type", "explorer"}, {"task", "look"}}));
+  EXPECT_FALSE(executeTool(util::Context(), "1", "Task", {{"type", "explorer"}, {"task", "look"}}));
 }
 
 TEST_F(DispatchTest, FailuresBecomeErrorLinesThatDoNotEndTheRun) {
@@ -200,12 +200,12 @@ using util::Json;
 TEST_F(DispatchTest, ShellAliasesPassTheSafetyCheckBeforeTheExecuteTool) {
   auto* exec = add("Execute", false);
   util::LogCapture log;
-  auto out = r->executeTool(util::Context(), "1", "Bash", {{"cmd", "ls -la"}, {"cwd", "src"}, {"timeout", 30}});
+  auto out = executeTool(util::Context(), "1", "Bash", {{"cmd", "ls -la"}, {"cwd", "src"}, {"timeout", 30}});
   ASSERT_TRUE(out);
   EXPECT_EQ(exec->recorded().at(0), (Json{{"command", "ls -la"}, {"cwd", "src"}, {"timeout", 30}}));
   EXPECT_TRUE(approvals->hasActivity("executing|running|executando|ls -la"));
 
-  out = r->executeTool(util::Context(), "2", "terminal", {{"command", "; rm -rf /"}});
+  out = executeTool(util::Context(), "2", "terminal", {{"command", "; rm -rf /"}});
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message.starts_with("command blocked by security policy: command starts with shell operator."))
       << out.error().message;
@@ -213,7 +213,7 @@ TEST_F(DispatchTest, ShellAliasesPassTheSafetyCheckBeforeTheExecuteTool) {
   EXPECT_EQ(exec->count(), 1u);  // the refused command never ran
   EXPECT_FALSE(approvals->hasActivity("executing|running|executando|; rm -rf /"));
 
-  out = r->executeTool(util::Context(), "3", "run_command", Json::object());
+  out = executeTool(util::Context(), "3", "run_command", Json::object());
   EXPECT_EQ(out.error().message, "Execute: program+args or command is required");
 }
 
@@ -221,16 +221,16 @@ TEST_F(DispatchTest, ShellAliasesPassTheSafetyCheckBeforeTheExecuteTool) {
 // folder's names the model used.
 TEST_F(EngineTest, ShellCallsRunInTheFolderTheyNameWithTheRealTool) {
   std::shared_ptr<tools::Registry> reg = tools::NewRegistry();
-  r->setRegistry(reg);
+  r->services().setRegistry(reg);
   reg->SetWorkspaceRoot(project);
   std::string sub = util::joinPath(project, "sub");
   ASSERT_TRUE(util::mkdirAll(sub));
   sub = std::filesystem::canonical(sub).string();  // as the shell prints it
   for (const char* key : {"workdir", "cwd", "working_dir"}) {
-    auto out = r->executeTool(util::Context(), "1", "Bash", {{"command", "pwd"}, {key, sub}});
+    auto out = executeTool(util::Context(), "1", "Bash", {{"command", "pwd"}, {key, sub}});
     ASSERT_TRUE(out.has_value()) << key << ": " << out.error().message;
     EXPECT_EQ(*out, sub + "\n") << key;
-    out = r->executeTool(util::Context(), "2", "Execute", {{"program", "pwd"}, {key, sub}});
+    out = executeTool(util::Context(), "2", "Execute", {{"program", "pwd"}, {key, sub}});
     ASSERT_TRUE(out.has_value()) << key << ": " << out.error().message;
     EXPECT_EQ(*out, sub + "\n") << key;
   }

@@ -83,9 +83,13 @@ class EngineTest : public ::testing::Test {
     cfg->LLM.CloudEndpoint = cfg->Cloud.Endpoint;
     client = std::make_shared<fakes::ScriptedClient>();
     obs = std::make_shared<RecordingObserver>();
-    r = Rationalizer::New(cfg);
-    r->setClient(client);
-    r->setWorkspace(workspace::New(project).value());
+    rebuild(util::Clock::real());
+  }
+  // A fresh engine over `clock`, wired as every test's engine is.
+  void rebuild(std::shared_ptr<util::Clock> clock) {
+    r = Rationalizer::New(cfg, std::move(clock));
+    r->services().setClient(client);
+    r->services().setWorkspace(workspace::New(project).value());
     r->SetObserver(obs);
     r->SetAutonomy(2);
     r->drainMaxWait = std::chrono::milliseconds(50);
@@ -105,13 +109,20 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
-  void setPhase(types::Phase p) {
-    std::lock_guard lk(r->mu);
-    r->phase = p;
+  void setPhase(types::Phase p) { (void)r->session().setPhase(p); }
+
+  // The per-call path alone, and the dispatcher alone, as a run of the engine calls them.
+  std::vector<std::string> executeToolCalls(const util::Context& ctx, const std::vector<types::ToolCall>& calls,
+                                            const TextChannel& ch) {
+    return r->runner().executeToolCalls(calls, r->toolRun(ctx, ch));
+  }
+  util::Result<std::string> executeTool(const util::Context& ctx, std::string id, std::string name, util::Json params) {
+    return r->runner().executeTool(types::ToolCall{std::move(id), std::move(name), std::move(params)},
+                                   r->toolRun(ctx, util::Channel<std::string>::make(100)));
   }
 
-  static llm::ToolCall call(std::string id, std::string name, util::Json params = util::Json::object()) {
-    return llm::ToolCall{std::move(id), std::move(name), std::move(params)};
+  static types::ToolCall call(std::string id, std::string name, util::Json params = util::Json::object()) {
+    return types::ToolCall{std::move(id), std::move(name), std::move(params)};
   }
 
   solvaren::testing::ScratchDir tmp;

@@ -20,9 +20,9 @@ TEST_F(EngineObjectTest, BareEngine) {
   EXPECT_EQ(e->GetContextStats(), (std::pair<int64_t, int64_t>{0, 256000}));
   EXPECT_EQ(e->GetAutonomy(), 0);
   EXPECT_EQ(e->GetPhase(), types::Phase::Execute);
-  EXPECT_FALSE(e->getClient());
-  EXPECT_FALSE(e->getRegistry());
-  EXPECT_FALSE(e->getWorkspace());
+  EXPECT_FALSE(e->services().client());
+  EXPECT_FALSE(e->services().registry());
+  EXPECT_FALSE(e->services().workspace());
   EXPECT_EQ(e->GetEventBus(), e->Events());
 }
 
@@ -35,8 +35,8 @@ TEST_F(EngineObjectTest, AutonomyOutsideTheLevelsReadsHigh) {
 
 TEST_F(EngineObjectTest, InitWithAClientDoesNothing) {
   ASSERT_TRUE(r->InitForTUI().has_value());
-  EXPECT_EQ(r->getClient(), client);
-  EXPECT_FALSE(r->getRegistry());
+  EXPECT_EQ(r->services().client(), client);
+  EXPECT_FALSE(r->services().registry());
 }
 
 TEST_F(EngineObjectTest, InitWiresClientMemoryRegistryAndWorkspace) {
@@ -45,12 +45,12 @@ TEST_F(EngineObjectTest, InitWiresClientMemoryRegistryAndWorkspace) {
   auto st = e->InitForTUI();
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value()) << st.error().message;
-  EXPECT_TRUE(e->getClient());
-  EXPECT_TRUE(e->getMemory());
-  EXPECT_TRUE(e->getSmartContext());
-  ASSERT_TRUE(e->getRegistry());
-  ASSERT_TRUE(e->getWorkspace());
-  EXPECT_EQ(e->getRegistry()->WorkspaceRoot(), e->getWorkspace()->Path);
+  EXPECT_TRUE(e->services().client());
+  EXPECT_TRUE(e->services().memory());
+  EXPECT_TRUE(e->services().smartContext());
+  ASSERT_TRUE(e->services().registry());
+  ASSERT_TRUE(e->services().workspace());
+  EXPECT_EQ(e->services().registry()->WorkspaceRoot(), e->services().workspace()->Path);
   EXPECT_EQ(e->GetWorkspacePath(), util::currentDir());
   // The test folder holds no project folder: no workspace line.
   if (!util::fileExists(util::joinPath(util::currentDir(), ".solvaren"))) {
@@ -66,7 +66,7 @@ TEST_F(EngineObjectTest, InitFailures) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message.starts_with("creating LLM client: cloud API key is required for model kordexis-code"))
       << st.error().message;
-  EXPECT_FALSE(noKey->getClient());
+  EXPECT_FALSE(noKey->services().client());
 
   cfg->LLM.CloudAPIKey = "K";
   std::string blocker = util::joinPath(tmp.path, "file");
@@ -76,24 +76,21 @@ TEST_F(EngineObjectTest, InitFailures) {
   st = badMem->InitForTUI();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message.starts_with("creating memory system: ")) << st.error().message;
-  EXPECT_TRUE(badMem->getClient());
+  EXPECT_TRUE(badMem->services().client());
   EXPECT_TRUE(badMem->InitForTUI().has_value());  // the client marks the engine as wired
 }
 
 TEST_F(EngineObjectTest, SwitchWorkspaceStartsAnEmptyConversationAndKeepsTheRest) {
-  r->setRegistry(tools::NewRegistry());
+  r->services().setRegistry(tools::NewRegistry());
   client->pushText("ok");
   run("oi");
-  {
-    std::lock_guard lk(r->mu);
-    r->checklist["1"] = agent::ChecklistItem{"1", "x", "pending"};
-  }
+  ASSERT_EQ(r->session().addChecklistItem("x"), "1");
   std::string other = util::joinPath(tmp.path, "other");
   util::mkdirAll(other).value();
   ASSERT_TRUE(r->SwitchWorkspace(other).has_value());
   EXPECT_TRUE(r->Messages().empty());
   EXPECT_EQ(r->GetWorkspacePath(), other);
-  EXPECT_EQ(r->getRegistry()->WorkspaceRoot(), other);
+  EXPECT_EQ(r->services().registry()->WorkspaceRoot(), other);
   EXPECT_EQ(r->ChecklistItems().size(), 1u);
   client->pushText("ok");
   run("de novo");
@@ -141,18 +138,14 @@ TEST_F(EngineObjectTest, SwitchDuringARunCancelsItAndTheNewConversationStartsCle
 TEST_F(EngineObjectTest, ClearEmptiesConversationAndEventChannels) {
   client->pushText("ok");
   run("oi");
-  {
-    std::lock_guard lk(r->mu);
-    r->distinctFilesTouched.insert("a");
-    r->toolDepth = 3;
-  }
+  r->session().touchFile("a");
+  r->session().setToolDepth(3);
   EXPECT_GT(r->Events()->Activity->size(), 0u);
   r->Clear();
   EXPECT_TRUE(r->Messages().empty());
   EXPECT_EQ(r->Events()->Activity->size(), 0u);
-  std::lock_guard lk(r->mu);
-  EXPECT_TRUE(r->distinctFilesTouched.empty());
-  EXPECT_EQ(r->toolDepth, 0);
+  EXPECT_TRUE(r->session().filesTouched().empty());
+  EXPECT_EQ(r->session().toolDepth(), 0);
 }
 
 TEST_F(EngineObjectTest, SetModelWritesTheNameAndReplacesTheClient) {
@@ -161,15 +154,15 @@ TEST_F(EngineObjectTest, SetModelWritesTheNameAndReplacesTheClient) {
   r->SetModel("any-model");
   EXPECT_EQ(r->GetModel(), "any-model");
   EXPECT_EQ(cfg->LLM.Model, "any-model");
-  EXPECT_NE(r->getClient(), client);  // a key is configured: a new gateway client
+  EXPECT_NE(r->services().client(), client);  // a key is configured: a new gateway client
   EXPECT_EQ(r->Messages()[0].Role, "system");
 
   cfg->LLM.CloudAPIKey.clear();
   cfg->Cloud.APIKey.clear();
-  auto before = r->getClient();
+  auto before = r->services().client();
   r->SetModel("kordexis");
   EXPECT_EQ(r->GetModel(), "kordexis");
-  EXPECT_EQ(r->getClient(), before);  // no key: the old client stays
+  EXPECT_EQ(r->services().client(), before);  // no key: the old client stays
 }
 
 TEST_F(EngineObjectTest, VersionStringAndSnapshot) {
@@ -201,7 +194,7 @@ TEST_F(EngineObjectTest, AutoClearFromProjectRules) {
   util::atomicWrite(util::joinPath(project, ".solvaren", "RULES.yaml"),
                     "auto_clear:\n  enabled: true\n  max_turns: 3\n  notify: true\n")
       .value();
-  r->setWorkspace(workspace::New(project).value());
+  r->services().setWorkspace(workspace::New(project).value());
   client->pushText("um");
   run("primeira");  // 2 non-system messages afterwards
   client->pushText("dois");

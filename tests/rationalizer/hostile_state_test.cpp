@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "rationalizer/rationalizer.h"
+#include "rationalizer/session_state.h"
 
 namespace solvaren::rationalizer {
 namespace {

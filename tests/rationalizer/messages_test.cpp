@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/client.h"
+#include "rationalizer/conversation.h"
 #include "rationalizer/engine_fixture.h"
 #include "util/log.h"
 
@@ -21,16 +22,16 @@ class BuildersTest : public EngineTest {
 
 TEST_F(BuildersTest, AssistantAnswerKinds) {
   llm::ToolResponse empty;
-  r->saveAssistantMessageFromToolResponse(empty, 1);
+  saveAssistantMessageFromToolResponse(r->session(), empty, 1);
   EXPECT_TRUE(msgs().empty());
 
   llm::ToolResponse calls;
   calls.ToolCalls = {{"a", "Read", {{"path", "x"}}}, {"b", "Grep", {{"pattern", "y"}}}};
   calls.Reasoning = "thought";
-  r->saveAssistantMessageFromToolResponse(calls, 3);
+  saveAssistantMessageFromToolResponse(r->session(), calls, 3);
   llm::ToolResponse text;
   text.Text = "hello";
-  r->saveAssistantMessageFromToolResponse(text, 4);
+  saveAssistantMessageFromToolResponse(r->session(), text, 4);
 
   auto ms = msgs();
   ASSERT_EQ(ms.size(), 2u);
@@ -48,9 +49,9 @@ TEST_F(BuildersTest, AssistantAnswerKinds) {
 }
 
 TEST_F(BuildersTest, ToolResultsSkipCallsWithoutIdAndNeverFlagErrors) {
-  r->appendToolResults({}, {ToolCall{"a", "Read", {}}}, 0);
+  appendToolResults(r->session(), {}, {types::ToolCall{"a", "Read", {}}}, 0);
   EXPECT_TRUE(msgs().empty());
-  r->appendToolResults({"[Read] fine", "[Grep] ERROR: no"}, {ToolCall{"", "Read", {}}, ToolCall{"g", "Grep", {}}}, 2);
+  appendToolResults(r->session(), {"[Read] fine", "[Grep] ERROR: no"}, {types::ToolCall{"", "Read", {}}, types::ToolCall{"g", "Grep", {}}}, 2);
   auto ms = msgs();
   ASSERT_EQ(ms.size(), 1u);
   EXPECT_EQ(ms[0].Role, "user");
@@ -64,11 +65,11 @@ TEST_F(BuildersTest, ToolResultsSkipCallsWithoutIdAndNeverFlagErrors) {
 
 TEST_F(BuildersTest, FilteredResultsDefaultToErrorAndNeedIds) {
   util::LogCapture logs;
-  r->appendFilteredToolResults({ToolCall{"", "X", {}}}, "blocked", 1);
+  appendFilteredToolResults(r->session(), {types::ToolCall{"", "X", {}}}, "blocked", 1);
   EXPECT_TRUE(msgs().empty());
   EXPECT_EQ(logs.text(), "");
-  r->appendFilteredToolResults({ToolCall{"a", "X", {}}, ToolCall{"b", "Y", {}}}, "blocked", 5);
-  r->appendFilteredToolResults({ToolCall{"c", "Z", {}}}, "User input requested.", 6, false);
+  appendFilteredToolResults(r->session(), {types::ToolCall{"a", "X", {}}, types::ToolCall{"b", "Y", {}}}, "blocked", 5);
+  appendFilteredToolResults(r->session(), {types::ToolCall{"c", "Z", {}}}, "User input requested.", 6, false);
   auto ms = msgs();
   ASSERT_EQ(ms.size(), 2u);
   EXPECT_EQ(ms[0].Content, "blocked");
@@ -79,7 +80,7 @@ TEST_F(BuildersTest, FilteredResultsDefaultToErrorAndNeedIds) {
 }
 
 TEST_F(BuildersTest, SystemInjectionIsAUserNote) {
-  r->appendSystemInjection("[SYSTEM] note", 7);
+  appendSystemInjection(r->session(), "[SYSTEM] note", 7);
   auto ms = msgs();
   ASSERT_EQ(ms.size(), 1u);
   EXPECT_EQ(ms[0].Role, "user");

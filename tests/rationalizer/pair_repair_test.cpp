@@ -1,4 +1,4 @@
-#include "rationalizer/pair_repair.h"
+#include "rationalizer/context/pair_repair.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "rationalizer/engine_fixture.h"
-#include "rationalizer/prompt_texts.h"
+#include "rationalizer/prompt/prompt_texts.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -45,13 +45,12 @@ class PhaseTest : public EngineTest {
     client->pushCalls({call("w1", "Edit", {{"path", "a.go"}})});
     client->pushText("Plano pronto.");
     run("planeje");
-    std::lock_guard lk(r->mu);
     auto add = [&](const std::string& role, types::MessageKind kind, const std::string& content) {
       Message m;
       m.Role = role;
       m.Kind = kind;
       m.Content = content;
-      r->messages.push_back(m);
+      r->session().append(m);
     };
     add("user", types::KindPlain, "[SYSTEM] digitado pelo usuário");
     add("assistant", types::KindAssistantText, "[SYSTEM] dito pelo modelo");

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "rationalizer/engine_fixture.h"
+#include "rationalizer/runner/checklist.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -105,7 +106,7 @@ TEST_F(EngineTest, PlanValidityFollowsLengthPathsVerbsAndNumberedLines) {
       {"one numbered line", planWith("internal/loop.go add", kLine1, "- " + repeat('x', 30)), false},
       {"the example plan", kValidPlan, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(r->isValidPlan(c.text), c.want) << c.name << " (" << c.text.size() << " bytes)";
+  for (const auto& c : cases) EXPECT_EQ(isValidPlan(c.text), c.want) << c.name << " (" << c.text.size() << " bytes)";
 }
 
 TEST(ParsePlanSteps, TakesNumberedLinesOfTheChangesSectionsOnly) {
@@ -138,7 +139,8 @@ TEST(ParsePlanSteps, LongStepsAreNeverCutInsideACharacter) {
 }
 
 TEST_F(EngineTest, SeedingFromAPlanAppendsItsStepsAsPendingItems) {
-  r->handleTaskWrite("t", "TodoWrite", util::Json{{"subject", "existing"}}).value();
+  handleTaskWrite(r->session(), r->services().events(), types::ToolCall{"t", "TodoWrite", util::Json{{"subject", "existing"}}})
+      .value();
   util::LogCapture logs;
   r->SeedChecklistFromPlan(kValidPlan);
   auto items = r->ChecklistItems();
@@ -157,8 +159,7 @@ TEST_F(EngineTest, SeedingFromAPlanWithoutStepsChangesNothing) {
   r->SeedChecklistFromPlan("");
   EXPECT_TRUE(r->ChecklistItems().empty());
   EXPECT_FALSE(logs.contains("[checklist] seeded"));
-  std::lock_guard lk(r->mu);
-  EXPECT_EQ(r->taskNextID, 0);
+  EXPECT_EQ(r->session().lastChecklistNumber(), 0);
 }
 
 class PlanFileTest : public EngineTest {
@@ -166,9 +167,11 @@ class PlanFileTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     util::mkdirAll(util::joinPath(project, ".solvaren")).value();
-    r->clock = std::make_shared<util::FakeClock>(localTime(2024, 3, 5, 7, 8, 9));
+    fake = std::make_shared<util::FakeClock>(localTime(2024, 3, 5, 7, 8, 9));
+    rebuild(fake);
     r->SetPhase(types::Phase::Plan);
   }
+  std::shared_ptr<util::FakeClock> fake;
   std::string plansDir() const { return util::joinPath(project, ".solvaren", "plans"); }
 };
 
@@ -199,7 +202,7 @@ TEST_F(PlanFileTest, ValidDeliveredPlanIsSavedVerifiedAndEndsTheRun) {
   ASSERT_EQ(results.ToolResults.size(), 2u);
   for (auto& tr : results.ToolResults) EXPECT_EQ(tr.Content, "Plan delivered for review.");
   EXPECT_EQ(client->requests().size(), 1u);
-  EXPECT_EQ(r->getLastPlanLocked().second, kValidPlan);
+  EXPECT_EQ(r->session().lastPlan().second, kValidPlan);
 }
 
 TEST_F(PlanFileTest, PlanTextIsTakenFromPlanThenContentThenText) {
@@ -259,8 +262,7 @@ TEST_F(PlanFileTest, TextAnswerIsSavedUnverifiedWithoutTheTest) {
   // The next message forgets the plan of the last one but not the saved snapshot.
   client->pushText("outro");
   run("de novo");
-  std::lock_guard lk(r->mu);
-  EXPECT_EQ(r->planSnapshot, "outro");
+  EXPECT_EQ(r->session().lastPlan().second, "outro");
 }
 
 TEST_F(PlanFileTest, TwoPlansInOneSecondShareOneFileHoldingTheSecond) {
@@ -272,15 +274,15 @@ TEST_F(PlanFileTest, TwoPlansInOneSecondShareOneFileHoldingTheSecond) {
   ASSERT_EQ(listDir(plansDir()), (std::vector<std::string>{"plan-2024-03-05-070809-verified.md"}));
   EXPECT_EQ(util::readFile(util::joinPath(plansDir(), "plan-2024-03-05-070809-verified.md")).value(), second);
   // A later second is a file of its own.
-  std::static_pointer_cast<util::FakeClock>(r->clock)->advance(std::chrono::seconds(1));
-  r->savePlanText("terceiro", true);
+  fake->advance(std::chrono::seconds(1));
+  savePlanText(r->session(), r->services(), "terceiro", true);
   EXPECT_EQ(listDir(plansDir()).size(), 2u);
   EXPECT_EQ(r->LastPlanPath(), util::joinPath(plansDir(), "plan-2024-03-05-070810-verified.md"));
 }
 
 TEST_F(EngineTest, WithoutAProjectFolderThePlanIsKeptButNotWritten) {
   util::LogCapture logs;
-  r->savePlanText(kValidPlan, true);
+  savePlanText(r->session(), r->services(), kValidPlan, true);
   EXPECT_EQ(r->LastPlanText(), kValidPlan);
   EXPECT_EQ(r->LastStopReason(), "plan_review_ready");
   EXPECT_EQ(r->LastPlanPath(), "");
@@ -289,7 +291,7 @@ TEST_F(EngineTest, WithoutAProjectFolderThePlanIsKeptButNotWritten) {
 }
 
 TEST_F(PlanFileTest, AFileThatCannotBeWrittenIsReportedAndNotRecorded) {
-  r->savePlanText("primeiro", true);
+  savePlanText(r->session(), r->services(), "primeiro", true);
   const std::string first = r->LastPlanPath();
   ASSERT_FALSE(first.empty());
   // A regular file where the plans folder belongs.
@@ -297,7 +299,7 @@ TEST_F(PlanFileTest, AFileThatCannotBeWrittenIsReportedAndNotRecorded) {
   util::atomicWrite(plansDir(), "x").value();
   util::LogCapture logs;
 
-  r->savePlanText("segundo", false);
+  savePlanText(r->session(), r->services(), "segundo", false);
 
   EXPECT_EQ(r->LastPlanText(), "segundo");
   EXPECT_EQ(r->LastPlanPath(), first);
@@ -309,25 +311,25 @@ TEST_F(PlanFileTest, AFileThatCannotBeWrittenIsReportedAndNotRecorded) {
 class ReleaseTest : public EngineTest {
  protected:
   void load(std::vector<std::pair<types::MessageKind, std::string>> ms) {
-    std::lock_guard lk(r->mu);
-    r->messages.clear();
+    r->session().clearConversation();
     Message sys;
     sys.Role = "system";
     sys.Content = "prompt";
-    r->messages.push_back(sys);
+    r->session().append(sys);
     for (auto& [kind, content] : ms) {
       Message m;
       m.Role = kind == types::KindAssistantText ? "assistant" : "user";
       m.Kind = kind;
       m.Content = content;
-      r->messages.push_back(m);
+      r->session().append(m);
     }
-    r->checklist = {{"1", {"1", "a", "completed"}}, {"2", {"2", "b", "completed"}}, {"3", {"3", "c", "pending"}}};
+    for (const char* subject : {"a", "b", "c"}) r->session().addChecklistItem(subject);
+    r->session().updateChecklistItem("1", "completed");
+    r->session().updateChecklistItem("2", "completed");
   }
   std::vector<Message> release() {
-    std::lock_guard lk(r->mu);
-    r->releasePlanContext();
-    return r->messages;
+    r->session().releasePlanContext();
+    return r->session().snapshot();
   }
 };
 
@@ -372,10 +374,7 @@ TEST_F(ReleaseTest, WithoutAPlanBlockNothingChanges) {
 TEST_F(EngineTest, AFinishedChecklistReleasesThePlanAtTheNextMessage) {
   client->pushText("ok");
   run("Execute:\n<plan>\n1. Add a guard\n</plan>");
-  {
-    std::lock_guard lk(r->mu);
-    r->checklist = {{"1", {"1", "a", "completed"}}};
-  }
+  r->session().updateChecklistItem(r->session().addChecklistItem("a"), "completed");
   client->pushText("feito");
   run("próximo");
   auto ms = r->Messages();
@@ -385,27 +384,23 @@ TEST_F(EngineTest, AFinishedChecklistReleasesThePlanAtTheNextMessage) {
 }
 
 TEST_F(EngineTest, LastPlanPrefersTheSnapshotThenMarkersOfAssistantMessages) {
-  EXPECT_EQ(r->getLastPlanLocked(), (std::pair<int64_t, std::string>{-1, ""}));
+  EXPECT_EQ(r->session().lastPlan(), (std::pair<int64_t, std::string>{-1, ""}));
   auto add = [&](const std::string& role, const std::string& content) {
-    std::lock_guard lk(r->mu);
     Message m;
     m.Role = role;
     m.Content = content;
-    r->messages.push_back(m);
+    r->session().append(m);
   };
   add("system", "prompt");
   add("user", "# Plano do usuário");
-  EXPECT_EQ(r->getLastPlanLocked().first, -1);
+  EXPECT_EQ(r->session().lastPlan().first, -1);
   add("assistant", "# Plano\n1. passo");
   add("assistant", "<!-- PLAN --> outro");
   add("assistant", "só texto");
   add("user", "obrigado");
-  EXPECT_EQ(r->getLastPlanLocked(), (std::pair<int64_t, std::string>{3, "<!-- PLAN --> outro"}));
-  {
-    std::lock_guard lk(r->mu);
-    r->planSnapshot = "plano guardado";
-  }
-  EXPECT_EQ(r->getLastPlanLocked(), (std::pair<int64_t, std::string>{4, "plano guardado"}));
+  EXPECT_EQ(r->session().lastPlan(), (std::pair<int64_t, std::string>{3, "<!-- PLAN --> outro"}));
+  r->session().keepPlan("plano guardado");
+  EXPECT_EQ(r->session().lastPlan(), (std::pair<int64_t, std::string>{4, "plano guardado"}));
 }
 
 }  // namespace

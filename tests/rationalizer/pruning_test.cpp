@@ -1,11 +1,11 @@
-#include "rationalizer/pruning.h"
+#include "rationalizer/context/pruning.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "rationalizer/context_pressure.h"
+#include "rationalizer/context/context_pressure.h"
 #include "rationalizer/context_test_util.h"
-#include "rationalizer/pair_repair.h"
+#include "rationalizer/context/pair_repair.h"
 #include "util/log.h"
 
 namespace solvaren::rationalizer {

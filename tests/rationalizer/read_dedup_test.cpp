@@ -1,4 +1,4 @@
-#include "rationalizer/read_dedup.h"
+#include "rationalizer/runner/read_dedup.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ FakeTool::Fn readTool(int total, std::atomic<int>* notFound = nullptr) {
 
 class ReadDedupTest : public ToolPathTest {
  protected:
-  util::Result<std::string> read(Json params) { return r->executeTool(util::Context(), "id", "Read", std::move(params)); }
+  util::Result<std::string> read(Json params) { return executeTool(util::Context(), "id", "Read", std::move(params)); }
   std::optional<int64_t> offsetSent(size_t i) {
     auto calls = reader->recorded();
     if (i >= calls.size() || !calls[i].contains("offset")) return std::nullopt;
@@ -114,10 +114,7 @@ TEST_F(ReadDedupTest, PartialReadsContinueWhereTheyStopped) {
   auto third = read({{"path", "big.txt"}});
   EXPECT_EQ(offsetSent(2), 4000);
   EXPECT_TRUE(third->starts_with("[Showing lines 4001-5000 of 5000 total]"));
-  {
-    std::lock_guard lk(r->mu);
-    EXPECT_TRUE(r->lastReads.empty());
-  }
+  EXPECT_EQ(r->session().readsInProgress(), 0u);
   ASSERT_TRUE(read({{"path", "big.txt"}}));
   EXPECT_EQ(offsetSent(3), std::nullopt);  // shown to the end: the next read starts at the top
 }
@@ -131,17 +128,17 @@ TEST_F(ReadDedupTest, ExplicitOffsetsAreNeverAnsweredFromContextOrContinued) {
   EXPECT_EQ(reader->recorded()[2]["offset"], "10");  // passed on unchanged
   ASSERT_TRUE(read({{"path", "big.txt"}, {"offset", 100}, {"line_count", 50}}));
   EXPECT_EQ(reader->recorded()[3]["limit"], 50);
-  std::lock_guard lk(r->mu);
-  EXPECT_EQ(r->lastReads["big.txt"].ShownEnd, 150);  // the explicit read's header updated the entry
+  auto progress = r->session().readProgress("big.txt");
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_EQ(progress->ShownEnd, 150);  // the explicit read's header updated the entry
 }
 
 TEST_F(ReadDedupTest, ContentStillInTheConversationIsNotReadAgain) {
   reader = add("Read", true, readTool(10));
-  {
-    std::lock_guard lk(r->mu);
-    r->messages = {systemMsg(), userMsg("go"), callMsg({"c1"}),
-                   resultMsg({"c1"}, "Tool results:\n\nOK | [Read] File: pkg/util.go\npackage util\n\n")};
-  }
+  r->session().edit([](std::vector<types::Message>& ms) {
+    ms = {systemMsg(), userMsg("go"), callMsg({"c1"}),
+          resultMsg({"c1"}, "Tool results:\n\nOK | [Read] File: pkg/util.go\npackage util\n\n")};
+  });
   util::LogCapture log;
   auto out = read({{"path", "./pkg/util.go"}});
   ASSERT_TRUE(out);
@@ -157,10 +154,7 @@ TEST_F(ReadDedupTest, ContentStillInTheConversationIsNotReadAgain) {
   EXPECT_EQ(reader->count(), 1u);
 
   // Once the result has aged, the file is read again.
-  {
-    std::lock_guard lk(r->mu);
-    r->messages[3].Aged = true;
-  }
+  r->session().edit([](std::vector<types::Message>& ms) { ms[3].Aged = true; });
   ASSERT_TRUE(read({{"path", "pkg/util.go"}}));
   EXPECT_EQ(reader->count(), 2u);
 }
@@ -169,11 +163,10 @@ TEST_F(ReadDedupTest, PendingContinuationIsNeverAnsweredFromContext) {
   reader = add("Read", true, readTool(5000));
   ASSERT_TRUE(read({{"path", "big.txt"}}));
   // The first part of the file now stands in the conversation.
-  {
-    std::lock_guard lk(r->mu);
-    r->messages = {systemMsg(), userMsg("go"), callMsg({"c1"}),
-                   resultMsg({"c1"}, "Tool results:\n\nOK | [Read] File: big.txt\n[Showing lines 1-2000 of 5000 total]\n\n")};
-  }
+  r->session().edit([](std::vector<types::Message>& ms) {
+    ms = {systemMsg(), userMsg("go"), callMsg({"c1"}),
+          resultMsg({"c1"}, "Tool results:\n\nOK | [Read] File: big.txt\n[Showing lines 1-2000 of 5000 total]\n\n")};
+  });
   auto out = read({{"path", "big.txt"}});
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->starts_with("[ALREADY IN CONTEXT]"));
@@ -206,10 +199,7 @@ TEST_F(ReadDedupTest, MissingFileGetsASearchForItsBaseName) {
   EXPECT_TRUE(log.contains("count=1 autoGlob=\"**/missing.go\" matches=0"));
   results = runCalls({tc("3", "Read", {{"path", "src/missing.go"}})});
   EXPECT_TRUE(log.contains("path=\"src/missing.go\" count=2"));
-  {
-    std::lock_guard lk(r->mu);
-    EXPECT_EQ(r->notFoundPaths["src/missing.go"], 2);
-  }
+  EXPECT_EQ(r->session().notFoundCount("src/missing.go"), 2);
 
   // Another tool with the same error text gets no search.
   add("Grep", true, [](const tools::Params&) { return util::Result<tools::Result>(tools::Result::failure("File not found: x")); });

@@ -1,8 +1,8 @@
 // Output-limit recovery and the token budget.
 #include <gtest/gtest.h>
 
-#include "rationalizer/recovery.h"
-#include "rationalizer/token_budget.h"
+#include "rationalizer/context/recovery.h"
+#include "rationalizer/context/token_budget.h"
 
 namespace solvaren::rationalizer {
 namespace {

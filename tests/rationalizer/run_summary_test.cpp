@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "rationalizer/engine_fixture.h"
+#include "rationalizer/run_summary.h"
 #include "util/crypto.h"
 
 namespace solvaren::rationalizer::testing {
@@ -54,7 +55,7 @@ TEST(ToolCallSignature, LongCommandsHashTheWholeText) {
 }
 
 TEST(IntParam, Kinds) {
-  ToolCall c{"", "Read", Json{{"i", 7}, {"f", -2.7}, {"s", "12"}, {"bad", "1x"}, {"b", true}, {"n", nullptr}}};
+  types::ToolCall c{"", "Read", Json{{"i", 7}, {"f", -2.7}, {"s", "12"}, {"bad", "1x"}, {"b", true}, {"n", nullptr}}};
   EXPECT_EQ(intParam(c, {"i"}), 7);
   EXPECT_EQ(intParam(c, {"f"}), -2);
   EXPECT_EQ(intParam(c, {"s"}), 12);
@@ -70,16 +71,14 @@ TEST_F(SummaryTest, IdenticalCallsCountOnce) {
   std::set<std::string> sigs;
   for (int i = 0; i < 3; i++)
     sigs.insert(toolCallNormalizedSig("x", "Edit", Json{{"path", "a.go"}, {"old", "1"}, {"new", "2"}}));
-  r->saveSummarySimple(2, 3, sigs);
+  saveSummarySimple(r->session(), 2, 3, sigs);
   EXPECT_EQ(r->LastSummary(), "✓ 3 tools em 3 turnos · 1 escritas");
-  {
-    std::lock_guard lk(r->mu);
-    r->distinctFilesTouched = {"a.go", "b.go"};
-  }
+  r->session().touchFile("a.go");
+  r->session().touchFile("b.go");
   sigs.insert("Exec:ls");
-  r->saveSummarySimple(0, 4, sigs);
+  saveSummarySimple(r->session(), 0, 4, sigs);
   EXPECT_EQ(r->LastSummary(), "✓ 4 tools em 1 turnos · 2 arquivos · 1 escritas · 1 comandos");
-  r->saveSummarySimple(5, 0, sigs);
+  saveSummarySimple(r->session(), 5, 0, sigs);
   EXPECT_EQ(r->LastSummary(), "");
 }
 

@@ -56,7 +56,7 @@ TEST_F(SessionStateTest, AutonomyTexts) {
 }
 
 TEST_F(SessionStateTest, NoFileLeavesEverythingAsConfigured) {
-  r->savedAutonomy = 0;
+  r->SetAutonomy(0);
   r->loadSessionState();
   EXPECT_EQ(r->GetAutonomy(), 0);
   EXPECT_EQ(r->GetModel(), "kordexis-code");
@@ -142,7 +142,7 @@ TEST_F(SessionStateTest, SaveContextStoresNonSystemMessagesInTheExchangeLayer) {
   auto mem = memory::New(cfg->Memory);
   ASSERT_TRUE(mem.has_value());
   std::shared_ptr<memory::Memory> store = std::move(*mem);
-  r->setMemory(store);
+  r->services().setMemory(store);
   client->pushCalls({call("r1", "Read", {{"path", "a.go"}})});
   client->pushText("pronto");
   run("leia a.go");

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "rationalizer/shell_prechecks.h"
+#include "rationalizer/runner/shell_prechecks.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -15,8 +15,8 @@ namespace {
 
 using util::Json;
 
-ToolCall callWith(Json params) {
-  ToolCall c;
+types::ToolCall callWith(Json params) {
+  types::ToolCall c;
   c.ID = "t1";
   c.Name = "Execute";
   c.Params = std::move(params);

@@ -3,8 +3,9 @@
 
 #include <stdexcept>
 
-#include "rationalizer/recovery.h"
+#include "rationalizer/context/recovery.h"
 #include "rationalizer/engine_fixture.h"
+#include "rationalizer/turn.h"
 #include "fakes/gateway/fake_gateway.h"
 #include "llm/client.h"
 #include "util/log.h"
@@ -298,13 +299,12 @@ TEST_F(EngineTest, SystemMessageIsBuiltOnceAndOrphanNotesAreRemoved) {
   client->pushText("um");
   run("primeira");
   {
-    std::lock_guard lk(r->mu);
     Message note;
     note.Role = "user";
     note.Kind = types::KindSystemInjection;
     note.Content = "[SYSTEM] velha nota";
-    r->messages.push_back(note);
-    r->messages.push_back(note);
+    r->session().append(note);
+    r->session().append(note);
   }
   client->pushText("dois");
   util::LogCapture logs;
@@ -321,7 +321,6 @@ TEST_F(EngineTest, SystemMessageIsBuiltOnceAndOrphanNotesAreRemoved) {
 
 TEST_F(EngineTest, ResultsThatLostTheirCallsAreNeverSentAsBlocks) {
   {
-    std::lock_guard lk(r->mu);
     Message sys;
     sys.Role = "system";
     sys.Content = "s";
@@ -333,7 +332,7 @@ TEST_F(EngineTest, ResultsThatLostTheirCallsAreNeverSentAsBlocks) {
     results.Kind = types::KindToolResults;
     results.Content = "Tool results:\n\nOK | [Read] x\n\n";
     results.ToolResults.push_back({"gone", "[Read] x", false});
-    r->messages = {sys, user, results};
+    r->session().edit([&](std::vector<Message>& ms) { ms = {sys, user, results}; });
   }
   client->pushText("ok");
   util::LogCapture logs;
@@ -373,7 +372,7 @@ class FakeGovernor : public TokenGovernor {
 };
 
 TEST_F(EngineTest, GovernorRefusalEndsWithBudgetTail) {
-  r->setGovernor(std::make_shared<FakeGovernor>());
+  r->services().setGovernor(std::make_shared<FakeGovernor>());
   auto res = run("oi");
   EXPECT_EQ(res.stop, "budget_exceeded");
   EXPECT_EQ(res.text(), "\n[ERROR] Budget de tokens excedido. Sessão encerrada.");
@@ -392,7 +391,7 @@ TEST_F(EngineTest, PendingSkillIsSentWithTheNextRequestOnly) {
   cfg->Cloud.Endpoint = cfg->LLM.CloudEndpoint = gw.baseURL();
   auto real = llm::NewClient(cfg->LLM);
   ASSERT_TRUE(real.has_value()) << real.error().message;
-  r->setClient(*real);
+  r->services().setClient(*real);
 
   const util::Json skill{{"name", "strategy"}, {"framework", "swot"}, {"prompt", "market entry"}};
   r->SetPendingSkill(skill);
@@ -407,39 +406,31 @@ TEST_F(EngineTest, PendingSkillIsSentWithTheNextRequestOnly) {
 }
 
 TEST_F(EngineTest, FinishedChecklistIsClearedAtTheNextMessage) {
-  {
-    std::lock_guard lk(r->mu);
-    r->checklist["1"] = agent::ChecklistItem{"1", "a", "completed"};
-    r->taskNextID = 1;
-    r->checklistActive = true;
-  }
+  ASSERT_EQ(r->session().addChecklistItem("a"), "1");
+  r->session().updateChecklistItem("1", "completed");
   client->pushText("ok");
   run("oi");
-  std::lock_guard lk(r->mu);
-  EXPECT_TRUE(r->checklist.empty());
-  EXPECT_EQ(r->taskNextID, 0);
+  EXPECT_TRUE(r->session().checklist().empty());
+  EXPECT_EQ(r->session().lastChecklistNumber(), 0);
 }
 
 TEST_F(EngineTest, UnfinishedChecklistStays) {
-  {
-    std::lock_guard lk(r->mu);
-    r->checklist["1"] = agent::ChecklistItem{"1", "a", "completed"};
-    r->checklist["2"] = agent::ChecklistItem{"2", "b", "pending"};
-  }
+  ASSERT_EQ(r->session().addChecklistItem("a"), "1");
+  ASSERT_EQ(r->session().addChecklistItem("b"), "2");
+  r->session().updateChecklistItem("1", "completed");
   client->pushText("ok");
   run("oi");
-  std::lock_guard lk(r->mu);
-  EXPECT_EQ(r->checklist.size(), 2u);
+  EXPECT_EQ(r->session().checklist().size(), 2u);
 }
 
 TEST_F(EngineTest, DrainChannelWaitsOnlyWhileChunksAreQueued) {
   auto ch = util::Channel<std::string>::make(4);
   auto t0 = std::chrono::steady_clock::now();
-  r->drainChannel(ch, std::chrono::seconds(5));
+  drainChannel(r->services().clock(), ch, std::chrono::seconds(5));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   ch->trySend("x");
   t0 = std::chrono::steady_clock::now();
-  r->drainChannel(ch, std::chrono::milliseconds(40));
+  drainChannel(r->services().clock(), ch, std::chrono::milliseconds(40));
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(40));
   EXPECT_LT(waited, std::chrono::seconds(2));

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "rationalizer/engine_fixture.h"
-#include "rationalizer/prompt_texts.h"
+#include "rationalizer/prompt/prompt_texts.h"
 #include "tools/registry.h"
 #include "util/strings.h"
 
@@ -11,10 +11,7 @@ namespace {
 
 class SystemPromptTest : public EngineTest {
  protected:
-  std::string prompt() {
-    std::lock_guard lk(r->mu);
-    return r->buildSystemPrompt();
-  }
+  std::string prompt() { return r->buildSystemPrompt(); }
   static size_t at(const std::string& text, const std::string& needle) {
     size_t p = text.find(needle);
     EXPECT_NE(p, std::string::npos) << needle;
@@ -23,7 +20,7 @@ class SystemPromptTest : public EngineTest {
 };
 
 TEST_F(SystemPromptTest, BlocksInOrderWithTheBoundaryOnce) {
-  r->setRegistry(tools::NewRegistry());
+  r->services().setRegistry(tools::NewRegistry());
   r->SetLevel("architecture");
   std::string p = prompt();
   EXPECT_TRUE(p.starts_with("Você é SOLVAREN, assistente de desenvolvimento da [K]ordexis.\n\n"));
@@ -94,22 +91,21 @@ TEST_F(SystemPromptTest, LevelSnippetOnlyForExactNames) {
 
 TEST_F(SystemPromptTest, SessionBlockNamesTheFiveNewestTextualCalls) {
   {
-    std::lock_guard lk(r->mu);
     types::Message sys;
     sys.Role = "system";
     sys.Content = "s";
-    r->messages.push_back(sys);
+    r->session().append(sys);
     for (int i = 0; i < 7; i++) {
       types::Message m;
       m.Role = "assistant";
       m.Content = "<tool_call>{\"name\":\"T" + std::to_string(i) + "\",\"params\":{}}</tool_call>";
-      r->messages.push_back(m);
+      r->session().append(m);
     }
     types::Message native;
     native.Role = "assistant";
     native.Content = "(tools executed)";
     native.ToolUses.push_back({"x", "Read", {}});
-    r->messages.push_back(native);
+    r->session().append(native);
   }
   std::string p = prompt();
   EXPECT_NE(p.find("\n[SESSION STATE]\nÚltimas tools: T6, T5, T4, T3, T2\nMensagens na sessão: 9\n\n"),

@@ -5,6 +5,7 @@
 
 #include "llm/client.h"
 #include "rationalizer/engine_fixture.h"
+#include "rationalizer/prompt/tool_defs.h"
 
 namespace solvaren::rationalizer::testing {
 namespace {
@@ -23,9 +24,9 @@ class ToolDefsTest : public EngineTest {
 };
 
 TEST_F(ToolDefsTest, DeliverPlanOnlyInPlanMode) {
-  auto exec = r->buildToolDefs(false, false);
-  auto ask = r->buildToolDefs(false, true);
-  auto plan = r->buildToolDefs(true, false);
+  auto exec = buildToolDefs(r->session(), false, false);
+  auto ask = buildToolDefs(r->session(), false, true);
+  auto plan = buildToolDefs(r->session(), true, false);
   EXPECT_EQ(exec.size(), 41u);
   EXPECT_EQ(ask.size(), 41u);
   EXPECT_EQ(plan.size(), 42u);
@@ -38,31 +39,29 @@ TEST_F(ToolDefsTest, DeliverPlanOnlyInPlanMode) {
 
 TEST_F(ToolDefsTest, DeferredToolsWaitUntilDiscovered) {
   ::setenv("SOLVAREN_FEATURE_DEFERRED_TOOLS", "1", 1);
-  auto exec = r->buildToolDefs(false, false);
+  auto exec = buildToolDefs(r->session(), false, false);
   EXPECT_EQ(exec.size(), 27u);
-  EXPECT_EQ(r->buildToolDefs(true, false).size(), 28u);
+  EXPECT_EQ(buildToolDefs(r->session(), true, false).size(), 28u);
   EXPECT_FALSE(has(exec, "WebFetch"));
   EXPECT_TRUE(has(exec, "Read"));
 
-  r->promoteToolSearchResults("Found 1 tool(s):\n\n{\n  \"name\": \"WebFetch\",\n  \"description\": \"x\"\n}\n\n");
-  auto after = r->buildToolDefs(false, false);
+  promoteToolSearchResults(r->session(), "Found 1 tool(s):\n\n{\n  \"name\": \"WebFetch\",\n  \"description\": \"x\"\n}\n\n");
+  auto after = buildToolDefs(r->session(), false, false);
   EXPECT_EQ(after.size(), 28u);
   EXPECT_TRUE(has(after, "WebFetch"));
 
   ::setenv("SOLVAREN_FEATURE_DEFERRED_TOOLS", "off", 1);
-  EXPECT_EQ(r->buildToolDefs(false, false).size(), 41u);
+  EXPECT_EQ(buildToolDefs(r->session(), false, false).size(), 41u);
 }
 
 TEST_F(ToolDefsTest, PromotionIgnoresWhatIsNotADeferredSchema) {
-  r->promoteToolSearchResults("\"name\": \"Read\" \"name\": \"Nope\" \"name\":\"Stat\" \"name\": \"Tail");
-  std::lock_guard lk(r->mu);
-  EXPECT_TRUE(r->discoveredTools.empty());
+  promoteToolSearchResults(r->session(), "\"name\": \"Read\" \"name\": \"Nope\" \"name\":\"Stat\" \"name\": \"Tail");
+  EXPECT_TRUE(r->session().discoveredTools().empty());
 }
 
 TEST_F(ToolDefsTest, PromotionKeepsScanningAfterEachName) {
-  r->promoteToolSearchResults("\"name\": \"Stat\", \"name\": \"Move\"");
-  std::lock_guard lk(r->mu);
-  EXPECT_EQ(r->discoveredTools, (std::set<std::string>{"Move", "Stat"}));
+  promoteToolSearchResults(r->session(), "\"name\": \"Stat\", \"name\": \"Move\"");
+  EXPECT_EQ(r->session().discoveredTools(), (std::set<std::string>{"Move", "Stat"}));
 }
 
 }  // namespace

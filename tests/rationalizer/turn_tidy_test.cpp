@@ -18,28 +18,27 @@ class TurnTidyTest : public EngineTest {
   // tokens) made of long answers, which micro-compaction cannot shrink, followed by five short
   // messages (with the new request, the six a full compaction keeps).
   void fillHuge() {
-    std::lock_guard lk(r->mu);
     types::Message sys;
     sys.Role = "system";
     sys.Content = "system";
-    r->messages.push_back(sys);
+    r->session().append(sys);
     types::Message first;
     first.Role = "user";
     first.Content = "primeiro pedido";
-    r->messages.push_back(first);
+    r->session().append(first);
     for (int i = 0; i < 12; i++) {
       types::Message m;
       m.Role = i % 2 ? "user" : "assistant";
       m.Kind = i % 2 ? types::KindPlain : types::KindAssistantText;
       m.Content = std::string(340000, static_cast<char>('a' + i));
-      r->messages.push_back(m);
+      r->session().append(m);
     }
     for (int i = 0; i < 5; i++) {
       types::Message m;
       m.Role = i % 2 ? "assistant" : "user";
       m.Kind = i % 2 ? types::KindAssistantText : types::KindPlain;
       m.Content = "curta " + std::to_string(i);
-      r->messages.push_back(m);
+      r->session().append(m);
     }
   }
 };
@@ -49,8 +48,7 @@ TEST_F(TurnTidyTest, FullCompactionAsksTheModelWithoutTheEngineLock) {
   client->pushSummary(std::string("resumo da conversa"));
   bool lockFree = false;
   client->onSummarize([&] {
-    lockFree = r->mu.try_lock();
-    if (lockFree) r->mu.unlock();
+    lockFree = r->session().trySnapshot().has_value();
   });
   client->pushText("ok");
   util::LogCapture logs;
@@ -76,8 +74,8 @@ TEST_F(TurnTidyTest, ConversationChangedDuringTheSummaryIsKept) {
   fillHuge();
   client->pushSummary(std::string("resumo"));
   client->onSummarize([&] {
-    std::lock_guard lk(r->mu);
-    r->messages.erase(r->messages.begin() + 2);  // another task changes the conversation
+    // another task changes the conversation
+    r->session().edit([](std::vector<types::Message>& ms) { ms.erase(ms.begin() + 2); });
   });
   client->pushText("ok");
   util::LogCapture logs;

@@ -16,7 +16,7 @@ struct WorkspaceEngine : ::testing::Test {
   ScratchHome home;
   ScratchDir project;
   std::shared_ptr<Rationalizer> engine = Rationalizer::New(std::make_shared<config::Config>());
-  void useProject() { engine->setWorkspace(*workspace::New(project.path)); }
+  void useProject() { engine->services().setWorkspace(*workspace::New(project.path)); }
 };
 
 TEST_F(WorkspaceEngine, HandleInitArguments) {
@@ -33,8 +33,8 @@ TEST_F(WorkspaceEngine, InitDefaultWritesTheProjectFolderOnce) {
                 "\n  Arquivos criados:\n    .solvaren/PROJECT.md\n    .solvaren/RULES.yaml\n    .solvaren/MEMORY.md\n"
                 "    .solvaren/.todo.md\n    .solvaren/skills/example/SKILL.md\n    .solvaren/hooks/README.md\n"
                 "    .solvaren/.gitignore");
-  ASSERT_TRUE(engine->getWorkspace()->Project);
-  EXPECT_EQ(engine->getWorkspace()->Project->Name, "Meu Projeto");
+  ASSERT_TRUE(engine->services().workspace()->Project);
+  EXPECT_EQ(engine->services().workspace()->Project->Name, "Meu Projeto");
 
   project.write(".solvaren/PROJECT.md", "# Editado\n");
   EXPECT_EQ(engine->HandleInit({"default"}), "✗ Workspace já existe neste diretório\n  Path: " + dir);
@@ -43,7 +43,7 @@ TEST_F(WorkspaceEngine, InitDefaultWritesTheProjectFolderOnce) {
 
 TEST_F(WorkspaceEngine, InitDefaultFailureIsReportedAsText) {
   project.write("plain", "x");
-  engine->setWorkspace(*workspace::New(project.path + "/plain"));
+  engine->services().setWorkspace(*workspace::New(project.path + "/plain"));
   EXPECT_TRUE(engine->HandleInit({"default"}).starts_with("✗ Erro ao criar workspace: creating directory "));
 }
 
@@ -54,8 +54,8 @@ TEST_F(WorkspaceEngine, InitDefaultWithoutAWorkspaceOpensTheWorkingFolder) {
   std::string text = engine->HandleInit({"default"});
   ASSERT_EQ(chdir(old), 0);
   EXPECT_TRUE(text.starts_with("✓ Workspace criado: " + project.path + "/.solvaren\n")) << text;
-  ASSERT_TRUE(engine->getWorkspace());
-  EXPECT_EQ(engine->getWorkspace()->Path, project.path);
+  ASSERT_TRUE(engine->services().workspace());
+  EXPECT_EQ(engine->services().workspace()->Path, project.path);
 }
 
 TEST_F(WorkspaceEngine, InitThisStepsStatusAndReset) {
@@ -96,7 +96,7 @@ TEST_F(WorkspaceEngine, InitThisErrorTexts) {
   // A state that cannot be saved is the call's failure.
   ScratchDir other;
   other.mkdir(".solvaren/.init-state.json/x");
-  engine->setWorkspace(*workspace::New(other.path));
+  engine->services().setWorkspace(*workspace::New(other.path));
   EXPECT_TRUE(engine->HandleInit({"this"}).starts_with("✗ Erro: "));
 }
 
@@ -105,7 +105,7 @@ TEST_F(WorkspaceEngine, WorkspaceInfoBox) {
   EXPECT_EQ(engine->GetWorkspaceInfo(), "");  // no project folder yet
   project.write(".solvaren/PROJECT.md", "# Loja\n");
   useProject();
-  auto ws = engine->getWorkspace();
+  auto ws = engine->services().workspace();
   std::string path = ws->Path.size() > 33 ? ws->Path.substr(0, 30) + "..." : ws->Path;
   auto pad = [](std::string s, size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
   std::string eq, dash;
@@ -121,7 +121,7 @@ TEST_F(WorkspaceEngine, WorkspaceInfoBox) {
 TEST_F(WorkspaceEngine, WorkspaceInfoCutsLongPathsAndNames) {
   std::string deep = project.path + "/" + std::string(40, 'p');
   project.write(std::string(40, 'p') + "/.solvaren/PROJECT.md", "# " + std::string(34, 'N') + "\n");
-  engine->setWorkspace(*workspace::New(deep));
+  engine->services().setWorkspace(*workspace::New(deep));
   std::string info = engine->GetWorkspaceInfo();
   EXPECT_NE(info.find("║  Path: " + deep.substr(0, 30) + "...║"), std::string::npos) << info;
   EXPECT_NE(info.find("║  Nome: " + std::string(30, 'N') + "...║"), std::string::npos) << info;

@@ -216,6 +216,21 @@ TEST(DeleteTool, DotPathsAndTheFoldersInUseAreRefusedBeforeAnythingGoes) {
   EXPECT_EQ(runOk(tool, inside).Output, "Directory deleted: ../../proj/src");
 }
 
+// A folder named through itself ("x/y/../../x") is removed whole, or the answer says what
+// failed: emptying it and then failing to name it must not read as a deletion.
+TEST(DeleteTool, AFolderNamedThroughItsOwnContentsGoesWhole) {
+  FileSandbox sb;
+  DeleteTool tool;
+  sb.write("x/y/f.txt", "1");
+  sb.write("x/z.txt", "2");
+  EXPECT_EQ(runOk(tool, {{"path", "x/y/../../x"}, {"confirm", true}}).Output, "Directory deleted: x/y/../../x");
+  EXPECT_FALSE(sb.exists("x"));
+  sb.write("x/y/f.txt", "1");
+  EXPECT_EQ(runOk(tool, {{"path", "x/y/../y/f.txt"}}).Output, "File deleted: x/y/../y/f.txt");
+  EXPECT_FALSE(sb.exists("x/y/f.txt"));
+  EXPECT_TRUE(sb.exists("x/y"));
+}
+
 TEST(CopyTool, NeverIntoItselfThroughALink) {
   FileSandbox sb;
   CopyTool tool;

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -179,6 +182,24 @@ TEST(AppendTool, WritesThroughALinkAndStopsWhenTheCallEnds) {
   EXPECT_FALSE(r->Success);
   EXPECT_NE(r->Error.find("context canceled"), std::string::npos) << r->Error;
   EXPECT_EQ(std::filesystem::file_size(sb.path("big.log")), 4u << 20);
+}
+
+// An append interrupted by a crash leaves a full copy of the file beside it; the next append of
+// that file removes it, and leaves a copy a live writer still holds.
+TEST(AppendTool, LeftoversOfAnInterruptedAppendGoAtTheNextOne) {
+  FileSandbox sb;
+  AppendTool tool;
+  sb.write("notes.log", "one\n");
+  sb.write(".notes.log.tmp-0a1b2c3d4e", "one\nhalf");
+  sb.write(".notes.log.tmp-heldheldhe", "in progress");
+  int held = ::open(sb.path(".notes.log.tmp-heldheldhe").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(runOk(tool, {{"path", "notes.log"}, {"content", "two\n"}}).Output, "Appended 4 bytes to notes.log");
+  EXPECT_EQ(sb.read("notes.log"), "one\ntwo\n");
+  EXPECT_FALSE(sb.exists(".notes.log.tmp-0a1b2c3d4e"));
+  EXPECT_TRUE(sb.exists(".notes.log.tmp-heldheldhe"));
+  ::close(held);
 }
 
 TEST(BatchWriteTool, WritesWhatItCanAndListsEachOutcome) {

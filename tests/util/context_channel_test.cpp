@@ -164,7 +164,9 @@ TEST(Context, RemovedCallbackQueuedBehindARunningOneNeverRuns) {
 }
 
 // Many callbacks on one context, each removed by its owner while another thread ends the context:
-// after its removeOnDone returns, an owner's state is poisoned, and no callback may see that.
+// after its removeOnDone returns, an owner's state is poisoned, and no callback may see that. The
+// first callback holds the end until the owners start removing theirs, so the removals meet the
+// end while it is running the callbacks, not before it began.
 TEST(Context, RemoveOnDoneRacingTheEndNeverLeavesACallbackBehind) {
   constexpr int kOwners = 64;
   struct Owner {
@@ -173,16 +175,31 @@ TEST(Context, RemoveOnDoneRacingTheEndNeverLeavesACallbackBehind) {
   };
   for (int round = 0; round < 100; ++round) {
     auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::mutex gateMu;
+    std::condition_variable gate;
+    bool ending = false, removing = false;
     std::vector<std::unique_ptr<Owner>> owners;
     std::vector<uint64_t> ids;
     for (int i = 0; i < kOwners; ++i) {
       owners.push_back(std::make_unique<Owner>());
       Owner* o = owners.back().get();
-      ids.push_back(ctx.onDone([o] {
+      ids.push_back(ctx.onDone([o, first = i == 0, &gateMu, &gate, &ending, &removing] {
+        if (first) {
+          std::unique_lock lk(gateMu);
+          ending = true;
+          gate.notify_all();
+          gate.wait(lk, [&] { return removing; });
+        }
         if (o->freed) ++o->ranAfterFree;
       }));
     }
     std::jthread canceller([c = cancel] { c(); });
+    {
+      std::unique_lock lk(gateMu);
+      gate.wait(lk, [&] { return ending; });
+      removing = true;
+    }
+    gate.notify_all();
     for (int i = kOwners - 1; i >= 0; --i) {
       ctx.removeOnDone(ids[static_cast<size_t>(i)]);
       owners[static_cast<size_t>(i)]->freed = true;

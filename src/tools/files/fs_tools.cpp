@@ -246,10 +246,11 @@ util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& par
   }
   if (S_ISDIR(st.st_mode)) {
     if (paramBool(params, "confirm").value_or(false)) {
-      // remove_all takes a link away without following it; the entry is named without its
-      // trailing separators, so a link written "link/" is that link too.
+      // remove_all takes a link away without following it. The entry is named by its resolved
+      // place (no trailing separators, no ".." through a folder about to go), so a link written
+      // "link/" is that link too and "x/y/../../x" is not lost from view halfway.
       std::error_code ec;
-      std::filesystem::remove_all(entry, ec);
+      std::filesystem::remove_all(real, ec);
       if (ec) return Result::failure(fsError("remove", *path, ec.value()).text);
       return Result::ok("Directory deleted: " + *path);
     }
@@ -258,7 +259,7 @@ util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& par
     return Result::failure(
         fmt::format("Directory has {} items. Set confirm=true to delete: {}", counter.count, *path));
   }
-  if (::unlink(entry.c_str()) != 0) return Result::failure(fsError("remove", *path, errno).text);
+  if (::unlink(real.c_str()) != 0) return Result::failure(fsError("remove", *path, errno).text);
   return Result::ok("File deleted: " + *path);
 }
 

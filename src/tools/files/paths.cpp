@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,9 +202,8 @@ std::expected<int, FsError> openRegularForRead(const std::string& path) {
     ::close(fd);
     return std::unexpected(dir ? fsError("read", path, EISDIR) : notRegularFile(path));
   }
-  // Reads of a regular file never block on a writer; the flag is dropped so nothing later
-  // sees EAGAIN.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The flag stays: it changes nothing for a file on disk, and a kernel file that would wait
+  // for data (/proc/kmsg) answers EAGAIN instead of holding the call past its cancellation.
   return fd;
 }
 
@@ -320,7 +320,9 @@ std::optional<FsError> appendAtomically(const std::string& path, std::string_vie
     in.fd = *opened;
     if (::fstat(in.fd, &st) != 0) return fsError("stat", target, errno);
   }
-  // The temporary sibling is named as util::atomicWrite names its own.
+  // The temporary sibling is named as util::atomicWrite names its own and, like its own, locked
+  // while it is written: a sibling nobody holds is what a crash left, which the next write of
+  // the file removes; one held here is not.
   std::string tmp = util::joinPath(util::dirName(target), "." + util::baseName(target) + ".tmp-" + util::randomHex(5));
   FdCloser out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (out.fd < 0) return fsError("open", tmp, errno);
@@ -328,6 +330,7 @@ std::optional<FsError> appendAtomically(const std::string& path, std::string_vie
     ::unlink(tmp.c_str());
     return err;
   };
+  if (::flock(out.fd, LOCK_EX) != 0) return abandon(fsError("lock", tmp, errno));
   if (existed) {
     if (auto err = streamCopy(in.fd, out.fd, target, tmp, ctx)) return abandon(*err);
   }
@@ -341,16 +344,18 @@ std::optional<FsError> appendAtomically(const std::string& path, std::string_vie
     return abandon(fsError("chmod", tmp, errno));
   }
   if (::fsync(out.fd) != 0) return abandon(fsError("sync", tmp, errno));
-  int closed = ::close(out.fd);
-  out.fd = -1;
-  if (closed != 0) return abandon(fsError("close", tmp, errno));
   if (ctx.done()) return abandon(contextError(target, ctx));
+  // The lock goes with the descriptor, so the descriptor stays open until the name is gone (the
+  // data is already synced).
   if (auto err = renameWithRetry(tmp, target)) return abandon(*err);
+  ::close(out.fd);
+  out.fd = -1;
   std::string dir = util::dirName(target);
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  util::removeStaleTempSiblings(target);
   return std::nullopt;
 }
 

@@ -1,0 +1,234 @@
+#include "rationalizer/runner/runner.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "agent/event_bus.h"
+#include "firewall/classify.h"
+#include "rationalizer/prompt/tool_defs.h"
+#include "rationalizer/records.h"
+#include "rationalizer/runner/approval_text.h"
+#include "rationalizer/runner/read_dedup.h"
+#include "rationalizer/runner/shell_prechecks.h"
+#include "rationalizer/runner/tool_execution.h"
+#include "rationalizer/services.h"
+#include "rationalizer/session.h"
+#include "tools/deferred.h"
+#include "tools/registry.h"
+#include "tools/spec.h"
+#include "util/task.h"
+#include "util/truncate.h"
+
+namespace solvaren::rationalizer {
+
+
+// ---- Clearing ----
+
+agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun& run) {
+  agent::Clearance out;
+  const std::string& name = call.Name;
+  auto cls = firewall::ClassifyTool(name, call.Params);
+  out.action = cls.action;
+  out.target = cls.target;
+
+  // The console's firewall decides first; "allow" and "confirm" both go on to the approval.
+  if (auto fw = services.firewall()) {
+    auto decision = fw->Check(CallFirewall::Request{name, cls.action, cls.target, call.Params, run.sessionID, false});
+    if (decision.permission == "deny") {
+      services.events().Emit("tool_call", "skipped", name, "bloqueado: " + decision.reason);
+      out.verdict = agent::Clearance::Verdict::Blocked;
+      out.reason = decision.reason;
+      return out;
+    }
+  }
+  if (run.analyseShell && isExecuteAlias(name)) {
+    if (auto st = analyseShellCall(call); !st) {
+      out.verdict = agent::Clearance::Verdict::Blocked;
+      out.reason = st.error().message;
+      return out;
+    }
+  }
+  if (approvalNeeded(run.autonomy ? run.autonomy() : 0, cls.action)) {
+    // What the user is asked about is what will run, written so nothing in it hides.
+    if (!approve(call, approvalDescription(call, cls.action, cls.target), run)) {
+      services.events().Emit("tool_call", "denied", name, kDeniedByUser);
+      out.verdict = agent::Clearance::Verdict::Denied;
+    }
+  }
+  return out;
+}
+
+bool Runner::approve(const types::ToolCall& call, const std::string& description, const agent::ToolRun& run) {
+  services.events().Emit("approval", "pending", call.Name, description);
+  if (run.approver) return run.approver->Approve(call.Name, description, "");
+  return services.events().RequestApproval(call.Name, description, "");
+}
+
+// ---- The per-call path ----
+
+std::vector<std::string> Runner::executeToolCalls(const std::vector<types::ToolCall>& calls, const agent::ToolRun& run,
+                                                  bool quiet) {
+  if (!quiet) services.events().Emit("tool_call", "pending", "batch", std::to_string(calls.size()));
+
+  std::vector<size_t> taskPositions;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (isTaskCallName(calls[i].Name)) taskPositions.push_back(i);
+  if (taskPositions.size() >= 2) return executeWithParallelTasks(calls, taskPositions, run);
+
+  std::vector<std::string> results;
+  results.reserve(calls.size());
+  for (const auto& call : calls) {
+    if (run.ctx.done()) {
+      while (results.size() < calls.size()) results.emplace_back(kCancelledResult);
+      return results;
+    }
+    auto clearance = Clear(call, run);
+    switch (clearance.verdict) {
+      case agent::Clearance::Verdict::Blocked:
+        results.push_back(fmt::format("[{}] BLOCKED: {}", call.Name, clearance.reason));
+        break;
+      case agent::Clearance::Verdict::Denied:
+        results.push_back(fmt::format("[{}] DENIED: {}", call.Name, kDeniedByUser));
+        break;
+      case agent::Clearance::Verdict::Allowed:
+        results.push_back(runCleared(call, run));
+        break;
+    }
+  }
+  return results;
+}
+
+std::string Runner::runCleared(const types::ToolCall& call, const agent::ToolRun& run) {
+  const std::string& name = call.Name;
+  const auto start = services.clock().steadyNow();
+  auto out = executeTool(call, run);
+  const util::Duration duration = services.clock().steadyNow() - start;
+
+  if (out) {
+    if (tools::IsDeferredTool(name)) session.discoverTools({name});
+    if (name == "ToolSearch" && !out->empty()) promoteToolSearchResults(session, *out);
+  }
+  if (auto trail = services.audit())
+    trail->LogToolCall(name, call.Params, out ? *out : std::string(), duration, out.has_value(),
+                       out ? std::string() : out.error().message);
+  if (!out) return failureText(call, run, out.error().message, duration);
+
+  reportSuccess(call, *out, duration);
+  std::string capped = *out;
+  if (int cap = resultCap(name); cap > 0 && capped.size() > static_cast<size_t>(cap))
+    capped = util::TruncateMiddle(capped, cap);
+  services.events().Emit("tool_call", "success", name, truncateStr(capped, 50));
+  services.events().EmitTool(name, true, capped, "", duration);
+  return fmt::format("[{}] {}", name, capped);
+}
+
+std::string Runner::failureText(const types::ToolCall& call, const agent::ToolRun& run, const std::string& error,
+                                util::Duration duration) {
+  const std::string& name = call.Name;
+  services.events().Emit("tool_call", "failed", name, error);
+  services.events().EmitTool(name, false, "", error, duration);
+  std::string text = fmt::format("[{}] ERROR: {}", name, error);
+  if (auto domain = extractDomainFromToolCall(call.ID, name, call.Params); !domain.empty())
+    text += fmt::format(" (domain: {})", domain);
+  auto reg = services.registry();
+  text += readNotFoundNote(session, reg.get(), run.ctx, call, error);
+  return text;
+}
+
+// The action and diff events of a successful call, and the files it touched.
+void Runner::reportSuccess(const types::ToolCall& call, const std::string& output, util::Duration duration) {
+  agent::EventBus& events = services.events();
+  auto action = [&](std::string type, std::string path, std::string summary) {
+    agent::ActionEvent e;
+    e.Type = std::move(type);
+    e.Path = std::move(path);
+    e.Success = true;
+    e.Summary = std::move(summary);
+    e.Duration = duration;
+    events.EmitAction(e);
+  };
+  auto diff = [&](const std::string& path, std::string kind, std::string before, std::string after) {
+    agent::DiffEvent d;
+    d.Path = path;
+    d.Action = std::move(kind);
+    d.Before = std::move(before);
+    d.After = std::move(after);
+    events.EmitDiff(d);
+  };
+
+  const tools::Report report = tools::toolSpecs().report(call.Name);
+  if (report == tools::Report::None) return;
+  if (report == tools::Report::Search) {
+    action("search", call.getParam({"pattern", "query", "path"}), truncateStr(output, 80));
+    return;
+  }
+  if (report == tools::Report::Exec) {
+    action("exec", call.getParam({"command", "cmd"}), truncateStr(output, 80));
+    return;
+  }
+  const std::string path = call.getParam({"path", "file_path", "file"});
+  if (path.empty()) return;
+  switch (report) {
+    case tools::Report::FileRead:
+      session.touchFile(path);
+      action("file_read", path, truncateStr(output, 80));
+      break;
+    case tools::Report::Edit:
+      session.touchFile(path);
+      diff(path, "edit", call.getParam({"old_string", "old_str", "find"}),
+           call.getParam({"new_string", "new_str", "replace"}));
+      action("file_write", path, "edited " + path);
+      break;
+    case tools::Report::Create:
+      session.touchFile(path);
+      diff(path, "create", "", truncateStr(output, 5000));
+      action("file_write", path, "created " + path);
+      break;
+    case tools::Report::Delete:
+      diff(path, "delete", "", "");
+      action("file_write", path, "deleted " + path);
+      break;
+    default:
+      break;
+  }
+}
+
+std::vector<std::string> Runner::executeWithParallelTasks(const std::vector<types::ToolCall>& calls,
+                                                          const std::vector<size_t>& taskPositions,
+                                                          const agent::ToolRun& run) {
+  std::vector<std::string> results(calls.size());
+  std::vector<bool> isTask(calls.size(), false);
+  for (size_t p : taskPositions) isTask[p] = true;
+  auto single = [&](size_t i) {
+    auto texts = executeToolCalls({calls[i]}, run, true);
+    return texts.empty() ? fmt::format("[{}] ERROR: no result", calls[i].Name) : std::move(texts[0]);
+  };
+
+  // Every call keeps its own position: a cancelled run marks what it did not reach instead of
+  // handing back a shorter list that would pair results with the wrong calls.
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (isTask[i]) continue;
+    if (run.ctx.done()) {
+      for (size_t k = i; k < calls.size(); ++k)
+        if (!isTask[k]) results[k] = kCancelledResult;
+      break;
+    }
+    results[i] = single(i);
+  }
+  {
+    util::TaskGroup tasks;
+    std::mutex resultsMu;
+    for (size_t p : taskPositions) {
+      tasks.spawn([&, p] {
+        std::string text = single(p);
+        std::lock_guard lk(resultsMu);
+        results[p] = std::move(text);
+      });
+    }
+    tasks.joinAll();
+  }
+  return results;
+}
+
+}  // namespace solvaren::rationalizer

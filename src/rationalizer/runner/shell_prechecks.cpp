@@ -1,0 +1,125 @@
+#include "rationalizer/runner/shell_prechecks.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "rationalizer/records.h"
+#include "tools/bash/bash_security.h"
+#include "tools/spec.h"
+#include "tools/tool.h"
+#include "util/gofmt.h"
+#include "util/log.h"
+#include "util/regex.h"
+#include "util/strings.h"
+
+namespace solvaren::rationalizer {
+
+namespace {
+
+// A downloaded file smaller than this is most likely an error page.
+constexpr long long kDownloadWarnBytes = 5000;
+// Bytes of the examined text shown in the log line.
+constexpr size_t kLoggedCommandBytes = 80;
+
+const util::Regex& outFilePattern() {
+  static const util::Regex re = util::Regex::must(R"((?i)-OutFile\s+["']?([^\s"']+)["']?)");
+  return re;
+}
+
+const util::Regex& dashOPattern() {
+  static const util::Regex re = util::Regex::must(R"((?i)\s-o\s+["']?([^\s"']+)["']?)");
+  return re;
+}
+
+// A present, non-null raw parameter.
+const util::Json* rawParam(const types::ToolCall& call, std::string_view key) {
+  const util::Json* v = call.getRawParam({key});
+  return v && !v->is_null() ? v : nullptr;
+}
+
+}  // namespace
+
+bool isExecuteAlias(std::string_view name) {
+  const tools::CallRow* row = tools::toolSpecs().callRow(name);
+  return row != nullptr && row->step == tools::CallStep::Shell;
+}
+
+util::Status analyseShellCall(const types::ToolCall& call) {
+  const std::string program = call.getParam({"program"});
+  const util::Json* args = rawParam(call, "args");
+  const std::string examined = !program.empty() ? (args ? program + " " + tools::valueText(*args) : program)
+                                                : call.getParam({"command", "cmd", "script"});
+  if (examined.empty()) return util::ok();
+  auto verdict = tools::bash::ValidateBashCommand(examined);
+  if (verdict.ok) return util::ok();
+  util::logf("[bash-security] BLOCKED command={} validator={} reason={}",
+             util::quote(truncateStr(examined, kLoggedCommandBytes)), verdict.id, verdict.reason);
+  return util::failf(
+      "command blocked by security policy: {}. Use the appropriate tool (Read, Write, WebFetch, WebSearch) "
+      "instead of shell commands for this operation.",
+      verdict.reason);
+}
+
+util::Result<ExecuteRequest> prepareExecuteCall(const types::ToolCall& call) {
+  if (auto st = analyseShellCall(call); !st) return util::fail(st.error());
+  std::string program = call.getParam({"program"});
+  std::string command = call.getParam({"command", "cmd", "script"});
+  // "workdir" is the tool's own second name for the folder.
+  std::string dir = call.getParam({"cwd", "dir", "working_dir", "workdir"});
+  const util::Json* args = rawParam(call, "args");
+  const util::Json* env = rawParam(call, "env");
+  const util::Json* background = rawParam(call, "background");
+  const util::Json* timeout = rawParam(call, "timeout");
+
+  ExecuteRequest req;
+  req.programForm = !program.empty();
+  if (req.programForm) command.clear();
+
+  if (req.programForm) {
+    req.args["program"] = program;
+    if (args) req.args["args"] = *args;
+    req.eventDetail = program;
+  } else if (!command.empty()) {
+    req.args["command"] = command;
+    req.command = command;
+    req.eventDetail = command;
+  } else {
+    return util::fail("Execute: program+args or command is required");
+  }
+  if (!dir.empty()) req.args["cwd"] = dir;
+  if (env) req.args["env"] = *env;
+  if (background) req.args["background"] = *background;
+  if (timeout) req.args["timeout"] = *timeout;
+  return req;
+}
+
+std::string downloadNote(const ExecuteRequest& request) {
+  if (request.programForm || request.command.empty() || !isDownloadCommand(request.command)) return {};
+  std::string path = extractOutFile(request.command);
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  long long size = static_cast<long long>(st.st_size);
+  if (size < kDownloadWarnBytes)
+    return fmt::format(
+        "\n[WARNING: Downloaded file {} is only {} bytes. This is likely an error page, not the intended file. Try a "
+        "different URL.]",
+        path, size);
+  return fmt::format("\n[File saved: {} ({} bytes)]", path, size);
+}
+
+bool isDownloadCommand(std::string_view command) {
+  std::string c = util::toLower(command);
+  auto has = [&](std::string_view s) { return c.find(s) != std::string::npos; };
+  return has("invoke-webrequest") || has("-outfile") || (has("curl") && has("-o")) || has("wget");
+}
+
+std::string extractOutFile(std::string_view command) {
+  for (const util::Regex* re : {&outFilePattern(), &dashOPattern()}) {
+    if (auto m = re->findSubmatch(command); m && m->size() > 1) return (*m)[1];
+  }
+  return {};
+}
+
+}  // namespace solvaren::rationalizer

@@ -1,0 +1,111 @@
+// The engine's collaborators in one record, handed to every run: the configuration, the clock,
+// the event bus (fixed for the engine's life), and the references that wiring, a model switch
+// or a project switch replace: model client, tool registry, workspace, memory store, smart
+// context manager, and the seams only the terminal console fills (firewall, governor, audit
+// trail, drawing layer, hooks) or that later builds fill (the subagent manager).
+//
+// Each reference is read at each use, a copy taken under the record's own lock `refsMu`: a
+// replacement takes effect from the next use (a model switch from the next turn), while a turn
+// already talking to the model keeps the client it holds. The model name is read and written
+// under `cfgMu`. Both locks are leaves: nothing else is taken while either is held.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/event_bus.h"
+#include "config/config.h"
+#include "rationalizer/seams.h"
+#include "util/clock.h"
+
+namespace solvaren::llm {
+class Client;
+}
+namespace solvaren::tools {
+class Registry;
+}
+namespace solvaren::workspace {
+class Workspace;
+}
+namespace solvaren::memory {
+class Memory;
+class SmartContextManager;
+}  // namespace solvaren::memory
+namespace solvaren::subagents {
+class Manager;
+}
+
+namespace solvaren::rationalizer {
+
+class Services {
+ public:
+  // cfg is shared with the program's entry; the engine writes only its llm.model.
+  Services(std::shared_ptr<config::Config> cfg, std::shared_ptr<util::Clock> clock);
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // ---- Fixed for the engine's life ----
+  util::Clock& clock() const { return *clock_; }
+  agent::EventBus& events() const { return *events_; }
+  const std::shared_ptr<agent::EventBus>& eventBus() const { return events_; }
+  // The configuration; its llm.model only through modelName()/setModelName().
+  const config::Config& config() const { return *cfg_; }
+
+  // ---- The configured model (llm.model), under cfgMu ----
+  std::string modelName() const;
+  void setModelName(const std::string& model);
+  // A copy of the llm section as it stands.
+  config::LLMConfig llmConfig() const;
+
+  // ---- References, read at each use ----
+  std::shared_ptr<llm::Client> client() const;
+  void setClient(std::shared_ptr<llm::Client> c);
+  std::shared_ptr<tools::Registry> registry() const;
+  void setRegistry(std::shared_ptr<tools::Registry> r);
+  std::shared_ptr<workspace::Workspace> workspace() const;
+  void setWorkspace(std::shared_ptr<workspace::Workspace> ws);
+  std::shared_ptr<memory::Memory> memory() const;
+  void setMemory(std::shared_ptr<memory::Memory> m);
+  std::shared_ptr<memory::SmartContextManager> smartContext() const;
+  void setSmartContext(std::shared_ptr<memory::SmartContextManager> sc);
+  // Absent in this build: the subagent row and RunSubagent say so.
+  std::shared_ptr<subagents::Manager> subagents() const;
+
+  // ---- Seams only the terminal console fills ----
+  std::shared_ptr<CallFirewall> firewall() const;
+  void setFirewall(std::shared_ptr<CallFirewall> fw);
+  std::shared_ptr<TokenGovernor> governor() const;
+  void setGovernor(std::shared_ptr<TokenGovernor> g);
+  std::shared_ptr<AuditTrail> audit() const;
+  void setAudit(std::shared_ptr<AuditTrail> a);
+  std::shared_ptr<TerminalUI> ui() const;
+  void setUI(std::shared_ptr<TerminalUI> u);
+  std::shared_ptr<HookRunner> hooks() const;
+  void setHooks(std::shared_ptr<HookRunner> h);
+
+  // The workspace's path when a workspace with a path is held, else the process's working folder
+  // ("" when that cannot be read).
+  std::string workspacePath() const;
+
+ private:
+  const std::shared_ptr<config::Config> cfg_;
+  const std::shared_ptr<util::Clock> clock_;
+  const std::shared_ptr<agent::EventBus> events_;
+
+  mutable std::mutex cfgMu;   // cfg_->LLM.Model
+  mutable std::mutex refsMu;  // every reference below
+  std::shared_ptr<llm::Client> client_;
+  std::shared_ptr<tools::Registry> registry_;
+  std::shared_ptr<workspace::Workspace> workspace_;
+  std::shared_ptr<memory::Memory> memory_;
+  std::shared_ptr<memory::SmartContextManager> smartContext_;
+  std::shared_ptr<subagents::Manager> subagents_;
+  std::shared_ptr<CallFirewall> firewall_;
+  std::shared_ptr<TokenGovernor> governor_;
+  std::shared_ptr<AuditTrail> audit_;
+  std::shared_ptr<TerminalUI> ui_;
+  std::shared_ptr<HookRunner> hooks_;
+};
+
+}  // namespace solvaren::rationalizer

@@ -1,0 +1,162 @@
+// Clearing one call through the engine's ToolRunner, as a child agent's loop or the console's
+// tool round does: who is asked, what blocks, and that clearing runs nothing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rationalizer/dispatch_fakes.h"
+#include "rationalizer/seams.h"
+#include "util/log.h"
+
+namespace solvaren::rationalizer {
+namespace {
+
+using namespace testing;
+using util::Json;
+using Verdict = agent::Clearance::Verdict;
+
+// An approver of the caller's own (the console's box), recording what it was asked.
+class BoxApprover : public agent::Approver {
+ public:
+  explicit BoxApprover(bool answer) : answer(answer) {}
+  bool Approve(const std::string& tool, const std::string& description, const std::string& risk) override {
+    asked.push_back(tool + "|" + description + "|" + risk);
+    return answer;
+  }
+  bool answer;
+  std::vector<std::string> asked;
+};
+
+// Denies every Write with one reason, asks for Delete, allows the rest.
+class RuleFirewall : public CallFirewall {
+ public:
+  Decision Check(const Request& request) override {
+    checked.push_back(request.tool + "|" + request.action + "|" + request.target + "|" + request.sessionID);
+    if (request.tool == "Write") return {"deny", "outside_workspace"};
+    if (request.tool == "Delete") return {"confirm", "destructive"};
+    return {"allow", ""};
+  }
+  void ApplyWorkspace(const workspace::Workspace&) override {}
+  void SetAutonomousMode(bool) override {}
+  std::vector<std::string> checked;
+};
+
+class ToolRunnerTest : public ToolPathTest {
+ protected:
+  agent::ToolRun childRun(int autonomy, std::shared_ptr<agent::Approver> approver, bool analyseShell = false) {
+    agent::ToolRun run = r->toolRun(util::Context::background(), util::Channel<std::string>::make(4));
+    run.autonomy = [autonomy] { return autonomy; };
+    run.approver = std::move(approver);
+    run.analyseShell = analyseShell;
+    return run;
+  }
+};
+
+TEST_F(ToolRunnerTest, ClearingAsksTheRunsOwnApproverAndRunsNothing) {
+  auto* write = add("Write", false);
+  approvals->decide = [](const std::string&, const std::string&) { return true; };
+  auto box = std::make_shared<BoxApprover>(false);
+
+  auto c = r->runner().Clear(tc("w1", "Write", {{"path", "notes.txt"}, {"content", "x"}}), childRun(0, box));
+
+  EXPECT_EQ(c.verdict, Verdict::Denied);
+  EXPECT_EQ(c.action, "write");
+  EXPECT_EQ(c.target, "notes.txt");
+  EXPECT_EQ(box->asked, (std::vector<std::string>{"Write|write notes.txt|"}));
+  EXPECT_TRUE(approvals->askedList().empty()) << "the observer is not asked when the run names its approver";
+  EXPECT_TRUE(approvals->hasActivity("approval|pending|Write|write notes.txt"));
+  EXPECT_TRUE(approvals->hasActivity("tool_call|denied|Write|negado pelo usuário"));
+  EXPECT_EQ(write->count(), 0u);
+
+  box->answer = true;
+  EXPECT_TRUE(r->runner().Clear(tc("w2", "Write", {{"path", "notes.txt"}}), childRun(0, box)).allowed());
+  EXPECT_EQ(write->count(), 0u) << "a cleared call is the caller's to run";
+}
+
+TEST_F(ToolRunnerTest, AutonomyOfTheRunDecidesWhatAsks) {
+  auto box = std::make_shared<BoxApprover>(false);
+  struct Case {
+    int autonomy;
+    std::string name;
+    Json params;
+    Verdict verdict;
+  } cases[] = {
+      {2, "Write", {{"path", "a"}}, Verdict::Allowed},
+      {1, "Read", {{"path", "a"}}, Verdict::Allowed},
+      {1, "Execute", {{"command", "ls"}}, Verdict::Denied},
+      {0, "Read", {{"path", "a"}}, Verdict::Denied},
+      {7, "Read", {{"path", "a"}}, Verdict::Denied},  // not a level: asks
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(r->runner().Clear(tc("1", c.name, c.params), childRun(c.autonomy, box)).verdict, c.verdict)
+        << c.autonomy << " " << c.name;
+}
+
+TEST_F(ToolRunnerTest, TheShellAnalysisBlocksBeforeAnyQuestionWhenTheRunAsksForIt) {
+  auto* exec = add("Execute", false);
+  auto box = std::make_shared<BoxApprover>(true);
+  util::LogCapture log;
+
+  auto c = r->runner().Clear(tc("1", "Bash", {{"command", "; rm -rf /"}}), childRun(0, box, true));
+
+  EXPECT_EQ(c.verdict, Verdict::Blocked);
+  EXPECT_TRUE(c.reason.starts_with("command blocked by security policy: command starts with shell operator."))
+      << c.reason;
+  EXPECT_TRUE(c.reason.ends_with(
+      ". Use the appropriate tool (Read, Write, WebFetch, WebSearch) instead of shell commands for this operation."));
+  EXPECT_TRUE(box->asked.empty());
+  EXPECT_TRUE(log.contains("[bash-security] BLOCKED command="));
+  EXPECT_EQ(exec->count(), 0u);
+
+  // Without the analysis the engine's own path asks first and refuses when it dispatches.
+  EXPECT_TRUE(r->runner().Clear(tc("2", "Bash", {{"command", "; rm -rf /"}}), childRun(0, box)).allowed());
+  EXPECT_EQ(box->asked.size(), 1u);
+  // A harmless command passes the analysis.
+  EXPECT_TRUE(r->runner().Clear(tc("3", "Bash", {{"command", "ls -la"}}), childRun(2, box, true)).allowed());
+}
+
+TEST_F(ToolRunnerTest, AnAttachedFirewallDecidesBeforeTheApproval) {
+  auto* write = add("Write", false);
+  add("Delete", false);
+  add("Read", true);
+  auto fw = std::make_shared<RuleFirewall>();
+  r->services().setFirewall(fw);
+  approvals->decide = [](const std::string&, const std::string&) { return true; };
+  r->SetAutonomy(0);
+
+  auto results = runCalls({tc("1", "Write", {{"path", "/etc/x"}, {"content", "y"}}), tc("2", "Delete", {{"path", "b"}}),
+                           tc("3", "Read", {{"path", "a"}})});
+
+  EXPECT_EQ(results, (std::vector<std::string>{"[Write] BLOCKED: outside_workspace", "[Delete] Delete ok",
+                                               "[Read] Read ok"}));
+  EXPECT_EQ(write->count(), 0u);
+  EXPECT_TRUE(approvals->hasActivity("tool_call|skipped|Write|bloqueado: outside_workspace"));
+  // The blocked call is never put to the user; "confirm" and "allow" both go on to the approval.
+  std::vector<std::string> askedTools;
+  for (auto& a : approvals->askedList()) askedTools.push_back(a.substr(0, a.find('|')));
+  std::sort(askedTools.begin(), askedTools.end());
+  EXPECT_EQ(askedTools, (std::vector<std::string>{"Delete", "Read"}));
+  ASSERT_FALSE(fw->checked.empty());
+  EXPECT_EQ(fw->checked[0], "Write|write|/etc/x|" + r->SessionID());
+}
+
+TEST_F(ToolRunnerTest, ANamelessCallWithoutParametersIsClearedAsAnExecutionOfNothing) {
+  auto box = std::make_shared<BoxApprover>(false);
+  types::ToolCall bad;
+  bad.Params = nullptr;
+  auto c = r->runner().Clear(bad, childRun(1, box));
+  EXPECT_EQ(c.verdict, Verdict::Denied);
+  EXPECT_EQ(c.action, "execute");
+  EXPECT_EQ(c.target, "");
+  EXPECT_EQ(box->asked, (std::vector<std::string>{"|execute |"}));
+  // Run gives the same call its one text, and the next call still runs.
+  add("Read", true);
+  r->SetAutonomy(2);
+  auto results = runCalls({bad, tc("2", "Read", {{"path", "a"}})});
+  EXPECT_EQ(results, (std::vector<std::string>{"[] ERROR: unknown tool: ", "[Read] Read ok"}));
+}
+
+}  // namespace
+}  // namespace solvaren::rationalizer
