@@ -1,8 +1,9 @@
 // The gateway's streamed answer: line framing (LineReader over the idle-timeout reader), the
-// tool turn's line loop, the chat-completions chunk decoder, the thinking dialect's fold, the
-// stream filter for textual tool calls, and the non-streamed answer decoders.
+// streaming paths' line loop, every dialect's event decoder feeding the tool turn's assembly
+// (with the stream filter for textual tool calls), the chat-completions chunk reader, and the
+// non-streamed answer decoders.
 // Input: one byte choosing the size of the pieces the body arrives in (so lines, "data: "
-// prefixes and UTF-8 characters split at every place), then the body.
+// prefixes and UTF-8 characters split at every place) and the dialect, then the body.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,9 +12,10 @@
 #include "llm/chat_chunk.h"
 #include "llm/cloud_client.h"
 #include "llm/cloud_internal.h"
-#include "llm/cloud_thinking.h"
+#include "llm/dialect/dialect.h"
 #include "llm/sse.h"
 #include "llm/timeout_reader.h"
+#include "llm/tool_turn.h"
 #include "llm/zq_normalize.h"
 
 using namespace solvaren;
@@ -37,6 +39,28 @@ class PieceBody : public llm::BodySource {
   size_t piece_;
 };
 
+// Hands each data payload to the dialect's decoder, whose events go to the turn's assembly.
+class Feed : public llm::detail::EventLines {
+ public:
+  Feed(llm::dialect::Decoder& d, llm::TurnAssembler& a) : decoder_(d), assembler_(a) {}
+  bool data(std::string_view payload, std::string_view) override {
+    llm::ChatChunk chunk;
+    (void)llm::parseChatChunk(payload, chunk);
+    (void)decoder_.decode(payload, assembler_);
+    return assembler_.ok();
+  }
+  void gatewayError(std::string_view, std::string_view message) override {
+    assembler_.fail(util::Error(std::string(message)));
+  }
+
+ private:
+  llm::dialect::Decoder& decoder_;
+  llm::TurnAssembler& assembler_;
+};
+
+const char* const kDialects[] = {llm::kDialectOpenAIChat, llm::kDialectOpenAIResponses,
+                                 llm::kDialectThinking, llm::kDialectAnthropic};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,20 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   util::Context ctx;
 
   {
+    const auto& dialect = llm::dialect::named(kDialects[data[0] % 4]);
     llm::IdleTimeoutReader reader(std::make_unique<PieceBody>(body, piece), util::Duration::zero());
-    llm::thinkingTurnState state;
-    llm::streamFilter filter;
-    auto onData = [&](std::string_view payload, std::string_view) -> util::Status {
-      llm::ChatChunk chunk;
-      if (llm::parseChatChunk(payload, chunk))
-        for (const auto& c : chunk.Choices) (void)filter.Push(c.Content);
-      (void)llm::streamContentDeltaFromThinkingEvent(payload);
-      return llm::parseThinkingChatSSEEvent(state, payload);
-    };
-    (void)llm::detail::readToolTurnLines(ctx, reader, util::Duration::zero(), "fuzz", onData);
-    (void)filter.Flush();
-    llm::ToolResponse r = state.commit("zq-fast");
-    llm::NormalizeToolResponse("zq-fast", &r);
+    auto decoder = dialect.decoder();
+    llm::TurnAssembler assembler(dialect, true, ctx, nullptr, "zq-fast");
+    Feed feed(*decoder, assembler);
+    auto read = llm::detail::readEventLines(ctx, reader, util::Duration::zero(), "fuzz", feed);
+    if (read) {
+      auto r = assembler.finish(*decoder);
+      if (r) llm::NormalizeToolResponse("zq-fast", &*r);
+    }
   }
 
   // A small line buffer, so the "token too long" path is reached too.
