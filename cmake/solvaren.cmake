@@ -103,8 +103,9 @@ function(solvaren_tests name)
     target_link_libraries(${name}_tests PRIVATE solvaren::${_d})
   endforeach()
   target_link_libraries(${name}_tests PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  # Each test carries its folder's name as a label (ctest -L), so a subset of the suite can run.
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "SOLVAREN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+                       PROPERTIES ENVIRONMENT "SOLVAREN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
 endfunction()
 
 # solvaren_bench(<name> <source> [DEPS <pkg>...] [LIBS <target>...])

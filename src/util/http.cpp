@@ -318,20 +318,24 @@ Result<std::optional<std::string>> HttpResponse::read(const Context& ctx, Durati
   auto ready = [&] { return !im.chunks.empty() || im.finished || ctx.done(); };
   if (!ready()) {
     lk.unlock();
-    OnDoneGuard g(ctx, [&im] {
-      { std::lock_guard l(im.mu); }
-      im.cv.notify_all();
-    });
-    lk.lock();
-    if (idle > Duration::zero()) {
-      if (!im.cv.wait_for(lk, idle, ready)) {
-        lk.unlock();
-        return fail("no data for " + std::to_string(idle.count()) + "ns", ErrorCode::Timeout);
+    {
+      // The guard goes while mu is free: its removal waits for a callback that is running, and
+      // that callback takes mu.
+      OnDoneGuard g(ctx, [&im] {
+        { std::lock_guard l(im.mu); }
+        im.cv.notify_all();
+      });
+      lk.lock();
+      if (idle > Duration::zero()) {
+        if (!im.cv.wait_for(lk, idle, ready)) {
+          lk.unlock();
+          return fail("no data for " + std::to_string(idle.count()) + "ns", ErrorCode::Timeout);
+        }
+      } else {
+        im.cv.wait(lk, ready);
       }
-    } else {
-      im.cv.wait(lk, ready);
+      lk.unlock();
     }
-    lk.unlock();
     lk.lock();
   }
   if (!im.chunks.empty()) {

@@ -389,13 +389,20 @@ bool BackgroundProcess::wait(const Context& ctx) {
   std::unique_lock lk(impl_->mu);
   if (impl_->ended) return true;
   lk.unlock();
-  OnDoneGuard g(ctx, [this] {
-    { std::lock_guard l(impl_->mu); }
-    impl_->cv.notify_all();
-  });
-  lk.lock();
-  impl_->cv.wait(lk, [&] { return impl_->ended || ctx.done(); });
-  return impl_->ended;
+  bool ended;
+  {
+    // The guard goes while mu is free: its removal waits for a callback that is running, and
+    // that callback takes mu.
+    OnDoneGuard g(ctx, [this] {
+      { std::lock_guard l(impl_->mu); }
+      impl_->cv.notify_all();
+    });
+    lk.lock();
+    impl_->cv.wait(lk, [&] { return impl_->ended || ctx.done(); });
+    ended = impl_->ended;
+    lk.unlock();
+  }
+  return ended;
 }
 
 }  // namespace solvaren::util

@@ -1,7 +1,10 @@
 // Typed bindings, the call table and the call pool that both window hosts share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/window/binding.h"
@@ -142,19 +145,32 @@ TEST(WindowBinding, TokensCompareWhole) {
 }
 
 TEST(WindowCallPool, SlowCallsRunSideBySide) {
+  // Each call stays until all ten run at once and the test lets them go, so the outcome does not
+  // hang on how fast threads start: a pool that ran them one after another would never get
+  // there. The waits are bounded only so that such a pool fails instead of hanging.
   CallPool pool(16);
-  std::atomic<int> running{0}, peak{0}, done{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0, done = 0;
+  bool release = false;
   for (int i = 0; i < 10; ++i)
     pool.submit([&] {
-      int now = ++running;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {}
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::unique_lock lk(mu);
+      peak = std::max(peak, ++running);
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
       --running;
       ++done;
     });
   EXPECT_FALSE(pool.drain(std::chrono::milliseconds(10))) << "drain reports busy calls";
-  EXPECT_TRUE(pool.drain(std::chrono::seconds(5)));
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return running == 10; }));
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(pool.drain(std::chrono::seconds(60)));
+  std::lock_guard lk(mu);
   EXPECT_EQ(done, 10);
   EXPECT_EQ(peak, 10);
 }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -24,21 +25,39 @@ namespace {
 struct Server {
   httplib::Server srv;
   int port = 0;
-  std::jthread thread;
   std::atomic<bool> sawBody{false};
+  // /stream holds its first event out alone until the test lets the rest go.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool released = false;
+  std::jthread thread;
+
+  void release() {
+    {
+      std::lock_guard lk(gateMu);
+      released = true;
+    }
+    gateCv.notify_all();
+  }
 
   Server() {
     srv.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       sawBody = req.body == "ping";
       res.set_content(req.get_header_value("X-Test") + ":" + req.body, "text/plain");
     });
-    srv.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
-        for (int i = 0; i < 3; ++i) {
-          std::string line = "data: " + std::to_string(i) + "\n\n";
-          if (!sink.write(line.data(), line.size())) return false;
-          std::this_thread::sleep_for(150ms);
+    // The wait is bounded only so that a client that holds the first event back fails (the rest
+    // then reads "data: held") instead of hanging.
+    srv.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+        std::string first = "data: 0\n\n";
+        if (!sink.write(first.data(), first.size())) return false;
+        bool go;
+        {
+          std::unique_lock lk(gateMu);
+          go = gateCv.wait_for(lk, 60s, [this] { return released; });
         }
+        std::string rest = go ? "data: 1\n\ndata: 2\n\n" : "data: held\n\n";
+        if (!sink.write(rest.data(), rest.size())) return false;
         sink.done();
         return true;
       });
@@ -66,7 +85,10 @@ struct Server {
     thread = std::jthread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~Server() { srv.stop(); }
+  ~Server() {
+    release();
+    srv.stop();
+  }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 }  // namespace
@@ -106,13 +128,13 @@ TEST(Http, StreamsChunksAsTheyArrive) {
   Server s;
   HttpRequest req;
   req.url = s.url("/stream");
-  auto start = SteadyClock::now();
   auto resp = httpOpen(Context::background(), req);
   ASSERT_TRUE(resp) << resp.error().message;
+  // The server sends the rest only after this read has returned the first event.
   auto first = (*resp)->read(Context::background());
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ(**first, "data: 0\n\n");
-  EXPECT_LT(SteadyClock::now() - start, 300ms) << "first event should not wait for the rest (450 ms)";
+  EXPECT_EQ(**first, "data: 0\n\n") << "the first event should not wait for the rest";
+  s.release();
   std::string rest = *(*resp)->readAll(Context::background());
   EXPECT_EQ(rest, "data: 1\n\ndata: 2\n\n");
 }
@@ -320,6 +342,9 @@ struct RedirectServers {
     plain.stop();
     other.stop();
     secure.stop();
+    // The servers' threads may still be in a handler that records a hit: they end before the
+    // record and its lock go (members are destroyed last to first, and `threads` comes first).
+    threads.clear();
   }
   std::string plainUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(plainPort) + path; }
   std::string secureUrl(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(securePort) + path; }
