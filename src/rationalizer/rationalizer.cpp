@@ -63,6 +63,8 @@ Rationalizer::Rationalizer(std::shared_ptr<config::Config> cfg, std::shared_ptr<
       level(services_.config().Rationalizer.DefaultLevel) {}
 
 Rationalizer::~Rationalizer() {
+  // A debate never outlives its engine.
+  stopDebates();
   std::vector<Worker> ws;
   {
     std::lock_guard lk(workersMu);
@@ -188,6 +190,8 @@ util::Status Rationalizer::SwitchWorkspace(const std::string& path) {
   // What the running answer still writes (its partial text, its error line) belongs to the
   // conversation it started in, which is dropped below.
   stopRuns();
+  // A debate rewrites a message of the conversation it started in, which is dropped below.
+  stopDebates();
   services_.setWorkspace(ws);
   session_.clearConversation();
   if (auto reg = services_.registry()) reg->SetWorkspaceRoot(ws->Path);

@@ -10,6 +10,7 @@
 // under `cfgMu`. Both locks are leaves: nothing else is taken while either is held.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "config/config.h"
 #include "rationalizer/seams.h"
 #include "util/clock.h"
+#include "util/error.h"
 
 namespace solvaren::llm {
 class Client;
@@ -61,6 +63,11 @@ class Services {
   // ---- References, read at each use ----
   std::shared_ptr<llm::Client> client() const;
   void setClient(std::shared_ptr<llm::Client> c);
+  // Makes the model clients the engine needs besides its own (the plan debate's second model):
+  // llm::NewClient unless replaced (tests put scripted clients here).
+  using ClientFactory = std::function<util::Result<std::shared_ptr<llm::Client>>(const config::LLMConfig&)>;
+  ClientFactory clientFactory() const;
+  void setClientFactory(ClientFactory f);
   std::shared_ptr<tools::Registry> registry() const;
   void setRegistry(std::shared_ptr<tools::Registry> r);
   std::shared_ptr<workspace::Workspace> workspace() const;
@@ -96,6 +103,7 @@ class Services {
   mutable std::mutex cfgMu;   // cfg_->LLM.Model
   mutable std::mutex refsMu;  // every reference below
   std::shared_ptr<llm::Client> client_;
+  ClientFactory clientFactory_;
   std::shared_ptr<tools::Registry> registry_;
   std::shared_ptr<workspace::Workspace> workspace_;
   std::shared_ptr<memory::Memory> memory_;

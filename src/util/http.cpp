@@ -497,4 +497,25 @@ std::string urlQueryEscape(std::string_view s) {
   return out;
 }
 
+bool isLoopbackAddress(std::string_view url) {
+  auto u = parseUrl(url);
+  if (!u) return false;
+  const std::string host = asciiLower(u->host);
+  if (host == "localhost" || host == "::1") return true;
+  const auto parts = split(host, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const std::string& p : parts) {
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 255)
+      return false;
+  }
+  return true;
+}
+
+std::string secureEndpoint(std::string_view base) {
+  constexpr std::string_view kPlain = "http://";
+  if (base.size() >= kPlain.size() && asciiLower(base.substr(0, kPlain.size())) == kPlain && !isLoopbackAddress(base))
+    return "https://" + std::string(base.substr(kPlain.size()));
+  return std::string(base);
+}
+
 }  // namespace solvaren::util

@@ -44,6 +44,8 @@ bool isCredentialHeader(std::string_view name);
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // Sent as given. A header with an empty value is not sent, and keeps the client from adding
+  // its own header of that name (libcurl's "Accept: */*"): {"Accept", ""} sends no Accept.
   HttpHeaders headers;
   std::string body;
   Duration timeout{0};         // whole exchange including the body; 0: none
@@ -95,5 +97,13 @@ struct UrlParts {
 std::optional<UrlParts> parseUrl(std::string_view url);
 // Percent-encoding for query values.
 std::string urlQueryEscape(std::string_view s);
+
+// Whether an address names this machine: its host is "localhost", "::1" or an IPv4 loopback
+// address (127.x.y.z written as four decimal parts), compared without regard to case.
+bool isLoopbackAddress(std::string_view url);
+// The base an API key may be sent to: an http:// address of any host other than this machine
+// becomes https:// (the scheme compared without regard to case), so a key never travels in
+// clear; any other address is returned as written.
+std::string secureEndpoint(std::string_view base);
 
 }  // namespace solvaren::util

@@ -4,6 +4,7 @@
 
 #include "agent/event_bus.h"
 #include "rationalizer/runner/checklist.h"
+#include "rationalizer/runner/core_skill.h"
 #include "rationalizer/runner/read_dedup.h"
 #include "rationalizer/runner/runner.h"
 #include "rationalizer/runner/shell_prechecks.h"
@@ -51,13 +52,6 @@ util::Result<std::string> inlineSubagentUnavailable(const types::ToolCall& call)
   return util::fail("subagents are not available in this build");
 }
 
-// Gateway-side skills need the engine's own skill request, which this build does not have.
-util::Result<std::string> coreSkillUnavailable(const types::ToolCall& call) {
-  if (call.getParam({"skill", "name"}).empty())
-    return util::fail("CoreSkill requires 'skill' param (e.g. 'strategy', 'ppt/categories')");
-  return util::fail("core skills are not available in this build");
-}
-
 util::Result<std::string> Runner::executeTool(const types::ToolCall& call, const agent::ToolRun& run) {
   auto reg = services.registry();
   if (!reg) return util::fail("tool registry not initialized");
@@ -82,8 +76,14 @@ util::Result<std::string> Runner::executeTool(const types::ToolCall& call, const
       return handleTaskWrite(session, events, call);
     case tools::CallStep::Subagent:
       return inlineSubagentUnavailable(call);
-    case tools::CallStep::CoreSkill:
-      return coreSkillUnavailable(call);
+    case tools::CallStep::CoreSkill: {
+      auto mapped = tools::toolSpecs().mapCall(name, call.Params);
+      if (!mapped) break;
+      if (!*mapped) return util::fail(mapped->error());
+      const config::CloudConfig& cloud = services.config().Cloud;
+      return runCoreSkill(run.ctx, events, **mapped,
+                          CoreSkillTarget{cloud.Endpoint, cloud.APIKey, services.modelName(), coreSkillTimeout});
+    }
     case tools::CallStep::Registry: {
       auto mapped = tools::toolSpecs().mapCall(name, call.Params);
       if (!mapped) break;

@@ -38,9 +38,8 @@ std::optional<util::Result<AliasedCall>> mapAliasedCall(const types::ToolCall& c
 // or the error alone when there is no output. An error value of the call passes unchanged.
 util::Result<std::string> foldToolResult(util::Result<tools::Result> outcome);
 
-// The engine's own rows that answer that they are absent from this build, after checking their
-// parameters as the full rows do.
+// The engine's own row that answers that it is absent from this build, after checking its
+// parameters as the full row does.
 util::Result<std::string> inlineSubagentUnavailable(const types::ToolCall& call);
-util::Result<std::string> coreSkillUnavailable(const types::ToolCall& call);
 
 }  // namespace solvaren::rationalizer
