@@ -22,11 +22,10 @@
 
 namespace solvaren::rationalizer {
 
-using types::ToolCall;
 
 // ---- Clearing ----
 
-agent::Clearance Runner::Clear(const ToolCall& call, const agent::ToolRun& run) {
+agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun& run) {
   agent::Clearance out;
   const std::string& name = call.Name;
   auto cls = firewall::ClassifyTool(name, call.Params);
@@ -60,7 +59,7 @@ agent::Clearance Runner::Clear(const ToolCall& call, const agent::ToolRun& run) 
   return out;
 }
 
-bool Runner::approve(const ToolCall& call, const std::string& description, const agent::ToolRun& run) {
+bool Runner::approve(const types::ToolCall& call, const std::string& description, const agent::ToolRun& run) {
   services.events().Emit("approval", "pending", call.Name, description);
   if (run.approver) return run.approver->Approve(call.Name, description, "");
   return services.events().RequestApproval(call.Name, description, "");
@@ -68,7 +67,7 @@ bool Runner::approve(const ToolCall& call, const std::string& description, const
 
 // ---- The per-call path ----
 
-std::vector<std::string> Runner::executeToolCalls(const std::vector<ToolCall>& calls, const agent::ToolRun& run,
+std::vector<std::string> Runner::executeToolCalls(const std::vector<types::ToolCall>& calls, const agent::ToolRun& run,
                                                   bool quiet) {
   if (!quiet) services.events().Emit("tool_call", "pending", "batch", std::to_string(calls.size()));
 
@@ -100,7 +99,7 @@ std::vector<std::string> Runner::executeToolCalls(const std::vector<ToolCall>& c
   return results;
 }
 
-std::string Runner::runCleared(const ToolCall& call, const agent::ToolRun& run) {
+std::string Runner::runCleared(const types::ToolCall& call, const agent::ToolRun& run) {
   const std::string& name = call.Name;
   const auto start = services.clock().steadyNow();
   auto out = executeTool(call, run);
@@ -124,7 +123,7 @@ std::string Runner::runCleared(const ToolCall& call, const agent::ToolRun& run) 
   return fmt::format("[{}] {}", name, capped);
 }
 
-std::string Runner::failureText(const ToolCall& call, const agent::ToolRun& run, const std::string& error,
+std::string Runner::failureText(const types::ToolCall& call, const agent::ToolRun& run, const std::string& error,
                                 util::Duration duration) {
   const std::string& name = call.Name;
   services.events().Emit("tool_call", "failed", name, error);
@@ -138,7 +137,7 @@ std::string Runner::failureText(const ToolCall& call, const agent::ToolRun& run,
 }
 
 // The action and diff events of a successful call, and the files it touched.
-void Runner::reportSuccess(const ToolCall& call, const std::string& output, util::Duration duration) {
+void Runner::reportSuccess(const types::ToolCall& call, const std::string& output, util::Duration duration) {
   agent::EventBus& events = services.events();
   auto action = [&](std::string type, std::string path, std::string summary) {
     agent::ActionEvent e;
@@ -195,7 +194,7 @@ void Runner::reportSuccess(const ToolCall& call, const std::string& output, util
   }
 }
 
-std::vector<std::string> Runner::executeWithParallelTasks(const std::vector<ToolCall>& calls,
+std::vector<std::string> Runner::executeWithParallelTasks(const std::vector<types::ToolCall>& calls,
                                                           const std::vector<size_t>& taskPositions,
                                                           const agent::ToolRun& run) {
   std::vector<std::string> results(calls.size());
