@@ -148,7 +148,12 @@ class Debate {
 
  private:
   // Waits for room in the channel or for the end of the context; false when the context ended.
-  bool send(std::string text) { return out->send(ctx, std::move(text)); }
+  // Once the context has ended nothing more is sent, even where the channel has room: a request
+  // failing because of the cancellation is no news to the caller who cancelled.
+  bool send(std::string text) {
+    if (ctx.done()) return false;
+    return out->send(ctx, std::move(text));
+  }
 
   void activity(const std::string& detail) { services.events().Emit("thinking", "running", "Iterate", detail); }
 
