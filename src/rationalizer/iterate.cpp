@@ -250,16 +250,4 @@ util::Result<agent::TextStream> Rationalizer::StreamIterate(const util::Context&
   return out;
 }
 
-void Rationalizer::stopDebates() {
-  std::vector<Worker> ds;
-  {
-    std::lock_guard lk(workersMu);
-    ds.swap(debates);
-  }
-  for (auto& d : ds)
-    if (d.cancel) d.cancel();
-  for (auto& d : ds)
-    if (d.thread.joinable()) d.thread.join();
-}
-
 }  // namespace solvaren::rationalizer

@@ -160,11 +160,14 @@ agent::ToolRun Rationalizer::toolRun(const util::Context& ctx, const TextChannel
 
 // ---- Workspace switch, clearing, model switch ----
 
-void Rationalizer::stopRuns() {
+void Rationalizer::stopRuns() { stopAll(workers); }
+void Rationalizer::stopDebates() { stopAll(debates); }
+
+void Rationalizer::stopAll(std::vector<Worker>& list) {
   std::vector<Worker> ws;
   {
     std::lock_guard lk(workersMu);
-    ws.swap(workers);
+    ws.swap(list);
   }
   for (auto& w : ws)
     if (w.cancel) w.cancel();
@@ -177,7 +180,7 @@ void Rationalizer::stopRuns() {
   }
   if (!keep.empty()) {
     std::lock_guard lk(workersMu);
-    for (auto& w : keep) workers.push_back(std::move(w));
+    for (auto& w : keep) list.push_back(std::move(w));
   }
 }
 

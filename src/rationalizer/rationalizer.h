@@ -187,6 +187,9 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   std::vector<Worker> workers;
   // The task of each StreamIterate call; finished ones are joined when the next starts.
   std::vector<Worker> debates;
+  // Cancels the tasks of `list` (workers or debates) and joins each, except the caller's own,
+  // which is kept in the list and ends by itself.
+  void stopAll(std::vector<Worker>& list);
   std::mutex runsMu;
 };
 
