@@ -79,8 +79,10 @@ std::vector<std::string> parsePlanSteps(std::string_view text) {
   return steps;
 }
 
+std::string planStamp(util::WallTime when) { return util::formatLocal(when, "%Y-%m-%d-%H%M%S"); }
+
 std::string planFileName(util::WallTime when, bool verified) {
-  return fmt::format("plan-{}-{}.md", util::formatLocal(when, "%Y-%m-%d-%H%M%S"), verified ? "verified" : "unverified");
+  return fmt::format("plan-{}-{}.md", planStamp(when), verified ? "verified" : "unverified");
 }
 
 bool isValidPlan(const std::string& text) {

@@ -28,6 +28,9 @@ bool containsAny(std::string_view text, const std::vector<std::string_view>& lis
 // are skipped; longer ones are cut to at most 80 bytes, never inside a character.
 std::vector<std::string> parsePlanSteps(std::string_view text);
 
+// The local time in the form plan files (and debate transcripts) are named with:
+// "YYYY-MM-DD-HHMMSS".
+std::string planStamp(util::WallTime when);
 // "plan-<YYYY-MM-DD-HHMMSS local>-verified.md" or "...-unverified.md".
 std::string planFileName(util::WallTime when, bool verified);
 

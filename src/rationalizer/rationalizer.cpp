@@ -65,6 +65,8 @@ Rationalizer::Rationalizer(std::shared_ptr<config::Config> cfg, std::shared_ptr<
 }
 
 Rationalizer::~Rationalizer() {
+  // A debate never outlives its engine.
+  stopDebates();
   std::vector<Worker> ws;
   {
     std::lock_guard lk(workersMu);
@@ -160,11 +162,14 @@ agent::ToolRun Rationalizer::toolRun(const util::Context& ctx, const TextChannel
 
 // ---- Workspace switch, clearing, model switch ----
 
-void Rationalizer::stopRuns() {
+void Rationalizer::stopRuns() { stopAll(workers); }
+void Rationalizer::stopDebates() { stopAll(debates); }
+
+void Rationalizer::stopAll(std::vector<Worker>& list) {
   std::vector<Worker> ws;
   {
     std::lock_guard lk(workersMu);
-    ws.swap(workers);
+    ws.swap(list);
   }
   for (auto& w : ws)
     if (w.cancel) w.cancel();
@@ -177,7 +182,7 @@ void Rationalizer::stopRuns() {
   }
   if (!keep.empty()) {
     std::lock_guard lk(workersMu);
-    for (auto& w : keep) workers.push_back(std::move(w));
+    for (auto& w : keep) list.push_back(std::move(w));
   }
 }
 
@@ -190,6 +195,8 @@ util::Status Rationalizer::SwitchWorkspace(const std::string& path) {
   // What the running answer still writes (its partial text, its error line) belongs to the
   // conversation it started in, which is dropped below.
   stopRuns();
+  // A debate rewrites a message of the conversation it started in, which is dropped below.
+  stopDebates();
   services_.setWorkspace(ws);
   session_.clearConversation();
   if (auto reg = services_.registry()) reg->SetWorkspaceRoot(ws->Path);

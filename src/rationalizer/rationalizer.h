@@ -91,6 +91,10 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   void SetPhase(types::Phase phase) override;
   void SetPlanMode(bool on) override;
   void SetVerbose(int level) override;
+  // Starts the plan debate over the last plan (see iterate.h) and returns its channel at once.
+  // Errors, before anything starts: no model client, no plan, a second client that cannot be
+  // made. A running debate is cancelled and waited for by a workspace switch and by the
+  // engine's end.
   util::Result<agent::TextStream> StreamIterate(const util::Context& ctx, const std::string& secondModel) override;
   util::Result<agent::TextStream> StreamWithTools(const util::Context& ctx, const std::string& userMessage) override;
   util::Status SubmitFeedback(std::string_view data) override;
@@ -165,6 +169,8 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   void reapWorkersLocked();
   // Cancels every run in progress and waits until each has ended (its channel closed).
   void stopRuns();
+  // The same for the plan debates.
+  void stopDebates();
 
   Services services_;
   Session session_;
@@ -184,8 +190,13 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
     std::shared_ptr<std::atomic<bool>> finished;
     std::function<void()> cancel;  // ends the run's own context
   };
-  std::mutex workersMu;
+  std::mutex workersMu;  // workers and debates
   std::vector<Worker> workers;
+  // The task of each StreamIterate call; finished ones are joined when the next starts.
+  std::vector<Worker> debates;
+  // Cancels the tasks of `list` (workers or debates) and joins each, except the caller's own,
+  // which is kept in the list and ends by itself.
+  void stopAll(std::vector<Worker>& list);
   std::mutex runsMu;
 };
 

@@ -1,5 +1,6 @@
 #include "rationalizer/services.h"
 
+#include "llm/client.h"
 #include "util/files.h"
 #include "workspace/workspace.h"
 
@@ -24,7 +25,8 @@ void write(std::mutex& mu, std::shared_ptr<T>& ref, std::shared_ptr<T> value) {
 Services::Services(std::shared_ptr<config::Config> cfg, std::shared_ptr<util::Clock> clock)
     : cfg_(cfg ? std::move(cfg) : std::make_shared<config::Config>(config::DefaultConfig())),
       clock_(clock ? std::move(clock) : util::Clock::real()),
-      events_(std::make_shared<agent::EventBus>(clock_)) {}
+      events_(std::make_shared<agent::EventBus>(clock_)),
+      clientFactory_(&llm::NewClient) {}
 
 std::string Services::modelName() const {
   std::lock_guard lk(cfgMu);
@@ -43,6 +45,14 @@ config::LLMConfig Services::llmConfig() const {
 
 std::shared_ptr<llm::Client> Services::client() const { return read(refsMu, client_); }
 void Services::setClient(std::shared_ptr<llm::Client> c) { write(refsMu, client_, std::move(c)); }
+Services::ClientFactory Services::clientFactory() const {
+  std::lock_guard lk(refsMu);
+  return clientFactory_;
+}
+void Services::setClientFactory(ClientFactory f) {
+  std::lock_guard lk(refsMu);
+  clientFactory_ = f ? std::move(f) : ClientFactory(&llm::NewClient);
+}
 std::shared_ptr<tools::Registry> Services::registry() const { return read(refsMu, registry_); }
 void Services::setRegistry(std::shared_ptr<tools::Registry> r) { write(refsMu, registry_, std::move(r)); }
 std::shared_ptr<workspace::Workspace> Services::workspace() const { return read(refsMu, workspace_); }

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "rationalizer/seams.h"
 #include "util/clock.h"
+#include "util/error.h"
 
 namespace solvaren::llm {
 class Client;
@@ -63,6 +64,11 @@ class Services {
   // ---- References, read at each use ----
   std::shared_ptr<llm::Client> client() const;
   void setClient(std::shared_ptr<llm::Client> c);
+  // Makes the model clients the engine needs besides its own (the plan debate's second model):
+  // llm::NewClient unless replaced (tests put scripted clients here).
+  using ClientFactory = std::function<util::Result<std::shared_ptr<llm::Client>>(const config::LLMConfig&)>;
+  ClientFactory clientFactory() const;
+  void setClientFactory(ClientFactory f);
   std::shared_ptr<tools::Registry> registry() const;
   void setRegistry(std::shared_ptr<tools::Registry> r);
   std::shared_ptr<workspace::Workspace> workspace() const;
@@ -102,6 +108,7 @@ class Services {
   mutable std::mutex cfgMu;   // cfg_->LLM.Model
   mutable std::mutex refsMu;  // every reference below
   std::shared_ptr<llm::Client> client_;
+  ClientFactory clientFactory_;
   std::shared_ptr<tools::Registry> registry_;
   std::shared_ptr<workspace::Workspace> workspace_;
   std::shared_ptr<memory::Memory> memory_;

@@ -244,6 +244,13 @@ std::pair<int64_t, std::string> Session::lastPlan() const {
   return findLastPlan(messages, planSnapshot);
 }
 
+bool Session::replacePlanMessage(int64_t index, const std::string& plan) {
+  std::lock_guard lk(mu);
+  if (index < 0 || static_cast<size_t>(index) >= messages.size()) return false;
+  messages[static_cast<size_t>(index)].Content = plan;
+  return true;
+}
+
 void Session::releasePlanContext() {
   std::lock_guard lk(mu);
   rationalizer::releasePlanContext(messages, checklist_);

@@ -114,6 +114,9 @@ class Session {
   std::string lastPlanPath() const;
   // The last plan and the index of the message it belongs to; (-1, "") when none.
   std::pair<int64_t, std::string> lastPlan() const;
+  // A revised plan for the message lastPlan() named: message `index`'s content becomes `plan`,
+  // its other fields kept, when the conversation still has that message; false otherwise.
+  bool replacePlanMessage(int64_t index, const std::string& plan);
   // Replaces the first plain message's <plan> blocks by the checklist's completion note.
   void releasePlanContext();
 

@@ -45,6 +45,8 @@ bool isCredentialHeader(std::string_view name);
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // Sent as given. A header with an empty value is not sent, and keeps the client from adding
+  // its own header of that name (libcurl's "Accept: */*"): {"Accept", ""} sends no Accept.
   HttpHeaders headers;
   std::string body;
   Duration timeout{0};         // whole exchange including the body; 0: none

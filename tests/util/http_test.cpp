@@ -45,6 +45,11 @@ struct Server {
       sawBody = req.body == "ping";
       res.set_content(req.get_header_value("X-Test") + ":" + req.body, "text/plain");
     });
+    srv.Post("/headers", [](const httplib::Request& req, httplib::Response& res) {
+      std::string names;
+      for (const auto& [k, v] : req.headers) names += k + "=" + v + "\n";
+      res.set_content(names, "text/plain");
+    });
     // The wait is bounded only so that a client that holds the first event back fails (the rest
     // then reads "data: held") instead of hanging.
     srv.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
@@ -122,6 +127,45 @@ TEST(Http, PostWithHeadersIgnoringProxyVariables) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "yes:ping");
   EXPECT_EQ(headerValue(r->headers, "content-type"), "text/plain");
+}
+
+TEST(Http, AnEmptyHeaderValueSendsNoHeaderOfThatName) {
+  Server s;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = s.url("/headers");
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = "{}";
+  auto plain = httpDo(Context::background(), req);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_NE(plain->body.find("Accept=*/*\n"), std::string::npos) << plain->body;
+
+  req.headers.emplace_back("Accept", "");
+  auto bare = httpDo(Context::background(), req);
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_EQ(bare->body.find("Accept"), std::string::npos) << bare->body;
+  EXPECT_NE(bare->body.find("Content-Type=application/json\n"), std::string::npos) << bare->body;
+}
+
+TEST(Http, SecureEndpointSendsKeysInClearOnlyToThisMachine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://gateway.example/api", "https://gateway.example/api"},
+      {"HTTP://gateway.example/api/", "https://gateway.example/api/"},
+      {"http://localhost.evil.com/api", "https://localhost.evil.com/api"},
+      {"http://127.0.0.1.evil.com:80/api", "https://127.0.0.1.evil.com:80/api"},
+      {"http://10.0.0.1:8080/api", "https://10.0.0.1:8080/api"},
+      {"http://127.0.0.1:8080/api", "http://127.0.0.1:8080/api"},
+      {"http://127.1.2.3/api", "http://127.1.2.3/api"},
+      {"http://LOCALHOST:9/api/", "http://LOCALHOST:9/api/"},
+      {"http://[::1]:9/api", "http://[::1]:9/api"},
+      {"https://gateway.example/api", "https://gateway.example/api"},
+      {"gateway.example/api", "gateway.example/api"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(secureEndpoint(in), want) << in;
+  EXPECT_FALSE(isLocalhost("http://127.0.0.256/"));
+  EXPECT_FALSE(isLocalhost("http://127.0.0/"));
+  EXPECT_TRUE(isLocalhost("https://localhost/"));
 }
 
 TEST(Http, StreamsChunksAsTheyArrive) {

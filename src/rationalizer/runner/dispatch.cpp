@@ -4,6 +4,7 @@
 
 #include "agent/event_bus.h"
 #include "rationalizer/runner/checklist.h"
+#include "rationalizer/runner/core_skill.h"
 #include "rationalizer/runner/read_dedup.h"
 #include "rationalizer/runner/runner.h"
 #include "rationalizer/runner/shell_prechecks.h"
@@ -71,8 +72,14 @@ util::Result<std::string> Runner::executeTool(const types::ToolCall& call, const
       return handleTaskWrite(session, events, call);
     case tools::CallStep::Subagent:
       return runInlineSubagent(services, session, call, run);
-    case tools::CallStep::CoreSkill:
-      return coreSkillUnavailable(call);
+    case tools::CallStep::CoreSkill: {
+      auto mapped = tools::toolSpecs().mapCall(name, call.Params);
+      if (!mapped) break;
+      if (!*mapped) return util::fail(mapped->error());
+      const config::CloudConfig& cloud = services.config().Cloud;
+      return runCoreSkill(run.ctx, events, **mapped,
+                          CoreSkillTarget{cloud.Endpoint, cloud.APIKey, services.modelName(), coreSkillTimeout});
+    }
     case tools::CallStep::Registry: {
       auto mapped = tools::toolSpecs().mapCall(name, call.Params);
       if (!mapped) break;

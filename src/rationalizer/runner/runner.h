@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/tool_runner.h"
+#include "rationalizer/runner/core_skill.h"
 #include "types/tool_call.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -49,6 +50,8 @@ class Runner final : public agent::ToolRunner {
   bool mustRunAlone(const std::string& id, const std::string& name, const util::Json& params) const;
 
   static constexpr size_t kMaxConcurrent = 10;
+  // The limit of one CoreSkill exchange; tests shorten it.
+  util::Duration coreSkillTimeout = kCoreSkillTimeout;
 
  private:
   // One cleared call: dispatch, the facts it records, its events and its capped result text.

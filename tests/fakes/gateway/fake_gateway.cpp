@@ -240,14 +240,16 @@ struct FakeGateway::Impl {
     stopCv.wait(lk, [&] { return stopping; });
   }
 
-  std::optional<Json> pick(const std::string& path, bool chat) {
+  // The response a request to path gets: the first unused one that fits, else the default.
+  // `take` marks it used.
+  std::optional<Json> pick(const std::string& path, bool chat, bool take = true) {
     std::lock_guard lk(mu);
     for (size_t i = 0; i < script.responses.size(); ++i) {
       if (used[i]) continue;
       const Json& r = script.responses[i];
       std::string want = util::jsonStringOr(r, "path", "");
       if (want.empty() ? chat : want == path) {
-        used[i] = true;
+        if (take) used[i] = true;
         return r;
       }
     }
@@ -271,7 +273,10 @@ struct FakeGateway::Impl {
   }
 
   // A failed header check: answered at once, recorded with its status.
-  std::optional<std::pair<int, std::string>> checkHeaders(const httplib::Request& req, bool stream) {
+  // versionRequired: the response the request would get does not say "require_client_version":
+  // false.
+  std::optional<std::pair<int, std::string>> checkHeaders(const httplib::Request& req, bool stream,
+                                                          bool versionRequired) {
     auto hv = [&](const char* name) { return req.get_header_value(name); };
     if (hv("X-API-Key").empty()) return std::make_pair(401, std::string("fake-gateway: missing header X-API-Key"));
     {
@@ -281,7 +286,7 @@ struct FakeGateway::Impl {
     }
     if (hv("Content-Type").find("application/json") == std::string::npos)
       return std::make_pair(400, std::string("fake-gateway: missing header Content-Type: application/json"));
-    if (hv("X-Client-Version").empty())
+    if (versionRequired && hv("X-Client-Version").empty())
       return std::make_pair(400, std::string("fake-gateway: missing header X-Client-Version"));
     if (stream && hv("Accept") != "text/event-stream")
       return std::make_pair(400, std::string("fake-gateway: missing header Accept: text/event-stream"));
@@ -318,7 +323,9 @@ struct FakeGateway::Impl {
     for (auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     bool chat = isChatPath(req.path);
     if (chat && req.method == "POST") {
-      if (auto bad = checkHeaders(req, isStreamPath(req.path))) {
+      auto next = pick(req.path, chat, false);
+      bool versionRequired = !next || util::jsonBool(*next, "require_client_version").value_or(true);
+      if (auto bad = checkHeaders(req, isStreamPath(req.path), versionRequired)) {
         rec.status = bad->first;
         record(std::move(rec));
         res.status = bad->first;

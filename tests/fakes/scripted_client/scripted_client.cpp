@@ -1,5 +1,7 @@
 #include "fakes/scripted_client/scripted_client.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "util/json.h"
@@ -137,9 +139,51 @@ util::Result<llm::Response> ScriptedClient::Chat(const util::Context&, const std
   return util::fail("scripted client: Chat is not scripted");
 }
 
-util::Result<util::ChannelPtr<llm::StreamEvent>> ScriptedClient::ChatStream(const util::Context&,
-                                                                           const std::vector<types::Message>&) {
-  return util::fail("scripted client: ChatStream is not scripted");
+util::Result<ScriptedStep> ScriptedClient::nextStep(const util::Context& ctx, Request request, size_t& index) {
+  std::function<void(size_t)> hook;
+  {
+    std::lock_guard lk(mu);
+    index = calls_++;
+    if (record_) requests_.push_back(std::move(request));
+    hook = hook_;
+  }
+  if (hook) hook(index);
+  if (ctx.done()) return util::fail(*ctx.err());
+  std::lock_guard lk(mu);
+  if (steps_.empty()) return util::fail("scripted client: no more responses");
+  ScriptedStep st = std::move(steps_.front());
+  steps_.pop_front();
+  return st;
+}
+
+util::Result<util::ChannelPtr<llm::StreamEvent>> ScriptedClient::ChatStream(const util::Context& ctx,
+                                                                           const std::vector<types::Message>& messages) {
+  size_t index = 0;
+  auto next = nextStep(ctx, Request{messages, {}, {}, true}, index);
+  if (!next) return util::fail(next.error());
+  ScriptedStep& st = *next;
+  if (st.error) return util::fail(*st.error);
+
+  std::vector<llm::StreamEvent> events;
+  auto event = [&](const char* type) -> llm::StreamEvent& {
+    events.emplace_back();
+    events.back().Type = type;
+    return events.back();
+  };
+  if (!st.chunks.empty()) {
+    for (const auto& c : st.chunks) event("content").Content = c;
+  } else if (!st.response.Text.empty()) {
+    event("content").Content = st.response.Text;
+  }
+  if (st.streamError) event("error").Error = util::Error(*st.streamError);
+  if (!st.hangUntilCancelled) event("done");
+  // Everything is queued at once, so the channel is as large as the answer needs.
+  auto ch = util::Channel<llm::StreamEvent>::make(std::max<size_t>(100, events.size()));
+  for (auto& e : events) ch->trySend(std::move(e));
+  // A hanging answer ends, as a real one does, when its context ends.
+  if (st.hangUntilCancelled) ctx.onDone([ch] { ch->close(); });
+  else ch->close();
+  return ch;
 }
 
 util::Result<llm::ToolResponse> ScriptedClient::ChatWithTools(const util::Context& ctx,
@@ -147,24 +191,15 @@ util::Result<llm::ToolResponse> ScriptedClient::ChatWithTools(const util::Contex
                                                               const std::vector<llm::ToolDef>& tools,
                                                               const std::shared_ptr<util::Channel<std::string>>& out,
                                                               llm::ChatOptions opts) {
-  std::function<void(size_t)> hook, answered;
-  size_t index;
+  std::function<void(size_t)> answered;
   {
     std::lock_guard lk(mu);
-    index = calls_++;
-    if (record_) requests_.push_back(Request{messages, tools, opts});
-    hook = hook_;
     answered = answeredHook_;
   }
-  if (hook) hook(index);
-  if (ctx.done()) return util::fail(*ctx.err());
-  ScriptedStep st;
-  {
-    std::lock_guard lk(mu);
-    if (steps_.empty()) return util::fail("scripted client: no more responses");
-    st = std::move(steps_.front());
-    steps_.pop_front();
-  }
+  size_t index = 0;
+  auto next = nextStep(ctx, Request{messages, tools, opts, false}, index);
+  if (!next) return util::fail(next.error());
+  ScriptedStep st = std::move(*next);
   if (st.error) return util::fail(*st.error);
   if (!st.chunks.empty()) {
     for (const auto& c : st.chunks)

@@ -1,6 +1,7 @@
-// A scripted model client for tests and the probe: each ChatWithTools call takes the next
-// scripted step (an answer or an error), streams the answer's text into the channel and records
-// the request. Summaries come from a queue of their own. Safe for concurrent use.
+// A scripted model client for tests and the probe: each ChatWithTools or ChatStream call takes
+// the next scripted step (an answer or an error), streams the answer's text (into the channel,
+// or as "content" events) and records the request. Summaries come from a queue of their own.
+// Safe for concurrent use.
 #pragma once
 
 #include <deque>
@@ -21,8 +22,11 @@ struct ScriptedStep {
   // The text deltas to stream; empty means the answer's text as one chunk (when not empty).
   std::vector<std::string> chunks;
   // After the chunks, the request stays in flight until its context ends and then fails with
-  // the context's error, as a real request cancelled mid-answer does.
+  // the context's error, as a real request cancelled mid-answer does. In ChatStream: no "done"
+  // event, and the event channel closes when the context ends.
   bool hangUntilCancelled = false;
+  // ChatStream only: an "error" event with this text after the chunks.
+  std::optional<std::string> streamError;
 };
 
 // One script line: a ToolResponse as JSON ({"text","tool_calls":[{"id","name","params"}],
@@ -37,6 +41,7 @@ class ScriptedClient : public llm::Client {
     std::vector<types::Message> messages;
     std::vector<llm::ToolDef> tools;
     llm::ChatOptions opts;
+    bool streamed = false;  // a ChatStream request
   };
 
   ScriptedClient() = default;
@@ -51,8 +56,8 @@ class ScriptedClient : public llm::Client {
   void pushHang(std::vector<std::string> chunks);
   void pushSummary(util::Result<std::string> summary);
 
-  // Runs before each ChatWithTools answers (after the request is recorded), with the call's
-  // index counted from 0: tests cancel or change the engine here.
+  // Runs before each ChatWithTools or ChatStream answers (after the request is recorded), with
+  // the call's index counted from 0: tests cancel or change the engine here.
   void onCall(std::function<void(size_t index)> hook);
   // Runs after a ChatWithTools call has produced its answer (before it returns).
   void onAnswered(std::function<void(size_t index)> hook);
@@ -76,6 +81,10 @@ class ScriptedClient : public llm::Client {
   util::Result<std::string> Summarize(const util::Context& ctx, std::string_view text) override;
 
  private:
+  // Records the request, runs the onCall hook and takes the next step; an error when the
+  // context has ended or nothing is scripted.
+  util::Result<ScriptedStep> nextStep(const util::Context& ctx, Request request, size_t& index);
+
   mutable std::mutex mu;
   std::deque<ScriptedStep> steps_;
   std::deque<util::Result<std::string>> summaries_;
