@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include "util/crypto.h"
 
 using namespace solvaren::util;
@@ -7,6 +9,21 @@ using namespace solvaren::util;
 TEST(Crypto, Sha256KnownVectors) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256Hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Every length around the block and padding boundaries agrees with libcrypto's digest.
+TEST(Crypto, Sha256AgreesWithLibcryptoAtEveryLength) {
+  std::string data;
+  for (size_t n = 0; n <= 300; ++n) {
+    unsigned char md[32];
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
+    ASSERT_EQ(sha256(data), std::string(reinterpret_cast<char*>(md), len)) << "length " << n;
+    data += static_cast<char>((n * 131 + 7) & 0xff);
+  }
 }
 
 TEST(Crypto, AesGcmRoundTripAndTamperDetection) {
