@@ -364,6 +364,12 @@ Result<std::string> HttpResponse::readAll(const Context& ctx, size_t limit) {
   }
 }
 
+Status httpPreload() {
+  std::string why;
+  if (!detail::loadCurl(&why)) return fail("cannot start HTTP client: " + why);
+  return ok();
+}
+
 Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpRequest& req) {
   auto im = std::make_unique<HttpResponse::Impl>();
   im->req = req;

@@ -106,6 +106,9 @@ TEST(Http, StreamsChunksAsTheyArrive) {
   Server s;
   HttpRequest req;
   req.url = s.url("/stream");
+  // The library is loaded by a process's first request; load it first, so that the time below
+  // is the stream's alone.
+  ASSERT_TRUE(httpPreload());
   auto start = SteadyClock::now();
   auto resp = httpOpen(Context::background(), req);
   ASSERT_TRUE(resp) << resp.error().message;
