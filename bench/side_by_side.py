@@ -7,7 +7,8 @@ after, so a figure is read against how busy the machine was.
                         -- 'COMMAND A' 'COMMAND B'
 
 Each command is one string split as a shell splits words (no shell runs it); its output is read
-and thrown away. A run that exits non-zero is reported and stops the comparison.
+and thrown away. A run that exits non-zero is reported and stops the comparison, unless
+--any-exit is given (a start-up floor measured with a program's usage message, for example).
 """
 import argparse
 import os
@@ -18,13 +19,16 @@ import sys
 import time
 
 
+ANY_EXIT = False
+
+
 def run_once(argv, env):
     t0 = time.perf_counter_ns()
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
     _, status, usage = os.wait4(p.pid, 0)
     wall = (time.perf_counter_ns() - t0) / 1e6
     p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
+    if p.returncode != 0 and not ANY_EXIT:
         sys.exit(f"{shlex.join(argv)} exited with {p.returncode}")
     return wall, (usage.ru_utime + usage.ru_stime) * 1000
 
@@ -36,8 +40,11 @@ def main():
     ap.add_argument("--label", default="")
     ap.add_argument("--env-a", action="append", default=[], help="NAME=VALUE set for command A only")
     ap.add_argument("--env-b", action="append", default=[], help="NAME=VALUE set for command B only")
+    ap.add_argument("--any-exit", action="store_true", help="accept any exit status")
     ap.add_argument("commands", nargs=2)
     a = ap.parse_args()
+    global ANY_EXIT
+    ANY_EXIT = a.any_exit
     cmds = [shlex.split(c) for c in a.commands]
     envs = []
     for extra in (a.env_a, a.env_b):
