@@ -17,15 +17,15 @@ done
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 2; }
 
 work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-start() {  # start NAME COALESCE
+trap 'for p in $(cat "$work"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+start() {  # start NAME COALESCE: starts a gateway and prints its origin
   cat > "$work/$1.json" <<JSON
 {"default": {"coalesce": $2, "events": [{"text": "palavra ", "repeat": $deltas},
                         {"usage": {"input": 10, "output": $deltas}}, {"done": true}]}}
 JSON
-  "$gateway" --port 0 --script "$work/$1.json" > "$work/$1.ready" &
-  pids+=($!)
+  # Started apart from the caller's output, which is read to its end.
+  "$gateway" --port 0 --script "$work/$1.json" > "$work/$1.ready" 2>/dev/null < /dev/null &
+  echo $! > "$work/$1.pid"
   for _ in $(seq 100); do [[ -s $work/$1.ready ]] && break; sleep 0.05; done
   awk '{print $2}' "$work/$1.ready"
 }
