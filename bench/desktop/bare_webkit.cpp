@@ -1,12 +1,20 @@
 // The yardstick for the window's start-up: the least a WebKitGTK program does to show a page —
 // a GTK window with a web view loading a small inline page — printing "PAGE_READY" when the load
 // has finished. Same libraries and processes as the desktop program, none of its own work.
+//   desktop-bare-webkit [--stay SECONDS]   stays open that long after "PAGE_READY" (idle memory)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-int main() {
+namespace {
+int gStaySeconds = 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--stay") == 0) gStaySeconds = std::atoi(argv[2]);
   gtk_init(nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
@@ -16,7 +24,14 @@ int main() {
                      if (e != WEBKIT_LOAD_FINISHED) return;
                      std::printf("PAGE_READY\n");
                      std::fflush(stdout);
-                     gtk_main_quit();
+                     if (gStaySeconds > 0) {
+                       g_timeout_add_seconds(static_cast<guint>(gStaySeconds), +[](gpointer) -> gboolean {
+                         gtk_main_quit();
+                         return G_SOURCE_REMOVE;
+                       }, nullptr);
+                     } else {
+                       gtk_main_quit();
+                     }
                    }),
                    nullptr);
   webkit_web_view_load_html(view, "<html><body style='background:#1e1e2e'>ready</body></html>", "about:blank");

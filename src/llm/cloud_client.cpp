@@ -94,11 +94,27 @@ bool gatewayErrorLine(std::string_view line, EventLines& owner) {
   return true;
 }
 
+// The body as the line reader sees it: before each read that may have to wait, the owner
+// flushes, so what arrived in one piece is handed on in one piece.
+class FlushingReader : public ByteReader {
+ public:
+  FlushingReader(IdleTimeoutReader& r, EventLines& owner) : r_(r), owner_(owner) {}
+  util::Result<size_t> Read(const util::Context& ctx, char* buf, size_t n) override {
+    if (!r_.Buffered()) owner_.flush();
+    return r_.Read(ctx, buf, n);
+  }
+
+ private:
+  IdleTimeoutReader& r_;
+  EventLines& owner_;
+};
+
 }  // namespace
 
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
                             std::string_view model, EventLines& owner) {
-  LineReader lines(reader);
+  FlushingReader body(reader, owner);
+  LineReader lines(body);
   bool seen = false;
   for (;;) {
     auto got = lines.next(ctx);

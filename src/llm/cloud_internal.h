@@ -55,6 +55,9 @@ class EventLines {
   virtual ~EventLines() = default;
   // A "data: " line: its payload and the whole line. False ends the reading.
   virtual bool data(std::string_view payload, std::string_view line) = 0;
+  // The reader has used up the bytes received and is about to wait for more: a good moment to
+  // hand on what the lines so far produced.
+  virtual void flush() {}
   // The end marker "[DONE]"; the reading ends.
   virtual void done() {}
   // A plain JSON line whose error has a message; the reading ends.

@@ -85,6 +85,11 @@ util::Result<size_t> IdleTimeoutReader::Read(const util::Context& ctx, char* out
   }
 }
 
+bool IdleTimeoutReader::Buffered() const {
+  std::lock_guard lk(mu);
+  return bufPos < buf.size();
+}
+
 void IdleTimeoutReader::SetTimeout(util::Duration d) {
   std::lock_guard lk(mu);
   timeout_ = d;

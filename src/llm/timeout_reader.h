@@ -52,6 +52,8 @@ class IdleTimeoutReader : public ByteReader {
   // At least one byte when any is or becomes available within the limit, at most n; the rest
   // stays for the next call. Bytes that arrived before the body's final error come first.
   util::Result<size_t> Read(const util::Context& ctx, char* buf, size_t n) override;
+  // True when the next Read can return bytes already received without waiting.
+  bool Buffered() const;
   // Takes effect from the next Read.
   void SetTimeout(util::Duration d);
   util::Duration timeout() const;

@@ -29,6 +29,7 @@ class TurnLines : public detail::EventLines {
     decoder_.decode(payload, turn_);
     return turn_.ok();
   }
+  void flush() override { turn_.flush(); }
   void gatewayError(std::string_view, std::string_view message) override {
     turn_.fail(util::Error("gateway: " + std::string(message)));
   }
@@ -112,9 +113,15 @@ void TurnAssembler::fail(util::Error e) {
 }
 
 void TurnAssembler::show(std::string_view text) {
-  std::string shown = filter_ ? shown_.Push(text) : std::string(text);
-  if (shown.empty()) return;
-  if (auto s = detail::sendText(ctx_, out_, std::move(shown)); !s) fail(s.error());
+  if (filter_) pending_ += shown_.Push(text);
+  else pending_ += text;
+}
+
+void TurnAssembler::flush() {
+  if (pending_.empty()) return;
+  std::string piece = std::move(pending_);
+  pending_.clear();
+  if (auto s = detail::sendText(ctx_, out_, std::move(piece)); !s) fail(s.error());
 }
 
 void TurnAssembler::count(const dialect::Usage& u) {
@@ -125,13 +132,16 @@ void TurnAssembler::count(const dialect::Usage& u) {
 }
 
 util::Result<ToolResponse> TurnAssembler::finish(dialect::Decoder& decoder) {
-  if (failure_) return util::fail(*failure_);
-  if (filter_) {
-    std::string rest = shown_.Flush();
-    if (!rest.empty())
-      if (auto s = detail::sendText(ctx_, out_, std::move(rest)); !s) return util::fail(s.error());
+  if (failure_) {
+    // The text that came before the failure is shown, as it would have been while streaming.
+    flush();
+    return util::fail(*failure_);
   }
+  if (filter_) pending_ += shown_.Flush();
+  flush();
+  if (failure_) return util::fail(*failure_);
   decoder.finish(*this);
+  flush();
   return std::move(r_);
 }
 
@@ -210,7 +220,10 @@ util::Result<ToolResponse> CloudClient::attempt(const util::Context& ctx, const 
   std::unique_ptr<dialect::Decoder> decoder = p.dialect->decoder();
   TurnAssembler turn(*p.dialect, p.filter, ctx, out, sel.model);
   TurnLines lines(*decoder, turn, p.wire, sel.model);
-  if (auto s = detail::readEventLines(ctx, reader, p.nextIdle, sel.model, lines); !s) return util::fail(s.error());
+  if (auto s = detail::readEventLines(ctx, reader, p.nextIdle, sel.model, lines); !s) {
+    turn.flush();
+    return util::fail(s.error());
+  }
   return turn.finish(*decoder);
 }
 

@@ -28,6 +28,8 @@ struct TurnProfile {
 
 // What one attempt makes of a decoder's events: the answer, and its text shown on the caller's
 // channel as it arrives (each send waits for room or for ctx to end; a null channel discards).
+// Text is gathered until flush(): the reader flushes whenever it is about to wait for more bytes,
+// so every piece the connection delivered reaches the channel as one send, in order.
 // The first error ends the attempt: later events change nothing.
 class TurnAssembler : public dialect::EventSink {
  public:
@@ -38,6 +40,8 @@ class TurnAssembler : public dialect::EventSink {
   // Ends the attempt with this failure unless one came first.
   void fail(util::Error e);
   bool ok() const { return !failure_; }
+  // Sends the text gathered since the last flush, if any.
+  void flush();
   // At the normal end of the stream: the decoder's last events and what the filter still holds;
   // the answer, or the attempt's failure.
   util::Result<ToolResponse> finish(dialect::Decoder& decoder);
@@ -51,6 +55,7 @@ class TurnAssembler : public dialect::EventSink {
   const util::Context& ctx_;
   std::shared_ptr<util::Channel<std::string>> out_;
   streamFilter shown_;
+  std::string pending_;  // shown text not yet sent
   ToolResponse r_;
   std::optional<util::Error> failure_;
 };

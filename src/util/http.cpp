@@ -1,7 +1,5 @@
 #include "util/http.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/curl_api.h"
 #include "util/strings.h"
 
 namespace solvaren::util {
@@ -27,10 +26,6 @@ std::string headerValue(const HttpHeaders& h, std::string_view name) {
 
 namespace {
 constexpr size_t kPauseAbove = 8u << 20;  // buffered body bytes before the transfer pauses
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 std::string methodWord(const std::string& m) {
   if (m.empty()) return "Get";
@@ -77,15 +72,15 @@ struct HttpResponse::Impl {
     stop();
     if (worker.joinable()) worker.join();
     ctx.removeOnDone(ctxCallback);
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headerList) curl_slist_free_all(headerList);
+    if (multi && easy) detail::curl().multi_remove_handle(multi, easy);
+    if (easy) detail::curl().easy_cleanup(easy);
+    if (multi) detail::curl().multi_cleanup(multi);
+    if (headerList) detail::curl().slist_free_all(headerList);
   }
 
   void stop() {
     abort = true;
-    if (multi) curl_multi_wakeup(multi);
+    if (multi) detail::curl().multi_wakeup(multi);
   }
 
   std::string prefix() const { return methodWord(req.method) + " " + "\"" + req.url + "\""; }
@@ -101,7 +96,7 @@ struct HttpResponse::Impl {
     }
     if (t.empty()) {
       long code = 0;
-      curl_easy_getinfo(im->easy, CURLINFO_RESPONSE_CODE, &code);
+      detail::curl().easy_getinfo(im->easy, CURLINFO_RESPONSE_CODE, &code);
       bool redirect = im->req.redirects.maxRedirects > 0 && code >= 300 && code < 400 &&
                       !headerValue(im->pendingHeaders, "Location").empty();
       if (redirect) return im->decideRedirect(code) ? size * n : 0;  // 0 ends the transfer
@@ -129,15 +124,15 @@ struct HttpResponse::Impl {
     }
     // The Location resolved against the address just asked for (it may be relative).
     std::string target;
-    if (CURLU* u = curl_url()) {
+    if (CURLU* u = detail::curl().url()) {
       char* full = nullptr;
-      if (curl_url_set(u, CURLUPART_URL, currentUrl.c_str(), 0) == CURLUE_OK &&
-          curl_url_set(u, CURLUPART_URL, headerValue(pendingHeaders, "Location").c_str(), 0) == CURLUE_OK &&
-          curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+      if (detail::curl().url_set(u, CURLUPART_URL, currentUrl.c_str(), 0) == CURLUE_OK &&
+          detail::curl().url_set(u, CURLUPART_URL, headerValue(pendingHeaders, "Location").c_str(), 0) == CURLUE_OK &&
+          detail::curl().url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
         target = full;
       }
-      curl_free(full);
-      curl_url_cleanup(u);
+      detail::curl().free(full);
+      detail::curl().url_cleanup(u);
     }
     auto to = parseUrl(target);
     if (!to) {
@@ -176,12 +171,12 @@ struct HttpResponse::Impl {
       currentUrl = url;
       pendingHeaders.clear();
     }
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    detail::curl().multi_remove_handle(multi, easy);
+    detail::curl().easy_setopt(easy, CURLOPT_URL, url.c_str());
     std::string method = asciiLower(req.method.empty() ? "GET" : req.method);
     if (code == 303 ? method != "head" : ((code == 301 || code == 302) && method == "post"))
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_multi_add_handle(multi, easy);
+      detail::curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    detail::curl().multi_add_handle(multi, easy);
     return true;
   }
 
@@ -196,22 +191,24 @@ struct HttpResponse::Impl {
     }
     if (!im->headersReady) {
       long code = 0;
-      curl_easy_getinfo(im->easy, CURLINFO_RESPONSE_CODE, &code);
+      detail::curl().easy_getinfo(im->easy, CURLINFO_RESPONSE_CODE, &code);
       im->status = static_cast<int>(code);
       im->headers = im->pendingHeaders;
       im->headersReady = true;
     }
+    // A reader only waits while nothing is queued, so only the first piece needs to wake it.
+    const bool wake = im->chunks.empty();
     im->chunks.emplace_back(data, size * n);
     im->buffered += size * n;
-    im->cv.notify_all();
+    if (wake) im->cv.notify_all();
     return size * n;
   }
 
   Error transportError(CURLcode rc) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string detail = errbuf[0] ? std::string(errbuf) : detail::curl().easy_strerror(rc);
     std::string low = asciiLower(detail);
     long osErr = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+    detail::curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
     if (osErr == ECONNREFUSED) low += " connection refused";
     if (osErr == ECONNRESET) low += " connection reset";
     std::string msg;
@@ -261,14 +258,14 @@ struct HttpResponse::Impl {
     bool done = false;
     while (!done) {
       if (abort) break;
-      if (resume.exchange(false)) curl_easy_pause(easy, CURLPAUSE_CONT);
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (resume.exchange(false)) detail::curl().easy_pause(easy, CURLPAUSE_CONT);
+      CURLMcode mc = detail::curl().multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         result = CURLE_RECV_ERROR;
         break;
       }
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* m = detail::curl().multi_info_read(multi, &left)) {
         if (m->msg == CURLMSG_DONE) {
           result = m->data.result;
           done = true;
@@ -279,7 +276,7 @@ struct HttpResponse::Impl {
         continue;
       }
       if (done || running == 0) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      detail::curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     std::lock_guard lk(mu);
     if (abort) {
@@ -296,7 +293,7 @@ struct HttpResponse::Impl {
     finished = true;
     if (!headersReady && !error) {
       long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      detail::curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
       status = static_cast<int>(code);
       headers = pendingHeaders;
       headersReady = true;
@@ -339,13 +336,19 @@ Result<std::optional<std::string>> HttpResponse::read(const Context& ctx, Durati
     lk.lock();
   }
   if (!im.chunks.empty()) {
+    // Everything received so far in one piece: one hand-off per wake-up, not per network read.
     std::string c = std::move(im.chunks.front());
     im.chunks.pop_front();
+    if (!im.chunks.empty()) {
+      c.reserve(im.buffered);
+      for (const std::string& more : im.chunks) c += more;
+      im.chunks.clear();
+    }
     im.buffered -= c.size();
     if (im.paused && im.buffered < kPauseAbove / 2) {
       im.paused = false;
       im.resume = true;
-      curl_multi_wakeup(im.multi);
+      detail::curl().multi_wakeup(im.multi);
     }
     return std::optional<std::string>(std::move(c));
   }
@@ -392,64 +395,71 @@ Result<std::string> HttpResponse::readAtMost(const Context& ctx, size_t limit, b
   return out;
 }
 
+Status httpPreload() {
+  std::string why;
+  if (!detail::loadCurl(&why)) return fail("cannot start HTTP client: " + why);
+  return ok();
+}
+
 Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpRequest& req) {
-  static CurlGlobal global;
   auto im = std::make_unique<HttpResponse::Impl>();
   im->req = req;
   im->ctx = ctx;
   if (auto e = ctx.err()) return fail(Error(im->prefix() + ": " + e->message, e->code));
-  im->easy = curl_easy_init();
-  im->multi = curl_multi_init();
+  std::string why;
+  if (!detail::loadCurl(&why)) return fail(im->prefix() + ": cannot start HTTP client: " + why);
+  im->easy = detail::curl().easy_init();
+  im->multi = detail::curl().multi_init();
   if (!im->easy || !im->multi) return fail(im->prefix() + ": cannot start HTTP client");
   CURL* e = im->easy;
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, im->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, im.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::onData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, im.get());
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "solvaren/1.0");
+  detail::curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  detail::curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  detail::curl().easy_setopt(e, CURLOPT_PROXY, "");
+  detail::curl().easy_setopt(e, CURLOPT_NOPROXY, "*");
+  detail::curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  detail::curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  detail::curl().easy_setopt(e, CURLOPT_ERRORBUFFER, im->errbuf);
+  detail::curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::onHeader);
+  detail::curl().easy_setopt(e, CURLOPT_HEADERDATA, im.get());
+  detail::curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::onData);
+  detail::curl().easy_setopt(e, CURLOPT_WRITEDATA, im.get());
+  detail::curl().easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  detail::curl().easy_setopt(e, CURLOPT_USERAGENT, "solvaren/1.0");
   // Redirects are followed here, not by libcurl, which would resend every header to any host;
   // and only ever over http or https.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  detail::curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  detail::curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   im->currentUrl = req.url;
   im->sameHostHttpsOnly = req.redirects.sameHostHttpsOnly;
   for (const auto& h : req.headers)
     if (isCredentialHeader(h.first)) im->sameHostHttpsOnly = true;
   if (req.timeout > Duration::zero())
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+    detail::curl().easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));
   if (req.connectTimeout > Duration::zero())
-    curl_easy_setopt(
+    detail::curl().easy_setopt(
         e, CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.connectTimeout).count()));
-  if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
+  if (!req.caFile.empty()) detail::curl().easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
   std::string method = req.method.empty() ? "GET" : req.method;
   if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    detail::curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    detail::curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (method == "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
-    else curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(im->req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, im->req.body.data());
+    if (method == "POST") detail::curl().easy_setopt(e, CURLOPT_POST, 1L);
+    else detail::curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    detail::curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(im->req.body.size()));
+    detail::curl().easy_setopt(e, CURLOPT_POSTFIELDS, im->req.body.data());
   }
   bool hasExpect = false;
   for (auto& [k, v] : req.headers) {
-    im->headerList = curl_slist_append(im->headerList, (k + ": " + v).c_str());
+    im->headerList = detail::curl().slist_append(im->headerList, (k + ": " + v).c_str());
     if (asciiLower(k) == "expect") hasExpect = true;
   }
-  if (!hasExpect) im->headerList = curl_slist_append(im->headerList, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, im->headerList);
-  curl_multi_add_handle(im->multi, e);
+  if (!hasExpect) im->headerList = detail::curl().slist_append(im->headerList, "Expect:");
+  detail::curl().easy_setopt(e, CURLOPT_HTTPHEADER, im->headerList);
+  detail::curl().multi_add_handle(im->multi, e);
 
   HttpResponse::Impl* raw = im.get();
   im->ctxCallback = ctx.onDone([raw] { raw->stop(); });

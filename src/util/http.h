@@ -87,6 +87,11 @@ class HttpResponse {
 
 Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpRequest& req);
 
+// The HTTP library is loaded by the first request of a process, not at start (its dependencies
+// cost every start several milliseconds). This loads it now; later calls return at once. The
+// error says why it cannot be loaded.
+Status httpPreload();
+
 struct HttpResult {
   int status = 0;
   HttpHeaders headers;

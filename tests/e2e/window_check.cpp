@@ -4,6 +4,8 @@
 // its own colours. Exit status 0 when every check passes.
 //   solvaren-window-check              the checks
 //   solvaren-window-check --ready-exit prints "PAGE_READY" once the page is ready, then closes
+//   --stay SECONDS                     with --ready-exit: stays open that long after "PAGE_READY"
+//                                      (the idle-memory benchmark measures it meanwhile)
 //   --home DIR                         uses DIR as the home folder instead of a fresh one
 #include <cairo.h>
 #include <unistd.h>
@@ -155,13 +157,15 @@ void runChecks(platform::WebKitHost& host, const std::string& shot) {
 
 int main(int argc, char** argv) {
   bool readyExit = false;
+  int staySeconds = 0;
   std::string keepHome;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--ready-exit") readyExit = true;
     else if (a == "--home" && i + 1 < argc) keepHome = argv[++i];
+    else if (a == "--stay" && i + 1 < argc) staySeconds = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: solvaren-window-check [--ready-exit] [--home DIR]\n");
+      std::fprintf(stderr, "usage: solvaren-window-check [--ready-exit [--stay SECONDS]] [--home DIR]\n");
       return 2;
     }
   }
@@ -191,6 +195,7 @@ int main(int argc, char** argv) {
     if (readyExit) {
       std::printf("PAGE_READY\n");
       std::fflush(stdout);
+      if (staySeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(staySeconds));
     } else {
       runChecks(webkit, std::string(home) + "/window.png");
     }

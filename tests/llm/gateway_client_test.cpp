@@ -291,6 +291,53 @@ TEST_F(Gateway, TextReachesTheChannelWhileTheAnswerStreams) {
   EXPECT_GT(end - first, 250ms);
 }
 
+// A server that writes the whole answer at once: the text arrives in a few pieces (one per read
+// of the connection), not one per delta, and nothing is lost or reordered.
+TEST_F(Gateway, AnAnswerWrittenInOneGoReachesTheChannelInAFewPieces) {
+  std::vector<Json> events;
+  std::string want;
+  for (int i = 0; i < 2000; ++i) {
+    std::string piece = "w" + std::to_string(i) + " ";
+    events.push_back(text(piece));
+    want += piece;
+  }
+  events.push_back(done());
+  Json response = answer(events);
+  response["coalesce"] = true;
+  gw.push(response);
+  auto c = client("kordexis-code");
+  auto t = turn(*c, simpleConversation());
+  ASSERT_TRUE(t.result) << t.result.error().message;
+  EXPECT_EQ(t.result->Text, want);
+  EXPECT_EQ(t.shown(), want);
+  EXPECT_LT(t.chunks.size(), 100u);
+}
+
+// Text that came before a failure, in the same piece of the connection, is still shown (a dialect
+// without the markup filter, which holds back the last few bytes of text).
+TEST_F(Gateway, TextBeforeAFailureInTheSamePieceIsShown) {
+  std::string longLine = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(1100000, 'x') + "\"}}]}";
+  struct Case {
+    const char* name;
+    Json failure;
+    std::string want;
+  } cases[] = {
+      {"in-stream error", {{"error", "boom"}}, "stream error: boom"},
+      {"gateway line", {{"raw", R"({"error":{"message":"overloaded"}})"}}, "gateway: overloaded"},
+      {"line over 1 MiB", {{"raw", longLine}}, "token too long"},
+  };
+  for (const Case& k : cases) {
+    Json response = answer({text("antes "), text("do erro"), k.failure, done()}, "anthropic");
+    response["coalesce"] = true;
+    gw.push(response);
+    auto c = client("claude-x");
+    auto t = turn(*c, simpleConversation());
+    ASSERT_FALSE(t.result) << k.name;
+    EXPECT_EQ(t.result.error().message, k.want) << k.name;
+    EXPECT_EQ(t.shown(), "antes do erro") << k.name;
+  }
+}
+
 TEST_F(Gateway, AnthropicStreamReadsBlocksUsageAndCache) {
   gw.push(answer(
       {

@@ -345,6 +345,10 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page is text, SVG and 2D canvases, which WebKit paints as well without a GL compositor;
+  // the compositor's GL context and buffers cost about 70 MB across WebKit's processes (measured
+  // under a virtual display, where GL is done in software) and nothing the page shows needs them.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg{opts.background.r / 255.0, opts.background.g / 255.0, opts.background.b / 255.0,
              opts.background.a / 255.0};
   webkit_web_view_set_background_color(view, &bg);

@@ -42,7 +42,7 @@ std::string_view relativeTo(std::string_view root, std::string_view path) {
 class GlobWalk final : public util::WalkVisitor {
  public:
   GlobWalk(const util::Context& ctx, std::string root, const GlobMatcher& matcher, int64_t max,
-           std::vector<std::string>& results, std::unordered_set<std::string>& taken)
+           std::vector<std::string>& results, std::unordered_set<std::string>* taken)
       : ctx_(ctx), root_(std::move(root)), matcher_(matcher), max_(max), results_(results), taken_(taken) {}
 
   util::WalkAction visit(const util::WalkEntry& e) override {
@@ -57,8 +57,8 @@ class GlobWalk final : public util::WalkVisitor {
     }
     std::string_view rel = relativeTo(root_, e.path);
     if (matcher_.matches(rel) || matcher_.matches(e.name)) {
-      std::string walked(e.path);
-      if (taken_.insert(walked).second) results_.emplace_back(rel);
+      // One walk meets each path once: only a later pattern's walk needs the set of taken paths.
+      if (taken_ == nullptr || taken_->emplace(rel).second) results_.emplace_back(rel);
     }
     if (static_cast<int64_t>(results_.size()) >= max_) {
       full = true;
@@ -76,7 +76,7 @@ class GlobWalk final : public util::WalkVisitor {
   const GlobMatcher& matcher_;
   int64_t max_;
   std::vector<std::string>& results_;
-  std::unordered_set<std::string>& taken_;
+  std::unordered_set<std::string>* taken_;  // null for the first pattern
 };
 
 std::string lsLine(const struct stat& st, const std::string& name, bool longDate) {
@@ -124,13 +124,18 @@ util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& p
   int64_t max = paramInt(params, "max_results").value_or(kGlobDefaultMax);
   auto [dctx, release] = util::Context::withTimeout(ctx, timeout_);
   std::vector<std::string> results;
+  // Paths found by the patterns walked so far, relative to the folder (the same folder for every
+  // pattern, so equal relative paths are the same file); made when a second pattern is walked.
   std::unordered_set<std::string> taken;
+  bool walked = false;
   bool full = false;
   for (const auto& pattern : patterns) {
     if (full) break;
     if (pattern.starts_with("!")) continue;
+    if (walked && taken.empty()) taken.insert(results.begin(), results.end());
     GlobMatcher matcher(pattern);
-    GlobWalk walk(dctx, folder, matcher, max, results, taken);
+    GlobWalk walk(dctx, folder, matcher, max, results, walked ? &taken : nullptr);
+    walked = true;
     util::walkTree(folder, walk);
     full = walk.full;
     if (walk.cut) break;

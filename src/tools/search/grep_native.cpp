@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -425,13 +427,14 @@ class SearchWalk final : public util::WalkVisitor {
       ignores_.push(abs);
       return util::WalkAction::Continue;
     }
-    if (e.isRegular) files.emplace_back(e.path);
+    if (e.isRegular && !found(e.path)) return util::WalkAction::Stop;
     return util::WalkAction::Continue;
   }
 
   void leave(const util::WalkEntry&) override { ignores_.pop(); }
 
-  std::vector<std::string> files;
+  // Called with each file to search, in the walk's order; false ends the walk.
+  std::function<bool(std::string_view)> found;
 
  private:
   // Plain globs admit files; "!" globs exclude them.
@@ -525,7 +528,8 @@ const std::vector<ByteGlob>* typeGlobsFor(const std::string& type) {
 
 // The finished prefix of the results in order; groups apart are separated by "--" when
 // context lines are shown.
-NativeOutput assemble(std::vector<FileResult>& results, const Spec& s) {
+template <typename Results>
+NativeOutput assemble(Results& results, const Spec& s) {
   std::string out;
   bool any = false;
   for (size_t i = 0; i < results.size() && results[i].done; ++i) {
@@ -658,47 +662,70 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
     return assemble(results, s);
   }
 
-  SearchWalk walk(ctx, o.path, *overrides, typeGlobs);
-  util::walkTree(o.path, walk);
-  const std::vector<std::string>& paths = walk.files;
-  results.resize(paths.size());
-
-  // Files are searched in parallel; the output keeps the walk's order. Once the finished prefix
-  // already holds more lines than the tool will show, the rest cannot change the answer.
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex mu;  // guards results (every record is read and written under it), prefixEnd and prefixLines
+  // The walk runs on this task and hands each file to a pool of workers as it is found; once the
+  // walk is over this task searches too. The output keeps the walk's order. Once the finished
+  // prefix already holds more lines than the tool will show, the rest cannot change the answer:
+  // the workers and the walk stop.
+  std::mutex mu;  // guards everything below
+  std::condition_variable more;
+  std::deque<std::string> paths;  // the files found so far, in the walk's order
+  std::deque<FileResult> found;   // one record per path
+  size_t next = 0;                // the first path no worker has taken
+  bool walked = false;
+  bool stop = false;
   size_t prefixEnd = 0;
   size_t prefixLines = 0;
   auto worker = [&] {
     ReadBuffer buf;
     for (;;) {
-      if (stop.load() || ctx.done()) return;
-      size_t i = next.fetch_add(1);
-      if (i >= paths.size()) return;
-      // The file's record is built aside and put in place under the lock that readers of the
-      // finished prefix hold.
-      FileResult found;
-      if (s.maxCount > 0) searchFile(ctx, paths[i], s, buf, found, true);
+      std::string path;
+      size_t i = 0;
+      {
+        std::unique_lock lock(mu);
+        more.wait(lock, [&] { return stop || next < paths.size() || walked; });
+        if (stop || ctx.done() || next >= paths.size()) return;
+        i = next++;
+        path = paths[i];
+      }
+      // The file's record is built aside and put in place under the lock.
+      FileResult result;
+      if (s.maxCount > 0) searchFile(ctx, path, s, buf, result, true);
       std::lock_guard lock(mu);
-      results[i] = std::move(found);
-      results[i].done = true;
-      while (prefixEnd < results.size() && results[prefixEnd].done) {
-        prefixLines += results[prefixEnd].lines + (s.contextOn ? results[prefixEnd].groups.size() : 0);
+      found[i] = std::move(result);
+      found[i].done = true;
+      while (prefixEnd < found.size() && found[prefixEnd].done) {
+        prefixLines += found[prefixEnd].lines + (s.contextOn ? found[prefixEnd].groups.size() : 0);
         ++prefixEnd;
       }
-      if (prefixLines > static_cast<size_t>(o.maxResults) + 1) stop = true;
+      if (prefixLines > static_cast<size_t>(o.maxResults) + 1 && !stop) {
+        stop = true;
+        more.notify_all();
+      }
     }
   };
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSearchThreads);
-  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, paths.size())));
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSearchThreads);
   {
     std::vector<std::jthread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    SearchWalk walk(ctx, o.path, *overrides, typeGlobs);
+    walk.found = [&](std::string_view path) {
+      std::lock_guard lock(mu);
+      if (stop) return false;
+      paths.emplace_back(path);
+      found.emplace_back();
+      more.notify_one();
+      return true;
+    };
+    util::walkTree(o.path, walk);
+    {
+      std::lock_guard lock(mu);
+      walked = true;
+      more.notify_all();
+    }
     worker();
   }
 
-  return assemble(results, s);
+  return assemble(found, s);
 }
 
 }  // namespace solvaren::tools::search

@@ -1,0 +1,65 @@
+#include "util/curl_api.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace solvaren::util::detail {
+
+namespace {
+
+constexpr const char* kLibrary = "libcurl.so.4";
+
+CurlApi gApi;
+const CurlApi* gLoaded = nullptr;
+std::string gWhy;
+
+template <typename F>
+bool bind(void* lib, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(lib, name));
+  if (!slot) gWhy = std::string("libcurl has no ") + name;
+  return slot != nullptr;
+}
+
+void load() {
+  void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* e = dlerror();
+    gWhy = e ? e : std::string("cannot load ") + kLibrary;
+    return;
+  }
+  CurlApi a{};
+  bool ok = bind(lib, "curl_global_init", a.global_init) && bind(lib, "curl_easy_init", a.easy_init) &&
+            bind(lib, "curl_easy_setopt", a.easy_setopt) && bind(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+            bind(lib, "curl_easy_pause", a.easy_pause) && bind(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+            bind(lib, "curl_easy_strerror", a.easy_strerror) && bind(lib, "curl_multi_init", a.multi_init) &&
+            bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
+            bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
+            bind(lib, "curl_multi_perform", a.multi_perform) && bind(lib, "curl_multi_info_read", a.multi_info_read) &&
+            bind(lib, "curl_multi_poll", a.multi_poll) && bind(lib, "curl_multi_wakeup", a.multi_wakeup) &&
+            bind(lib, "curl_multi_cleanup", a.multi_cleanup) && bind(lib, "curl_slist_append", a.slist_append) &&
+            bind(lib, "curl_slist_free_all", a.slist_free_all) && bind(lib, "curl_url", a.url) &&
+            bind(lib, "curl_url_set", a.url_set) && bind(lib, "curl_url_get", a.url_get) &&
+            bind(lib, "curl_url_cleanup", a.url_cleanup) && bind(lib, "curl_free", a.free);
+  // The library stays loaded for the life of the process, as a linked one would.
+  if (!ok) return;
+  if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    gWhy = "libcurl failed to initialise";
+    return;
+  }
+  gApi = a;
+  gLoaded = &gApi;
+}
+
+}  // namespace
+
+const CurlApi* loadCurl(std::string* why) {
+  static std::once_flag once;
+  std::call_once(once, load);
+  if (!gLoaded && why) *why = gWhy;
+  return gLoaded;
+}
+
+const CurlApi& curl() { return gApi; }
+
+}  // namespace solvaren::util::detail
