@@ -17,6 +17,8 @@
 
 namespace solvaren::skills {
 
+struct HistoryEntry;  // skills/executor.h
+
 struct SkillArgument {
   std::string Name;
   std::string Type;
@@ -104,6 +106,9 @@ class Skill {
   void ApplyDefaults();
   bool HasHook(std::string_view kind) const;
   const SkillArgument* GetArgument(std::string_view name) const;
+  // Messages for missing required arguments and text values outside their choices ("" when
+  // valid); adds the defaults of absent arguments to args (an object).
+  std::vector<std::string> ValidateArguments(util::Json& args) const;
 
   // The action GetInstructions runs once; absent for built-ins (instructions already set).
   void setLoadAction(std::function<std::optional<util::Error>(Skill&)> action) {
@@ -180,6 +185,11 @@ class Manager {
   // The skill list and one skill's information card, as printed by the console.
   std::string FormatList() const;
   std::string FormatInfo(const std::string& name) const;
+
+  // The project's run history (skills/executor.h): limit applied first, then only the named
+  // skill's entries when name is not empty; and its table as printed by the console.
+  std::vector<HistoryEntry> GetHistory(const std::string& name, int limit) const;
+  std::string FormatHistory(const std::string& name, int limit) const;
 
  private:
   std::string projectDir_;

@@ -15,6 +15,7 @@
 #include "probe/probe.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "rationalizer/hook_adapter.h"
 #include "tools/registry.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr const char* kRunUsage =
     "run [--script FILE | --gateway URL] [--model M] [--phase N] [--autonomy N] [--approve yes|no|seq:y,n,...] "
-    "[--cancel-after-first-turn] [--snapshot] MESSAGE";
+    "[--cancel-after-first-turn] [--snapshot] [--hooks] MESSAGE";
 
 // Records activities for printing after the run; answers approvals from a fixed plan.
 class ProbeObserver : public agent::Observer {
@@ -104,7 +105,7 @@ bool parseInt(const std::string& s, int& out) {
 PROBE_COMMAND(run, kRunUsage) {
   std::string script, gateway, model, message, approve = "no";
   std::optional<int> phase, autonomy;
-  bool cancelAfterFirst = false, snapshot = false;
+  bool cancelAfterFirst = false, snapshot = false, withHooks = false;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     auto value = [&](std::string& out) {
@@ -132,6 +133,8 @@ PROBE_COMMAND(run, kRunUsage) {
       cancelAfterFirst = true;
     } else if (a == "--snapshot") {
       snapshot = true;
+    } else if (a == "--hooks") {
+      withHooks = true;
     } else if (a.starts_with("--") || !message.empty()) {
       return usage(kRunUsage);
     } else {
@@ -194,6 +197,10 @@ PROBE_COMMAND(run, kRunUsage) {
     engine = engine::UnwrapRationalizer(*opened);
   }
 
+  // The working folder's hooks run only when asked for: nothing at start-up fills the slot.
+  if (withHooks)
+    engine->services().setHooks(
+        std::make_shared<rationalizer::ManagerHookRunner>(std::make_shared<hooks::Manager>(util::currentDir())));
   if (autonomy) engine->SetAutonomy(*autonomy);
   if (phase) (void)engine->session().setPhase(static_cast<types::Phase>(*phase));
 

@@ -1,0 +1,23 @@
+#include "rationalizer/hook_adapter.h"
+
+namespace solvaren::rationalizer {
+
+bool ManagerHookRunner::RunPreToolUse(const std::string& tool, const util::Json& params) {
+  return manager_->RunPreToolUse(tool, params).second;
+}
+
+void ManagerHookRunner::RunPostToolUse(const std::string& tool, const util::Json& params, const std::string& result,
+                                       util::Duration duration) {
+  (void)manager_->RunPostToolUse(tool, params, result, duration);
+}
+
+void ManagerHookRunner::RunPostToolFailure(const std::string& tool, const util::Json& params,
+                                           const std::string& result, util::Duration duration) {
+  (void)manager_->RunPostToolFailure(tool, params, result, duration);
+}
+
+void ManagerHookRunner::RunStop(const std::string& status, util::Duration elapsed) {
+  (void)manager_->RunStop(status, elapsed);
+}
+
+}  // namespace solvaren::rationalizer

@@ -1,0 +1,304 @@
+#include "skills/executor.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "util/files.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+extern char** environ;
+
+namespace solvaren::skills {
+
+namespace {
+
+std::string errText(const std::optional<util::Error>& e) { return e ? e->message : ""; }
+
+}  // namespace
+
+std::string plainValue(const util::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_float()) return util::formatFloat(v.get<double>());
+  if (v.is_null()) return "<nil>";
+  return util::dumpJson(v);
+}
+
+std::string fillPlaceholders(std::string_view text, const Variables& vars) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t at = text.find("${", i);
+    if (at == std::string_view::npos) break;
+    size_t close = text.find('}', at + 2);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(i, at - i));
+    auto it = vars.find(std::string(text.substr(at + 2, close - at - 2)));
+    if (it != vars.end()) {
+      out += it->second;
+      i = close + 1;
+    } else {
+      out += "${";  // unknown: kept, and the scan goes on just after its "${"
+      i = at + 2;
+    }
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+std::vector<std::string> Skill::ValidateArguments(util::Json& args) const {
+  std::vector<std::string> msgs;
+  if (!args.is_object()) args = util::Json::object();
+  for (const auto& a : Arguments) {
+    auto it = args.find(a.Name);
+    if (it != args.end()) {
+      if (!a.Choices.empty() && it->is_string()) {
+        const std::string v = it->get<std::string>();
+        if (std::find(a.Choices.begin(), a.Choices.end(), v) == a.Choices.end())
+          msgs.push_back("valor inválido para " + a.Name + ": " + v);
+      }
+    } else if (a.Required) {
+      msgs.push_back("argumento obrigatório não fornecido: " + a.Name);
+    } else if (a.Default) {
+      args[a.Name] = *a.Default;
+    }
+  }
+  return msgs;
+}
+
+// --- variables ---------------------------------------------------------------------------------
+
+std::string VariableResolver::GetUser() {
+  if (auto it = cache_.find("user"); it != cache_.end()) return it->second;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name &&
+      *found->pw_name)
+    return cache_["user"] = found->pw_name;
+  return "unknown";
+}
+
+std::string VariableResolver::GetProjectName() {
+  if (auto it = cache_.find("project.name"); it != cache_.end()) return it->second;
+  return cache_["project.name"] = util::baseName(projectDir_);
+}
+
+std::string VariableResolver::git(const std::string& key, const std::vector<std::string>& args) {
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  util::ProcessOptions o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = projectDir_;
+  o.timeout = std::chrono::seconds(30);
+  o.maxOutput = 64 * 1024;
+  std::string value;
+  if (auto r = util::runProcess(util::Context::background(), o); r && !r->timedOut && r->exitCode == 0)
+    value = util::trimSpace(r->out);
+  return cache_[key] = value;
+}
+
+std::string VariableResolver::GetGitBranch() { return git("git.branch", {"rev-parse", "--abbrev-ref", "HEAD"}); }
+std::string VariableResolver::GetGitCommit() { return git("git.commit", {"rev-parse", "--short", "HEAD"}); }
+std::string VariableResolver::GetGitRemote() { return git("git.remote", {"config", "--get", "remote.origin.url"}); }
+
+Variables VariableResolver::Resolve(const Skill* skill, const util::Json& args) {
+  Variables v;
+  if (args.is_object())
+    for (const auto& [k, val] : args.items()) v[k] = plainValue(val);
+  v["user"] = GetUser();
+  auto now = util::WallClock::now();
+  v["timestamp"] = util::formatLocal(now, "%Y-%m-%d %H:%M:%S");
+  v["date"] = util::formatLocal(now, "%Y-%m-%d");
+  v["time"] = util::formatLocal(now, "%H:%M:%S");
+  v["project.name"] = GetProjectName();
+  v["project.dir"] = projectDir_;
+  v["git.branch"] = GetGitBranch();
+  v["git.commit"] = GetGitCommit();
+  v["git.remote"] = GetGitRemote();
+  if (skill) {
+    v["skill.name"] = skill->Name;
+    v["skill.version"] = skill->Version;
+    v["skill.mode"] = skill->Mode;
+  }
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    v["env." + std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  return v;
+}
+
+// --- runs ----------------------------------------------------------------------------------------
+
+Executor::Executor(std::string projectDir, std::string level, HistoryLogger history, VariableResolver resolver)
+    : projectDir_(std::move(projectDir)),
+      level_(std::move(level)),
+      history_(std::move(history)),
+      resolver_(std::move(resolver)) {}
+
+std::string Executor::GetInstructions(const SkillPtr& skill, util::Json args) {
+  auto vars = resolver_.Resolve(skill.get(), args);
+  return fillPlaceholders(skill->GetInstructions(), vars);
+}
+
+std::string Executor::dryRunText(const Skill& s, const Variables& vars) {
+  std::string out = "[DRY-RUN] Skill: " + s.Name + "\n";
+  for (int i = 0; i < 37; ++i) out += "─";
+  out += "\nModo seria ativado: " + s.Mode + "\n";
+  if (s.Firewall) {
+    out += "Firewall merge:\n";
+    if (!s.Firewall->Allow.empty()) out += "  allow: " + util::formatList(s.Firewall->Allow) + "\n";
+    if (!s.Firewall->Deny.empty()) out += "  deny: " + util::formatList(s.Firewall->Deny) + "\n";
+  }
+  out += "\nVariáveis:\n";
+  for (const auto& [k, v] : vars)
+    out += "  ${" + k + "} = " + (k.starts_with("env.") ? std::string("***") : v) + "\n";
+  if (s.Hooks) {
+    out += "\nHooks:\n";
+    if (!s.Hooks->Pre.empty()) out += "  pre: " + s.Hooks->Pre + "\n";
+    if (!s.Hooks->Post.empty()) out += "  post: " + s.Hooks->Post + "\n";
+    if (!s.Hooks->OnError.empty()) out += "  on_error: " + s.Hooks->OnError + "\n";
+  }
+  if (s.DependsOn && !s.DependsOn->Skills.empty())
+    out += "\nDependências: " + util::formatList(s.DependsOn->Skills) + "\n";
+  // Only instructions already in memory are shown: a dry run reads no file.
+  if (!s.Instructions.empty()) {
+    out += "\nInstruções (preview):\n";
+    auto lines = util::split(s.Instructions, "\n");
+    for (size_t i = 0; i < lines.size() && i < 10; ++i) out += "  " + lines[i] + "\n";
+    if (lines.size() > 10) out += "  ...\n";
+  }
+  out += "\n[DRY-RUN] Nenhuma ação foi executada.\n";
+  return out;
+}
+
+util::Status Executor::runHook(const Skill& skill, const std::string& hook, const Variables& vars) {
+  std::string path = hook;
+  if (!util::isAbsPath(hook)) {
+    if (hook.starts_with(".solvaren/"))
+      path = util::joinPath(projectDir_, hook);
+    else if (!skill.SourceDir.empty())
+      path = util::joinPath(skill.SourceDir, hook);
+  }
+  if (!util::fileExists(path)) return util::fail("hook não encontrado: " + hook);
+  util::ProcessOptions o;
+  o.argv = {util::isAbsPath(path) ? path : "./" + path};  // the file itself, never a PATH lookup
+  o.cwd = projectDir_;
+  for (const auto& [k, v] : vars) {
+    std::string name = k;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    o.extraEnv.push_back("SKILL_" + name + "=" + v);
+  }
+  o.mergeStderr = true;
+  o.onOutput = [](std::string_view piece) {
+    std::fwrite(piece.data(), 1, piece.size(), stdout);
+    std::fflush(stdout);
+  };
+  o.maxOutput = 64 * 1024;
+  if (skill.Timeout > 0) o.timeout = std::chrono::seconds(skill.Timeout);
+  auto r = util::runProcess(util::Context::background(), o);
+  if (!r) return util::fail(r.error());
+  if (r->timedOut) return util::fail(fmt::format("timeout após {}s", skill.Timeout));
+  if (r->exitCode != 0) {
+    if (r->signal != 0) return util::fail(fmt::format("signal: {}", r->signal));
+    return util::fail(fmt::format("exit status {}", r->exitCode));
+  }
+  return util::ok();
+}
+
+util::Status Executor::runDependencies(const util::Context& ctx, const Skill& skill, const OutputFn& output) {
+  Loader loader(projectDir_);
+  const auto& table = loader.LoadAll();
+  for (const auto& name : skill.DependsOn->Skills) {
+    auto it = table.find(name);
+    if (it == table.end()) return util::fail("skill dependente não encontrada: " + name);
+    if (std::find(running_.begin(), running_.end(), name) != running_.end()) {
+      std::string chain;
+      for (const auto& n : running_) chain += n + " -> ";
+      return util::fail("dependência circular: " + chain + name);
+    }
+    util::Json none = util::Json::object();
+    auto [res, err] = Execute(ctx, it->second, false, &none, output, nullptr);
+    if (err || !res.Success) return util::fail("skill " + name + " falhou");
+  }
+  return util::ok();
+}
+
+std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const util::Context& ctx,
+                                                                       const SkillPtr& skillPtr, bool dryRun,
+                                                                       util::Json* argsIn, const OutputFn& output,
+                                                                       const ConfirmFn& confirm) {
+  const util::WallTime startWall = util::WallClock::now();
+  const auto start = util::SteadyClock::now();
+  ExecuteResult r;
+  r.WasDryRun = dryRun;
+  util::Json localArgs = util::Json::object();
+  util::Json& args = argsIn ? *argsIn : localArgs;
+  if (!args.is_object()) args = util::Json::object();
+  const Skill& skill = *skillPtr;
+  auto since = [&] { return util::SteadyClock::now() - start; };
+
+  auto msgs = skill.ValidateArguments(args);
+  if (!msgs.empty()) {
+    std::string joined;
+    for (const auto& m : msgs) joined += (joined.empty() ? "" : "; ") + m;
+    r.Error = util::Error("argumentos inválidos: " + joined);
+    return {r, r.Error};
+  }
+  Variables vars = resolver_.Resolve(&skill, args);
+
+  if (dryRun) {
+    r.Output = dryRunText(skill, vars);
+    r.Success = true;
+    r.Duration = since();
+    if (output) output(r.Output);
+    return {r, std::nullopt};
+  }
+
+  if (skill.RequiresConfirmation && confirm && !confirm("Executar skill '" + skill.Name + "'?")) {
+    r.WasCancelled = true;
+    r.Duration = since();
+    if (skill.Hooks && !skill.Hooks->OnCancel.empty()) (void)runHook(skill, skill.Hooks->OnCancel, vars);
+    (void)history_.Log(startWall, skill.Name, args, "cancelled", r.Duration, "", resolver_.GetUser());
+    return {r, std::nullopt};
+  }
+
+  (void)history_.LogStart(skill.Name, args);
+  running_.push_back(skill.Name);
+  std::optional<util::Error> failure;
+  if (skill.Hooks && !skill.Hooks->Pre.empty())
+    if (auto st = runHook(skill, skill.Hooks->Pre, vars); !st) failure = util::wrap("pre-hook falhou", st.error());
+  if (!failure && skill.DependsOn && !skill.DependsOn->Skills.empty())
+    if (auto st = runDependencies(ctx, skill, output); !st) failure = util::wrap("dependência falhou", st.error());
+  running_.pop_back();
+
+  if (failure) {
+    r.Error = failure;
+    if (skill.Hooks && !skill.Hooks->OnError.empty()) (void)runHook(skill, skill.Hooks->OnError, vars);
+    r.Duration = since();
+    (void)history_.Log(startWall, skill.Name, args, "error", r.Duration, errText(failure), resolver_.GetUser());
+    return {r, failure};
+  }
+
+  r.Output = fillPlaceholders(skillPtr->GetInstructions(), vars);
+  r.Success = true;
+  if (skill.Hooks && !skill.Hooks->Post.empty())
+    if (auto st = runHook(skill, skill.Hooks->Post, vars); !st && output)
+      output("⚠ post-hook falhou: " + st.error().message);
+  r.Duration = since();
+  (void)history_.Log(startWall, skill.Name, args, "success", r.Duration, "", resolver_.GetUser());
+  return {r, std::nullopt};
+}
+
+}  // namespace solvaren::skills

@@ -1,0 +1,128 @@
+// Running a skill: arguments checked (defaults added), variables resolved, confirmation asked
+// when the skill wants it, the skill's own hook programs and the skills it depends on run, the
+// run recorded in the project's history, and the instructions returned with every "${name}"
+// placeholder filled. A dry run describes all this and touches nothing. The caller makes an
+// Executor and a VariableResolver per run and uses them on one thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "skills/skill.h"
+#include "util/context.h"
+#include "util/gofmt.h"
+
+namespace solvaren::skills {
+
+using Variables = std::map<std::string, std::string>;
+
+// A value in its plain form: text as it is, numbers in decimal, booleans "true"/"false".
+std::string plainValue(const util::Json& v);
+
+// Fills "${name}" placeholders in one left-to-right pass; inserted values are never scanned
+// again and unknown names stay as written.
+std::string fillPlaceholders(std::string_view text, const Variables& vars);
+
+class VariableResolver {
+ public:
+  explicit VariableResolver(std::string projectDir) : projectDir_(std::move(projectDir)) {}
+
+  // Arguments, then user, timestamp/date/time, project.*, git.*, skill.*, env.* (later wins).
+  Variables Resolve(const Skill* skill, const util::Json& args);
+  std::string GetUser();
+  std::string GetProjectName();
+  std::string GetGitBranch();
+  std::string GetGitCommit();
+  std::string GetGitRemote();
+  void ClearCache() { cache_.clear(); }
+
+ private:
+  std::string git(const std::string& key, const std::vector<std::string>& args);
+  std::string projectDir_;
+  std::map<std::string, std::string> cache_;
+};
+
+// Lines of <home>/.solvaren/projects/<base>/skill_history.log (JSON Lines, appended).
+struct HistoryEntry {
+  std::string Timestamp;  // RFC 3339 with the writer's offset
+  std::string SkillName;
+  util::Json Arguments = util::Json::object();
+  std::string Status;  // "running", "success", "error", "cancelled"
+  int64_t Duration = 0;  // nanoseconds
+  std::string Error;
+  std::string User;
+};
+
+struct SkillStats {
+  int Executions = 0;
+  int Success = 0;
+  int Errors = 0;
+};
+
+struct HistoryStats {
+  int Total = 0, Successes = 0, Errors = 0, Cancelled = 0;
+  std::map<std::string, SkillStats> PerSkill;
+  std::string Format() const;
+};
+
+class HistoryLogger {
+ public:
+  // The log under the current home folder; none (nothing written or read) without one.
+  explicit HistoryLogger(const std::string& projectDir);
+  static HistoryLogger AtPath(std::string logPath);
+
+  util::Status Log(util::WallTime when, const std::string& skill, const util::Json& args, const std::string& status,
+                   util::Duration duration, const std::string& error, const std::string& user);
+  util::Status LogStart(const std::string& skill, const util::Json& args);
+  // Newest first; limit <= 0 means all. A line over 64 KiB ends the reading.
+  std::vector<HistoryEntry> GetHistory(int limit) const;
+  HistoryStats GetStats() const;
+  util::Status ClearHistory();
+  const std::string& logPath() const { return logPath_; }
+
+ private:
+  HistoryLogger() = default;
+  std::string logPath_;
+};
+
+// The history table of entries (newest first); name only picks the empty-table text.
+std::string formatHistoryTable(const std::vector<HistoryEntry>& entries, const std::string& name);
+
+struct ExecuteResult {
+  bool Success = false;
+  std::string Output;
+  std::optional<util::Error> Error;
+  util::Duration Duration{0};
+  bool WasDryRun = false;
+  bool WasCancelled = false;
+};
+
+using OutputFn = std::function<void(const std::string&)>;
+using ConfirmFn = std::function<bool(const std::string&)>;
+
+class Executor {
+ public:
+  Executor(std::string projectDir, std::string level, HistoryLogger history, VariableResolver resolver);
+
+  // args may be changed (defaults added). The error is also stored in the result.
+  std::pair<ExecuteResult, std::optional<util::Error>> Execute(const util::Context& ctx, const SkillPtr& skill,
+                                                               bool dryRun, util::Json* args, const OutputFn& output,
+                                                               const ConfirmFn& confirm);
+  std::string GetInstructions(const SkillPtr& skill, util::Json args);
+
+ private:
+  std::string dryRunText(const Skill& skill, const Variables& vars);
+  util::Status runHook(const Skill& skill, const std::string& hook, const Variables& vars);
+  util::Status runDependencies(const util::Context& ctx, const Skill& skill, const OutputFn& output);
+
+  std::string projectDir_;
+  std::string level_;
+  HistoryLogger history_;
+  VariableResolver resolver_;
+  std::vector<std::string> running_;  // names of the skills of the current dependency chain
+};
+
+}  // namespace solvaren::skills
