@@ -102,7 +102,7 @@ TEST_F(RegistryTest, ToolsOfThisBuildOrStandInsAnswerTheirSpecsTraits) {
   EXPECT_FALSE(isConcurrencySafe(*r->Get("Execute"), Params::object()));
 
   // A stand-in reports itself unavailable instead of succeeding.
-  for (const char* name : {"Sleep", "WebFetch", "TaskStop"}) {
+  for (const char* name : {"GenerateImage", "WebFetch", "NotebookEdit"}) {
     Params p = Params::object();
     auto res = r->Execute(ctx, name, p);
     ASSERT_TRUE(res) << name;
@@ -111,9 +111,9 @@ TEST_F(RegistryTest, ToolsOfThisBuildOrStandInsAnswerTheirSpecsTraits) {
   }
   EXPECT_EQ(makeUnavailableTool("NotATool"), nullptr);
   EXPECT_EQ(makeUnavailableTool("AskUser"), nullptr) << "the engine answers AskUser itself";
-  auto standIn = makeUnavailableTool("SendMessage");
+  auto standIn = makeUnavailableTool("WebSearch");
   ASSERT_NE(standIn, nullptr);
-  EXPECT_EQ(standIn->Name(), "SendMessage");
+  EXPECT_EQ(standIn->Name(), "WebSearch");
 }
 
 TEST_F(RegistryTest, DeferredIndexHoldsTheTwentySixDeferrableToolsWithSchemas) {
