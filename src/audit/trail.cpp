@@ -106,6 +106,9 @@ Trail::~Trail() {
 std::string Trail::Path() const { return util::joinPath(storagePath, sessionID + ".jsonl"); }
 
 util::Result<std::shared_ptr<Trail>> New(const TrailConfig& cfg, std::shared_ptr<util::Clock> clock) {
+  // The session ID names a file inside the folder, never a path out of it.
+  if (cfg.SessionID.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return util::failf("invalid session id: {}", util::jsonQuote(cfg.SessionID));
   std::string folder = cfg.StoragePath;
   if (folder.empty()) folder = util::joinPath(util::solvarenDir(), "audit");
   if (auto st = ensureFolder(folder); !st) return util::fail(st.error());

@@ -134,11 +134,13 @@ std::string slashed(std::string_view s) {
   return out;
 }
 
-// The real place an absolute path names; "" for a relative one.
+// The real place an absolute path names; "" for a relative one. The path is cleaned first, as
+// the file tools clean it before they open it, so a ".." after a missing folder cannot hide a
+// link further along ("/w/proj/new/../link/x" is judged as "/w/proj/link/x", through the link).
 std::string realPlace(std::string_view path) {
   std::string p = slashed(path);
   if (!util::isAbsPath(p)) return {};
-  return tools::files::resolveExisting(p);
+  return tools::files::resolveExisting(util::cleanPath(p));
 }
 
 Decision decide(std::string_view permission, std::string reason, std::string_view risk) {

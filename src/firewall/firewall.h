@@ -76,6 +76,7 @@ class Firewall {
   Firewall();
   // The given rules instead of the built-in ones.
   explicit Firewall(std::vector<Rule> rules);
+  virtual ~Firewall() = default;
   Firewall(const Firewall&) = delete;
   Firewall& operator=(const Firewall&) = delete;
 
@@ -101,7 +102,8 @@ class Firewall {
   // Every rule in the order Check consults them.
   std::vector<Rule> Rules() const;
 
-  Decision Check(const Request& request) const;
+  // Virtual so that a test may watch the requests its owner makes.
+  virtual Decision Check(const Request& request) const;
   // Check, then by permission: deny refuses, allow allows; a confirmation refuses with the reason
   // "autonomous_mode_blocked" while autonomous mode is on and the request is not marked
   // autonomous, else is the callback's answer (allowed without one). The decision comes back in

@@ -189,6 +189,11 @@ TEST_F(TrailTest, TheDefaultFolderIsTheUsersAndUnusablePlacesAreRefused) {
   ASSERT_TRUE(New(TrailConfig{dir / "shared", "S"}, clock));
   EXPECT_EQ(dir.mode("shared"), 0755u);
   EXPECT_EQ(dir.mode("shared/S.jsonl"), 0600u);
+  // A session ID holding a slash would name a file outside the folder.
+  auto escaping = New(TrailConfig{dir / "shared", "../escaped"}, clock);
+  ASSERT_FALSE(escaping);
+  EXPECT_EQ(escaping.error().message, "invalid session id: \"../escaped\"");
+  EXPECT_FALSE(std::filesystem::exists(dir / "escaped.jsonl"));
 }
 
 TEST_F(TrailTest, ConcurrentLoggersWriteWholeLinesInListOrder) {

@@ -1,5 +1,6 @@
 #include "firewall/firewall.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,8 @@ class FirewallTest : public ::testing::Test {
     dir.mkdir("proj/src");
     dir.mkdir("elsewhere");
     std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "proj/out");
+    std::filesystem::create_symlink("/dev/null", dir / "proj/null");
+    ASSERT_EQ(::mkfifo((dir / "proj/fifo").c_str(), 0600), 0);
     ws = dir / "proj";
   }
   testing::ScratchDir dir;
@@ -158,6 +161,11 @@ TEST_F(FirewallTest, StrictConfinementComparesRealPlaces) {
       {"Write", "write", upper + "/a", "deny outside_workspace high"},  // another folder on Linux
       {"Write", "write", ws + "/out/a.go", "deny outside_workspace high"},  // a link to a folder outside
       {"Write", "write", ws + "/out", "deny outside_workspace high"},
+      {"Write", "write", ws + "/out/", "deny outside_workspace high"},
+      {"Write", "write", ws + "/new/../out/a.go", "deny outside_workspace high"},  // ".." after a missing folder
+      {"Write", "write", ws + "/fifo", "allow workspace_scoped low"},  // judged without being opened
+      {"Write", "write", ws + "/null", "deny outside_workspace high"},  // a link to a device outside
+      {"Write", "write", "/dev/null", "deny outside_workspace high"},
       {"Write", "write", ws + "2/a.go", "deny outside_workspace high"},
       {"Write", "write", "src/a.go", "deny outside_workspace high"},  // a relative path is never inside
       {"WebFetch", "network", "https://example.com", "deny outside_workspace high"},
