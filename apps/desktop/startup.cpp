@@ -55,7 +55,7 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine) {
 
   auto app = desktop::NewApp(std::move(deps));
   if (!cfg->Cloud.Endpoint.empty() && !cfg->Cloud.APIKey.empty())
-    app->SetCloudConfig(cfg->Cloud.Endpoint, cfg->Cloud.APIKey);
+    app->service<desktop::SettingsService>().SetCloudConfig(cfg->Cloud.Endpoint, cfg->Cloud.APIKey);
 
   platform::WindowOptions opts;
   opts.title = kWindowTitle;

@@ -9,11 +9,10 @@
 
 #include "config/version.h"
 #include "fakes/gateway/fake_gateway.h"
-#include "llm/chat_chunk.h"
 #include "llm/cloud_client.h"
-#include "llm/cloud_thinking.h"
+#include "llm/dialect/dialect.h"
 #include "llm/sse.h"
-#include "llm/zq_normalize.h"
+#include "llm/tool_turn.h"
 #include "util/json.h"
 
 namespace {
@@ -41,36 +40,31 @@ std::string recordedStream(int deltas) {
   return s;
 }
 
-// The per-line work of a thinking turn: framing, reading the chunk, filtering the shown text and
-// folding the turn state.
+// The per-line work of a thinking turn: framing, the dialect's decoder, and the turn's own part
+// (filtering the shown text, folding the answer), as one attempt does it without a channel.
 void BM_ParseRecordedStream(benchmark::State& st) {
   const int deltas = static_cast<int>(st.range(0));
   const std::string data = recordedStream(deltas);
-  size_t shownBytes = 0;
+  const dialect::Dialect& thinking = dialect::named("zq_chat_thinking");
+  util::Context ctx;
   for (auto _ : st) {
     StringReader src(data);
     LineReader lines(src);
-    thinkingTurnState state;
-    streamFilter filter;
-    ChatChunk chunk;
-    util::Context ctx;
+    std::unique_ptr<dialect::Decoder> decoder = thinking.decoder();
+    TurnAssembler turn(thinking, true, ctx, nullptr, "zq-code");
     for (;;) {
       auto l = lines.next(ctx);
       if (!l || !*l) break;
       auto payload = dataPayload(**l);
       if (!payload) continue;
       if (*payload == kDonePayload) break;
-      if (!parseChatChunk(*payload, chunk)) continue;
-      shownBytes += filter.Push(contentOfChunk(chunk)).size();
-      (void)foldThinkingChunk(state, chunk);
+      decoder->decode(*payload, turn);
     }
-    shownBytes += filter.Flush().size();
-    ToolResponse r = state.commit("zq-code");
+    auto r = turn.finish(*decoder);
     benchmark::DoNotOptimize(r);
   }
   st.SetItemsProcessed(st.iterations() * deltas);
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(data.size()));
-  benchmark::DoNotOptimize(shownBytes);
 }
 BENCHMARK(BM_ParseRecordedStream)->Arg(10000)->Unit(benchmark::kMillisecond);
 

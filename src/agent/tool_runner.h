@@ -68,14 +68,16 @@ class ToolRunner {
   // attached (a deny blocks with its reason); the shell analysis when the run asks for it (a
   // refused command blocks with the analysis's error); approval by the run's autonomy level,
   // announced as an "approval" activity and asked of the run's approver (a no denies). Reports
-  // a block or a denial as a "tool_call" activity ("skipped" or "denied"). Runs nothing.
+  // a firewall block ("skipped") and a denial ("denied") as a "tool_call" activity; a block by
+  // the shell analysis is the caller's to report. Runs nothing.
   virtual Clearance Clear(const types::ToolCall& call, const ToolRun& run) = 0;
 
   // Clears and runs the calls of one answer: consecutive calls that may run side by side run in
-  // parallel (at most 10 at once), the others one by one. One result text per call, in call
-  // order: "[name] output" on success, "[name] ERROR: ..." on failure, "[name] BLOCKED: reason",
-  // "[name] DENIED: negado pelo usuário", and "[ERROR] Operation cancelled or timed out" for the
-  // calls a cancelled run did not reach.
+  // parallel (at most 10 at once), the others one by one, each batch after the one before. One
+  // result text per call, in call order: "[name] output" on success, "[name] ERROR: ..." on
+  // failure, "[name] BLOCKED: reason", "[name] DENIED: negado pelo usuário", "[ERROR] Operation
+  // cancelled or timed out" for the calls a cancelled run did not reach, and "[ERROR] Operation
+  // cancelled" for the parallel calls a failed shell command stopped before they had a slot.
   virtual std::vector<std::string> Run(const std::vector<types::ToolCall>& calls, const ToolRun& run) = 0;
 };
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -20,15 +19,6 @@
 namespace solvaren::desktop {
 
 namespace {
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 util::Status want(const char* what, const char* key, const util::Json& v) {
   return util::failf("cannot decode {}: want {}, got {}", key, what, v.type_name());
@@ -240,18 +230,18 @@ util::Result<Canvas> loadCanvas(const std::string& dir, const std::string& id) {
   return readStored(canvasFile(dir, id));
 }
 
-util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas) {
+util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas, const util::Clock& clock) {
+  const util::WallTime now = clock.now();
   if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return util::fail(st.error());
   if (canvas.ID.empty()) {
     std::string slug = slugify(canvas.Title);
-    canvas.ID = (slug.empty() ? std::string("canvas") : slug) + "_" + std::to_string(nowMillis());
+    canvas.ID = (slug.empty() ? std::string("canvas") : slug) + "_" + std::to_string(util::unixMillis(now));
   }
   if (auto st = checkCanvasID(canvas.ID); !st) return util::fail(st.error());
-  int64_t now = nowSeconds();
-  if (canvas.CreatedAt == 0) canvas.CreatedAt = now;
-  canvas.UpdatedAt = now;
+  if (canvas.CreatedAt == 0) canvas.CreatedAt = util::unixSeconds(now);
+  canvas.UpdatedAt = util::unixSeconds(now);
   const std::string path = canvasFile(dir, canvas.ID);
-  if (auto st = keepAsideIfNotWhole(path, checkStored); !st) return util::fail(st.error());
+  if (auto st = keepAsideIfNotWhole(path, checkStored, clock); !st) return util::fail(st.error());
   if (auto st = util::atomicWrite(path, util::dumpJsonIndented(toJson(canvas)), util::kFileMode); !st)
     return util::fail(st.error());
   return canvas;

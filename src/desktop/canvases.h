@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -71,8 +72,9 @@ util::Status decodeArg(const util::Json& j, Canvas& out);
 // left out of the list with a log line.
 util::Result<std::optional<std::vector<CanvasSummary>>> listCanvases(const std::string& dir);
 util::Result<Canvas> loadCanvas(const std::string& dir, const std::string& id);
-// Gives the canvas an id when it has none and stamps its times; returns what was written.
-util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas);
+// Gives the canvas an id when it has none and stamps its times by the clock; returns what was
+// written.
+util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas, const util::Clock& clock = *util::Clock::real());
 util::Status deleteCanvas(const std::string& dir, const std::string& id);
 
 }  // namespace solvaren::desktop

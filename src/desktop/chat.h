@@ -1,6 +1,6 @@
 // The chat bridge's text rules: the "/strategy" skill command with its framework aliases, and
-// the developer phase commands. The bridge itself (SendMessage, doStream, CancelStream) is part
-// of App.
+// the developer phase commands. The bridge itself (SendMessage, the worker, CancelStream) is
+// ChatService (chat_service.h).
 #pragma once
 
 #include <optional>

@@ -2,19 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-
 #include "desktop/uuid.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/strings.h"
 
 namespace solvaren::desktop {
 
 namespace {
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Anything at all at the path, a dangling link included.
 bool anythingAt(const std::string& path) {
@@ -89,7 +84,7 @@ util::Result<Project> ProjectManager::Create(const std::string& name) {
   p.ID = *id;
   p.Name = name;
   p.Path = dir;
-  p.CreatedAt = nowSeconds();
+  p.CreatedAt = util::unixSeconds(store->clock()->now());
   p.HasWorkspace = false;
   projects.push_back(p);
   if (auto st = store->Save(projects); !st) return util::fail(st.error());
@@ -108,7 +103,7 @@ util::Result<Project> ProjectManager::AddExisting(const std::string& name, const
   p.ID = *id;
   p.Name = name;
   p.Path = path;
-  p.CreatedAt = nowSeconds();
+  p.CreatedAt = util::unixSeconds(store->clock()->now());
   p.HasWorkspace = hasSolvarenDir(path);
   projects.push_back(p);
   if (auto s = store->Save(projects); !s) return util::fail(s.error());
@@ -137,7 +132,7 @@ void ProjectManager::SetActive(const std::string& id) {
   activeID = id;
   for (auto& p : projects) {
     if (p.ID != id) continue;
-    p.LastOpenedAt = nowSeconds();
+    p.LastOpenedAt = util::unixSeconds(store->clock()->now());
     break;
   }
   (void)store->Save(projects);

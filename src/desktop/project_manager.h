@@ -1,7 +1,7 @@
 // ProjectManager: the window's list of projects and the id of the active one, kept in the
 // desktop store (projects.json and ui-state.json). Projects made in the window live in
-// <desktop folder>/projects/<slug>. One lock serialises every operation; it is never held while
-// the engine or the App is called.
+// <desktop folder>/projects/<slug>. Times are read from the store's clock. One lock serialises
+// every operation; it is never held while the engine or a window service is called.
 #pragma once
 
 #include <memory>

@@ -102,8 +102,8 @@ void logUnreadable(const char* file, const util::Error& err) {
 
 }  // namespace
 
-Store::Store() : dir(util::desktopStateDir()) {}
-Store::Store(std::string d) : dir(std::move(d)) {}
+Store::Store() : dir(util::desktopStateDir()), clk(util::Clock::real()) {}
+Store::Store(std::string d, std::shared_ptr<util::Clock> c) : dir(std::move(d)), clk(std::move(c)) {}
 
 std::shared_ptr<Store> NewStore() { return std::make_shared<Store>(); }
 
@@ -116,7 +116,7 @@ util::Result<std::string> Store::readLocked(const char* file) { return util::rea
 util::Status Store::writeLocked(const char* file, const std::string& data, const DocumentCheck& check) {
   if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return st;
   // What the present file holds and the new one would not is kept first.
-  if (auto st = keepAsideIfNotWhole(path(file), check); !st) return st;
+  if (auto st = keepAsideIfNotWhole(path(file), check, *clk); !st) return st;
   return util::atomicWrite(path(file), data, util::kFileMode);
 }
 

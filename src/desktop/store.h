@@ -14,6 +14,7 @@
 
 #include "desktop/project.h"
 #include "desktop/store_files.h"
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -48,10 +49,12 @@ class Store {
  public:
   // Over ~/.solvaren-desktop; nothing is created until the first save.
   Store();
-  // Over another folder (tests).
-  explicit Store(std::string dir);
+  // Over another folder (tests), optionally with another clock.
+  explicit Store(std::string dir, std::shared_ptr<util::Clock> clock = util::Clock::real());
 
   const std::string& Dir() const { return dir; }
+  // The clock by which the window's stored records are stamped (also the project list's).
+  const std::shared_ptr<util::Clock>& clock() const { return clk; }
   std::string ProjectsBaseDir() const;  // <dir>/projects
 
   // A missing file gives no projects; another read error or invalid JSON is an error.
@@ -85,6 +88,7 @@ class Store {
   util::Status saveListLocked(const char* file, const std::vector<std::string>& items);
 
   std::string dir;
+  std::shared_ptr<util::Clock> clk;
   std::mutex mu;
 };
 

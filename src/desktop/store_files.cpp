@@ -5,25 +5,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/gofmt.h"
 #include "util/log.h"
 
 namespace solvaren::desktop {
 
 namespace {
 
-std::string stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
+std::string stamp(const util::Clock& clock) { return util::formatLocal(clock.now(), "%Y%m%d-%H%M%S"); }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -52,8 +45,8 @@ std::string whyNotWhole(const std::string& path, const DocumentCheck& check) {
   return why;
 }
 
-util::Result<std::string> keepAside(const std::string& path, const std::string& reason) {
-  const std::string base = path + ".unreadable-" + stamp();
+util::Result<std::string> keepAside(const std::string& path, const std::string& reason, const util::Clock& clock) {
+  const std::string base = path + ".unreadable-" + stamp(clock);
   std::string target = base;
   for (int n = 2; exists(target); ++n) target = fmt::format("{}-{}", base, n);
   if (std::rename(path.c_str(), target.c_str()) != 0)
@@ -62,10 +55,10 @@ util::Result<std::string> keepAside(const std::string& path, const std::string& 
   return target;
 }
 
-util::Status keepAsideIfNotWhole(const std::string& path, const DocumentCheck& check) {
+util::Status keepAsideIfNotWhole(const std::string& path, const DocumentCheck& check, const util::Clock& clock) {
   std::string why = whyNotWhole(path, check);
   if (why.empty()) return util::ok();
-  auto kept = keepAside(path, why);
+  auto kept = keepAside(path, why, clock);
   if (!kept) return util::fail(kept.error());
   return util::ok();
 }

@@ -4,7 +4,8 @@
 //    log line naming where it is and why, and the rest is used;
 //  - before a file is replaced, a present file that does not read back whole (unreadable, not
 //    JSON, the wrong kind of document, or with parts that were skipped) is kept: renamed aside as
-//    "<name>.unreadable-<YYYYMMDD-HHMMSS>" (a "-2", "-3"... when that name is taken) and logged.
+//    "<name>.unreadable-<YYYYMMDD-HHMMSS>" (the clock's local time; a "-2", "-3"... when that name
+//    is taken) and logged.
 //    When it cannot be kept, the new file is not written.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -32,9 +34,9 @@ std::string whyNotWhole(const std::string& path, const DocumentCheck& check);
 
 // Renames the file aside (see above) and logs "[desktop] <path> cannot be read whole (<reason>);
 // kept as <new path>". The new path, or the rename's error.
-util::Result<std::string> keepAside(const std::string& path, const std::string& reason);
+util::Result<std::string> keepAside(const std::string& path, const std::string& reason, const util::Clock& clock);
 
 // Before path is replaced: keeps the present file when it does not read back whole.
-util::Status keepAsideIfNotWhole(const std::string& path, const DocumentCheck& check);
+util::Status keepAsideIfNotWhole(const std::string& path, const DocumentCheck& check, const util::Clock& clock);
 
 }  // namespace solvaren::desktop

@@ -9,6 +9,23 @@
 
 namespace solvaren::desktop {
 
+util::OrderedJson toJson(const TranscriptEntry& e) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["role"] = e.Role;
+  j["content"] = e.Content;
+  j["timestamp"] = e.Timestamp;
+  if (e.ToolResult) {
+    util::OrderedJson r = util::OrderedJson::object();
+    r["name"] = e.ToolResult->ToolName;
+    r["success"] = e.ToolResult->Success;
+    r["output"] = e.ToolResult->Output;
+    r["error"] = e.ToolResult->Error;
+    r["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(e.ToolResult->Duration).count();
+    j["tool_result"] = std::move(r);
+  }
+  return j;
+}
+
 namespace {
 
 util::Result<agent::ToolResultEvent> toolResultFromJson(const util::Json& j) {
@@ -70,13 +87,14 @@ util::Result<Skipped> checkTranscript(const util::Json& j) {
 
 }  // namespace
 
-util::Status SaveTranscript(const std::string& projectDir, const std::vector<TranscriptEntry>& entries) {
+util::Status SaveTranscript(const std::string& projectDir, const std::vector<TranscriptEntry>& entries,
+                            const util::Clock& clock) {
   const std::string path = transcriptPath(projectDir);
   if (auto st = util::mkdirAll(util::dirName(path), util::kDirMode); !st) return st;
   size_t first = entries.size() > kTranscriptFileLimit ? entries.size() - kTranscriptFileLimit : 0;
   util::OrderedJson a = util::OrderedJson::array();
   for (size_t i = first; i < entries.size(); ++i) a.push_back(toJson(entries[i]));
-  if (auto st = keepAsideIfNotWhole(path, checkTranscript); !st) return st;
+  if (auto st = keepAsideIfNotWhole(path, checkTranscript, clock); !st) return st;
   return util::atomicWrite(path, util::dumpJsonIndented(a), util::kFileMode);
 }
 

@@ -36,12 +36,10 @@ struct ToolDef {
   util::Json InputSchema = util::Json::object();  // input_schema (a JSON-schema object)
 };
 
-using ToolCall = types::ToolCall;
-
 // The result of ChatWithTools.
 struct ToolResponse {
   std::string Text;                // text
-  std::vector<ToolCall> ToolCalls; // tool_calls
+  std::vector<types::ToolCall> ToolCalls;  // tool_calls
   std::string StopReason;          // stop_reason: "end_turn", "tool_use", "max_tokens"
   int TokensIn = 0;                // tokens_in
   int TokensOut = 0;               // tokens_out
@@ -76,9 +74,15 @@ struct StreamEvent {
 
 // Per-request settings of ChatWithTools.
 struct ChatOptions {
+  ChatOptions() = default;
+  explicit ChatOptions(int maxTokens, util::Json skill = {}) : MaxTokens(maxTokens), Skill(std::move(skill)) {}
+
   // Above 0: replaces the client's output limit for this one request, in every dialect's body
   // (the turn loop raises it after an answer was cut at the limit).
   int MaxTokens = 0;
+  // Not null: the one-shot `skill` object this request carries ({"name", the skill's
+  // parameters}), in every dialect's body. The gateway runs the skill on its side.
+  util::Json Skill;
 };
 
 class Client {
@@ -146,7 +150,7 @@ util::Result<std::shared_ptr<Client>> NewClient(const config::LLMConfig& cfg);
 
 // JSON forms (keys as commented on the fields; empty optional members left out).
 util::OrderedJson toJson(const ToolDef& t);
-util::OrderedJson toJson(const ToolCall& c);
+util::OrderedJson toJson(const types::ToolCall& c);
 util::OrderedJson toJson(const ToolResponse& r);
 util::OrderedJson toJson(const Response& r);
 util::OrderedJson toJson(const StreamEvent& e);

@@ -14,6 +14,7 @@
 
 #include "llm/client.h"
 #include "util/clock.h"
+#include "util/http.h"
 
 namespace solvaren::llm {
 
@@ -38,6 +39,9 @@ struct ModelSelection {
   std::string modelKey;
   const ModelDef* row = nullptr;
 };
+
+// How one tool turn is sent, read and retried (tool_turn.h).
+struct TurnProfile;
 
 // The address of the installer script shown in the update notice.
 std::string InstallerScriptURL();
@@ -66,7 +70,8 @@ class CloudClient : public Client {
   std::string Model() const;
   // Switches the model of this client; the endpoint is not recomputed.
   void SetModel(std::string_view name);
-  // Stores the one-shot `skill` object of the next request body (any dialect).
+  // Stores the one-shot `skill` object of the next request body (any dialect); a skill in the
+  // request's ChatOptions goes in its place.
   void SetPendingSkill(util::Json skill);
   // Takes the pending skill out (null when none) and clears it.
   util::Json consumePendingSkill();
@@ -84,19 +89,11 @@ class CloudClient : public Client {
   void SetTimings(CloudTimings t);
   const CloudTimings& timings() const { return timings_; }
 
-  // One attempt of the streamed tool turn with the body already written.
+  // One attempt of the streamed tool turn with the body already written, in the model's dialect
+  // (the thinking dialect with its own wording, time limits and textual tool calls).
   util::Result<ToolResponse> chatWithToolsOnce(const util::Context& ctx, const ModelSelection& sel,
                                                const std::string& body,
                                                const std::shared_ptr<util::Channel<std::string>>& out);
-  // The tool turn of the "zq_chat_thinking" dialect, and one attempt of it.
-  util::Result<ToolResponse> chatWithToolsThinking(const util::Context& ctx, const ModelSelection& sel,
-                                                   const std::vector<types::Message>& messages,
-                                                   const std::vector<ToolDef>& tools,
-                                                   const std::shared_ptr<util::Channel<std::string>>& out,
-                                                   int maxTokens);
-  util::Result<ToolResponse> chatWithToolsThinkingOnce(const util::Context& ctx, const ModelSelection& sel,
-                                                       const std::string& body,
-                                                       const std::shared_ptr<util::Channel<std::string>>& out);
 
   // A consistent view of the model fields for one request.
   ModelSelection selection() const;
@@ -105,6 +102,12 @@ class CloudClient : public Client {
   std::string baseFor(const ModelSelection& sel) const;
   util::Duration firstIdle(const ModelSelection& sel) const;
   util::Duration nextIdle(const ModelSelection& sel) const;
+  TurnProfile turnProfile(const ModelSelection& sel) const;
+  util::Result<ToolResponse> attempt(const util::Context& ctx, const ModelSelection& sel, const TurnProfile& p,
+                                     const std::string& body, const std::shared_ptr<util::Channel<std::string>>& out);
+  // The response of a status-200 answer of the tool turn's path, or the failure.
+  util::Result<std::unique_ptr<util::HttpResponse>> openTurn(const util::Context& ctx, const std::string& url,
+                                                             const std::string& body, const TurnProfile& p);
   const util::Clock& clock() const;
   void reapStreams(bool all);
 

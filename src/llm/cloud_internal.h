@@ -1,12 +1,14 @@
 // Pieces shared by the gateway client's request paths (not part of the package's interface).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "llm/client.h"
+#include "llm/cloud_client.h"
 #include "llm/timeout_reader.h"
 #include "util/channel.h"
 #include "util/http.h"
@@ -16,13 +18,16 @@ namespace solvaren::llm::detail {
 // A POST of a JSON body with the gateway's headers; streamed requests also ask for events.
 util::HttpRequest gatewayRequest(const std::string& url, const std::string& apiKey, std::string body, bool stream);
 
-// Sends a gateway request and judges the statuses every plain and tool path treats alike: a
-// transport failure reads "cloud request failed: ..." (the context's own error once it has
-// ended), 426 the update notice, 401 the invalid-key text, the connection closed in each case.
-// Any other status is the caller's to judge.
+// Sends a gateway request and judges the statuses every request path treats alike: a transport
+// failure reads "<requestFailed>: ..." (the context's own error once it has ended), 426 the
+// update notice (unless updateNotice is false: the thinking dialect's turn treats it as any other
+// status), 401 the invalid-key text, the connection closed in each case. Any other status is the
+// caller's to judge.
 util::Result<std::unique_ptr<util::HttpResponse>> openGateway(const util::Context& ctx, const std::string& url,
                                                               const std::string& apiKey, std::string body,
-                                                              bool stream);
+                                                              bool stream,
+                                                              std::string_view requestFailed = "cloud request failed",
+                                                              bool updateNotice = true);
 
 // "invalid API key. Get a new one at <site>"
 std::string invalidKeyText();
@@ -44,13 +49,35 @@ inline util::Error contextError(const util::Context& ctx) {
 // The whole body of a failed answer (what could be read of it).
 std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp);
 
-// Reads a streamed tool turn line by line up to "[DONE]" or the end of the body, handing each
-// event's data (with its whole line) to onData; the first failure onData returns ends the turn.
-// The first non-blank line switches the reader to the idle limit `next`. A plain JSON line with
-// error.message ends with "gateway: <message>", a silent body with the stalled error naming
-// model, an ended context with its own error.
-using EventDataHandler = std::function<util::Status(std::string_view data, std::string_view line)>;
-util::Status readToolTurnLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
-                               std::string_view model, const EventDataHandler& onData);
+// What the line loop hands its owner.
+class EventLines {
+ public:
+  virtual ~EventLines() = default;
+  // A "data: " line: its payload and the whole line. False ends the reading.
+  virtual bool data(std::string_view payload, std::string_view line) = 0;
+  // The end marker "[DONE]"; the reading ends.
+  virtual void done() {}
+  // A plain JSON line whose error has a message; the reading ends.
+  virtual void gatewayError(std::string_view type, std::string_view message) = 0;
+};
+
+// The one line loop of the streaming paths: reads the event stream line by line up to "[DONE]",
+// the end of the body, a gateway error line or the owner's stop. The first non-blank line
+// switches the reader to the idle limit `next`. Fails with the context's own error once the
+// context has ended, with "stream stalled: no data for <limit> (model=<model>)" when the body
+// stays silent, and with any other read failure as it is.
+util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
+                            std::string_view model, EventLines& owner);
 
 }  // namespace solvaren::llm::detail
+
+namespace solvaren::llm {
+
+// A reader task of ChatStream.
+struct CloudClient::StreamTask {
+  std::function<void()> cancel;
+  std::atomic<bool> finished{false};
+  std::jthread thread;
+};
+
+}  // namespace solvaren::llm

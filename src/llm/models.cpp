@@ -65,7 +65,7 @@ util::OrderedJson toJson(const ToolDef& t) {
   return j;
 }
 
-util::OrderedJson toJson(const ToolCall& c) {
+util::OrderedJson toJson(const types::ToolCall& c) {
   util::OrderedJson j = util::OrderedJson::object();
   if (!c.ID.empty()) j["id"] = c.ID;
   j["name"] = c.Name;
@@ -77,7 +77,7 @@ util::OrderedJson toJson(const ToolResponse& r) {
   util::OrderedJson j = util::OrderedJson::object();
   j["text"] = r.Text;
   util::OrderedJson calls = util::OrderedJson::array();
-  for (const ToolCall& c : r.ToolCalls) calls.push_back(toJson(c));
+  for (const types::ToolCall& c : r.ToolCalls) calls.push_back(toJson(c));
   j["tool_calls"] = std::move(calls);
   j["stop_reason"] = r.StopReason;
   j["tokens_in"] = r.TokensIn;

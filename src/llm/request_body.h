@@ -1,6 +1,6 @@
-// Request bodies of the gateway, per API dialect: the conversion of the conversation into
-// entries, the plain and block builders, the cache breakpoints, the tools member, and the filter
-// for tool artefacts leaking into "openai_responses" text deltas. Builders never fail.
+// What the request bodies of every dialect share: the conversion of the conversation into
+// entries, the common members, the cache breakpoint; and the plain and block builders, which
+// hand the body to the model's dialect (llm/dialect/). Builders never fail.
 #pragma once
 
 #include <string>
@@ -45,13 +45,15 @@ struct BodyParams {
   util::Json skill;               // the one-shot skill object, or null
 };
 
+// model, provider and api_dialect (with a row), skill (when one is given), temperature (above 0,
+// and for a row only outside "openai_chat" and "zq_chat_thinking").
+void addCommonMembers(util::Json& body, const BodyParams& p);
+
+// The body of the row's dialect from plain entries (Chat, ChatStream) or block entries.
 util::Json buildRequestBody(const BodyParams& p, const std::string& system, const util::Json& entries, bool stream);
 util::Json buildRequestBodyAny(const BodyParams& p, const std::string& system, const util::Json& entries,
                                bool stream);
 // Adds the `tools` member in the dialect's form (no member for an empty list).
 void addToolsMember(util::Json& body, const std::string& dialect, const std::vector<ToolDef>& tools);
-
-// The text, or empty text when it holds a leaked tool artefact (logged).
-std::string sanitizeOpenAIDelta(std::string_view text);
 
 }  // namespace solvaren::llm

@@ -107,8 +107,8 @@ void NormalizeToolResponse(std::string_view /*model*/, ToolResponse* response) {
   response->Text = std::move(parsed.text);
   if (!parsed.calls.empty()) {
     std::set<std::string> seen;
-    for (const ToolCall& c : response->ToolCalls) seen.insert(toolCallSignature(c.Name, c.Params));
-    for (ToolCall& c : parsed.calls) {
+    for (const types::ToolCall& c : response->ToolCalls) seen.insert(toolCallSignature(c.Name, c.Params));
+    for (types::ToolCall& c : parsed.calls) {
       if (seen.insert(toolCallSignature(c.Name, c.Params)).second) response->ToolCalls.push_back(std::move(c));
     }
   }

@@ -264,7 +264,7 @@ ParsedToolCalls parseXMLToolCalls(std::string_view input) {
     std::string_view inner =
         util::trimSpace(std::string_view(text).substr(open + kOpenTag.size(), close - open - kOpenTag.size()));
     InnerCall c = parseToolCallInner(inner);
-    if (c.ok) r.calls.push_back(ToolCall{fmt::format("toolu_zq_xml_{}", next++), c.name, std::move(c.args)});
+    if (c.ok) r.calls.push_back(types::ToolCall{fmt::format("toolu_zq_xml_{}", next++), c.name, std::move(c.args)});
     pos = close + kCloseTag.size();
   }
   return r;

@@ -20,7 +20,7 @@ std::string injectXMLToolFormat(std::string_view system, const std::vector<ToolD
 std::string injectXMLToolFormatLite(std::string_view system, const std::vector<ToolDef>& tools);
 
 struct ParsedToolCalls {
-  std::vector<ToolCall> calls;  // ids "toolu_zq_xml_0", "toolu_zq_xml_1", ...
+  std::vector<types::ToolCall> calls;  // ids "toolu_zq_xml_0", "toolu_zq_xml_1", ...
   std::string text;             // the answer without the blocks
 };
 ParsedToolCalls parseXMLToolCalls(std::string_view text);

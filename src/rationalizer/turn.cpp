@@ -7,7 +7,6 @@
 #include "llm/client.h"
 #include "audit/trail.h"
 #include "governor/governor.h"
-#include "llm/cloud_client.h"
 #include "rationalizer/context/context_pressure.h"
 #include "rationalizer/conversation.h"
 #include "rationalizer/plans.h"
@@ -23,7 +22,6 @@
 namespace solvaren::rationalizer {
 
 using types::Message;
-using types::ToolCall;
 
 namespace {
 
@@ -81,16 +79,16 @@ Turn::Step Turn::turn() {
   util::logf("[streamLoop] turn={} plan={}", turnIndex, planMode);
   const std::vector<Message> request = tidy();
   if (!chargeGovernor(request)) return Step::Ended;
-  auto client = handOverSkill();
-  auto answer = ask(client, request);
+  // The one-shot skill goes with this request only.
+  auto answer = ask(services.client(), request, session.takePendingSkill());
   if (!answer) return Step::Ended;
   const llm::ToolResponse& resp = *answer;
 
   if (resp.Text.empty() && resp.ToolCalls.empty()) return emptyAnswer();
   emptyCount = 0;
-  const std::vector<ToolCall> calls = store(resp);
+  const std::vector<types::ToolCall> calls = store(resp);
   if (Step s = askUser(resp, calls); s != Step::Proceed) return s;
-  std::vector<ToolCall> kept;
+  std::vector<types::ToolCall> kept;
   if (Step s = filterByPhase(calls, kept); s != Step::Proceed) return s;
   answerTokens = static_cast<int64_t>(resp.TokensIn) + resp.TokensOut;
   return kept.empty() ? textOnly(resp) : toolTurn(resp, kept);
@@ -114,18 +112,11 @@ bool Turn::chargeGovernor(const std::vector<Message>& request) {
   return true;
 }
 
-std::shared_ptr<llm::Client> Turn::handOverSkill() {
-  auto client = services.client();
-  // The one-shot skill goes with this request only.
-  if (auto skill = session.takePendingSkill())
-    if (auto* cc = dynamic_cast<llm::CloudClient*>(client.get())) cc->SetPendingSkill(*skill);
-  return client;
-}
-
 std::optional<llm::ToolResponse> Turn::ask(const std::shared_ptr<llm::Client>& client,
-                                           const std::vector<Message>& request) {
+                                           const std::vector<Message>& request, std::optional<util::Json> skill) {
   services.events().Emit("thinking", "running", "Pensando", "");
   llm::ChatOptions opts;
+  if (skill) opts.Skill = std::move(*skill);
   if (recovery.outputLimit == kEscalatedOutputLimit) opts.MaxTokens = static_cast<int>(kEscalatedOutputLimit);
   util::Result<llm::ToolResponse> answer =
       client ? client->ChatWithTools(run_.ctx, request, toolDefs, run_.channel, opts)
@@ -175,13 +166,13 @@ Turn::Step Turn::emptyAnswer() {
   return Step::NextTurn;
 }
 
-std::vector<ToolCall> Turn::store(const llm::ToolResponse& resp) {
+std::vector<types::ToolCall> Turn::store(const llm::ToolResponse& resp) {
   saveAssistantMessageFromToolResponse(session, resp, turnIndex);
   return resp.ToolCalls;
 }
 
-Turn::Step Turn::askUser(const llm::ToolResponse& resp, const std::vector<ToolCall>& calls) {
-  auto it = std::find_if(calls.begin(), calls.end(), [](const ToolCall& c) { return c.Name == "AskUser"; });
+Turn::Step Turn::askUser(const llm::ToolResponse& resp, const std::vector<types::ToolCall>& calls) {
+  auto it = std::find_if(calls.begin(), calls.end(), [](const types::ToolCall& c) { return c.Name == "AskUser"; });
   if (it == calls.end()) return Step::Proceed;
   const std::string question = it->getParam({"question", "q", "message"});
   if (question.empty()) return Step::Proceed;
@@ -193,9 +184,9 @@ Turn::Step Turn::askUser(const llm::ToolResponse& resp, const std::vector<ToolCa
   return Step::Ended;
 }
 
-Turn::Step Turn::filterByPhase(const std::vector<ToolCall>& calls, std::vector<ToolCall>& kept) {
+Turn::Step Turn::filterByPhase(const std::vector<types::ToolCall>& calls, std::vector<types::ToolCall>& kept) {
   if (planMode) {
-    auto dp = std::find_if(calls.begin(), calls.end(), [](const ToolCall& c) { return c.Name == "DeliverPlan"; });
+    auto dp = std::find_if(calls.begin(), calls.end(), [](const types::ToolCall& c) { return c.Name == "DeliverPlan"; });
     if (dp != calls.end()) return deliverPlan(calls, *dp);
   }
   if (planMode || askMode) {
@@ -215,11 +206,11 @@ Turn::Step Turn::filterByPhase(const std::vector<ToolCall>& calls, std::vector<T
   } else {
     kept = calls;
   }
-  if (!planMode) std::erase_if(kept, [](const ToolCall& c) { return c.Name == "DeliverPlan"; });
+  if (!planMode) std::erase_if(kept, [](const types::ToolCall& c) { return c.Name == "DeliverPlan"; });
   return Step::Proceed;
 }
 
-Turn::Step Turn::deliverPlan(const std::vector<ToolCall>& calls, const ToolCall& delivery) {
+Turn::Step Turn::deliverPlan(const std::vector<types::ToolCall>& calls, const types::ToolCall& delivery) {
   const std::string plan = delivery.getParam({"plan", "content", "text"});
   if (isValidPlan(plan)) {
     savePlanText(session, services, plan, true);
@@ -239,7 +230,7 @@ Turn::Step Turn::deliverPlan(const std::vector<ToolCall>& calls, const ToolCall&
   return Step::NextTurn;
 }
 
-Turn::Step Turn::toolTurn(const llm::ToolResponse& resp, const std::vector<ToolCall>& kept) {
+Turn::Step Turn::toolTurn(const llm::ToolResponse& resp, const std::vector<types::ToolCall>& kept) {
   if (budget->Check(answerTokens).action == BudgetAction::Stop && toolCallCount > 0) {
     finish(Ending::DiminishingAfterTools);
     return Step::Ended;
@@ -340,7 +331,7 @@ Turn::Step Turn::cutAnswer() {
   return Step::NextTurn;
 }
 
-void Turn::runPostToolHooks(const std::vector<ToolCall>& calls, const std::vector<std::string>& results) {
+void Turn::runPostToolHooks(const std::vector<types::ToolCall>& calls, const std::vector<std::string>& results) {
   auto h = services.hooks();
   if (!h) return;
   for (size_t i = 0; i < calls.size() && i < results.size(); i++) {

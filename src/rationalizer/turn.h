@@ -97,11 +97,10 @@ class Turn {
   std::vector<types::Message> tidy();
   // The console's governor grants the estimate of the request (false: the run ended).
   bool chargeGovernor(const std::vector<types::Message>& request);
-  // The model client, with the pending skill handed to it for this request.
-  std::shared_ptr<llm::Client> handOverSkill();
-  // The model request; a failure ends the run.
+  // The model request, carrying the pending one-shot skill when there is one; a failure ends
+  // the run.
   std::optional<llm::ToolResponse> ask(const std::shared_ptr<llm::Client>& client,
-                                       const std::vector<types::Message>& request);
+                                       const std::vector<types::Message>& request, std::optional<util::Json> skill);
   void reportToolResponseUsage(const llm::ToolResponse& resp);
   Step emptyAnswer();
   // Stores the answer; its calls, in order.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +23,14 @@ class Clock {
 
   static const std::shared_ptr<Clock>& real();
 };
+
+// A wall time as whole seconds and milliseconds since 1970-01-01 UTC (rounded down).
+inline int64_t unixSeconds(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+inline int64_t unixMillis(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 // A clock whose sleeps return at once and move its time forward (tests).
 class FakeClock : public Clock {

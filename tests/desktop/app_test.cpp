@@ -58,7 +58,7 @@ struct Fixture {
     if (withEngine) d.engine = engine;
     d.NeedsApiKey = !withEngine;
     auto a = NewApp(std::move(d));
-    a->setJSLogPath(dir / "js.log");
+    a->service<WindowService>().setJSLogPath(dir / "js.log");
     return a;
   }
 };
@@ -67,19 +67,19 @@ TEST(App, VersionsAndKeyFlag) {
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
   Fixture f;
   auto app = f.app(false);
-  EXPECT_EQ(app->GetVersions(),
+  EXPECT_EQ(app->service<SettingsService>().GetVersions(),
             (std::map<std::string, std::string>{{"desktop", "0.3.0"}, {"engine", "1.6.3"}, {"codename", "Varnholt"}}));
-  EXPECT_TRUE(app->CheckNeedsApiKey());
-  EXPECT_FALSE(f.app(true)->CheckNeedsApiKey());
+  EXPECT_TRUE(app->service<SettingsService>().CheckNeedsApiKey());
+  EXPECT_FALSE(f.app(true)->service<SettingsService>().CheckNeedsApiKey());
 }
 
 TEST(App, EventsOnlyAfterStartup) {
   Fixture f;
   auto app = f.app(false);
-  app->EmitFilesChanged();
+  app->service<WindowService>().EmitFilesChanged();
   EXPECT_TRUE(f.ctx->all().empty());
   app->Startup(f.ctx);
-  app->EmitFilesChanged();
+  app->service<WindowService>().EmitFilesChanged();
   auto ev = f.ctx->all();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].first, "files_changed");
@@ -129,8 +129,8 @@ TEST(App, SetLanguageNormalisesAndKeepsTheOtherSettings) {
   auto app = f.app(false);
   for (const auto& c : std::vector<Case>{
            {"pt", "pt"}, {"PT", "pt"}, {"pt-BR", "pt"}, {"pt_BR", "pt"}, {"pt-br", "en"}, {"en", "en"}, {"", "en"}}) {
-    EXPECT_EQ(app->SetLanguage(c.code), c.want) << c.code;
-    EXPECT_EQ(app->GetLanguage(), c.want);
+    EXPECT_EQ(app->service<SettingsService>().SetLanguage(c.code), c.want) << c.code;
+    EXPECT_EQ(app->service<SettingsService>().GetLanguage(), c.want);
     auto u = f.store->LoadUIState().value();
     EXPECT_EQ(u.Language, c.want);
     EXPECT_EQ(u.ActiveProjectID, "p1");
@@ -143,18 +143,18 @@ TEST(App, DevModeOnlyForTheExactRole) {
   for (auto [role, want] : std::vector<std::pair<std::string, bool>>{{"dev", true}, {"Dev", false}, {"", false}, {"developer", false}}) {
     Fixture f;
     ASSERT_TRUE(f.store->SaveUserInfo({"Ana", "", role}));
-    EXPECT_EQ(f.app(false)->IsDevMode(), want) << role;
+    EXPECT_EQ(f.app(false)->service<SettingsService>().IsDevMode(), want) << role;
   }
   Fixture f;
-  EXPECT_FALSE(f.app(false)->IsDevMode()) << "no profile";
+  EXPECT_FALSE(f.app(false)->service<SettingsService>().IsDevMode()) << "no profile";
 }
 
 TEST(App, JSLogPrintsAndAppendsToAPrivateFile) {
   Fixture f;
   auto app = f.app(false);
   ::testing::internal::CaptureStdout();
-  app->JSLog("hello <b>");
-  app->JSLog("ERROR: second");
+  app->service<WindowService>().JSLog("hello <b>");
+  app->service<WindowService>().JSLog("ERROR: second");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[JS] hello <b>\n[JS] ERROR: second\n");
   EXPECT_EQ(util::readFile(f.dir / "js.log").value(), "[JS] hello <b>\n[JS] ERROR: second\n");
   struct stat st {};
@@ -168,7 +168,7 @@ TEST(App, JSLogNeverFollowsALinkNorWritesAnotherUsersFile) {
   ASSERT_TRUE(util::atomicWrite(f.dir / "victim", "keep"));
   std::filesystem::create_symlink(f.dir / "victim", f.dir / "js.log");
   ::testing::internal::CaptureStdout();
-  app->JSLog("planted");
+  app->service<WindowService>().JSLog("planted");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[JS] planted\n") << "the line still reaches standard output";
   EXPECT_EQ(util::readFile(f.dir / "victim").value(), "keep");
 
@@ -176,7 +176,7 @@ TEST(App, JSLogNeverFollowsALinkNorWritesAnotherUsersFile) {
   ASSERT_TRUE(util::atomicWrite(f.dir / "js.log", "theirs\n"));
   if (::chown((f.dir / "js.log").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a file to another user here";
   ::testing::internal::CaptureStdout();
-  app->JSLog("foreign");
+  app->service<WindowService>().JSLog("foreign");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(util::readFile(f.dir / "js.log").value(), "theirs\n");
 }
@@ -186,16 +186,16 @@ TEST(App, ShutdownCancelsAndWaitsOnlySoLong) {
   auto app = f.app(false);
   app->setShutdownJoinLimit(std::chrono::milliseconds(50));
   std::atomic<bool> cancelled{false}, release{false};
-  app->setCancelFn([&] { cancelled = true; });
+  app->service<ChatService>().setCancelFn([&] { cancelled = true; });
   app->spawnWorker([&] {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  app->setTranscript({{"user", "hi", 1, std::nullopt}});
+  app->service<TranscriptService>().replace({{"user", "hi", 1, std::nullopt}});
   auto t0 = std::chrono::steady_clock::now();
   app->Shutdown(f.ctx);
   EXPECT_TRUE(cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "a stuck worker held the shut-down";
-  EXPECT_EQ(app->transcriptCopy().size(), 1u);
+  EXPECT_EQ(app->service<TranscriptService>().GetTranscript().size(), 1u);
   release = true;  // the App's destructor joins it
 }
 
@@ -228,9 +228,9 @@ TEST(App, GatewayEndpointNormalisation) {
   EXPECT_EQ(normalizeGatewayEndpoint("http://127.0.0.1:9000"), "http://127.0.0.1:9000");
   Fixture f;
   auto app = f.app(false);
-  app->SetCloudConfig(former, "k-1");
-  EXPECT_EQ(app->cloudEndpointValue(), base);
-  EXPECT_EQ(app->cloudAPIKeyValue(), "k-1");
+  app->service<SettingsService>().SetCloudConfig(former, "k-1");
+  EXPECT_EQ(app->service<SettingsService>().cloudEndpointValue(), base);
+  EXPECT_EQ(app->service<SettingsService>().cloudAPIKeyValue(), "k-1");
 }
 
 }  // namespace

@@ -31,15 +31,15 @@ struct CanvasRig : ChatRig {
 TEST(Canvas, NoActiveProject) {
   ChatRig rig;
   rig.start();
-  EXPECT_EQ(rig.app->ListCanvases().error().message, "no active project");
-  EXPECT_EQ(rig.app->LoadCanvas("a").error().message, "no active project");
-  EXPECT_EQ(rig.app->SaveCanvas(Canvas{}).error().message, "no active project");
-  EXPECT_EQ(rig.app->DeleteCanvas("a").error().message, "no active project");
+  EXPECT_EQ(rig.canvases().ListCanvases().error().message, "no active project");
+  EXPECT_EQ(rig.canvases().LoadCanvas("a").error().message, "no active project");
+  EXPECT_EQ(rig.canvases().SaveCanvas(Canvas{}).error().message, "no active project");
+  EXPECT_EQ(rig.canvases().DeleteCanvas("a").error().message, "no active project");
 }
 
 TEST(Canvas, SaveMakesAnIdStampsTimesAndWritesTheFile) {
   CanvasRig rig;
-  EXPECT_FALSE(rig.app->ListCanvases().value().has_value()) << "no folder: null list";
+  EXPECT_FALSE(rig.canvases().ListCanvases().value().has_value()) << "no folder: null list";
 
   Canvas c;
   c.Title = "Roadmap Q3";
@@ -74,7 +74,7 @@ TEST(Canvas, SaveMakesAnIdStampsTimesAndWritesTheFile) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  auto loaded = rig.app->LoadCanvas(saved.ID).value();
+  auto loaded = rig.canvases().LoadCanvas(saved.ID).value();
   EXPECT_EQ(loaded.Title, "Roadmap Q3");
   EXPECT_EQ(loaded.Elements.at(0).Content, "<b>hi</b>");
   EXPECT_EQ(loaded.Viewport.X, 1.5);
@@ -102,7 +102,7 @@ TEST(Canvas, ListSkipsWhatIsNoCanvasFile) {
   ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/broken.json", "{"));
   ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/b.json", R"({"id":"inner-b","title":"B","updated_at":9,"elements":[{"id":"e"}]})"));
   ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/a.json", R"({"id":"a","title":"A","updated_at":3})"));
-  auto list = rig.app->ListCanvases().value().value();
+  auto list = rig.canvases().ListCanvases().value().value();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, "a");
   EXPECT_EQ(list[1].ID, "inner-b") << "listed under the id the file holds";
@@ -122,7 +122,7 @@ TEST(Canvas, PartsThatCannotBeReadAreSkippedAndTheFileKeptWhenReplaced) {
   ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/plan.json", stored));
   ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/broken.json", "{\"id\":"));
   util::LogCapture log;
-  auto c = rig.app->LoadCanvas("plan");
+  auto c = rig.canvases().LoadCanvas("plan");
   ASSERT_TRUE(c.has_value()) << c.error().message;
   ASSERT_EQ(c->Elements.size(), 2u);
   EXPECT_EQ(c->Elements[0].ID, "e1");
@@ -137,15 +137,15 @@ TEST(Canvas, PartsThatCannotBeReadAreSkippedAndTheFileKeptWhenReplaced) {
   EXPECT_TRUE(log.contains("[desktop] " + path + ": skipped member viewport.zoom: cannot decode zoom: want number, got string"))
       << log.text();
 
-  auto list = rig.app->ListCanvases().value().value();
+  auto list = rig.canvases().ListCanvases().value().value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ElementCount, 2);
   EXPECT_TRUE(log.contains("[desktop] " + rig.canvasDir + "/broken.json: left out of the canvas list: ")) << log.text();
 
-  ASSERT_TRUE(rig.app->SaveCanvas(*c));
+  ASSERT_TRUE(rig.canvases().SaveCanvas(*c));
   Canvas other;
   other.ID = "broken";
-  ASSERT_TRUE(rig.app->SaveCanvas(other));
+  ASSERT_TRUE(rig.canvases().SaveCanvas(other));
   std::map<std::string, std::string> kept;
   for (const auto& e : std::filesystem::directory_iterator(rig.canvasDir)) {
     std::string name = e.path().filename().string();
@@ -166,11 +166,11 @@ TEST(Canvas, IdsThatAreNoPlainFileNameAreRefused) {
   CanvasRig rig;
   ASSERT_TRUE(util::atomicWrite(rig.project.Path + "/secret.json", R"({"id":"secret"})"));
   for (const std::string& bad : std::vector<std::string>{"../secret", "..", ".", "a/b", "/etc/passwd", "a\\b", std::string("a\0b", 3)}) {
-    EXPECT_FALSE(rig.app->LoadCanvas(bad)) << bad;
-    EXPECT_FALSE(rig.app->DeleteCanvas(bad)) << bad;
+    EXPECT_FALSE(rig.canvases().LoadCanvas(bad)) << bad;
+    EXPECT_FALSE(rig.canvases().DeleteCanvas(bad)) << bad;
     Canvas c;
     c.ID = bad;
-    auto st = rig.app->SaveCanvas(c);
+    auto st = rig.canvases().SaveCanvas(c);
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(st.error().message.starts_with("invalid canvas id: ")) << st.error().message;
   }
@@ -180,16 +180,16 @@ TEST(Canvas, IdsThatAreNoPlainFileNameAreRefused) {
 
 TEST(Canvas, DeleteAndErrorsFromTheFileSystem) {
   CanvasRig rig;
-  auto missing = rig.app->DeleteCanvas("nothing");
+  auto missing = rig.canvases().DeleteCanvas("nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "remove " + rig.canvasDir + "/nothing.json: No such file or directory");
   Canvas c;
   c.ID = "gone";
-  ASSERT_TRUE(rig.app->SaveCanvas(c));
-  ASSERT_TRUE(rig.app->DeleteCanvas("gone"));
-  EXPECT_FALSE(rig.app->LoadCanvas("gone"));
+  ASSERT_TRUE(rig.canvases().SaveCanvas(c));
+  ASSERT_TRUE(rig.canvases().DeleteCanvas("gone"));
+  EXPECT_FALSE(rig.canvases().LoadCanvas("gone"));
   ASSERT_TRUE(util::atomicWrite(rig.canvasDir + "/bad.json", "[1,2]"));
-  EXPECT_FALSE(rig.app->LoadCanvas("bad"));
+  EXPECT_FALSE(rig.canvases().LoadCanvas("bad"));
 }
 
 TEST(Canvas, ThePageSavesThroughTheBinding) {

@@ -17,6 +17,7 @@
 #include "fakes/fake_engine/fake_engine.h"
 #include "platform/window/window_host.h"
 #include "test_home.h"
+#include "util/clock.h"
 #include "util/json.h"
 
 namespace solvaren::testing {
@@ -73,10 +74,12 @@ class EventLog : public platform::WindowContext {
 };
 
 // An App over a store in a temporary folder, the dialog observer and (optionally) the scripted
-// engine with the given script.
+// engine with the given script; the store and the App read the time from `clock`.
 struct ChatRig {
-  explicit ChatRig(util::Json script = util::Json::object(), bool withEngine = true) {
-    store = std::make_shared<desktop::Store>(dir / "desktop");
+  explicit ChatRig(util::Json script = util::Json::object(), bool withEngine = true,
+                   std::shared_ptr<util::Clock> withClock = util::Clock::real())
+      : clock(std::move(withClock)) {
+    store = std::make_shared<desktop::Store>(dir / "desktop", clock);
     obs = desktop::NewDialogObserver();
     pm = desktop::NewProjectManager(store);
     if (withEngine) engine = std::make_shared<fakes::FakeEngine>(std::move(script), obs);
@@ -88,12 +91,18 @@ struct ChatRig {
     d.obs = obs;
     d.pm = pm;
     d.engine = engine;
+    d.clock = clock;
     d.NeedsApiKey = engine == nullptr;
     app = desktop::NewApp(std::move(d));
-    app->setJSLogPath(dir / "js.log");
+    app->service<desktop::WindowService>().setJSLogPath(dir / "js.log");
     app->setShutdownJoinLimit(std::chrono::seconds(2));
   }
   void start() { app->Startup(log); }
+  // The App's services.
+  desktop::ChatService& chat() { return app->service<desktop::ChatService>(); }
+  desktop::TranscriptService& transcript() { return app->service<desktop::TranscriptService>(); }
+  desktop::ProjectsService& projects() { return app->service<desktop::ProjectsService>(); }
+  desktop::CanvasService& canvases() { return app->service<desktop::CanvasService>(); }
   // The records of one kind the engine made.
   std::vector<util::Json> records(const std::string& op) {
     std::vector<util::Json> out;
@@ -105,12 +114,13 @@ struct ChatRig {
   // Waits until the App is idle again after an accepted message.
   bool waitIdle() {
     for (int i = 0; i < 500; ++i) {
-      if (!app->isStreaming()) return true;
+      if (!app->service<desktop::ChatService>().isStreaming()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
   }
 
+  std::shared_ptr<util::Clock> clock;
   TempDir dir;
   std::shared_ptr<desktop::Store> store;
   std::shared_ptr<desktop::DialogObserver> obs;

@@ -34,7 +34,7 @@ TEST(Chat, AMessageStreamsTokensInOrderThenEndsAndIsRecorded) {
   ChatRig rig(script(Json::array(), {{"steps", tokens({"Olá", ", ", "**mundo**", " <b>x</b>"})}}));
   rig.start();
   util::LogCapture log;
-  ASSERT_TRUE(rig.app->SendMessage("hi"));
+  ASSERT_TRUE(rig.chat().SendMessage("hi"));
   ASSERT_TRUE(rig.log->waitFor("files_changed"));
   ASSERT_TRUE(rig.waitIdle());
 
@@ -45,7 +45,7 @@ TEST(Chat, AMessageStreamsTokensInOrderThenEndsAndIsRecorded) {
   EXPECT_TRUE(evs[4].second.is_null());
   EXPECT_TRUE(evs[5].second.is_null());
 
-  auto t = rig.app->GetTranscript();
+  auto t = rig.transcript().GetTranscript();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].Role, "user");
   EXPECT_EQ(t[0].Content, "hi");
@@ -59,12 +59,12 @@ TEST(Chat, AMessageStreamsTokensInOrderThenEndsAndIsRecorded) {
 TEST(Chat, ASecondMessageWhileStreamingIsDropped) {
   ChatRig rig(script(Json::array(), {{"steps", Json::array({{{"token", "a"}}, {{"sleep_ms", 150}}, {{"token", "b"}}})}}));
   rig.start();
-  ASSERT_TRUE(rig.app->SendMessage("first"));
+  ASSERT_TRUE(rig.chat().SendMessage("first"));
   ASSERT_TRUE(rig.log->waitFor("token"));
-  ASSERT_TRUE(rig.app->SendMessage("second"));
+  ASSERT_TRUE(rig.chat().SendMessage("second"));
   ASSERT_TRUE(rig.log->waitFor("files_changed"));
   ASSERT_TRUE(rig.waitIdle());
-  auto t = rig.app->GetTranscript();
+  auto t = rig.transcript().GetTranscript();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].Content, "first");
   EXPECT_EQ(t[1].Content, "ab");
@@ -72,7 +72,7 @@ TEST(Chat, ASecondMessageWhileStreamingIsDropped) {
   EXPECT_EQ(rig.log->named("stream_end").size(), 1u);
 
   // Idle again: the next message is taken.
-  ASSERT_TRUE(rig.app->SendMessage("third"));
+  ASSERT_TRUE(rig.chat().SendMessage("third"));
   ASSERT_TRUE(rig.log->waitFor("files_changed", 2));
   EXPECT_EQ(rig.records("stream").size(), 2u);
 }
@@ -95,7 +95,7 @@ TEST(Chat, StrategyCommandSetsThePendingSkill) {
   for (const auto& c : cases) {
     ChatRig rig(script(Json::array(), {{"steps", tokens({"ok"})}}));
     rig.start();
-    ASSERT_TRUE(rig.app->SendMessage(c.message));
+    ASSERT_TRUE(rig.chat().SendMessage(c.message));
     ASSERT_TRUE(rig.log->waitFor("stream_end")) << c.message;
     ASSERT_TRUE(rig.waitIdle());
     auto skills = rig.records("pending_skill");
@@ -107,7 +107,7 @@ TEST(Chat, StrategyCommandSetsThePendingSkill) {
           << c.message;
     }
     EXPECT_EQ(rig.records("stream").at(0)["text"], c.sent) << c.message;
-    EXPECT_EQ(rig.app->GetTranscript().at(0).Content, c.message) << "the transcript keeps the message as typed";
+    EXPECT_EQ(rig.transcript().GetTranscript().at(0).Content, c.message) << "the transcript keeps the message as typed";
   }
 }
 
@@ -149,10 +149,10 @@ TEST(Chat, PhaseCommandsOnlyForTheDevRole) {
     ChatRig rig(script(Json::array(), {{"steps", tokens({"answer"})}}));
     ASSERT_TRUE(rig.store->SaveUserInfo({"Ana", "", c.role}));
     rig.start();
-    ASSERT_TRUE(rig.app->SendMessage(c.text));
+    ASSERT_TRUE(rig.chat().SendMessage(c.text));
     ASSERT_TRUE(rig.log->waitFor("stream_end")) << c.text;
     ASSERT_TRUE(rig.waitIdle());
-    auto t = rig.app->GetTranscript();
+    auto t = rig.transcript().GetTranscript();
     if (c.phase < 0) {
       EXPECT_TRUE(rig.records("set_phase").empty()) << c.role << " " << c.text;
       EXPECT_EQ(rig.records("stream").size(), 1u);
@@ -165,7 +165,7 @@ TEST(Chat, PhaseCommandsOnlyForTheDevRole) {
     EXPECT_EQ(rig.log->all()[0].second, c.confirmation);
     ASSERT_EQ(t.size(), 1u) << "no answer entry";
     EXPECT_EQ(t[0].Content, c.text);
-    EXPECT_FALSE(rig.app->isStreaming());
+    EXPECT_FALSE(rig.chat().isStreaming());
   }
 }
 
@@ -176,29 +176,29 @@ TEST(Chat, OnlyAnswersLongerThan100BytesBecomeTheStrategyOutput) {
                                   {{"match", "three"}, {"steps", tokens({"short"})}}})));
   rig.start();
   auto send = [&](const char* text, size_t n) {
-    ASSERT_TRUE(rig.app->SendMessage(text));
+    ASSERT_TRUE(rig.chat().SendMessage(text));
     ASSERT_TRUE(rig.log->waitFor("stream_end", n));
     ASSERT_TRUE(rig.waitIdle());
   };
   send("one", 1);
-  EXPECT_EQ(rig.app->GetLastStrategyOutput(), "");
+  EXPECT_EQ(rig.chat().GetLastStrategyOutput(), "");
   send("two", 2);
-  EXPECT_EQ(rig.app->GetLastStrategyOutput(), longer);
+  EXPECT_EQ(rig.chat().GetLastStrategyOutput(), longer);
   send("three", 3);
-  EXPECT_EQ(rig.app->GetLastStrategyOutput(), longer);
+  EXPECT_EQ(rig.chat().GetLastStrategyOutput(), longer);
 }
 
 TEST(Chat, CancelKeepsThePartialAnswerAndStillEnds) {
   ChatRig rig(script(Json::array(), {{"steps", Json::array({{{"token", "part "}},
                                                             {{"token", "x"}, {"repeat", 1000}, {"sleep_ms", 20}}})}}));
   rig.start();
-  rig.app->CancelStream();  // nothing runs: nothing happens
-  ASSERT_TRUE(rig.app->SendMessage("long"));
+  rig.chat().CancelStream();  // nothing runs: nothing happens
+  ASSERT_TRUE(rig.chat().SendMessage("long"));
   ASSERT_TRUE(rig.log->waitFor("token", 3));
-  rig.app->CancelStream();
+  rig.chat().CancelStream();
   ASSERT_TRUE(rig.log->waitFor("files_changed"));
   ASSERT_TRUE(rig.waitIdle());
-  auto t = rig.app->GetTranscript();
+  auto t = rig.transcript().GetTranscript();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_TRUE(t[1].Content.starts_with("part xx")) << t[1].Content;
   EXPECT_LT(t[1].Content.size(), 200u);
@@ -210,23 +210,23 @@ TEST(Chat, AStreamThatCannotStartGivesOnlyAnError) {
   ChatRig rig(script(Json::array(), {{"error", "LLM client not initialized: no key"}}));
   rig.start();
   util::LogCapture log;
-  ASSERT_TRUE(rig.app->SendMessage("hi"));
+  ASSERT_TRUE(rig.chat().SendMessage("hi"));
   ASSERT_TRUE(rig.log->waitFor("error"));
   ASSERT_TRUE(rig.waitIdle());
   EXPECT_EQ(names(rig.log->all()), std::vector<std::string>{"error"});
   EXPECT_EQ(rig.log->all()[0].second, "LLM client not initialized: no key");
-  EXPECT_EQ(rig.app->GetTranscript().size(), 1u) << "only the user's entry";
+  EXPECT_EQ(rig.transcript().GetTranscript().size(), 1u) << "only the user's entry";
   EXPECT_TRUE(log.contains("[desktop] doStream ERROR: LLM client not initialized: no key\n")) << log.text();
 }
 
 TEST(Chat, WithoutAnEngineTheMessageEndsWithAnError) {
   ChatRig rig(Json::object(), false);
   rig.start();
-  ASSERT_TRUE(rig.app->SendMessage("hi"));
+  ASSERT_TRUE(rig.chat().SendMessage("hi"));
   ASSERT_TRUE(rig.log->waitFor("error"));
-  EXPECT_FALSE(rig.app->isStreaming());
+  EXPECT_FALSE(rig.chat().isStreaming());
   EXPECT_EQ(names(rig.log->all()), std::vector<std::string>{"error"});
-  ASSERT_TRUE(rig.app->SendMessage("again")) << "the next message is taken";
+  ASSERT_TRUE(rig.chat().SendMessage("again")) << "the next message is taken";
   EXPECT_TRUE(rig.log->waitFor("error", 2));
 }
 
@@ -235,20 +235,20 @@ TEST(Chat, ShutdownCancelsSavesAndJoinsTheWorker) {
   auto p = rig.pm->Create("Shut").value();
   rig.pm->SetActive(p.ID);
   rig.start();
-  ASSERT_TRUE(rig.app->SendMessage("keep going"));
+  ASSERT_TRUE(rig.chat().SendMessage("keep going"));
   ASSERT_TRUE(rig.log->waitFor("token", 2));
   auto t0 = std::chrono::steady_clock::now();
   rig.app->Shutdown(rig.log);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_TRUE(rig.app->shutdownComplete());
-  EXPECT_FALSE(rig.app->isStreaming()) << "the worker has finished";
+  EXPECT_FALSE(rig.chat().isStreaming()) << "the worker has finished";
   auto saved = LoadTranscript(p.Path).value();
   ASSERT_EQ(saved.size(), 2u) << "saved once the cancelled answer was recorded";
   EXPECT_EQ(saved[0].Content, "keep going");
   EXPECT_EQ(saved[1].Role, "assistant");
   EXPECT_TRUE(saved[1].Content.starts_with("xx")) << saved[1].Content;
-  ASSERT_TRUE(rig.app->SendMessage("after")) << "accepted as a call, but dropped";
-  EXPECT_EQ(rig.app->GetTranscript().size(), 2u);
+  ASSERT_TRUE(rig.chat().SendMessage("after")) << "accepted as a call, but dropped";
+  EXPECT_EQ(rig.transcript().GetTranscript().size(), 2u);
 }
 
 TEST(Chat, ShutdownReleasesAnEngineWaitingForApproval) {
@@ -256,7 +256,7 @@ TEST(Chat, ShutdownReleasesAnEngineWaitingForApproval) {
                      {{"steps", Json::array({{{"approval", {{"tool", "Write"}, {"description", "write a.txt"}}}},
                                              {{"token", "after"}}})}}));
   rig.start();
-  ASSERT_TRUE(rig.app->SendMessage("write"));
+  ASSERT_TRUE(rig.chat().SendMessage("write"));
   ASSERT_TRUE(rig.log->waitFor("approval_request"));
   auto t0 = std::chrono::steady_clock::now();
   rig.app->Shutdown(rig.log);
@@ -281,7 +281,7 @@ TEST(Chat, ShutdownGivesUpOnAStuckWorkerWithinItsLimit) {
   rig.makeApp();
   rig.app->setShutdownJoinLimit(std::chrono::milliseconds(100));
   rig.start();
-  ASSERT_TRUE(rig.app->SendMessage("hi"));
+  ASSERT_TRUE(rig.chat().SendMessage("hi"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto t0 = std::chrono::steady_clock::now();
   rig.app->Shutdown(rig.log);

@@ -108,24 +108,24 @@ TEST(Projects, UnknownIdsGiveTheirErrors) {
   ChatRig rig;
   rig.start();
   EXPECT_EQ(rig.pm->Get("x1").error().message, "project not found: x1");
-  EXPECT_EQ(rig.app->DeleteProject("x2").error().message, "project not found: x2");
-  EXPECT_EQ(rig.app->SelectProject("x3").error().message, "project not found: x3");
+  EXPECT_EQ(rig.projects().DeleteProject("x2").error().message, "project not found: x2");
+  EXPECT_EQ(rig.projects().SelectProject("x3").error().message, "project not found: x3");
   EXPECT_TRUE(rig.records("switch_workspace").empty()) << "a failed selection changes nothing";
   EXPECT_TRUE(rig.log->all().empty());
-  EXPECT_EQ(rig.app->GetActiveProjectID(), "");
+  EXPECT_EQ(rig.projects().GetActiveProjectID(), "");
 }
 
 TEST(Projects, CreateProjectSwitchesInitialisesAndBecomesActive) {
   ChatRig rig;
   rig.start();
-  auto first = rig.app->CreateProject("First").value();
+  auto first = rig.projects().CreateProject("First").value();
   EXPECT_TRUE(first.HasWorkspace);
-  EXPECT_EQ(rig.app->GetActiveProjectID(), first.ID);
-  rig.app->AppendTranscript("user", "in first");
+  EXPECT_EQ(rig.projects().GetActiveProjectID(), first.ID);
+  rig.transcript().AppendTranscript("user", "in first");
 
-  auto second = rig.app->CreateProject("Second").value();
-  EXPECT_EQ(rig.app->GetActiveProjectID(), second.ID);
-  EXPECT_TRUE(rig.app->GetTranscript().empty());
+  auto second = rig.projects().CreateProject("Second").value();
+  EXPECT_EQ(rig.projects().GetActiveProjectID(), second.ID);
+  EXPECT_TRUE(rig.transcript().GetTranscript().empty());
   auto saved = LoadTranscript(first.Path).value();
   ASSERT_EQ(saved.size(), 1u) << "the project left behind keeps its transcript";
   EXPECT_EQ(saved[0].Content, "in first");
@@ -135,7 +135,7 @@ TEST(Projects, CreateProjectSwitchesInitialisesAndBecomesActive) {
   EXPECT_EQ(sw[1]["path"], second.Path);
   EXPECT_EQ(rig.records("init").at(1)["args"], Json::array({"default"}));
   EXPECT_TRUE(rig.log->named("project_switched").empty()) << "the page reloads the list itself";
-  EXPECT_TRUE(rig.app->ListProjects()[1].HasWorkspace);
+  EXPECT_TRUE(rig.projects().ListProjects()[1].HasWorkspace);
 }
 
 TEST(Projects, ASwitchFailureLeavesTheNewProjectListedButInactive) {
@@ -148,14 +148,14 @@ TEST(Projects, ASwitchFailureLeavesTheNewProjectListedButInactive) {
   rig.engine = std::make_shared<Refusing>();
   rig.makeApp();
   rig.start();
-  auto r = rig.app->CreateProject("Nope");
+  auto r = rig.projects().CreateProject("Nope");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "switching workspace: switching workspace: boom");
-  EXPECT_EQ(rig.app->ListProjects().size(), 1u);
-  EXPECT_EQ(rig.app->GetActiveProjectID(), "");
-  auto s = rig.app->SelectProject(rig.app->ListProjects()[0].ID);
+  EXPECT_EQ(rig.projects().ListProjects().size(), 1u);
+  EXPECT_EQ(rig.projects().GetActiveProjectID(), "");
+  auto s = rig.projects().SelectProject(rig.projects().ListProjects()[0].ID);
   EXPECT_EQ(s.error().message, "switching workspace: switching workspace: boom");
-  EXPECT_EQ(rig.app->GetActiveProjectID(), "");
+  EXPECT_EQ(rig.projects().GetActiveProjectID(), "");
 }
 
 TEST(Projects, SelectProjectHandsTheTranscriptOverAndTellsThePage) {
@@ -165,11 +165,11 @@ TEST(Projects, SelectProjectHandsTheTranscriptOverAndTellsThePage) {
   ASSERT_TRUE(SaveTranscript(b.Path, {{"user", "old b", 5, std::nullopt}}));
   rig.pm->SetActive(a.ID);
   rig.start();
-  rig.app->AppendTranscript("user", "hello a");
+  rig.transcript().AppendTranscript("user", "hello a");
 
-  ASSERT_TRUE(rig.app->SelectProject(b.ID));
+  ASSERT_TRUE(rig.projects().SelectProject(b.ID));
   EXPECT_EQ(LoadTranscript(a.Path).value().at(0).Content, "hello a");
-  auto t = rig.app->GetTranscript();
+  auto t = rig.transcript().GetTranscript();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].Content, "old b");
   EXPECT_EQ(t[0].Timestamp, 5);
@@ -181,8 +181,8 @@ TEST(Projects, SelectProjectHandsTheTranscriptOverAndTellsThePage) {
 
   // A project whose transcript cannot be read starts empty.
   ASSERT_TRUE(util::atomicWrite(transcriptPath(a.Path), "{broken"));
-  ASSERT_TRUE(rig.app->SelectProject(a.ID));
-  EXPECT_TRUE(rig.app->GetTranscript().empty());
+  ASSERT_TRUE(rig.projects().SelectProject(a.ID));
+  EXPECT_TRUE(rig.transcript().GetTranscript().empty());
 }
 
 TEST(Projects, StartupRestoresTheActiveProject) {
@@ -195,7 +195,7 @@ TEST(Projects, StartupRestoresTheActiveProject) {
     rig.pm = NewProjectManager(rig.store);
     rig.makeApp();
     rig.start();
-    EXPECT_EQ(rig.app->GetTranscript().size(), 2u) << "engine " << withEngine;
+    EXPECT_EQ(rig.transcript().GetTranscript().size(), 2u) << "engine " << withEngine;
     if (withEngine) {
       ASSERT_EQ(rig.records("switch_workspace").size(), 1u);
       EXPECT_EQ(rig.records("switch_workspace")[0]["path"], p.Path);
@@ -233,18 +233,18 @@ void expectAnswerKept(const Project& left, const std::string& question, const st
 TEST(ProjectSwitchDuringAnAnswer, SelectProjectStopsTheAnswerAndFilesItUnderTheProjectItBelongsTo) {
   ChatRig rig(kLongScript);
   rig.start();
-  auto a = rig.app->CreateProject("Alpha").value();
+  auto a = rig.projects().CreateProject("Alpha").value();
   auto b = rig.pm->Create("Beta").value();
-  ASSERT_TRUE(rig.app->SendMessage("a long answer"));
+  ASSERT_TRUE(rig.chat().SendMessage("a long answer"));
   ASSERT_TRUE(rig.log->waitFor("token"));
 
-  ASSERT_TRUE(rig.app->SelectProject(b.ID));
-  EXPECT_FALSE(rig.app->isStreaming()) << "the switch returns once the answer has ended";
+  ASSERT_TRUE(rig.projects().SelectProject(b.ID));
+  EXPECT_FALSE(rig.chat().isStreaming()) << "the switch returns once the answer has ended";
   long cancelled = recordIndex(rig, "cancelled"), switched = recordIndex(rig, "switch_workspace", b.Path);
   ASSERT_GE(cancelled, 0);
   EXPECT_LT(cancelled, switched) << "the run ended before the engine moved";
   expectAnswerKept(a, "a long answer", "tick ");
-  EXPECT_TRUE(rig.app->GetTranscript().empty()) << "nothing of the old answer in the new project";
+  EXPECT_TRUE(rig.transcript().GetTranscript().empty()) << "nothing of the old answer in the new project";
 
   // The page heard the answer end before the switch.
   auto all = rig.log->all();
@@ -258,11 +258,11 @@ TEST(ProjectSwitchDuringAnAnswer, SelectProjectStopsTheAnswerAndFilesItUnderTheP
 
   // The next message belongs to the new project.
   size_t tokens = rig.log->named("token").size();
-  ASSERT_TRUE(rig.app->SendMessage("a long one for beta"));
+  ASSERT_TRUE(rig.chat().SendMessage("a long one for beta"));
   ASSERT_TRUE(rig.log->waitFor("token", tokens + 1));
-  ASSERT_TRUE(rig.app->SelectProject(a.ID));
+  ASSERT_TRUE(rig.projects().SelectProject(a.ID));
   expectAnswerKept(b, "a long one for beta", "tick ");
-  auto back = rig.app->GetTranscript();
+  auto back = rig.transcript().GetTranscript();
   ASSERT_EQ(back.size(), 2u) << "Alpha's own exchange, and nothing else";
   EXPECT_EQ(back[0].Content, "a long answer");
 }
@@ -270,19 +270,19 @@ TEST(ProjectSwitchDuringAnAnswer, SelectProjectStopsTheAnswerAndFilesItUnderTheP
 TEST(ProjectSwitchDuringAnAnswer, CreateProjectStopsTheAnswerFirst) {
   ChatRig rig(kLongScript);
   rig.start();
-  auto a = rig.app->CreateProject("Alpha").value();
-  ASSERT_TRUE(rig.app->SendMessage("a long answer"));
+  auto a = rig.projects().CreateProject("Alpha").value();
+  ASSERT_TRUE(rig.chat().SendMessage("a long answer"));
   ASSERT_TRUE(rig.log->waitFor("token"));
 
-  auto c = rig.app->CreateProject("Gamma");
+  auto c = rig.projects().CreateProject("Gamma");
   ASSERT_TRUE(c.has_value()) << c.error().message;
-  EXPECT_FALSE(rig.app->isStreaming());
+  EXPECT_FALSE(rig.chat().isStreaming());
   long cancelled = recordIndex(rig, "cancelled"), switched = recordIndex(rig, "switch_workspace", c->Path);
   ASSERT_GE(cancelled, 0);
   EXPECT_LT(cancelled, switched);
   expectAnswerKept(a, "a long answer", "tick ");
-  EXPECT_TRUE(rig.app->GetTranscript().empty());
-  EXPECT_EQ(rig.app->GetActiveProjectID(), c->ID);
+  EXPECT_TRUE(rig.transcript().GetTranscript().empty());
+  EXPECT_EQ(rig.projects().GetActiveProjectID(), c->ID);
 }
 
 // A run waiting for an approval ends with the switch: nobody can answer a dialog for the project
@@ -291,12 +291,12 @@ TEST(ProjectSwitchDuringAnAnswer, ApprovalsWaitingForTheLeftProjectAreDenied) {
   ChatRig rig(kLongScript);
   rig.obs->setApprovalTimeout(std::chrono::seconds(60));
   rig.start();
-  auto a = rig.app->CreateProject("Alpha").value();
+  auto a = rig.projects().CreateProject("Alpha").value();
   auto b = rig.pm->Create("Beta").value();
-  ASSERT_TRUE(rig.app->SendMessage("ask first"));
+  ASSERT_TRUE(rig.chat().SendMessage("ask first"));
   ASSERT_TRUE(rig.log->waitFor("approval_request"));
 
-  ASSERT_TRUE(rig.app->SelectProject(b.ID));
+  ASSERT_TRUE(rig.projects().SelectProject(b.ID));
   auto approvals = rig.records("approval");
   ASSERT_EQ(approvals.size(), 1u);
   EXPECT_EQ(approvals[0]["approved"], false);
@@ -305,11 +305,11 @@ TEST(ProjectSwitchDuringAnAnswer, ApprovalsWaitingForTheLeftProjectAreDenied) {
   expectAnswerKept(a, "ask first", "asking ");
 
   // Approvals of the new project's answers are asked as usual.
-  ASSERT_TRUE(rig.app->SendMessage("ask again"));
+  ASSERT_TRUE(rig.chat().SendMessage("ask again"));
   ASSERT_TRUE(rig.log->waitFor("approval_request", 2));
   auto req = rig.log->named("approval_request").back().second;
-  ASSERT_TRUE(rig.app->ApproveAction(req["id"].get<std::string>(), true));
-  rig.app->CancelStream();
+  ASSERT_TRUE(rig.chat().ApproveAction(req["id"].get<std::string>(), true));
+  rig.chat().CancelStream();
   ASSERT_TRUE(rig.log->waitFor("stream_end", 2));
   EXPECT_EQ(rig.records("approval").back()["approved"], true);
 }
@@ -330,14 +330,14 @@ TEST(Projects, AnEntryOfTheWrongKindCostsThatEntryOnlyAndNothingIsLostOnTheNextS
   rig.pm = NewProjectManager(rig.store);
   rig.makeApp();
   rig.start();
-  auto listed = rig.app->ListProjects();
+  auto listed = rig.projects().ListProjects();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].Name, "Alpha");
   EXPECT_EQ(listed[1].Name, "Gamma");
   EXPECT_TRUE(log.contains("[desktop] projects.json: skipped entry at index 1: cannot decode has_workspace: want boolean, got string"))
       << log.text();
 
-  auto d = rig.app->CreateProject("Delta");
+  auto d = rig.projects().CreateProject("Delta");
   ASSERT_TRUE(d.has_value()) << d.error().message;
   auto again = NewProjectManager(rig.store)->List();
   ASSERT_EQ(again.size(), 3u) << "every readable project survives the save";
@@ -359,8 +359,8 @@ TEST(Projects, AListThatCannotBeReadAtAllIsKeptBeforeANewOneIsWritten) {
   rig.pm = NewProjectManager(rig.store);
   rig.makeApp();
   rig.start();
-  EXPECT_TRUE(rig.app->ListProjects().empty());
-  ASSERT_TRUE(rig.app->CreateProject("Fresh").has_value());
+  EXPECT_TRUE(rig.projects().ListProjects().empty());
+  ASSERT_TRUE(rig.projects().CreateProject("Fresh").has_value());
   size_t kept = 0;
   for (const auto& e : fs::directory_iterator(rig.store->Dir()))
     if (e.path().filename().string().rfind("projects.json.unreadable-", 0) == 0) {

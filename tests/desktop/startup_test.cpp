@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 
+#include "page_assets.h"
 #include "platform/window/call_pool.h"
 #include "test_home.h"
 #include "util/files.h"
@@ -92,6 +94,32 @@ TEST_F(StartupTest, FreshHomeOpensTheWindowWithoutAnEngine) {
   struct stat st {};
   ASSERT_EQ(::stat((home / ".solvaren/config.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The page script is a module that imports the others: each one it reaches must be a page file
+// served as JavaScript, or the page would stop at a failed import.
+TEST(PageModules, EveryModuleThePageImportsIsEmbeddedAsJavaScript) {
+  const auto& assets = pageAssets();
+  const auto* index = assets.find("/index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_NE(index->data.find("<script type=\"module\" src=\"app.js\"></script>"), std::string_view::npos);
+
+  const std::regex importFrom(R"((?:\bfrom|\bimport)\s*['"](\.{1,2}/[^'"]+)['"])");
+  std::vector<std::string> todo{"/app.js"};
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    std::string path = todo.back();
+    todo.pop_back();
+    if (!seen.insert(path).second) continue;
+    const auto* a = assets.find(path);
+    ASSERT_NE(a, nullptr) << path << " is imported but not embedded";
+    EXPECT_EQ(a->contentType, "text/javascript; charset=utf-8") << path;
+    std::string text(a->data);
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    for (std::sregex_iterator it(text.begin(), text.end(), importFrom), end; it != end; ++it)
+      todo.push_back(std::filesystem::path(dir + (*it)[1].str()).lexically_normal().string());
+  }
+  EXPECT_TRUE(seen.count("/core/bridge.js") && seen.count("/screens/chat.js")) << "the imports were followed";
 }
 
 TEST_F(StartupTest, AKeyBuildsAndWiresTheEngine) {

@@ -47,7 +47,7 @@ class SwitchWithEngine : public ::testing::Test {
     d.engine = *eng;
     d.NeedsApiKey = false;
     app = NewApp(std::move(d));
-    app->setJSLogPath(home.dir / "js.log");
+    app->service<WindowService>().setJSLogPath(home.dir / "js.log");
     app->Startup(log);
   }
   void TearDown() override {
@@ -58,7 +58,7 @@ class SwitchWithEngine : public ::testing::Test {
 
   // Sends the first question and waits until the partial answer has reached the page.
   void startTheAnswer() {
-    ASSERT_TRUE(app->SendMessage("first question"));
+    ASSERT_TRUE(app->service<ChatService>().SendMessage("first question"));
     ASSERT_TRUE(log->waitFor("token", 1, std::chrono::seconds(30)));
   }
 
@@ -75,9 +75,9 @@ class SwitchWithEngine : public ::testing::Test {
   // The next message, in the project switched to: its request carries that project's system
   // prompt and nothing of the stopped exchange.
   void expectAFreshStartIn(const Project& now, const Project& left) {
-    EXPECT_TRUE(app->GetTranscript().empty());
+    EXPECT_TRUE(app->service<TranscriptService>().GetTranscript().empty());
     size_t ends = log->named("stream_end").size();
-    ASSERT_TRUE(app->SendMessage("second question"));
+    ASSERT_TRUE(app->service<ChatService>().SendMessage("second question"));
     ASSERT_TRUE(log->waitFor("stream_end", ends + 1, std::chrono::seconds(30)));
     auto reqs = gw->requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -87,7 +87,7 @@ class SwitchWithEngine : public ::testing::Test {
     EXPECT_EQ(body.find("first question"), std::string::npos) << body;
     EXPECT_EQ(body.find("partial answer"), std::string::npos) << body;
     EXPECT_NE(body.find("second question"), std::string::npos) << body;
-    auto back = app->GetTranscript();
+    auto back = app->service<TranscriptService>().GetTranscript();
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[1].Content, "fresh");
   }
@@ -100,26 +100,26 @@ class SwitchWithEngine : public ::testing::Test {
 };
 
 TEST_F(SwitchWithEngine, SelectProjectFilesTheStoppedAnswerWhereItStarted) {
-  auto alpha = app->CreateProject("Alpha");
+  auto alpha = app->service<ProjectsService>().CreateProject("Alpha");
   ASSERT_TRUE(alpha.has_value()) << alpha.error().message;
   auto beta = pm->Create("Beta");
   ASSERT_TRUE(beta.has_value()) << beta.error().message;
   startTheAnswer();
 
-  ASSERT_TRUE(app->SelectProject(beta->ID));
-  EXPECT_FALSE(app->isStreaming());
+  ASSERT_TRUE(app->service<ProjectsService>().SelectProject(beta->ID));
+  EXPECT_FALSE(app->service<ChatService>().isStreaming());
   expectFiledUnder(*alpha);
   expectAFreshStartIn(*beta, *alpha);
 }
 
 TEST_F(SwitchWithEngine, CreateProjectFilesTheStoppedAnswerWhereItStarted) {
-  auto alpha = app->CreateProject("Alpha");
+  auto alpha = app->service<ProjectsService>().CreateProject("Alpha");
   ASSERT_TRUE(alpha.has_value()) << alpha.error().message;
   startTheAnswer();
 
-  auto gamma = app->CreateProject("Gamma");
+  auto gamma = app->service<ProjectsService>().CreateProject("Gamma");
   ASSERT_TRUE(gamma.has_value()) << gamma.error().message;
-  EXPECT_FALSE(app->isStreaming());
+  EXPECT_FALSE(app->service<ChatService>().isStreaming());
   expectFiledUnder(*alpha);
   expectAFreshStartIn(*gamma, *alpha);
 }

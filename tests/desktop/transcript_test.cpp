@@ -19,8 +19,8 @@ TEST(Transcript, ShutdownKeepsTheLast200EntriesInOrder) {
   auto p = rig.pm->Create("Long").value();
   rig.pm->SetActive(p.ID);
   rig.start();
-  for (int i = 0; i < 250; ++i) rig.app->AppendTranscript(i % 2 ? "assistant" : "user", "m" + std::to_string(i));
-  EXPECT_EQ(rig.app->GetTranscript().size(), 250u) << "memory is not cut while the program runs";
+  for (int i = 0; i < 250; ++i) rig.transcript().AppendTranscript(i % 2 ? "assistant" : "user", "m" + std::to_string(i));
+  EXPECT_EQ(rig.transcript().GetTranscript().size(), 250u) << "memory is not cut while the program runs";
   rig.app->Shutdown(rig.log);
 
   auto saved = LoadTranscript(p.Path).value();
@@ -32,7 +32,7 @@ TEST(Transcript, ShutdownKeepsTheLast200EntriesInOrder) {
   rig.pm = NewProjectManager(rig.store);
   rig.makeApp();
   rig.start();
-  EXPECT_EQ(rig.app->GetTranscript().size(), 200u);
+  EXPECT_EQ(rig.transcript().GetTranscript().size(), 200u);
 }
 
 TEST(Transcript, FileFormatModesAndToolResult) {
@@ -132,9 +132,9 @@ TEST(Transcript, LeavingAProjectWhoseTranscriptCannotBeReadKeepsTheFile) {
   auto b = rig.pm->Create("Beta").value();
   ASSERT_TRUE(util::mkdirAll(a.Path + "/.solvaren/sessions"));
   ASSERT_TRUE(util::atomicWrite(transcriptPath(a.Path), "[{\"role\":\"user\",\"content\":\"hi\""));
-  ASSERT_TRUE(rig.app->SelectProject(a.ID));
-  EXPECT_TRUE(rig.app->GetTranscript().empty());
-  ASSERT_TRUE(rig.app->SelectProject(b.ID));
+  ASSERT_TRUE(rig.projects().SelectProject(a.ID));
+  EXPECT_TRUE(rig.transcript().GetTranscript().empty());
+  ASSERT_TRUE(rig.projects().SelectProject(b.ID));
   size_t kept = 0;
   for (const auto& e : std::filesystem::directory_iterator(a.Path + "/.solvaren/sessions")) {
     if (e.path().filename().string().rfind(std::string(kTranscriptFile) + ".unreadable-", 0) == 0) {

@@ -441,7 +441,7 @@ TEST_F(Gateway, ADroppedConnectionIsRetried) {
   EXPECT_TRUE(log.contains("retryable error attempt 1/11 (delay=500ms): unexpected EOF")) << log.text();
 
   gw.push(answer({text("x"), {{"drop", true}}}));
-  auto once = c->chatWithToolsThinkingOnce(util::Context(), c->selection(), "{}", nullptr);
+  auto once = c->chatWithToolsOnce(util::Context(), c->selection(), "{}", nullptr);
   ASSERT_FALSE(once);
   EXPECT_TRUE(once.error().message.starts_with("unexpected EOF")) << once.error().message;
 }
@@ -515,6 +515,26 @@ TEST_F(Gateway, APendingSkillRidesOnceInEveryDialect) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].json()["skill"], (Json{{"name", "strategy"}, {"framework", "auto"}, {"prompt", "crescer"}}))
         << model;
+    EXPECT_FALSE(reqs[1].json().contains("skill")) << model;
+  }
+}
+
+TEST_F(Gateway, ASkillInTheOptionsRidesOnThatRequestInEveryDialect) {
+  const Json skill{{"name", "ppt/categories"}, {"prompt", "vendas"}};
+  for (const char* model : {"kordexis-code", "kordexis", "claude-x"}) {
+    gw.clearRequests();
+    const char* dialect = std::string(model) == "claude-x" ? "anthropic" : "openai_chat";
+    gw.push(answer({text("a"), done()}, dialect));
+    gw.push(answer({text("b"), done()}, dialect));
+    auto c = client(model);
+    // A skill pending on the client is used up by the same body.
+    c->SetPendingSkill({{"name", "strategy"}});
+    ASSERT_TRUE(turn(*c, simpleConversation(), {}, ChatOptions(0, skill)).result);
+    ASSERT_TRUE(turn(*c, simpleConversation()).result);
+    auto reqs = gw.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].json()["skill"], skill) << model;
+    EXPECT_EQ(reqs[0].json().value("max_completion_tokens", 16384), 16384) << model;
     EXPECT_FALSE(reqs[1].json().contains("skill")) << model;
   }
 }

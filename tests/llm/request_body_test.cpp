@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/cloud_client.h"
+#include "llm/dialect/openai_responses.h"
 #include "llm/request_body.h"
 #include "llm/test_messages.h"
 #include "util/log.h"
@@ -8,6 +9,7 @@
 namespace solvaren::llm {
 namespace {
 
+using dialect::sanitizeOpenAIDelta;
 using testing::msg;
 using util::Json;
 

@@ -1,20 +1,44 @@
 #include <gtest/gtest.h>
 
-#include "llm/cloud_thinking.h"
+#include "llm/dialect/zq_chat_thinking.h"
+#include "llm/tool_turn.h"
 
 namespace solvaren::llm {
 namespace {
 
+using dialect::serializeThinkingMessages;
 using util::Json;
 
-thinkingTurnState fold(std::initializer_list<const char*> events) {
-  thinkingTurnState st = newThinkingTurnState();
-  for (const char* e : events) EXPECT_TRUE(parseThinkingChatSSEEvent(st, e)) << e;
-  return st;
+// The answer a thinking-dialect turn makes of these event payloads (nothing shown anywhere).
+util::Result<ToolResponse> turnOf(const std::vector<std::string>& events) {
+  const dialect::Dialect& thinking = dialect::named("zq_chat_thinking");
+  std::unique_ptr<dialect::Decoder> decoder = thinking.decoder();
+  util::Context ctx;
+  TurnAssembler turn(thinking, true, ctx, nullptr, "zq-code");
+  for (const std::string& e : events) decoder->decode(e, turn);
+  return turn.finish(*decoder);
+}
+
+ToolResponse fold(const std::vector<std::string>& events) {
+  auto r = turnOf(events);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : ToolResponse{};
+}
+
+// The answer text one event shows.
+std::string shownText(std::string_view event) {
+  struct Texts : dialect::EventSink {
+    std::string text;
+    void on(const dialect::Event& e) override {
+      if (e.kind == dialect::EventKind::Text) text += e.text;
+    }
+  } texts;
+  dialect::named("zq_chat_thinking").decoder()->decode(event, texts);
+  return texts.text;
 }
 
 TEST(ThinkingTurnState, CallsKeepFirstSightOrderAndReadTheirArguments) {
-  auto st = fold({
+  ToolResponse r = fold({
       R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"b","function":{"name":"Grep","arguments":"{\"q\":"}}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"Read"}}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"arguments":"1}"}}]}}]})",
@@ -22,7 +46,6 @@ TEST(ThinkingTurnState, CallsKeepFirstSightOrderAndReadTheirArguments) {
       R"({"choices":[{"delta":{"tool_calls":[{"index":7,"function":{"name":"Edit","arguments":"{broken"}}]}}]})",
       "not json at all",
   });
-  ToolResponse r = st.commit("zq-code");
   ASSERT_EQ(r.ToolCalls.size(), 3u);
   EXPECT_EQ(r.ToolCalls[0].ID, "b");
   EXPECT_EQ(r.ToolCalls[0].Params, (Json{{"q", 1}}));
@@ -40,27 +63,26 @@ TEST(ThinkingTurnState, StopReasonFromTheFinishReason) {
   } cases[] = {{"", false, "end_turn"},      {"stop", false, "end_turn"},   {"stop", true, "tool_use"},
                {"length", true, "max_tokens"}, {"tool_calls", false, "tool_use"}, {"content_filter", true, "end_turn"}};
   for (const Case& c : cases) {
-    thinkingTurnState st;
-    st.finishReason = c.finish;
-    if (c.withCall) {
-      st.calls[0] = {"id", "Read", ""};
-      st.order.push_back(0);
-    }
-    EXPECT_EQ(st.commit("m").StopReason, c.want) << c.finish << c.withCall;
+    std::vector<std::string> events;
+    if (c.withCall) events.push_back(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"id","function":{"name":"Read"}}]}}]})");
+    if (*c.finish) events.push_back(std::string(R"({"choices":[{"finish_reason":")") + c.finish + R"("}]})");
+    EXPECT_EQ(fold(events).StopReason, c.want) << c.finish << c.withCall;
   }
 }
 
 TEST(ThinkingTurnState, ReasoningUsageAndErrors) {
-  auto st = fold({R"({"choices":[{"delta":{"reasoning_content":"a"}}],"usage":{"prompt_tokens":1,"completion_tokens":2}})",
-                  R"({"choices":[{"delta":{"reasoning_content":"b","content":"c"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})"});
-  ToolResponse r = st.commit("zq-code");
+  const std::string first =
+      R"({"choices":[{"delta":{"reasoning_content":"a"}}],"usage":{"prompt_tokens":1,"completion_tokens":2}})";
+  const std::string second =
+      R"({"choices":[{"delta":{"reasoning_content":"b","content":"c"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})";
+  ToolResponse r = fold({first, second});
   EXPECT_EQ(r.Reasoning, "ab");
   EXPECT_EQ(r.Text, "c");
   EXPECT_EQ(r.TokensIn, 3);
   EXPECT_EQ(r.TokensOut, 4);
-  EXPECT_EQ(streamContentDeltaFromThinkingEvent(R"({"choices":[{"delta":{"content":"x"}},{"delta":{"content":"y","reasoning_content":"z"}}]})"),
+  EXPECT_EQ(shownText(R"({"choices":[{"delta":{"content":"x"}},{"delta":{"content":"y","reasoning_content":"z"}}]})"),
             "xy");
-  auto err = parseThinkingChatSSEEvent(st, R"({"error":{"message":"quota"}})");
+  auto err = turnOf({first, second, R"({"error":{"message":"quota"}})"});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "zqcode: quota");
 }

@@ -121,7 +121,6 @@ class EngineTest : public ::testing::Test {
                                    r->toolRun(ctx, util::Channel<std::string>::make(100)));
   }
 
-
   static types::ToolCall call(std::string id, std::string name, util::Json params = util::Json::object()) {
     return types::ToolCall{std::move(id), std::move(name), std::move(params)};
   }

@@ -3,8 +3,8 @@
 // system prompt and the newest six messages is replaced by a summary that the model writes. Three
 // failed summaries in a row open a breaker that switches full compaction off for good.
 // tidyForTurn runs one turn's whole tidy-up in its fixed order. Everything here changes the
-// history in place and runs with the engine lock held (a full compaction holds it for the
-// summary request, which honours the run's context).
+// history it is given in place; RunHistory (history.h) hands it the session's conversation or,
+// when a summary request may be needed, a copy taken without the session's lock.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // trace of it: model-facing notes disappear a few turns after they were written, and old tool
 // results become one-line summaries (path and symbols of a read, first hits of a search, the
 // command of a shell run, URL and preview of a web page).
-// The list operations change the history in place and expect the caller to hold the engine lock;
-// the text operations are pure. Nothing here fails.
+// The list operations change the history they are given in place (the session's conversation
+// through Session::edit); the text operations are pure. Nothing here fails.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // before running them, the history can hold tool calls without results or results without calls,
 // which gateways reject. sanitizeToolPairs turns each orphan block into a short text line on the
 // message that held it, so the model still sees what happened; no message is added or removed.
-// The caller holds the engine lock. Nothing here fails.
+// It works on the list it is given (the session's conversation through Session::edit). Nothing
+// here fails.
 #pragma once
 
 #include <string>

@@ -2,8 +2,8 @@
 // expendability (notes, then the text of tool-calling turns, then neighbouring pairs, oldest
 // first) while the system prompt, the user's first request, the newest messages and the newest
 // tool results stay. The two recovery passes shrink a history after an empty answer whatever its
-// size. All of them change the list in place; the caller holds the engine lock and runs the
-// tool-pair repair afterwards. Nothing here fails.
+// size. All of them change the list in place (the session's conversation through Session::edit);
+// the caller runs the tool-pair repair afterwards. Nothing here fails.
 #pragma once
 
 #include <cstdint>

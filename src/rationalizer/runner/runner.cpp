@@ -25,8 +25,6 @@
 
 namespace solvaren::rationalizer {
 
-using types::ToolCall;
-
 // ---- Clearing ----
 
 namespace {
@@ -34,7 +32,7 @@ namespace {
 // The reason the firewall denies the call, judged by its classification and then by every path
 // it names beside it (a call filed under execute with no target still writes or deletes those),
 // so confinement cannot be stepped round; nothing when every check lets it go on.
-std::optional<std::string> firewallDenial(const firewall::Firewall& fw, const ToolCall& call,
+std::optional<std::string> firewallDenial(const firewall::Firewall& fw, const types::ToolCall& call,
                                           const firewall::Classification& cls, const agent::ToolRun& run) {
   firewall::Request request{call.Name, cls.action, cls.target, call.Params, run.sessionID, false};
   firewall::Decision decision = fw.Check(request);
@@ -50,7 +48,7 @@ std::optional<std::string> firewallDenial(const firewall::Firewall& fw, const To
 
 }  // namespace
 
-agent::Clearance Runner::Clear(const ToolCall& call, const agent::ToolRun& run) {
+agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun& run) {
   agent::Clearance out;
   const std::string& name = call.Name;
   auto cls = firewall::ClassifyTool(name, call.Params);
@@ -83,7 +81,7 @@ agent::Clearance Runner::Clear(const ToolCall& call, const agent::ToolRun& run) 
   return out;
 }
 
-bool Runner::approve(const ToolCall& call, const std::string& description, const agent::ToolRun& run) {
+bool Runner::approve(const types::ToolCall& call, const std::string& description, const agent::ToolRun& run) {
   services.events().Emit("approval", "pending", call.Name, description);
   if (run.approver) return run.approver->Approve(call.Name, description, "");
   return services.events().RequestApproval(call.Name, description, "");
@@ -91,7 +89,7 @@ bool Runner::approve(const ToolCall& call, const std::string& description, const
 
 // ---- The per-call path ----
 
-std::vector<std::string> Runner::executeToolCalls(const std::vector<ToolCall>& calls, const agent::ToolRun& run,
+std::vector<std::string> Runner::executeToolCalls(const std::vector<types::ToolCall>& calls, const agent::ToolRun& run,
                                                   bool quiet) {
   if (!quiet) services.events().Emit("tool_call", "pending", "batch", std::to_string(calls.size()));
 
@@ -123,7 +121,7 @@ std::vector<std::string> Runner::executeToolCalls(const std::vector<ToolCall>& c
   return results;
 }
 
-std::string Runner::runCleared(const ToolCall& call, const agent::ToolRun& run) {
+std::string Runner::runCleared(const types::ToolCall& call, const agent::ToolRun& run) {
   const std::string& name = call.Name;
   const auto start = services.clock().steadyNow();
   auto out = executeTool(call, run);
@@ -147,7 +145,7 @@ std::string Runner::runCleared(const ToolCall& call, const agent::ToolRun& run) 
   return fmt::format("[{}] {}", name, capped);
 }
 
-std::string Runner::failureText(const ToolCall& call, const agent::ToolRun& run, const std::string& error,
+std::string Runner::failureText(const types::ToolCall& call, const agent::ToolRun& run, const std::string& error,
                                 util::Duration duration) {
   const std::string& name = call.Name;
   services.events().Emit("tool_call", "failed", name, error);
@@ -161,7 +159,7 @@ std::string Runner::failureText(const ToolCall& call, const agent::ToolRun& run,
 }
 
 // The action and diff events of a successful call, and the files it touched.
-void Runner::reportSuccess(const ToolCall& call, const std::string& output, util::Duration duration) {
+void Runner::reportSuccess(const types::ToolCall& call, const std::string& output, util::Duration duration) {
   agent::EventBus& events = services.events();
   auto action = [&](std::string type, std::string path, std::string summary) {
     agent::ActionEvent e;
@@ -218,7 +216,7 @@ void Runner::reportSuccess(const ToolCall& call, const std::string& output, util
   }
 }
 
-std::vector<std::string> Runner::executeWithParallelTasks(const std::vector<ToolCall>& calls,
+std::vector<std::string> Runner::executeWithParallelTasks(const std::vector<types::ToolCall>& calls,
                                                           const std::vector<size_t>& taskPositions,
                                                           const agent::ToolRun& run) {
   std::vector<std::string> results(calls.size());

@@ -26,7 +26,7 @@ util::Result<ScriptedStep> parseScriptLine(std::string_view line) {
   if (auto it = j->find("tool_calls"); it != j->end() && it->is_array()) {
     for (const auto& c : *it) {
       if (!c.is_object()) return util::fail("parsing script line: a tool call is not an object");
-      llm::ToolCall call;
+      types::ToolCall call;
       call.ID = util::jsonStringOr(c, "id", "");
       call.Name = util::jsonStringOr(c, "name", "");
       if (auto p = c.find("params"); p != c.end() && p->is_object()) call.Params = *p;
@@ -70,7 +70,7 @@ void ScriptedClient::pushText(const std::string& text, int tokensIn, int tokensO
   push(std::move(st));
 }
 
-void ScriptedClient::pushCalls(std::vector<llm::ToolCall> calls, const std::string& text) {
+void ScriptedClient::pushCalls(std::vector<types::ToolCall> calls, const std::string& text) {
   ScriptedStep st;
   st.response.Text = text;
   st.response.ToolCalls = std::move(calls);

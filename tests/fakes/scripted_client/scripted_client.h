@@ -45,7 +45,7 @@ class ScriptedClient : public llm::Client {
   void push(ScriptedStep step);
   void pushText(const std::string& text, int tokensIn = 10, int tokensOut = 5,
                 const std::string& stopReason = llm::kStopEndTurn);
-  void pushCalls(std::vector<llm::ToolCall> calls, const std::string& text = "");
+  void pushCalls(std::vector<types::ToolCall> calls, const std::string& text = "");
   void pushError(const std::string& message);
   // Streams the chunks, then hangs until the request's context ends (see hangUntilCancelled).
   void pushHang(std::vector<std::string> chunks);

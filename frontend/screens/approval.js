@@ -1,0 +1,42 @@
+// The approval dialog ("Approval Required"): asks the user to allow or refuse one tool call.
+import { $, dom, state } from '../core/page.js';
+import { call } from '../core/bridge.js';
+
+// Several calls of one batch may ask at once: each request waits in turn, so none is lost
+// behind another and every one is answered from the page.
+function showApproval() {
+  const req = state.approvals[0];
+  if (!req) {
+    dom.approval.classList.add('hidden');
+    return;
+  }
+  $('approval-tool').textContent = 'Tool: ' + req.tool;
+  $('approval-description').textContent = req.description;
+  $('approval-risk').textContent = 'Risk: ' + req.risk;
+  dom.approval.classList.remove('hidden');
+}
+
+export function onApprovalRequest(req) {
+  if (!req) return;
+  const id = String(req.id || '');
+  if (!id || state.approvals.some((a) => a.id === id)) return;
+  state.approvals.push({ id, tool: String(req.tool || ''), description: String(req.description || ''),
+    risk: String(req.risk || '') });
+  if (state.approvals.length === 1) showApproval();
+}
+
+function answerApproval(approved) {
+  const req = state.approvals.shift();
+  showApproval();
+  if (req) call('ApproveAction', req.id, approved).catch(() => {});
+}
+
+// A finished answer has no request left waiting (its run could not end before they were
+// answered, or denied when its project was left): whatever is still queued is stale.
+export function dropApprovals() {
+  state.approvals = [];
+  showApproval();
+}
+
+$('approval-approve').addEventListener('click', () => answerApproval(true));
+$('approval-deny').addEventListener('click', () => answerApproval(false));

@@ -1,0 +1,309 @@
+// The chat view: message blocks, the streamed answer, sending, the transcript replay, the empty
+// state and the composer with its skill dropdown.
+import { dom, state, hooks, el, scrollToBottom, clearTranscript } from '../core/page.js';
+import { call } from '../core/bridge.js';
+import { renderMarkdown, renderMermaidBlocks } from '../core/markdown.js';
+import { beginAnswer, endAnswer, forgetContainer } from './activity.js';
+import { dropApprovals } from './approval.js';
+import { loadFiles } from './files.js';
+
+// ---- message blocks ----
+
+function roleLabel(role) {
+  if (role === 'assistant') return 'Solvaren';
+  if (role === 'user') return state.userName || 'User';
+  return String(role);
+}
+
+function messageBlock(role) {
+  const block = el('div', 'message');
+  block.dataset.role = String(role);
+  block.appendChild(el('div', 'role', roleLabel(role)));
+  block.appendChild(el('div', 'content'));
+  return block;
+}
+
+export function addMessage(role, content) {
+  const block = messageBlock(role);
+  if (content) {
+    block.querySelector('.content').innerHTML = renderMarkdown(content);
+    renderMermaidBlocks(block);
+  }
+  dom.transcript.appendChild(block);
+  scrollToBottom();
+  return block;
+}
+
+export function addNote(text) {
+  const block = el('div', 'message note');
+  block.appendChild(el('div', 'content', text));
+  dom.transcript.appendChild(block);
+  scrollToBottom();
+  return block;
+}
+
+function imageMime(path) {
+  const ext = String(path).split('.').pop().toLowerCase();
+  if (ext === 'svg') return 'image/svg+xml';
+  if (ext === 'jpg') return 'image/jpeg';
+  return 'image/' + ext;
+}
+
+function addImageBlock(path, prompt) {
+  const block = el('div', 'image-block');
+  const img = document.createElement('img');
+  img.alt = prompt;
+  block.appendChild(img);
+  block.appendChild(el('div', 'caption', prompt));
+  dom.transcript.appendChild(block);
+  call('ReadImageBase64', path).then((b64) => {
+    img.src = 'data:' + imageMime(path) + ';base64,' + b64;
+  }, () => { img.alt = prompt + ' (' + path + ')'; });
+  scrollToBottom();
+  return block;
+}
+
+export function onError(text) {
+  const block = messageBlock('error');
+  block.classList.add('error');
+  block.querySelector('.role').textContent = 'Error';
+  block.querySelector('.content').textContent = String(text);
+  dom.transcript.appendChild(block);
+  state.streaming = false;
+  setComposerEnabled(true);
+  scrollToBottom();
+}
+
+// ---- empty state and composer ----
+
+function setComposerEnabled(on) {
+  const enabled = on && !!state.activeProjectId;
+  dom.composer.disabled = !enabled;
+  dom.send.disabled = !enabled;
+}
+
+export function updateEmptyState() {
+  const has = !!state.activeProjectId;
+  dom.emptyState.classList.toggle('hidden', has);
+  if (!dom.emptyState.isConnected) dom.transcript.prepend(dom.emptyState);
+  dom.composer.placeholder = has ? 'Type a message... (/ for skills)' : 'Select or create a project to start';
+  setComposerEnabled(!state.streaming);
+}
+
+export function resizeComposer() {
+  dom.composer.style.height = 'auto';
+  dom.composer.style.height = Math.min(dom.composer.scrollHeight, 200) + 'px';
+}
+
+// ---- the streamed answer ----
+
+function openStreamBlock() {
+  beginAnswer();
+  const block = messageBlock('assistant');
+  state.streamText = document.createTextNode('');
+  block.querySelector('.content').appendChild(state.streamText);
+  dom.transcript.appendChild(block);
+  state.streamBlock = block;
+  state.streamRaw = '';
+  state.streamPending = '';
+}
+
+export function onToken(chunk) {
+  const text = chunk == null ? '' : String(chunk);
+  if (!state.streamBlock) openStreamBlock();
+  state.streamRaw += text;
+  // Tokens can arrive by the thousand within one task: they reach the page's text once per
+  // frame, so each one costs a string append and nothing more.
+  state.streamPending += text;
+  if (!state.streamFlush) state.streamFlush = requestAnimationFrame(flushStreamText);
+}
+
+function flushStreamText() {
+  state.streamFlush = 0;
+  if (state.streamText && state.streamPending) state.streamText.appendData(state.streamPending);
+  state.streamPending = '';
+  scrollToBottom();
+}
+
+function resetStream() {
+  if (state.streamFlush) cancelAnimationFrame(state.streamFlush);
+  state.streamFlush = 0;
+  state.streamPending = '';
+  state.streamBlock = null;
+  state.streamText = null;
+  state.streamRaw = '';
+  state.streaming = false;
+}
+
+export function onStreamEnd() {
+  if (state.streamBlock) {
+    const content = state.streamBlock.querySelector('.content');
+    content.innerHTML = renderMarkdown(state.streamRaw);
+    renderMermaidBlocks(state.streamBlock);
+  }
+  endAnswer();
+  resetStream();
+  dropApprovals();
+  setComposerEnabled(true);
+  if (!dom.composer.disabled) dom.composer.focus();
+  loadFiles(state.currentFolder);
+  scrollToBottom();
+}
+
+async function sendMessage() {
+  const text = dom.composer.value.trim();
+  if (!text || state.streaming || !state.activeProjectId) return;
+  hideSkillDropdown();
+  addMessage('user', text);
+  dom.composer.value = '';
+  resizeComposer();
+  state.streaming = true;
+  setComposerEnabled(false);
+  if (hooks.pageCommand && hooks.pageCommand(text)) return;
+  try {
+    await call('SendMessage', text);
+  } catch (e) {
+    onError('Failed to send: ' + e);
+  }
+}
+
+// ---- transcript replay ----
+
+const IMAGE_ENTRY = /^\[image:([^\]]*)\]([\s\S]*)$/;
+const OLD_IMAGE_ENTRY = /^!\[Generated Image\]\(([^)]*)\)([\s\S]*)$/;
+
+function replayEntry(entry) {
+  const role = String(entry.role || '');
+  const content = String(entry.content || '');
+  if (role !== 'assistant' || !content) {
+    addMessage(role, content);
+    return;
+  }
+  const m = IMAGE_ENTRY.exec(content) || OLD_IMAGE_ENTRY.exec(content);
+  if (m) addImageBlock(m[1], m[2].trim());
+  else addMessage('assistant', content);
+}
+
+export async function loadTranscript() {
+  clearTranscript();
+  forgetContainer();
+  let entries = [];
+  try {
+    entries = (await call('GetTranscript')) || [];
+  } catch (e) {
+    entries = [];
+  }
+  for (const entry of entries) replayEntry(entry);
+  updateEmptyState();
+}
+
+// ---- skills and the composer's dropdown ----
+
+export async function loadSkills() {
+  const [skills, disabled] = await Promise.all([
+    call('LoadSkills').catch(() => null),
+    call('GetDisabledSkills').catch(() => null),
+  ]);
+  state.skills = Array.isArray(skills) ? skills : [];
+  state.disabledSkills = new Set(Array.isArray(disabled) ? disabled : []);
+}
+
+function skillMatches(query) {
+  const q = query.toLowerCase();
+  return state.skills.filter((s) => s && !state.disabledSkills.has(s.name) &&
+    String(s.name || '').toLowerCase().includes(q));
+}
+
+function hideSkillDropdown() {
+  dom.skillDropdown.classList.add('hidden');
+  dom.skillDropdown.replaceChildren();
+  state.skillSel = -1;
+}
+
+function skillRow(s) {
+  const row = el('div', 'skill-item');
+  row.dataset.name = s.name;
+  row.append(el('span', 'skill-name', '/' + s.name), el('span', 'skill-desc', String(s.description || '')));
+  row.addEventListener('mousedown', (ev) => {
+    ev.preventDefault();
+    chooseSkill(s.name);
+  });
+  return row;
+}
+
+function showSkillDropdown(query) {
+  const matches = skillMatches(query);
+  if (matches.length === 0) {
+    hideSkillDropdown();
+    return;
+  }
+  dom.skillDropdown.replaceChildren();
+  state.skillSel = -1;
+  for (const s of matches) dom.skillDropdown.appendChild(skillRow(s));
+  dom.skillDropdown.classList.remove('hidden');
+}
+
+function skillRows() {
+  return Array.from(dom.skillDropdown.querySelectorAll('.skill-item'));
+}
+
+function moveSkillSelection(step) {
+  const rows = skillRows();
+  if (rows.length === 0) return;
+  if (state.skillSel < 0) state.skillSel = step > 0 ? 0 : rows.length - 1;
+  else state.skillSel = (state.skillSel + step + rows.length) % rows.length;
+  rows.forEach((r, i) => r.classList.toggle('selected', i === state.skillSel));
+}
+
+function chooseSkill(name) {
+  dom.composer.value = '/' + name + ' ';
+  hideSkillDropdown();
+  dom.composer.focus();
+  resizeComposer();
+}
+
+function onComposerInput() {
+  resizeComposer();
+  const text = dom.composer.value;
+  if (hooks.templateInput && hooks.templateInput(text)) {
+    hideSkillDropdown();
+    return;
+  }
+  if (text.startsWith('/') && !/\s/.test(text)) showSkillDropdown(text.slice(1));
+  else hideSkillDropdown();
+}
+
+// Keys while the skill dropdown is shown; true when the key was the dropdown's.
+function onDropdownKey(ev) {
+  if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+    ev.preventDefault();
+    moveSkillSelection(ev.key === 'ArrowDown' ? 1 : -1);
+    return true;
+  }
+  if (ev.key === 'Tab' || (ev.key === 'Enter' && state.skillSel >= 0)) {
+    ev.preventDefault();
+    const row = skillRows()[state.skillSel >= 0 ? state.skillSel : 0];
+    if (row) chooseSkill(row.dataset.name);
+    return true;
+  }
+  if (ev.key === 'Escape') {
+    ev.preventDefault();
+    ev.stopPropagation();
+    hideSkillDropdown();
+    return true;
+  }
+  return false;
+}
+
+function onComposerKey(ev) {
+  if (!dom.skillDropdown.classList.contains('hidden') && onDropdownKey(ev)) return;
+  if (ev.key === 'Enter' && !ev.shiftKey) {
+    ev.preventDefault();
+    sendMessage();
+  }
+}
+
+dom.composer.addEventListener('input', onComposerInput);
+dom.composer.addEventListener('keydown', onComposerKey);
+dom.composer.addEventListener('blur', () => setTimeout(hideSkillDropdown, 150));
+dom.send.addEventListener('click', () => sendMessage());

@@ -1,0 +1,163 @@
+// The project list in the sidebar, the "New Project" dialog and the removal confirmation.
+import { $, dom, state, el, clearTranscript } from '../core/page.js';
+import { call } from '../core/bridge.js';
+import { loadTranscript, loadSkills, updateEmptyState, onError } from './chat.js';
+import { loadFiles } from './files.js';
+import { closePreview } from './preview.js';
+
+function markActiveProject() {
+  dom.projectList.querySelectorAll('.project-item').forEach((row) => {
+    row.classList.toggle('active', row.dataset.id === state.activeProjectId);
+  });
+}
+
+function projectRow(p) {
+  const row = el('div', 'project-item');
+  row.dataset.id = p.id;
+  row.appendChild(el('span', 'project-name', String(p.name)));
+  if (!p.has_workspace) row.appendChild(el('span', 'project-marker', '(no .solvaren)'));
+  const remove = el('button', 'icon-btn project-remove', '✕');
+  remove.title = 'Remove project';
+  remove.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    askRemoveProject(p);
+  });
+  row.appendChild(remove);
+  row.addEventListener('click', () => {
+    if (p.id !== state.activeProjectId) selectProject(p.id);
+  });
+  return row;
+}
+
+// The active project of the program, when it names a listed project, becomes the page's: its
+// line is marked, its transcript replayed, its tree opened at the root and its skills loaded.
+async function restoreActiveProject(projects) {
+  let active = '';
+  try {
+    active = (await call('GetActiveProjectID')) || '';
+  } catch (e) {
+    active = '';
+  }
+  if (active && projects.some((p) => p.id === active)) {
+    state.activeProjectId = active;
+    markActiveProject();
+    await loadTranscript();
+    loadFiles('');
+    loadSkills();
+  } else {
+    state.activeProjectId = '';
+    markActiveProject();
+  }
+}
+
+export async function loadProjects() {
+  let projects = [];
+  try {
+    projects = (await call('ListProjects')) || [];
+  } catch (e) {
+    projects = [];
+  }
+  dom.projectList.replaceChildren();
+  if (projects.length === 0) {
+    dom.projectList.appendChild(el('div', 'project-hint', 'Click + to create a project'));
+    dom.filePanel.classList.add('hidden');
+    state.activeProjectId = '';
+    updateEmptyState();
+    return;
+  }
+  for (const p of projects) dom.projectList.appendChild(projectRow(p));
+  await restoreActiveProject(projects);
+  updateEmptyState();
+}
+
+async function selectProject(id) {
+  closePreview();
+  try {
+    await call('SelectProject', id);
+  } catch (e) {
+    return;  // the old project stays active
+  }
+  state.activeProjectId = id;
+  markActiveProject();
+  updateEmptyState();
+  loadFiles('');
+}
+
+// ---- the "New Project" dialog ----
+
+function openNewProjectDialog() {
+  dom.newProjectName.value = '';
+  dom.newProject.classList.remove('hidden');
+  dom.newProjectName.focus();
+}
+
+async function createProject() {
+  const name = dom.newProjectName.value.trim();
+  if (!name || dom.newProjectCreate.disabled) return;
+  dom.newProjectCreate.disabled = true;
+  dom.newProjectCreate.textContent = 'Creating...';
+  try {
+    await call('CreateProject', name);
+    dom.newProject.classList.add('hidden');
+    await loadProjects();
+  } catch (e) {
+    onError('Failed to create project: ' + e);
+  } finally {
+    dom.newProjectCreate.disabled = false;
+    dom.newProjectCreate.textContent = 'Create';
+  }
+}
+
+$('new-project-btn').addEventListener('click', openNewProjectDialog);
+dom.newProjectCreate.addEventListener('click', createProject);
+$('new-project-cancel').addEventListener('click', () => dom.newProject.classList.add('hidden'));
+dom.newProjectName.addEventListener('keydown', (ev) => {
+  if (ev.key === 'Enter') {
+    ev.preventDefault();
+    createProject();
+  }
+});
+
+// ---- removing a project ----
+
+function closeConfirm() {
+  dom.confirm.classList.add('hidden');
+  dom.confirmTitle.textContent = 'Delete File';
+  state.pendingRemoval = null;
+}
+
+function askRemoveProject(p) {
+  state.pendingRemoval = { id: p.id, name: String(p.name) };
+  dom.confirmTitle.textContent = 'Remove Project';
+  dom.confirmText.textContent = 'Remove project "' + p.name + '"? (Files on disk are NOT deleted)';
+  dom.confirm.classList.remove('hidden');
+}
+
+// The removed project was the active one: the page forgets it.
+function forgetActiveProject() {
+  state.activeProjectId = '';
+  state.currentFolder = '';
+  dom.filePanel.classList.add('hidden');
+  closePreview();
+  clearTranscript();
+}
+
+async function confirmRemoveProject() {
+  const pending = state.pendingRemoval;
+  if (!pending) return;
+  try {
+    await call('DeleteProject', pending.id);
+  } catch (e) {
+    closeConfirm();
+    onError('Failed to remove project: ' + e);
+    return;
+  }
+  closeConfirm();
+  if (pending.id === state.activeProjectId) forgetActiveProject();
+  await loadProjects();
+}
+
+$('confirm-cancel').addEventListener('click', closeConfirm);
+$('confirm-delete').addEventListener('click', () => {
+  if (state.pendingRemoval) confirmRemoveProject();
+});

@@ -1,0 +1,61 @@
+#include "desktop/window_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "desktop/events.h"
+#include "platform/window/binding.h"
+
+namespace solvaren::desktop {
+
+namespace {
+
+// Appends the line to the log. The log lives in a shared folder: never follow a planted link,
+// never append to a file another user owns, and keep what the page logs readable by the user
+// alone.
+void appendToLog(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return;
+  }
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+WindowService::WindowService(AppCore& c) : core(c) {}
+
+void WindowService::bind(std::vector<platform::BoundMethod>& methods) {
+  using platform::bindMethod;
+  methods.push_back(bindMethod("EmitFilesChanged", this, &WindowService::EmitFilesChanged));
+  methods.push_back(bindMethod("JSLog", this, &WindowService::JSLog));
+}
+
+void WindowService::JSLog(const std::string& message) {
+  std::string line = "[JS] " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  appendToLog(jsLogPath, line);
+}
+
+void WindowService::EmitFilesChanged() { core.events.emit(kEventFilesChanged, nullptr); }
+
+}  // namespace solvaren::desktop

@@ -1,0 +1,113 @@
+#include "llm/dialect/anthropic.h"
+
+#include "llm/dialect/blocks.h"
+
+namespace solvaren::llm::dialect {
+
+using util::Json;
+
+Json Anthropic::plainBody(const BodyParams& p, const std::string& system, const Json& entries, bool stream) const {
+  Json body = Json::object();
+  addCommonMembers(body, p);
+  body["messages"] = entries;
+  body["stream"] = stream;
+  if (p.maxTokens > 0) body["max_tokens"] = p.maxTokens;
+  if (!system.empty()) {
+    if (p.row && p.row->CachingDialect == "anthropic")
+      body["system"] = Json::array({{{"type", "text"}, {"text", system}, {"cache_control", ephemeral()}}});
+    else
+      body["system"] = system;
+  }
+  return body;
+}
+
+Json Anthropic::toolsMember(const std::vector<ToolDef>& tools) const {
+  Json list = Json::array();
+  for (const ToolDef& t : tools)
+    list.push_back({{"name", t.Name}, {"description", t.Description}, {"input_schema", t.InputSchema}});
+  if (!list.empty()) list.back()["cache_control"] = ephemeral();
+  return list;
+}
+
+std::string Anthropic::turnError(std::string_view message) const { return "stream error: " + std::string(message); }
+
+// ---------------------------------------------------------------------------------------------
+
+bool AnthropicDecoder::decode(std::string_view payload, EventSink& sink) {
+  auto doc = util::parseJson(payload);
+  if (!doc || !doc->is_object()) return false;
+  const Json& j = *doc;
+  const std::string msg = str(member(j, "error"), "message");
+  if (!msg.empty()) {
+    sink.on(textEvent(EventKind::Error, msg));
+    return true;
+  }
+  const std::string type = str(j, "type");
+  if (type == "message_start") {
+    started(j, sink);
+  } else if (type == "message_delta") {
+    delta(j, sink);
+  } else if (type == "content_block_start") {
+    const Json& block = member(j, "content_block");
+    if (str(block, "type") == "tool_use") {
+      id_ = str(block, "id");
+      name_ = str(block, "name");
+      args_.clear();
+      inToolBlock_ = true;
+    }
+  } else if (type == "content_block_delta") {
+    blockDelta(j, sink);
+  } else if (type == "content_block_stop") {
+    if (inToolBlock_) {
+      types::ToolCall call{id_, name_, paramsFromArguments(args_)};
+      args_.clear();
+      ++calls_;
+      sink.on(callEvent(call));
+    }
+    inToolBlock_ = false;
+  } else if (type == "message_stop") {
+    sink.on(doneEvent());
+    return true;
+  }
+  return false;
+}
+
+void AnthropicDecoder::started(const Json& j, EventSink& sink) {
+  const Json& usage = member(member(j, "message"), "usage");
+  const int in = intOr(usage, "input_tokens");
+  Usage u;
+  if (in > 0) u.in = in;
+  u.cacheRead = intOr(usage, "cache_read_input_tokens");
+  u.cacheCreation = intOr(usage, "cache_creation_input_tokens");
+  u.announced = in > 0;
+  sink.on(usageEvent(u));
+}
+
+void AnthropicDecoder::delta(const Json& j, EventSink& sink) {
+  const std::string reason = str(member(j, "delta"), "stop_reason");
+  const int out = intOr(member(j, "usage"), "output_tokens");
+  if (!reason.empty()) {
+    stopped_ = true;
+    sink.on(stopEvent(reason, out));
+  }
+  if (out > 0) {
+    Usage u;
+    u.out = out;
+    sink.on(usageEvent(u));
+  }
+}
+
+void AnthropicDecoder::blockDelta(const Json& j, EventSink& sink) {
+  const Json& d = member(j, "delta");
+  const std::string type = str(d, "type");
+  const std::string text = str(d, "text");
+  // A text of another delta type is no part of the answer's text.
+  if (!text.empty()) sink.on(textEvent(type == "text_delta" ? EventKind::Text : EventKind::LooseText, text));
+  if (type == "input_json_delta") args_ += str(d, "partial_json");
+}
+
+void AnthropicDecoder::finish(EventSink& sink) {
+  if (!stopped_) sink.on(stopEvent(defaultStop(calls_ > 0)));
+}
+
+}  // namespace solvaren::llm::dialect

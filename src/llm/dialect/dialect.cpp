@@ -1,0 +1,125 @@
+#include "llm/dialect/dialect.h"
+
+#include "llm/dialect/anthropic.h"
+#include "llm/dialect/blocks.h"
+#include "llm/dialect/openai_chat.h"
+#include "llm/dialect/openai_responses.h"
+#include "llm/dialect/zq_chat_thinking.h"
+#include "llm/zq_normalize.h"
+
+namespace solvaren::llm::dialect {
+
+using util::Json;
+
+const Dialect& named(std::string_view name) {
+  static const OpenAIChat chat;
+  static const OpenAIResponses responses;
+  static const ZqChatThinking thinking;
+  static const Anthropic anthropic;
+  if (name == kDialectOpenAIChat) return chat;
+  if (name == kDialectOpenAIResponses) return responses;
+  if (name == kDialectThinking) return thinking;
+  return anthropic;
+}
+
+const Dialect& forRow(const ModelDef* row) { return named(bodyDialect(row)); }
+
+Json Dialect::toolTurnBody(const ToolTurnRequest& req) const {
+  Conversation conv = blockConversation(req.messages);
+  const ModelDef* row = req.params.row;
+  bool sendTools = !req.tools.empty();
+  // The vendor's models learn the textual tool-call format: instead of native tools when the row
+  // has none, beside them for chat completions.
+  if (row && row->Route == "zq" && !req.tools.empty()) {
+    if (!row->SupportsTools && row->ToolFormat == "xml") {
+      conv.system = prepareSystemPromptForZQ(req.params.model, conv.system, req.tools);
+      sendTools = false;
+    } else if (row->APIDialect == kDialectOpenAIChat) {
+      conv.system = prepareSystemPromptForZQ(req.params.model, conv.system, req.tools);
+    }
+  }
+  if (row && row->CachingDialect == "anthropic") addCacheBreakpoint(conv.entries);
+  Json body = blockBody(req.params, conv.system, conv.entries, true);
+  if (sendTools) body["tools"] = toolsMember(req.tools);
+  return body;
+}
+
+Event textEvent(EventKind kind, std::string_view text) {
+  Event e;
+  e.kind = kind;
+  e.text = text;
+  return e;
+}
+
+Event stopEvent(std::string_view reason, int tokensOut) {
+  Event e;
+  e.kind = EventKind::Stop;
+  e.text = reason;
+  e.tokensOut = tokensOut;
+  return e;
+}
+
+Event usageEvent(Usage u) {
+  Event e;
+  e.kind = EventKind::Usage;
+  e.usage = u;
+  return e;
+}
+
+Event callEvent(const types::ToolCall& call) {
+  Event e;
+  e.kind = EventKind::ToolCall;
+  e.call = &call;
+  return e;
+}
+
+Event doneEvent() {
+  Event e;
+  e.kind = EventKind::Done;
+  return e;
+}
+
+std::string_view defaultStop(bool calls) { return calls ? kStopToolUse : kStopEndTurn; }
+
+Json paramsFromArguments(const std::string& args) {
+  if (auto j = util::parseJson(args); j && j->is_object()) return std::move(*j);
+  return Json{{"_raw", args}};
+}
+
+const Json& member(const Json& j, const char* key) {
+  static const Json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+std::string str(const Json& j, const char* key) { return util::jsonStringOr(j, key, ""); }
+
+int intOr(const Json& j, const char* key) {
+  auto v = util::jsonInt(j, key);
+  return v ? static_cast<int>(*v) : 0;
+}
+
+// Block entries
+
+Json ephemeral() { return Json{{"type", "ephemeral"}}; }
+
+std::string blockType(const Json& block) { return str(block, "type"); }
+
+std::string joinedTexts(const Json& blocks, bool* any) {
+  std::string out;
+  *any = false;
+  for (const Json& b : blocks) {
+    if (blockType(b) != "text") continue;
+    const Json& text = member(b, "text");
+    if (!text.is_string() || text.get_ref<const std::string&>().empty()) continue;
+    if (*any) out += '\n';
+    out += text.get_ref<const std::string&>();
+    *any = true;
+  }
+  return out;
+}
+
+std::string argumentsText(const Json& block) { return util::dumpJsonHtmlSafe(member(block, "input")); }
+
+}  // namespace solvaren::llm::dialect

@@ -1,0 +1,166 @@
+#include "llm/dialect/openai_responses.h"
+
+#include <array>
+
+#include "llm/dialect/blocks.h"
+#include "util/gofmt.h"
+#include "util/log.h"
+
+namespace solvaren::llm::dialect {
+
+using util::Json;
+
+namespace {
+
+// The items of one block entry: an assistant's texts, then a "function_call" per tool use; a
+// user's "function_call_output" per tool result, then its texts. Other roles are dropped.
+void responsesItems(const Json& entry, Json& out) {
+  const Json& content = member(entry, "content");
+  std::string role = str(entry, "role");
+  if (!content.is_array()) {
+    out.push_back(entry);
+    return;
+  }
+  bool any;
+  std::string texts = joinedTexts(content, &any);
+  if (role == "assistant") {
+    if (any) out.push_back({{"role", "assistant"}, {"content", texts}});
+    for (const Json& b : content) {
+      if (blockType(b) != "tool_use") continue;
+      out.push_back({{"type", "function_call"},
+                     {"call_id", str(b, "id")},
+                     {"name", str(b, "name")},
+                     {"arguments", argumentsText(b)}});
+    }
+  } else if (role == "user") {
+    for (const Json& b : content) {
+      if (blockType(b) != "tool_result") continue;
+      out.push_back({{"type", "function_call_output"}, {"call_id", str(b, "tool_use_id")}, {"output", str(b, "content")}});
+    }
+    if (any) out.push_back({{"role", "user"}, {"content", texts}});
+  }
+}
+
+Json responsesBody(const BodyParams& p, const std::string& system, Json input) {
+  Json body = Json::object();
+  addCommonMembers(body, p);
+  body["input"] = std::move(input);
+  if (!system.empty()) body["instructions"] = system;
+  if (p.maxTokens > 0) body["max_output_tokens"] = p.maxTokens;
+  body["reasoning"] = {{"effort", "high"}};
+  return body;
+}
+
+}  // namespace
+
+Json OpenAIResponses::plainBody(const BodyParams& p, const std::string& system, const Json& entries, bool) const {
+  // One entry goes as its text alone.
+  if (entries.size() == 1) {
+    const Json& only = member(entries[0], "content");
+    return responsesBody(p, system, only.is_string() ? only : Json(""));
+  }
+  return responsesBody(p, system, entries);
+}
+
+Json OpenAIResponses::blockBody(const BodyParams& p, const std::string& system, const Json& entries, bool) const {
+  Json items = Json::array();
+  for (const Json& e : entries) responsesItems(e, items);
+  return responsesBody(p, system, std::move(items));
+}
+
+Json OpenAIResponses::toolsMember(const std::vector<ToolDef>& tools) const {
+  Json list = Json::array();
+  for (const ToolDef& t : tools)
+    list.push_back({{"type", "function"}, {"name", t.Name}, {"description", t.Description}, {"parameters", t.InputSchema}});
+  return list;
+}
+
+Json OpenAIResponses::toolTurnBody(const ToolTurnRequest& req) const {
+  Json body = Dialect::toolTurnBody(req);
+  const Json& tools = member(body, "tools");
+  const Json& input = member(body, "input");
+  util::logf("[cloud] OpenAI ChatWithTools: model={} tools={} input_type={} instructions_len={}", req.params.model,
+             tools.is_array() ? tools.size() : 0, input.is_string() ? "string" : "array",
+             str(body, "instructions").size());
+  return body;
+}
+
+std::string sanitizeOpenAIDelta(std::string_view text) {
+  static constexpr std::array<std::string_view, 9> kPatterns = {
+      "to=TodoWrite", "to=TodoRead", "to=TodoUpdate", "json_string", "北京", "赛车", "投注",
+      R"(action":"update","todos")", R"(action":"create","todos")"};
+  for (std::string_view p : kPatterns) {
+    if (text.find(p) != std::string_view::npos) {
+      util::logf("[sanitize] filtered leaked tool artifact: {} (pattern={})", util::quote(text), util::quote(p));
+      return "";
+    }
+  }
+  return std::string(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool ResponsesDecoder::decode(std::string_view payload, EventSink& sink) {
+  auto doc = util::parseJson(payload);
+  if (!doc || !doc->is_object()) return false;
+  const Json& j = *doc;
+  const Json& err = member(j, "error");
+  if (err.is_object() && !str(err, "message").empty())
+    sink.on(textEvent(EventKind::Error, "openai: " + str(err, "message")));
+  const std::string type = str(j, "type");
+  if (type == "response.failed") {
+    sink.on(textEvent(EventKind::Error, "openai: " + (err.is_object() ? str(err, "message") : "openai request failed")));
+  } else if (type == "response.completed") {
+    completed(j, sink);
+  } else if (type == "response.incomplete") {
+    incomplete(j, sink);
+  } else if (type == "response.output_item.added") {
+    const Json& item = member(j, "item");
+    const std::string itemType = str(item, "type");
+    if (itemType == "function_call") {
+      id_ = str(item, "call_id");
+      name_ = str(item, "name");
+      args_.clear();
+    } else if (itemType == "reasoning") {
+      sink.on(textEvent(EventKind::Reasoning, ""));
+    }
+  } else if (type == "response.output_text.delta") {
+    std::string d = sanitizeOpenAIDelta(str(j, "delta"));
+    if (!d.empty()) sink.on(textEvent(EventKind::Text, d));
+  } else if (type == "response.function_call_arguments.delta") {
+    args_ += str(j, "delta");
+  } else if (type == "response.function_call_arguments.done") {
+    types::ToolCall call{id_, name_, paramsFromArguments(args_)};
+    args_.clear();
+    ++calls_;
+    sink.on(callEvent(call));
+  }
+  return false;  // this dialect reads on to "[DONE]" or the end of the body
+}
+
+void ResponsesDecoder::completed(const Json& j, EventSink& sink) {
+  const Json& resp = member(j, "response");
+  const Json& usage = member(resp, "usage");
+  Usage u;
+  u.in = intOr(usage, "input_tokens");
+  u.out = intOr(usage, "output_tokens");
+  u.announced = *u.in > 0;
+  sink.on(usageEvent(u));
+  std::string_view reason = str(resp, "status") == "incomplete" ? kStopMaxTokens : kStopEndTurn;
+  sink.on(stopEvent(reason, *u.out));
+  stop_ = calls_ > 0 ? kStopToolUse : reason;
+  sink.on(doneEvent());
+}
+
+void ResponsesDecoder::incomplete(const Json& j, EventSink& sink) {
+  Usage u;
+  u.out = intOr(member(member(j, "response"), "usage"), "output_tokens");
+  sink.on(stopEvent(kStopMaxTokens, *u.out));
+  sink.on(usageEvent(u));
+  stop_ = kStopMaxTokens;
+  sink.on(doneEvent());
+}
+
+void ResponsesDecoder::finish(EventSink& sink) { sink.on(stopEvent(stop_.empty() ? defaultStop(calls_ > 0) : stop_)); }
+
+}  // namespace solvaren::llm::dialect

@@ -1,0 +1,244 @@
+// The plain requests of the gateway client: Chat (one whole answer), Summarize through it, and
+// ChatStream (an answer without tools as events on a channel).
+#include "llm/cloud_client.h"
+
+#include <fmt/format.h>
+
+#include "llm/cloud_internal.h"
+#include "llm/dialect/dialect.h"
+#include "llm/plain_stream.h"
+#include "llm/request_body.h"
+#include "llm/sse.h"
+#include "llm/timeout_reader.h"
+
+namespace solvaren::llm {
+
+using util::Json;
+
+namespace {
+
+constexpr size_t kStreamChannelCapacity = 100;
+
+StreamEvent event(const char* type) {
+  StreamEvent e;
+  e.Type = type;
+  return e;
+}
+
+}  // namespace
+
+PlainStream::PlainStream(dialect::Decoder& decoder, util::ChannelPtr<StreamEvent> ch, const util::Context& ctx)
+    : decoder_(decoder), ch_(std::move(ch)), ctx_(ctx) {}
+
+bool PlainStream::data(std::string_view payload, std::string_view) {
+  bool finished = decoder_.decode(payload, *this);
+  return !finished && !stopped_;
+}
+
+void PlainStream::done() { send(event("done")); }
+
+void PlainStream::gatewayError(std::string_view type, std::string_view message) {
+  fail(util::Error(fmt::format("{}: {}", type, message)));
+}
+
+void PlainStream::fail(util::Error e) {
+  StreamEvent ev = event("error");
+  ev.Error = std::move(e);
+  send(std::move(ev));
+}
+
+void PlainStream::send(StreamEvent e) {
+  if (!stopped_ && !ch_->send(ctx_, std::move(e))) stopped_ = true;
+}
+
+void PlainStream::on(const dialect::Event& e) {
+  using dialect::EventKind;
+  StreamEvent ev;
+  switch (e.kind) {
+    case EventKind::Text:
+    case EventKind::LooseText:
+      ev = event("content");
+      ev.Content = std::string(e.text);
+      break;
+    case EventKind::Reasoning:
+      ev = event("reasoning");
+      break;
+    case EventKind::Stop:
+      ev = event("stop_reason");
+      ev.StopReason = std::string(e.text);
+      ev.TokensOut = e.tokensOut;
+      break;
+    case EventKind::Error:
+      ev = event("error");
+      ev.Error = util::Error(std::string(e.text));
+      break;
+    case EventKind::Done:
+      ev = event("done");
+      break;
+    case EventKind::Usage: {
+      if (!e.usage.announced) return;
+      ev = event("usage");
+      ev.TokensIn = e.usage.in.value_or(0);
+      send(std::move(ev));
+      int read = e.usage.cacheRead.value_or(0), created = e.usage.cacheCreation.value_or(0);
+      if (read <= 0 && created <= 0) return;
+      ev = event("cache_info");
+      ev.Content = fmt::format("cache_read:{},cache_create:{}", read, created);
+      break;
+    }
+    case EventKind::ToolCall:
+      return;
+  }
+  send(std::move(ev));
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Plain chat
+
+util::Result<Response> CloudClient::Chat(const util::Context& ctx, const std::vector<types::Message>& messages) {
+  ModelSelection sel = selection();
+  Conversation conv = plainConversation(messages);
+  BodyParams params{sel.model, sel.row, maxTokens_, temperature_, consumePendingSkill()};
+  std::string body = util::dumpJsonHtmlSafe(buildRequestBody(params, conv.system, conv.entries, false));
+  std::string url = baseFor(sel) + "/v1/chat";
+  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), false);
+  if (!opened) return util::fail(opened.error());
+  std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
+  int status = resp->status();
+  if (status == 403) {
+    resp->close();
+    return util::fail("API key inactive or limit exceeded");
+  }
+  if (status == 200) {
+    auto text = resp->readAll(ctx);
+    resp->close();
+    if (!text) return util::fail(text.error());
+    if (bodyDialect(sel.row) == kDialectOpenAIResponses) return parseOpenAIChatResponse(*text, sel.model);
+    return parseAnthropicChatResponse(*text, sel.model);
+  }
+  std::string text = detail::readErrorBody(ctx, *resp);
+  return util::fail(fmt::format("cloud error ({}): {}", status, text));
+}
+
+util::Result<Response> parseAnthropicChatResponse(std::string_view body, const std::string& model) {
+  auto doc = util::parseJson(body);
+  if (!doc) return util::fail(doc.error());
+  const Json& j = *doc;
+  if (!j.is_object() && !j.is_null()) return util::fail("cannot read the answer: not an object");
+  const Json& content = dialect::member(j, "content");
+  const Json& err = dialect::member(j, "error");
+  if (!content.is_null() && !content.is_array()) return util::fail("cannot read the answer: content is not a list");
+  if (!err.is_null() && !err.is_string()) return util::fail("cannot read the answer: error is not a text");
+  if (err.is_string() && !err.get_ref<const std::string&>().empty())
+    return util::fail("cloud error: " + err.get<std::string>());
+  Response r;
+  r.Model = model;
+  if (content.is_array() && !content.empty()) {
+    const Json& first = content[0];
+    const Json& text = dialect::member(first, "text");
+    if (!text.is_null() && !text.is_string()) return util::fail("cannot read the answer: text is not a text");
+    if (text.is_string()) r.Content = text.get<std::string>();
+  }
+  return r;
+}
+
+util::Result<Response> parseOpenAIChatResponse(std::string_view body, const std::string& model) {
+  auto doc = util::parseJson(body);
+  if (!doc || !(doc->is_object() || doc->is_null())) {
+    std::string why = doc ? std::string("not an object") : doc.error().message;
+    return util::fail(fmt::format("openai parse error: {}, body: {}", why, body));
+  }
+  const Json& j = *doc;
+  const Json& err = dialect::member(j, "error");
+  if (!err.is_null()) return util::fail("openai error: " + dialect::str(err, "message"));
+  Response r;
+  r.Model = model;
+  const Json& output = dialect::member(j, "output");
+  if (output.is_array()) {
+    for (const Json& item : output) {
+      if (dialect::str(item, "type") != "message") continue;
+      const Json& parts = dialect::member(item, "content");
+      if (!parts.is_array()) continue;
+      for (const Json& part : parts)
+        if (dialect::str(part, "type") == "output_text") r.Content += dialect::str(part, "text");
+    }
+  }
+  const Json& usage = dialect::member(j, "usage");
+  r.TokensIn = dialect::intOr(usage, "input_tokens");
+  r.TokensOut = dialect::intOr(usage, "output_tokens");
+  return r;
+}
+
+util::Result<std::string> CloudClient::Summarize(const util::Context& ctx, std::string_view text) {
+  std::string prompt =
+      "Summarize the following conversation context into a concise but complete summary.\n"
+      "\n"
+      "RULES:\n"
+      "1. Preserve ALL important information: decisions made, files modified, problems solved, current state\n"
+      "2. Use bullet points for clarity\n"
+      "3. Keep technical details (paths, commands, versions)\n"
+      "4. Maximum 2000 tokens\n"
+      "5. Structure: Project Info → Changes Made → Current State → Pending Tasks\n"
+      "\n"
+      "CONTENT TO SUMMARIZE:\n";
+  prompt += text;
+  prompt += "\n\nSUMMARY:";
+  types::Message m;
+  m.Role = "user";
+  m.Content = std::move(prompt);
+  auto r = Chat(ctx, {m});
+  if (!r) return util::fail(r.error());
+  return r->Content;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Streamed chat
+
+util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::Context& ctx,
+                                                                    const std::vector<types::Message>& messages) {
+  ModelSelection sel = selection();
+  Conversation conv = plainConversation(messages);
+  BodyParams params{sel.model, sel.row, maxTokens_, temperature_, consumePendingSkill()};
+  std::string body = util::dumpJsonHtmlSafe(buildRequestBody(params, conv.system, conv.entries, true));
+  std::string url = baseFor(sel) + "/v1/chat/stream";
+  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), true);
+  if (!opened) return util::fail(opened.error());
+  std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
+  int status = resp->status();
+  if (status != 200) {
+    std::string text = detail::readErrorBody(ctx, *resp);
+    return util::fail(fmt::format("cloud error ({}): {}", status, text));
+  }
+
+  auto ch = util::Channel<StreamEvent>::make(kStreamChannelCapacity);
+  reapStreams(false);
+  auto task = std::make_unique<StreamTask>();
+  auto [tctx, cancel] = util::Context::withCancel(ctx);
+  task->cancel = cancel;
+  StreamTask* raw = task.get();
+  const dialect::Dialect* d = &dialect::forRow(sel.row);
+  util::Duration first = firstIdle(sel), next = nextIdle(sel);
+  auto source = httpBody(std::move(resp), url);
+  raw->thread = std::jthread([raw, tctx, ch, d, first, next, model = sel.model, source = std::move(source)]() mutable {
+    {
+      // A send also gives up when the caller's context ends, so a consumer that stops reading
+      // leaves no task or connection behind.
+      IdleTimeoutReader reader(std::move(source), first);
+      std::unique_ptr<dialect::Decoder> decoder = d->plainDecoder();
+      PlainStream stream(*decoder, ch, tctx);
+      if (auto s = detail::readEventLines(tctx, reader, next, model, stream); !s) stream.fail(s.error());
+      (void)reader.Close();
+    }
+    ch->close();
+    raw->finished = true;
+  });
+  {
+    std::lock_guard lk(streamsMu_);
+    streams_.push_back(std::move(task));
+  }
+  return ch;
+}
+
+}  // namespace solvaren::llm

@@ -1,0 +1,217 @@
+#include "llm/tool_turn.h"
+
+#include <fmt/format.h>
+
+#include "llm/cloud_client.h"
+#include "llm/cloud_internal.h"
+#include "llm/request_body.h"
+#include "llm/retry.h"
+#include "llm/timeout_reader.h"
+#include "llm/wire_debug.h"
+#include "util/log.h"
+
+namespace solvaren::llm {
+
+using dialect::EventKind;
+
+namespace {
+
+constexpr size_t kHttpErrorLogBytes = 500;
+
+// The lines of one attempt: each data payload through the decoder into the answer.
+class TurnLines : public detail::EventLines {
+ public:
+  TurnLines(dialect::Decoder& decoder, TurnAssembler& turn, bool wire, std::string_view model)
+      : decoder_(decoder), turn_(turn), wire_(wire), model_(model) {}
+
+  bool data(std::string_view payload, std::string_view line) override {
+    if (wire_) wireLogRawDelta(model_, ++seq_, line);
+    decoder_.decode(payload, turn_);
+    return turn_.ok();
+  }
+  void gatewayError(std::string_view, std::string_view message) override {
+    turn_.fail(util::Error("gateway: " + std::string(message)));
+  }
+
+ private:
+  dialect::Decoder& decoder_;
+  TurnAssembler& turn_;
+  const bool wire_;
+  std::string_view model_;
+  int seq_ = 0;  // event lines of this attempt
+};
+
+void logCacheShare(const ToolResponse& r) {
+  if (r.CacheRead <= 0 && r.CacheCreation <= 0) return;
+  double sum = static_cast<double>(r.CacheRead) + r.TokensIn + r.CacheCreation;
+  double share = sum < 1 ? 0 : static_cast<double>(r.CacheRead) / sum * 100;
+  util::logf("[cloud] cache: read={} create={} total_in={} ({:.0f}% cached)", r.CacheRead, r.CacheCreation, r.TokensIn,
+             share);
+}
+
+RetrySpec retrySpec(const TurnProfile& p, const std::string& model) {
+  RetrySpec spec;
+  if (p.thinking) {
+    spec.tag = "[cloud/zqcode]";
+    spec.isEmpty = [](const ToolResponse& r) { return r.Text.empty() && r.Reasoning.empty() && r.ToolCalls.empty(); };
+    spec.emptyLogLine = [model](int attempt, const ToolResponse& r) {
+      return fmt::format("[cloud/zqcode] empty response attempt {}/{} (model={} stop={} in={} out={})", attempt,
+                         kMaxAttempts, model, r.StopReason, r.TokensIn, r.TokensOut);
+    };
+  } else {
+    spec.tag = "[cloud]";
+    spec.isEmpty = [](const ToolResponse& r) { return r.Text.empty() && r.ToolCalls.empty(); };
+    spec.emptyLogLine = [](int attempt, const ToolResponse& r) {
+      return fmt::format("[cloud] empty response attempt {}/{} (tokensIn={} tokensOut={} stop={} model={})", attempt,
+                         kMaxAttempts, r.TokensIn, r.TokensOut, r.StopReason, r.Model);
+    };
+  }
+  return spec;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TurnAssembler::TurnAssembler(const dialect::Dialect& d, bool filter, const util::Context& ctx,
+                             std::shared_ptr<util::Channel<std::string>> out, std::string model)
+    : dialect_(d), filter_(filter), ctx_(ctx), out_(std::move(out)) {
+  r_.Model = std::move(model);
+}
+
+void TurnAssembler::on(const dialect::Event& e) {
+  if (failure_) return;
+  switch (e.kind) {
+    case EventKind::Text:
+      r_.Text += e.text;
+      show(e.text);
+      break;
+    case EventKind::Reasoning:
+      if (dialect_.keepsReasoning()) r_.Reasoning += e.text;
+      break;
+    case EventKind::ToolCall:
+      r_.ToolCalls.push_back(*e.call);
+      break;
+    case EventKind::Usage:
+      count(e.usage);
+      break;
+    case EventKind::Stop:
+      r_.StopReason = e.text;
+      break;
+    case EventKind::Error:
+      failure_ = util::Error(dialect_.turnError(e.text));
+      break;
+    case EventKind::LooseText:
+    case EventKind::Done:
+      break;
+  }
+}
+
+void TurnAssembler::fail(util::Error e) {
+  if (!failure_) failure_ = std::move(e);
+}
+
+void TurnAssembler::show(std::string_view text) {
+  std::string shown = filter_ ? shown_.Push(text) : std::string(text);
+  if (shown.empty()) return;
+  if (auto s = detail::sendText(ctx_, out_, std::move(shown)); !s) fail(s.error());
+}
+
+void TurnAssembler::count(const dialect::Usage& u) {
+  if (u.in) r_.TokensIn = *u.in;
+  if (u.out) r_.TokensOut = *u.out;
+  if (u.cacheRead) r_.CacheRead = *u.cacheRead;
+  if (u.cacheCreation) r_.CacheCreation = *u.cacheCreation;
+}
+
+util::Result<ToolResponse> TurnAssembler::finish(dialect::Decoder& decoder) {
+  if (failure_) return util::fail(*failure_);
+  if (filter_) {
+    std::string rest = shown_.Flush();
+    if (!rest.empty())
+      if (auto s = detail::sendText(ctx_, out_, std::move(rest)); !s) return util::fail(s.error());
+  }
+  decoder.finish(*this);
+  return std::move(r_);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TurnProfile CloudClient::turnProfile(const ModelSelection& sel) const {
+  TurnProfile p;
+  p.dialect = &dialect::forRow(sel.row);
+  p.thinking = p.dialect->name() == kDialectThinking;
+  const bool zq = sel.row && sel.row->Route == "zq";
+  // The textual tool-call format: always in the thinking dialect, else on the vendor's route (its
+  // markup is filtered out of the chat-completions stream).
+  p.filter = p.thinking || (zq && p.dialect->name() == kDialectOpenAIChat);
+  p.normalize = p.thinking || zq;
+  p.wire = p.thinking || zq;
+  p.firstIdle = p.thinking ? timings_.ThinkingFirstIdle : firstIdle(sel);
+  p.nextIdle = p.thinking ? timings_.ThinkingNextIdle : nextIdle(sel);
+  return p;
+}
+
+util::Result<ToolResponse> CloudClient::ChatWithTools(const util::Context& ctx,
+                                                      const std::vector<types::Message>& messages,
+                                                      const std::vector<ToolDef>& tools,
+                                                      const std::shared_ptr<util::Channel<std::string>>& out,
+                                                      ChatOptions opts) {
+  const ModelSelection sel = selection();
+  const TurnProfile p = turnProfile(sel);
+  // The pending skill is used up by this body, whichever skill it carries.
+  util::Json skill = consumePendingSkill();
+  if (!opts.Skill.is_null()) skill = std::move(opts.Skill);
+  BodyParams params{sel.model, sel.row, opts.MaxTokens > 0 ? opts.MaxTokens : maxTokens_, temperature_,
+                    std::move(skill)};
+  // Written once, sent unchanged by every attempt.
+  const std::string body = util::dumpJsonHtmlSafe(p.dialect->toolTurnBody({std::move(params), messages, tools}));
+
+  RetrySpec spec = retrySpec(p, sel.model);
+  spec.attempt = [&](int) { return attempt(ctx, sel, p, body, out); };
+  auto result = retryToolTurn(ctx, clock(), spec);
+  if (!result) return result;
+  logCacheShare(*result);
+  if (p.normalize) NormalizeToolResponse(sel.model, &*result);
+  wireLogFinal(sel.model, &*result);
+  return result;
+}
+
+util::Result<ToolResponse> CloudClient::chatWithToolsOnce(const util::Context& ctx, const ModelSelection& sel,
+                                                          const std::string& body,
+                                                          const std::shared_ptr<util::Channel<std::string>>& out) {
+  return attempt(ctx, sel, turnProfile(sel), body, out);
+}
+
+util::Result<std::unique_ptr<util::HttpResponse>> CloudClient::openTurn(const util::Context& ctx,
+                                                                         const std::string& url,
+                                                                         const std::string& body,
+                                                                         const TurnProfile& p) {
+  auto opened = p.thinking ? detail::openGateway(ctx, url, apiKey_, body, true, "zqcode request failed", false)
+                           : detail::openGateway(ctx, url, apiKey_, body, true);
+  if (!opened) return opened;
+  std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
+  const int status = resp->status();
+  if (status == 200) return resp;
+  std::string text = detail::readErrorBody(ctx, *resp);
+  util::logf("{}: status={} body={}", p.thinking ? "[cloud/zqcode] HTTP error" : "[cloud] ChatWithTools HTTP error",
+             status, truncateLog(text, kHttpErrorLogBytes));
+  return util::fail(fmt::format("cloud error ({}): {}", status, text));
+}
+
+util::Result<ToolResponse> CloudClient::attempt(const util::Context& ctx, const ModelSelection& sel,
+                                                const TurnProfile& p, const std::string& body,
+                                                const std::shared_ptr<util::Channel<std::string>>& out) {
+  const std::string url = baseFor(sel) + "/v2/chat/stream";
+  auto opened = openTurn(ctx, url, body, p);
+  if (!opened) return util::fail(opened.error());
+  if (p.wire) wireLogRequest(sel.model, dialectName(sel.row), body, "", -1);
+  IdleTimeoutReader reader(httpBody(std::move(*opened), url), p.firstIdle);
+  std::unique_ptr<dialect::Decoder> decoder = p.dialect->decoder();
+  TurnAssembler turn(*p.dialect, p.filter, ctx, out, sel.model);
+  TurnLines lines(*decoder, turn, p.wire, sel.model);
+  if (auto s = detail::readEventLines(ctx, reader, p.nextIdle, sel.model, lines); !s) return util::fail(s.error());
+  return turn.finish(*decoder);
+}
+
+}  // namespace solvaren::llm

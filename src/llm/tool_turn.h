@@ -1,0 +1,58 @@
+// The streamed tool turn of the gateway client (ChatWithTools): how a turn is sent, read and
+// retried for the model's dialect, and what one attempt makes of the dialect decoder's events.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "llm/client.h"
+#include "llm/dialect/dialect.h"
+#include "llm/zq_normalize.h"
+#include "util/channel.h"
+#include "util/context.h"
+
+namespace solvaren::llm {
+
+struct TurnProfile {
+  const dialect::Dialect* dialect = nullptr;
+  // The thinking dialect's own turn: its error words ("zqcode"), 426 treated as any status, its
+  // log tag "[cloud/zqcode]", and an answer with reasoning alone counted as not empty.
+  bool thinking = false;
+  bool filter = false;     // the shown text passes the stream filter (textual tool-call markup hidden)
+  bool normalize = false;  // textual tool calls are taken from the final text
+  bool wire = false;       // the request and the raw event lines go to the wire log
+  util::Duration firstIdle{};
+  util::Duration nextIdle{};
+};
+
+// What one attempt makes of a decoder's events: the answer, and its text shown on the caller's
+// channel as it arrives (each send waits for room or for ctx to end; a null channel discards).
+// The first error ends the attempt: later events change nothing.
+class TurnAssembler : public dialect::EventSink {
+ public:
+  TurnAssembler(const dialect::Dialect& d, bool filter, const util::Context& ctx,
+                std::shared_ptr<util::Channel<std::string>> out, std::string model);
+
+  void on(const dialect::Event& e) override;
+  // Ends the attempt with this failure unless one came first.
+  void fail(util::Error e);
+  bool ok() const { return !failure_; }
+  // At the normal end of the stream: the decoder's last events and what the filter still holds;
+  // the answer, or the attempt's failure.
+  util::Result<ToolResponse> finish(dialect::Decoder& decoder);
+
+ private:
+  void show(std::string_view text);
+  void count(const dialect::Usage& u);
+
+  const dialect::Dialect& dialect_;
+  const bool filter_;
+  const util::Context& ctx_;
+  std::shared_ptr<util::Channel<std::string>> out_;
+  streamFilter shown_;
+  ToolResponse r_;
+  std::optional<util::Error> failure_;
+};
+
+}  // namespace solvaren::llm

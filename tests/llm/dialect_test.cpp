@@ -1,0 +1,155 @@
+// One decoder per dialect serves both the tool turn and the streamed chat: the same payloads
+// read by both, where the two differ in what they make of them.
+#include <gtest/gtest.h>
+
+#include "llm/dialect/dialect.h"
+#include "llm/plain_stream.h"
+#include "llm/tool_turn.h"
+#include "util/strings.h"
+
+namespace solvaren::llm {
+namespace {
+
+// What a tool turn made of the payloads: its failure, or the answer and the text shown.
+struct TurnSeen {
+  std::string error;
+  std::string text;
+  std::string shown;
+  std::string stop;
+  int in = 0;
+  int out = 0;
+  std::vector<std::string> calls;  // names
+};
+
+TurnSeen turnOf(const std::string& dialectName, bool filter, const std::vector<std::string>& payloads) {
+  const dialect::Dialect& d = dialect::named(dialectName);
+  auto decoder = d.decoder();
+  auto out = util::Channel<std::string>::make(100);
+  util::Context ctx;
+  TurnAssembler turn(d, filter, ctx, out, "m");
+  for (const std::string& p : payloads) {
+    decoder->decode(p, turn);
+    if (!turn.ok()) break;
+  }
+  auto r = turn.finish(*decoder);
+  out->close();
+  TurnSeen seen;
+  while (auto piece = out->recv()) seen.shown += *piece;
+  if (!r) {
+    seen.error = r.error().message;
+    return seen;
+  }
+  seen.text = r->Text;
+  seen.stop = r->StopReason;
+  seen.in = r->TokensIn;
+  seen.out = r->TokensOut;
+  for (const types::ToolCall& c : r->ToolCalls) seen.calls.push_back(c.Name);
+  return seen;
+}
+
+// The events a streamed chat sends for the payloads, as "type" or "type:detail".
+std::vector<std::string> streamOf(const std::string& dialectName, const std::vector<std::string>& payloads) {
+  auto decoder = dialect::named(dialectName).plainDecoder();
+  auto ch = util::Channel<StreamEvent>::make(100);
+  util::Context ctx;
+  PlainStream stream(*decoder, ch, ctx);
+  for (const std::string& p : payloads)
+    if (!stream.data(p, "data: " + p)) break;
+  ch->close();
+  std::vector<std::string> seen;
+  while (auto e = ch->recv()) {
+    std::string s = e->Type;
+    if (!e->Content.empty()) s += ":" + e->Content;
+    if (!e->StopReason.empty()) s += ":" + e->StopReason + "/" + std::to_string(e->TokensOut);
+    if (e->Type == "usage") s += ":" + std::to_string(e->TokensIn);
+    if (e->Error) s += ":" + e->Error->message;
+    seen.push_back(s);
+  }
+  return seen;
+}
+
+TEST(DialectDecoders, AnthropicTextOfOtherDeltasIsStreamedButNotPartOfTheAnswer) {
+  std::vector<std::string> payloads = {
+      R"({"type":"message_start","message":{"usage":{"input_tokens":0,"cache_read_input_tokens":4}}})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})",
+      R"({"type":"content_block_delta","delta":{"type":"citations_delta","text":"[1]"}})",
+      R"({"type":"message_stop"})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"b"}})",
+  };
+  TurnSeen t = turnOf("anthropic", false, payloads);
+  // The turn reads on after "message_stop"; the streamed chat ends there.
+  EXPECT_EQ(t.text, "ab");
+  EXPECT_EQ(t.shown, "ab");
+  EXPECT_EQ(t.stop, "end_turn");
+  EXPECT_EQ(streamOf("anthropic", payloads), (std::vector<std::string>{"content:a", "content:[1]", "done"}));
+}
+
+TEST(DialectDecoders, ResponsesCallsMakeTheTurnStopForToolUseOnly) {
+  std::vector<std::string> payloads = {
+      R"({"type":"response.output_item.added","item":{"type":"reasoning"}})",
+      R"({"type":"response.output_item.added","item":{"type":"function_call","call_id":"c1","name":"Read"}})",
+      R"({"type":"response.function_call_arguments.delta","delta":"{\"path\":\"a\"}"})",
+      R"({"type":"response.function_call_arguments.done"})",
+      R"({"type":"response.completed","response":{"status":"completed","usage":{"input_tokens":0,"output_tokens":7}}})",
+  };
+  TurnSeen t = turnOf("openai_responses", false, payloads);
+  EXPECT_EQ(t.error, "");
+  EXPECT_EQ(t.calls, (std::vector<std::string>{"Read"}));
+  EXPECT_EQ(t.stop, "tool_use");
+  EXPECT_EQ(t.out, 7);
+  // No input tokens: no "usage" event; the stream's stop reason ignores the calls.
+  EXPECT_EQ(streamOf("openai_responses", payloads),
+            (std::vector<std::string>{"reasoning", "stop_reason:end_turn/7", "done"}));
+}
+
+TEST(DialectDecoders, ResponsesErrorsEndTheTurnButNotTheStream) {
+  std::vector<std::string> payloads = {
+      R"({"type":"response.failed"})",
+      R"({"type":"response.output_text.delta","delta":"still here"})",
+  };
+  EXPECT_EQ(turnOf("openai_responses", false, payloads).error, "openai: openai request failed");
+  EXPECT_EQ(streamOf("openai_responses", payloads),
+            (std::vector<std::string>{"error:openai: openai request failed", "content:still here"}));
+}
+
+TEST(DialectDecoders, ThinkingErrorChunkShowsItsTextFirstInTheTurnOnly) {
+  const std::string text(40, 'x');
+  std::vector<std::string> payloads = {R"({"choices":[{"delta":{"content":")" + text +
+                                       R"("}}],"error":{"message":"quota"}})"};
+  TurnSeen t = turnOf("zq_chat_thinking", true, payloads);
+  EXPECT_EQ(t.error, "zqcode: quota");
+  EXPECT_EQ(t.shown, std::string(8, 'x'));  // all but the 32 bytes the filter holds back
+  // Plain requests of the thinking dialect are chat completions: the error alone.
+  EXPECT_EQ(streamOf("zq_chat_thinking", payloads), (std::vector<std::string>{"error:quota"}));
+  EXPECT_EQ(turnOf("openai_chat", false, payloads).error, "zq: quota");
+}
+
+TEST(DialectDecoders, ChatReasoningIsStreamedButKeptOnlyByTheThinkingTurn) {
+  std::vector<std::string> payloads = {R"({"choices":[{"delta":{"reasoning_content":"hmm","content":"ok"}}]})"};
+  const dialect::Dialect& chat = dialect::named("openai_chat");
+  for (const char* name : {"openai_chat", "zq_chat_thinking"}) {
+    const dialect::Dialect& d = dialect::named(name);
+    auto decoder = d.decoder();
+    util::Context ctx;
+    TurnAssembler turn(d, false, ctx, nullptr, "m");
+    decoder->decode(payloads[0], turn);
+    auto r = turn.finish(*decoder);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->Reasoning, &d == &chat ? "" : "hmm") << name;
+  }
+  EXPECT_EQ(streamOf("openai_chat", payloads), (std::vector<std::string>{"content:ok", "reasoning"}));
+}
+
+TEST(DialectDecoders, UnreadablePayloadsGiveNoEvents) {
+  for (const char* name : {"openai_chat", "openai_responses", "anthropic", "zq_chat_thinking"}) {
+    std::vector<std::string> payloads = {"not json", "[1,2]", R"({"choices":"x"})", ""};
+    TurnSeen t = turnOf(name, false, payloads);
+    EXPECT_EQ(t.error, "") << name;
+    EXPECT_EQ(t.text, "") << name;
+    EXPECT_EQ(t.stop, "end_turn") << name;
+    EXPECT_TRUE(streamOf(name, payloads).empty()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace solvaren::llm
