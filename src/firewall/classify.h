@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 
@@ -24,6 +25,12 @@ struct Classification {
 
 // name as the model sent it (compared exactly); params an object or null.
 Classification ClassifyTool(std::string_view name, const util::Json& params);
+
+// The paths a call names that ClassifyTool leaves out (Delete, Move, Copy, Append, Mkdir,
+// BatchWrite, NotebookWrite, GenerateImage: execute with no target), each with the action it is
+// judged as (a deletion as delete, everything else as write), read as the call will run (alias
+// names and parameter keys mapped); empty for every other call and for paths that are not texts.
+std::vector<Classification> NamedPaths(std::string_view name, const util::Json& params);
 
 // Backslashes become slashes, trailing slashes go, and the text is lower-cased:
 // C:\Proj\ → c:/proj, "/" → "".

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include "config/version.h"
+#include "firewall/firewall.h"
 #include "llm/client.h"
 #include "memory/memory.h"
 #include "memory/smart_context.h"
 #include "rationalizer/context/context_pressure.h"
 #include "rationalizer/plans.h"
 #include "rationalizer/runner/checklist.h"
+#include "rationalizer/workspace_firewall.h"
 #include "tools/registry.h"
 #include "util/log.h"
 #include "workspace/workspace.h"
@@ -138,8 +140,16 @@ void Rationalizer::wireWorkspace() {
   }
   if (auto ws = services_.workspace()) {
     if (auto reg = services_.registry()) reg->SetWorkspaceRoot(ws->Path);
-    if (auto fw = services_.firewall()) fw->ApplyWorkspace(*ws);
+    loadWorkspaceFirewallRules();
   }
+}
+
+void Rationalizer::loadWorkspaceFirewallRules() {
+  auto fw = services_.firewall();
+  auto ws = services_.workspace();
+  if (!fw || !ws) return;
+  for (const auto& line : applyWorkspaceToFirewall(*fw, *ws)) std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 void Rationalizer::SetObserver(std::shared_ptr<agent::Observer> observer) {
@@ -200,7 +210,7 @@ util::Status Rationalizer::SwitchWorkspace(const std::string& path) {
   services_.setWorkspace(ws);
   session_.clearConversation();
   if (auto reg = services_.registry()) reg->SetWorkspaceRoot(ws->Path);
-  if (auto fw = services_.firewall()) fw->ApplyWorkspace(*ws);
+  loadWorkspaceFirewallRules();
   return util::ok();
 }
 
@@ -233,7 +243,7 @@ std::string Rationalizer::LastSummary() { return session_.summary(); }
 std::vector<types::Message> Rationalizer::Messages() { return session_.snapshot(); }
 void Rationalizer::SetPendingSkill(const util::Json& skill) { session_.setPendingSkill(skill); }
 std::string Rationalizer::SessionID() { return sessionID; }
-std::shared_ptr<AuditTrail> Rationalizer::Audit() { return services_.audit(); }
+std::shared_ptr<audit::Trail> Rationalizer::Audit() { return services_.audit(); }
 std::string Rationalizer::GetAPIKey() { return services_.config().Cloud.APIKey; }
 std::string Rationalizer::GetAPIEndpoint() { return services_.config().Cloud.Endpoint; }
 std::string Rationalizer::GetModel() { return services_.modelName(); }

@@ -55,6 +55,10 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
 
   // Wires client, memory, smart context, registry and workspace; nothing when a client exists.
   util::Status InitForTUI();
+  // Gives an attached firewall the workspace's path and the firewall lists of its RULES.yaml,
+  // replacing an earlier project's, and writes the report lines to standard output. Wiring and
+  // a workspace switch do it themselves; a console that attaches its firewall later calls it.
+  void loadWorkspaceFirewallRules();
   void SetObserver(std::shared_ptr<agent::Observer> observer);
   std::shared_ptr<agent::EventBus> Events();
   std::shared_ptr<agent::Engine> AsEngine();
@@ -107,7 +111,7 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   types::Phase Phase();  // same as GetPhase
   std::string LastPlanPath();
   std::vector<types::Message> Messages();  // a copy
-  std::shared_ptr<AuditTrail> Audit();
+  std::shared_ptr<audit::Trail> Audit();
   std::shared_ptr<workspace::Workspace> GetWorkspace();
   // Empties the conversation and the event channels (automatic clearing).
   void Clear();

@@ -73,12 +73,12 @@ std::shared_ptr<subagents::Manager> Services::subagents() {
   if (!subagents_ && subagentFactory_) subagents_ = subagentFactory_();
   return subagents_;
 }
-std::shared_ptr<CallFirewall> Services::firewall() const { return read(refsMu, firewall_); }
-void Services::setFirewall(std::shared_ptr<CallFirewall> fw) { write(refsMu, firewall_, std::move(fw)); }
-std::shared_ptr<TokenGovernor> Services::governor() const { return read(refsMu, governor_); }
-void Services::setGovernor(std::shared_ptr<TokenGovernor> g) { write(refsMu, governor_, std::move(g)); }
-std::shared_ptr<AuditTrail> Services::audit() const { return read(refsMu, audit_); }
-void Services::setAudit(std::shared_ptr<AuditTrail> a) { write(refsMu, audit_, std::move(a)); }
+std::shared_ptr<firewall::Firewall> Services::firewall() const { return read(refsMu, firewall_); }
+void Services::setFirewall(std::shared_ptr<firewall::Firewall> fw) { write(refsMu, firewall_, std::move(fw)); }
+std::shared_ptr<governor::Governor> Services::governor() const { return read(refsMu, governor_); }
+void Services::setGovernor(std::shared_ptr<governor::Governor> g) { write(refsMu, governor_, std::move(g)); }
+std::shared_ptr<audit::Trail> Services::audit() const { return read(refsMu, audit_); }
+void Services::setAudit(std::shared_ptr<audit::Trail> a) { write(refsMu, audit_, std::move(a)); }
 std::shared_ptr<TerminalUI> Services::ui() const { return read(refsMu, ui_); }
 void Services::setUI(std::shared_ptr<TerminalUI> u) { write(refsMu, ui_, std::move(u)); }
 std::shared_ptr<HookRunner> Services::hooks() const { return read(refsMu, hooks_); }

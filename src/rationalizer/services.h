@@ -1,8 +1,8 @@
 // The engine's collaborators in one record, handed to every run: the configuration, the clock,
 // the event bus (fixed for the engine's life), and the references that wiring, a model switch
 // or a project switch replace: model client, tool registry, workspace, memory store, smart
-// context manager, and the seams only the terminal console fills (firewall, governor, audit
-// trail, drawing layer, hooks); and the subagent manager, built on first use.
+// context manager, what only the terminal console attaches (firewall, governor, audit trail,
+// and the seams of its drawing layer and hooks), and the subagent manager, built on first use.
 //
 // Each reference is read at each use, a copy taken under the record's own lock `refsMu`: a
 // replacement takes effect from the next use (a model switch from the next turn), while a turn
@@ -37,6 +37,15 @@ class SmartContextManager;
 }  // namespace solvaren::memory
 namespace solvaren::subagents {
 class Manager;
+}
+namespace solvaren::firewall {
+class Firewall;
+}
+namespace solvaren::governor {
+class Governor;
+}
+namespace solvaren::audit {
+class Trail;
 }
 
 namespace solvaren::rationalizer {
@@ -84,13 +93,17 @@ class Services {
   void setSubagentFactory(SubagentFactory make);
   std::shared_ptr<subagents::Manager> subagents();
 
-  // ---- Seams only the terminal console fills ----
-  std::shared_ptr<CallFirewall> firewall() const;
-  void setFirewall(std::shared_ptr<CallFirewall> fw);
-  std::shared_ptr<TokenGovernor> governor() const;
-  void setGovernor(std::shared_ptr<TokenGovernor> g);
-  std::shared_ptr<AuditTrail> audit() const;
-  void setAudit(std::shared_ptr<AuditTrail> a);
+  // ---- What only the terminal console attaches ----
+  // The firewall's Check clears each call before its approval; attach it before the engine is
+  // wired, or apply the workspace afterwards (Rationalizer::loadWorkspaceFirewallRules).
+  std::shared_ptr<firewall::Firewall> firewall() const;
+  void setFirewall(std::shared_ptr<firewall::Firewall> fw);
+  // The token budget: each model request asks for its estimate, each answer counts its output.
+  std::shared_ptr<governor::Governor> governor() const;
+  void setGovernor(std::shared_ptr<governor::Governor> g);
+  // Every tool call and every failed model request is logged.
+  std::shared_ptr<audit::Trail> audit() const;
+  void setAudit(std::shared_ptr<audit::Trail> a);
   std::shared_ptr<TerminalUI> ui() const;
   void setUI(std::shared_ptr<TerminalUI> u);
   std::shared_ptr<HookRunner> hooks() const;
@@ -118,9 +131,9 @@ class Services {
   std::mutex subagentsMu;
   SubagentFactory subagentFactory_;
   std::shared_ptr<subagents::Manager> subagents_;
-  std::shared_ptr<CallFirewall> firewall_;
-  std::shared_ptr<TokenGovernor> governor_;
-  std::shared_ptr<AuditTrail> audit_;
+  std::shared_ptr<firewall::Firewall> firewall_;
+  std::shared_ptr<governor::Governor> governor_;
+  std::shared_ptr<audit::Trail> audit_;
   std::shared_ptr<TerminalUI> ui_;
   std::shared_ptr<HookRunner> hooks_;
 };

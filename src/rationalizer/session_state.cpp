@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "audit/trail.h"
+#include "governor/governor.h"
 #include "llm/client.h"
 #include "llm/thinking.h"
 #include "memory/memory.h"
@@ -190,9 +192,10 @@ void Rationalizer::saveSessionContext() {
     std::printf("[Audit trail salvo]\n");
   }
   if (auto g = services_.governor()) {
-    auto stats = g->Stats();
-    std::printf("[Sessão: %lld tokens usados, custo: $%.4f]\n", static_cast<long long>(stats["tokens_used"]),
-                static_cast<double>(stats["cost_cents"]) / 100.0);
+    const util::Json stats = g->Stats();
+    std::printf("[Sessão: %lld tokens usados, custo: $%.4f]\n",
+                static_cast<long long>(stats.value("tokens_used", int64_t{0})),
+                static_cast<double>(stats.value("cost_cents", int64_t{0})) / 100.0);
   }
   std::printf("\n[Contexto salvo para próxima sessão]\n");
   std::fflush(stdout);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "llm/client.h"
+#include "audit/trail.h"
+#include "governor/governor.h"
 #include "rationalizer/context/context_pressure.h"
 #include "rationalizer/conversation.h"
 #include "rationalizer/plans.h"
@@ -121,8 +123,13 @@ std::optional<llm::ToolResponse> Turn::ask(const std::shared_ptr<llm::Client>& c
              : util::Result<llm::ToolResponse>(util::fail("LLM client not initialized"));
   if (!answer) {
     const std::string err = answer.error().message;
-    if (governor) governor->AddUsedTokens(-estimate);
-    if (auto a = services.audit()) a->LogError("streamLoop", "ChatWithTools", err);
+    if (governor) governor->ReportTokens(-estimate);  // the request was never answered
+    if (auto trail = services.audit()) {
+      const auto [count, tokens] = session.edit([](const std::vector<Message>& ms) {
+        return std::pair<size_t, int64_t>{ms.size(), calculateMessagesTokens(ms)};
+      });
+      trail->LogError("llm", fmt::format("ChatWithTools turn={} msgs={} tokens={}", turnIndex, count, tokens), err);
+    }
     finish(Ending::ModelError, err);
     return std::nullopt;
   }
@@ -140,7 +147,7 @@ void Turn::reportToolResponseUsage(const llm::ToolResponse& resp) {
   if (!gov) {
     if (input <= 0 && output <= 0) return;
   } else {
-    gov->AddUsedTokens(output);
+    gov->ReportTokens(output);
     if (input == 0) input = estimate;
   }
   services.events().Emit("usage", "success", "tokens", fmt::format("{},{}", input, output));

@@ -32,11 +32,14 @@ struct ToolDef;
 struct ToolResponse;
 }  // namespace solvaren::llm
 
+namespace solvaren::governor {
+class Governor;
+}
+
 namespace solvaren::rationalizer {
 
 class Services;
 class Session;
-class TokenGovernor;
 
 // Returns once `ch` holds no buffered chunk or `maxWait` passed, checking every `poll`. It reads
 // nothing itself: it gives the reader time to take what is queued, so that an event emitted
@@ -130,7 +133,7 @@ class Turn {
   bool planMode = false;
   bool askMode = false;
   util::TimePoint runStart{};
-  std::shared_ptr<TokenGovernor> governor;
+  std::shared_ptr<governor::Governor> governor;
   std::optional<RunHistory> history;
   std::optional<BudgetTracker> budget;
   RecoveryState recovery;

@@ -120,6 +120,16 @@ struct Classification {
   bool command = false;  // the target is a command: one that removes things is a delete
 };
 
+// A path a call names that its classification leaves out (the classification files the call
+// under execute with no target), judged by the firewall on its own: the key of the registry
+// tool's arguments holding it, or, with itemKey, the key of a list of objects each naming a path
+// under itemKey; and the action the path is judged as ("write" or "delete").
+struct NamedPath {
+  std::string_view key;
+  std::string_view action;
+  std::string_view itemKey = {};
+};
+
 // Whether the engine offers the tool's schema in every request.
 enum class SchemaOffer : uint8_t {
   Plain,     // offered (not one of the fixed name sets)
@@ -147,6 +157,7 @@ struct ToolSpec {
   std::vector<NameForm> forms = {};
   CallRow call = {};
   std::optional<Classification> classification = {};
+  std::vector<NamedPath> namedPaths = {};
   bool planSafe = false;       // plan and ask phases carry out calls of this name
   SchemaOffer offer = SchemaOffer::Plain;
   bool limited = true;         // the registry's output limiter shortens its results

@@ -70,8 +70,9 @@ std::string dumpJsonIndented(const OrderedJson& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string dumpJsonHtmlSafe(const Json& j) {
-  std::string s = dumpJson(j);
+namespace {
+
+std::string escapeHtml(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -83,6 +84,12 @@ std::string dumpJsonHtmlSafe(const Json& j) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string dumpJsonHtmlSafe(const Json& j) { return escapeHtml(dumpJson(j)); }
+std::string dumpJsonHtmlSafe(const OrderedJson& j) { return escapeHtml(dumpJson(j)); }
+std::string dumpJsonIndentedHtmlSafe(const OrderedJson& j) { return escapeHtml(dumpJsonIndented(j)); }
 
 std::string jsonQuote(std::string_view s) { return dumpJson(Json(std::string(s))); }
 

@@ -33,6 +33,9 @@ std::string dumpJsonIndented(const Json& j);
 std::string dumpJsonIndented(const OrderedJson& j);
 // Compact, escaping <, > and & as \u003c, \u003e, \u0026 (the form web peers expect).
 std::string dumpJsonHtmlSafe(const Json& j);
+std::string dumpJsonHtmlSafe(const OrderedJson& j);
+// Indented by two spaces, with the same escapes.
+std::string dumpJsonIndentedHtmlSafe(const OrderedJson& j);
 // A JSON string literal for s (quotes included).
 std::string jsonQuote(std::string_view s);
 

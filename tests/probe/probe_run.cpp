@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "agent/observer.h"
+#include "audit/trail.h"
 #include "config/config.h"
 #include "fakes/scripted_client/scripted_client.h"
+#include "firewall/firewall.h"
+#include "governor/governor.h"
 #include "llm/client.h"
 #include "probe/probe.h"
 #include "engine/engine.h"
@@ -20,13 +23,14 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"
+#include "workspace/workspace.h"
 
 namespace solvaren::probe {
 namespace {
 
 constexpr const char* kRunUsage =
     "run [--script FILE | --gateway URL] [--model M] [--phase N] [--autonomy N] [--approve yes|no|seq:y,n,...] "
-    "[--cancel-after-first-turn] [--snapshot] [--hooks] MESSAGE";
+    "[--cancel-after-first-turn] [--snapshot] [--firewall] [--tokens N] [--audit DIR] [--hooks] MESSAGE";
 
 // Records activities for printing after the run; answers approvals from a fixed plan.
 class ProbeObserver : public agent::Observer {
@@ -103,9 +107,9 @@ bool parseInt(const std::string& s, int& out) {
 }  // namespace
 
 PROBE_COMMAND(run, kRunUsage) {
-  std::string script, gateway, model, message, approve = "no";
-  std::optional<int> phase, autonomy;
-  bool cancelAfterFirst = false, snapshot = false, withHooks = false;
+  std::string script, gateway, model, message, approve = "no", auditDir;
+  std::optional<int> phase, autonomy, tokens;
+  bool cancelAfterFirst = false, snapshot = false, withFirewall = false, withHooks = false;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     auto value = [&](std::string& out) {
@@ -135,6 +139,13 @@ PROBE_COMMAND(run, kRunUsage) {
       snapshot = true;
     } else if (a == "--hooks") {
       withHooks = true;
+    } else if (a == "--firewall") {
+      withFirewall = true;
+    } else if (a == "--tokens") {
+      if (!value(v) || !parseInt(v, n) || n <= 0) return usage(kRunUsage);
+      tokens = n;
+    } else if (a == "--audit") {
+      if (!value(auditDir) || auditDir.empty()) return usage(kRunUsage);
     } else if (a.starts_with("--") || !message.empty()) {
       return usage(kRunUsage);
     } else {
@@ -197,6 +208,31 @@ PROBE_COMMAND(run, kRunUsage) {
     engine = engine::UnwrapRationalizer(*opened);
   }
 
+  // What the terminal console attaches: the firewall (built-in rules plus the working folder's
+  // RULES.yaml, its report lines printed first), the token budget and the audit trail.
+  if (withFirewall) {
+    if (!engine->services().workspace()) {
+      auto ws = workspace::New(util::currentDir());
+      if (!ws) {
+        std::fprintf(stderr, "%s\n", ws.error().message.c_str());
+        return 1;
+      }
+      engine->services().setWorkspace(*ws);
+    }
+    engine->services().setFirewall(firewall::New());
+    engine->loadWorkspaceFirewallRules();
+  }
+  if (tokens) engine->services().setGovernor(governor::New({.Tokens = *tokens}));
+  std::shared_ptr<audit::Trail> trail;
+  if (!auditDir.empty()) {
+    auto made = audit::New(audit::TrailConfig{auditDir, engine->SessionID()});
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().message.c_str());
+      return 1;
+    }
+    trail = *made;
+    engine->services().setAudit(trail);
+  }
   // The working folder's hooks run only when asked for: nothing at start-up fills the slot.
   if (withHooks)
     engine->services().setHooks(
@@ -221,6 +257,7 @@ PROBE_COMMAND(run, kRunUsage) {
   for (const auto& line : obs->take()) std::printf("%s\n", line.c_str());
   if (snapshot) std::printf("RESULT %s\n", engine->GetConversationSnapshot().c_str());
   std::fflush(stdout);
+  if (trail) (void)trail->Close();
   cancel();
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "governor/governor.h"
 #include "rationalizer/context/recovery.h"
 #include "rationalizer/engine_fixture.h"
 #include "rationalizer/turn.h"
@@ -363,21 +364,15 @@ TEST_F(EngineTest, WithoutClientAndKeyTheMessageIsRefused) {
   EXPECT_TRUE(bare->Messages().empty());
 }
 
-class FakeGovernor : public TokenGovernor {
- public:
-  Usage GetTokenUsage() override { return {0, 100, {}}; }
-  util::Status RequestTokens(int64_t) override { return util::fail("token budget exceeded: 1/0"); }
-  void AddUsedTokens(int64_t) override {}
-  std::map<std::string, int64_t> Stats() override { return {}; }
-};
-
 TEST_F(EngineTest, GovernorRefusalEndsWithBudgetTail) {
-  r->services().setGovernor(std::make_shared<FakeGovernor>());
+  auto gov = governor::New({.Tokens = 10});
+  r->services().setGovernor(gov);
   auto res = run("oi");
   EXPECT_EQ(res.stop, "budget_exceeded");
   EXPECT_EQ(res.text(), "\n[ERROR] Budget de tokens excedido. Sessão encerrada.");
-  EXPECT_TRUE(obs->has("error|failed|Budget exceeded|token budget exceeded: 1/0"));
+  EXPECT_TRUE(obs->has("error|failed|Budget exceeded|token budget exceeded: 0/10"));
   EXPECT_EQ(client->calls(), 0u);
+  EXPECT_EQ(gov->GetTokenUsage().used, 0) << "a refused request counts nothing";
 }
 
 // With the real gateway client against the loopback gateway: the skill rides on the next

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "firewall/firewall.h"
 #include "rationalizer/dispatch_fakes.h"
 #include "rationalizer/seams.h"
 #include "util/log.h"
@@ -29,18 +31,30 @@ class BoxApprover : public agent::Approver {
   std::vector<std::string> asked;
 };
 
-// Denies every Write with one reason, asks for Delete, allows the rest.
-class RuleFirewall : public CallFirewall {
+// The console's firewall without its built-in rules: a Write to /etc/x is denied (the rule's name
+// is the reason), a Delete is a confirmation, the rest is allowed. It notes every request.
+class RuleFirewall : public firewall::Firewall {
  public:
-  Decision Check(const Request& request) override {
-    checked.push_back(request.tool + "|" + request.action + "|" + request.target + "|" + request.sessionID);
-    if (request.tool == "Write") return {"deny", "outside_workspace"};
-    if (request.tool == "Delete") return {"confirm", "destructive"};
-    return {"allow", ""};
+  RuleFirewall()
+      : firewall::Firewall(std::vector<firewall::Rule>{
+            {"outside_workspace", "Write", "write", {"/etc/x"}, "deny", "high"},
+            {"destructive", "*", "", {"*"}, "confirm", "medium"},
+        }) {}
+  firewall::Decision Check(const firewall::Request& request) const override {
+    {
+      std::lock_guard lk(mu);
+      checked.push_back(request.Tool + "|" + request.Action + "|" + request.Target + "|" + request.SessionID);
+    }
+    return firewall::Firewall::Check(request);
   }
-  void ApplyWorkspace(const workspace::Workspace&) override {}
-  void SetAutonomousMode(bool) override {}
-  std::vector<std::string> checked;
+  std::vector<std::string> seen() const {
+    std::lock_guard lk(mu);
+    return checked;
+  }
+
+ private:
+  mutable std::mutex mu;
+  mutable std::vector<std::string> checked;
 };
 
 class ToolRunnerTest : public ToolPathTest {
@@ -139,8 +153,8 @@ TEST_F(ToolRunnerTest, AnAttachedFirewallDecidesBeforeTheApproval) {
   for (auto& a : approvals->askedList()) askedTools.push_back(a.substr(0, a.find('|')));
   std::sort(askedTools.begin(), askedTools.end());
   EXPECT_EQ(askedTools, (std::vector<std::string>{"Delete", "Read"}));
-  ASSERT_FALSE(fw->checked.empty());
-  EXPECT_EQ(fw->checked[0], "Write|write|/etc/x|" + r->SessionID());
+  ASSERT_FALSE(fw->seen().empty());
+  EXPECT_EQ(fw->seen()[0], "Write|write|/etc/x|" + r->SessionID());
 
   // Cleared alone, the refusal says it is the firewall's.
   auto c = r->runner().Clear(tc("4", "Write", {{"path", "/etc/x"}}), r->toolRun(util::Context::background(), nullptr));

@@ -101,19 +101,19 @@ TEST_F(RegistryTest, ToolsOfThisBuildOrStandInsAnswerTheirSpecsTraits) {
   EXPECT_FALSE(isConcurrencySafe(*r->Get("Execute"), Params{{"command", "npm install"}}));
   EXPECT_FALSE(isConcurrencySafe(*r->Get("Execute"), Params::object()));
 
-  // A stand-in reports itself unavailable instead of succeeding.
-  for (const char* name : {"Sleep", "SendMessage", "TaskStop"}) {
-    Params p = Params::object();
-    auto res = r->Execute(ctx, name, p);
+  // Every listed tool is built now; a stand-in, made for a name whose tool a build lacks,
+  // reports itself unavailable instead of succeeding.
+  EXPECT_EQ(makeUnavailableTool("NotATool"), nullptr);
+  EXPECT_EQ(makeUnavailableTool("AskUser"), nullptr) << "the engine answers AskUser itself";
+  for (const char* name : {"WebSearch", "Sleep", "NotebookEdit"}) {
+    auto standIn = makeUnavailableTool(name);
+    ASSERT_NE(standIn, nullptr) << name;
+    EXPECT_EQ(standIn->Name(), name);
+    auto res = standIn->Execute(ctx, Params::object());
     ASSERT_TRUE(res) << name;
     EXPECT_FALSE(res->Success) << name;
     EXPECT_EQ(res->Error, std::string(name) + " is not available in this build");
   }
-  EXPECT_EQ(makeUnavailableTool("NotATool"), nullptr);
-  EXPECT_EQ(makeUnavailableTool("AskUser"), nullptr) << "the engine answers AskUser itself";
-  auto standIn = makeUnavailableTool("SendMessage");
-  ASSERT_NE(standIn, nullptr);
-  EXPECT_EQ(standIn->Name(), "SendMessage");
 }
 
 TEST_F(RegistryTest, DeferredIndexHoldsTheTwentySixDeferrableToolsWithSchemas) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "firewall/classify.h"
 #include "rationalizer/runner/shell_prechecks.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace solvaren::rationalizer {
@@ -120,6 +122,12 @@ std::string executeCommandLine(const types::ToolCall& call) {
 
 std::string approvalDescription(const types::ToolCall& call, std::string_view action, std::string_view target) {
   std::string shown = isExecuteAlias(call.Name) ? executeCommandLine(call) : visibleText(target);
+  if (shown.empty()) {
+    // A call classified without a target still shows the paths it writes or deletes.
+    std::vector<std::string> paths;
+    for (const auto& named : firewall::NamedPaths(call.Name, call.Params)) paths.push_back(shellQuote(named.target));
+    shown = util::join(paths, " ");
+  }
   return fmt::format("{} {}", action, shown);
 }
 

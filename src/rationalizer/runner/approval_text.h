@@ -26,7 +26,8 @@ std::string visibleText(std::string_view text);
 std::string executeCommandLine(const types::ToolCall& call);
 
 // The approval's description: the action, a blank and the target (for a shell call the whole
-// command line; every target made visible).
+// command line; for a call without a target the paths it names, each shell-quoted; every target
+// made visible).
 std::string approvalDescription(const types::ToolCall& call, std::string_view action, std::string_view target);
 
 }  // namespace solvaren::rationalizer

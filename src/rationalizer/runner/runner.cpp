@@ -1,11 +1,14 @@
 #include "rationalizer/runner/runner.h"
 
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "agent/event_bus.h"
+#include "audit/trail.h"
 #include "firewall/classify.h"
+#include "firewall/firewall.h"
 #include "rationalizer/prompt/tool_defs.h"
 #include "rationalizer/records.h"
 #include "rationalizer/runner/approval_text.h"
@@ -22,8 +25,28 @@
 
 namespace solvaren::rationalizer {
 
-
 // ---- Clearing ----
+
+namespace {
+
+// The reason the firewall denies the call, judged by its classification and then by every path
+// it names beside it (a call filed under execute with no target still writes or deletes those),
+// so confinement cannot be stepped round; nothing when every check lets it go on.
+std::optional<std::string> firewallDenial(const firewall::Firewall& fw, const types::ToolCall& call,
+                                          const firewall::Classification& cls, const agent::ToolRun& run) {
+  firewall::Request request{call.Name, cls.action, cls.target, call.Params, run.sessionID, false};
+  firewall::Decision decision = fw.Check(request);
+  if (decision.Permission == firewall::kDeny) return decision.Reason;
+  for (const auto& named : firewall::NamedPaths(call.Name, call.Params)) {
+    request.Action = named.action;
+    request.Target = named.target;
+    decision = fw.Check(request);
+    if (decision.Permission == firewall::kDeny) return decision.Reason;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun& run) {
   agent::Clearance out;
@@ -34,11 +57,10 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
 
   // The console's firewall decides first; "allow" and "confirm" both go on to the approval.
   if (auto fw = services.firewall()) {
-    auto decision = fw->Check(CallFirewall::Request{name, cls.action, cls.target, call.Params, run.sessionID, false});
-    if (decision.permission == "deny") {
-      services.events().Emit("tool_call", "skipped", name, "bloqueado: " + decision.reason);
+    if (auto denied = firewallDenial(*fw, call, cls, run)) {
+      services.events().Emit("tool_call", "skipped", name, "bloqueado: " + *denied);
       out.verdict = agent::Clearance::Verdict::Blocked;
-      out.reason = decision.reason;
+      out.reason = *denied;
       out.byFirewall = true;
       return out;
     }
@@ -111,7 +133,7 @@ std::string Runner::runCleared(const types::ToolCall& call, const agent::ToolRun
     if (name == "ToolSearch" && !out->empty()) promoteToolSearchResults(session, *out);
   }
   if (auto trail = services.audit())
-    trail->LogToolCall(name, call.Params, out ? *out : std::string(), duration, out.has_value(),
+    trail->LogToolCall(name, call.Params, util::Json(out ? *out : std::string()), duration, out.has_value(),
                        out ? std::string() : out.error().message);
   if (!out) return failureText(call, run, out.error().message, duration);
 

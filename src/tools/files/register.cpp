@@ -91,6 +91,7 @@ void registerTools(ToolSink& tools) {
       .call = {.step = CallStep::Registry,
                .params = {requiredPath("append requires 'path' param"), content()},
                .activity = {"writing", "append", "path"}},
+      .namedPaths = {{"path", "write"}},
       .offer = SchemaOffer::Deferred,
   });
   tools.add<EditTool>({
@@ -147,6 +148,7 @@ void registerTools(ToolSink& tools) {
       .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},
       .forms = {{"Move", kCall}, {"move", kCall}, {"mv", kCall}, {"rename", kCall}},
       .call = {.step = CallStep::Registry, .params = places, .activity = {"writing", "move", "src"}},
+      .namedPaths = {{"src", "write"}, {"dst", "write"}},
       .offer = SchemaOffer::Deferred,
   });
   tools.add<CopyTool>({
@@ -155,6 +157,7 @@ void registerTools(ToolSink& tools) {
       .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},
       .forms = {{"Copy", kCall}, {"copy", kCall}, {"cp", kCall}},
       .call = {.step = CallStep::Registry, .params = places, .activity = {"writing", "copy", "src"}},
+      .namedPaths = {{"src", "write"}, {"dst", "write"}},
       .offer = SchemaOffer::Deferred,
   });
   tools.add<DeleteTool>({
@@ -169,6 +172,7 @@ void registerTools(ToolSink& tools) {
       .call = {.step = CallStep::Registry,
                .params = {{.target = "path", .keys = kFileKeys}},
                .activity = {"writing", "delete", "path"}},
+      .namedPaths = {{"path", "delete"}},
       .offer = SchemaOffer::Deferred,
       .report = Report::Delete,
   });
@@ -180,6 +184,7 @@ void registerTools(ToolSink& tools) {
       .call = {.step = CallStep::Registry,
                .params = {{.target = "path", .keys = {"path", "dir", "folder"}}},
                .activity = {"writing", "mkdir", "path"}},
+      .namedPaths = {{"path", "write"}},
       .offer = SchemaOffer::Deferred,
   });
   tools.add<TailTool>({
@@ -199,6 +204,7 @@ void registerTools(ToolSink& tools) {
       .name = "BatchWrite",
       .description = "Cria múltiplos arquivos atomicamente em uma única operação",
       .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},
+      .namedPaths = {{"files", "write", "path"}},
       .offer = SchemaOffer::Deferred,
   });
 }

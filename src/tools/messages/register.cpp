@@ -1,11 +1,12 @@
 #include "tools/messages/register.h"
 
+#include "tools/messages/send_message_tool.h"
 #include "tools/spec.h"
 
 namespace solvaren::tools::messages {
 
 void registerTools(ToolSink& tools) {
-  tools.add({
+  tools.add<SendMessageTool>({
       .name = "SendMessage",
       .description = "Send a message to another agent or teammate. Use '*' to broadcast to all.",
       .traits = {.concurrent = Answer::Yes, .readOnly = Answer::No, .deferrable = true},

@@ -1,5 +1,4 @@
-// The message tools: SendMessage. This build has no message tool yet: its spec is registered
-// with a registry stand-in that answers every call as unavailable.
+// The message tools: SendMessage (tools/messages/send_message_tool.h).
 #pragma once
 
 namespace solvaren::tools {

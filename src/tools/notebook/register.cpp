@@ -31,6 +31,7 @@ void registerTools(ToolSink& tools) {
                           {.target = "cells", .keys = {"cells"}, .rule = ParamRule::CopyOrNull},
                           {.target = "kernel", .keys = {"kernel", "language"}}},
                .activity = {"writing", "notebook", "path"}},
+      .namedPaths = {{"path", "write"}},
       .offer = SchemaOffer::Deferred,
   });
   tools.add<NotebookEditTool>({

@@ -1,5 +1,4 @@
-// The plan-mode tools: EnterPlanMode and ExitPlanMode. This build has neither tool yet: their
-// specs are registered with registry stand-ins that answer every call as unavailable.
+// The plan-mode tools: EnterPlanMode and ExitPlanMode (tools/plan_mode/plan_mode_tools.h).
 #pragma once
 
 namespace solvaren::tools {

@@ -1,11 +1,12 @@
 #include "tools/sleep/register.h"
 
+#include "tools/sleep/sleep_tool.h"
 #include "tools/spec.h"
 
 namespace solvaren::tools::sleep_tool {
 
 void registerTools(ToolSink& tools) {
-  tools.add({
+  tools.add<SleepTool>({
       .name = "Sleep",
       .description = "Pause execution for a specified number of seconds (max 300).",
       .traits = {.concurrent = Answer::Yes, .readOnly = Answer::Yes, .deferrable = true},

@@ -1,5 +1,4 @@
-// The Sleep tool. This build has no Sleep tool yet: its spec is registered with a registry
-// stand-in that answers every call as unavailable.
+// The Sleep tool (tools/sleep/sleep_tool.h).
 #pragma once
 
 namespace solvaren::tools {

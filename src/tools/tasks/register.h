@@ -1,6 +1,5 @@
-// The task list tools: TaskCreate, TaskUpdate, TaskGet, TaskList, TaskStop and TaskOutput. This
-// build has none of them yet: their specs are registered with registry stand-ins that answer
-// every call as unavailable.
+// The task list tools: TaskCreate, TaskUpdate, TaskGet, TaskList, TaskStop and TaskOutput, over
+// the process-wide task store (tools/tasks/task_tools.h).
 #pragma once
 
 namespace solvaren::tools {

@@ -1,5 +1,4 @@
-// The worktree tools: EnterWorktree and ExitWorktree. This build has neither tool yet: their
-// specs are registered with registry stand-ins that answer every call as unavailable.
+// The worktree tools: EnterWorktree and ExitWorktree (tools/worktree/worktree_tools.h).
 #pragma once
 
 namespace solvaren::tools {

@@ -1,0 +1,107 @@
+// The audit trail of one session: every event in memory and, one JSON object per line, in the
+// session's file "<session id>.jsonl" of its folder (by default ~/.solvaren/audit). Typed loggers
+// fill fixed templates for tool calls, model requests and answers, model and level changes,
+// errors and the kill switch; the trail logs the session's start and, on Close, its end.
+//
+// The folder and the file are private (0700 when the trail creates the folder, 0600 for the
+// file): they hold tool inputs and outputs. The file is only appended to, so a trail made again
+// for the same session continues it. Logging never fails: an event that cannot be written stays
+// in memory.
+//
+// `mu` (reader/writer) guards the events and the file; Log stamps, keeps and writes each event
+// under the write lock, so the file's lines never interleave and follow the list's order. Time
+// is read through the trail's clock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace solvaren::audit {
+
+using EventType = std::string;
+using Severity = std::string;
+
+struct Event {
+  std::string ID;             // "evt-<nanoseconds since the epoch>", stamped by Log
+  util::WallTime Timestamp;   // stamped by Log
+  std::string SessionID;      // stamped by Log
+  EventType Type;
+  std::string Severity;       // "info", "warning" or "critical"
+  std::string Actor;
+  std::string Action;
+  std::string Target;         // "target", left out when empty
+  util::Json Input;           // "input", left out when null
+  util::Json Output;          // "output", left out when null
+  util::Json Metadata;        // "metadata", left out when null or empty
+  util::Duration Duration{0}; // "duration_ns", left out when zero
+  bool Success = false;
+  std::string Error;          // "error", left out when empty
+};
+
+// One line of the session file: the keys in the record's order, <, > and & escaped.
+std::string encodeEvent(const Event& e);
+
+struct TrailConfig {
+  std::string StoragePath;  // "" for ~/.solvaren/audit
+  std::string SessionID;
+};
+
+class Trail {
+ public:
+  // Use New.
+  Trail(std::string storagePath, std::string sessionID, int fd, std::shared_ptr<util::Clock> clock);
+  ~Trail();
+  Trail(const Trail&) = delete;
+  Trail& operator=(const Trail&) = delete;
+
+  // Stamps the event (id, time, session; the caller's values replaced), keeps it and appends its
+  // line to the file.
+  void Log(Event e);
+  // target the tool's name, input its parameters, output its result (null: none).
+  void LogToolCall(const std::string& tool, const util::Json& params, const util::Json& result,
+                   util::Duration duration, bool success, const std::string& error);
+  void LogLLMRequest(const std::string& model, int64_t tokens, const std::string& level);
+  void LogLLMResponse(const std::string& model, int64_t tokensIn, int64_t tokensOut, util::Duration duration,
+                      bool success, const std::string& error);
+  void LogModelChange(const std::string& oldModel, const std::string& newModel);
+  void LogLevelChange(const std::string& oldLevel, const std::string& newLevel);
+  void LogError(const std::string& component, const std::string& operation, const std::string& error);
+  void LogKillSwitch(const std::string& reason);
+
+  std::vector<Event> GetEvents() const;
+  std::vector<Event> GetEventsByType(const EventType& type) const;
+  // "total_events", "session_id", "tool_calls", "llm_requests", "errors", "total_duration" (whole
+  // milliseconds of every event's duration).
+  util::Json Stats() const;
+  // Every event as one JSON array, indented by two spaces.
+  util::Result<std::string> Export() const;
+  // Logs the session's end with Stats as its metadata, then closes the file. Events logged
+  // afterwards stay in memory only; a second Close fails as closing a closed file does.
+  util::Status Close();
+
+  const std::string& SessionID() const { return sessionID; }
+  // The session file's path.
+  std::string Path() const;
+
+ private:
+  const std::string storagePath;
+  const std::string sessionID;
+  const std::shared_ptr<util::Clock> clock;
+  mutable std::shared_mutex mu;  // events, fd
+  std::vector<Event> events;     // oldest first
+  int fd = -1;
+};
+
+// Creates the folder when missing and opens (or creates) the session's file for appending, then
+// logs the session's start. The folder's or the file's failure is returned as it is.
+util::Result<std::shared_ptr<Trail>> New(const TrailConfig& cfg,
+                                         std::shared_ptr<util::Clock> clock = util::Clock::real());
+
+}  // namespace solvaren::audit

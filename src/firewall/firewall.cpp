@@ -1,0 +1,311 @@
+#include "firewall/firewall.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "tools/files/paths.h"
+#include "util/files.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace solvaren::firewall {
+
+namespace {
+
+std::u32string runes(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    out.push_back(util::decodeRune(s, i, len));
+    i += len;
+  }
+  return out;
+}
+
+// The end of the class opening at p[i] ("["), or npos when it is malformed.
+size_t classEnd(const std::u32string& p, size_t i) {
+  size_t j = i + 1;
+  if (j < p.size() && p[j] == U'^') ++j;
+  size_t members = 0;
+  while (j < p.size()) {
+    if (p[j] == U']' && members > 0) return j;
+    char32_t lo = p[j++];
+    if (j + 1 < p.size() && p[j] == U'-' && p[j + 1] != U']') {
+      char32_t hi = p[j + 1];
+      if (hi < lo) return std::u32string::npos;
+      j += 2;
+    }
+    ++members;
+  }
+  return std::u32string::npos;
+}
+
+bool wellFormed(const std::u32string& p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != U'[') continue;
+    size_t end = classEnd(p, i);
+    if (end == std::u32string::npos) return false;
+    i = end;
+  }
+  return true;
+}
+
+bool inClass(const std::u32string& p, size_t open, size_t close, char32_t c) {
+  size_t j = open + 1;
+  bool negate = false;
+  if (p[j] == U'^') {
+    negate = true;
+    ++j;
+  }
+  bool hit = false;
+  while (j < close) {
+    char32_t lo = p[j++], hi = lo;
+    if (j + 1 < close && p[j] == U'-') {
+      hi = p[j + 1];
+      j += 2;
+    }
+    if (lo <= c && c <= hi) hit = true;
+  }
+  return hit != negate;
+}
+
+// A whole-text glob in which `*` also matches slashes.
+bool globMatch(const std::u32string& p, const std::u32string& t) {
+  size_t pi = 0, ti = 0;
+  size_t starP = std::u32string::npos, starT = 0;
+  while (ti < t.size()) {
+    if (pi < p.size()) {
+      if (p[pi] == U'*') {
+        starP = pi++;
+        starT = ti;
+        continue;
+      }
+      if (p[pi] == U'?') {
+        ++pi;
+        ++ti;
+        continue;
+      }
+      if (p[pi] == U'[') {
+        size_t end = classEnd(p, pi);
+        if (inClass(p, pi, end, t[ti])) {
+          pi = end + 1;
+          ++ti;
+          continue;
+        }
+      } else if (p[pi] == t[ti]) {
+        ++pi;
+        ++ti;
+        continue;
+      }
+    }
+    if (starP == std::u32string::npos) return false;
+    pi = starP + 1;
+    ti = ++starT;
+  }
+  while (pi < p.size() && p[pi] == U'*') ++pi;
+  return pi == p.size();
+}
+
+// The pieces between the stars, found in order anywhere in the target.
+bool piecesInOrder(std::string_view pattern, std::string_view target) {
+  size_t from = 0;
+  for (const auto& piece : util::split(pattern, "*")) {
+    if (piece.empty()) continue;
+    size_t at = target.find(piece, from);
+    if (at == std::string_view::npos) return false;
+    from = at + piece.size();
+  }
+  return true;
+}
+
+bool matchRule(const Rule& rule, const Request& request, std::string_view target) {
+  if (rule.Tool != "*" && !util::equalFold(rule.Tool, request.Tool)) return false;
+  if (!rule.Action.empty() && rule.Action != request.Action) return false;
+  return std::any_of(rule.Patterns.begin(), rule.Patterns.end(),
+                     [&](const std::string& p) { return matchPattern(p, target); });
+}
+
+// Backslashes as slashes and no trailing slash, case kept: the form containment compares.
+std::string slashed(std::string_view s) {
+  std::string out = util::replaceAll(s, "\\", "/");
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The real place an absolute path names; "" for a relative one. The path is cleaned first, as
+// the file tools clean it before they open it, so a ".." after a missing folder cannot hide a
+// link further along ("/w/proj/new/../link/x" is judged as "/w/proj/link/x", through the link).
+std::string realPlace(std::string_view path) {
+  std::string p = slashed(path);
+  if (!util::isAbsPath(p)) return {};
+  return tools::files::resolveExisting(util::cleanPath(p));
+}
+
+Decision decide(std::string_view permission, std::string reason, std::string_view risk) {
+  return Decision{std::string(permission), std::move(reason), std::string(risk)};
+}
+
+}  // namespace
+
+std::vector<Rule> defaultRules() {
+  return {
+      {"deny_rm_rf_root", "Execute", "execute",
+       {"rm -rf /", "rm -rf ~", "rm -rf /*", "rm -rf C:\\", "Remove-Item -Recurse -Force C:\\"}, "deny", "critical"},
+      {"deny_system_files", "*", "write",
+       {"/etc/*", "/usr/*", "/bin/*", "/sbin/*", "C:\\Windows\\*", "C:\\Program Files\\*"}, "deny", "critical"},
+      {"confirm_credentials", "*", "read", {"*/.ssh/*", "*/.aws/*", "*/.env", "*/credentials*", "*/.gitconfig"},
+       "confirm_sensitive", "high"},
+      {"confirm_delete", "*", "delete", {"*"}, "confirm", "medium"},
+      {"allow_read", "*", "read", {"*"}, "allow", "low"},
+  };
+}
+
+bool matchPattern(std::string_view pattern, std::string_view target) {
+  const std::string p = normalizePath(pattern);
+  const std::string t = normalizePath(target);
+  const std::u32string pr = runes(p);
+  if (wellFormed(pr) && globMatch(pr, runes(t))) return true;
+  return p.find('*') != std::string::npos && piecesInOrder(p, t);
+}
+
+Firewall::Firewall() : Firewall(defaultRules()) {}
+
+Firewall::Firewall(std::vector<Rule> initial) {
+  for (auto& r : initial) rules.push_back(Entry{std::move(r), false});
+}
+
+std::shared_ptr<Firewall> New() { return std::make_shared<Firewall>(); }
+
+void Firewall::SetWorkspacePath(std::string_view path) {
+  std::string normalised = normalizePath(path);
+  std::string root = normalised.empty() ? std::string() : realPlace(path);
+  std::unique_lock lk(mu);
+  workspacePath = std::move(normalised);
+  workspaceRoot = std::move(root);
+}
+
+std::string Firewall::WorkspacePath() const {
+  std::shared_lock lk(mu);
+  return workspacePath;
+}
+
+void Firewall::SetStrictWorkspace(bool on) {
+  std::unique_lock lk(mu);
+  strictWorkspace = on;
+}
+
+bool Firewall::StrictWorkspace() const {
+  std::shared_lock lk(mu);
+  return strictWorkspace;
+}
+
+void Firewall::SetAllowedExtensions(std::vector<std::string> extensions) {
+  std::unique_lock lk(mu);
+  allowedExtensions = std::move(extensions);
+}
+
+std::vector<std::string> Firewall::AllowedExtensions() const {
+  std::shared_lock lk(mu);
+  return allowedExtensions;
+}
+
+void Firewall::SetAutonomousMode(bool on) {
+  std::unique_lock lk(mu);
+  autonomousMode = on;
+}
+
+bool Firewall::AutonomousMode() const {
+  std::shared_lock lk(mu);
+  return autonomousMode;
+}
+
+void Firewall::SetConfirmFunc(ConfirmFunc fn) {
+  std::unique_lock lk(mu);
+  confirmFunc = std::move(fn);
+}
+
+void Firewall::AddRule(Rule rule) {
+  std::unique_lock lk(mu);
+  rules.insert(rules.begin(), Entry{std::move(rule), false});
+}
+
+void Firewall::SetProjectRules(std::vector<Rule> deny, std::vector<Rule> confirm) {
+  std::unique_lock lk(mu);
+  std::erase_if(rules, [](const Entry& e) { return e.project; });
+  std::vector<Entry> front;
+  for (auto& r : deny) front.push_back(Entry{std::move(r), true});
+  rules.insert(rules.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+  auto lastDeny = std::find_if(rules.rbegin(), rules.rend(), [](const Entry& e) { return e.rule.Permission == kDeny; });
+  auto at = lastDeny == rules.rend() ? rules.begin() : lastDeny.base();
+  std::vector<Entry> after;
+  for (auto& r : confirm) after.push_back(Entry{std::move(r), true});
+  rules.insert(at, std::make_move_iterator(after.begin()), std::make_move_iterator(after.end()));
+}
+
+std::vector<Rule> Firewall::Rules() const {
+  std::shared_lock lk(mu);
+  std::vector<Rule> out;
+  for (const auto& e : rules) out.push_back(e.rule);
+  return out;
+}
+
+bool Firewall::insideWorkspaceLocked(std::string_view target) const {
+  if (workspacePath.empty() || workspaceRoot.empty() || target.empty()) return false;
+  const std::string place = realPlace(target);
+  if (place.empty()) return false;  // a relative path is never inside
+  if (place == workspaceRoot) return true;
+  const std::string prefix = workspaceRoot == "/" ? "/" : workspaceRoot + "/";
+  return place.starts_with(prefix);
+}
+
+Decision Firewall::Check(const Request& request) const {
+  const std::string target = normalizePath(request.Target);
+  std::shared_lock lk(mu);
+  if (strictWorkspace && !workspacePath.empty() && !target.empty() && request.Action != kActionExecute &&
+      !insideWorkspaceLocked(request.Target))
+    return decide(kDeny, "outside_workspace", "high");
+
+  if (!allowedExtensions.empty() && request.Action == kActionWrite && !target.empty()) {
+    const size_t slash = target.rfind('/');
+    const std::string_view last = slash == std::string::npos ? std::string_view(target)
+                                                             : std::string_view(target).substr(slash + 1);
+    const size_t dot = last.rfind('.');
+    const std::string ext = dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
+    const bool allowed = std::any_of(allowedExtensions.begin(), allowedExtensions.end(),
+                                     [&](const std::string& e) { return util::toLower(e) == ext; });
+    if (!allowed)
+      return decide(kDeny, fmt::format("extension_blocked:{} (allowed: {})", ext, util::join(allowedExtensions, ", ")),
+                    "high");
+  }
+
+  for (const auto& e : rules)
+    if (matchRule(e.rule, request, target)) return Decision{e.rule.Permission, e.rule.Name, e.rule.Risk};
+
+  if (insideWorkspaceLocked(request.Target)) return decide(kAllow, "workspace_scoped", "low");
+  if (request.Action == kActionRead) return decide(kAllow, "read_allowed", "low");
+  if (request.Action == kActionWrite) return decide(kConfirm, "write_outside_workspace", "medium");
+  if (request.Action == kActionExecute) return decide(kAllow, "execute_allowed", "low");
+  return decide(kConfirm, "no_rule_matched", "medium");
+}
+
+std::pair<bool, Decision> Firewall::Evaluate(const Request& request) const {
+  Decision d = Check(request);
+  if (d.Permission == kDeny) return {false, d};
+  if (d.Permission == kAllow) return {true, d};
+  if (d.Permission != kConfirm && d.Permission != kConfirmSensitive) return {false, d};
+  ConfirmFunc fn;
+  {
+    std::shared_lock lk(mu);
+    if (autonomousMode && !request.Autonomous) {
+      d.Reason = "autonomous_mode_blocked";
+      return {false, d};
+    }
+    fn = confirmFunc;
+  }
+  if (!fn) return {true, d};
+  return {fn(request, d), d};
+}
+
+}  // namespace solvaren::firewall

@@ -1,0 +1,93 @@
+#include "tools/worktree/worktree_tools.h"
+
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/files.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace solvaren::tools::worktree {
+
+namespace {
+
+struct GitRun {
+  bool ok = false;
+  std::string error;   // why it failed: the exit status, the signal or the cancellation
+  std::string output;  // standard output, or both streams merged
+};
+
+std::string signalText(int sig) {
+  std::string s = ::strsignal(sig) ? ::strsignal(sig) : fmt::format("signal {}", sig);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return "signal: " + s;
+}
+
+GitRun git(const util::Context& ctx, const std::string& cwd, std::vector<std::string> args, bool merged) {
+  util::ProcessOptions opts;
+  opts.argv = {"git"};
+  opts.argv.insert(opts.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  opts.cwd = cwd;
+  opts.mergeStderr = merged;
+  GitRun run;
+  auto res = util::runProcess(ctx, opts);
+  if (!res) {
+    run.error = res.error().message;
+    return run;
+  }
+  run.output = res->out;
+  if (res->cancelled) run.error = ctx.err() ? ctx.err()->message : "context canceled";
+  else if (res->exitCode == 0) run.ok = true;
+  else if (res->exitCode > 0) run.error = fmt::format("exit status {}", res->exitCode);
+  else run.error = signalText(res->signal);
+  return run;
+}
+
+// Where git runs: the call's workspace root, else the process's working folder ("").
+std::string gitFolder(const Params& params) { return paramString(params, "_workspace_root").value_or(""); }
+
+}  // namespace
+
+EnterWorktreeTool::EnterWorktreeTool(std::shared_ptr<util::Clock> clk)
+    : BasicTool("EnterWorktree"), clock(clk ? std::move(clk) : util::Clock::real()) {}
+
+util::Result<Result> EnterWorktreeTool::Execute(const util::Context& ctx, const Params& params) {
+  std::string name = paramString(params, "name").value_or("");
+  if (name.empty())
+    name = fmt::format("solvaren-{}",
+                       std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count());
+
+  GitRun top = git(ctx, gitFolder(params), {"rev-parse", "--show-toplevel"}, false);
+  if (!top.ok) return Result::failure("not in a git repository");
+  const std::string root(util::trimSpace(top.output));
+  const std::string folder =
+      util::cleanPath(util::joinPath(root, "..", fmt::format("{}-worktree-{}", util::baseName(root), name)));
+  const std::string branch = "worktree/" + name;
+
+  // git alone decides whether the name makes an acceptable branch and folder.
+  GitRun add = git(ctx, root, {"worktree", "add", "-b", branch, folder}, true);
+  if (!add.ok) return Result::failure(fmt::format("failed to create worktree: {}\n{}", add.error, add.output));
+  return Result::ok(fmt::format("Created worktree at {} on branch {}.\nUse this path for isolated work.", folder, branch));
+}
+
+util::Result<Result> ExitWorktreeTool::Execute(const util::Context& ctx, const Params& params) {
+  const std::string path = paramString(params, "path").value_or("");
+  if (path.empty()) return Result::failure("path to worktree is required");
+  const std::string where = gitFolder(params);
+  // A relative path names the same folder for both commands.
+  const std::string statusFolder = util::isAbsPath(path) || where.empty() ? path : util::joinPath(where, path);
+
+  // A status that cannot be read counts as clean; the removal then reports its own failure.
+  GitRun status = git(ctx, statusFolder, {"status", "--porcelain"}, false);
+  if (status.ok && !util::trimSpace(status.output).empty())
+    return Result::failure(
+        fmt::format("Worktree at {} has uncommitted changes. Commit or stash them before removing.", path));
+
+  GitRun remove = git(ctx, where, {"worktree", "remove", path}, true);
+  if (!remove.ok) return Result::failure(fmt::format("failed to remove worktree: {}\n{}", remove.error, remove.output));
+  return Result::ok(fmt::format("Worktree at {} removed.", path));
+}
+
+}  // namespace solvaren::tools::worktree

@@ -1,0 +1,32 @@
+// EnterWorktree and ExitWorktree: a git worktree on a branch of its own, beside the repository,
+// and its removal. git runs as a program with its arguments (never through a shell), under the
+// call's cancellation, in the call's workspace root ("_workspace_root") when it has one, else in
+// the process's working folder. The tools keep no record of the worktrees they make, and the
+// branch a worktree was made on stays when it is removed.
+#pragma once
+
+#include <memory>
+
+#include "tools/basic_tool.h"
+#include "util/clock.h"
+
+namespace solvaren::tools::worktree {
+
+class EnterWorktreeTool final : public BasicTool {
+ public:
+  // clock: the default name's time.
+  explicit EnterWorktreeTool(std::shared_ptr<util::Clock> clock = util::Clock::real());
+  util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;
+
+ private:
+  const std::shared_ptr<util::Clock> clock;
+};
+
+// A worktree with uncommitted changes is not removed: the call fails, naming them.
+class ExitWorktreeTool final : public BasicTool {
+ public:
+  ExitWorktreeTool() : BasicTool("ExitWorktree") {}
+  util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;
+};
+
+}  // namespace solvaren::tools::worktree

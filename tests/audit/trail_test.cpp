@@ -1,0 +1,220 @@
+#include "audit/trail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/scratch.h"
+#include "util/strings.h"
+
+namespace solvaren::audit {
+namespace {
+
+using namespace std::chrono_literals;
+using util::Json;
+
+// 2024-01-02T03:04:05.5Z
+const util::WallTime kStart = util::WallClock::from_time_t(1704164645) + 500ms;
+
+class TrailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  std::vector<std::string> lines(const std::string& session) const {
+    return util::lines(dir.read("audit/" + session + ".jsonl"));
+  }
+  std::shared_ptr<Trail> open(const std::string& session) {
+    auto t = New(TrailConfig{dir / "audit", session}, clock);
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message);
+    return t ? *t : nullptr;
+  }
+  testing::ScratchDir dir;
+  std::shared_ptr<util::FakeClock> clock = std::make_shared<util::FakeClock>(kStart);
+};
+
+TEST_F(TrailTest, ANewTrailWritesItsStartPrivately) {
+  auto t = open("S");
+  ASSERT_TRUE(t);
+  const auto ls = lines("S");
+  ASSERT_EQ(ls.size(), 1u);
+  EXPECT_EQ(ls[0],
+            R"({"id":"evt-1704164645500000000","timestamp":"2024-01-02T03:04:05.5Z","session_id":"S",)"
+            R"("type":"session_start","severity":"info","actor":"system","action":"session_started","success":true})");
+  EXPECT_EQ(t->Stats(), (Json{{"total_events", 1}, {"session_id", "S"}, {"tool_calls", 0}, {"llm_requests", 0},
+                              {"errors", 0}, {"total_duration", 0}}));
+  EXPECT_EQ(dir.mode("audit"), 0700u);
+  EXPECT_EQ(dir.mode("audit/S.jsonl"), 0600u);
+}
+
+TEST_F(TrailTest, TypedEventsFillTheirTemplatesWithKeysInOrder) {
+  auto t = open("S");
+  t->LogToolCall("Read", Json{{"path", "<a>&b"}}, Json("out"), 1500us, true, "");
+  t->LogToolCall("Write", Json{{"path", "x"}}, Json(""), 2700us, false, "permission denied");
+  t->LogLLMRequest("m1", 0, "medium");
+  t->LogLLMResponse("m1", 10, 20, util::Duration{0}, true, "");
+  t->LogModelChange("m1", "m2");
+  t->LogLevelChange("low", "high");
+  t->LogError("llm", "ChatWithTools turn=3 msgs=7 tokens=120", "boom");
+  t->LogKillSwitch("Pausado pelo usuário");
+
+  const std::string head = R"({"id":"evt-1704164645500000000","timestamp":"2024-01-02T03:04:05.5Z","session_id":"S",)";
+  const std::vector<std::string> want = {
+      R"("type":"tool_call","severity":"info","actor":"rationalizer","action":"tool_execution","target":"Read",)"
+      R"("input":{"path":"\u003ca\u003e\u0026b"},"output":"out","duration_ns":1500000,"success":true})",
+      R"("type":"tool_call","severity":"warning","actor":"rationalizer","action":"tool_execution","target":"Write",)"
+      R"("input":{"path":"x"},"output":"","duration_ns":2700000,"success":false,"error":"permission denied"})",
+      R"("type":"llm_request","severity":"info","actor":"rationalizer","action":"llm_request","target":"m1",)"
+      R"("metadata":{"level":"medium","tokens":0},"success":true})",
+      R"("type":"llm_response","severity":"info","actor":"m1","action":"llm_response",)"
+      R"("metadata":{"tokens_in":10,"tokens_out":20},"success":true})",
+      R"("type":"model_change","severity":"info","actor":"user","action":"model_changed","input":"m1","output":"m2","success":true})",
+      R"("type":"level_change","severity":"info","actor":"user","action":"level_changed","input":"low","output":"high","success":true})",
+      R"("type":"error","severity":"critical","actor":"llm","action":"ChatWithTools turn=3 msgs=7 tokens=120","success":false,"error":"boom"})",
+      R"("type":"kill_switch","severity":"critical","actor":"system","action":"kill_switch_activated",)"
+      R"("metadata":{"reason":"Pausado pelo usuário"},"success":true})",
+  };
+  const auto ls = lines("S");
+  ASSERT_EQ(ls.size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(ls[i + 1], head + want[i]) << i;
+  // Events stamped at the same moment share their id: ids are not keys.
+  EXPECT_EQ(t->GetEvents()[1].ID, t->GetEvents()[2].ID);
+
+  EXPECT_EQ(t->Stats()["total_duration"], 4) << "1.5 ms and 2.7 ms are 4 whole ms";
+  EXPECT_EQ(t->Stats()["tool_calls"], 2);
+  EXPECT_EQ(t->Stats()["errors"], 1);
+  auto tools = t->GetEventsByType("tool_call");
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0].Target, "Read");
+  EXPECT_EQ(tools[1].Target, "Write");
+}
+
+TEST_F(TrailTest, LogStampsWhatTheCallerLeftOrSet) {
+  auto t = open("S");
+  clock->advance(1s);
+  Event e;
+  e.ID = "mine";
+  e.SessionID = "other";
+  e.Type = "approval";
+  e.Severity = "info";
+  e.Actor = "user";
+  e.Action = "approved";
+  e.Metadata = Json::object();
+  e.Success = true;
+  t->Log(e);
+  EXPECT_EQ(lines("S")[1],
+            R"({"id":"evt-1704164646500000000","timestamp":"2024-01-02T03:04:06.5Z","session_id":"S","type":"approval",)"
+            R"("severity":"info","actor":"user","action":"approved","success":true})");
+}
+
+TEST_F(TrailTest, ASecondTrailOfTheSessionAppendsAndCloseWritesTheStatistics) {
+  {
+    auto first = open("S");
+    first->LogToolCall("LS", Json(), Json("a"), 1ms, true, "");
+    ASSERT_TRUE(first->Close());
+    first->LogError("x", "after", "late");  // kept in memory only
+    EXPECT_EQ(first->GetEvents().size(), 4u);
+    auto again = first->Close();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "close " + (dir / "audit/S.jsonl") + ": file already closed");
+  }
+  auto ls = lines("S");
+  ASSERT_EQ(ls.size(), 3u);
+  EXPECT_TRUE(ls[2].ends_with(
+      R"("type":"session_end","severity":"info","actor":"system","action":"session_ended","metadata":)"
+      R"({"errors":0,"llm_requests":0,"session_id":"S","tool_calls":1,"total_duration":1,"total_events":2},"success":true})"))
+      << ls[2];
+
+  auto second = open("S");
+  ls = lines("S");
+  ASSERT_EQ(ls.size(), 4u) << "appended after the first trail's lines";
+  EXPECT_NE(ls[3].find("session_start"), std::string::npos);
+  EXPECT_EQ(second->GetEvents().size(), 1u);
+}
+
+TEST_F(TrailTest, ExportIsOneIndentedArray) {
+  auto t = open("S");
+  t->LogLevelChange("a<", "b");
+  auto out = t->Export();
+  ASSERT_TRUE(out);
+  auto parsed = util::parseJson(*out);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[1]["input"], "a<");
+  EXPECT_NE(out->find("\n  {\n    \"id\": "), std::string::npos) << *out;
+  EXPECT_NE(out->find("\\u003c"), std::string::npos);
+}
+
+TEST_F(TrailTest, TheDefaultFolderIsTheUsersAndUnusablePlacesAreRefused) {
+  testing::ScratchHome home;
+  auto t = New(TrailConfig{"", "S"}, clock);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(std::filesystem::exists(home.dir / ".solvaren/audit/S.jsonl"));
+  EXPECT_EQ((*t)->Path(), home.dir / ".solvaren/audit/S.jsonl");
+
+  dir.write("plain", "x");
+  auto notFolder = New(TrailConfig{dir / "plain", "S"}, clock);
+  ASSERT_FALSE(notFolder);
+  EXPECT_TRUE(notFolder.error().message.starts_with("mkdir " + (dir / "plain"))) << notFolder.error().message;
+
+  // A FIFO or a link where the session file belongs is never opened through.
+  dir.mkdir("odd");
+  ASSERT_EQ(::mkfifo((dir / "odd/F.jsonl").c_str(), 0600), 0);
+  auto fifo = New(TrailConfig{dir / "odd", "F"}, clock);
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(fifo.error().message.starts_with("open " + (dir / "odd/F.jsonl") + ": ")) << fifo.error().message;
+  // A FIFO a reader holds open is refused as what it is.
+  int reader = ::open((dir / "odd/F.jsonl").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto held = New(TrailConfig{dir / "odd", "F"}, clock);
+  ::close(reader);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "open " + (dir / "odd/F.jsonl") + ": not a regular file");
+  dir.write("target", "keep");
+  std::filesystem::create_symlink(dir / "target", dir / "odd/L.jsonl");
+  auto link = New(TrailConfig{dir / "odd", "L"}, clock);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(dir.read("target"), "keep");
+  // A trail made in a folder that already exists leaves the folder's mode alone.
+  dir.mkdir("shared");
+  ::chmod((dir / "shared").c_str(), 0755);
+  ASSERT_TRUE(New(TrailConfig{dir / "shared", "S"}, clock));
+  EXPECT_EQ(dir.mode("shared"), 0755u);
+  EXPECT_EQ(dir.mode("shared/S.jsonl"), 0600u);
+  // A session ID holding a slash would name a file outside the folder.
+  auto escaping = New(TrailConfig{dir / "shared", "../escaped"}, clock);
+  ASSERT_FALSE(escaping);
+  EXPECT_EQ(escaping.error().message, "invalid session id: \"../escaped\"");
+  EXPECT_FALSE(std::filesystem::exists(dir / "escaped.jsonl"));
+}
+
+TEST_F(TrailTest, ConcurrentLoggersWriteWholeLinesInListOrder) {
+  auto t = open("S");
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 50; ++k) t->LogToolCall("T" + std::to_string(i), Json{{"k", k}}, Json("x"), 1us, true, "");
+      });
+  }
+  const auto ls = lines("S");
+  const auto events = t->GetEvents();
+  ASSERT_EQ(ls.size(), 401u);
+  ASSERT_EQ(events.size(), 401u);
+  for (size_t i = 0; i < ls.size(); ++i) {
+    auto parsed = util::parseJson(ls[i]);
+    ASSERT_TRUE(parsed) << ls[i];
+    EXPECT_EQ(parsed->value("target", ""), events[i].Target) << i;
+  }
+}
+
+}  // namespace
+}  // namespace solvaren::audit

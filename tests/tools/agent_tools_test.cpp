@@ -1,0 +1,242 @@
+// Sleep, the plan-mode tools, the worktree tools (against real git repositories) and SendMessage.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/scratch.h"
+#include "tools/file_test_support.h"
+#include "tools/messages/send_message_tool.h"
+#include "tools/plan_mode/plan_mode_tools.h"
+#include "tools/sleep/sleep_tool.h"
+#include "tools/worktree/worktree_tools.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace solvaren::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::runOk;
+using util::Json;
+
+// ---- Sleep ----
+
+TEST(SleepToolTest, WaitsTheClampedTimeAndNamesIt) {
+  struct Case {
+    Json params;
+    std::string want;
+    util::Duration slept;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "Slept for 10.0 seconds.", 10s},
+      {{{"seconds", "5"}}, "Slept for 10.0 seconds.", 10s},  // a text is no number
+      {{{"seconds", 1000}}, "Slept for 300.0 seconds.", 300s},
+      {{{"seconds", -3}}, "Slept for 0.0 seconds.", 0s},
+      {{{"seconds", 2.26}}, "Slept for 2.3 seconds.", 2260ms},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<util::FakeClock>();
+    sleep_tool::SleepTool tool(clock);
+    Result r = runOk(tool, c.params);
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(r.Output, c.want) << c.params.dump();
+    EXPECT_EQ(clock->slept(), c.slept) << c.params.dump();
+  }
+}
+
+TEST(SleepToolTest, CancellationEndsTheWaitAtOnce) {
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  cancel();
+  sleep_tool::SleepTool fake(std::make_shared<util::FakeClock>());
+  auto r = fake.Execute(ctx, {{"seconds", 5}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Error, "sleep cancelled");
+
+  // With the real clock, a cancellation in the middle of a five-minute wait.
+  auto [live, stop] = util::Context::withCancel(util::Context::background());
+  sleep_tool::SleepTool real;
+  std::jthread canceller([stop = stop] {
+    std::this_thread::sleep_for(50ms);
+    stop();
+  });
+  auto cut = real.Execute(live, {{"seconds", 300}});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Error, "sleep cancelled");
+}
+
+// ---- Plan mode ----
+
+TEST(PlanModeToolsTest, TheyOnlyAnswerUnlessAHookIsSet) {
+  plan_mode::EnterPlanModeTool enter;
+  plan_mode::ExitPlanModeTool exit;
+  EXPECT_EQ(runOk(exit, Json()).Output, "Exited plan mode. All tools are now available.");
+  EXPECT_EQ(runOk(enter, {{"anything", 1}}).Output,
+            "Entered plan mode. Only read-only tools are available. Use ExitPlanMode to return to execution mode.");
+  int entered = 0, left = 0;
+  plan_mode::SetOnEnterPlanMode([&] { entered++; });
+  plan_mode::SetOnExitPlanMode([&] { left++; });
+  runOk(enter, Json());
+  runOk(exit, Json());
+  runOk(exit, Json());
+  plan_mode::SetOnEnterPlanMode(nullptr);
+  plan_mode::SetOnExitPlanMode(nullptr);
+  runOk(enter, Json());
+  EXPECT_EQ(entered, 1);
+  EXPECT_EQ(left, 2);
+}
+
+// ---- Worktrees ----
+
+// A git repository R with one commit, in a scratch folder.
+class WorktreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.mkdir("R");
+    repo = dir / "R";
+    git(repo, {"init", "-q"});
+    dir.write("R/a.txt", "one\n");
+    git(repo, {"add", "a.txt"});
+    git(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "init"});
+  }
+  std::string git(const std::string& cwd, std::vector<std::string> args) {
+    util::ProcessOptions o;
+    o.argv = {"git"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = cwd;
+    o.mergeStderr = true;
+    auto r = util::runProcess(util::Context::background(), o);
+    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->out : r.error().message);
+    return r ? r->out : "";
+  }
+  Result call(Tool& tool, Json params, const std::string& root) {
+    if (!root.empty()) params["_workspace_root"] = root;
+    return runOk(tool, params);
+  }
+  solvaren::testing::ScratchDir dir;
+  std::string repo;
+  worktree::EnterWorktreeTool enter;
+  worktree::ExitWorktreeTool exit;
+};
+
+TEST_F(WorktreeTest, EnterMakesASiblingOnItsOwnBranchAndExitRemovesItKeepingTheBranch) {
+  const std::string folder = dir / "R-worktree-N";
+  Result made = call(enter, {{"name", "N"}}, repo);
+  ASSERT_TRUE(made.Success) << made.Error;
+  EXPECT_EQ(made.Output, "Created worktree at " + folder + " on branch worktree/N.\nUse this path for isolated work.");
+  EXPECT_TRUE(std::filesystem::exists(folder + "/a.txt"));
+
+  // From a subfolder of the repository the root is found all the same; the same name again is
+  // git's to refuse.
+  dir.mkdir("R/sub");
+  Result again = call(enter, {{"name", "N"}}, dir / "R/sub");
+  EXPECT_FALSE(again.Success);
+  EXPECT_TRUE(again.Error.starts_with("failed to create worktree: exit status ")) << again.Error;
+  EXPECT_NE(again.Error.find("\n"), std::string::npos);
+  EXPECT_NE(again.Error.find("worktree/N"), std::string::npos) << "git's complaint follows: " << again.Error;
+
+  Result removed = call(exit, {{"path", folder}}, repo);
+  ASSERT_TRUE(removed.Success) << removed.Error;
+  EXPECT_EQ(removed.Output, "Worktree at " + folder + " removed.");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(util::trimSpace(git(repo, {"branch", "--list", "worktree/N"})), "worktree/N");
+}
+
+TEST_F(WorktreeTest, AWorktreeWithUncommittedChangesIsKept) {
+  const std::string folder = dir / "R-worktree-edit";
+  ASSERT_TRUE(call(enter, {{"name", "edit"}}, repo).Success);
+  dir.write("R-worktree-edit/a.txt", "changed\n");
+  Result r = call(exit, {{"path", folder}}, repo);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Error, "Worktree at " + folder + " has uncommitted changes. Commit or stash them before removing.");
+  EXPECT_TRUE(std::filesystem::exists(folder + "/a.txt"));
+}
+
+TEST_F(WorktreeTest, NamesGitRefusesCreateNothing) {
+  for (const std::string name : {"../../escape", "a..b", "x y", "..", "-f"}) {
+    Result r = call(enter, {{"name", name}}, repo);
+    if (name == "-f") {
+      // An argument, not an option: a name may begin with a dash.
+      EXPECT_TRUE(r.Success) << r.Error;
+      continue;
+    }
+    EXPECT_FALSE(r.Success) << name;
+    EXPECT_TRUE(r.Error.starts_with("failed to create worktree: ")) << r.Error;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"R", "R-worktree--f"}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/../escape"));
+}
+
+TEST_F(WorktreeTest, OutsideARepositoryAndWithoutAPath) {
+  dir.mkdir("plain");
+  EXPECT_EQ(call(enter, {{"name", "N"}}, dir / "plain").Error, "not in a git repository");
+  EXPECT_EQ(call(enter, {{"name", "N"}}, dir / "missing").Error, "not in a git repository");
+  for (const Json& p : {Json::object(), Json{{"path", ""}}, Json{{"path", 5}}})
+    EXPECT_EQ(call(exit, p, repo).Error, "path to worktree is required") << p.dump();
+  // A folder that is no worktree: the status cannot be read, the removal says why.
+  Result r = call(exit, {{"path", dir / "plain"}}, repo);
+  EXPECT_FALSE(r.Success);
+  EXPECT_TRUE(r.Error.starts_with("failed to remove worktree: exit status ")) << r.Error;
+}
+
+TEST_F(WorktreeTest, TheDefaultNameIsMadeFromTheClock) {
+  auto clock = std::make_shared<util::FakeClock>(util::WallClock::from_time_t(1700000000));
+  worktree::EnterWorktreeTool timed(clock);
+  Result r = call(timed, Json::object(), repo);
+  ASSERT_TRUE(r.Success) << r.Error;
+  EXPECT_TRUE(std::filesystem::exists(dir / "R-worktree-solvaren-1700000000"));
+}
+
+TEST_F(WorktreeTest, ACancelledCallRunsNoGit) {
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  cancel();
+  Json p{{"name", "C"}, {"_workspace_root", repo}};
+  auto r = enter.Execute(ctx, p);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Success);
+  EXPECT_FALSE(std::filesystem::exists(dir / "R-worktree-C"));
+}
+
+// ---- SendMessage ----
+
+TEST(SendMessageTest, MessagesAreKeptAndPreviewed) {
+  messages::MessageMailbox box;
+  messages::SendMessageTool send(box);
+  EXPECT_EQ(runOk(send, {{"to", "bob"}, {"message", "hi"}}).Output, "Message sent to bob from main: hi");
+  EXPECT_EQ(runOk(send, {{"to", "bob"}, {"text", "t"}, {"message", "m"}, {"from", "ann"}, {"summary", "s"}}).Output,
+            "Message sent to bob from ann: t");
+  auto kept = box.Messages("bob");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].From, "main");
+  EXPECT_EQ(kept[1].Text, "t");
+  EXPECT_EQ(kept[1].Summary, "s");
+
+  const std::string hundred(100, 'x');
+  EXPECT_EQ(runOk(send, {{"to", "*"}, {"text", hundred}, {"from", "a"}}).Output,
+            "Broadcast sent from a: " + std::string(77, 'x') + "...");
+  const std::string eighty(80, 'y');
+  EXPECT_EQ(runOk(send, {{"to", "c"}, {"text", eighty}}).Output, "Message sent to c from main: " + eighty);
+  EXPECT_EQ(box.Messages("*").size(), 1u) << "a broadcast is kept once";
+  EXPECT_TRUE(box.Messages("c").size() == 1u);
+
+  struct Bad {
+    Json params;
+    std::string error;
+  };
+  for (const auto& b : std::vector<Bad>{{{{"to", 5}, {"text", "x"}}, "to (recipient) is required"},
+                                        {{{"to", ""}, {"text", "x"}}, "to (recipient) is required"},
+                                        {Json(), "to (recipient) is required"},
+                                        {{{"to", "bob"}}, "text/message is required"},
+                                        {{{"to", "bob"}, {"text", 5}, {"message", ""}}, "text/message is required"}}) {
+    Result r = runOk(send, b.params);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Error, b.error) << b.params.dump();
+  }
+}
+
+}  // namespace
+}  // namespace solvaren::tools
