@@ -127,7 +127,9 @@ TEST_F(DelegationTest, PlansFollowTheWordsOfTheTask) {
     for (size_t i = 0; i < steps.size(); ++i) {
       names.push_back(steps[i].Name);
       EXPECT_EQ(steps[i].ID, "step-" + std::to_string(i + 1));
-      if (i > 0) EXPECT_EQ(steps[i].DependsOn, std::vector<std::string>{steps[i - 1].ID});
+      if (i > 0) {
+        EXPECT_EQ(steps[i].DependsOn, std::vector<std::string>{steps[i - 1].ID});
+      }
     }
     EXPECT_EQ(names, c.names) << c.task;
     EXPECT_EQ(plan->Status(), "pending");

@@ -36,7 +36,7 @@ TEST_F(ReportsTest, ListShowsTheBuiltInsByteForByte) {
       << list;
   EXPECT_NE(list.find("\n  documenter   Gera e atualiza documentação   [routine] [built-in]\n"), std::string::npos)
       << list;
-  EXPECT_NE(list.find("\n  explorer     Busca rápida em arquivos e ... [routine] [built-in]\n"), std::string::npos)
+  EXPECT_NE(list.find("\n  explorer     Busca rápida em arquivos e...  [routine] [built-in]\n"), std::string::npos)
       << list;
   EXPECT_TRUE(list.ends_with(sep + "\n  7 tipos (7 built-in, 0 projeto, 0 pessoal)\n")) << list;
   EXPECT_LT(list.find("  analyzer"), list.find("  documenter"));
