@@ -174,16 +174,25 @@ util::Result<Executor::Answer> Executor::chatViaStream(const util::Context& ctx,
   auto stream = client->ChatStream(ctx, messages);
   if (!stream) return util::fail(stream.error());
   Answer a;
+  int64_t doneIn = 0, doneOut = 0, usageIn = 0, usageOut = 0;
   while (auto ev = (*stream)->recv(ctx)) {
     if (ev->Type == "content") {
       a.text += ev->Content;
     } else if (ev->Type == "error" && ev->Error) {
       return util::fail(*ev->Error);
     } else if (ev->Type == "done") {
-      a.tokensIn = ev->TokensIn;
-      a.tokensOut = ev->TokensOut;
+      doneIn = ev->TokensIn;
+      doneOut = ev->TokensOut;
+    } else if (ev->Type == "usage") {
+      usageIn = ev->TokensIn;
+    } else if (ev->Type == "stop_reason") {
+      usageOut = ev->TokensOut;
     }
   }
+  // The counts of the "done" event; a stream whose "done" carries none reports them in its
+  // "usage" and "stop_reason" events, which then stand in.
+  a.tokensIn = doneIn || doneOut ? doneIn : usageIn;
+  a.tokensOut = doneIn || doneOut ? doneOut : usageOut;
   if (ctx.done()) return util::fail(ctx.err().value_or(util::Error("context canceled", util::ErrorCode::Canceled)));
   return a;
 }

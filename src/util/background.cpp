@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "util/clock.h"
+#include "util/timer.h"
 
 namespace solvaren::util {
 
@@ -45,6 +46,10 @@ struct BackgroundSet {
 // Leaked on purpose: a thread may still be reporting its end while the process exits.
 BackgroundSet& set() {
   static BackgroundSet* s = [] {
+    // What background work reaches for is made before the exit handler is registered, so it is
+    // destroyed only after the handler has joined that work.
+    (void)Clock::real();
+    (void)Timer::instance();
     auto* p = new BackgroundSet();
     std::atexit([] { shutdownBackground(); });
     return p;

@@ -10,6 +10,7 @@
 #include "subagents/manager.h"
 #include "tools/bash/bash_security.h"
 #include "tools/registry.h"
+#include "util/background.h"
 #include "util/context.h"
 #include "util/json.h"
 
@@ -120,6 +121,8 @@ PROBE_COMMAND(agent, kAgentUsage) {
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   m->Shutdown();
+  // A plan that delegation started in the background ends here, with the command.
+  util::shutdownBackground();
   return rc;
 }
 
