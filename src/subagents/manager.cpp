@@ -1,5 +1,7 @@
 #include "subagents/manager.h"
 
+#include <fmt/format.h>
+
 #include "llm/client.h"
 #include "tools/registry.h"
 
@@ -20,6 +22,8 @@ Manager::Manager(std::string projectDir_, std::optional<SpawnerLimits> limits, s
                  std::shared_ptr<const config::Config> cfg_, ClearCall clear_)
     : registry(std::make_shared<Registry>(projectDir_)),
       spawner(std::make_shared<Spawner>(projectDir_, registry, limits)),
+      lifecycle(std::make_shared<LifecycleManager>(registry, spawner)),
+      messenger(std::make_shared<subagents::Messenger>()),
       loader(loadedLoader(projectDir_)),
       projectDir(std::move(projectDir_)),
       client(std::move(client_)),
@@ -34,9 +38,16 @@ std::shared_ptr<Manager> NewManager(std::string projectDir, std::optional<Spawne
                                     std::shared_ptr<llm::Client> client, std::shared_ptr<tools::Registry> toolRegistry,
                                     std::shared_ptr<EventReporter> reporter, std::shared_ptr<const config::Config> cfg,
                                     ClearCall clear) {
-  return std::make_shared<Manager>(std::move(projectDir), limits, std::move(client), std::move(toolRegistry),
-                                   std::move(reporter), std::move(cfg), std::move(clear));
+  auto m = std::make_shared<Manager>(std::move(projectDir), limits, std::move(client), std::move(toolRegistry),
+                                     std::move(reporter), std::move(cfg), std::move(clear));
+  // The orchestrator's messenger is its own: its messages never reach Messenger().
+  m->orchestrator = std::make_shared<subagents::Orchestrator>(m, std::make_shared<subagents::Messenger>());
+  m->delegator = std::make_shared<subagents::Delegator>(m, m->orchestrator);
+  m->delegator->loadDefaultRules();
+  return m;
 }
+
+Executor Manager::NewExecutor() const { return Executor(ProjectDir(), client, toolRegistry, events, clear); }
 
 FastExecutor Manager::NewFastExec() const {
   return FastExecutor(ProjectDir(), client, cfg, toolRegistry, events, clear);
@@ -53,8 +64,7 @@ InlineOutcome Manager::ExecuteInline(const util::Context& ctx, const std::string
   s.SetStatus(kStatusRunning);
   s.SetStartedAt(now());
 
-  util::Status run = cfg ? NewFastExec().Execute(ctx, s)
-                         : util::Status(util::fail("the text-protocol subagent loop is not available in this build"));
+  util::Status run = cfg ? NewFastExec().Execute(ctx, s) : NewExecutor().Execute(ctx, s);
 
   SubagentResult r;
   r.ID = s.ID;
@@ -80,6 +90,60 @@ InlineOutcome Manager::ExecuteInline(const util::Context& ctx, const std::string
   spawner->UpdateBudget(s.TokensUsed());
   out.result = std::move(r);
   return out;
+}
+
+util::Result<AsyncRun> Manager::ExecuteAsync(const std::string& type, const std::string& task) {
+  auto spawned = Spawn(type, task);
+  if (!spawned) return util::fail(util::wrap("spawn failed", spawned.error()));
+  SubagentPtr instance = *spawned;
+  auto results = util::Channel<SubagentResult>::make(1);
+  WorkerFunc run = [self = shared_from_this(), results, task](const util::Context& ctx,
+                                                               Subagent& s) -> util::Status {
+    util::Status r = self->NewExecutor().Execute(ctx, s);
+    // A successful run is charged by the lifecycle's completion step.
+    if (!r) self->spawner->UpdateBudget(s.TokensUsed());
+    SubagentResult out;
+    out.ID = s.ID;
+    out.Type = s.Type;
+    out.Task = task;
+    out.Output = s.Output();
+    out.FilesChanged = s.FilesChanged();
+    out.TokensUsed = s.TokensUsed();
+    const util::WallTime end = now();
+    out.Duration = std::chrono::duration_cast<util::Duration>(end - s.StartedAt());
+    out.CompletedAt = end;
+    out.Status = r ? kStatusCompleted : kStatusError;
+    if (!r) out.Error = r.error().message;
+    (void)results->trySend(std::move(out));
+    results->close();
+    return r;
+  };
+  if (auto started = lifecycle->Start(instance, std::move(run)); !started)
+    return util::fail(util::wrap("start failed", started.error()));
+  return AsyncRun{instance->ID, results};
+}
+
+util::Status Manager::Start(const std::string& id, WorkerFunc worker) {
+  SubagentPtr s = Get(id);
+  if (!s) return util::fail(fmt::format("subagent não encontrado: {}", id));
+  return lifecycle->Start(s, std::move(worker));
+}
+util::Status Manager::Pause(const std::string& id) { return lifecycle->Pause(id); }
+util::Status Manager::Resume(const std::string& id) { return lifecycle->Resume(id); }
+util::Status Manager::Cancel(const std::string& id) { return lifecycle->Cancel(id); }
+util::Status Manager::Kill(const std::string& id) { return lifecycle->Kill(id); }
+util::Result<SubagentStatusInfo> Manager::GetStatus(const std::string& id) const { return lifecycle->GetStatus(id); }
+
+PlanPtr Manager::CreatePlan(const std::string& task) { return orchestrator->CreatePlan(task); }
+util::Status Manager::ExecutePlan(const util::Context& ctx, const std::string& planID) {
+  return orchestrator->Execute(ctx, planID);
+}
+util::Result<DelegationOutcome> Manager::Delegate(const util::Context& ctx, const std::string& task) {
+  return delegator->AutoDelegate(ctx, task);
+}
+Message Manager::SendMessage(const std::string& from, const std::string& to, const MessageType& type,
+                             const std::string& content) {
+  return messenger->Send(from, to, type, content);
 }
 
 util::Result<SubagentPtr> Manager::Spawn(const std::string& type, const std::string& task,

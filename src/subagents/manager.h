@@ -1,13 +1,17 @@
 // The Manager: the one object through which the rest of the system uses subagents. It builds and
-// wires the registry, the spawner (with its own loader) and a definition loader of its own, runs
-// a subagent synchronously for the engine's Task tool (ExecuteInline: spawn under the limits,
-// run the native-tool loop, record the result, charge the tokens), and passes other requests on
-// to the part that serves them.
+// wires the registry, the spawner (with its own loader), a definition loader of its own, the
+// lifecycle manager, the orchestrator of execution plans (with a messenger of its own), the
+// messenger and the delegator; runs a subagent synchronously for the engine's Task tool
+// (ExecuteInline: spawn under the limits, run the native-tool loop with a configuration or the
+// text-protocol loop without one, record the result, charge the tokens) or in the background
+// under the lifecycle (ExecuteAsync), renders the reports, and passes other requests on to the
+// part that serves them.
 //
 // The manager has no lock for its work: each part has its own (spawner before registry before
 // instance). `mu` guards only the project folder and the manager's own loader, which a project
 // switch replaces. Several ExecuteInline calls may run at once, each on its caller's task. Held
-// by shared ownership (NewManager), so background work can keep it alive.
+// by shared ownership (NewManager): background work (supervisors, workers, plan runs) holds it
+// and so keeps it alive until that work ends.
 #pragma once
 
 #include <memory>
@@ -16,8 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "subagents/delegator.h"
+#include "subagents/executor.h"
 #include "subagents/fast_executor.h"
+#include "subagents/lifecycle.h"
 #include "subagents/loader.h"
+#include "subagents/messenger.h"
+#include "subagents/orchestrator.h"
 #include "subagents/registry.h"
 #include "subagents/spawner.h"
 #include "subagents/subagent.h"
@@ -44,7 +53,14 @@ struct InlineOutcome {
   bool ok() const { return !error.has_value(); }
 };
 
-class Manager {
+// What ExecuteAsync hands back: the instance's id and the channel that delivers its one result
+// and is then closed.
+struct AsyncRun {
+  std::string id;
+  util::ChannelPtr<SubagentResult> results;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Use NewManager.
   Manager(std::string projectDir, std::optional<SpawnerLimits> limits, std::shared_ptr<llm::Client> client,
@@ -61,6 +77,40 @@ class Manager {
   // A native-tool loop over the manager's folder, client, configuration, registry, reporter and
   // clearing step.
   FastExecutor NewFastExec() const;
+  // A text-protocol loop over the manager's folder, client, registry, reporter and clearing step.
+  Executor NewExecutor() const;
+  // Spawns the type for the task and starts it under the lifecycle with the text-protocol loop,
+  // whatever the configuration; "spawn failed: %w", "start failed: %w". The channel delivers one
+  // result and is closed; the tokens are charged once.
+  util::Result<AsyncRun> ExecuteAsync(const std::string& type, const std::string& task);
+
+  // The active instance (full id, then short id) started under the lifecycle with `worker`;
+  // "subagent não encontrado: %s".
+  util::Status Start(const std::string& id, WorkerFunc worker);
+  util::Status Pause(const std::string& id);
+  util::Status Resume(const std::string& id);
+  util::Status Cancel(const std::string& id);
+  util::Status Kill(const std::string& id);
+  util::Result<SubagentStatusInfo> GetStatus(const std::string& id) const;
+
+  PlanPtr CreatePlan(const std::string& task);
+  util::Status ExecutePlan(const util::Context& ctx, const std::string& planID);
+  // The delegator's AutoDelegate.
+  util::Result<DelegationOutcome> Delegate(const util::Context& ctx, const std::string& task);
+  // The messenger's Send, without data.
+  Message SendMessage(const std::string& from, const std::string& to, const MessageType& type,
+                      const std::string& content);
+
+  std::shared_ptr<LifecycleManager> Lifecycle() const { return lifecycle; }
+  std::shared_ptr<class Orchestrator> Orchestrator() const { return orchestrator; }
+  std::shared_ptr<class Messenger> Messenger() const { return messenger; }
+  std::shared_ptr<class Delegator> Delegator() const { return delegator; }
+
+  // Reports as ready-made Portuguese text.
+  std::string FormatList() const;
+  std::string FormatStatus(const std::string& id) const;
+  std::string FormatMetrics() const;
+  std::string FormatCost() const;
 
   // The spawner's Spawn with the task and the options applied in order.
   util::Result<SubagentPtr> Spawn(const std::string& type, const std::string& task,
@@ -93,6 +143,14 @@ class Manager {
  private:
   const std::shared_ptr<Registry> registry;
   const std::shared_ptr<Spawner> spawner;
+  const std::shared_ptr<LifecycleManager> lifecycle;
+  const std::shared_ptr<class Messenger> messenger;
+  // Set once by NewManager, before the manager is handed out; read only afterwards.
+  std::shared_ptr<class Orchestrator> orchestrator;
+  std::shared_ptr<class Delegator> delegator;
+  friend std::shared_ptr<Manager> NewManager(std::string, std::optional<SpawnerLimits>, std::shared_ptr<llm::Client>,
+                                             std::shared_ptr<tools::Registry>, std::shared_ptr<EventReporter>,
+                                             std::shared_ptr<const config::Config>, ClearCall);
   mutable std::mutex mu;  // projectDir and loader
   std::shared_ptr<Loader> loader;
   std::string projectDir;
@@ -103,9 +161,11 @@ class Manager {
   const ClearCall clear;
 };
 
-// Builds a manager: registry, spawner, the manager's loader filled, the project's history read
-// (an error is ignored). Absent limits: 5 subagents and 256000 tokens; an absent reporter drops
-// every report; a configuration selects the native-tool loop for inline runs. `clear` is the
+// Builds a manager: registry, spawner, lifecycle, messenger, the manager's loader filled, the
+// project's history read (an error is ignored), then the orchestrator (with a messenger of its
+// own) and the delegator with its default rules. Absent limits: 5 subagents and 256000 tokens; an absent reporter drops
+// every report; a configuration selects the native-tool loop for inline runs (without
+// one they use the text-protocol loop). `clear` is the
 // parent's clearing step for the children's tool calls; without one every call is refused.
 std::shared_ptr<Manager> NewManager(std::string projectDir, std::optional<SpawnerLimits> limits,
                                     std::shared_ptr<llm::Client> client, std::shared_ptr<tools::Registry> toolRegistry,

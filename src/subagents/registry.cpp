@@ -204,6 +204,20 @@ void Registry::NotifyComplete(const std::string& id) {
   }
 }
 
+std::vector<std::string> Registry::DependsOf(const std::string& id) const {
+  std::shared_lock lk(mu);
+  auto it = Active.find(id);
+  return it == Active.end() ? std::vector<std::string>{} : it->second->DependsOn;
+}
+
+void Registry::ReleaseWaiter(const std::string& id) {
+  std::unique_lock lk(mu);
+  auto it = Active.find(id);
+  if (it == Active.end()) return;
+  it->second->DependsOn.clear();
+  if (it->second->GetStatus() == kStatusWaiting) it->second->SetStatus(kStatusPending);
+}
+
 RegistryStats Registry::Stats() const {
   std::shared_lock lk(mu);
   RegistryStats st;

@@ -95,6 +95,11 @@ class Registry {
   // to "pending".
   void NotifyComplete(const std::string& id);
   RegistryStats Stats() const;
+  // A copy of the dependencies of the active instance `id` (empty when there is none), read
+  // under the registry's lock.
+  std::vector<std::string> DependsOf(const std::string& id) const;
+  // The active instance `id`: its dependencies cleared and, when it is "waiting", "pending".
+  void ReleaseWaiter(const std::string& id);
 
   // The history file: written from the results (nothing without a home folder or a project
   // folder name); read into the results, keeping those already held (a missing file is no

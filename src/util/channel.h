@@ -2,11 +2,15 @@
 // send blocks while full and gives up when the context ends or the channel closes; recv blocks
 // until a value arrives, the channel is closed and drained (nullopt), or the context ends (nullopt).
 // close() succeeds exactly once. Share a channel through std::shared_ptr.
+// watch() lets a waiter that serves several sources at once (util/wait_any.h) hear of every send
+// and of the close.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +33,7 @@ class Channel {
     if (!waitCond(lk, ctx, [&] { return closed_ || q_.size() < cap_; }, std::nullopt)) return false;
     if (closed_) return false;
     q_.push_back(std::move(v));
+    notifyWatchers();
     lk.unlock();
     cv_.notify_all();
     return true;
@@ -40,6 +45,7 @@ class Channel {
     std::unique_lock lk(mu_);
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
+    notifyWatchers();
     lk.unlock();
     cv_.notify_all();
     return true;
@@ -75,6 +81,7 @@ class Channel {
       std::lock_guard lk(mu_);
       if (closed_) return false;
       closed_ = true;
+      notifyWatchers();
     }
     cv_.notify_all();
     return true;
@@ -87,6 +94,20 @@ class Channel {
     q_.clear();
     cv_.notify_all();
     return n;
+  }
+
+  // Calls fn after every value that arrives and after the close, until unwatch. fn runs with the
+  // channel's lock held: it must be short and must not touch this channel. Once unwatch returns,
+  // fn is not running and never runs again.
+  uint64_t watch(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    const uint64_t id = ++lastWatch_;
+    watchers_.emplace(id, std::move(fn));
+    return id;
+  }
+  void unwatch(uint64_t id) {
+    std::lock_guard lk(mu_);
+    watchers_.erase(id);
   }
 
   size_t size() const {
@@ -139,6 +160,10 @@ class Channel {
     return true;
   }
 
+  void notifyWatchers() {
+    for (auto& [id, fn] : watchers_) fn();
+  }
+
   void wake() {
     { std::lock_guard lk(mu_); }
     cv_.notify_all();
@@ -149,6 +174,8 @@ class Channel {
   std::condition_variable cv_;
   std::deque<T> q_;
   bool closed_ = false;
+  std::map<uint64_t, std::function<void()>> watchers_;
+  uint64_t lastWatch_ = 0;
 };
 
 template <class T>

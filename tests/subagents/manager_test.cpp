@@ -141,11 +141,13 @@ TEST_F(ManagerTest, ShutdownCancelsTheActive) {
   EXPECT_EQ(m->List().size(), 1u);
 }
 
-TEST_F(ManagerTest, WithoutAConfigurationTheRunSaysTheLoopIsMissing) {
+TEST_F(ManagerTest, WithoutAConfigurationTheRunUsesTheTextProtocolLoop) {
   auto m = manager(std::nullopt, false);
   auto out = m->ExecuteInline(util::Context::background(), "explorer", "t");
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error->message, "the text-protocol subagent loop is not available in this build");
+  // The scripted client answers only native tool calls: the streamed request of the text loop
+  // is the one that fails, and the native loop never asked.
+  EXPECT_EQ(out.error->message, "LLM call failed: scripted client: ChatStream is not scripted");
   EXPECT_EQ(out.result->Status, "error");
   EXPECT_EQ(client->calls(), 0u);
 }

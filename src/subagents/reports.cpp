@@ -1,0 +1,160 @@
+// The manager's reports: the list of types and active subagents, the status box of one subagent,
+// the metrics and the cost boxes.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "subagents/manager.h"
+#include "subagents/text_format.h"
+#include "util/strings.h"
+
+namespace solvaren::subagents {
+
+namespace {
+
+std::string top() { return "\n╔" + util::repeat("═", 55) + "╗\n"; }
+std::string sep() { return "╠" + util::repeat("═", 55) + "╣\n"; }
+std::string bottom() { return "╚" + util::repeat("═", 55) + "╝\n"; }
+// "║", two spaces, the label, spaces up to 56 columns, "║".
+std::string heading(const std::string& label) { return "║  " + padRight(label, 54) + "║\n"; }
+// A content line: "║" + prefix + value padded to `width` + " ║".
+std::string line(const std::string& prefix, const std::string& value, size_t width) {
+  return "║" + prefix + padRight(value, width) + " ║\n";
+}
+// `text` followed by as many spaces as `room` minus its length (none when longer).
+std::string filled(const std::string& text, size_t room) {
+  return text.size() >= room ? text : text + std::string(room - text.size(), ' ');
+}
+double percentOf(int64_t used, int64_t limit) {
+  return limit > 0 ? static_cast<double>(used) * 100.0 / static_cast<double>(limit) : 0.0;
+}
+
+}  // namespace
+
+std::string Manager::FormatList() const {
+  std::vector<SubagentPtr> defs = ListTypes();
+  std::vector<SubagentPtr> active = List();
+  if (defs.empty() && active.empty()) return "Nenhum subagent disponível.";
+  std::sort(defs.begin(), defs.end(), [](const SubagentPtr& a, const SubagentPtr& b) { return a->Type < b->Type; });
+  const std::string separator = util::repeat("─", 57) + "\n";
+  std::string out = "\nSubagents Disponíveis:\n" + separator;
+  int builtIn = 0, project = 0, personal = 0;
+  for (const auto& d : defs) {
+    const char* tag = d->IsBuiltIn ? "[built-in]" : (d->IsPersonal ? "[pessoal]" : "");
+    if (d->IsBuiltIn) ++builtIn;
+    else if (d->IsPersonal) ++personal;
+    else ++project;
+    out += fmt::format("  {} {} [{}] {}\n", padRight(d->Type, 12), padRight(cutWithDots(d->Description, 30, 27), 30),
+                       d->Mode, tag);
+  }
+  out += separator;
+  out += fmt::format("  {} tipos ({} built-in, {} projeto, {} pessoal)\n", defs.size(), builtIn, project, personal);
+  if (!active.empty()) {
+    out += "\nSubagents Ativos:\n" + separator;
+    for (const auto& s : active) {
+      const int64_t progress = s->GetProgress();
+      out += fmt::format("  [{}] {} │ {} {}% │ {}\n", s->GetStatus(), padRight(s->ID, 15),
+                         formatProgressBar(static_cast<int>(progress), 10), progress, cutWithDots(s->Task, 25, 22));
+    }
+    out += separator;
+  }
+  return out;
+}
+
+std::string Manager::FormatStatus(const std::string& id) const {
+  auto info = GetStatus(id);
+  if (!info) return "Erro: " + info.error().message;
+  const SubagentStatusInfo& s = *info;
+  std::string out = top();
+  out += line("  SUBAGENT: ", s.ID, 43);
+  out += sep();
+  out += line("  Tipo: ", s.Type, 47);
+  out += line("  Modo: ", s.Mode, 47);
+  out += line("  Status: ", s.Status, 45);
+  out += line("  Progresso: ",
+              fmt::format("{} {}%", formatProgressBar(static_cast<int>(s.Progress), 20), s.Progress), 42);
+  if (s.StartedAt != util::WallTime{}) out += line("  Iniciado: ", timeOfDay(s.StartedAt), 43);
+  out += line("  Duração: ", wholeSeconds(s.Duration), 44);
+  out += sep();
+  out += heading("Tarefa:");
+  for (const auto& l : wrapText(s.Task, 53)) out += line("  ", l, 53);
+  if (!s.Actions.empty()) {
+    out += sep();
+    out += heading("Ações realizadas:");
+    for (const auto& a : s.Actions) {
+      const char* mark = a.Status == "done" ? "✓" : (a.Status == "pending" ? "○" : "→");
+      out += line(fmt::format("  {} ", mark), cutWithDots(a.Description, 51, 48), 51);
+    }
+  }
+  if (!s.FilesChanged.empty()) {
+    out += sep();
+    out += heading("Arquivos modificados:");
+    for (const auto& f : s.FilesChanged) out += line("  ~ ", cutWithDots(f, 51, 48), 51);
+  }
+  if (!s.DependsOn.empty()) {
+    out += sep();
+    out += line("  Aguardando: ", util::join(s.DependsOn, ", "), 41);
+  }
+  if (!s.Error.empty()) {
+    out += sep();
+    out += line("  Erro: ", cutWithDots(s.Error, 47, 44), 47);
+  }
+  out += bottom();
+  return out;
+}
+
+std::string Manager::FormatMetrics() const {
+  const RegistryStats st = Stats();
+  const Spawner::BudgetStatus budget = CostStatus();
+  std::string out = top();
+  out += heading("MÉTRICAS DE SUBAGENTS");
+  out += sep();
+  out += heading("Sessão atual:");
+  out += line("    Subagents criados: ", std::to_string(st.ActiveCount + st.CompletedCount), 32);
+  out += line("    Ativos: ", std::to_string(st.ActiveCount), 43);
+  out += line("    Concluídos: ", std::to_string(st.SuccessCount), 39);
+  out += line("    Erros: ", std::to_string(st.ErrorCount), 44);
+  out += line("    Cancelados: ", std::to_string(st.CancelledCount), 39);
+  out += sep();
+  out += line("  Tokens consumidos: ", std::to_string(st.TotalTokens), 34);
+  const std::string b =
+      fmt::format("{} / {} ({:.1f}%)", budget.used, budget.limit, percentOf(budget.used, budget.limit));
+  out += "║  Budget: " + filled(b, 25) + " ║\n";
+  if (!st.ByType.empty()) {
+    out += sep();
+    out += heading("Por tipo:");
+    for (const auto& [type, t] : st.ByType) {
+      const double rate = t.Count < 1 ? 0.0 : static_cast<double>(t.Success) / static_cast<double>(t.Count) * 100.0;
+      out += fmt::format("║    {} │ {} exec │ {:.0f}% sucesso │ {} tokens   ║\n", padRight(type, 12), t.Count, rate,
+                         t.Tokens);
+    }
+  }
+  out += bottom();
+  return out;
+}
+
+std::string Manager::FormatCost() const {
+  const Spawner::BudgetStatus budget = CostStatus();
+  const RegistryStats st = Stats();
+  std::string out = top();
+  out += heading("CUSTO DE SUBAGENTS - Sessão Atual");
+  out += sep();
+  out += "║  Budget total: " + filled(fmt::format("{} tokens", budget.limit), 38) + " ║\n";
+  out += "║  Consumido: " +
+         filled(fmt::format("{} tokens ({:.1f}%)", budget.used, percentOf(budget.used, budget.limit)), 32) + " ║\n";
+  out += "║  Restante: " + filled(fmt::format("{} tokens", budget.limit - budget.used), 39) + " ║\n";
+  if (!st.ByType.empty()) {
+    out += sep();
+    out += heading("Por subagent:");
+    for (const auto& s : List()) {
+      const int64_t tokens = s->TokensUsed();
+      const char* label = s->ModelTier == kTierEconomy ? "(economy)" : (s->ModelTier == kTierPremium ? "(premium)" : "");
+      out += fmt::format("║    {} │ {:>6} tokens │ ${:.4f} {}\n", padRight(cutWithDots(s->ID, 15, 12), 15), tokens,
+                         static_cast<double>(tokens) * costPerToken(s->ModelTier), label);
+    }
+  }
+  out += bottom();
+  return out;
+}
+
+}  // namespace solvaren::subagents

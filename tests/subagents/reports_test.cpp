@@ -1,0 +1,88 @@
+// The manager's Portuguese reports, the progress bar and word wrapping.
+#include <gtest/gtest.h>
+
+#include "subagents/manager.h"
+#include "subagents/text_format.h"
+#include "subagents_fixture.h"
+
+namespace solvaren::subagents {
+namespace {
+
+using testing::SubagentsTest;
+
+TEST(ReportHelpers, BarsAndWrapping) {
+  EXPECT_EQ(formatProgressBar(37, 10), "███░░░░░░░");
+  EXPECT_EQ(formatProgressBar(100, 10), "██████████");
+  EXPECT_EQ(formatProgressBar(0, 3), "░░░");
+  EXPECT_EQ(wrapText("a bb ccc", 5), (std::vector<std::string>{"a bb", "ccc"}));
+  const std::string exact(53, 'x');
+  EXPECT_EQ(wrapText(exact, 53), std::vector<std::string>{exact});
+  EXPECT_EQ(wrapText("tiny enormousword end", 6), (std::vector<std::string>{"tiny", "enormousword", "end"}));
+}
+
+class ReportsTest : public SubagentsTest {
+ protected:
+  std::shared_ptr<Manager> manager(std::optional<SpawnerLimits> limits = std::nullopt) {
+    return NewManager(project, limits, nullptr, nullptr, nullptr);
+  }
+};
+
+TEST_F(ReportsTest, ListShowsTheBuiltInsByteForByte) {
+  auto m = manager();
+  const std::string list = m->FormatList();
+  const std::string sep = "─────────────────────────────────────────────────────────";
+  EXPECT_TRUE(list.starts_with("\nSubagents Disponíveis:\n" + sep + "\n")) << list;
+  EXPECT_NE(list.find("\n  analyzer     Analisa arquitetura e estru... [platform] [built-in]\n"), std::string::npos)
+      << list;
+  EXPECT_NE(list.find("\n  documenter   Gera e atualiza documentação   [routine] [built-in]\n"), std::string::npos)
+      << list;
+  EXPECT_NE(list.find("\n  explorer     Busca rápida em arquivos e...  [routine] [built-in]\n"), std::string::npos)
+      << list;
+  EXPECT_TRUE(list.ends_with(sep + "\n  7 tipos (7 built-in, 0 projeto, 0 pessoal)\n")) << list;
+  EXPECT_LT(list.find("  analyzer"), list.find("  documenter"));
+
+  auto s = m->Spawn("tester", "write the tests for the parser module").value();
+  s->SetProgress(37);
+  const std::string withActive = m->FormatList();
+  EXPECT_NE(withActive.find("\nSubagents Ativos:\n" + sep + "\n  [pending] " + s->ID +
+                            "   │ ███░░░░░░░ 37% │ write the tests for th...\n" + sep + "\n"),
+            std::string::npos)
+      << withActive;
+}
+
+TEST_F(ReportsTest, StatusOfAnUnknownIdIsOneErrorLine) {
+  EXPECT_EQ(manager()->FormatStatus("x"), "Erro: subagent não encontrado: x");
+}
+
+TEST_F(ReportsTest, StatusBoxOfAWaitingSubagent) {
+  auto m = manager();
+  auto dep = m->Spawn("tester", "first").value();
+  auto s = m->Spawn("reviewer", "check it", {[&](SpawnOptions& o) { o.DependsOn = {dep->ID}; }}).value();
+  s->AddAction("Iniciando subagent", "in_progress");
+  const std::string box = m->FormatStatus(s->ID);
+  EXPECT_TRUE(box.starts_with("\n╔═══════════════════════════════════════════════════════╗\n║  SUBAGENT: " + s->ID))
+      << box;
+  EXPECT_NE(box.find("║  Tipo: reviewer" + std::string(39, ' ') + " ║\n"), std::string::npos) << box;
+  EXPECT_NE(box.find("║  Status: waiting" + std::string(38, ' ') + " ║\n"), std::string::npos) << box;
+  EXPECT_NE(box.find("║  Progresso: ░░░░░░░░░░░░░░░░░░░░ 0%" + std::string(19, ' ') + " ║\n"), std::string::npos) << box;
+  EXPECT_NE(box.find("║  Tarefa:" + std::string(47, ' ') + "║\n║  check it"), std::string::npos) << box;
+  EXPECT_NE(box.find("║  → Iniciando subagent"), std::string::npos) << box;
+  EXPECT_NE(box.find("║  Aguardando: " + dep->ID), std::string::npos) << box;
+  EXPECT_TRUE(box.ends_with("╚═══════════════════════════════════════════════════════╝\n")) << box;
+}
+
+TEST_F(ReportsTest, CostAndMetrics) {
+  auto m = manager(SpawnerLimits{5, 0});
+  auto s = m->Spawn("analyzer", "count").value();
+  s->AddTokens(10000);
+  const std::string cost = m->FormatCost();
+  EXPECT_NE(cost.find("│  10000 tokens │ $0.0050 (economy)\n"), std::string::npos) << cost;
+  EXPECT_NE(cost.find("║  Budget total: 0 tokens" + std::string(30, ' ') + " ║\n"), std::string::npos) << cost;
+  const std::string metrics = m->FormatMetrics();
+  EXPECT_NE(metrics.find("║  Budget: 0 / 0 (0.0%)" + std::string(13, ' ') + " ║\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("║    Ativos: 1" + std::string(42, ' ') + " ║\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("║    analyzer     │ 1 exec │ 0% sucesso │ 10000 tokens   ║\n"), std::string::npos) << metrics;
+}
+
+}  // namespace
+}  // namespace solvaren::subagents
