@@ -234,13 +234,36 @@ TEST(ConsoleProgram, ToolRoundConfirmationCancelAndExitOnATerminal) {
   EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "session_state.json"));
 }
 
+TEST(ConsoleProgram, EndOfInputOnATerminalSavesAndLeavesTheTerminalCooked) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  gw.push(answer({text("um "), text("dois")}));
+  PtyRun run(sb);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("oi\n");
+  ASSERT_TRUE(run.waitFor("um dois"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("\x04");
+  ASSERT_TRUE(run.waitFor("[Audit trail salvo]"));
+  ASSERT_TRUE(run.waitFor("[Sessão: "));
+  ASSERT_TRUE(run.waitFor(" tokens usados, custo: $"));
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  termios t{};
+  ASSERT_EQ(tcgetattr(run.master, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "history"));
+}
+
 TEST(ConsoleProgram, PipedInputEndOfInputAndBadLines) {
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   gw.push(util::Json{{"status", 500}, {"body", "boom"}});
   gw.push(answer({text("olá \x1b[2J fim")}));
-  const std::string input = "primeira\n/foo\n" + std::string(70000, 'x') + "\n/help\nsegunda\n";
+  const std::string input = "primeira\n/foo\n" + std::string(70000, 'x') + "\n/help\n/clear\nsegunda\n";
   auto r = runPiped(sb, input);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("✗\033[0m cloud error (500): boom"), std::string::npos) << r.out;
@@ -251,7 +274,13 @@ TEST(ConsoleProgram, PipedInputEndOfInputAndBadLines) {
   EXPECT_NE(r.out.find("olá \\x1b[2J fim"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[Audit trail salvo]"), std::string::npos);
   EXPECT_NE(r.out.find("[Contexto salvo para próxima sessão]"), std::string::npos);
-  EXPECT_EQ(gw.requestCount(), 2u);
+  EXPECT_NE(r.out.find("Contexto da sessão limpo (memória persistente mantida)"), std::string::npos);
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // After "/clear" the request holds the system message and the new line only.
+  const auto msgs = reqs[1].json()["messages"];
+  ASSERT_EQ(msgs.size(), 2u) << msgs.dump();
+  EXPECT_EQ(msgs[1]["content"], "segunda");
   size_t audits = 0;
   for (const auto& e : fs::directory_iterator(sb.home / ".solvaren" / "audit"))
     audits += e.path().extension() == ".jsonl";
