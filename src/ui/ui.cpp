@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <ostream>
@@ -301,7 +302,11 @@ void UI::StartSpinner(std::string message) {
   spinnerTask = std::jthread([this, frames, message = std::move(message)](std::stop_token st) {
     for (uint64_t i = 0; !st.stop_requested(); ++i) {
       out_ << "\r" << Color(33, frames[i % frames.size()]) << " " << message << std::flush;
-      for (int k = 0; k < 8 && !st.stop_requested(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Wakes at once when a stop is asked for.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, st, std::chrono::milliseconds(80), [] { return false; });
     }
     out_ << "\r" << std::string(message.size() + 5, ' ') << "\r" << std::flush;
   });
