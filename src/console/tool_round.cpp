@@ -31,10 +31,15 @@ class BoxApprover : public agent::Approver {
   firewall::Decision d;
 };
 
+bool highAutonomy(ui::State& s) {
+  std::shared_lock lk(s.mu);
+  return s.Autonomy == "high";
+}
+
 }  // namespace
 
 bool Console::confirmAction(const firewall::Request& request, const firewall::Decision& decision) {
-  if (ui_->state.Autonomy == "high") {
+  if (highAutonomy(ui_->state)) {
     ui_->PrintStep("Auto-aprovado (autonomia: high): " + ui::Visible(request.Tool));
     return true;
   }
@@ -83,7 +88,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     // question when the autonomy rule or a confirming firewall rule asks for it.
     util::Json params = call.Params.is_object() ? call.Params : util::Json::object();
     auto cls = firewall::ClassifyTool(name, params);
-    const bool high = ui_->state.Autonomy == "high";
+    const bool high = highAutonomy(ui_->state);
     firewall::Request req{name, cls.action, cls.target, params, engine_->SessionID(), high};
     firewall::Decision dec = firewall_ ? firewall_->Check(req) : firewall::Decision{};
     const bool ruleConfirms =
