@@ -1,0 +1,34 @@
+// The terminal console program. It takes no arguments: it loads the configuration, builds a
+// bare engine and runs the console in the working folder until the end of input.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "config/config.h"
+#include "config/version.h"
+#include "console/console.h"
+#include "i18n/i18n.h"
+#include "rationalizer/rationalizer.h"
+
+int main() {
+  using namespace solvaren;
+  config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
+  i18n::loadSavedLanguage();
+  config::EnsureDefaults();
+  auto cfg = config::Load("");
+  if (!cfg) {
+    std::fprintf(stderr, "Failed to load config: %s\n", cfg.error().message.c_str());
+    return 1;
+  }
+  auto engine = rationalizer::Rationalizer::New(std::make_shared<config::Config>(*cfg));
+  int code = 0;
+  {
+    console::Console c(engine, console::Options{});
+    if (auto st = c.Run(); !st) {
+      std::cerr << "Error: " << st.error().message << "\n";
+      code = 1;
+    }
+  }
+  std::cout << std::flush;
+  return code;
+}

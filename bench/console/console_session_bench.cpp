@@ -1,0 +1,129 @@
+// The console against the probe driver, side by side: the same scripted two-turn session (the
+// model reads a file, then answers) on the loopback gateway, once as the console program with
+// piped input and once as `probe run --gateway`. Each run is a fresh process; wall time, CPU time
+// (user + system) and peak memory of that process are reported per iteration.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fakes/gateway/fake_gateway.h"
+
+using namespace solvaren;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string binDir() {
+  const char* d = std::getenv("SOLVAREN_BENCH_BIN_DIR");
+  return d ? d : ".";
+}
+
+struct Sandbox {
+  fs::path root, home, project;
+  explicit Sandbox(const std::string& endpoint) {
+    char tmpl[] = "/tmp/solvaren-console-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    home = root / "home";
+    project = root / "project";
+    fs::create_directories(home / ".solvaren");
+    fs::create_directories(project);
+    std::ofstream(home / ".solvaren" / "config.yaml") << "cloud:\n  endpoint: " << endpoint << "\n  api_key: K\n";
+    std::ofstream(project / "notes.txt") << "uma linha de notas\n";
+  }
+  ~Sandbox() { fs::remove_all(root); }
+};
+
+fakes::GatewayScript twoTurns(const Sandbox& sb) {
+  fakes::GatewayScript s;
+  const std::string call = "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"" + (sb.project / "notes.txt").string() +
+                           "\"}}</tool_call>";
+  s.responses.push_back(util::Json{{"events", {{{"text", "Vou ler. "}}, {{"text", call}}, {{"done", true}}}}});
+  s.responses.push_back(util::Json{{"events", {{{"text", "Pronto: uma linha."}}, {{"done", true}}}}});
+  return s;
+}
+
+struct Usage {
+  double wall = 0, cpu = 0;
+  long peakKb = 0;
+  bool ok = false;
+};
+
+Usage runOnce(const Sandbox& sb, const std::vector<std::string>& argv, const std::string& input) {
+  int in[2];
+  if (pipe(in) != 0) return {};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    if (chdir(sb.project.c_str()) != 0) _exit(127);
+    setenv("HOME", sb.home.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  Usage u;
+  u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  u.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  u.peakKb = ru.ru_maxrss;
+  u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return u;
+}
+
+void session(benchmark::State& state, bool console) {
+  fakes::FakeGateway gw;
+  if (!gw.start()) {
+    state.SkipWithError("gateway did not start");
+    return;
+  }
+  Sandbox sb(gw.baseURL());
+  const std::vector<std::string> argv =
+      console ? std::vector<std::string>{binDir() + "/apps/console/solvaren-console"}
+              : std::vector<std::string>{binDir() + "/tests/probe/probe", "run", "--gateway", gw.baseURL(),
+                                         "--autonomy", "2", "leia as notas"};
+  double cpu = 0;
+  long peak = 0;
+  for (auto _ : state) {
+    gw.setScript(twoTurns(sb));
+    Usage u = runOnce(sb, argv, console ? "leia as notas\n" : "");
+    if (!u.ok || gw.requestCount() < 2) {
+      state.SkipWithError("the session did not complete");
+      return;
+    }
+    state.SetIterationTime(u.wall);
+    cpu += u.cpu;
+    peak = std::max(peak, u.peakKb);
+  }
+  state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+  state.counters["peak_kb"] = static_cast<double>(peak);
+}
+
+void BM_ConsoleSession(benchmark::State& state) { session(state, true); }
+void BM_ProbeRunSession(benchmark::State& state) { session(state, false); }
+
+}  // namespace
+
+BENCHMARK(BM_ConsoleSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ProbeRunSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

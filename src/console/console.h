@@ -1,0 +1,124 @@
+// The terminal console: a read-and-answer loop over one line source, with coloured output,
+// slash commands, and a tool loop in the textual tool-call format. It drives a bare engine
+// object through its Session and Services operations and attaches what only it uses: the
+// firewall, the governor, the audit trail and the drawing layer.
+//
+// Threads. The loop, each turn, each tool round and each command run on the caller's thread,
+// which alone touches the turn's buffers. Beside it run the spinner task (ui), the model
+// client's stream task, and, while an answer streams on a terminal, the key reader (input).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "firewall/firewall.h"
+#include "input/input.h"
+#include "rationalizer/rationalizer.h"
+#include "tools/text_protocol.h"
+#include "ui/ui.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace solvaren::console {
+
+// Process-wide: show the tool-call blocks the model writes ("/debug", console II).
+extern std::atomic<bool> debugTools;
+
+struct Options {
+  int inFd = 0;                 // the one line source of the loop and every question
+  std::ostream* out = nullptr;  // standard output when null
+  std::ostream* err = nullptr;  // standard error when null
+  std::string historyPath;      // "" for <home>/.solvaren/history
+  std::string auditDir;         // "" for the audit trail's default folder
+  std::string workDir;          // "" for the process's working folder
+  // "/exit" and "/quit" end the process through this, after saving (std::exit by default).
+  std::function<void(int)> exit;
+};
+
+class Console {
+ public:
+  Console(std::shared_ptr<rationalizer::Rationalizer> engine, Options opts);
+  ~Console();
+
+  // Sets up, then reads lines until end of input, saves and returns. Fails only when the model
+  // client or the memory store cannot be built ("creating LLM client: ...").
+  util::Status Run();
+
+  // One turn for one trimmed, non-empty line.
+  util::Status processInput(const std::string& line);
+  // One tool round over the calls of an answer, and the rounds its follow-ups ask for.
+  util::Status executeTools(const util::Context& ctx, const std::vector<tools::ToolCall>& calls);
+  // The firewall's question: the box, then one line of the line source.
+  bool confirmAction(const firewall::Request& request, const firewall::Decision& decision);
+  // True when the line was taken as a command (every line with a word).
+  bool handleCommand(const std::string& line);
+  void printHelp();
+
+  void detectLevel(const std::string& text);
+
+  ui::UI& ui() { return *ui_; }
+
+ private:
+  std::ostream& out();
+  std::ostream& err();
+  std::string level();
+  void appendMessage(const std::string& role, const std::string& content, types::MessageKind kind);
+  void addMemory(const std::string& role, const std::string& content);
+  void runCommand(const std::string& cmd, const std::vector<std::string>& args);
+  std::string systemMessage();
+
+  std::shared_ptr<rationalizer::Rationalizer> engine_;
+  Options opts_;
+  std::unique_ptr<ui::UI> ui_;
+  std::unique_ptr<input::LineSource> lines_;
+  std::shared_ptr<firewall::Firewall> firewall_;
+};
+
+// Estimated dollars of one answer: the model table's prices, else 15 and 75 per million.
+double estimateCost(std::string_view model, int tokensIn, int tokensOut);
+
+// The keyword level of a text: "platform", "architecture", "routine", or "" when none matches.
+std::string levelForText(std::string_view text);
+
+// The help text as printHelp writes it.
+std::string helpText();
+
+// Hides "<tool_call>" … "</tool_call>" blocks of a streamed answer. `write` receives the visible
+// text as it may be shown; the turn's form trims around blocks, the round's form does not.
+class CallFilter {
+ public:
+  enum class Mode { Turn, Round };
+  CallFilter(Mode mode, std::function<void(std::string_view)> write) : mode_(mode), write_(std::move(write)) {}
+  // One content chunk. `closed` is told the text of each block as it closes.
+  void Chunk(std::string_view chunk, const std::function<void(std::string_view)>& closed = {});
+  // The end of the answer: the pending text outside a block is written. True when the answer
+  // ended inside a block.
+  bool End();
+  const std::string& answer() const { return answer_; }
+
+ private:
+  Mode mode_;
+  std::function<void(std::string_view)> write_;
+  std::string answer_, pending_, block_;
+  bool inBlock_ = false;
+};
+
+// The plain streamed chat: the conversation with one more user message, sent without tools; the
+// answer's visible text arrives one character at a time on `out` (room for 100), with the
+// tool-call blocks left out; `out` closes when the answer ends, fails or ctx ends. The task that
+// feeds it is joined when the handle goes.
+struct PlainStream {
+  util::ChannelPtr<std::string> out;
+  std::jthread task;
+};
+// "LLM client not initialized" without a model client.
+util::Result<std::unique_ptr<PlainStream>> Stream(const std::shared_ptr<rationalizer::Rationalizer>& engine,
+                                                  const util::Context& ctx, const std::string& text);
+
+}  // namespace solvaren::console

@@ -1,0 +1,400 @@
+// The console's set-up, its loop and one turn.
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <iostream>
+
+#include "audit/trail.h"
+#include "console/console.h"
+#include "governor/governor.h"
+#include "llm/client.h"
+#include "llm/zq_xml_tools.h"
+#include "memory/memory.h"
+#include "memory/smart_context.h"
+#include "rationalizer/context/pruning.h"
+#include "tools/registry.h"
+#include "util/files.h"
+#include "workspace/workspace.h"
+
+namespace solvaren::console {
+
+std::atomic<bool> debugTools{false};
+
+namespace {
+
+// The drawing layer's state as the engine sees it.
+class StateSeam : public rationalizer::TerminalUI {
+ public:
+  explicit StateSeam(ui::State& s) : s(s) {}
+  std::string Autonomy() override {
+    std::shared_lock lk(s.mu);
+    return s.Autonomy;
+  }
+  void SetAutonomy(const std::string& level) override {
+    std::unique_lock lk(s.mu);
+    s.Autonomy = level;
+  }
+
+ private:
+  ui::State& s;
+};
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Console::Console(std::shared_ptr<rationalizer::Rationalizer> engine, Options opts)
+    : engine_(std::move(engine)), opts_(std::move(opts)) {
+  ui_ = std::make_unique<ui::UI>(out());
+  lines_ = std::make_unique<input::LineSource>(opts_.inFd);
+}
+
+Console::~Console() {
+  input::Shared().StopStreaming();
+  if (ui_) ui_->StopSpinner();
+  engine_->services().setUI(nullptr);
+}
+
+std::ostream& Console::out() { return opts_.out ? *opts_.out : std::cout; }
+std::ostream& Console::err() { return opts_.err ? *opts_.err : std::cerr; }
+std::string Console::level() { return engine_->GetLevel(); }
+
+void Console::appendMessage(const std::string& role, const std::string& content, types::MessageKind kind) {
+  types::Message m;
+  m.Role = role;
+  m.Content = content;
+  m.Timestamp = engine_->session().now();
+  m.Level_ = level();
+  m.Kind = kind;
+  engine_->session().append(std::move(m));
+}
+
+void Console::addMemory(const std::string& role, const std::string& content) {
+  auto mem = engine_->services().memory();
+  if (!mem) return;
+  types::ContextEntry e;
+  e.ID = fmt::format("{}-{}", role, nowNanos());
+  e.Content = content;
+  e.CreatedAt = engine_->session().now();
+  e.Tags = {role, level()};
+  (void)mem->Add(std::move(e));
+}
+
+std::string Console::systemMessage() {
+  // The model gets no native tools here, so the prompt carries the textual call format and the
+  // registry's tools.
+  std::vector<llm::ToolDef> defs;
+  if (auto reg = engine_->services().registry()) {
+    for (const auto& s : reg->Schemas()) defs.push_back(llm::ToolDef{s.Name, s.Description, s.Parameters});
+  }
+  std::string text = llm::injectXMLToolFormat(engine_->buildSystemPrompt(), defs);
+  if (auto ws = engine_->services().workspace()) text += ws->GetContext();
+  return text;
+}
+
+util::Status Console::Run() {
+  auto& sv = engine_->services();
+  const auto& cfg = sv.config();
+  input::TerminalGuard::Save(opts_.inFd);
+
+  // 1-2: model client and memory store.
+  auto client = llm::NewClient(sv.llmConfig());
+  if (!client) return util::fail(util::wrap("creating LLM client", client.error()));
+  sv.setClient(*client);
+  auto mem = memory::New(cfg.Memory);
+  if (!mem) return util::fail(util::wrap("creating memory system", mem.error()));
+  sv.setMemory(std::shared_ptr<memory::Memory>(std::move(*mem)));
+
+  // 3: tools.
+  std::shared_ptr<tools::Registry> reg = tools::NewRegistry();
+  if (!cfg.Cloud.Endpoint.empty() && !cfg.Cloud.APIKey.empty()) reg->SetCloudConfig(cfg.Cloud.Endpoint, cfg.Cloud.APIKey);
+  sv.setRegistry(reg);
+  out() << fmt::format("[Tools carregadas: {} disponíveis]\n", reg->size());
+
+  // 4: audit trail.
+  if (auto a = audit::New(audit::TrailConfig{opts_.auditDir, engine_->SessionID()})) {
+    sv.setAudit(*a);
+    out() << "[Audit trail ativo]\n";
+  } else {
+    out() << fmt::format("[Aviso: Audit trail não inicializado: {}]\n", a.error().message);
+  }
+
+  // 5: governor, also the process-wide one, with the kill callback.
+  const int maxTok = cfg.Orchestrator.MaxTokensPerMin, maxWorkers = cfg.Orchestrator.MaxWorkers;
+  auto gov = governor::InitGlobal({.Tokens = maxTok, .Workers = maxWorkers});
+  sv.setGovernor(gov);
+  gov->OnKill([this](const std::string& reason) {
+    out() << fmt::format("\n[KILL SWITCH ATIVADO: {}]\n", reason) << std::flush;
+    if (auto a = engine_->services().audit()) {
+      audit::Event e;
+      e.Type = "kill_switch";
+      e.Severity = "critical";
+      e.Actor = "system";
+      e.Action = "kill_switch_activated";
+      e.Metadata = util::Json{{"reason", reason}};
+      e.Success = true;
+      a->Log(std::move(e));
+    }
+  });
+  out() << fmt::format("[Governor ativo: {} tokens/min, {} workers max]\n", maxTok, maxWorkers);
+
+  // 6: firewall.
+  firewall_ = firewall::New();
+  firewall_->SetAutonomousMode(false);
+  firewall_->SetConfirmFunc([this](const firewall::Request& r, const firewall::Decision& d) { return confirmAction(r, d); });
+  sv.setFirewall(firewall_);
+
+  // 7: drawing layer.
+  {
+    std::unique_lock lk(ui_->state.mu);
+    ui_->state.Model = sv.modelName();
+    ui_->state.Provider = cfg.LLM.Provider;
+    ui_->state.Level = level();
+    ui_->state.Autonomy = "medium";
+    ui_->state.ThinkingMode = "compact";
+    ui_->state.CurrentPhase = "idle";
+    ui_->state.TokensLimit = maxTok;
+    ui_->state.SessionID = engine_->SessionID();
+  }
+  sv.setUI(std::make_shared<StateSeam>(ui_->state));
+  engine_->SetAutonomy(1);
+  rationalizer::setTerminalVerbosityHook([](int v) { ui::VerboseLevel = v < 0 ? 0 : v > 2 ? 2 : v; });
+
+  // 8: workspace.
+  std::string dir = opts_.workDir;
+  if (auto ws = workspace::New(dir)) {
+    std::shared_ptr<workspace::Workspace> w = *ws;
+    sv.setWorkspace(w);
+    if (w->Exists()) out() << fmt::format("[Workspace: {}]\n", w->Path);
+    reg->SetWorkspaceRoot(w->Path);
+    out() << std::flush;
+    engine_->loadWorkspaceFirewallRules();
+  } else {
+    out() << fmt::format("[Aviso: Workspace não inicializado: {}]\n", ws.error().message);
+  }
+
+  // 9: context manager.
+  auto ws = sv.workspace();
+  const bool globalMemory = !ws || !ws->Exists();
+  if (globalMemory) {
+    std::shared_ptr<memory::SmartContextManager> sc = memory::NewSmartContextManager("");
+    sc->SetSummarizeFunc([this](const std::string& text, int) -> util::Result<std::string> {
+      auto cl = engine_->services().client();
+      if (!cl) return util::fail("LLM client not initialized");
+      return cl->Summarize(util::Context::background(), text);
+    });
+    sv.setSmartContext(std::move(sc));
+    out() << "[Context Manager ativo: memória global (sem workspace)]\n";
+  } else {
+    out() << "[Context Manager: usando apenas contexto do workspace]\n";
+  }
+  out() << std::flush;
+
+  // 10-11: project configuration and the saved session. A restored model gets its own client,
+  // so requests go to the model the status bar shows.
+  const std::string modelBefore = sv.modelName();
+  engine_->loadProjectConfig();
+  engine_->loadSessionState();
+  if (sv.modelName() != modelBefore) {
+    if (auto c = llm::NewClient(sv.llmConfig())) sv.setClient(*c);
+  }
+  {
+    std::unique_lock lk(ui_->state.mu);
+    ui_->state.Model = sv.modelName();
+    ui_->state.Level = level();
+  }
+
+  // 12: the system message.
+  {
+    types::Message m;
+    m.Role = "system";
+    m.Content = systemMessage();
+    m.Timestamp = engine_->session().now();
+    engine_->session().append(std::move(m));
+  }
+
+  // 13-14: banner, status bar, global memory.
+  ui_->Welcome();
+  out() << ui_->StatusBar() << "\n";
+  if (globalMemory) {
+    if (auto m = sv.memory()) {
+      auto entries = m->GetContext("", 100);
+      if (!entries.empty()) ui_->PrintInfo(fmt::format("Memória global carregada: {} entradas", entries.size()));
+    }
+  }
+  out() << std::flush;
+
+  // 15: history.
+  auto history = input::Reader::New(opts_.historyPath);
+
+  for (;;) {
+    out() << ui_->Prompt() << std::flush;
+    auto read = lines_->ReadLine();
+    if (read.kind == input::LineSource::Kind::End) break;
+    if (read.kind == input::LineSource::Kind::TooLong) {
+      ui_->PrintError(fmt::format("linha maior que {} bytes ignorada", input::LineSource::kMaxLine));
+      continue;
+    }
+    std::string line = trim(read.text);
+    if (line.empty()) continue;
+    if (line.starts_with("/") && handleCommand(line)) continue;
+    if (auto st = processInput(line); !st) err() << "Error: " << ui::Visible(st.error().message) << "\n" << std::flush;
+  }
+
+  out() << "\n" << std::flush;
+  engine_->saveSessionContext();
+  history->Close();
+  return util::ok();
+}
+
+void Console::detectLevel(const std::string& text) {
+  std::string lv = levelForText(text);
+  if (lv.empty() || lv == level()) return;
+  engine_->SetLevel(lv);
+  out() << fmt::format("[Nível detectado: {}]\n", lv);
+}
+
+util::Status Console::processInput(const std::string& line) {
+  auto& sv = engine_->services();
+  auto& keys = input::Shared();
+  ui_->state.SetProcessing(true);
+  struct TurnEnd {
+    Console* c;
+    ~TurnEnd() {
+      input::Shared().StopStreaming();
+      c->ui_->state.SetProcessing(false);
+    }
+  } turnEnd{this};
+
+  appendMessage("user", line, types::KindPlain);
+  addMemory("user", line);
+  if (sv.config().Rationalizer.AutoDetectLevel) {
+    std::string before = level();
+    detectLevel(line);
+    if (level() != before) {
+      std::unique_lock lk(ui_->state.mu);
+      ui_->state.Level = level();
+    }
+  }
+
+  const std::string model = sv.modelName();
+  ui_->StartSpinner(fmt::format("Pensando... ({})", model));
+  const auto start = std::chrono::steady_clock::now();
+  auto trail = sv.audit();
+  const auto msgs = engine_->session().snapshot();
+  if (trail) {
+    int64_t bytes = 0;
+    for (const auto& m : msgs) bytes += static_cast<int64_t>(m.Content.size());
+    trail->LogLLMRequest(model, bytes / 4, level());
+  }
+
+  auto client = sv.client();
+  if (!client) {
+    ui_->SpinnerError("LLM client not initialized");
+    return util::fail("LLM client not initialized");
+  }
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  auto events = client->ChatStream(ctx, msgs);
+  if (!events) {
+    ui_->SpinnerError(ui::Visible(events.error().message));
+    cancel();
+    return util::fail(events.error());
+  }
+  ui_->StopSpinner();
+  keys.StartStreaming(lines_.get());
+  auto keyCh = keys.Events();
+  out() << "\n";
+  ui::StreamWriter writer(out(), ui::GetTerminalWidth());
+  CallFilter filter(CallFilter::Mode::Turn, [&](std::string_view t) { writer.Write(t); });
+  auto onClosed = [&](std::string_view block) {
+    if (!debugTools) return;
+    auto calls = tools::ParseToolCalls(block);
+    if (!calls.empty())
+      out() << ui::Color(90, "○ " + ui::Visible(tools::FormatToolCallShort(calls[0].Name, calls[0].Params))) << " ";
+  };
+
+  int tokensIn = 0, tokensOut = 0;
+  bool cancelled = false;
+  for (;;) {
+    if (auto k = keyCh->tryRecv(); k && *k == input::kCtrlX) {
+      cancel();
+      keys.DrainEvents();
+      cancelled = true;
+      break;
+    }
+    bool timedOut = false;
+    auto ev = (*events)->recvFor(util::Context::background(), std::chrono::milliseconds(50), &timedOut);
+    if (!ev) {
+      if (timedOut) continue;
+      break;  // closed
+    }
+    if (ev->Type == "done") break;
+    if (ev->Type == "error") {
+      std::string text = ev->Error ? ev->Error->message : "stream error";
+      out() << "\n";
+      ui_->PrintError(ui::Visible(text));
+      keys.StopStreaming();
+      cancel();
+      return util::fail(ev->Error ? *ev->Error : util::Error(text));
+    }
+    if (ev->Type == "usage") {
+      if (ev->TokensOut >= 1) tokensOut = ev->TokensOut;
+      if (ev->TokensIn >= 1) tokensIn = ev->TokensIn;
+    } else if (ev->Type == "content") {
+      filter.Chunk(ev->Content, onClosed);
+    }
+  }
+  cancel();
+  if (cancelled) {
+    out() << "\n" << ui::Color(33, "[Cancelado]") << "\n" << std::flush;
+    return util::ok();
+  }
+
+  const bool inBlock = filter.End();
+  if (!inBlock) writer.Flush();
+  if (!inBlock) out() << "\n";
+  out() << std::flush;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string& answer = filter.answer();
+  if (tokensIn == 0) tokensIn = client->CountTokens(line).value_or(0);
+  if (tokensOut == 0) tokensOut = client->CountTokens(answer).value_or(0);
+  if (trail) trail->LogLLMResponse(model, tokensIn, tokensOut, elapsed, true, "");
+  if (ui::VerboseLevel >= 1)
+    out() << ui::Color(90, fmt::format("[tokens: {} in / {} out | cost: ${:.4f}]", tokensIn, tokensOut,
+                                       estimateCost(model, tokensIn, tokensOut)))
+          << "\n";
+  if (auto g = sv.governor()) g->ReportTokens(tokensIn + tokensOut);
+  ui_->PrintStep("Resposta recebida em " + ui::roundedMs(elapsed));
+
+  ui_->state.SetPhase("memory");
+  appendMessage("assistant", answer, types::KindPlain);
+  addMemory("assistant", answer);
+
+  util::Status result = util::ok();
+  auto calls = tools::ParseToolCalls(answer);
+  if (!calls.empty()) {
+    keys.StopStreaming();
+    ui_->state.SetPhase("tool");
+    result = executeTools(util::Context::background(), calls);
+  }
+  if (auto g = sv.governor()) {
+    auto u = g->GetTokenUsage();
+    std::unique_lock lk(ui_->state.mu);
+    ui_->state.TokensUsed = u.used;
+    ui_->state.TokensLimit = u.limit;
+  }
+  engine_->session().edit([](std::vector<types::Message>& m) { rationalizer::pruneMessages(m); });
+  return result;
+}
+
+}  // namespace solvaren::console

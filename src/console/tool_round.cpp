@@ -1,0 +1,222 @@
+// The console's tool round and its confirmation.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fmt/format.h>
+#include <ostream>
+
+#include "audit/trail.h"
+#include "console/console.h"
+#include "firewall/classify.h"
+#include "governor/governor.h"
+#include "llm/client.h"
+#include "llm/thinking.h"
+#include "tools/registry.h"
+
+namespace solvaren::console {
+
+namespace {
+
+constexpr int kMaxToolDepth = 10;
+
+// Asks about one call through the console's box, with the firewall's view of it.
+class BoxApprover : public agent::Approver {
+ public:
+  BoxApprover(Console& c, firewall::Request r, firewall::Decision d) : c(c), r(std::move(r)), d(std::move(d)) {}
+  bool Approve(const std::string&, const std::string&, const std::string&) override { return c.confirmAction(r, d); }
+
+ private:
+  Console& c;
+  firewall::Request r;
+  firewall::Decision d;
+};
+
+bool highAutonomy(ui::State& s) {
+  std::shared_lock lk(s.mu);
+  return s.Autonomy == "high";
+}
+
+}  // namespace
+
+bool Console::confirmAction(const firewall::Request& request, const firewall::Decision& decision) {
+  if (highAutonomy(ui_->state)) {
+    ui_->PrintStep("Auto-aprovado (autonomia: high): " + ui::Visible(request.Tool));
+    return true;
+  }
+  ui_->ConfirmBox(request.Tool, request.Action, request.Target, decision.Risk, decision.Reason);
+  out() << "Permitir execução? [s/N]: " << std::flush;
+  auto read = lines_->ReadLine();
+  std::string a = read.kind == input::LineSource::Kind::Line ? read.text : "";
+  std::transform(a.begin(), a.end(), a.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  size_t b = a.find_first_not_of(" \t\r\n"), e = a.find_last_not_of(" \t\r\n");
+  a = b == std::string::npos ? "" : a.substr(b, e - b + 1);
+  const bool ok = a == "s" || a == "sim" || a == "y" || a == "yes";
+  if (auto trail = engine_->services().audit()) {
+    audit::Event ev;
+    ev.Type = "tool_call";
+    ev.Severity = ok ? "warning" : "info";
+    ev.Actor = "user";
+    ev.Action = ok ? "confirmed_execution" : "denied_execution";
+    ev.Target = request.Tool;
+    ev.Metadata = util::Json{{"target", request.Target}, {"risk", decision.Risk}};
+    ev.Success = true;
+    trail->Log(std::move(ev));
+  }
+  return ok;
+}
+
+util::Status Console::executeTools(const util::Context& ctx, const std::vector<tools::ToolCall>& calls) {
+  auto& sv = engine_->services();
+  auto gov = sv.governor();
+  if (gov && gov->IsKilled()) return util::fail("execução bloqueada: " + gov->GetKillReason());
+  auto trail = sv.audit();
+  auto reg = sv.registry();
+  const int verbose = ui::VerboseLevel;
+  std::string results = "\n\n=== Resultados das Ferramentas ===\n";
+  const int n = static_cast<int>(calls.size());
+
+  for (int i = 0; i < n; ++i) {
+    const auto& call = calls[i];
+    const std::string name = call.Name;
+    const std::string shownName = ui::Visible(name);
+    if (gov && gov->IsKilled()) {
+      out() << ui::Color(31, "⊘ EXECUÇÃO INTERROMPIDA") << ": Kill switch ativo\n";
+      results += "\n[EXECUÇÃO INTERROMPIDA: Kill switch ativo]\n";
+      break;
+    }
+    // One clearance per call through the tool runner: the firewall, the shell analysis, and one
+    // question when the autonomy rule or a confirming firewall rule asks for it.
+    util::Json params = call.Params.is_object() ? call.Params : util::Json::object();
+    auto cls = firewall::ClassifyTool(name, params);
+    const bool high = highAutonomy(ui_->state);
+    firewall::Request req{name, cls.action, cls.target, params, engine_->SessionID(), high};
+    firewall::Decision dec = firewall_ ? firewall_->Check(req) : firewall::Decision{};
+    const bool ruleConfirms =
+        dec.Permission == firewall::kConfirm || dec.Permission == firewall::kConfirmSensitive;
+    agent::ToolRun run;
+    run.ctx = ctx;
+    run.sessionID = engine_->SessionID();
+    run.workspaceRoot = reg ? reg->WorkspaceRoot() : "";
+    run.analyseShell = true;
+    run.approver = std::make_shared<BoxApprover>(*this, req, dec);
+    run.autonomy = [this, ruleConfirms, high] { return ruleConfirms && !high ? 0 : engine_->GetAutonomy(); };
+    types::ToolCall tc;
+    tc.Name = name;
+    tc.Params = params;
+    auto clr = engine_->runner().Clear(tc, run);
+    if (clr.allowed() && ruleConfirms && high) ui_->PrintStep("Auto-aprovado (autonomia: high): " + shownName);
+
+    if (clr.verdict == agent::Clearance::Verdict::Blocked && dec.Permission != firewall::kDeny &&
+        clr.reason.starts_with("command blocked by security policy")) {
+      // The shell analysis refused the command: that call's error; nothing runs.
+      out() << " " << ui::Color(31, "✗") << " " << ui::Visible(clr.reason) << "\n" << std::flush;
+      results += fmt::format("\n{}: ERROR - {}\n", name, clr.reason);
+      if (trail) trail->LogToolCall(name, params, nullptr, util::Duration::zero(), false, clr.reason);
+      continue;
+    }
+    if (!clr.allowed()) {
+      std::string reason = clr.verdict == agent::Clearance::Verdict::Denied ? dec.Reason : clr.reason;
+      if (reason.empty()) reason = "negado pelo usuário";
+      const std::string text = "bloqueado: " + reason;
+      out() << "\033[33m⊘ " << shownName << "\033[0m bloqueado\n" << std::flush;
+      results += fmt::format("\n{}: BLOCKED - {}\n", name, text);
+      if (trail) trail->LogToolCall(name, params, nullptr, util::Duration::zero(), false, text);
+      continue;
+    }
+
+    const std::string announce = ui::FormatToolExecution(name, params, i + 1, n);
+    if (verbose == 2) out() << announce << "\n" << std::flush;
+    else if (verbose == 1) ui_->StartSpinner(announce);
+    else out() << announce << std::flush;
+    const auto start = std::chrono::steady_clock::now();
+    util::Result<tools::Result> res =
+        reg ? reg->Execute(ctx, name, params) : util::Result<tools::Result>(util::fail("no tool registry"));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!res) {
+      if (verbose == 1) ui_->SpinnerError(shownName + " falhou");
+      else out() << " " << ui::Color(31, "✗") << "\n";
+      results += fmt::format("\n{}: ERROR - {}\n", name, res.error().message);
+      if (trail) trail->LogToolCall(name, params, nullptr, elapsed, false, res.error().message);
+      continue;
+    }
+    if (trail) trail->LogToolCall(name, params, util::Json::parse(util::dumpJson(tools::toJson(*res))), elapsed,
+                                  res->Success, res->Error);
+    if (res->Success) {
+      if (verbose == 1) {
+        ui_->SpinnerSuccess(fmt::format("{} ({})", shownName, ui::roundedMs(elapsed)));
+      } else if (verbose == 2) {
+        out() << ui::Color(32, "✓") << " " << shownName << " (" << ui::roundedMs(elapsed) << ")\n";
+        std::string_view o = res->Output;
+        for (size_t p = 0; p <= o.size();) {
+          size_t e = o.find('\n', p);
+          std::string_view line = o.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p);
+          if (!line.empty()) out() << "  " << ui::Color(90, ui::Visible(line)) << "\n";
+          if (e == std::string_view::npos) break;
+          p = e + 1;
+        }
+      } else {
+        out() << " " << ui::Color(32, "✓") << "\n";
+      }
+    } else {
+      if (verbose == 1) ui_->SpinnerError(shownName + ": " + ui::Visible(res->Error));
+      else out() << " " << ui::Color(31, "✗") << " " << ui::Visible(res->Error) << "\n";
+    }
+    out() << std::flush;
+    results += tools::FormatToolResult(name, params, *res);
+  }
+
+  appendMessage("user", results, types::KindToolResults);
+
+  ui_->StartSpinner("Processando resultados...");
+  auto client = sv.client();
+  if (!client) {
+    ui_->SpinnerError("LLM client not initialized");
+    return util::fail("LLM client not initialized");
+  }
+  auto [child, cancel] = util::Context::withCancel(ctx);
+  auto events = client->ChatStream(child, engine_->session().snapshot());
+  if (!events) {
+    ui_->SpinnerError(ui::Visible(events.error().message));
+    cancel();
+    return util::fail(events.error());
+  }
+  ui_->StopSpinner();
+  out() << "\n" << std::flush;
+  CallFilter filter(CallFilter::Mode::Round, [&](std::string_view t) { out() << ui::Visible(t) << std::flush; });
+  auto onClosed = [&](std::string_view block) {
+    if (ui::VerboseLevel == 1) {
+      auto c = tools::ParseToolCalls(block);
+      if (!c.empty())
+        out() << ui::Color(90, "○ " + ui::Visible(tools::FormatToolCallShort(c[0].Name, c[0].Params))) << " ";
+    } else if (ui::VerboseLevel == 2) {
+      out() << ui::Visible(block);
+    }
+  };
+  while (auto ev = (*events)->recv()) {
+    if (ev->Type == "error") {
+      cancel();
+      return util::fail(ev->Error ? *ev->Error : util::Error("stream error"));
+    }
+    if (ev->Type == "content") filter.Chunk(ev->Content, onClosed);
+  }
+  cancel();
+  filter.End();
+  out() << "\n" << std::flush;
+  llm::thinking::End("Resposta processada");
+  const std::string answer = filter.answer();
+  appendMessage("assistant", answer, types::KindPlain);
+
+  auto next = tools::ParseToolCalls(answer);
+  if (next.empty()) return util::ok();
+  auto& session = engine_->session();
+  session.setToolDepth(session.toolDepth() + 1);
+  if (session.toolDepth() > kMaxToolDepth) {
+    session.setToolDepth(0);
+    return util::fail(fmt::format("tool call depth limit exceeded (max {})", kMaxToolDepth));
+  }
+  auto st = executeTools(ctx, next);
+  if (session.toolDepth() > 0) session.setToolDepth(session.toolDepth() - 1);
+  return st;
+}
+
+}  // namespace solvaren::console

@@ -1,0 +1,385 @@
+// The console program end to end: under a pseudo-terminal and with piped input, against the
+// loopback gateway.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "fakes/gateway/fake_gateway.h"
+
+namespace solvaren::console {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPrompt = "\033[32m❯\033[0m ";
+
+std::string consoleBin() {
+  const char* d = std::getenv("SOLVAREN_TEST_BIN_DIR");
+  return std::string(d ? d : ".") + "/apps/console/solvaren-console";
+}
+
+struct Sandbox {
+  fs::path root, home, project;
+  explicit Sandbox(const std::string& endpoint, bool withKey = true) {
+    char tmpl[] = "/tmp/solvaren-console-e2e-XXXXXX";
+    root = mkdtemp(tmpl);
+    home = root / "home";
+    project = root / "project";
+    fs::create_directories(home / ".solvaren");
+    fs::create_directories(project);
+    std::ofstream(home / ".solvaren" / "config.yaml")
+        << "cloud:\n  endpoint: " << endpoint << "\n" << (withKey ? "  api_key: K\n" : "");
+  }
+  ~Sandbox() { fs::remove_all(root); }
+};
+
+void childExec(const Sandbox& sb) {
+  if (chdir(sb.project.c_str()) != 0) _exit(127);
+  setenv("HOME", sb.home.c_str(), 1);
+  setenv("TERM", "dumb", 1);
+  std::string bin = consoleBin();
+  execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// The program on a pseudo-terminal.
+struct PtyRun {
+  int master = -1;
+  pid_t pid = -1;
+  std::string seen;
+  size_t mark = 0;  // what waitFor has consumed
+
+  explicit PtyRun(const Sandbox& sb) {
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 40;
+    pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) childExec(sb);
+  }
+  ~PtyRun() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) close(master);
+  }
+  // Reads until `needle` appears after the last mark (a generous limit only guards a hang).
+  bool waitFor(const std::string& needle) {
+    bool ok = waitFor1(needle);
+    if (!ok) ADD_FAILURE() << "not seen: " << needle << "\n--- output ---\n" << seen.substr(mark);
+    return ok;
+  }
+  bool waitFor1(const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (size_t p = seen.find(needle, mark); p != std::string::npos) {
+        mark = p + needle.size();
+        return true;
+      }
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return seen.find(needle, mark) != std::string::npos;
+        seen.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return false;
+  }
+  void send(const std::string& s) { ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  int wait() {
+    int st = 0;
+    // Keep draining so the child never blocks on a full terminal.
+    for (;;) {
+      pid_t r = waitpid(pid, &st, WNOHANG);
+      if (r == pid) break;
+      waitFor1("\x01never\x01");
+    }
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};
+
+// The program with piped standard input; standard output and error kept apart.
+struct PipedResult {
+  std::string out, err;
+  int code = -1;
+};
+
+PipedResult runPiped(const Sandbox& sb, const std::string& input) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    childExec(sb);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  PipedResult r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    poll(fds, 2, 1000);
+    for (auto& f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(f.fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(f.fd);
+        f.fd = -1;
+        --open;
+      } else {
+        (f.fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+util::Json text(const std::string& t) { return util::Json{{"text", t}}; }
+util::Json answer(std::vector<util::Json> events) {
+  events.push_back(util::Json{{"done", true}});
+  return util::Json{{"events", events}};
+}
+
+std::string lastUserMessage(const fakes::RecordedRequest& r) {
+  auto j = r.json();
+  const auto& msgs = j["messages"];
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
+    if ((*it)["role"] == "user") return (*it)["content"].get<std::string>();
+  return "";
+}
+
+TEST(ConsoleProgram, ToolRoundConfirmationCancelAndExitOnATerminal) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  std::ofstream(sb.project / ".env") << "SECRET=1\n";
+  const std::string readEnv =
+      "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"" + (sb.project / ".env").string() + "\"}}</tool_call>";
+  gw.push(answer({text("Vou ler.\n"), text(readEnv)}));
+  gw.push(answer({text("Pronto.")}));
+  gw.push(util::Json{{"events", {text("parcial "), util::Json{{"hang", true}}}}});
+  gw.push(answer({text(readEnv)}));
+  gw.push(answer({text("Certo.")}));
+
+  PtyRun run(sb);
+  ASSERT_TRUE(run.waitFor("[Tools carregadas: "));
+  ASSERT_TRUE(run.waitFor("[Audit trail ativo]"));
+  ASSERT_TRUE(run.waitFor("[Governor ativo: 256000 tokens/min, 5 workers max]"));
+  ASSERT_TRUE(run.waitFor("SOLVAREN"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+
+  run.send("leia o env\n");
+  ASSERT_TRUE(run.waitFor("Vou ler."));
+  ASSERT_TRUE(run.waitFor("┌─ Confirmação"));
+  ASSERT_TRUE(run.waitFor("Permitir execução? [s/N]: "));
+  run.send("s\n");
+  ASSERT_TRUE(run.waitFor("Pronto."));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  EXPECT_EQ(run.seen.find("<tool_call>"), std::string::npos);
+  ASSERT_GE(gw.requestCount(), 2u);
+  const std::string results = lastUserMessage(gw.requests()[1]);
+  EXPECT_TRUE(results.starts_with("\n\n=== Resultados das Ferramentas ===\n")) << results;
+  EXPECT_NE(results.find("<tool_result name=\"Read\">\nSECRET=1"), std::string::npos) << results;
+
+  run.send("conte\n");
+  ASSERT_TRUE(run.waitFor("parcial"));
+  run.send("\x18");
+  ASSERT_TRUE(run.waitFor("[Cancelado]"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  termios t{};
+  ASSERT_EQ(tcgetattr(run.master, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+
+  run.send("leia de novo\n");
+  ASSERT_TRUE(run.waitFor("Permitir execução? [s/N]: "));
+  run.send("n\n");
+  ASSERT_TRUE(run.waitFor("⊘ Read\033[0m bloqueado"));
+  ASSERT_TRUE(run.waitFor("Certo."));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  const auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_NE(lastUserMessage(reqs[4]).find("Read: BLOCKED - bloqueado: confirm_credentials"), std::string::npos);
+
+  run.send("/help\n");
+  ASSERT_TRUE(run.waitFor("/kill <reason>  /resume  /governor  /audit  /firewall"));
+  run.send("/exit\n");
+  ASSERT_TRUE(run.waitFor("Até logo! Lembrarei de nossa conversa."));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "session_state.json"));
+}
+
+TEST(ConsoleProgram, EndOfInputOnATerminalSavesAndLeavesTheTerminalCooked) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  gw.push(answer({text("um "), text("dois")}));
+  PtyRun run(sb);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("oi\n");
+  ASSERT_TRUE(run.waitFor("um dois"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("\x04");
+  ASSERT_TRUE(run.waitFor("[Audit trail salvo]"));
+  ASSERT_TRUE(run.waitFor("[Sessão: "));
+  ASSERT_TRUE(run.waitFor(" tokens usados, custo: $"));
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  termios t{};
+  ASSERT_EQ(tcgetattr(run.master, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "history"));
+}
+
+TEST(ConsoleProgram, PipedInputEndOfInputAndBadLines) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  gw.push(util::Json{{"status", 500}, {"body", "boom"}});
+  gw.push(answer({text("olá \x1b[2J fim")}));
+  const std::string input = "primeira\n/foo\n" + std::string(70000, 'x') + "\n/help\n/clear\nsegunda\n";
+  auto r = runPiped(sb, input);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("✗\033[0m cloud error (500): boom"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Error: cloud error (500): boom"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Comando não reconhecido. Use /help"), std::string::npos);
+  EXPECT_NE(r.out.find("[Error]"), std::string::npos);
+  EXPECT_NE(r.out.find("  /kill <reason>  /resume  /governor  /audit  /firewall"), std::string::npos);
+  EXPECT_NE(r.out.find("olá \\x1b[2J fim"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[Audit trail salvo]"), std::string::npos);
+  EXPECT_NE(r.out.find("[Contexto salvo para próxima sessão]"), std::string::npos);
+  EXPECT_NE(r.out.find("Contexto da sessão limpo (memória persistente mantida)"), std::string::npos);
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // After "/clear" the request holds the system message and the new line only.
+  const auto msgs = reqs[1].json()["messages"];
+  ASSERT_EQ(msgs.size(), 2u) << msgs.dump();
+  EXPECT_EQ(msgs[1]["content"], "segunda");
+  size_t audits = 0;
+  for (const auto& e : fs::directory_iterator(sb.home / ".solvaren" / "audit"))
+    audits += e.path().extension() == ".jsonl";
+  EXPECT_EQ(audits, 1u);
+}
+
+TEST(ConsoleProgram, WithoutAKeyFailsBeforePrintingAnything) {
+  Sandbox sb("http://127.0.0.1:9/api", false);
+  auto r = runPiped(sb, "oi\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: creating LLM client: ")) << r.err;
+}
+
+}  // namespace
+}  // namespace solvaren::console
+
+namespace solvaren::console {
+namespace {
+
+void saveSession(const Sandbox& sb, const std::string& model, const std::string& autonomy) {
+  std::ofstream(sb.home / ".solvaren" / "session_state.json")
+      << "{\"model\":\"" << model << "\",\"level\":\"default\",\"autonomy\":\"" << autonomy
+      << "\",\"verbose\":1,\"thinking_mode\":1}";
+}
+
+util::Json callAnswer(const std::string& name, const util::Json& params) {
+  util::Json call{{"name", name}, {"params", params}};
+  return answer({text("<tool_call>" + util::dumpJson(call) + "</tool_call>")});
+}
+
+TEST(ConsoleProgram, AutonomyDecidesWhichCallsAsk) {
+  struct Case {
+    std::string autonomy, tool;
+    bool asks;
+  };
+  const std::vector<Case> cases{{"low", "Read", true},    {"medium", "Read", false}, {"high", "Read", false},
+                                {"low", "Write", true},   {"medium", "Write", true}, {"high", "Write", false},
+                                {"", "Read", true}};
+  for (const auto& c : cases) {
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    Sandbox sb(gw.baseURL());
+    saveSession(sb, "kordexis-r1", c.autonomy);
+    std::ofstream(sb.project / "a.txt") << "texto\n";
+    const std::string path = (sb.project / (c.tool == "Read" ? "a.txt" : "b.txt")).string();
+    gw.push(callAnswer(c.tool, c.tool == "Read" ? util::Json{{"path", path}}
+                                                 : util::Json{{"path", path}, {"content", "novo"}}));
+    gw.push(answer({text("feito")}));
+    auto r = runPiped(sb, "faça\nn\n");
+    EXPECT_EQ(r.code, 0);
+    const bool asked = r.out.find("Permitir execução? [s/N]: ") != std::string::npos;
+    EXPECT_EQ(asked, c.asks) << c.autonomy << " " << c.tool;
+    // The restored model is the one shown and asked for.
+    EXPECT_NE(r.out.find("\033[94mkordexis-r1\033[0m"), std::string::npos);
+    auto reqs = gw.requests();
+    ASSERT_GE(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].json()["model"], "zq-r1");
+    if (c.asks) {
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_NE(lastUserMessage(reqs[1]).find(c.tool + ": BLOCKED - bloqueado: "), std::string::npos);
+    }
+  }
+}
+
+TEST(ConsoleProgram, ARefusedShellCommandRunsNothingAtHighAutonomy) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  saveSession(sb, "kordexis", "high");
+  const fs::path marker = sb.root / "ran";
+  gw.push(callAnswer("Execute", util::Json{{"command", "echo $(id) > " + marker.string()}}));
+  gw.push(answer({text("ok")}));
+  auto r = runPiped(sb, "rode\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(fs::exists(marker));
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(lastUserMessage(reqs[1]).find("Execute: ERROR - command blocked by security policy: "), std::string::npos)
+      << lastUserMessage(reqs[1]);
+}
+
+TEST(ConsoleProgram, ToolDepthIsLimitedPerTurn) {
+  fakes::FakeGateway gw;
+  Sandbox sb("");
+  std::ofstream(sb.project / "a.txt") << "x\n";
+  fakes::GatewayScript script;
+  script.defaultResponse = callAnswer("Read", util::Json{{"path", (sb.project / "a.txt").string()}});
+  gw.setScript(script);
+  ASSERT_TRUE(gw.start());
+  std::ofstream(sb.home / ".solvaren" / "config.yaml") << "cloud:\n  endpoint: " << gw.baseURL() << "\n  api_key: K\n";
+  auto r = runPiped(sb, "um\ndois\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(gw.requestCount(), 24u);
+  size_t errors = 0;
+  for (size_t p = 0; (p = r.err.find("Error: tool call depth limit exceeded (max 10)", p)) != std::string::npos; ++p)
+    ++errors;
+  EXPECT_EQ(errors, 2u) << r.err;
+}
+
+}  // namespace
+}  // namespace solvaren::console
