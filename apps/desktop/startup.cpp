@@ -13,6 +13,7 @@
 #include "desktop/store.h"
 #include "engine/engine.h"
 #include "page_assets.h"
+#include "skills/core/core_skills.h"
 #include "util/log.h"
 
 namespace solvaren::app {
@@ -27,6 +28,7 @@ constexpr auto kCallDrainLimit = std::chrono::seconds(5);
 
 int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine) {
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
+  skills::core::RegisterCoreSkills();
 
   config::EnsureDefaults();
   auto cfg = config::Load("");

@@ -12,6 +12,8 @@
 
 #include "config/site.h"
 #include "util/files.h"
+#include "util/gofmt.h"
+#include "util/http.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/yaml.h"
@@ -152,6 +154,7 @@ Decoded decodeCloud(const YAML::Node& n, CloudConfig& c) {
     const std::string section = "cloud";
     FIELD("endpoint", decodeString, c.Endpoint);
     FIELD("api_key", decodeString, c.APIKey);
+    FIELD("download_site", decodeString, c.DownloadSite);
     return {};
   });
 }
@@ -266,6 +269,7 @@ std::optional<std::string> findKeyValue(std::string_view content, std::string_vi
 Config DefaultConfig() {
   Config c;
   c.Cloud.Endpoint = DefaultGatewayBase();
+  c.Cloud.DownloadSite = DefaultDownloadSite();
   std::string home = util::homeDir();
   c.Memory.StoragePath = home.empty() ? util::joinPath(".solvaren", "memory") : util::joinPath(home, ".solvaren", "memory");
   return c;
@@ -341,9 +345,31 @@ util::Status SaveConfigText(const std::string& text, const std::string& path) {
   return util::atomicWriteSettings(path.empty() ? DefaultConfigPath() : path, text, util::kSecretFileMode);
 }
 
+util::Status CheckDownloadAddress(std::string_view address) {
+  auto u = util::parseUrl(address);
+  bool accepted = u && !u->host.empty() && (u->scheme == "https" || (u->scheme == "http" && util::isLocalhost(address)));
+  if (accepted) return util::ok();
+  return util::fail(fmt::format("download address {}: only https, or http to this machine, is accepted",
+                                util::quote(address)),
+                    util::ErrorCode::InvalidArgument);
+}
+
+util::Result<std::string> DownloadSite(const Config& cfg) {
+  std::string site = cfg.Cloud.DownloadSite.empty() ? DefaultDownloadSite() : cfg.Cloud.DownloadSite;
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  if (auto st = CheckDownloadAddress(site); !st) return util::fail(st.error());
+  return site;
+}
+
+util::Result<std::string> SkillCatalogBase(const Config& cfg) {
+  auto site = DownloadSite(cfg);
+  if (!site) return site;
+  return *site + std::string(kSkillCatalogPath);
+}
+
 util::OrderedJson toJson(const Config& c) {
   util::OrderedJson j;
-  j["cloud"] = {{"endpoint", c.Cloud.Endpoint}, {"api_key", c.Cloud.APIKey}};
+  j["cloud"] = {{"endpoint", c.Cloud.Endpoint}, {"api_key", c.Cloud.APIKey}, {"download_site", c.Cloud.DownloadSite}};
   auto& l = j["llm"];
   l["provider"] = c.LLM.Provider;
   l["model"] = c.LLM.Model;

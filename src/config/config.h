@@ -14,8 +14,9 @@ namespace solvaren::config {
 
 // `cloud`: the gateway the engine and the window talk to.
 struct CloudConfig {
-  std::string Endpoint;  // endpoint
-  std::string APIKey;    // api_key
+  std::string Endpoint;      // endpoint
+  std::string APIKey;        // api_key
+  std::string DownloadSite;  // download_site: the site downloads come from (the product site by default)
 };
 
 // `llm`: the model client's settings (and the older key fields Load falls back on).
@@ -94,6 +95,16 @@ util::Result<Config> Load(const std::string& path = "");
 // through (its target is replaced); a dangling link or a path that is not a regular file is an
 // error and stays as it is.
 util::Status SaveConfigText(const std::string& text, const std::string& path = "");
+
+// The download site of the settings (cloud.download_site; the product site when empty), without
+// a trailing slash. Accepted: an https address, or an http address whose host is this machine
+// (localhost, 127.x.y.z, ::1). Anything else is refused with
+// "download address <quoted address>: only https, or http to this machine, is accepted".
+util::Result<std::string> DownloadSite(const Config& cfg);
+// The same rule for any download address (a catalogue base given directly).
+util::Status CheckDownloadAddress(std::string_view address);
+// The skill catalogue's base: the download site followed by "/downloads/skills".
+util::Result<std::string> SkillCatalogBase(const Config& cfg);
 
 // The configuration as JSON with the YAML keys, sections and fields in file order.
 util::OrderedJson toJson(const Config& cfg);

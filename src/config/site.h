@@ -43,6 +43,20 @@ inline const std::string& DefaultZqBase() {
   return b;
 }
 
+// Where the program fetches what it installs itself (the skill catalogue, and the office runtime
+// and template thumbnails beside it): the product site, unless the setting cloud.download_site
+// names another site (see DownloadSite in config.h).
+inline const std::string& DefaultDownloadSite() { return ProductSite(); }
+
+// The skill catalogue's fixed path on the download site.
+inline constexpr std::string_view kSkillCatalogPath = "/downloads/skills";
+
+// The default catalogue base: the product site followed by "/downloads/skills".
+inline const std::string& DefaultSkillCatalogBase() {
+  static const std::string b = DefaultDownloadSite() + std::string(kSkillCatalogPath);
+  return b;
+}
+
 // The gateway's former base, the https address of the site's "api." sub-host; endpoints written
 // in this form are rewritten to DefaultGatewayBase().
 inline const std::string& FormerGatewayBase() {

@@ -9,6 +9,7 @@
 #include "llm/sse.h"
 #include "llm/timeout_reader.h"
 #include "util/gofmt.h"
+#include "util/http.h"
 #include "util/strings.h"
 
 namespace solvaren::llm {
@@ -143,21 +144,6 @@ std::string UpdateNotice() {
   return out;
 }
 
-bool isLocalhost(std::string_view address) {
-  auto u = util::parseUrl(address);
-  if (!u) return false;
-  std::string host = util::asciiLower(u->host);
-  if (host == "localhost" || host == "::1") return true;
-  // Any IPv4 loopback address (127.0.0.0/8), written as four decimal parts.
-  auto parts = util::split(host, ".");
-  if (parts.size() != 4 || parts[0] != "127") return false;
-  for (const std::string& p : parts) {
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 255)
-      return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Construction
 
@@ -165,12 +151,12 @@ util::Result<std::shared_ptr<CloudClient>> NewCloudClient(const std::string& api
                                                           const std::string& model, int maxTokens, double temperature) {
   if (apiKey.empty()) return util::fail("API key is required. Get one at " + config::ProductSite());
   std::string ep = endpoint.empty() ? config::DefaultGatewayBase() : endpoint;
-  // Keys never travel over plain http to another machine. Schemes are compared without regard
-  // to case ("HTTP://" is plain http too).
+  // Keys never travel over plain http to another machine (util::secureEndpoint). Schemes are
+  // compared without regard to case ("HTTP://" is plain http too).
   auto hasScheme = [&](std::string_view scheme) {
     return ep.size() >= scheme.size() && util::asciiLower(std::string_view(ep).substr(0, scheme.size())) == scheme;
   };
-  if (hasScheme("http://") && !isLocalhost(ep)) ep = "https://" + ep.substr(7);
+  ep = util::secureEndpoint(ep);
   if (hasScheme("https://") && ep.ends_with(":8080")) ep.resize(ep.size() - 5);
   const std::string& former = config::FormerGatewayBase();
   if (auto pos = ep.find(former); pos != std::string::npos) ep.replace(pos, former.size(), config::DefaultGatewayBase());

@@ -137,8 +137,4 @@ util::Result<std::shared_ptr<CloudClient>> NewCloudClient(const std::string& api
 util::Result<Response> parseOpenAIChatResponse(std::string_view body, const std::string& model);
 util::Result<Response> parseAnthropicChatResponse(std::string_view body, const std::string& model);
 
-// Whether an address names the local machine: its host is exactly "localhost", "127.0.0.1",
-// "::1" (or another 127.x address).
-bool isLocalhost(std::string_view address);
-
 }  // namespace solvaren::llm

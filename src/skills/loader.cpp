@@ -1,7 +1,7 @@
-#include <algorithm>
 #include <mutex>
 #include <set>
 
+#include "skills/assets.h"
 #include "skills/core_registry.h"
 #include "skills/skill.h"
 #include "util/files.h"
@@ -34,8 +34,12 @@ std::optional<util::Error> loadCore(Skill& s) {
                util::quote(s.Version));
   s.Instructions = provider->Instructions();
   s.SupplementaryFiles = provider->Supplementary().value_or(std::map<std::string, std::string>{});
-  // Writing a provider's asset files into the skill folder belongs with the core skills
-  // themselves; no provider with assets is compiled into this build.
+  if (auto assets = provider->Assets(); assets && !s.SourceDir.empty()) {
+    if (auto st = materializeAssets(s.SourceDir, *assets); !st) {
+      util::logf("[WARN] materializeAssets failed for '{}': {}", s.Name, st.error().message);
+      return util::wrap(fmt::format("materializeAssets for {}", s.Name), st.error());
+    }
+  }
   return std::nullopt;
 }
 
@@ -126,22 +130,6 @@ const SkillTable& Loader::LoadAll() {
   for (auto& b : GetBuiltInSkills())
     if (!skills_.contains(b->Name)) skills_[b->Name] = b;
   return skills_;
-}
-
-Manager::Manager(std::string projectDir) : projectDir_(std::move(projectDir)), loader_(projectDir_) {
-  loader_.LoadAll();
-}
-
-void Manager::Reload() {
-  loader_ = Loader(projectDir_);
-  loader_.LoadAll();
-}
-
-std::vector<SkillPtr> Manager::List() const {
-  std::vector<SkillPtr> out;
-  for (const auto& [name, s] : loader_.skills()) out.push_back(s);
-  std::sort(out.begin(), out.end(), [](const SkillPtr& a, const SkillPtr& b) { return a->Name < b->Name; });
-  return out;
 }
 
 }  // namespace solvaren::skills

@@ -153,14 +153,33 @@ class Loader {
 
 inline Loader NewLoader(std::string projectDir) { return Loader(std::move(projectDir)); }
 
-// The skill table of one project folder, made per use.
+// The skill table of one project folder, made per use, with the operations of the console's
+// skill commands. The texts are Portuguese and ready to print. Not shared between threads.
 class Manager {
  public:
   explicit Manager(std::string projectDir);
+  // A new loader for the same folder, loaded again.
   void Reload();
   // Every skill, sorted by Name in byte order.
   std::vector<SkillPtr> List() const;
   const std::vector<std::string>& GetErrors() const { return loader_.GetErrors(); }
+
+  // A new project skill <projectDir>/.solvaren/skills/<name> with SKILL.yaml and SKILL.md from
+  // the templates, then Reload. Errors, checked in this order: "nome é obrigatório", "nome não
+  // pode conter espaços ou barras" (also for "." and ".."), "skill '<name>' já existe",
+  // "erro ao criar diretório: …", "erro ao criar SKILL.yaml: …", "erro ao criar SKILL.md: …".
+  // A value whose plain YAML form would read back differently is written quoted.
+  util::Status Create(const std::string& name, const std::string& description, const std::string& mode,
+                      bool requiresConfirmation);
+  // Removes the skill's folder (links inside are removed, never followed), then Reload. Errors:
+  // "skill '<name>' não encontrada", "não é possível deletar skill built-in", "não é possível
+  // deletar core skill (compilada no binário)", "diretório da skill não encontrado",
+  // "erro ao deletar: …".
+  util::Status Delete(const std::string& name);
+
+  // The skill list and one skill's information card, as printed by the console.
+  std::string FormatList() const;
+  std::string FormatInfo(const std::string& name) const;
 
  private:
   std::string projectDir_;

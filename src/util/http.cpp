@@ -121,7 +121,10 @@ struct HttpResponse::Impl {
   // Whether the redirect answer just read is followed (mu held). When not, error says why.
   bool decideRedirect(long code) {
     if (redirectsFollowed >= req.redirects.maxRedirects) {
-      error = Error(prefix() + ": stopped after " + std::to_string(req.redirects.maxRedirects) + " redirects");
+      error = Error(prefix() + ": " +
+                    (req.redirects.limitText.empty()
+                         ? "stopped after " + std::to_string(req.redirects.maxRedirects) + " redirects"
+                         : req.redirects.limitText));
       return false;
     }
     // The Location resolved against the address just asked for (it may be relative).
@@ -361,6 +364,30 @@ Result<std::string> HttpResponse::readAll(const Context& ctx, size_t limit) {
   }
 }
 
+Result<std::string> HttpResponse::readAtMost(const Context& ctx, size_t limit, bool* cut) {
+  std::string out;
+  if (cut != nullptr) *cut = false;
+  while (out.size() < limit) {
+    auto r = read(ctx);
+    if (!r) return fail(r.error());
+    if (!*r) return out;
+    out += **r;
+  }
+  if (out.size() > limit) {
+    out.resize(limit);
+    if (cut != nullptr) *cut = true;
+  } else if (cut != nullptr) {
+    // Exactly at the limit: something was left when the body has not ended.
+    auto next = read(ctx);
+    if (!next) return fail(next.error());
+    if (*next) {
+      *cut = true;
+    }
+  }
+  close();
+  return out;
+}
+
 Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpRequest& req) {
   static CurlGlobal global;
   auto im = std::make_unique<HttpResponse::Impl>();
@@ -440,13 +467,14 @@ Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpReq
   return resp;
 }
 
-Result<HttpResult> httpDo(const Context& ctx, const HttpRequest& req, size_t maxBody) {
+Result<HttpResult> httpDo(const Context& ctx, const HttpRequest& req, size_t maxBody, BodyLimit over) {
   auto r = httpOpen(ctx, req);
   if (!r) return fail(r.error());
   HttpResult out;
   out.status = (*r)->status();
   out.headers = (*r)->headers();
-  auto body = (*r)->readAll(ctx, maxBody);
+  auto body = over == BodyLimit::Cut && maxBody > 0 ? (*r)->readAtMost(ctx, maxBody, &out.cut)
+                                                    : (*r)->readAll(ctx, maxBody);
   if (!body) return fail(body.error());
   out.body = std::move(*body);
   return out;
@@ -477,6 +505,28 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
     }
   }
   return p;
+}
+
+bool isLocalhost(std::string_view address) {
+  auto u = parseUrl(address);
+  if (!u) return false;
+  std::string host = asciiLower(u->host);
+  if (host == "localhost" || host == "::1") return true;
+  // Any IPv4 loopback address (127.0.0.0/8), written as four decimal parts.
+  auto parts = split(host, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const std::string& p : parts) {
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 255)
+      return false;
+  }
+  return true;
+}
+
+std::string secureEndpoint(std::string_view url) {
+  constexpr std::string_view kPlain = "http://";
+  if (url.size() >= kPlain.size() && asciiLower(url.substr(0, kPlain.size())) == kPlain && !isLocalhost(url))
+    return "https://" + std::string(url.substr(kPlain.size()));
+  return std::string(url);
 }
 
 std::string urlQueryEscape(std::string_view s) {

@@ -28,9 +28,10 @@ std::string headerValue(const HttpHeaders& h, std::string_view name);
 // without a body, 307 and 308 keep the method and the body. Only http and https targets are
 // followed; any other scheme is an error.
 struct RedirectPolicy {
-  // How many redirects one request follows; one more fails with "stopped after N redirects".
-  // 0: a redirect answer is returned to the caller as it is.
+  // How many redirects one request follows; one more fails with "stopped after N redirects"
+  // (or with limitText when one is set). 0: a redirect answer is returned to the caller as it is.
   int maxRedirects = 10;
+  std::string limitText;
   // Follow only to the request's own host over https. A redirect anywhere else fails with
   // "redirect to <scheme>://<host> refused: ..." and nothing is sent there. A request that carries
   // credentials (X-API-Key, Authorization, Proxy-Authorization or Cookie) always gets this rule,
@@ -63,8 +64,12 @@ class HttpResponse {
   // failure or ctx ended). With an idle limit, waiting longer than it gives an error with
   // code Timeout and the transfer stays open (the caller decides).
   Result<std::optional<std::string>> read(const Context& ctx, Duration idle = Duration::zero());
-  // The rest of the body; more than limit bytes (when limit > 0) is an error.
+  // The rest of the body; more than limit bytes (when limit > 0) is an error
+  // ("http: response body too large").
   Result<std::string> readAll(const Context& ctx, size_t limit = 0);
+  // At most limit bytes of the rest of the body; what lies beyond is never read: the transfer
+  // is closed as soon as the limit is reached. cut (when given) tells whether anything was left.
+  Result<std::string> readAtMost(const Context& ctx, size_t limit, bool* cut = nullptr);
   // Aborts the transfer; later reads report "http: read on closed response body".
   void close();
 
@@ -84,15 +89,26 @@ struct HttpResult {
   int status = 0;
   HttpHeaders headers;
   std::string body;
+  bool cut = false;  // BodyLimit::Cut left part of the body unread
 };
+// What a body longer than the limit gives: an error, or its first bytes (the rest unread).
+enum class BodyLimit { Fail, Cut };
 // The whole exchange; the body is limited to maxBody bytes when maxBody > 0.
-Result<HttpResult> httpDo(const Context& ctx, const HttpRequest& req, size_t maxBody = 0);
+Result<HttpResult> httpDo(const Context& ctx, const HttpRequest& req, size_t maxBody = 0,
+                          BodyLimit over = BodyLimit::Fail);
 
 // Parsed pieces of a URL (scheme, host without brackets, port or "", path with query).
 struct UrlParts {
   std::string scheme, host, port, path;
 };
 std::optional<UrlParts> parseUrl(std::string_view url);
+// Whether an address names the local machine: its host is exactly "localhost", "::1" or an
+// IPv4 loopback address (127.x.y.z written as four decimal parts). Plain http is accepted only
+// for such addresses.
+bool isLocalhost(std::string_view address);
+// The address a request carrying a key goes to: a plain "http://" address of another machine
+// becomes "https://" (the scheme compared without regard to case); anything else is unchanged.
+std::string secureEndpoint(std::string_view url);
 // Percent-encoding for query values.
 std::string urlQueryEscape(std::string_view s);
 

@@ -391,6 +391,49 @@ TEST_F(ConfigTest, JsonUsesTheYamlKeysInFileOrder) {
   EXPECT_EQ(j["memory"]["enable_embeddings"], false);
 }
 
+// The download site is one setting shared by every download; plain http only to this machine.
+TEST_F(ConfigTest, DownloadSiteSettingAndItsAddressRule) {
+  auto def = Load();
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->Cloud.DownloadSite, ProductSite());
+  EXPECT_EQ(*SkillCatalogBase(*def), ProductSite() + "/downloads/skills");
+  EXPECT_EQ(toJson(*def)["cloud"]["download_site"], ProductSite());
+
+  struct Case {
+    std::string site;
+    std::string catalogue;  // empty: refused
+  };
+  const Case cases[] = {
+      {"https://mirror.example/", "https://mirror.example/downloads/skills"},
+      {"http://127.0.0.1:8123", "http://127.0.0.1:8123/downloads/skills"},
+      {"http://localhost:9/base", "http://localhost:9/base/downloads/skills"},
+      {"http://mirror.example", ""},
+      {"http://127.0.0.1.evil.example", ""},
+      {"ftp://127.0.0.1", ""},
+      {"mirror.example", ""},
+      {"https://", ""},
+  };
+  for (const Case& c : cases) {
+    write("cloud:\n  download_site: " + c.site + "\n");
+    auto cfg = Load();
+    ASSERT_TRUE(cfg) << c.site;
+    EXPECT_EQ(cfg->Cloud.DownloadSite, c.site);
+    auto base = SkillCatalogBase(*cfg);
+    if (c.catalogue.empty()) {
+      ASSERT_FALSE(base) << c.site;
+      std::string trimmed = c.site;
+      while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+      EXPECT_EQ(base.error().message,
+                "download address \"" + trimmed + "\": only https, or http to this machine, is accepted");
+    } else {
+      ASSERT_TRUE(base) << base.error().message;
+      EXPECT_EQ(*base, c.catalogue);
+    }
+  }
+  write("cloud:\n  download_site: \"\"\n");
+  EXPECT_EQ(*SkillCatalogBase(*Load()), DefaultSkillCatalogBase());
+}
+
 TEST(SiteTest, BasesDeriveFromTheSite) {
   std::string site = SOLVAREN_SITE;
   while (!site.empty() && site.back() == '/') site.pop_back();

@@ -82,19 +82,6 @@ TEST(CloudClientConstruction, NormalisesEndpoints) {
   }
 }
 
-TEST(CloudClientConstruction, IsLocalhostComparesTheHostExactly) {
-  EXPECT_TRUE(isLocalhost("http://localhost/api"));
-  EXPECT_TRUE(isLocalhost("http://LOCALHOST:1/"));
-  EXPECT_TRUE(isLocalhost("http://127.0.0.1:8080"));
-  EXPECT_TRUE(isLocalhost("http://127.1.2.3"));
-  EXPECT_TRUE(isLocalhost("http://[::1]:80/x"));
-  EXPECT_FALSE(isLocalhost("http://mylocalhost/"));
-  EXPECT_FALSE(isLocalhost("http://user@evil.example/localhost"));
-  EXPECT_FALSE(isLocalhost("http://127.0.0.1.nip.example/"));
-  EXPECT_FALSE(isLocalhost("http://128.0.0.1/"));
-  EXPECT_FALSE(isLocalhost("localhost"));
-}
-
 TEST(CloudClientConstruction, ResolvesTheModelAndTheZqBase) {
   auto c = NewCloudClient("k", "http://127.0.0.1:1/api", "zq-fast", 0, 0);
   ASSERT_TRUE(c);

@@ -1,4 +1,4 @@
-// probe schemas | guides | tool NAME ['JSON'] | tools seq | classify NAME ['JSON'] | policy 'COMMAND':
+// probe schemas | guides | tool NAME ['JSON'] [service addresses] | tools seq | classify NAME ['JSON'] | policy 'COMMAND':
 // the tool framework driven from a shell, in the working folder as the project folder.
 #include <cstdio>
 #include <iostream>
@@ -7,9 +7,11 @@
 #include "firewall/classify.h"
 #include "probe/probe.h"
 #include "tools/guides.h"
+#include "tools/image/image_tool.h"
 #include "tools/policy.h"
 #include "tools/registry.h"
 #include "tools/schema.h"
+#include "tools/web/search_tool.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -56,12 +58,57 @@ PROBE_COMMAND(guides, "guides  print the tool usage guides, each under its ## he
   return 0;
 }
 
-PROBE_COMMAND(tool, "tool NAME ['JSON']  run one tool through the registry; print its result as JSON") {
-  if (args.empty() || args.size() > 2) return probe::usage("tool NAME ['JSON']");
+namespace {
+
+constexpr const char* kToolUsage =
+    "tool NAME ['JSON'] [--gateway URL --key K] [--results-page URL] [--image-api URL]";
+
+// Where the outside services of the web and image tools are reached (their real addresses when
+// not given).
+struct ServiceAddresses {
+  std::string gateway, key, resultsPage, imageApi;
+};
+
+// Splits the options off; false on a malformed option.
+bool serviceOptions(const probe::Args& args, probe::Args& rest, ServiceAddresses& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string* target = nullptr;
+    if (args[i] == "--gateway") target = &out.gateway;
+    else if (args[i] == "--key") target = &out.key;
+    else if (args[i] == "--results-page") target = &out.resultsPage;
+    else if (args[i] == "--image-api") target = &out.imageApi;
+    if (target == nullptr) {
+      rest.push_back(args[i]);
+      continue;
+    }
+    if (i + 1 >= args.size()) return false;
+    *target = args[++i];
+  }
+  return true;
+}
+
+// The tools take the given addresses as the engine would hand them over.
+void pointServices(tools::Registry& registry, const ServiceAddresses& a) {
+  if (!a.resultsPage.empty()) registry.Register(std::make_unique<tools::web::WebSearchTool>(a.resultsPage));
+  if (!a.imageApi.empty()) registry.Register(std::make_unique<tools::image::ImageTool>(a.imageApi));
+  if (!a.gateway.empty() && !a.key.empty()) {
+    registry.SetCloudConfig(a.gateway, a.key);
+    registry.SetSearchService(a.gateway, a.key);
+  }
+}
+
+}  // namespace
+
+PROBE_COMMAND(tool, "tool NAME ['JSON'] [--gateway URL --key K] [--results-page URL] [--image-api URL]  run one "
+                    "tool through the registry; print its result as JSON") {
+  probe::Args rest;
+  ServiceAddresses addresses;
+  if (!serviceOptions(args, rest, addresses) || rest.empty() || rest.size() > 2) return probe::usage(kToolUsage);
   util::Json params;
-  if (!paramsArg(args, 1, params)) return 2;
+  if (!paramsArg(rest, 1, params)) return 2;
   auto registry = projectRegistry();
-  auto res = registry->Execute(util::Context(), args[0], params);
+  pointServices(*registry, addresses);
+  auto res = registry->Execute(util::Context(), rest[0], params);
   if (!res) {
     fprintf(stderr, "%s\n", res.error().message.c_str());
     return 2;

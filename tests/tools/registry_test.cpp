@@ -102,7 +102,7 @@ TEST_F(RegistryTest, ToolsOfThisBuildOrStandInsAnswerTheirSpecsTraits) {
   EXPECT_FALSE(isConcurrencySafe(*r->Get("Execute"), Params::object()));
 
   // A stand-in reports itself unavailable instead of succeeding.
-  for (const char* name : {"Sleep", "WebFetch", "TaskStop"}) {
+  for (const char* name : {"Sleep", "SendMessage", "TaskStop"}) {
     Params p = Params::object();
     auto res = r->Execute(ctx, name, p);
     ASSERT_TRUE(res) << name;

@@ -164,6 +164,41 @@ TEST(Http, IdleLimitAndTransportFailuresAreWorded) {
   EXPECT_TRUE(refused.error().message.starts_with("Get \"http://127.0.0.1:1/\": "));
 }
 
+TEST(Http, IsLocalhostComparesTheHostExactly) {
+  EXPECT_TRUE(isLocalhost("http://localhost/api"));
+  EXPECT_TRUE(isLocalhost("http://LOCALHOST:1/"));
+  EXPECT_TRUE(isLocalhost("http://127.0.0.1:8080"));
+  EXPECT_TRUE(isLocalhost("http://127.1.2.3"));
+  EXPECT_TRUE(isLocalhost("http://[::1]:80/x"));
+  EXPECT_FALSE(isLocalhost("http://mylocalhost/"));
+  EXPECT_FALSE(isLocalhost("http://user@evil.example/localhost"));
+  EXPECT_FALSE(isLocalhost("http://127.0.0.1.nip.example/"));
+  EXPECT_FALSE(isLocalhost("http://128.0.0.1/"));
+  EXPECT_FALSE(isLocalhost("localhost"));
+}
+
+// The rule every request carrying a key follows, built on isLocalhost.
+TEST(Http, KeyedAddressesOfOtherMachinesGoOverHttps) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"http://gw.example.com/api", "https://gw.example.com/api"},
+           {"HTTP://gw.example.com:8080/api/", "https://gw.example.com:8080/api/"},
+           {"http://127.0.0.1:4000/api", "http://127.0.0.1:4000/api"},
+           {"http://127.1.2.3/api", "http://127.1.2.3/api"},
+           {"http://localhost:9/x", "http://localhost:9/x"},
+           {"http://[::1]:9/x", "http://[::1]:9/x"},
+           {"http://127.0.0.1.evil.example/x", "https://127.0.0.1.evil.example/x"},
+           {"http://localhost@evil.example/x", "https://localhost@evil.example/x"},
+           {"https://gw.example.com", "https://gw.example.com"},
+           {"gw.example.com", "gw.example.com"},
+       }) {
+    EXPECT_EQ(secureEndpoint(r.in), r.out) << r.in;
+  }
+}
+
 TEST(Http, ParseUrl) {
   auto u = parseUrl("https://user@[::1]:8443/a?b=c");
   ASSERT_TRUE(u);
@@ -406,4 +441,70 @@ TEST(Http, HttpsIgnoresProxyVariablesAndVerifiesTheCertificate) {
   auto bad = httpDo(Context::background(), untrusted);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("tls: failed to verify certificate"), std::string::npos) << bad.error().message;
+}
+
+namespace {
+// Serves /bytes/N: N bytes of 'x' with a declared length.
+struct SizedServer {
+  httplib::Server srv;
+  int port = 0;
+  std::jthread thread;
+  SizedServer() {
+    srv.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      size_t n = std::stoul(req.matches[1]);
+      if (n == 0) {  // a provider of length 0 would be asked for data without end
+        res.set_content("", "text/plain");
+        return;
+      }
+      res.set_content_provider(n, "text/plain", [](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string piece(std::min<size_t>(length, 64 * 1024), 'x');
+        (void)offset;
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    thread = std::jthread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~SizedServer() { srv.stop(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+}  // namespace
+
+TEST(HttpBodyLimit, CutKeepsTheFirstBytesFailRefusesTheBody) {
+  SizedServer s;
+  constexpr size_t kMiB = 1u << 20;
+  struct Row {
+    size_t served;
+    size_t limit;
+    size_t kept;
+    bool cut;
+  };
+  for (const Row& r : std::vector<Row>{{5 * kMiB, kMiB, kMiB, true}, {kMiB, kMiB, kMiB, false}, {10, kMiB, 10, false},
+                                       {0, 5, 0, false}}) {
+    SCOPED_TRACE(r.served);
+    HttpRequest req;
+    req.url = s.url("/bytes/" + std::to_string(r.served));
+    auto got = httpDo(Context::background(), req, r.limit, BodyLimit::Cut);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, std::string(r.kept, 'x'));
+    EXPECT_EQ(got->cut, r.cut);
+  }
+  HttpRequest big;
+  big.url = s.url("/bytes/" + std::to_string(2 * kMiB));
+  auto refused = httpDo(Context::background(), big, kMiB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "http: response body too large");
+}
+
+TEST(HttpRedirects, TheLimitsOwnTextWhenTheRequestGivesOne) {
+  RedirectServers s;
+  HttpRequest req = s.request(s.plainUrl("/loop"));
+  req.redirects.maxRedirects = 4;
+  req.redirects.limitText = "too many redirects";
+  auto got = httpDo(Context::background(), req);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Get \"" + s.plainUrl("/loop") + "\": too many redirects");
+  // The first request and four redirects reached the server; the fifth redirect was not followed.
+  EXPECT_EQ(s.seen().size(), 5u);
 }

@@ -1,11 +1,12 @@
 #include "tools/image/register.h"
 
+#include "tools/image/image_tool.h"
 #include "tools/spec.h"
 
 namespace solvaren::tools::image {
 
 void registerTools(ToolSink& tools) {
-  tools.add({
+  tools.add<ImageTool>({
       .name = "GenerateImage",
       .description = "Gera imagens a partir de descrição usando Nano Banana Pro",
       .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},

@@ -1,5 +1,4 @@
-// The image family: GenerateImage. This build has no image tool yet: its spec is registered with
-// a registry stand-in that answers every call as unavailable.
+// The image family: GenerateImage, registered without a schema, so the model is never offered it.
 #pragma once
 
 namespace solvaren::tools {

@@ -1,5 +1,6 @@
 #include "tools/notebook/register.h"
 
+#include "tools/notebook/notebook_tools.h"
 #include "tools/spec.h"
 
 namespace solvaren::tools::notebook {
@@ -8,7 +9,7 @@ using namespace use;
 
 void registerTools(ToolSink& tools) {
   const std::vector<std::string_view> notebookKeys = {"path", "file_path", "notebook"};
-  tools.add({
+  tools.add<NotebookReadTool>({
       .name = "NotebookRead",
       .description = "Lê notebook Jupyter (.ipynb) e retorna conteúdo formatado com cells numeradas e outputs",
       .traits = {.concurrent = Answer::Yes, .readOnly = Answer::Yes, .deferrable = true},
@@ -20,7 +21,7 @@ void registerTools(ToolSink& tools) {
       .planSafe = true,
       .offer = SchemaOffer::Deferred,
   });
-  tools.add({
+  tools.add<NotebookWriteTool>({
       .name = "NotebookWrite",
       .description = "Cria notebook Jupyter (.ipynb) com cells definidas",
       .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},
@@ -32,7 +33,7 @@ void registerTools(ToolSink& tools) {
                .activity = {"writing", "notebook", "path"}},
       .offer = SchemaOffer::Deferred,
   });
-  tools.add({
+  tools.add<NotebookEditTool>({
       .name = "NotebookEdit",
       .description = "Edita cell individual de notebook Jupyter (.ipynb): replace, insert ou delete",
       .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},

@@ -1,6 +1,5 @@
-// The notebook family: NotebookRead, NotebookWrite and NotebookEdit. This build has none of the
-// tools yet: their specs are registered with registry stand-ins that answer every call as
-// unavailable.
+// The notebook family: NotebookRead, NotebookWrite and NotebookEdit over one notebook model
+// (notebook.h).
 #pragma once
 
 namespace solvaren::tools {

@@ -1,6 +1,8 @@
 #include "tools/web/register.h"
 
 #include "tools/spec.h"
+#include "tools/web/fetch_tool.h"
+#include "tools/web/search_tool.h"
 
 namespace solvaren::tools::web {
 
@@ -8,7 +10,7 @@ using namespace use;
 
 void registerTools(ToolSink& tools) {
   const Classification network{.action = "network", .targetKeys = {"url", "query"}};
-  tools.add({
+  tools.add<WebSearchTool>({
       .name = "WebSearch",
       .description = "Search the web. Uses Tavily/Brave via gateway (primary) with DuckDuckGo fallback.",
       .traits = {.concurrent = Answer::Yes, .readOnly = Answer::Yes, .deferrable = true},
@@ -21,7 +23,7 @@ void registerTools(ToolSink& tools) {
       .offer = SchemaOffer::Deferred,
       .age = AgeForm::Web,
   });
-  tools.add({
+  tools.add<WebFetchTool>({
       .name = "WebFetch",
       .description =
           "Baixa conteúdo de URL. Suporta 'prompt' para instrução de extração e 'selector' para CSS selectors.",

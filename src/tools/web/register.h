@@ -1,5 +1,5 @@
-// The web family: WebSearch and WebFetch. This build has neither tool yet: their specs are
-// registered with registry stand-ins that answer every call as unavailable.
+// The web family: WebSearch (the gateway's search with the public results page as fallback) and
+// WebFetch.
 #pragma once
 
 namespace solvaren::tools {

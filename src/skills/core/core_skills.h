@@ -1,0 +1,26 @@
+// The compiled-in ("core") skill providers of this build and their registration.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "skills/core_registry.h"
+
+namespace solvaren::skills::core {
+
+// Consulting frameworks for strategy questions: the guide as instructions and eight framework
+// documents (CATALOG.md and the seven FRAMEWORKS_<CATEGORY>.md); no assets. Version "1.0".
+class StrategyFrameworkProvider final : public CoreSkillProvider {
+ public:
+  std::optional<std::map<std::string, std::string>> Assets() const override;
+  std::string Instructions() const override;
+  std::optional<std::map<std::string, std::string>> Supplementary() const override;
+  std::string Version() const override;
+};
+
+// Registers every provider of this build in the core skill registry ("strategy_framework").
+// Called by the program's start-up; later calls do nothing.
+void RegisterCoreSkills();
+
+}  // namespace solvaren::skills::core

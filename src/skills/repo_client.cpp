@@ -1,0 +1,429 @@
+#include "skills/repo_client.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "config/config.h"
+#include "skills/safe_fs.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/http.h"
+#include "util/strings.h"
+#include "util/walk.h"
+
+namespace solvaren::skills {
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(60);
+// A skill's metadata file is read only this far when looking for its name and version.
+constexpr size_t kMaxMetadataBytes = 1u << 20;
+
+// ---- registry.json -----------------------------------------------------------------------
+
+struct FieldError {
+  std::string message;
+};
+
+const char* kindOf(const util::Json& v) {
+  switch (v.type()) {
+    case util::Json::value_t::object:
+      return "an object";
+    case util::Json::value_t::array:
+      return "an array";
+    case util::Json::value_t::string:
+      return "a string";
+    case util::Json::value_t::boolean:
+      return "a boolean";
+    default:
+      return v.is_number() ? "a number" : "null";
+  }
+}
+
+std::optional<FieldError> readText(const util::Json& obj, const char* key, const std::string& where, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return FieldError{fmt::format("{}{}: {} where text belongs", where, key, kindOf(*it))};
+  out = it->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<FieldError> readTextList(const util::Json& obj, const char* key, const std::string& where,
+                                       std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) return FieldError{fmt::format("{}{}: {} where a list belongs", where, key, kindOf(*it))};
+  out.clear();
+  for (const auto& item : *it) {
+    if (item.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!item.is_string()) return FieldError{fmt::format("{}{}: {} where text belongs", where, key, kindOf(item))};
+    out.push_back(item.get<std::string>());
+  }
+  return std::nullopt;
+}
+
+std::optional<FieldError> readInt(const util::Json& obj, const char* key, const std::string& where, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  std::optional<int64_t> v;
+  if (it->is_number_integer() || it->is_number_unsigned()) v = util::jsonToInt64(*it);
+  if (!v) return FieldError{fmt::format("{}{}: {} where a 64-bit integer belongs", where, key, kindOf(*it))};
+  out = *v;
+  return std::nullopt;
+}
+
+// ---- files -------------------------------------------------------------------------------
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? std::string(t) : std::string("/tmp");
+}
+
+// The value of the first line of a skill's metadata that begins (after blanks) with key and a
+// colon, without surrounding blanks and quote characters. SKILL.yaml first, then skill.yaml.
+std::string readMetadataField(const std::string& folder, std::string_view key) {
+  std::string prefix = std::string(key) + ":";
+  for (const char* file : {"SKILL.yaml", "skill.yaml"}) {
+    auto text = util::readFilePrefix(util::joinPath(folder, file), kMaxMetadataBytes);
+    if (!text) continue;
+    for (const std::string& line : util::lines(*text)) {
+      std::string_view t = util::trimSpace(line);
+      if (!t.starts_with(prefix)) continue;
+      std::string_view v = util::trimSpace(t.substr(prefix.size()));
+      return std::string(util::trim(v, "\"'"));
+    }
+  }
+  return "";
+}
+
+std::string installedName(const std::string& folder, const std::string& folderName) {
+  std::string name = readMetadataField(folder, "name");
+  return name.empty() ? folderName : name;
+}
+
+// Writes all of data to fd; false with errno set on failure.
+bool writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The temporary archive, removed with the object.
+struct TempZip {
+  std::string path;
+  int fd = -1;
+  ~TempZip() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+util::Result<int> createTempZip(TempZip& tmp) {
+  std::string dir = tempDir();
+  for (int i = 0; i < 16; ++i) {
+    std::string path = util::joinPath(dir, "solvaren-skill-" + util::randomHex(8) + ".zip");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      tmp.path = path;
+      tmp.fd = fd;
+      return fd;
+    }
+    if (errno != EEXIST) return util::fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  }
+  return util::fail("open " + dir + ": no free temporary name");
+}
+
+// ---- unpacking ---------------------------------------------------------------------------
+
+struct ArchiveReader {
+  struct archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+  std::string error() const {
+    const char* e = archive_error_string(a);
+    return e ? e : "unknown archive error";
+  }
+};
+
+// Writes the current entry's data to name in parent through a temporary file and a rename.
+util::Status extractFile(ArchiveReader& r, const DirFd& parent, const std::string& name, const std::string& path,
+                         mode_t mode, int64_t maxBytes, int64_t& unpacked) {
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < 16 && fd < 0; ++i) {
+    tmp = ".solvaren-extract-" + util::randomHex(6);
+    // Created with the stored mode capped at 0755; the umask applies as to any new file.
+    fd = ::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return util::fail(fmt::format("extract file failed: open {}: {}", path, errnoText(errno)));
+  auto drop = [&] {
+    ::close(fd);
+    ::unlinkat(parent.get(), tmp.c_str(), 0);
+  };
+  char buf[65536];
+  for (;;) {
+    la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      std::string e = r.error();
+      drop();
+      return util::fail("extract copy failed: " + e);
+    }
+    unpacked += n;
+    if (unpacked > maxBytes) {
+      drop();
+      return util::fail(fmt::format("extract copy failed: the archive unpacks to more than {} bytes", maxBytes));
+    }
+    if (!writeAll(fd, buf, static_cast<size_t>(n))) {
+      int err = errno;
+      drop();
+      return util::fail(fmt::format("extract copy failed: write {}: {}", path, errnoText(err)));
+    }
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlinkat(parent.get(), tmp.c_str(), 0);
+    return util::fail(fmt::format("extract file failed: close {}: {}", path, errnoText(err)));
+  }
+  // The rename replaces whatever is at the name (a link included) and never writes through it.
+  if (::renameat(parent.get(), tmp.c_str(), parent.get(), name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(parent.get(), tmp.c_str(), 0);
+    return util::fail(fmt::format("extract file failed: rename {}: {}", path, errnoText(err)));
+  }
+  return util::ok();
+}
+
+}  // namespace
+
+// ---- registry ----------------------------------------------------------------------------
+
+util::Result<RepoRegistry> parseRegistry(std::string_view body) {
+  auto doc = util::parseJson(body);
+  if (!doc) return util::fail(doc.error());
+  if (!doc->is_object()) return util::fail(fmt::format("the index is {}, not an object", kindOf(*doc)));
+  RepoRegistry reg;
+  std::optional<FieldError> err;
+  if (!err) err = readText(*doc, "version", "", reg.Version);
+  if (!err) err = readText(*doc, "updated_at", "", reg.UpdatedAt);
+  if (auto it = doc->find("skills"); !err && it != doc->end() && !it->is_null()) {
+    if (!it->is_array()) {
+      err = FieldError{fmt::format("skills: {} where a list belongs", kindOf(*it))};
+    } else {
+      for (size_t i = 0; i < it->size() && !err; ++i) {
+        const util::Json& e = (*it)[i];
+        RepoSkill s;
+        std::string where = fmt::format("skills[{}].", i);
+        if (e.is_null()) {
+          reg.Skills.push_back(std::move(s));
+          continue;
+        }
+        if (!e.is_object()) {
+          err = FieldError{fmt::format("skills[{}]: {} where an entry belongs", i, kindOf(e))};
+          break;
+        }
+        if (!err) err = readText(e, "name", where, s.Name);
+        if (!err) err = readText(e, "version", where, s.Version);
+        if (!err) err = readText(e, "description", where, s.Description);
+        if (!err) err = readText(e, "author", where, s.Author);
+        if (!err) err = readTextList(e, "tags", where, s.Tags);
+        if (!err) err = readText(e, "zip_file", where, s.ZipFile);
+        if (!err) err = readTextList(e, "dependencies", where, s.Dependencies);
+        if (!err) err = readInt(e, "size", where, s.Size);
+        if (!err) err = readText(e, "category", where, s.Category);
+        if (!err) err = readText(e, "type", where, s.Type);
+        reg.Skills.push_back(std::move(s));
+      }
+    }
+  }
+  if (err) return util::fail(err->message);
+  return reg;
+}
+
+util::OrderedJson toJson(const RepoRegistry& registry) {
+  util::OrderedJson j;
+  j["version"] = registry.Version;
+  j["updated_at"] = registry.UpdatedAt;
+  j["skills"] = util::OrderedJson::array();
+  for (const auto& s : registry.Skills) {
+    util::OrderedJson e;
+    e["name"] = s.Name;
+    e["version"] = s.Version;
+    e["description"] = s.Description;
+    e["author"] = s.Author;
+    e["tags"] = s.Tags;
+    e["zip_file"] = s.ZipFile;
+    e["dependencies"] = s.Dependencies;
+    e["size"] = s.Size;
+    e["category"] = s.Category;
+    if (!s.Type.empty()) e["type"] = s.Type;
+    j["skills"].push_back(std::move(e));
+  }
+  return j;
+}
+
+// ---- client ------------------------------------------------------------------------------
+
+RepoClient::RepoClient(std::string installDir, std::string repoURL)
+    : installDir_(std::move(installDir)), repoURL_(std::move(repoURL)), timeout_(kRequestTimeout) {
+  while (!repoURL_.empty() && repoURL_.back() == '/') repoURL_.pop_back();
+}
+
+RepoClient NewRepoClient(const std::string& baseFolder, const std::string& repoURL) {
+  std::string base = baseFolder.empty() ? util::currentDir() : baseFolder;
+  return RepoClient(base.empty() ? "" : util::joinPath(base, ".solvaren", "skills"), repoURL);
+}
+
+util::Result<RepoRegistry> RepoClient::FetchRegistry() const {
+  if (auto st = config::CheckDownloadAddress(repoURL_); !st) return util::fail(st.error());
+  util::HttpRequest req;
+  req.url = repoURL_ + "/registry.json";
+  req.timeout = timeout_;
+  auto resp = util::httpOpen(util::Context::background(), req);
+  if (!resp) return util::fail(util::wrap("failed to fetch registry", resp.error()));
+  if ((*resp)->status() != 200) {
+    (*resp)->close();
+    return util::fail(fmt::format("registry fetch failed (HTTP {})", (*resp)->status()));
+  }
+  auto body = (*resp)->readAll(util::Context::background(), kMaxRegistryBytes);
+  if (!body) return util::fail(util::wrap("invalid registry format", body.error()));
+  auto reg = parseRegistry(*body);
+  if (!reg) return util::fail(util::wrap("invalid registry format", reg.error()));
+  return reg;
+}
+
+std::map<std::string, std::string> RepoClient::ListInstalled() const {
+  std::map<std::string, std::string> out;
+  if (installDir_.empty()) return out;
+  auto listing = util::listDir(installDir_);
+  if (!listing.ok()) return out;
+  for (const auto& e : listing.entries) {
+    if (!e.isDir) continue;
+    std::string folder = util::joinPath(installDir_, e.name);
+    out[installedName(folder, e.name)] = readMetadataField(folder, "version");
+  }
+  return out;
+}
+
+util::Status RepoClient::Install(const RepoSkill& entry) const {
+  if (installDir_.empty()) return util::fail("install directory not available");
+  if (auto st = config::CheckDownloadAddress(repoURL_); !st) return util::fail(st.error());
+  util::HttpRequest req;
+  req.url = repoURL_ + "/" + (entry.ZipFile.empty() ? entry.Name + ".zip" : entry.ZipFile);
+  req.timeout = timeout_;
+  auto resp = util::httpOpen(util::Context::background(), req);
+  if (!resp) return util::fail(util::wrap("download failed", resp.error()));
+  if ((*resp)->status() != 200) {
+    (*resp)->close();
+    return util::fail(fmt::format("download failed (HTTP {})", (*resp)->status()));
+  }
+  TempZip tmp;
+  if (auto fd = createTempZip(tmp); !fd) {
+    (*resp)->close();
+    return util::fail(util::wrap("temp file failed", fd.error()));
+  }
+  int64_t received = 0;
+  for (;;) {
+    auto piece = (*resp)->read(util::Context::background());
+    if (!piece) return util::fail(util::wrap("download write failed", piece.error()));
+    if (!*piece) break;
+    received += static_cast<int64_t>((*piece)->size());
+    if (received > kMaxArchiveBytes) {
+      (*resp)->close();
+      return util::fail(fmt::format("download write failed: the archive is larger than {} bytes", kMaxArchiveBytes));
+    }
+    if (!writeAll(tmp.fd, (*piece)->data(), (*piece)->size()))
+      return util::fail(fmt::format("download write failed: write {}: {}", tmp.path, errnoText(errno)));
+  }
+  if (::close(tmp.fd) != 0) {
+    tmp.fd = -1;
+    return util::fail(fmt::format("download write failed: close {}: {}", tmp.path, errnoText(errno)));
+  }
+  tmp.fd = -1;
+  if (auto st = util::mkdirAll(installDir_, util::kDirMode); !st) return util::fail(util::wrap("mkdir failed", st.error()));
+  return extractZip(tmp.path, installDir_);
+}
+
+util::Status RepoClient::Remove(const std::string& name) const {
+  if (installDir_.empty()) return util::fail("install directory not available");
+  auto listing = util::listDir(installDir_);
+  if (!listing.ok()) return util::fail(fmt::format("skill '{}' not found (no skills installed)", name));
+  for (const auto& e : listing.entries) {
+    if (!e.isDir) continue;
+    std::string folder = util::joinPath(installDir_, e.name);
+    if (installedName(folder, e.name) == name) return removeTree(folder);
+  }
+  return util::fail(fmt::format("skill '{}' not found", name));
+}
+
+util::Result<std::vector<std::string>> RepoClient::RemoveAll() const {
+  if (installDir_.empty()) return util::fail("install directory not available");
+  std::vector<std::string> removed;
+  auto listing = util::listDir(installDir_);
+  if (!listing.ok()) return removed;
+  for (const auto& e : listing.entries) {
+    if (!e.isDir) continue;
+    std::string folder = util::joinPath(installDir_, e.name);
+    std::string name = installedName(folder, e.name);
+    if (auto st = removeTree(folder); !st) return util::fail(st.error());
+    removed.push_back(name);
+  }
+  return removed;
+}
+
+util::Status extractZip(const std::string& archivePath, const std::string& folder, const UnpackLimits& limits) {
+  ArchiveReader r;
+  archive_read_support_format_zip_seekable(r.a);
+  if (archive_read_open_filename(r.a, archivePath.c_str(), 65536) != ARCHIVE_OK)
+    return util::fail("open zip failed: " + r.error());
+  int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return util::fail(fmt::format("extract file failed: open {}: {}", folder, errnoText(errno)));
+  DirFd rootFd(root);
+  int64_t unpacked = 0;
+  int entries = 0;
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return util::fail("open zip entry failed: " + r.error());
+    if (++entries > limits.maxEntries)
+      return util::fail(fmt::format("extract file failed: the archive holds more than {} entries", limits.maxEntries));
+    const char* rawName = archive_entry_pathname(e);
+    if (!rawName) continue;
+    auto parts = relativeParts(rawName);
+    if (!parts) continue;  // absolute, "..", or naming nothing: never outside the folder
+    mode_t type = archive_entry_filetype(e);
+    bool link = archive_entry_symlink(e) != nullptr || archive_entry_hardlink(e) != nullptr;
+    std::string path = util::joinPath(folder, util::join(*parts, "/"));
+    if (type == AE_IFDIR && !link) {
+      (void)openParts(rootFd, *parts, true, util::kDirMode, folder);
+      continue;
+    }
+    if (type != AE_IFREG || link) continue;  // links, devices, FIFOs and sockets are skipped
+    std::string name = parts->back();
+    parts->pop_back();
+    auto parent = openParts(rootFd, *parts, true, util::kDirMode, folder);
+    if (!parent) return util::fail(util::wrap("extract file failed", parent.error()));
+    mode_t mode = archive_entry_perm(e) & 0755;
+    if (auto st = extractFile(r, *parent, name, path, mode, limits.maxBytes, unpacked); !st) return st;
+  }
+  return util::ok();
+}
+
+}  // namespace solvaren::skills
