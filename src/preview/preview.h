@@ -32,6 +32,9 @@ class PreviewProvider {
   virtual util::Result<files::PreviewResult> Preview(const util::Context& ctx, const std::string& path) = 0;
 };
 
+// The plug-in id that switches the advanced preview off when the user disables it.
+inline constexpr const char* kAdvancedPreviewPlugin = "advanced-preview";
+
 // Whether the advanced preview is switched on; an empty function counts as on.
 using EnabledFn = std::function<bool()>;
 

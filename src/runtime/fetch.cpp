@@ -120,6 +120,7 @@ util::Result<RuntimeManifest> FetchManifest(const util::Context& ctx, const std:
                                             const FetchOptions& opts) {
   std::string base = site;
   while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return util::fail("failed to fetch manifest: no download site is set");
   auto o = openWithIdle(ctx, getRequest(base + kManifestPath, opts), opts.idleLimit);
   if (!o) return util::fail(util::wrap("failed to fetch manifest", o.error()));
   if ((*o)->resp->status() != 200) return util::failf("manifest server returned {}", (*o)->resp->status());

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "preview/preview.h"
-#include "runtime/loopback.h"
+#include "support/loopback_site.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
 #include "support/soffice.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/fetch.h"
-#include "runtime/loopback.h"
+#include "support/loopback_site.h"
 #include "support/scratch.h"
 #include "util/crypto.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/loopback.h"
+#include "support/loopback_site.h"
 #include "runtime/manager.h"
 #include "support/scratch.h"
 #include "support/tarzst.h"
