@@ -229,3 +229,19 @@ TEST(VerifySHA256, ComparesTheLowerCaseDigestExactly) {
   EXPECT_EQ(st.error().message, "SHA256 mismatch: expected " + upper + ", got " + digest);
   EXPECT_FALSE(runtime::VerifySHA256(dir / "missing", digest));
 }
+
+TEST(FetchManifest, ASiteThatNeverAnswersFailsAfterTheIdleLimit) {
+  LoopbackSite site;
+  std::atomic<bool> release{false};
+  site.srv.Get("/runtimes/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    while (!release) std::this_thread::sleep_for(10ms);
+    res.set_content("{}", "application/json");
+  });
+  site.start();
+  runtime::FetchOptions opts;
+  opts.idleLimit = 300ms;
+  auto m = runtime::FetchManifest(util::Context::background(), site.base(), opts);
+  release = true;
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message, "failed to fetch manifest: no response for 300ms");
+}
