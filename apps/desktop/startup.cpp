@@ -13,6 +13,8 @@
 #include "desktop/store.h"
 #include "engine/engine.h"
 #include "page_assets.h"
+#include "preview/preview.h"
+#include "runtime/manager.h"
 #include "skills/core/core_skills.h"
 #include "util/log.h"
 
@@ -54,6 +56,17 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine) {
     deps.engine = std::move(*eng);
   }
   deps.NeedsApiKey = deps.engine == nullptr;
+
+  // The office runtime and the preview chain. Building them cannot fail: a missing or damaged
+  // runtime state only means "not installed". The advanced preview follows the plug-in switch,
+  // read afresh at each preview.
+  std::string downloadSite;
+  if (auto site = config::DownloadSite(*cfg)) downloadSite = *site;
+  else util::logf("[desktop] runtime downloads disabled: {}", site.error().message);
+  deps.rtm = runtime::NewRuntimeManager(downloadSite);
+  deps.previewM = preview::NewPreviewManager(deps.rtm, nullptr, [store = deps.store] {
+    return !store || store->IsPluginEnabled(preview::kAdvancedPreviewPlugin);
+  });
 
   auto app = desktop::NewApp(std::move(deps));
   if (!cfg->Cloud.Endpoint.empty() && !cfg->Cloud.APIKey.empty())

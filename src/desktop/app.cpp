@@ -17,7 +17,8 @@ App::App(AppDeps deps) : NeedsApiKey(deps.NeedsApiKey) {
   compose<SettingsService>(deps.NeedsApiKey);
   compose<WindowService>();
   compose<FileTreeService>(deps.pm);
-  compose<ViewerService>(deps.pm);
+  compose<ViewerService>(deps.pm, deps.previewM);
+  compose<RuntimeService>(deps.rtm);
 }
 
 App::~App() {

@@ -24,6 +24,7 @@
 #include "desktop/file_tree_service.h"
 #include "desktop/project.h"
 #include "desktop/projects_service.h"
+#include "desktop/runtime_service.h"
 #include "desktop/service.h"
 #include "desktop/settings_service.h"
 #include "desktop/store.h"
@@ -34,12 +35,6 @@
 #include "util/clock.h"
 #include "util/context.h"
 
-namespace solvaren::runtime {
-class RuntimeManager;
-}
-namespace solvaren::preview {
-class PreviewManager;
-}
 
 namespace solvaren::desktop {
 

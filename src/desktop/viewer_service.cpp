@@ -18,8 +18,9 @@ const files::Registry& windowRegistry() {
   return *registry;
 }
 
-ViewerService::ViewerService(AppCore& c, std::shared_ptr<ProjectManager> pm)
-    : core(c), paths(std::move(pm)), registry(windowRegistry()) {}
+ViewerService::ViewerService(AppCore& c, std::shared_ptr<ProjectManager> pm,
+                             std::shared_ptr<preview::PreviewManager> pv)
+    : core(c), paths(std::move(pm)), registry(windowRegistry()), previewM(std::move(pv)) {}
 
 void ViewerService::bind(std::vector<platform::BoundMethod>& methods) {
   using platform::bindMethod;
@@ -32,16 +33,18 @@ void ViewerService::bind(std::vector<platform::BoundMethod>& methods) {
 }
 
 util::Result<files::PreviewResult> ViewerService::PreviewFile(const std::string& path) {
-  // The office-to-PDF preview chain is not part of this program yet: the registry previews
-  // every file, which is what the viewer gets without a preview manager.
-  util::logf("[PreviewFile] called relPath={} previewM={}", path, false);
+  util::logf("[PreviewFile] called relPath={} previewM={}", path, previewM != nullptr);
   auto abs = paths.resolveFilePath(path);
   if (!abs) {
     util::logf("[PreviewFile] resolveFilePath error: {}", abs.error().message);
     return util::fail(abs.error());
   }
   util::logf("[PreviewFile] absPath={}", *abs);
-  return registry.Preview(*abs);
+  if (!previewM) return registry.Preview(*abs);
+  auto r = previewM->Preview(util::Context::background(), *abs);
+  if (!r) util::logf("[PreviewFile] previewM error: {}", r.error().message);
+  else util::logf("[PreviewFile] previewM result: format={} contentLen={}", r->Format, r->Content.size());
+  return r;
 }
 
 util::Result<std::string> ViewerService::PreviewFileRaw(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "desktop/service.h"
 #include "files/handler.h"
 #include "files/registry.h"
+#include "preview/preview.h"
 #include "util/error.h"
 
 namespace solvaren::desktop {
@@ -33,11 +34,13 @@ const files::Registry& windowRegistry();
 
 class ViewerService : public Service {
  public:
-  ViewerService(AppCore& core, std::shared_ptr<ProjectManager> pm);
+  // previewM: the preview chain; without one the registry previews every file.
+  ViewerService(AppCore& core, std::shared_ptr<ProjectManager> pm,
+                std::shared_ptr<preview::PreviewManager> previewM = nullptr);
   void bind(std::vector<platform::BoundMethod>& methods) override;
 
   // ---- page methods ----
-  // The registry's preview of the file, result and error unchanged.
+  // The preview chain's preview of the file (the registry's without a chain).
   util::Result<files::PreviewResult> PreviewFile(const std::string& path);
   // The file's bytes in Base64 (standard alphabet, padded); "file too large for preview (<n>
   // bytes)" past kRawPreviewLimit.
@@ -56,6 +59,7 @@ class ViewerService : public Service {
   AppCore& core;
   ProjectPaths paths;
   const files::Registry& registry;
+  std::shared_ptr<preview::PreviewManager> previewM;
 };
 
 }  // namespace solvaren::desktop

@@ -91,6 +91,7 @@ struct ChatRig {
     d.obs = obs;
     d.pm = pm;
     d.engine = engine;
+    d.previewM = previewM;
     d.clock = clock;
     d.NeedsApiKey = engine == nullptr;
     app = desktop::NewApp(std::move(d));
@@ -98,6 +99,8 @@ struct ChatRig {
     app->setShutdownJoinLimit(std::chrono::seconds(2));
   }
   void start() { app->Startup(log); }
+  // The preview chain the next makeApp() hands the App (none: the registry previews).
+  std::shared_ptr<preview::PreviewManager> previewM;
   // The App's services.
   desktop::ChatService& chat() { return app->service<desktop::ChatService>(); }
   desktop::TranscriptService& transcript() { return app->service<desktop::TranscriptService>(); }

@@ -1,0 +1,313 @@
+#include "runtime/install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "util/files.h"
+#include "util/log.h"
+#include "util/walk.h"
+
+namespace solvaren::runtime {
+
+namespace {
+
+std::vector<std::string> splitPath(std::string_view p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string joinComps(const std::vector<std::string>& comps, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && i < comps.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += comps[i];
+  }
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Why a folder could not be reached: a link (or a non-folder) on the way, or a system error.
+struct OpenDirError {
+  bool throughLink = false;
+  std::string message;
+};
+
+// Opens the folder root/comps[0..n) one component at a time without following links, creating
+// missing folders (mode 0755) when create is set.
+std::expected<Fd, OpenDirError> openDirNoFollow(int rootFd, const std::string& rootPath,
+                                                const std::vector<std::string>& comps, size_t n, bool create) {
+  Fd cur(::dup(rootFd));
+  if (cur.fd < 0) return std::unexpected(OpenDirError{false, "dup: " + util::errnoText(errno)});
+  for (size_t i = 0; i < n; ++i) {
+    int next = ::openat(cur.fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.fd, comps[i].c_str(), 0755) != 0 && errno != EEXIST)
+        return std::unexpected(OpenDirError{
+            false, "mkdir " + util::joinPath(rootPath, joinComps(comps, i + 1)) + ": " + util::errnoText(errno)});
+      next = ::openat(cur.fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int e = errno;
+      if (e == ELOOP || e == ENOTDIR) return std::unexpected(OpenDirError{true, ""});
+      return std::unexpected(
+          OpenDirError{false, "open " + util::joinPath(rootPath, joinComps(comps, i + 1)) + ": " + util::errnoText(e)});
+    }
+    cur = Fd(next);
+  }
+  return cur;
+}
+
+// Whether a link at root/<dir>/<name> whose text is `text` points, once every link inside root on
+// the way is followed, to a place inside root. Absolute texts never count as inside (the folder is
+// moved after unpacking, so only relative links stay valid).
+bool staysInside(const std::string& root, std::vector<std::string> dir, const std::string& text) {
+  if (text.empty() || text.front() == '/') return false;
+  std::deque<std::string> queue;
+  for (auto& c : splitPath(text)) queue.push_back(c);
+  int hops = 0;
+  while (!queue.empty()) {
+    std::string c = std::move(queue.front());
+    queue.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (dir.empty()) return false;
+      dir.pop_back();
+      continue;
+    }
+    dir.push_back(c);
+    std::string full = root + "/" + joinComps(dir, dir.size());
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (++hops > 40) return false;
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink(full.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return false;
+    buf.resize(static_cast<size_t>(n));
+    if (buf.front() == '/') return false;
+    dir.pop_back();
+    auto more = splitPath(buf);
+    for (auto it = more.rbegin(); it != more.rend(); ++it) queue.push_front(*it);
+  }
+  return true;
+}
+
+// Removes links under root that no longer stay inside (a later entry may have changed what an
+// earlier link resolves through); repeated until nothing changes.
+void dropEscapingLinks(const std::string& root) {
+  for (int round = 0; round < 64; ++round) {
+    std::vector<std::string> doomed;
+    util::walkEach(root, [&](const util::WalkEntry& e) {
+      if (!e.isSymlink) return util::WalkAction::Continue;
+      std::string full(e.path);
+      std::string buf(4096, '\0');
+      ssize_t n = ::readlink(full.c_str(), buf.data(), buf.size());
+      auto comps = splitPath(e.rel);
+      comps.pop_back();
+      if (n <= 0 || static_cast<size_t>(n) >= buf.size()) {
+        doomed.push_back(full);
+      } else {
+        buf.resize(static_cast<size_t>(n));
+        if (!staysInside(root, comps, buf)) doomed.push_back(full);
+      }
+      return util::WalkAction::Continue;
+    });
+    if (doomed.empty()) return;
+    for (auto& p : doomed) ::unlink(p.c_str());
+  }
+}
+
+std::string archiveError(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown error";
+}
+
+}  // namespace
+
+util::Status extractTarZst(const util::Context& ctx, const std::string& archivePath, const std::string& dest,
+                           const ExtractLimits& limits) {
+  auto in = util::openRegularForRead(archivePath);
+  if (!in) {
+    if (in.error().kind == util::OpenRefusal::Kind::System)
+      return util::fail("open " + archivePath + ": " + util::errnoText(in.error().err), util::ErrorCode::NotFound);
+    return util::fail("open " + archivePath + ": not a regular file");
+  }
+  Fd inFd(*in);
+  // The descriptor was opened non-blocking; a regular file reads the same either way.
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  if (!a) return util::fail("failed to create zstd reader: out of memory");
+  if (archive_read_support_filter_zstd(a.get()) != ARCHIVE_OK)
+    return util::fail("failed to create zstd reader: " + archiveError(a.get()));
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_fd(a.get(), inFd.fd, 65536) != ARCHIVE_OK)
+    return util::fail("tar read error: " + archiveError(a.get()));
+
+  const std::string root = util::cleanPath(dest);
+  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (rootFd.fd < 0) return util::fail("open " + root + ": " + util::errnoText(errno));
+
+  int64_t written = 0, entries = 0;
+  std::string buf(65536, '\0');
+  while (true) {
+    if (auto e = ctx.err()) return util::fail(*e);
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return util::fail("tar read error: " + archiveError(a.get()));
+    if (++entries > limits.maxEntries) return util::failf("archive holds more than {} entries", limits.maxEntries);
+
+    const char* rawName = archive_entry_pathname(entry);
+    if (!rawName) continue;
+    std::string target = util::cleanPath(util::joinPath(root, rawName));
+    if (!target.starts_with(root + "/")) continue;
+    auto comps = splitPath(std::string_view(target).substr(root.size() + 1));
+    if (comps.empty()) continue;
+    const std::string& name = comps.back();
+
+    if (archive_entry_hardlink(entry)) continue;
+    mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+      auto d = openDirNoFollow(rootFd.fd, root, comps, comps.size(), true);
+      if (!d && !d.error().throughLink) return util::fail(d.error().message);
+    } else if (type == AE_IFREG) {
+      auto parent = openDirNoFollow(rootFd.fd, root, comps, comps.size() - 1, true);
+      if (!parent) {
+        if (parent.error().throughLink) continue;
+        return util::fail(parent.error().message);
+      }
+      struct stat st;
+      if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        ::unlinkat(parent->fd, name.c_str(), 0);
+      mode_t mode = archive_entry_perm(entry) & 0755;
+      Fd out(::openat(parent->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (out.fd < 0) return util::fail("open " + target + ": " + util::errnoText(errno));
+      while (true) {
+        la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+        if (n < 0) return util::fail("tar read error: " + archiveError(a.get()));
+        if (n == 0) break;
+        written += n;
+        if (written > limits.maxBytes) return util::failf("archive unpacks to more than {} bytes", limits.maxBytes);
+        size_t done = 0;
+        while (done < static_cast<size_t>(n)) {
+          ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n) - done);
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            return util::fail("write " + target + ": " + util::errnoText(errno));
+          }
+          done += static_cast<size_t>(w);
+        }
+      }
+      if (::close(out.fd) != 0) {
+        out.fd = -1;
+        return util::fail("close " + target + ": " + util::errnoText(errno));
+      }
+      out.fd = -1;
+    } else if (type == AE_IFLNK) {
+      const char* text = archive_entry_symlink(entry);
+      if (!text) continue;
+      std::vector<std::string> dir(comps.begin(), comps.end() - 1);
+      if (!staysInside(root, dir, text)) continue;
+      auto parent = openDirNoFollow(rootFd.fd, root, comps, comps.size() - 1, false);
+      if (!parent) continue;
+      ::symlinkat(text, parent->fd, name.c_str());  // a failure leaves the link out
+    }
+    // Every other kind (devices, FIFOs, sockets) is skipped.
+  }
+  dropEscapingLinks(root);
+  return util::ok();
+}
+
+util::Result<std::string> findSoffice(const std::string& root) {
+  static const char* const kCandidates[] = {
+      "LibreOffice.app/Contents/MacOS/soffice", "App/libreoffice/program/soffice", "program/soffice",
+      "opt/libreoffice/program/soffice",        "LibreOffice/program/soffice",
+  };
+  for (const char* c : kCandidates) {
+    std::string p = util::joinPath(root, c);
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) return p;
+  }
+  std::string found;
+  util::walkEach(root, [&](const util::WalkEntry& e) {
+    if (!e.isDir && e.name == "soffice" && e.depth > 0) {
+      found = std::string(e.path);
+      return util::WalkAction::Stop;
+    }
+    return util::WalkAction::Continue;
+  });
+  if (found.empty()) return util::fail("soffice binary not found in extracted archive");
+  return found;
+}
+
+util::Result<std::string> ExtractAndInstall(const util::Context& ctx, const std::string& archive,
+                                            const std::string& dest, const ExtractLimits& limits) {
+  util::logf("[runtime] ExtractAndInstall called destDir={}", dest);
+  namespace fs = std::filesystem;
+  const std::string staging = dest + ".staging";
+  const std::string backup = dest + ".old";
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (::mkdir(staging.c_str(), 0755) != 0)
+    return util::fail("failed to create staging dir: mkdir " + staging + ": " + util::errnoText(errno));
+  if (auto st = extractTarZst(ctx, archive, staging, limits); !st) {
+    fs::remove_all(staging, ec);
+    return util::fail(util::wrap("extraction failed", st.error()));
+  }
+  auto found = findSoffice(staging);
+  if (!found) {
+    fs::remove_all(staging, ec);
+    return util::fail(found.error());
+  }
+  fs::remove_all(backup, ec);
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0 && ::rename(dest.c_str(), backup.c_str()) != 0)
+    util::logf("[runtime] warning: could not rename destDir to backup: rename {} {}: {}", dest, backup,
+               util::errnoText(errno));
+  if (::rename(staging.c_str(), dest.c_str()) != 0) {
+    int e = errno;
+    if (::lstat(backup.c_str(), &st) == 0) ::rename(backup.c_str(), dest.c_str());
+    fs::remove_all(staging, ec);
+    return util::fail("failed to move staging to dest: rename " + staging + " " + dest + ": " + util::errnoText(e));
+  }
+  fs::remove_all(backup, ec);
+  auto rel = util::relPath(staging, *found);
+  std::string path = rel ? util::joinPath(dest, *rel) : util::joinPath(dest, util::baseName(*found));
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+}  // namespace solvaren::runtime

@@ -1,0 +1,112 @@
+// RuntimeManager: the office runtime the advanced preview converts with. It knows whether the
+// runtime is installed and where its converter is, installs it on request (manifest, download,
+// digest check, unpacking into a staging folder, swap into place, state file) while publishing
+// its progress, and removes it. One manager is built at start and shared by the preview chain and
+// the window.
+//
+// Folders: B (baseDir) holds the unpacked runtime, the state file "runtime.json" and, while
+// downloading, "runtime-download.tar.zst"; "<B>.staging" and "<B>.old" exist only during an
+// installation.
+//
+// Lock: `mu` (reader/writer) guards state, downloading, progress, phase and lastError. Readers
+// take it shared and check the converter file while holding it; writers take it exclusively for
+// single updates, for saving the state and for the whole of Uninstall. Network, disk and
+// unpacking run without it, and the notify function is always called without it. Only one
+// installation runs at a time.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "runtime/fetch.h"
+#include "runtime/install.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace solvaren::runtime {
+
+inline constexpr const char* kRuntimeId = "advanced-preview";
+inline constexpr const char* kStateFileName = "runtime.json";
+inline constexpr const char* kArchiveName = "runtime-download.tar.zst";
+
+struct RuntimeState {
+  std::string runtime;
+  std::string version;
+  std::string sha256;
+  std::string installedAt;  // installed_at
+  std::string sofficePath;  // soffice_path
+};
+
+struct RuntimeStatus {
+  bool Installed = false;
+  std::string Version;
+  bool Downloading = false;
+  double Progress = 0;
+  std::string Phase;
+  std::string Error;
+};
+// Keys installed, version, downloading, progress, phase and error (left out when empty).
+util::OrderedJson toJson(const RuntimeStatus& s);
+
+// B: "Solvaren/runtimes/libreoffice" under $XDG_DATA_HOME when it is absolute, else under
+// ~/.local/share.
+std::string runtimeBaseDir();
+// The current local time in RFC 3339 with seconds and the zone offset.
+std::string nowISO(const util::Clock& clock);
+
+struct RuntimeOptions {
+  std::string baseDir;       // "" = runtimeBaseDir()
+  std::string downloadSite;  // where the manifest is fetched from
+  std::string platformKey = kPlatformKey;
+  FetchOptions fetch;
+  ExtractLimits limits;
+  std::shared_ptr<util::Clock> clock = util::Clock::real();
+};
+
+class RuntimeManager {
+ public:
+  using NotifyFn = std::function<void(const RuntimeStatus&)>;
+
+  // Loads the state file; a missing or undecodable one leaves the runtime not installed.
+  explicit RuntimeManager(RuntimeOptions opts);
+
+  bool IsInstalled() const;
+  std::string SofficePath() const;
+  RuntimeStatus Status() const;
+  // Runs the installation flow; notify, when given, receives a status at each step.
+  util::Status Install(const util::Context& ctx, const NotifyFn& notify);
+  // Removes B; refused while an installation runs.
+  util::Status Uninstall();
+
+  const std::string& baseDir() const { return opts.baseDir; }
+  const std::string& stateFile() const { return stateFilePath; }
+
+ private:
+  util::Status installSteps(const util::Context& ctx, const NotifyFn& notify);
+  util::Status failWith(const std::string& text, util::Error err, const NotifyFn& notify);
+  void notifyNow(const NotifyFn& notify) const;
+  void setPhase(const std::string& p);
+  void setProgress(double p);
+  void setError(const std::string& e);
+  util::Status saveState(const RuntimeState& s);
+  bool installedLocked() const;
+
+  RuntimeOptions opts;
+  std::string stateFilePath;
+
+  mutable std::shared_mutex mu;
+  std::optional<RuntimeState> state;
+  bool downloading = false;
+  double progress = 0;
+  std::string phase;
+  std::string lastError;
+};
+
+// NewRuntimeManager: B from runtimeBaseDir(), the manifest from downloadSite.
+std::shared_ptr<RuntimeManager> NewRuntimeManager(const std::string& downloadSite);
+
+}  // namespace solvaren::runtime
