@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "firewall/firewall.h"
 #include "rationalizer/dispatch_fakes.h"
 #include "rationalizer/runner/subagent_row.h"
 #include "subagents/manager.h"
@@ -174,13 +175,13 @@ TEST_F(SubagentTaskTest, AShellCommandTheAnalysisRefusesNeverRuns) {
 
 TEST_F(SubagentTaskTest, TheEnginesFirewallRefusesAChildsCallWithItsReason) {
   // Refuses every LS; lets the rest go on.
-  class NoListing : public CallFirewall {
+  class NoListing : public firewall::Firewall {
    public:
-    Decision Check(const Request& request) override {
-      return request.tool == "LS" ? Decision{"deny", "listing is not allowed here"} : Decision{"allow", ""};
+    NoListing() : firewall::Firewall(std::vector<firewall::Rule>{}) {}
+    firewall::Decision Check(const firewall::Request& request) const override {
+      return request.Tool == "LS" ? firewall::Decision{"deny", "listing is not allowed here", "high"}
+                                  : firewall::Decision{"allow", "", "low"};
     }
-    void ApplyWorkspace(const workspace::Workspace&) override {}
-    void SetAutonomousMode(bool) override {}
   };
   r->services().setFirewall(std::make_shared<NoListing>());
   client->pushCalls({call("c1", "LS", {{"path", project}})});

@@ -145,11 +145,13 @@ TEST_F(ManagerTest, WithoutAConfigurationTheRunUsesTheTextProtocolLoop) {
   auto m = manager(std::nullopt, false);
   auto out = m->ExecuteInline(util::Context::background(), "explorer", "t");
   ASSERT_FALSE(out.ok());
-  // The scripted client answers only native tool calls: the streamed request of the text loop
-  // is the one that fails, and the native loop never asked.
-  EXPECT_EQ(out.error->message, "LLM call failed: scripted client: ChatStream is not scripted");
+  // Nothing is scripted: the one request, a streamed one of the text loop, fails; the native
+  // loop never asked.
+  EXPECT_EQ(out.error->message, "LLM call failed: scripted client: no more responses");
   EXPECT_EQ(out.result->Status, "error");
-  EXPECT_EQ(client->calls(), 0u);
+  const auto reqs = client->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].streamed);
 }
 
 TEST_F(ManagerTest, AProjectSwitchBringsItsDefinitionsAndHistory) {
