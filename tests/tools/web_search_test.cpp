@@ -262,7 +262,6 @@ TEST(ResultsPageParser, TakesOnlyWholeResultsUpToTheNumberWanted) {
   // A page without the markers, and a link whose address never closes.
   EXPECT_TRUE(parseDDGResults("<html><body>Error 403</body></html>", 8).empty());
   EXPECT_TRUE(parseDDGResults("<a class=\"result__a\" href=\"https://x.example>X</a>", 8).empty());
-  EXPECT_EQ(stripHTMLTags(" a <b>bold</b> > word "), " a bold  word ");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/web/html_text.h"
 #include "util/gofmt.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -146,22 +147,6 @@ std::shared_ptr<const WebSearchService> NewWebSearchService(const std::string& e
   return std::make_shared<const WebSearchService>(std::move(mode), endpoint, apiKey, resultsPageBase);
 }
 
-std::string stripHTMLTags(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool inTag = false;
-  for (char c : text) {
-    if (c == '<') {
-      inTag = true;
-    } else if (c == '>') {
-      inTag = false;
-    } else if (!inTag) {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<SearchResult> parseDDGResults(std::string_view page, int wanted) {
   std::vector<SearchResult> out;
   if (wanted <= 0) return out;
@@ -186,7 +171,7 @@ std::vector<SearchResult> parseDDGResults(std::string_view page, int wanted) {
 
     if (size_t close = piece.find("</a>"); close != std::string_view::npos && close > urlEnd) {
       std::string title = util::replaceAll(piece.substr(urlEnd + 1, close - urlEnd - 1), ">", "");
-      r.Title = std::string(util::trimSpace(stripHTMLTags(title)));
+      r.Title = std::string(util::trimSpace(stripTags(title)));
     }
 
     if (size_t marker = piece.find(kSnippetMarker); marker != std::string_view::npos && marker > 0) {
@@ -195,7 +180,7 @@ std::vector<SearchResult> parseDDGResults(std::string_view page, int wanted) {
       size_t gt = rest.find('>');
       if (closing != std::string_view::npos && closing > 0 && gt != std::string_view::npos && gt > 0 &&
           gt < closing) {
-        r.Snippet = std::string(util::trimSpace(stripHTMLTags(rest.substr(gt + 1, closing - gt - 1))));
+        r.Snippet = std::string(util::trimSpace(stripTags(rest.substr(gt + 1, closing - gt - 1))));
       }
     }
 

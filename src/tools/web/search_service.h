@@ -90,8 +90,6 @@ std::shared_ptr<const WebSearchService> NewWebSearchService(const std::string& e
 
 // The results of a results page, at most `wanted`, in page order.
 std::vector<SearchResult> parseDDGResults(std::string_view page, int wanted);
-// Drops every tag ("<" to ">") and nothing else.
-std::string stripHTMLTags(std::string_view text);
 
 // At most kQuotedBodyBytes of a body for an error message, with a marker when cut.
 std::string quotedBody(std::string_view body);
