@@ -141,7 +141,8 @@ TEST_F(FastExecutorTest, OfferedToolsFollowTheAgentType) {
     client->pushText("ok");
     ASSERT_TRUE(manager()->ExecuteInline(util::Context::background(), c.type, "t").ok()) << c.type;
     EXPECT_EQ(offered(), c.tools) << c.type;
-    for (const auto& t : client->requests()[0].tools) {
+    const auto reqs = client->requests();  // a copy: the loop must not outlive it
+    for (const auto& t : reqs.at(0).tools) {
       EXPECT_NE(t.Name, "Task");
       EXPECT_NE(t.Name, "SendMessage");
     }
