@@ -50,7 +50,12 @@ struct Rig {
         dir / "rt.tar.zst", {solvaren::testing::tarFile("program/soffice", "#!/bin/sh\n", 0755)}));
     archive = util::readFile(dir / "rt.tar.zst").value_or("");
     site.srv.Get("/runtimes/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(manifest, "application/json");
+      std::string body;
+      {
+        std::lock_guard lk(mu);  // written after the server started
+        body = manifest;
+      }
+      res.set_content(body, "application/json");
     });
     site.srv.Get("/rt.tar.zst", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lk(mu);
@@ -60,9 +65,12 @@ struct Rig {
       res.set_content(archive, "application/octet-stream");
     });
     site.start();
-    manifest = util::dumpJson(util::Json{
-        {"version", "24.2.1"},
-        {"builds", {{key, {{"url", site.base() + "/rt.tar.zst"}, {"sha256", util::sha256Hex(archive)}}}}}});
+    {
+      std::lock_guard lk(mu);
+      manifest = util::dumpJson(util::Json{
+          {"version", "24.2.1"},
+          {"builds", {{key, {{"url", site.base() + "/rt.tar.zst"}, {"sha256", util::sha256Hex(archive)}}}}}});
+    }
     runtime::RuntimeOptions o;
     o.baseDir = dir / "B";
     o.downloadSite = site.base();
