@@ -25,7 +25,7 @@ std::string firstText(const util::Json& params, const std::vector<std::string_vi
 }  // namespace
 
 Classification ClassifyTool(std::string_view name, const util::Json& params) {
-  // What a name is classified as is part of its tool's spec.
+  // What a name is classified as is part of its tool's ToolSpec.
   const tools::Classification* c = tools::toolSpecs().classification(name);
   if (c == nullptr) return {Action(kActionExecute), ""};
   if (!c->fixedTarget.empty()) return {Action(c->action), std::string(c->fixedTarget)};

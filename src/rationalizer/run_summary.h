@@ -1,6 +1,6 @@
 // The one-line summary a run leaves behind, and the normalized signatures that let it count
 // distinct writes and commands (identical calls count once). Which form a call's signature takes
-// comes from its tool's spec.
+// comes from its tool's ToolSpec.
 #pragma once
 
 #include <cstdint>

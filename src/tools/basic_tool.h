@@ -1,5 +1,5 @@
 // A common base for tools whose traits are fixed: the name, description and trait answers come
-// from the tool's built-in spec (tools/spec.h) and the usage guide from the guides table, so
+// from the tool's built-in ToolSpec (tools/spec.h) and the usage guide from the guides table, so
 // each tool only writes Execute.
 #pragma once
 
@@ -18,7 +18,7 @@ class BasicTool : public Tool,
                   public Deferrable,
                   public PromptProvider {
  public:
-  // name: the tool's own, which has a built-in spec.
+  // name: the tool's own, which has a built-in ToolSpec.
   explicit BasicTool(std::string_view name) : spec_(builtinSpec(name)) {}
 
   std::string Name() const override { return std::string(spec_.name); }

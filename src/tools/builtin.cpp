@@ -1,4 +1,4 @@
-// The built-in table of tool specs and the registry made from it. The families are called in
+// The built-in table of ToolSpec records and the registry made from it. The families are called in
 // the order the registry lists its tools; a new family folder adds its line here.
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +23,9 @@ namespace solvaren::tools {
 
 namespace {
 
-// A conflicting spec is a fault of the build itself, found by the first use of any tool.
+// A conflicting ToolSpec is a fault of the build itself, found by the first use of any tool.
 [[noreturn]] void buildFault(const std::string& what) {
-  std::fprintf(stderr, "tool specs: %s\n", what.c_str());
+  std::fprintf(stderr, "tool table: %s\n", what.c_str());
   std::abort();
 }
 

@@ -1,4 +1,4 @@
-// Deferred tools: which schemas the engine may hold back (the tools' specs say), the index of
+// Deferred tools: which schemas the engine may hold back (the tools' ToolSpec records say), the index of
 // deferrable tools searched by ToolSearch, and the ToolSearch tool itself. The index is filled
 // once while the registry is built and then only read; a schema is loaded on the first search
 // that needs it.
@@ -21,7 +21,7 @@ namespace solvaren::tools {
 
 class ToolSink;
 
-// Never deferred (a built-in spec offered as core).
+// Never deferred (a built-in ToolSpec offered as core).
 bool isCoreTool(std::string_view name);
 // True exactly for the names whose schemas the engine may hold back until the tool is found.
 bool IsDeferredTool(std::string_view name);
@@ -59,7 +59,7 @@ class DeferredToolRegistry {
 class ToolSearchTool final : public Tool, public ConcurrencyChecker, public ReadOnlyChecker {
  public:
   ToolSearchTool() : registry(std::make_shared<DeferredToolRegistry>()) {}
-  // ToolSearch's spec, with the tool.
+  // ToolSearch's ToolSpec, with the tool.
   static void registerSpec(ToolSink& tools);
   std::string Name() const override { return "ToolSearch"; }
   std::string Description() const override;

@@ -10,7 +10,7 @@ namespace solvaren::tools {
 
 namespace {
 
-// Answers for a spec whose tool is not in this build: the spec's traits, and a failed result for
+// Answers for a ToolSpec whose tool is not in this build: the record's traits, and a failed result for
 // every call so nothing pretends to have run.
 class UnavailableTool final : public Tool, public ConcurrencyChecker, public Deferrable {
  public:

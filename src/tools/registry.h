@@ -7,8 +7,8 @@
 //   * A family lives in its own subfolder src/tools/<family>/ and provides the header
 //     "tools/<family>/register.h" declaring, in namespace solvaren::tools::<family>,
 //         void registerTools(ToolSink& tools);
-//     which adds each of its tools with its ToolSpec (tools/spec.h): tools.add<SomeTool>(spec),
-//     or tools.add(spec) for a name whose tool this build does not have yet (the registry then
+//     which adds each of its tools with its ToolSpec (tools/spec.h): tools.add<SomeTool>(toolSpec),
+//     or tools.add(toolSpec) for a name whose tool this build does not have yet (the registry then
 //     holds a stand-in that answers every call with a failed Result saying the tool is
 //     unavailable; it never pretends to work).
 //   * builtin.cpp calls every family in the order the registry lists them.
@@ -74,17 +74,17 @@ class Registry {
   std::string workspaceRoot_;
 };
 
-// Builds the full registry: every registry spec of the built-in table in its order (the real
+// Builds the full registry: every registry ToolSpec of the built-in table in its order (the real
 // tool, or a stand-in where this build has none), then IndexDeferredTools.
 std::unique_ptr<Registry> NewRegistry();
-// Fills the ToolSearch tool's index with every registered tool whose spec is deferrable and that
-// has a schema, under the spec's description. Does nothing without a ToolSearch tool.
+// Fills the ToolSearch tool's index with every registered tool whose ToolSpec is deferrable and
+// that has a schema, under the record's description. Does nothing without a ToolSearch tool.
 void IndexDeferredTools(Registry& registry);
 
-// A stand-in for a spec whose tool is not part of this build; it refers to the spec, which must
-// outlive it (the built-in table's specs live as long as the process).
+// A stand-in for a ToolSpec whose tool is not part of this build; it refers to the record, which must
+// outlive it (the built-in table's records live as long as the process).
 std::unique_ptr<Tool> makeUnavailableTool(const ToolSpec& spec);
-// The same for a built-in name; nullptr for a name without a registry spec.
+// The same for a built-in name; nullptr for a name without a registry ToolSpec.
 std::unique_ptr<Tool> makeUnavailableTool(std::string_view name);
 
 }  // namespace solvaren::tools

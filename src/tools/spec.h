@@ -4,12 +4,12 @@
 // and the engine's per-tool choices (plan filter, batching, result cap, ageing of old results,
 // run summary, success events, schema deferral).
 //
-// A tool family registers the specs of its tools beside the tools themselves, in its
+// A tool family registers the ToolSpec records of its tools beside the tools themselves, in its
 // registerTools(ToolSink&) (tools/<family>/register.h); the built-in table (toolSpecs) is made
 // from every family once, on first use, and is only read afterwards, so any thread may ask it.
 // Schemas and usage guides stay in their own tables (schema.h, guides.h), found by the name.
 //
-// Every lookup compares names exactly, case included; a name no spec knows answers as the
+// Every lookup compares names exactly, case included; a name no ToolSpec knows answers as the
 // engine answers an unknown name (runs alone, the default cap, no events, execute with no
 // target).
 #pragma once
@@ -43,18 +43,18 @@ struct Traits {
 // What one name form is accepted for, a set of the bits below.
 using Uses = uint16_t;
 namespace use {
-inline constexpr Uses kCall = 1u << 0;      // the dispatcher maps it with the spec's call row
-inline constexpr Uses kClassify = 1u << 1;  // the firewall classifies it as the spec says
+inline constexpr Uses kCall = 1u << 0;      // the dispatcher maps it with its CallRow
+inline constexpr Uses kClassify = 1u << 1;  // the firewall classifies it by its ToolSpec
 inline constexpr Uses kParallel = 1u << 2;  // batching, when the registry cannot say: side by side
 inline constexpr Uses kShell = 1u << 3;     // a shell call: batching judges its command, and a
                                             // failed one cancels its parallel siblings
-inline constexpr Uses kAge = 1u << 4;       // an old result is summarised as the spec's age form
-inline constexpr Uses kSign = 1u << 5;      // the run summary signs it as the spec's signature
-inline constexpr Uses kReport = 1u << 6;    // a success emits the spec's report events
-inline constexpr Uses kCap = 1u << 7;       // its result is capped at the spec's cap
+inline constexpr Uses kAge = 1u << 4;       // an old result is summarised in its age form
+inline constexpr Uses kSign = 1u << 5;      // the run summary signs it with its signature
+inline constexpr Uses kReport = 1u << 6;    // a success emits its report events
+inline constexpr Uses kCap = 1u << 7;       // its result is capped at its own cap
 }  // namespace use
 
-// A name the model may use, and what it is accepted for. A spec's own name is always a form,
+// A name the model may use, and what it is accepted for. A ToolSpec's own name is always a form,
 // with no uses unless listed.
 struct NameForm {
   std::string_view name;
@@ -83,7 +83,7 @@ struct ParamAlias {
   std::string_view missing = {};       // Required: the error text
 };
 
-// What the dispatcher does with a call of one of the spec's call forms.
+// What the dispatcher does with a call of one of a tool's call forms.
 enum class CallStep : uint8_t {
   None,       // no row: a registered name passes through with the model's own parameters
   Registry,   // the row's arguments go to the registry tool
@@ -104,7 +104,7 @@ struct Activity {
 
 struct CallRow {
   CallStep step = CallStep::None;
-  std::string_view tool = {};  // the registry tool called; "" for the spec's own name
+  std::string_view tool = {};  // the registry tool called; "" for the tool's own name
   std::vector<ParamAlias> params = {};
   Activity activity = {};
 };
@@ -169,16 +169,16 @@ struct ToolSpec {
   std::vector<std::string_view> domainKeys = {};
 };
 
-// Makes the tool of a spec; null when this build has none.
+// Makes the tool of a ToolSpec; null when this build has none.
 using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // What a family's registerTools fills.
 class ToolSink {
  public:
   virtual ~ToolSink() = default;
-  // The spec with the tool that answers its calls. Without a factory a registry spec gets a
+  // A ToolSpec with the tool that answers its calls. Without a factory a registry tool gets a
   // stand-in that answers every call with "<name> is not available in this build"; an
-  // engine-handled spec gets no registry entry.
+  // engine-handled name gets no registry entry.
   virtual void add(ToolSpec spec, ToolFactory make) = 0;
   void add(ToolSpec spec) { add(std::move(spec), nullptr); }
   template <class T>
@@ -199,14 +199,14 @@ struct MappedCall {
 // How batching runs a call when the registry cannot say.
 enum class Concurrency : uint8_t { Alone, Parallel, ByCommand };
 
-// The specs in registration order, and every lookup the system makes by a tool's name.
+// The ToolSpec records in registration order, and every lookup the system makes by a tool's name.
 class SpecTable final : public ToolSink {
  public:
   struct Entry {
     ToolSpec spec;
     ToolFactory make = nullptr;
   };
-  // The form a name is, with its spec; spec null for a name no spec knows.
+  // The form a name is, with its ToolSpec; ToolSpec null for a name no ToolSpec knows.
   struct Form {
     const ToolSpec* spec = nullptr;
     Uses uses = 0;
@@ -214,17 +214,17 @@ class SpecTable final : public ToolSink {
   };
 
   using ToolSink::add;
-  // A spec whose name or one of whose forms another spec holds already is not added; the
+  // A ToolSpec whose name or one of whose forms another ToolSpec holds already is not added; the
   // first such conflict is kept in error().
   void add(ToolSpec spec, ToolFactory make) override;
   const std::optional<util::Error>& error() const { return error_; }
 
   const std::deque<Entry>& entries() const { return entries_; }
-  // The spec of a tool's own name, or null.
+  // The ToolSpec of a tool's own name, or null.
   const ToolSpec* byName(std::string_view name) const;
   // Any name form.
   Form form(std::string_view name) const;
-  // Every name form of every spec, in registration order.
+  // Every name form of every ToolSpec, in registration order.
   std::vector<std::string_view> forms() const;
 
   // The dispatcher row of a call name, or null (the name passes through or is unknown).
@@ -262,7 +262,7 @@ class SpecTable final : public ToolSink {
 
 // The built-in table: every family of this build, in registration order. Built on first use.
 const SpecTable& toolSpecs();
-// The built-in spec of a tool name; a name without one is a fault of the build (reported on
+// The built-in ToolSpec of a tool name; a name without one is a fault of the build (reported on
 // standard error, then abort), so tools look up only their own names.
 const ToolSpec& builtinSpec(std::string_view name);
 

@@ -1,5 +1,5 @@
-// The lists every part of the system reads from the tool specs, each pinned to its exact
-// membership: a name list is compared whole, so a name gained or lost in any spec shows here.
+// The lists every part of the system reads from the ToolSpec records, each pinned to its exact
+// membership: a name list is compared whole, so a name gained or lost in any ToolSpec shows here.
 #include "tools/spec.h"
 
 #include <map>
@@ -18,7 +18,7 @@ using Names = std::set<std::string>;
 
 const SpecTable& specs() { return toolSpecs(); }
 
-// Every known name form for which pred holds, plus names no spec knows that must never count.
+// Every known name form for which pred holds, plus names no ToolSpec knows that must never count.
 template <class Pred>
 Names namesWhere(Pred pred) {
   Names out;
@@ -419,7 +419,7 @@ TEST(ToolSpecs, RegistryTableTraitsAndDescriptions) {
     EXPECT_EQ(traits, r.traits) << r.name;
     EXPECT_EQ(s->description, r.description) << r.name;
   }
-  // The names the engine answers itself have specs but no registry entry.
+  // The names the engine answers itself have ToolSpec records but no registry entry.
   for (auto n : {"Task", "AskUser", "DeliverPlan", "CoreSkill"}) {
     const ToolSpec* s = specs().byName(n);
     ASSERT_NE(s, nullptr) << n;

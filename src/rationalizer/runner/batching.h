@@ -27,7 +27,7 @@ using ConcurrencyClassifier = std::function<bool(const std::string&, const std::
 std::vector<ToolBatch> partitionToolCallsWithClassifier(const std::vector<types::ToolCall>& calls,
                                                         const ConcurrencyClassifier& mustRunAlone);
 
-// For names the registry does not hold (engine-handled and alias names), as the tool specs say:
+// For names the registry does not hold (engine-handled and alias names), as the ToolSpec records say:
 // true when alone; a shell call runs side by side only with a read-only command.
 bool classifyToolConcurrencyFallback(const std::string& id, const std::string& name, const util::Json& params);
 // A command made only of a program from a fixed list of inspecting commands, with no redirection

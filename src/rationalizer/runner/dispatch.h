@@ -1,6 +1,6 @@
 // Tool dispatch: models name one tool in many forms (definition names, snake case, shell words),
 // so every accepted form of a name is mapped onto one registry tool, and every accepted form of
-// a parameter onto the key that tool reads. The forms and their rows are the tools' specs;
+// a parameter onto the key that tool reads. The forms and their rows are the tools' ToolSpec records;
 // mapAliasedCall is the pure part (which tool, which arguments, which activity) and
 // Runner::executeTool runs it. Names outside the table pass through to the registry when it
 // holds them.

@@ -4,7 +4,7 @@
 // the engine's own checklist), reports the outcome as events, caps the result text and records
 // what the call touched in the session. Batches of calls that may run side by side run in
 // parallel, at most ten at a time; results come back in call order. What it knows about each
-// tool name comes from the tools' specs.
+// tool name comes from the tools' ToolSpec records.
 //
 // The runner holds no lock of its own. It takes the session's lock through the session's
 // operations, for single updates only, never across an approval, a tool run or an event, so
@@ -46,7 +46,7 @@ class Runner final : public agent::ToolRunner {
   // handlers. The output, or an error whose text follows "[name] ERROR: " in the result.
   util::Result<std::string> executeTool(const types::ToolCall& call, const agent::ToolRun& run);
   // True when the call must run alone: the registry tool's own answer when it has one, else the
-  // tool specs' answer for the name (a shell call by its command).
+  // ToolSpec records' answer for the name (a shell call by its command).
   bool mustRunAlone(const std::string& id, const std::string& name, const util::Json& params) const;
 
   static constexpr size_t kMaxConcurrent = 10;

@@ -12,7 +12,7 @@
 
 namespace solvaren::rationalizer {
 
-// True for the call names the dispatcher maps onto Execute (the shell step of their spec:
+// True for the call names the dispatcher maps onto Execute (the shell step of their ToolSpec:
 // "run_command", "execute_command", "Execute", "Bash", "bash", "shell", "cmd", "run", "Terminal",
 // "terminal"); exact match.
 bool isExecuteAlias(std::string_view name);

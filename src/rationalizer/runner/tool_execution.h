@@ -1,6 +1,6 @@
 // The fixed pieces of the per-call path: the result texts of refusals and cancellations, the
 // approval rule by autonomy level, the result caps, the host a failed call was reaching, and
-// which names run a subagent. Pure; what it knows about each tool name comes from the specs.
+// which names run a subagent. Pure; what it knows about each tool name comes from the ToolSpec records.
 #pragma once
 
 #include <string>
