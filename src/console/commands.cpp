@@ -122,7 +122,6 @@ bool Console::handleCommand(const std::string& line) {
 }
 
 void Console::runCommand(const std::string& cmd, const std::vector<std::string>& args) {
-  (void)args;
   if (cmd == "/help") {
     printHelp();
   } else if (cmd == "/clear") {
@@ -133,6 +132,48 @@ void Console::runCommand(const std::string& cmd, const std::vector<std::string>&
   } else if (cmd == "/save") {
     out() << std::flush;
     engine_->saveSessionContext();
+  } else if (cmd == "/status") {
+    statusCommand();
+  } else if (cmd == "/model") {
+    modelCommand(args);
+  } else if (cmd == "/auto") {
+    autoCommand(args);
+  } else if (cmd == "/level") {
+    levelCommand(args);
+  } else if (cmd == "/verbose") {
+    verboseCommand(args);
+  } else if (cmd == "/think") {
+    thinkCommand(args);
+  } else if (cmd == "/debug") {
+    debugCommand(args);
+  } else if (cmd == "/learn") {
+    learnCommand(args);
+  } else if (cmd == "/lang") {
+    langCommand(args);
+  } else if (cmd == "/kill") {
+    killCommand(args);
+  } else if (cmd == "/resume") {
+    resumeCommand();
+  } else if (cmd == "/audit") {
+    auditCommand();
+  } else if (cmd == "/firewall") {
+    firewallCommand();
+  } else if (cmd == "/context") {
+    contextDashboard();
+  } else if (cmd == "/project") {
+    projectCommand(args);
+  } else if (cmd == "/init") {
+    initCommand(args);
+  } else if (cmd == "/rules") {
+    rulesCommand(args);
+  } else if (cmd == "/governor") {
+    governorCommand(args);
+  } else if (cmd == "/memory") {
+    memoryStats();
+  } else if (cmd == "/search") {
+    searchMemory(args);
+  } else if (cmd == "/sync") {
+    syncMemory();
   } else if (cmd == "/exit") {
     out() << std::flush;
     engine_->saveSessionContext();

@@ -72,6 +72,37 @@ class Console {
   void addMemory(const std::string& role, const std::string& content);
   void runCommand(const std::string& cmd, const std::vector<std::string>& args);
   std::string systemMessage();
+  // Message 0 back to the console's own system message (the textual tool-call format and the
+  // workspace context) after the engine rewrote it for a new model or level.
+  void restoreSystemMessage();
+
+  // Status, model, modes and safety switches (cmd_status.cpp).
+  void statusCommand();
+  void modelCommand(const std::vector<std::string>& args);
+  void autoCommand(const std::vector<std::string>& args);
+  void levelCommand(const std::vector<std::string>& args);
+  void setLevel(const std::string& word);
+  void verboseCommand(const std::vector<std::string>& args);
+  void thinkCommand(const std::vector<std::string>& args);
+  void debugCommand(const std::vector<std::string>& args);
+  void learnCommand(const std::vector<std::string>& args);
+  void langCommand(const std::vector<std::string>& args);
+  void killCommand(const std::vector<std::string>& args);
+  void resumeCommand();
+  void auditCommand();
+  void firewallCommand();
+  // The context dashboard (cmd_context.cpp).
+  void contextDashboard();
+  // Project folder, analysis and rules (cmd_project.cpp).
+  void projectCommand(const std::vector<std::string>& args);
+  void initCommand(const std::vector<std::string>& args);
+  void initThis(const std::vector<std::string>& args);
+  void rulesCommand(const std::vector<std::string>& args);
+  // Governor and memory (cmd_governor.cpp).
+  void governorCommand(const std::vector<std::string>& args);
+  void memoryStats();
+  void searchMemory(const std::vector<std::string>& args);
+  void syncMemory();
 
   std::shared_ptr<rationalizer::Rationalizer> engine_;
   Options opts_;
@@ -88,6 +119,18 @@ std::string levelForText(std::string_view text);
 
 // The help text as printHelp writes it.
 std::string helpText();
+
+// The context dashboard's figures, in tokens where no unit is given, and its text: the fixed
+// system-prompt allowance, the warm memory context, the workspace context (its bytes / 4), the
+// conversation's count, tokens, limit and percentage used, and the model key it is priced for.
+struct ContextFigures {
+  int64_t warm = 0, workspace = 0;
+  bool projectFiles = false;  // the project folder exists: its three files are listed
+  int64_t messages = 0, historyTokens = 0, limit = 0;
+  double percent = 0;
+  std::string model;
+};
+std::string contextDashboardText(const ContextFigures& f);
 
 // Hides "<tool_call>" … "</tool_call>" blocks of a streamed answer. `write` receives the visible
 // text as it may be shown; the turn's form trims around blocks, the round's form does not.

@@ -138,6 +138,7 @@ struct Translations {
   std::string SyncTitle;  // sync_title
   std::string SyncSending;  // sync_sending
   std::string SyncSuccess;  // sync_success
+  std::string SyncUnavailable;  // sync_unavailable
   std::string MemoryNotInit;  // memory_not_init
   std::string StatusTitle;  // status_title
   std::string CurrentModel;  // current_model

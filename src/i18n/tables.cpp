@@ -60,6 +60,7 @@ Translations getEnglish() {
   t.SyncTitle = "SYNC MEMORY → CLOUD";
   t.SyncSending = "Sending to cloud...";
   t.SyncSuccess = "Memory synced successfully!";
+  t.SyncUnavailable = "Sync is not available: memory stays on this machine.";
   t.MemoryNotInit = "Memory not initialized";
   t.StatusTitle = "STATUS";
   t.CurrentModel = "Model: %s";
@@ -226,6 +227,7 @@ Translations getPortuguese() {
   t.SyncTitle = "SYNC MEMÓRIA → CLOUD";
   t.SyncSending = "Enviando para cloud...";
   t.SyncSuccess = "Memória sincronizada com sucesso!";
+  t.SyncUnavailable = "Sincronização indisponível: a memória fica nesta máquina.";
   t.MemoryNotInit = "Memória não inicializada";
   t.StatusTitle = "STATUS";
   t.CurrentModel = "Modelo: %s";
@@ -341,7 +343,7 @@ Translations getPortuguese() {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string Translations::*>, 92> kKeys{{
+constexpr std::array<std::pair<std::string_view, std::string Translations::*>, 93> kKeys{{
     {"welcome_title", &Translations::WelcomeTitle},
     {"welcome_subtitle", &Translations::WelcomeSubtitle},
     {"shortcuts_hint", &Translations::ShortcutsHint},
@@ -393,6 +395,7 @@ constexpr std::array<std::pair<std::string_view, std::string Translations::*>, 9
     {"sync_title", &Translations::SyncTitle},
     {"sync_sending", &Translations::SyncSending},
     {"sync_success", &Translations::SyncSuccess},
+    {"sync_unavailable", &Translations::SyncUnavailable},
     {"memory_not_init", &Translations::MemoryNotInit},
     {"status_title", &Translations::StatusTitle},
     {"current_model", &Translations::CurrentModel},

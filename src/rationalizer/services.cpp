@@ -38,6 +38,16 @@ void Services::setModelName(const std::string& model) {
   cfg_->LLM.Model = model;
 }
 
+bool Services::learningEnabled() const {
+  std::lock_guard lk(cfgMu);
+  return cfg_->Rationalizer.LearningEnabled;
+}
+
+void Services::setLearningEnabled(bool on) {
+  std::lock_guard lk(cfgMu);
+  cfg_->Rationalizer.LearningEnabled = on;
+}
+
 config::LLMConfig Services::llmConfig() const {
   std::lock_guard lk(cfgMu);
   return cfg_->LLM;

@@ -52,7 +52,8 @@ namespace solvaren::rationalizer {
 
 class Services {
  public:
-  // cfg is shared with the program's entry; the engine writes only its llm.model.
+  // cfg is shared with the program's entry; the engine writes only its llm.model and its
+  // learning switch.
   Services(std::shared_ptr<config::Config> cfg, std::shared_ptr<util::Clock> clock);
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -61,7 +62,8 @@ class Services {
   util::Clock& clock() const { return *clock_; }
   agent::EventBus& events() const { return *events_; }
   const std::shared_ptr<agent::EventBus>& eventBus() const { return events_; }
-  // The configuration; its llm.model only through modelName()/setModelName().
+  // The configuration; its llm.model only through modelName()/setModelName(), its learning
+  // switch only through learningEnabled()/setLearningEnabled().
   const config::Config& config() const { return *cfg_; }
 
   // ---- The configured model (llm.model), under cfgMu ----
@@ -69,6 +71,9 @@ class Services {
   void setModelName(const std::string& model);
   // A copy of the llm section as it stands.
   config::LLMConfig llmConfig() const;
+  // The learning switch (rationalizer.learning_enabled), kept in memory, under cfgMu.
+  bool learningEnabled() const;
+  void setLearningEnabled(bool on);
 
   // ---- References, read at each use ----
   std::shared_ptr<llm::Client> client() const;
@@ -118,7 +123,7 @@ class Services {
   const std::shared_ptr<util::Clock> clock_;
   const std::shared_ptr<agent::EventBus> events_;
 
-  mutable std::mutex cfgMu;   // cfg_->LLM.Model
+  mutable std::mutex cfgMu;   // cfg_->LLM.Model, cfg_->Rationalizer.LearningEnabled
   mutable std::mutex refsMu;  // every reference below
   std::shared_ptr<llm::Client> client_;
   ClientFactory clientFactory_;

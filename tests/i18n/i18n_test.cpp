@@ -44,6 +44,8 @@ const std::vector<Row> kReadTexts = {
     {"sync_title", "SYNC MEMORY → CLOUD", "SYNC MEMÓRIA → CLOUD"},
     {"sync_sending", "Sending to cloud...", "Enviando para cloud..."},
     {"sync_success", "Memory synced successfully!", "Memória sincronizada com sucesso!"},
+    {"sync_unavailable", "Sync is not available: memory stays on this machine.",
+     "Sincronização indisponível: a memória fica nesta máquina."},
     {"keyboard_shortcuts", "Keyboard Shortcuts (Ctrl+):", "Atalhos de Teclado (Ctrl+):"},
     {"quick_shortcuts", "Quick shortcuts (type + Enter):", "Atalhos rápidos (digitar + Enter):"},
     {"commands", "Commands (/):", "Comandos (/):"},

@@ -1,0 +1,120 @@
+// The console program run once with piped standard input in a sandbox (a home folder holding a
+// config.yaml for the loopback gateway, and a project folder as the working folder), and the
+// gateway answers the tests script.
+#pragma once
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fakes/gateway/fake_gateway.h"
+#include "util/json.h"
+
+namespace solvaren::console::piped {
+
+namespace fs = std::filesystem;
+
+struct Sandbox {
+  fs::path root, home, project;
+  explicit Sandbox(const std::string& endpoint) {
+    char tmpl[] = "/tmp/solvaren-console-cmd-XXXXXX";
+    root = mkdtemp(tmpl);
+    home = root / "home";
+    project = root / "project";
+    fs::create_directories(home / ".solvaren");
+    fs::create_directories(project);
+    std::ofstream(home / ".solvaren" / "config.yaml") << "cloud:\n  endpoint: " << endpoint << "\n  api_key: K\n";
+  }
+  ~Sandbox() { fs::remove_all(root); }
+  void write(const fs::path& rel, const std::string& text) const {
+    fs::create_directories((project / rel).parent_path());
+    std::ofstream(project / rel, std::ios::binary) << text;
+  }
+};
+
+struct Result {
+  std::string out, err;
+  int code = -1;
+};
+
+// Runs the program in sb.project with HOME = sb.home and `input` as its whole standard input;
+// `env` adds variables ("NAME=value").
+inline Result run(const Sandbox& sb, const std::string& input, const std::vector<std::string>& env = {}) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (chdir(sb.project.c_str()) != 0) _exit(127);
+    setenv("HOME", sb.home.c_str(), 1);
+    setenv("TERM", "dumb", 1);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    const char* d = std::getenv("SOLVAREN_TEST_BIN_DIR");
+    const std::string bin = std::string(d ? d : ".") + "/apps/console/solvaren-console";
+    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  Result r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    poll(fds, 2, 1000);
+    for (auto& f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(f.fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(f.fd);
+        f.fd = -1;
+        --open;
+      } else {
+        (f.fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+inline util::Json answer(const std::string& text) {
+  return util::Json{{"events", {util::Json{{"text", text}}, util::Json{{"done", true}}}}};
+}
+
+inline util::Json callAnswer(const std::string& name, const util::Json& params) {
+  util::Json call{{"name", name}, {"params", params}};
+  return answer("<tool_call>" + util::dumpJson(call) + "</tool_call>");
+}
+
+inline std::string lastUserMessage(const fakes::RecordedRequest& r) {
+  auto j = r.json();
+  const auto& msgs = j["messages"];
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
+    if ((*it)["role"] == "user") return (*it)["content"].get<std::string>();
+  return "";
+}
+
+inline std::string systemMessage(const fakes::RecordedRequest& r) {
+  auto j = r.json();
+  if (j.contains("system") && j["system"].is_string()) return j["system"].get<std::string>();
+  for (const auto& m : j["messages"])
+    if (m["role"] == "system") return m["content"].get<std::string>();
+  return "";
+}
+
+}  // namespace solvaren::console::piped
