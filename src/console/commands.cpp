@@ -133,7 +133,14 @@ void Console::runCommand(const std::string& cmd, const std::vector<std::string>&
   } else if (cmd == "/save") {
     out() << std::flush;
     engine_->saveSessionContext();
+  } else if (cmd == "/hooks") {
+    handleHooksCommand(args);
+  } else if (cmd == "/skill") {
+    handleSkillCommand(args);
+  } else if (cmd == "/agent") {
+    handleAgentCommand(args);
   } else if (cmd == "/exit") {
+    endAgentWork();
     out() << std::flush;
     engine_->saveSessionContext();
     out() << "Até logo! Lembrarei de nossa conversa.\n" << std::flush;
