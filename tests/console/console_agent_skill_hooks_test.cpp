@@ -213,15 +213,18 @@ TEST(ConsoleSkillCommand, RowsDialogsAndTheInjectedMessage) {
   const fs::path skillDir = p.project / ".solvaren" / "skills" / "meu-teste";
   const std::string input =
       "/skill md explore\n/skill config plan\n/skill md nada\n/skill md\n/skill config\n/skill auto explore\n"
-      "/skill auto x on\n/skill info\n/skill delete\n/skill rm explore\n/skill nada\n"
+      "/skill auto x on\n/skill info\n/skill delete\n/skill rm explore\n/skill nada\n/skill stats\n/skill history nada\n"
       "/skill explore --dry-run\n/skill review --focus=speed\n/skill plan add login\n"
       "/skill create\nmeu\n\n\ns\n"
       "/skill create\n\n"
       "/skill create\noutro\n\nModule\n"
+      "/skill create\n../fora\n\n\n\n"
       "/skill meu\nn\n"
       "/skill meu-teste\n"
       "/skill strategy_framework\n"
+      "/skill plan --task=add-login --verbose\n"
       "/skill meu-teste src\n"
+      "/skill stats\n/skill history meu-teste\n"
       "/skill list\n"
       "olá\n";
   auto r = runConsole(p, input);
@@ -238,6 +241,7 @@ TEST(ConsoleSkillCommand, RowsDialogsAndTheInjectedMessage) {
       "Use: /skill delete <nome>\n",
       "✗ Erro: não é possível deletar skill built-in\n",
       "Skill 'nada' não encontrada\nUse /skill list para ver skills disponíveis\n",
+      "Nenhuma execução registrada", "Nenhuma execução de 'nada' encontrada",
       "\n[Skill: explore] ", rule("─", 37) + "\n",
       "✗ Erro: argumentos inválidos: ", "valor inválido para ",
       // Positional words fill the declared arguments in order; the second fails its choices.
@@ -249,15 +253,21 @@ TEST(ConsoleSkillCommand, RowsDialogsAndTheInjectedMessage) {
           "/\n  ├── SKILL.yaml\n  └── SKILL.md\n\nUse /skill md meu para editar as instruções\n",
       "Nome: ✗ Nome é obrigatório\n",
       "Modo [platform/module/routine] (default: routine): ✗ Modo inválido\n",
+      "✗ Erro: nome não pode conter espaços ou barras\n",
       // The new skill asks; "n" is its answer and never reaches the model.
       "\n[Skill: meu] Skill meu\n", "Executar skill 'meu'? (s/n): ○ Execução cancelada\n",
       "\n[Skill: meu-teste] Uma skill de teste\n", "✗ Erro: argumentos inválidos: ",
       "\n[Instruções da skill 'strategy_framework' carregadas no contexto]\n"
       "[1 docs complementares disponíveis para leitura sob demanda]\n",
+      // An argument given by name; a "--" word without "=" is left out.
+      "\n[Skill: plan] ", "\n✓ Skill concluída em ", "\n[Instruções da skill 'plan' carregadas no contexto]\n"
+      "O agente agora seguirá os passos definidos na skill.\n",
       "\n[Skill: meu-teste] Uma skill de teste\n", "\n✓ Skill concluída em ",
       "\n[Instruções da skill 'meu-teste' carregadas no contexto]\n"
       "[1 docs complementares disponíveis para leitura sob demanda]\n"
       "O agente agora seguirá os passos definidos na skill.\n",
+      "\nEstatísticas de Execução:\n", "  meu-teste: ",
+      "\nHistórico de Execuções:\n",
       "meu-teste",
       "entendido",
   });
@@ -266,6 +276,7 @@ TEST(ConsoleSkillCommand, RowsDialogsAndTheInjectedMessage) {
   EXPECT_NE(yaml.find("description: Skill meu"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("mode: routine"), std::string::npos) << yaml;
   EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "skills" / "outro"));
+  EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "fora"));
 
   // One request: the line after the skills. A later system message takes the place of an
   // earlier one on the wire, so the last skill's message is the request's system message;
@@ -309,6 +320,24 @@ TEST(ConsoleSkillCommand, ACompiledInSkillNamesOnlyTheDocumentsThatAreFiles) {
       << sys[0];
 }
 
+TEST(ConsoleSkillCommand, ASkillWithoutInstructionsAddsNoMessage) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Project p(gw.baseURL());
+  const fs::path skill = p.project / ".solvaren" / "skills" / "vazia";
+  fs::create_directories(skill);
+  std::ofstream(skill / "SKILL.yaml") << "name: vazia\ndescription: Sem passos\n";
+  std::ofstream(skill / "SKILL.md") << "";
+  gw.push(answer("ok"));
+  auto r = runConsole(p, "/skill vazia\noi\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n✓ Skill concluída em "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("carregadas no contexto"), std::string::npos) << r.out;
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  for (const auto& t : systemMessages(reqs[0])) EXPECT_EQ(t.find("[SKILL ATIVA"), std::string::npos);
+}
+
 TEST(ConsoleSkillCommand, OutsideTextIsShownWithItsControlCharactersEscaped) {
   Project p("http://127.0.0.1:9/api");
   const fs::path skill = p.project / ".solvaren" / "skills" / "eco";
@@ -333,7 +362,8 @@ TEST(ConsoleAgentCommand, RowsOfAPerCommandManager) {
       "/agent plan-status\n/agent ps\n/agent plan\n/agent plan analisar o parser\n/agent execute\n"
       "/agent execute plan-1\n/agent delegate\n/agent delegate xyzzy\n/agent del analyze the parser\n"
       "/agent rules\n/agent msg\n/agent messages\n/agent cost\n/agent metrics\n"
-      "/agent create\n\n/agent create\nrevisor\n\nModule\n/agent create\nrevisor\n\n\n/agent ls\n";
+      "/agent create\n\n/agent create\nrevisor\n\nModule\n/agent create\n../fora\n\n\n"
+      "/agent create\nrevisor\n\n\n/agent ls\n";
   auto r = runConsole(p, input);
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string help =
@@ -382,6 +412,7 @@ TEST(ConsoleAgentCommand, RowsOfAPerCommandManager) {
       "\nMensagens: 0 broadcasts, 0 canais\n", "\nMensagens: 0 broadcasts, 0 canais\n",
       "\nCriando novo subagent...\n" + rule("─", 25) + "\nNome: ✗ Nome é obrigatório\n",
       "Modo [platform/module/routine] (default: routine): ✗ Modo inválido\n",
+      "Modo [platform/module/routine] (default: routine): ✗ Erro: nome não pode conter espaços ou barras\n",
       "Modo [platform/module/routine] (default: routine): \n✓ Subagent 'revisor' criado em:\n  " +
           (p.project / ".solvaren" / "subagents" / "revisor").string() +
           "/\n  └── SUBAGENT.yaml\n\nEdite SUBAGENT.yaml para personalizar.\n",
@@ -396,6 +427,7 @@ TEST(ConsoleAgentCommand, RowsOfAPerCommandManager) {
   ASSERT_TRUE(hist.is_object());
   EXPECT_EQ(hist.size(), 1u) << hist.dump();
   EXPECT_TRUE(hist.contains("analyzer-a1b2c3"));
+  EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "fora"));
   const std::string def = readAll(p.project / ".solvaren" / "subagents" / "revisor" / "SUBAGENT.yaml");
   EXPECT_NE(def.find("description: Subagent revisor"), std::string::npos) << def;
   EXPECT_NE(def.find("mode: routine"), std::string::npos) << def;
