@@ -360,10 +360,12 @@ TEST(ConsoleAgentCommand, RowsOfAPerCommandManager) {
       "/agent compete\n/agent compete --models a\n/agent compete fix it --models a\n"
       "/agent compete fix the parser --models\n/agent compete ajuste --models x,y --models m1,m2\n"
       "/agent plan-status\n/agent ps\n/agent plan\n/agent plan analisar o parser\n/agent execute\n"
-      "/agent execute plan-1\n/agent delegate\n/agent delegate xyzzy\n/agent del analyze the parser\n"
+      "/agent delegate\n/agent delegate xyzzy\n/agent del analyze the parser\n"
       "/agent rules\n/agent msg\n/agent messages\n/agent cost\n/agent metrics\n"
       "/agent create\n\n/agent create\nrevisor\n\nModule\n/agent create\n../fora\n\n\n"
-      "/agent create\nrevisor\n\n\n/agent ls\n";
+      "/agent create\nrevisor\n\n\n/agent ls\n"
+      // Last: what the plan run prints may come between any later lines.
+      "/agent execute plan-1\n";
   auto r = runConsole(p, input);
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string help =
@@ -405,7 +407,6 @@ TEST(ConsoleAgentCommand, RowsOfAPerCommandManager) {
       "Use: /agent plan <tarefa>\n",
       "\nUse /agent execute plan-",
       "Use: /agent execute <plan-id>\n",
-      "Executando plano plan-1...\nPlano iniciado em background. Use /agent plan-status para acompanhar.\n",
       "Use: /agent delegate <tarefa>\n",
       "Nenhuma regra de delegação corresponde à tarefa.\nUse /agent spawn <tipo> <tarefa> para criar manualmente.\n",
       "Delegando para analyzer (regra: Análise de Código)...\n✓ Subagent criado: analyzer-",
@@ -417,8 +418,10 @@ TEST(ConsoleAgentCommand, RowsOfAPerCommandManager) {
           (p.project / ".solvaren" / "subagents" / "revisor").string() +
           "/\n  └── SUBAGENT.yaml\n\nEdite SUBAGENT.yaml para personalizar.\n",
       "  revisor ",
+      "Executando plano plan-1...\n",
   });
   // The plan of an earlier command is unknown to the next one's manager.
+  EXPECT_NE(r.out.find("Plano iniciado em background. Use /agent plan-status para acompanhar.\n"), std::string::npos);
   EXPECT_NE(r.out.find("✗ Plano falhou: plano não encontrado: plan-1\n"), std::string::npos) << r.out;
   // Only the last "--models" list counts.
   EXPECT_EQ(r.out.find(" │ x "), std::string::npos);
