@@ -57,7 +57,7 @@ struct Project {
 
   void prepare() {
     std::ofstream(project / ".solvaren" / "hooks.yaml")
-        << "hooks:\n  pre_command:\n    - script: scripts/gone.sh\n";
+        << "hooks:\n  pre_command:\n    - script: scripts/gone.sh\n    - name: \"eco\\e[2J\"\n      inline: echo\n";
     const fs::path skill = project / ".solvaren" / "skills" / "meu-teste";
     fs::create_directories(skill);
     std::ofstream(skill / "SKILL.yaml") << "name: meu-teste\ndescription: Uma skill de teste\n"
@@ -175,14 +175,14 @@ TEST(ConsoleHooksCommand, EachFormPrintsItsTextAndSwitchesLastOneCommand) {
   auto r = runConsole(p, input);
   EXPECT_EQ(r.code, 0) << r.err;
   expectInOrder(r.out, {
-      "\nHooks Configurados:\n", "  pre_command        │ 1 hook(s) │ scripts/gone.sh\n",
+      "\nHooks Configurados:\n", "  pre_command        │ 2 hook(s) │ scripts/gone.sh, eco\\x1b[2J\n",
       "Nenhum hook do tipo 'stop' configurado\n",
       "\nTestando hooks pre_command:\n" + rule("─", 61) + "\n  [1] ✗ scripts/gone.sh\n      └─ script não encontrado: " +
-          script + "\n",
+          script + "\n  [2] ✓ eco\\x1b[2J\n",
       "Use: /hooks test <tipo>\nTipos: pre_command, post_command, pre_skill, post_skill, etc.\n",
       "✓ Todos os hooks desabilitados\n",
       // A new manager for the next command: nothing is disabled any more.
-      "  pre_command        │ 1 hook(s) │ scripts/gone.sh\n",
+      "  pre_command        │ 2 hook(s) │ scripts/gone.sh, eco\\x1b[2J\n",
       "✓ Hook pre_command desabilitado\n",
       "Use: /hooks enable <tipo>\n",
       "✓ Todos os hooks habilitados\n",
@@ -193,6 +193,7 @@ TEST(ConsoleHooksCommand, EachFormPrintsItsTextAndSwitchesLastOneCommand) {
       "  /hooks disable <t> - Desabilita tipo de hook\n  /hooks history   - Histórico de execuções\n",
   });
   EXPECT_EQ(r.out.find("[DESABILITADO]"), std::string::npos);
+  EXPECT_EQ(r.out.find("\x1b[2J"), std::string::npos);
   EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "hooks" ));
 }
 
