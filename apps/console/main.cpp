@@ -9,10 +9,12 @@
 #include "console/console.h"
 #include "i18n/i18n.h"
 #include "rationalizer/rationalizer.h"
+#include "skills/core/core_skills.h"
 
 int main() {
   using namespace solvaren;
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
+  skills::core::RegisterCoreSkills();
   i18n::loadSavedLanguage();
   config::EnsureDefaults();
   auto cfg = config::Load("");

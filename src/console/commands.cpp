@@ -174,7 +174,14 @@ void Console::runCommand(const std::string& cmd, const std::vector<std::string>&
     searchMemory(args);
   } else if (cmd == "/sync") {
     syncMemory();
+  } else if (cmd == "/hooks") {
+    handleHooksCommand(args);
+  } else if (cmd == "/skill") {
+    handleSkillCommand(args);
+  } else if (cmd == "/agent") {
+    handleAgentCommand(args);
   } else if (cmd == "/exit") {
+    endAgentWork();
     out() << std::flush;
     engine_->saveSessionContext();
     out() << "Até logo! Lembrarei de nossa conversa.\n" << std::flush;

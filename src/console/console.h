@@ -6,12 +6,15 @@
 // Threads. The loop, each turn, each tool round and each command run on the caller's thread,
 // which alone touches the turn's buffers. Beside it run the spinner task (ui), the model
 // client's stream task, and, while an answer streams on a terminal, the key reader (input).
+// Plan runs an /agent command leaves in the background run on tasks of their own until the
+// console ends them (endAgentWork); they never read the line source.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +27,11 @@
 #include "ui/ui.h"
 #include "util/context.h"
 #include "util/error.h"
+
+namespace solvaren::skills {
+class Manager;
+class Skill;
+}  // namespace solvaren::skills
 
 namespace solvaren::console {
 
@@ -61,6 +69,11 @@ class Console {
   void printHelp();
 
   void detectLevel(const std::string& text);
+
+  // How a call of a subagent started by an /agent command is cleared: the kill switch, the
+  // firewall, the shell analysis and the autonomy rule as for the console's own calls, except
+  // that nobody is asked: a call that needs a question is refused. Reads no input; any thread.
+  agent::Clearance clearChildCall(const types::ToolCall& call, const util::Context& ctx);
 
   ui::UI& ui() { return *ui_; }
 
@@ -103,6 +116,22 @@ class Console {
   void memoryStats();
   void searchMemory(const std::vector<std::string>& args);
   void syncMemory();
+
+  // ---- Hooks, skills and subagents (cmd_hooks.cpp, cmd_skill.cpp, cmd_agent.cpp) ----
+  // Each builds its manager for the workspace folder and drops it (shut down) before returning.
+  void handleHooksCommand(const std::vector<std::string>& words);
+  void handleSkillCommand(const std::vector<std::string>& words);
+  void handleAgentCommand(const std::vector<std::string>& words);
+  void executeSkill(skills::Manager& mgr, const std::vector<std::string>& words);
+  void injectSkillInstructions(const skills::Skill& skill, const std::string& instructions);
+  // The next line of the line source with surrounding white space removed; none at its end.
+  std::optional<std::string> readAnswer();
+  // Work an /agent command leaves running (a plan run) ends with the console: its context is
+  // cancelled, its active subagents are cancelled, its tool calls are refused from then on and
+  // nothing it prints reaches the console's streams any more. Idempotent.
+  void endAgentWork();
+  struct AgentGate;
+  std::shared_ptr<AgentGate> agentGate_;
 
   std::shared_ptr<rationalizer::Rationalizer> engine_;
   Options opts_;

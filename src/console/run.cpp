@@ -60,6 +60,7 @@ Console::Console(std::shared_ptr<rationalizer::Rationalizer> engine, Options opt
 }
 
 Console::~Console() {
+  endAgentWork();
   input::Shared().StopStreaming();
   if (ui_) ui_->StopSpinner();
   engine_->services().setUI(nullptr);
@@ -251,6 +252,7 @@ util::Status Console::Run() {
     if (auto st = processInput(line); !st) err() << "Error: " << ui::Visible(st.error().message) << "\n" << std::flush;
   }
 
+  endAgentWork();
   out() << "\n" << std::flush;
   engine_->saveSessionContext();
   history->Close();

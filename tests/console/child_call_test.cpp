@@ -1,0 +1,70 @@
+// How the console clears the tool calls of subagents its /agent commands started.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "config/config.h"
+#include "console/console.h"
+
+namespace solvaren::console {
+namespace {
+
+TEST(ChildCalls, ClearedAsTheConsolesOwnCallsButNobodyIsAsked) {
+  char tmpl[] = "/tmp/solvaren-child-calls-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "s\n", 2), 2);
+  {
+    auto engine = rationalizer::Rationalizer::New(std::make_shared<config::Config>(config::DefaultConfig()));
+    std::ostringstream out, err;
+    Options o;
+    o.inFd = fds[0];
+    o.out = &out;
+    o.err = &err;
+    Console console(engine, o);
+    using V = agent::Clearance::Verdict;
+    struct Case {
+      int autonomy;
+      std::string tool;
+      util::Json params;
+      V want;
+    };
+    const std::string file = home + "/a.txt";
+    const std::vector<Case> cases{
+        {1, "Read", {{"path", file}}, V::Allowed},
+        // Where the console would ask, the child's call is refused.
+        {1, "Write", {{"path", file}, {"content", "x"}}, V::Denied},
+        {0, "Read", {{"path", file}}, V::Denied},
+        {2, "Write", {{"path", file}, {"content", "x"}}, V::Allowed},
+        // The shell analysis still refuses what it refuses for the console.
+        {2, "Execute", {{"command", "echo $(id)"}}, V::Blocked},
+    };
+    for (const auto& c : cases) {
+      engine->SetAutonomy(c.autonomy);
+      types::ToolCall call;
+      call.Name = c.tool;
+      call.Params = c.params;
+      auto got = console.clearChildCall(call, util::Context::background());
+      EXPECT_EQ(got.verdict, c.want) << c.autonomy << " " << c.tool;
+    }
+    EXPECT_EQ(out.str().find("Permitir execução?"), std::string::npos);
+  }
+  // The answer waiting on the console's input was left for the console.
+  close(fds[1]);
+  char buf[8] = {};
+  EXPECT_EQ(read(fds[0], buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf), "s\n");
+  close(fds[0]);
+  setenv("HOME", savedHome.c_str(), 1);
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace solvaren::console

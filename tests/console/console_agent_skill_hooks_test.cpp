@@ -1,0 +1,469 @@
+// The console's hooks, skill and subagent commands, run by the program with piped input on a
+// prepared project against the loopback gateway.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/gateway/fake_gateway.h"
+
+namespace solvaren::console {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string consoleBinary() {
+  const char* d = std::getenv("SOLVAREN_TEST_BIN_DIR");
+  return std::string(d ? d : ".") + "/apps/console/solvaren-console";
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string rule(const char* piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// A home and a project folder with a hooks.yaml whose pre_command script is gone, a project
+// skill with a note beside it, a compiled-in skill's folder with one of its documents written
+// out, a project subagent definition and a subagent run history.
+struct Project {
+  fs::path root, home, project, history;
+  explicit Project(const std::string& endpoint) {
+    char tmpl[] = "/tmp/solvaren-console-cmds-XXXXXX";
+    root = mkdtemp(tmpl);
+    home = root / "home";
+    project = root / "project";
+    fs::create_directories(home / ".solvaren");
+    fs::create_directories(project / ".solvaren");
+    std::ofstream(home / ".solvaren" / "config.yaml") << "cloud:\n  endpoint: " << endpoint << "\n  api_key: K\n";
+    history = home / ".solvaren" / "projects" / "project" / "subagents_history.json";
+  }
+  ~Project() { fs::remove_all(root); }
+
+  void prepare() {
+    std::ofstream(project / ".solvaren" / "hooks.yaml")
+        << "hooks:\n  pre_command:\n    - script: scripts/gone.sh\n    - name: \"eco\\e[2J\"\n      inline: echo\n";
+    const fs::path skill = project / ".solvaren" / "skills" / "meu-teste";
+    fs::create_directories(skill);
+    std::ofstream(skill / "SKILL.yaml") << "name: meu-teste\ndescription: Uma skill de teste\n"
+                                           "arguments:\n  - name: alvo\n    type: string\n    required: true\n";
+    std::ofstream(skill / "SKILL.md") << "Analise ${alvo} agora.\n";
+    std::ofstream(skill / "NOTAS.md") << "notas\n";
+    const fs::path core = project / ".solvaren" / "skills" / "strategy_framework";
+    fs::create_directories(core);
+    std::ofstream(core / "SKILL.yaml") << "name: strategy_framework\ntype: core_go\ndescription: Frameworks\n";
+    std::ofstream(core / "CATALOG.md") << "catálogo\n";
+    const fs::path agent = project / ".solvaren" / "subagents" / "auditor";
+    fs::create_directories(agent);
+    std::ofstream(agent / "SUBAGENT.yaml") << "name: auditor\ndescription: Audita dependencias\nmode: module\n";
+    fs::create_directories(history.parent_path());
+    std::ofstream(history) << R"({"analyzer-a1b2c3":{"id":"analyzer-a1b2c3","type":"analyzer","task":"ver o parser",)"
+                           << R"("status":"completed","output":"ok","tokens_used":10,"duration":1000000000,)"
+                           << R"("completed_at":"2026-01-02T03:04:05Z"}})";
+  }
+};
+
+struct Run {
+  std::string out, err;
+  int code = -1;
+};
+
+// The program in the project folder; `input` is its whole standard input.
+Run runConsole(const Project& p, const std::string& input, const std::vector<std::string>& env = {}) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (chdir(p.project.c_str()) != 0) _exit(127);
+    setenv("HOME", p.home.c_str(), 1);
+    setenv("TERM", "dumb", 1);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    const std::string bin = consoleBinary();
+    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  Run r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    poll(fds, 2, 1000);
+    for (auto& f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(f.fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(f.fd);
+        f.fd = -1;
+        --open;
+      } else {
+        (f.fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Each text appears in `out`, each after the one before it.
+void expectInOrder(const std::string& out, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const auto& t : texts) {
+    size_t p = out.find(t, at);
+    if (p == std::string::npos) {
+      ADD_FAILURE() << "not found (in order): " << t << "\n--- output from there ---\n" << out.substr(at);
+      return;
+    }
+    at = p + t.size();
+  }
+}
+
+util::Json answer(const std::string& text) {
+  return util::Json{{"events", {util::Json{{"text", text}}, util::Json{{"done", true}}}}};
+}
+
+// The system texts of one request: its "system" member (a text or text blocks) and its
+// messages with the role "system".
+std::vector<std::string> systemMessages(const fakes::RecordedRequest& r) {
+  std::vector<std::string> out;
+  const auto j = r.json();
+  if (j.contains("system")) {
+    if (j["system"].is_string()) out.push_back(j["system"].get<std::string>());
+    else
+      for (const auto& b : j["system"]) out.push_back(b["text"].get<std::string>());
+  }
+  for (const auto& m : j["messages"])
+    if (m["role"] == "system") out.push_back(m["content"].get<std::string>());
+  return out;
+}
+
+TEST(ConsoleHooksCommand, EachFormPrintsItsTextAndSwitchesLastOneCommand) {
+  Project p("http://127.0.0.1:9/api");
+  p.prepare();
+  const std::string script = (p.project / "scripts" / "gone.sh").string();
+  const std::string input =
+      "/hooks\n/hooks test stop\n/hooks test pre_command\n/hooks test\n/hooks disable all\n/hooks list\n"
+      "/hooks disable pre_command\n/hooks enable\n/hooks enable all\n/hooks history 5\n/hooks history x\n"
+      "/hooks bogus\n";
+  auto r = runConsole(p, input);
+  EXPECT_EQ(r.code, 0) << r.err;
+  expectInOrder(r.out, {
+      "\nHooks Configurados:\n", "  pre_command        │ 2 hook(s) │ scripts/gone.sh, eco\\x1b[2J\n",
+      "Nenhum hook do tipo 'stop' configurado\n",
+      "\nTestando hooks pre_command:\n" + rule("─", 61) + "\n  [1] ✗ scripts/gone.sh\n      └─ script não encontrado: " +
+          script + "\n  [2] ✓ eco\\x1b[2J\n",
+      "Use: /hooks test <tipo>\nTipos: pre_command, post_command, pre_skill, post_skill, etc.\n",
+      "✓ Todos os hooks desabilitados\n",
+      // A new manager for the next command: nothing is disabled any more.
+      "  pre_command        │ 2 hook(s) │ scripts/gone.sh, eco\\x1b[2J\n",
+      "✓ Hook pre_command desabilitado\n",
+      "Use: /hooks enable <tipo>\n",
+      "✓ Todos os hooks habilitados\n",
+      "\nÚltimas Execuções de Hooks:\n", "  Nenhuma execução registrada.\n",
+      "\nÚltimas Execuções de Hooks:\n", "  Nenhuma execução registrada.\n",
+      "Comando não reconhecido.\nComandos disponíveis:\n  /hooks list      - Lista hooks configurados\n"
+      "  /hooks test <t>  - Testa hook\n  /hooks enable <t>  - Habilita tipo de hook\n"
+      "  /hooks disable <t> - Desabilita tipo de hook\n  /hooks history   - Histórico de execuções\n",
+  });
+  EXPECT_EQ(r.out.find("[DESABILITADO]"), std::string::npos);
+  EXPECT_EQ(r.out.find("\x1b[2J"), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "hooks" ));
+}
+
+TEST(ConsoleHooksCommand, NoHooksAnywhere) {
+  Project p("http://127.0.0.1:9/api");
+  auto r = runConsole(p, "/hooks\n/hooks ls\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string none = "  Nenhum hook configurado.\n  Crie .solvaren/hooks.yaml ou scripts em .solvaren/hooks/\n";
+  expectInOrder(r.out, {none, none});
+}
+
+TEST(ConsoleSkillCommand, RowsDialogsAndTheInjectedMessage) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Project p(gw.baseURL());
+  p.prepare();
+  gw.push(answer("entendido"));
+  const fs::path skillDir = p.project / ".solvaren" / "skills" / "meu-teste";
+  const std::string input =
+      "/skill md explore\n/skill config plan\n/skill md nada\n/skill md\n/skill config\n/skill auto explore\n"
+      "/skill auto x on\n/skill info\n/skill delete\n/skill rm explore\n/skill nada\n/skill stats\n/skill history nada\n"
+      "/skill explore --dry-run\n/skill review --focus=speed\n/skill plan add login\n"
+      "/skill create\nmeu\n\n\ns\n"
+      "/skill create\n\n"
+      "/skill create\noutro\n\nModule\n"
+      "/skill create\n../fora\n\n\n\n"
+      "/skill meu\nn\n"
+      "/skill meu-teste\n"
+      "/skill strategy_framework\n"
+      "/skill plan --task=add-login --verbose\n"
+      "/skill meu-teste src\n"
+      "/skill stats\n/skill history meu-teste\n"
+      "/skill list\n"
+      "olá\n";
+  auto r = runConsole(p, input);
+  EXPECT_EQ(r.code, 0) << r.err;
+  expectInOrder(r.out, {
+      "Não é possível editar skill built-in\n",
+      "Não é possível editar skill built-in\n",
+      "Skill 'nada' não encontrada\n",
+      "Use: /skill md <nome>\n",
+      "Use: /skill config <nome>\n",
+      "Use: /skill auto <nome> on|off\n",
+      "Auto-invoke toggle ainda não implementado\n",
+      "Use: /skill info <nome>\n",
+      "Use: /skill delete <nome>\n",
+      "✗ Erro: não é possível deletar skill built-in\n",
+      "Skill 'nada' não encontrada\nUse /skill list para ver skills disponíveis\n",
+      "Nenhuma execução registrada", "Nenhuma execução de 'nada' encontrada",
+      "\n[Skill: explore] ", rule("─", 37) + "\n",
+      "✗ Erro: argumentos inválidos: ", "valor inválido para ",
+      // Positional words fill the declared arguments in order; the second fails its choices.
+      "\n[Skill: plan] ", "✗ Erro: argumentos inválidos: ",
+      // The creation dialog: name, empty description, empty mode, confirmation.
+      "\nCriando nova skill...\n" + rule("─", 21) + "\nNome: Descrição: Modo [platform/module/routine] (default: routine): "
+      "Requer confirmação? (s/n, default: n): \n✓ Skill 'meu' criada em:\n  " +
+          (p.project / ".solvaren" / "skills" / "meu").string() +
+          "/\n  ├── SKILL.yaml\n  └── SKILL.md\n\nUse /skill md meu para editar as instruções\n",
+      "Nome: ✗ Nome é obrigatório\n",
+      "Modo [platform/module/routine] (default: routine): ✗ Modo inválido\n",
+      "✗ Erro: nome não pode conter espaços ou barras\n",
+      // The new skill asks; "n" is its answer and never reaches the model.
+      "\n[Skill: meu] Skill meu\n", "Executar skill 'meu'? (s/n): ○ Execução cancelada\n",
+      "\n[Skill: meu-teste] Uma skill de teste\n", "✗ Erro: argumentos inválidos: ",
+      "\n[Instruções da skill 'strategy_framework' carregadas no contexto]\n"
+      "[1 docs complementares disponíveis para leitura sob demanda]\n",
+      // An argument given by name; a "--" word without "=" is left out.
+      "\n[Skill: plan] ", "\n✓ Skill concluída em ", "\n[Instruções da skill 'plan' carregadas no contexto]\n"
+      "O agente agora seguirá os passos definidos na skill.\n",
+      "\n[Skill: meu-teste] Uma skill de teste\n", "\n✓ Skill concluída em ",
+      "\n[Instruções da skill 'meu-teste' carregadas no contexto]\n"
+      "[1 docs complementares disponíveis para leitura sob demanda]\n"
+      "O agente agora seguirá os passos definidos na skill.\n",
+      "\nEstatísticas de Execução:\n", "  meu-teste: ",
+      "\nHistórico de Execuções:\n",
+      "meu-teste",
+      "entendido",
+  });
+  const std::string yaml = readAll(p.project / ".solvaren" / "skills" / "meu" / "SKILL.yaml");
+  EXPECT_NE(yaml.find("requires_confirmation: true"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("description: Skill meu"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("mode: routine"), std::string::npos) << yaml;
+  EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "skills" / "outro"));
+  EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "fora"));
+
+  // One request: the line after the skills. A later system message takes the place of an
+  // earlier one on the wire, so the last skill's message is the request's system message;
+  // nothing comes from the dry run, the failed runs or the dialog answers.
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto sys = systemMessages(reqs[0]);
+  ASSERT_EQ(sys.size(), 1u);
+  EXPECT_EQ(sys[0], "[SKILL ATIVA: meu-teste]\n\nAnalise src agora.\n"
+                    "\n\n## Documentação Complementar Disponível\n\n"
+                    "Use Read para consultar estes arquivos conforme necessário:\n\n"
+                    "- `" + (skillDir / "NOTAS.md").string() + "`\n"
+                    "\nIMPORTANTE: Leia RULES.md e PATTERNS.md antes de começar a implementar.\n"
+                    "Consulte EXAMPLES.md para exemplos de código e ANTI_PATTERNS.md para evitar erros comuns.\n"
+                    "\n\n[Execute os passos acima. Quando terminar, informe o resultado.]");
+  const auto msgs = reqs[0].json()["messages"];
+  EXPECT_EQ(msgs.back()["content"], "olá");
+  for (const auto& m : msgs) {
+    EXPECT_NE(m["content"], "n");
+    EXPECT_NE(m["content"], "meu");
+  }
+}
+
+TEST(ConsoleSkillCommand, ACompiledInSkillNamesOnlyTheDocumentsThatAreFiles) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Project p(gw.baseURL());
+  p.prepare();
+  gw.push(answer("ok"));
+  const fs::path coreDir = p.project / ".solvaren" / "skills" / "strategy_framework";
+  auto r = runConsole(p, "/skill strategy_framework\nsiga\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("[1 docs complementares disponíveis para leitura sob demanda]\n"), std::string::npos) << r.out;
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto sys = systemMessages(reqs[0]);
+  ASSERT_EQ(sys.size(), 1u);
+  EXPECT_TRUE(sys[0].starts_with("[SKILL ATIVA: strategy_framework]\n\n")) << sys[0];
+  EXPECT_NE(sys[0].find("conforme necessário:\n\n- `" + (coreDir / "CATALOG.md").string() + "`\n\nIMPORTANTE"),
+            std::string::npos)
+      << sys[0];
+}
+
+TEST(ConsoleSkillCommand, ASkillWithoutInstructionsAddsNoMessage) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Project p(gw.baseURL());
+  const fs::path skill = p.project / ".solvaren" / "skills" / "vazia";
+  fs::create_directories(skill);
+  std::ofstream(skill / "SKILL.yaml") << "name: vazia\ndescription: Sem passos\n";
+  std::ofstream(skill / "SKILL.md") << "";
+  gw.push(answer("ok"));
+  auto r = runConsole(p, "/skill vazia\noi\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n✓ Skill concluída em "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("carregadas no contexto"), std::string::npos) << r.out;
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  for (const auto& t : systemMessages(reqs[0])) EXPECT_EQ(t.find("[SKILL ATIVA"), std::string::npos);
+}
+
+TEST(ConsoleSkillCommand, OutsideTextIsShownWithItsControlCharactersEscaped) {
+  Project p("http://127.0.0.1:9/api");
+  const fs::path skill = p.project / ".solvaren" / "skills" / "eco";
+  fs::create_directories(skill);
+  std::ofstream(skill / "SKILL.yaml") << "name: eco\ndescription: \"limpa \\e[2J tela\"\nsupports_dry_run: true\n";
+  std::ofstream(skill / "SKILL.md") << "passo\n";
+  auto r = runConsole(p, "/skill eco --dry-run\n/skill rm \x1b[2J\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("[Skill: eco] limpa \\x1b[2J tela\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b[2J"), std::string::npos);
+}
+
+TEST(ConsoleAgentCommand, RowsOfAPerCommandManager) {
+  Project p("http://127.0.0.1:9/api");
+  p.prepare();
+  const std::string input =
+      "/agent\n/agent List\n/agent spawn tester\n/agent spawn tester write unit tests\n/agent status\n"
+      "/agent status analyzer-a1b2c3\n/agent status a1b2c3\n/agent pause\n/agent resume\n/agent cancel\n/agent kill\n"
+      "/agent pause abc\n/agent kill tester-000000\n"
+      "/agent compete\n/agent compete --models a\n/agent compete fix it --models a\n"
+      "/agent compete fix the parser --models\n/agent compete ajuste --models x,y --models m1,m2\n"
+      "/agent plan-status\n/agent ps\n/agent plan\n/agent plan analisar o parser\n/agent execute\n"
+      "/agent delegate\n/agent delegate xyzzy\n/agent del analyze the parser\n"
+      "/agent rules\n/agent msg\n/agent messages\n/agent cost\n/agent metrics\n"
+      "/agent create\n\n/agent create\nrevisor\n\nModule\n/agent create\n../fora\n\n\n"
+      "/agent create\nrevisor\n\n\n/agent ls\n"
+      // Last: what the plan run prints may come between any later lines.
+      "/agent execute plan-1\n";
+  auto r = runConsole(p, input);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string help =
+      "Comando não reconhecido.\nComandos disponíveis:\n  /agent list              - Lista subagents\n"
+      "  /agent spawn <tipo> <t>  - Cria subagent\n  /agent status [id]       - Status do subagent\n"
+      "  /agent pause <id>        - Pausa subagent\n  /agent resume <id>       - Retoma subagent\n"
+      "  /agent cancel <id>       - Cancela subagent\n  /agent create            - Cria subagent customizado\n"
+      "  /agent compete <tarefa>  - Inicia competição\n  /agent cost              - Mostra custos\n"
+      "  /agent metrics           - Mostra métricas\n  Fase 4.1:\n"
+      "  /agent plan <tarefa>     - Cria plano de execução\n  /agent execute <id>      - Executa plano\n"
+      "  /agent plan-status [id]  - Status do plano\n  /agent delegate <tarefa> - Auto-delegação\n"
+      "  /agent rules             - Regras de delegação\n  /agent messages          - Mensagens entre agents\n";
+  const std::string bar = rule("═", 55);
+  expectInOrder(r.out, {
+      "\nSubagents Disponíveis:\n", "  auditor ", "[module]",
+      help,
+      "Use: /agent spawn <tipo> <tarefa>\n"
+      "Tipos disponíveis: analyzer, implementer, tester, reviewer, refactorer, documenter\n",
+      "\n[Subagent: tester-", "]\nTipo: tester\nTarefa: write unit tests\nStatus: pending\n"
+      "\n✓ Subagent criado. Use /agent status tester-",
+      "Nenhum subagent ativo\n",
+      "SUBAGENT: analyzer-a1b2c3",
+      // A finished run is found by its exact id only.
+      "Erro: subagent não encontrado: a1b2c3",
+      "Use: /agent pause <id>\n", "Use: /agent resume <id>\n", "Use: /agent cancel <id>\n", "Use: /agent kill <id>\n",
+      "✗ Erro: subagent não encontrado: abc\n",
+      "✗ Erro: subagent não encontrado: tester-000000\n",
+      "Use: /agent compete <tarefa> [--models modelo1,modelo2]\n",
+      "Tarefa é obrigatória\n",
+      "✗ Erro: competição requer pelo menos 2 modelos\n",
+      "\n╔" + bar + "╗\n║  COMPETIÇÃO INICIADA                                   ║\n╠" + bar + "╣\n"
+      "║  Tarefa: fix the parser --models" + std::string(45 - 23, ' ') + " ║\n"
+      "║  Competidores: 3" + std::string(38, ' ') + " ║\n╠" + bar + "╣\n║  [pending] implementer-",
+      " │ kordexis" + std::string(14, ' ') + " ║\n", " │ kordexis-r1" + std::string(11, ' ') + " ║\n",
+      " │ kordexis-code" + std::string(9, ' ') + " ║\n",
+      "╚" + bar + "╝\n\nUse /agent status para acompanhar.\n",
+      " │ m1" + std::string(20, ' ') + " ║\n", " │ m2" + std::string(20, ' ') + " ║\n",
+      "Nenhum plano encontrado.\n", "Nenhum plano encontrado.\n",
+      "Use: /agent plan <tarefa>\n",
+      "\nUse /agent execute plan-",
+      "Use: /agent execute <plan-id>\n",
+      "Use: /agent delegate <tarefa>\n",
+      "Nenhuma regra de delegação corresponde à tarefa.\nUse /agent spawn <tipo> <tarefa> para criar manualmente.\n",
+      "Delegando para analyzer (regra: Análise de Código)...\n✓ Subagent criado: analyzer-",
+      "\nMensagens: 0 broadcasts, 0 canais\n", "\nMensagens: 0 broadcasts, 0 canais\n",
+      "\nCriando novo subagent...\n" + rule("─", 25) + "\nNome: ✗ Nome é obrigatório\n",
+      "Modo [platform/module/routine] (default: routine): ✗ Modo inválido\n",
+      "Modo [platform/module/routine] (default: routine): ✗ Erro: nome não pode conter espaços ou barras\n",
+      "Modo [platform/module/routine] (default: routine): \n✓ Subagent 'revisor' criado em:\n  " +
+          (p.project / ".solvaren" / "subagents" / "revisor").string() +
+          "/\n  └── SUBAGENT.yaml\n\nEdite SUBAGENT.yaml para personalizar.\n",
+      "  revisor ",
+      "Executando plano plan-1...\n",
+  });
+  // The plan of an earlier command is unknown to the next one's manager.
+  EXPECT_NE(r.out.find("Plano iniciado em background. Use /agent plan-status para acompanhar.\n"), std::string::npos);
+  EXPECT_NE(r.out.find("✗ Plano falhou: plano não encontrado: plan-1\n"), std::string::npos) << r.out;
+  // Only the last "--models" list counts.
+  EXPECT_EQ(r.out.find(" │ x "), std::string::npos);
+  // Spawned and competing subagents never ran: the history holds the one recorded run.
+  auto hist = util::Json::parse(readAll(p.history));
+  ASSERT_TRUE(hist.is_object());
+  EXPECT_EQ(hist.size(), 1u) << hist.dump();
+  EXPECT_TRUE(hist.contains("analyzer-a1b2c3"));
+  EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "fora"));
+  const std::string def = readAll(p.project / ".solvaren" / "subagents" / "revisor" / "SUBAGENT.yaml");
+  EXPECT_NE(def.find("description: Subagent revisor"), std::string::npos) << def;
+  EXPECT_NE(def.find("mode: routine"), std::string::npos) << def;
+}
+
+TEST(ConsoleAgentCommand, ACommandWritesAnEmptyHistoryWhereThereWasNone) {
+  Project p("http://127.0.0.1:9/api");
+  auto r = runConsole(p, "/agent msg\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nMensagens: 0 broadcasts, 0 canais\n"), std::string::npos);
+  ASSERT_TRUE(fs::exists(p.history));
+  EXPECT_EQ(readAll(p.history), "{}");
+}
+
+TEST(ConsoleAgentCommand, ExitRightAfterAComplexDelegationEndsAtOnceAndRunsNoTool) {
+  fakes::FakeGateway gw;
+  Project p("");
+  const fs::path marker = p.root / "escrito";
+  fakes::GatewayScript script;
+  script.defaultResponse = answer("<tool_call>{\"name\":\"Write\",\"params\":{\"path\":\"" + marker.string() +
+                                  "\",\"content\":\"x\"}}</tool_call>");
+  gw.setScript(script);
+  ASSERT_TRUE(gw.start());
+  std::ofstream(p.home / ".solvaren" / "config.yaml") << "cloud:\n  endpoint: " << gw.baseURL() << "\n  api_key: K\n";
+  auto r = runConsole(p, "/agent delegate refactor all modules and add integration tests\n/exit\nnunca\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  expectInOrder(r.out, {"Delegando para implementer (regra: Implementação de Feature)...\n✓ Plano criado: plan-",
+                        " steps)\n", "Até logo! Lembrarei de nossa conversa.\n"});
+  EXPECT_FALSE(fs::exists(marker));
+  for (const auto& req : gw.requests())
+    for (const auto& m : req.json()["messages"]) EXPECT_NE(m["content"], "nunca");
+}
+
+}  // namespace
+}  // namespace solvaren::console
