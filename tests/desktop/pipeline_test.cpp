@@ -234,6 +234,18 @@ TEST(Pipeline, RefusedBeforeAnyRequest) {
   EXPECT_EQ(rig.gw.requestCount(), 0u);
 }
 
+TEST(Pipeline, APlainEndpointOfAnotherHostIsUsedOverHttps) {
+  // 0.0.0.0 is no loopback name, yet a connection to it reaches this machine: sent as given, the
+  // request (and the key) would arrive at the plain loopback server in clear.
+  PipelineRig rig;
+  rig.gw.push(contentAnswer("k"));
+  rig.settings().SetCloudConfig("http://0.0.0.0:" + std::to_string(rig.gw.port()) + "/api", "K");
+  auto r = rig.pipeline().RunPptPipeline("p");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("ppt/content failed: skill request ppt/content: ")) << r.error().message;
+  EXPECT_EQ(rig.gw.requestCount(), 0u) << "the key went out in clear";
+}
+
 TEST(Pipeline, CleanupTextsFromTheTextDictionary) {
   const std::string content = R"({"slides":[{"sourceSlide":1}],"cleanup_texts":["old"]})";
   struct Case {
