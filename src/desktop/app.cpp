@@ -14,11 +14,12 @@ App::App(AppDeps deps) : NeedsApiKey(deps.NeedsApiKey) {
   auto& chat = compose<ChatService>(deps.obs, transcript);
   compose<ProjectsService>(deps.pm, chat, transcript);
   compose<CanvasService>(deps.pm);
-  compose<SettingsService>(deps.NeedsApiKey);
+  auto& settings = compose<SettingsService>(deps.NeedsApiKey);
   compose<WindowService>();
   compose<FileTreeService>(deps.pm);
   compose<ViewerService>(deps.pm, deps.previewM);
   compose<RuntimeService>(deps.rtm);
+  compose<PipelineService>(deps.pm, settings, chat);
 }
 
 App::~App() {

@@ -22,6 +22,7 @@
 #include "desktop/canvas_service.h"
 #include "desktop/chat_service.h"
 #include "desktop/file_tree_service.h"
+#include "desktop/pipeline_service.h"
 #include "desktop/project.h"
 #include "desktop/projects_service.h"
 #include "desktop/runtime_service.h"
