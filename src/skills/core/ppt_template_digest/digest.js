@@ -105,7 +105,7 @@ function fontPropsOf(shape) {
   const xml = shape.xml;
   const bold = /<a:rPr(?=[\s/>])[^>]*\sb="1"/.test(xml);
   let color = null;
-  const rpr = /<a:rPr(?=[\s>])[^>]*[^/]>([\s\S]*?)<\/a:rPr>/g;
+  const rpr = /<a:rPr(?:\s[^>]*[^/>])?>([\s\S]*?)<\/a:rPr>/g;
   let m;
   while (color === null && (m = rpr.exec(xml)) !== null) {
     const c = /<a:solidFill>\s*<a:srgbClr\s+val="([0-9A-Fa-f]{6})"/.exec(m[1]);
