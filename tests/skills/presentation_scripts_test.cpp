@@ -272,6 +272,33 @@ TEST_F(ScriptsFixture, FillLeavesOutAMissingSlideEntirely) {
   expectEveryReferenceResolves(out);
 }
 
+// A template that already uses "rId100" for another part keeps it; the new slide takes a free id.
+TEST_F(ScriptsFixture, FillGivesTheSlideAFreeRelationshipId) {
+  Entries e = deck({slide(textBox(2, "TextBox 1", {"Hello"}))});
+  for (auto& [name, data] : e) {
+    std::string from = name == "ppt/presentation.xml"                ? "r:id=\"rId1\""
+                       : name == "ppt/_rels/presentation.xml.rels" ? " Id=\"rId1\""
+                                                                    : "";
+    if (from.empty()) continue;
+    auto at = data.find(from);
+    ASSERT_NE(at, std::string::npos) << data;
+    data.replace(at, from.size(), from.substr(0, from.size() - 2) + "100\"");
+  }
+  writeZip(work / "t.pptx", e);
+  work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": []}]})");
+  auto r = run(kFillDir + "/fill.js", {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto out = readZip(work / "out.pptx");
+  const std::string& pres = out["ppt/presentation.xml"];
+  EXPECT_NE(pres.find("<p:sldMasterId id=\"2147483648\" r:id=\"rId100\"/>"), std::string::npos) << pres;
+  EXPECT_EQ(between(pres, "<p:sldIdLst>", "</p:sldIdLst>"), "<p:sldId id=\"256\" r:id=\"rId101\"/>");
+  const std::string& rels = out["ppt/_rels/presentation.xml.rels"];
+  EXPECT_NE(rels.find("Id=\"rId100\" Type=\"" + kRelNs + "slideMaster\""), std::string::npos) << rels;
+  EXPECT_NE(rels.find("<Relationship Id=\"rId101\" Type=\"" + kRelNs + "slide\" Target=\"slides/slide1.xml\"/>"),
+            std::string::npos)
+      << rels;
+}
+
 TEST_F(ScriptsFixture, FillRejectsDataItCannotRead) {
   writeZip(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
   work.write("broken.json", "{\"slides\": [");
