@@ -419,18 +419,22 @@ TEST_F(ScriptsFixture, CatalogKeysTemplatesByTheirFolder) {
                  slide(textBox(2, "TextBox 1", {"Short words"}))}));
   writeZip(work / "templates/Pitch/~$deck.pptx", {{"lock", "x"}});
   work.write("templates/Pitch/broken.pptx", "not a zip");
+  // A folder named only "Slides" leaves no key of its own: the file's name gives it.
+  writeZip(work / "templates/Slides/Quarterly Review.pptx", deck({slide("")}));
   auto r = run(kDigestDir + "/catalog.js", {"templates", "--specs-dir", "specs"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Scanning: templates\nFound: 2 .pptx files\n\n")) << r.out;
-  EXPECT_NE(r.out.find("Done: 1 templates, 1 errors\nCatalog: templates.yaml "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Scanning: templates\nFound: 3 .pptx files\n\n")) << r.out;
+  EXPECT_NE(r.out.find("Done: 2 templates, 1 errors\nCatalog: templates.yaml "), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\nJSON: templates.json\n")) << r.out;
   EXPECT_TRUE(r.err.starts_with("  ERROR: broken.pptx: ")) << r.err;
   EXPECT_TRUE(work.exists("specs"));
 
   std::string yaml = work.read("templates.yaml");
   EXPECT_TRUE(yaml.starts_with("# PPT Template Catalog\n# Generated: ")) << yaml;
-  EXPECT_TRUE(yaml.ends_with("# Templates: 1\n\nbusiness_plan:\n  file: \"deck.pptx\"\n  desc: \"Business Plan\"\n"
-                             "  slides: 2\n  slots: 1-2\n  roles: [section_title, stat]\n\n"))
+  EXPECT_TRUE(yaml.ends_with("# Templates: 2\n\nbusiness_plan:\n  file: \"deck.pptx\"\n  desc: \"Business Plan\"\n"
+                             "  slides: 2\n  slots: 1-2\n  roles: [section_title, stat]\n\n"
+                             "quarterly_review:\n  file: \"Quarterly Review.pptx\"\n  desc: \"Quarterly Review\"\n"
+                             "  slides: 1\n  slots: 0\n  roles: []\n\n"))
       << yaml;
   auto json = util::parseJson(work.read("templates.json"));
   ASSERT_TRUE(json);
