@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "config/config.h"
 #include "rationalizer/rationalizer.h"
@@ -83,20 +84,47 @@ TEST_F(CoreFixture, AVersionDifferenceWarnsOnceAtTheFirstInstructionLoad) {
   EXPECT_FALSE(s->GetInstructions().empty());
 }
 
-// The presentation skills are not part of this build: their folders fail like any unknown
-// compiled-in skill, and no placeholder stands in for them.
-TEST_F(CoreFixture, PresentationSkillsAreNotCompiledIn) {
-  projectSkill("digest", "name: ppt_template_digest\ntype: core_go\n");
-  projectSkill("fill", "name: ppt_from_template\ntype: core_go\n");
+std::string sourceFile(const std::string& path) {
+  std::ifstream in(std::string(SOLVAREN_CORE_SKILLS) + "/" + path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The presentation skills carry their Node.js scripts: the first instruction load writes them
+// into the skill folder, byte for byte as the program carries them.
+TEST_F(CoreFixture, PresentationSkillsWriteTheirScriptsIntoTheirFolders) {
+  projectSkill("digest", "name: ppt_template_digest\ntype: core_go\nversion: \"1.0.0\"\n");
+  projectSkill("fill", "name: ppt_from_template\ntype: core_go\nversion: \"2.0\"\n");
+  util::LogCapture logs;
   Loader loader(project.path);
   const auto& t = loader.LoadAll();
-  EXPECT_FALSE(t.contains("ppt_template_digest"));
-  EXPECT_FALSE(t.contains("ppt_from_template"));
-  EXPECT_EQ(loader.GetErrors(),
-            (std::vector<std::string>{"skill digest: core_go skill 'ppt_template_digest' declared in metadata but not "
-                                      "compiled into this Solvaren build",
-                                      "skill fill: core_go skill 'ppt_from_template' declared in metadata but not "
-                                      "compiled into this Solvaren build"}));
+  EXPECT_EQ(loader.GetErrors(), std::vector<std::string>{});
+  ASSERT_TRUE(t.contains("ppt_template_digest"));
+  ASSERT_TRUE(t.contains("ppt_from_template"));
+  EXPECT_EQ(folderEntries(skillDir("digest")), std::vector<std::string>{"SKILL.yaml"});
+
+  auto digest = t.at("ppt_template_digest");
+  EXPECT_TRUE(digest->GetInstructions().starts_with("# PPT Template Digest\n")) << digest->GetInstructions();
+  EXPECT_FALSE(digest->GetInstructionsError());
+  EXPECT_TRUE(digest->SupplementaryFiles.empty());
+  EXPECT_EQ(folderEntries(skillDir("digest")),
+            (std::vector<std::string>{"SKILL.yaml", "scripts", "scripts/catalog.js", "scripts/digest.js"}));
+  EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/digest.js"), sourceFile("ppt_template_digest/digest.js"));
+  EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/catalog.js"), sourceFile("ppt_template_digest/catalog.js"));
+
+  auto fill = t.at("ppt_from_template");
+  EXPECT_TRUE(fill->GetInstructions().starts_with("# PPT From Template\n"));
+  fill->GetInstructions();
+  EXPECT_FALSE(fill->GetInstructionsError());
+  EXPECT_EQ(folderEntries(skillDir("fill")), (std::vector<std::string>{"SKILL.yaml", "scripts", "scripts/fill.js"}));
+  const std::string script = project.read(".solvaren/skills/fill/scripts/fill.js");
+  EXPECT_EQ(script, sourceFile("ppt_from_template/fill.js"));
+  for (const std::string& s : {script, project.read(".solvaren/skills/digest/scripts/digest.js"),
+                               project.read(".solvaren/skills/digest/scripts/catalog.js")})
+    EXPECT_TRUE(s.starts_with("#!/usr/bin/env node\n")) << s.substr(0, 40);
+
+  const std::string warning = "[WARN] core_go skill 'ppt_from_template': provider version \"1.0.0\" != yaml version \"2.0\"";
+  EXPECT_EQ(util::countSubstr(logs.text(), warning), 1u) << logs.text();
+  EXPECT_FALSE(logs.contains("core_go skill 'ppt_template_digest'")) << logs.text();
 }
 
 TEST_F(CoreFixture, CoreSkillsInTheListAndOnTheCard) {

@@ -19,7 +19,30 @@ class StrategyFrameworkProvider final : public CoreSkillProvider {
   std::string Version() const override;
 };
 
-// Registers every provider of this build in the core skill registry ("strategy_framework").
+// Analysis of presentation templates: the digest guide as instructions and two Node.js scripts
+// as assets, "scripts/digest.js" (a template's slots, roles and theme as JSON) and
+// "scripts/catalog.js" (a catalogue of a folder of templates); no documents. Version "1.0.0".
+class PptTemplateDigestProvider final : public CoreSkillProvider {
+ public:
+  std::optional<std::map<std::string, std::string>> Assets() const override;
+  std::string Instructions() const override;
+  std::optional<std::map<std::string, std::string>> Supplementary() const override;
+  std::string Version() const override;
+};
+
+// Filling presentation templates: the fill guide as instructions and the Node.js script
+// "scripts/fill.js" (chosen template slides with their texts replaced, as a new .pptx) as its
+// asset; no documents. Version "1.0.0".
+class PptFromTemplateProvider final : public CoreSkillProvider {
+ public:
+  std::optional<std::map<std::string, std::string>> Assets() const override;
+  std::string Instructions() const override;
+  std::optional<std::map<std::string, std::string>> Supplementary() const override;
+  std::string Version() const override;
+};
+
+// Registers every provider of this build in the core skill registry ("ppt_template_digest",
+// "ppt_from_template", "strategy_framework").
 // Called by the program's start-up; later calls do nothing.
 void RegisterCoreSkills();
 

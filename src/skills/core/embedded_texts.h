@@ -1,5 +1,5 @@
-// The texts of the compiled-in skills, carried in the program at build time from the .md files
-// of core/<skill>/ (see embed_texts.cmake): file name → text.
+// The files of the compiled-in skills, carried in the program at build time from core/<skill>/
+// (see embed_texts.cmake): file name → bytes.
 #pragma once
 
 #include <map>
@@ -8,5 +8,7 @@
 namespace solvaren::skills::core {
 
 const std::map<std::string_view, std::string_view>& strategy_framework_texts();
+const std::map<std::string_view, std::string_view>& ppt_template_digest_texts();
+const std::map<std::string_view, std::string_view>& ppt_from_template_texts();
 
 }  // namespace solvaren::skills::core

@@ -1,0 +1,195 @@
+#!/usr/bin/env node
+// Writes a new presentation from chosen slides of a template, replacing texts of its shapes and
+// keeping the design: the data names, per output slide, the template slide and the
+// replacements ({targetText, newText, occurrence}).
+//   node fill.js --template <.pptx> --data <data.json> --output <output.pptx>
+'use strict';
+
+const fs = require('fs');
+
+const USAGE = 'Usage: node fill.js --template <.pptx> --data <data.json> --output <output.pptx>';
+const SLIDE_REL_TYPE = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide';
+const SLIDE_CONTENT_TYPE = 'application/vnd.openxmlformats-officedocument.presentationml.slide+xml';
+
+function decode(s) {
+  return s.replace(/&(lt|gt|quot|apos|amp|#x[0-9a-fA-F]+|#[0-9]+);/g, (m, e) => {
+    if (e === 'lt') return '<';
+    if (e === 'gt') return '>';
+    if (e === 'quot') return '"';
+    if (e === 'apos') return "'";
+    if (e === 'amp') return '&';
+    const code = e[1] === 'x' ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10);
+    try { return String.fromCodePoint(code); } catch (_) { return m; }
+  });
+}
+
+function escapeXml(s) {
+  return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;').replace(/'/g, '&apos;');
+}
+
+function cut(s) { return s.length > 35 ? s.slice(0, 35) : s; }
+
+function parseArgs(argv) {
+  const opts = {};
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i].startsWith('--') && i + 1 < argv.length) {
+      opts[argv[i].slice(2)] = argv[i + 1];
+      i++;
+    }
+  }
+  return opts;
+}
+
+const RUN = /(<a:t(?:\s[^>]*)?>)([^<]*)(<\/a:t>)/g;
+
+// Every shape of a slide with its place in the slide text and its text (runs joined, trimmed).
+function shapesOf(xml) {
+  const out = [];
+  const re = /<p:sp(?=[\s>])[^>]*>[\s\S]*?<\/p:sp>/g;
+  let m;
+  while ((m = re.exec(xml)) !== null) {
+    let text = '';
+    m[0].replace(RUN, (all, open, body) => { text += decode(body); return all; });
+    out.push({ start: m.index, end: m.index + m[0].length, xml: m[0], text: text.trim() });
+  }
+  return out;
+}
+
+// The shape with newText in its first run and every other run emptied; the run properties stay.
+function replaced(shapeXml, newText) {
+  let first = true;
+  return shapeXml.replace(RUN, (all, open, body, close) => {
+    const text = first ? escapeXml(newText) : '';
+    first = false;
+    return open + text + close;
+  });
+}
+
+// Applies the replacements to one slide; each change is made at the shape that matched.
+function fillSlide(xml, replacements) {
+  for (const r of replacements) {
+    if (!r || typeof r.newText !== 'string' || r.newText === '') continue;
+    const target = String(r.targetText === undefined ? '' : r.targetText);
+    const occurrence = Number.isInteger(r.occurrence) && r.occurrence >= 0 ? r.occurrence : 0;
+    const hit = shapesOf(xml).filter((s) => s.text === target.trim())[occurrence];
+    if (!hit) {
+      console.log('  MISS: "' + target + '" not found');
+      continue;
+    }
+    xml = xml.slice(0, hit.start) + replaced(hit.xml, r.newText) + xml.slice(hit.end);
+    console.log('  OK: "' + cut(target) + '" -> "' + cut(r.newText) + '"');
+  }
+  return xml;
+}
+
+// The template's notes pages belong to its own slides; relationships to them are not carried.
+function withoutNotes(rels) {
+  return rels.replace(/<Relationship\s[^>]*\bTarget="[^"]*notesSlides\/[^"]*"[^>]*\/>/g, '');
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  if (!opts.template || !opts.data) {
+    console.error(USAGE);
+    process.exit(1);
+  }
+  const output = opts.output || 'output.pptx';
+  const JSZip = require('jszip');
+  const data = JSON.parse(fs.readFileSync(opts.data, 'utf8'));
+  const selections = data && Array.isArray(data.slides) ? data.slides : null;
+  if (!selections) throw new Error(opts.data + ': no "slides" list');
+
+  console.log('Template: ' + opts.template);
+  console.log('Output: ' + output);
+  console.log('Slides to generate: ' + selections.length);
+
+  const tpl = await JSZip.loadAsync(fs.readFileSync(opts.template));
+  const written = [];  // {i, source}
+  const newParts = new Map();
+  for (let i = 0; i < selections.length; i++) {
+    const sel = selections[i] || {};
+    const n = sel.sourceSlide;
+    const src = /^\d+$/.test(String(n)) ? tpl.file('ppt/slides/slide' + n + '.xml') : null;
+    if (!src) {
+      console.error('  ERROR: slide' + n + '.xml not found');
+      continue;
+    }
+    console.log('');
+    console.log('Slide ' + (i + 1) + ' (from template slide ' + n + '):');
+    const xml = fillSlide(await src.async('string'), Array.isArray(sel.replacements) ? sel.replacements : []);
+    newParts.set('ppt/slides/slide' + (i + 1) + '.xml', xml);
+    const rels = tpl.file('ppt/slides/_rels/slide' + n + '.xml.rels');
+    if (rels) newParts.set('ppt/slides/_rels/slide' + (i + 1) + '.xml.rels', withoutNotes(await rels.async('string')));
+    written.push({ i, source: n });
+  }
+
+  // Relationship ids for the new slides: rId100, rId101, ... skipping any the template keeps.
+  const presRelsName = 'ppt/_rels/presentation.xml.rels';
+  const slideTarget = /\bTarget="(?:\/ppt\/)?slides\/slide\d+\.xml"/;
+  let presRels = tpl.file(presRelsName) ? await tpl.file(presRelsName).async('string') : null;
+  const used = new Set();
+  if (presRels !== null) {
+    presRels = presRels.replace(/<Relationship\s[^>]*\/>/g, (rel) => (slideTarget.test(rel) ? '' : rel));
+    for (const m of presRels.matchAll(/\bId="([^"]*)"/g)) used.add(m[1]);
+  }
+  let spare = 100 + selections.length;
+  for (const w of written) {
+    w.rid = 'rId' + (100 + w.i);
+    while (used.has(w.rid)) w.rid = 'rId' + spare++;
+    used.add(w.rid);
+  }
+  if (presRels !== null) {
+    const add = written.map((w) => '<Relationship Id="' + w.rid + '" Type="' + SLIDE_REL_TYPE +
+      '" Target="slides/slide' + (w.i + 1) + '.xml"/>').join('');
+    presRels = presRels.replace('</Relationships>', add + '</Relationships>');
+  }
+
+  const presName = 'ppt/presentation.xml';
+  let pres = tpl.file(presName) ? await tpl.file(presName).async('string') : null;
+  if (pres !== null) {
+    const list = written.map((w) => '<p:sldId id="' + (256 + w.i) + '" r:id="' + w.rid + '"/>').join('');
+    pres = pres.replace(/<p:sldIdLst\s*\/>|<p:sldIdLst>[\s\S]*?<\/p:sldIdLst>/, '<p:sldIdLst>' + list + '</p:sldIdLst>');
+  }
+
+  const typesName = '[Content_Types].xml';
+  const parts = new Map();
+  for (const name of Object.keys(tpl.files)) {
+    const f = tpl.files[name];
+    if (f.dir || name === typesName || name.startsWith('ppt/slides/') || name.startsWith('ppt/notesSlides/')) continue;
+    if (name === presName && pres !== null) parts.set(name, pres);
+    else if (name === presRelsName && presRels !== null) parts.set(name, presRels);
+    else parts.set(name, await f.async('nodebuffer'));
+  }
+  for (const [name, content] of newParts) parts.set(name, content);
+
+  // Overrides name only parts the new archive holds: those of the template's slides, notes and
+  // their relationship parts go, and one per written slide is added.
+  let types = tpl.file(typesName) ? await tpl.file(typesName).async('string') : null;
+  if (types !== null) {
+    const present = new Set([...parts.keys()].map((n) => n.toLowerCase()));
+    types = types.replace(/<Override\s[^>]*\/>/g, (o) => {
+      const m = /\bPartName="\/([^"]*)"/.exec(o);
+      if (!m || /^ppt\/slides\/slide\d+\.xml$/.test(m[1])) return '';
+      return present.has(m[1].toLowerCase()) ? o : '';
+    });
+    const add = written.map((w) => '<Override PartName="/ppt/slides/slide' + (w.i + 1) +
+      '.xml" ContentType="' + SLIDE_CONTENT_TYPE + '"/>').join('');
+    types = types.replace('</Types>', add + '</Types>');
+  }
+
+  const out = new JSZip();
+  const put = (name, content) => out.file(name, content, { createFolders: false });
+  if (types !== null) put(typesName, types);
+  for (const [name, content] of parts) put(name, content);
+
+  const buf = await out.generateAsync({ type: 'nodebuffer', compression: 'DEFLATE' });
+  fs.writeFileSync(output, buf);
+  console.log('');
+  console.log('Output written: ' + output + ' (' + (buf.length / 1024).toFixed(1) + ' KB)');
+}
+
+main().catch((e) => {
+  console.error('Error:', e && e.message ? e.message : String(e));
+  process.exit(1);
+});

@@ -1,0 +1,446 @@
+// The presentation template scripts the two presentation skills carry, run with Node.js and the
+// zip package on NODE_PATH as the model runs them: over small decks zipped from slide XML here
+// and over a deck saved by LibreOffice Impress.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/scratch.h"
+#include "util/json.h"
+#include "util/process.h"
+
+namespace solvaren::skills {
+namespace {
+
+using testing::ScratchDir;
+namespace fs = std::filesystem;
+
+const std::string kDigestDir = std::string(SOLVAREN_CORE_SKILLS) + "/ppt_template_digest";
+const std::string kFillDir = std::string(SOLVAREN_CORE_SKILLS) + "/ppt_from_template";
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+void writeZip(const std::string& path, const Entries& entries) {
+  fs::create_directories(fs::path(path).parent_path());
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  for (const auto& [name, data] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// Every file of a zip archive by name; empty when the archive cannot be read.
+std::map<std::string, std::string> readZip(const std::string& path) {
+  std::map<std::string, std::string> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  if (archive_read_open_filename(a, path.c_str(), 65536) == ARCHIVE_OK) {
+    archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      if (archive_entry_filetype(e) != AE_IFREG) continue;
+      std::string data;
+      char buf[65536];
+      la_ssize_t n;
+      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+      out[archive_entry_pathname(e)] = data;
+    }
+  }
+  archive_read_free(a);
+  return out;
+}
+
+// A text box shape; the size in hundredths of a point.
+std::string textBox(int id, const std::string& name, const std::vector<std::string>& runs, int size = 1800,
+                    const std::string& xfrm = "") {
+  std::string rs;
+  for (const auto& r : runs) rs += "<a:r><a:rPr lang=\"en-US\" sz=\"" + std::to_string(size) + "\"/><a:t>" + r + "</a:t></a:r>";
+  return "<p:sp><p:nvSpPr><p:cNvPr id=\"" + std::to_string(id) + "\" name=\"" + name +
+         "\"/><p:cNvSpPr txBox=\"1\"/><p:nvPr/></p:nvSpPr><p:spPr>" + xfrm + "</p:spPr><p:txBody><a:bodyPr/><a:p>" +
+         rs + "</a:p></p:txBody></p:sp>";
+}
+
+std::string slide(const std::string& shapes) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<p:sld xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+         "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><p:cSld><p:spTree>" +
+         shapes + "</p:spTree></p:cSld></p:sld>";
+}
+
+const std::string kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+
+// A small package: the given slides, each tied to one layout and to a notes page, with the
+// presentation part, its relationships and the content types written the way office programs
+// write them.
+Entries deck(const std::vector<std::string>& slides) {
+  std::string types =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+      "content-types\"><Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+"
+      "xml\"/><Default Extension=\"xml\" ContentType=\"application/xml\"/><Override PartName=\"/ppt/presentation.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml\"/>";
+  std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships xmlns=\"http://schemas."
+                     "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"" +
+                     kRelNs + "slideMaster\" Target=\"slideMasters/slideMaster1.xml\"/>";
+  std::string ids;
+  Entries e;
+  for (size_t i = 0; i < slides.size(); ++i) {
+    std::string n = std::to_string(i + 1);
+    types += "<Override PartName=\"/ppt/slides/slide" + n +
+             ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.slide+xml\"/>";
+    rels += "<Relationship Id=\"rId" + std::to_string(i + 2) + "\" Type=\"" + kRelNs + "slide\" Target=\"slides/slide" +
+            n + ".xml\"/>";
+    ids += "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"rId" + std::to_string(i + 2) + "\"/>";
+    types += "<Override PartName=\"/ppt/notesSlides/notesSlide" + n +
+             ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.notesSlide+xml\"/>";
+    e.emplace_back("ppt/slides/slide" + n + ".xml", slides[i]);
+    e.emplace_back("ppt/slides/_rels/slide" + n + ".xml.rels",
+                   "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                   "<Relationship Id=\"rId1\" Type=\"" + kRelNs +
+                       "slideLayout\" Target=\"../slideLayouts/slideLayout1.xml\"/><Relationship Id=\"rId2\" "
+                       "Type=\"" + kRelNs + "notesSlide\" Target=\"../notesSlides/notesSlide" + n +
+                       ".xml\"/></Relationships>");
+    e.emplace_back("ppt/notesSlides/notesSlide" + n + ".xml", "<p:notes/>");
+    e.emplace_back("ppt/notesSlides/_rels/notesSlide" + n + ".xml.rels",
+                   "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                   "<Relationship Id=\"rId1\" Type=\"" + kRelNs + "slide\" Target=\"../slides/slide" + n +
+                       ".xml\"/></Relationships>");
+  }
+  e.emplace_back("[Content_Types].xml", types + "</Types>");
+  e.emplace_back("ppt/_rels/presentation.xml.rels", rels + "</Relationships>");
+  e.emplace_back("ppt/presentation.xml",
+                 "<p:presentation xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+                 "xmlns:r=\"" + kRelNs.substr(0, kRelNs.size() - 1) +
+                     "\"><p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" r:id=\"rId1\"/></p:sldMasterIdLst>"
+                     "<p:sldIdLst>" + ids + "</p:sldIdLst></p:presentation>");
+  e.emplace_back("ppt/slideLayouts/slideLayout1.xml", "<p:sldLayout/>");
+  e.emplace_back("ppt/slideMasters/slideMaster1.xml", "<p:sldMaster/>");
+  return e;
+}
+
+std::vector<std::string> runTexts(const std::string& xml) {
+  std::vector<std::string> out;
+  static const std::regex run("<a:t>([^<]*)</a:t>");
+  for (std::sregex_iterator it(xml.begin(), xml.end(), run), end; it != end; ++it) out.push_back((*it)[1]);
+  return out;
+}
+
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  auto a = text.find(open);
+  if (a == std::string::npos) return "<none>";
+  auto b = text.find(close, a + open.size());
+  return b == std::string::npos ? "<none>" : text.substr(a + open.size(), b - a - open.size());
+}
+
+// Every relationship target (package-internal) and every content-type override names a part.
+void expectEveryReferenceResolves(const std::map<std::string, std::string>& parts) {
+  static const std::regex rel("<Relationship\\s[^>]*>");
+  static const std::regex target("\\bTarget=\"([^\"]*)\"");
+  for (const auto& [name, xml] : parts) {
+    if (!name.ends_with(".rels")) continue;
+    fs::path relsDir = fs::path(name).parent_path();  // <folder>/_rels
+    for (std::sregex_iterator it(xml.begin(), xml.end(), rel), end; it != end; ++it) {
+      std::string r = it->str();
+      if (r.find("TargetMode=\"External\"") != std::string::npos) continue;
+      std::smatch t;
+      ASSERT_TRUE(std::regex_search(r, t, target)) << r;
+      std::string path = t[1];
+      std::string resolved = path.starts_with("/") ? path.substr(1)
+                                                   : (relsDir.parent_path() / path).lexically_normal().generic_string();
+      EXPECT_TRUE(parts.contains(resolved)) << name << ": " << r;
+    }
+  }
+  static const std::regex part("<Override\\s[^>]*\\bPartName=\"/([^\"]*)\"");
+  const std::string& types = parts.at("[Content_Types].xml");
+  for (std::sregex_iterator it(types.begin(), types.end(), part), end; it != end; ++it)
+    EXPECT_TRUE(parts.contains((*it)[1])) << (*it)[0];
+}
+
+struct ScriptsFixture : ::testing::Test {
+  ScratchDir work;
+  std::string node = std::string(SOLVAREN_THIRD_PARTY) + "/node/bin/node";
+
+  void SetUp() override {
+    if (!fs::exists(node)) GTEST_SKIP() << "Node.js is not installed in third_party (scripts/deps)";
+  }
+
+  util::ProcessResult run(const std::string& script, const std::vector<std::string>& args) {
+    util::ProcessOptions opts;
+    opts.argv = {node, script};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.cwd = work.path;
+    opts.extraEnv = {"NODE_PATH=" + std::string(SOLVAREN_THIRD_PARTY) + "/pptx/node_modules"};
+    opts.timeout = std::chrono::minutes(2);
+    auto r = util::runProcess(util::Context::background(), opts);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return r ? *r : util::ProcessResult{};
+  }
+};
+
+TEST_F(ScriptsFixture, WithoutTheirInputsTheScriptsPrintTheirUsageAndFail) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> args;
+    std::string usage;
+  };
+  const std::string fillUsage = "Usage: node fill.js --template <.pptx> --data <data.json> --output <output.pptx>\n";
+  for (const auto& c : std::vector<Case>{
+           {kDigestDir + "/digest.js", {}, "Usage: node digest.js <template.pptx> [--output <path>] [--full]\n"},
+           {kDigestDir + "/digest.js", {"--full"}, "Usage: node digest.js <template.pptx> [--output <path>] [--full]\n"},
+           {kDigestDir + "/catalog.js",
+            {},
+            "Usage: node catalog.js <templates-dir> [--output templates.yaml] [--specs-dir specs/]\n"},
+           {kFillDir + "/fill.js", {}, fillUsage},
+           {kFillDir + "/fill.js", {"--template", "t.pptx", "--output", "o.pptx"}, fillUsage},
+       }) {
+    auto r = run(c.script, c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.script;
+    EXPECT_EQ(r.err, c.usage) << c.script;
+    EXPECT_EQ(r.out, "") << c.script;
+  }
+}
+
+TEST_F(ScriptsFixture, FillChangesTheShapeItMatchedAndKeepsFormatting) {
+  const std::string same = textBox(2, "TextBox 1", {"Same text"});
+  writeZip(work / "t.pptx",
+           deck({slide(same + same + textBox(4, "TextBox 3", {"Big ", "title"}, 4400)), slide(textBox(2, "TextBox 1", {"Other"}))}));
+  work.write("data.json", R"({"slides": [
+      {"sourceSlide": 1, "replacements": [
+          {"targetText": "Same text", "newText": "Second", "occurrence": 1},
+          {"targetText": " Big title ", "newText": "R&D <1> \"q\" 'a'"},
+          {"targetText": "Other", "newText": "never there"},
+          {"targetText": "Same text", "newText": ""}]},
+      {"sourceSlide": 1, "replacements": [
+          {"targetText": "Same text", "newText": "One"},
+          {"targetText": "Same text", "newText": "Two"}]}]})");
+  auto r = run(kFillDir + "/fill.js", {"--template", "t.pptx", "--spec", "ignored.json", "--data", "data.json",
+                                       "--output", "out.pptx"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("Template: t.pptx\nOutput: out.pptx\nSlides to generate: 2\n\n"
+                                "Slide 1 (from template slide 1):\n"
+                                "  OK: \"Same text\" -> \"Second\"\n"
+                                "  OK: \" Big title \" -> \"R&D <1> \"q\" 'a'\"\n"
+                                "  MISS: \"Other\" not found\n\n"
+                                "Slide 2 (from template slide 1):\n"
+                                "  OK: \"Same text\" -> \"One\"\n"
+                                "  OK: \"Same text\" -> \"Two\"\n\n"
+                                "Output written: out.pptx ("))
+      << r.out;
+
+  auto out = readZip(work / "out.pptx");
+  const std::string& first = out["ppt/slides/slide1.xml"];
+  EXPECT_EQ(runTexts(first),
+            (std::vector<std::string>{"Same text", "Second", "R&amp;D &lt;1&gt; &quot;q&quot; &apos;a&apos;", ""}));
+  EXPECT_NE(first.find("<a:rPr lang=\"en-US\" sz=\"4400\"/><a:t></a:t>"), std::string::npos) << first;
+  EXPECT_EQ(runTexts(out["ppt/slides/slide2.xml"]), (std::vector<std::string>{"One", "Two", "Big ", "title"}));
+  EXPECT_EQ(out.count("ppt/slides/_rels/slide2.xml.rels"), 1u);
+  expectEveryReferenceResolves(out);
+}
+
+// A selection of a slide the template lacks writes nothing for it: no slide id, relationship or
+// content type stands for a part the archive does not hold.
+TEST_F(ScriptsFixture, FillLeavesOutAMissingSlideEntirely) {
+  writeZip(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  work.write("data.json", R"({"slides": [{"sourceSlide": 9, "replacements": [{"targetText": "Hello", "newText": "x"}]}]})");
+  auto r = run(kFillDir + "/fill.js", {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "  ERROR: slide9.xml not found\n");
+  auto out = readZip(work / "out.pptx");
+  for (const auto& [name, data] : out) EXPECT_FALSE(name.starts_with("ppt/slides/")) << name;
+  EXPECT_EQ(between(out["ppt/presentation.xml"], "<p:sldIdLst>", "</p:sldIdLst>"), "");
+  EXPECT_EQ(out["ppt/_rels/presentation.xml.rels"].find("slides/"), std::string::npos)
+      << out["ppt/_rels/presentation.xml.rels"];
+  EXPECT_EQ(out["[Content_Types].xml"].find("/ppt/slides/"), std::string::npos) << out["[Content_Types].xml"];
+  EXPECT_TRUE(out.contains("ppt/slideLayouts/slideLayout1.xml"));
+  expectEveryReferenceResolves(out);
+}
+
+// A template that already uses "rId100" for another part keeps it; the new slide takes a free id.
+TEST_F(ScriptsFixture, FillGivesTheSlideAFreeRelationshipId) {
+  Entries e = deck({slide(textBox(2, "TextBox 1", {"Hello"}))});
+  for (auto& [name, data] : e) {
+    std::string from = name == "ppt/presentation.xml"                ? "r:id=\"rId1\""
+                       : name == "ppt/_rels/presentation.xml.rels" ? " Id=\"rId1\""
+                                                                    : "";
+    if (from.empty()) continue;
+    auto at = data.find(from);
+    ASSERT_NE(at, std::string::npos) << data;
+    data.replace(at, from.size(), from.substr(0, from.size() - 2) + "100\"");
+  }
+  writeZip(work / "t.pptx", e);
+  work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": []}]})");
+  auto r = run(kFillDir + "/fill.js", {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto out = readZip(work / "out.pptx");
+  const std::string& pres = out["ppt/presentation.xml"];
+  EXPECT_NE(pres.find("<p:sldMasterId id=\"2147483648\" r:id=\"rId100\"/>"), std::string::npos) << pres;
+  EXPECT_EQ(between(pres, "<p:sldIdLst>", "</p:sldIdLst>"), "<p:sldId id=\"256\" r:id=\"rId101\"/>");
+  const std::string& rels = out["ppt/_rels/presentation.xml.rels"];
+  EXPECT_NE(rels.find("Id=\"rId100\" Type=\"" + kRelNs + "slideMaster\""), std::string::npos) << rels;
+  EXPECT_NE(rels.find("<Relationship Id=\"rId101\" Type=\"" + kRelNs + "slide\" Target=\"slides/slide1.xml\"/>"),
+            std::string::npos)
+      << rels;
+}
+
+TEST_F(ScriptsFixture, FillRejectsDataItCannotRead) {
+  writeZip(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  work.write("broken.json", "{\"slides\": [");
+  work.write("noslides.json", "{\"pages\": []}");
+  work.write("notazip.pptx", "plain text");
+  work.write("ok.json", R"({"slides": [{"sourceSlide": 1, "replacements": []}]})");
+  for (const auto& [tpl, data] : std::vector<std::pair<std::string, std::string>>{
+           {"t.pptx", "broken.json"}, {"t.pptx", "noslides.json"}, {"t.pptx", "absent.json"}, {"notazip.pptx", "ok.json"}}) {
+    auto r = run(kFillDir + "/fill.js", {"--template", tpl, "--data", data, "--output", "out.pptx"});
+    EXPECT_EQ(r.exitCode, 1) << data;
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    EXPECT_FALSE(work.exists("out.pptx")) << data;
+  }
+}
+
+TEST_F(ScriptsFixture, FillOnADeckSavedByImpress) {
+  if (util::lookPath("soffice").empty()) GTEST_SKIP() << "LibreOffice Impress is not installed";
+  std::string pages;
+  for (int i = 1; i <= 7; ++i) {
+    pages += "<draw:page draw:name=\"page" + std::to_string(i) +
+             "\" draw:master-page-name=\"Default\"><draw:frame svg:x=\"2cm\" svg:y=\"2cm\" svg:width=\"20cm\" "
+             "svg:height=\"3cm\"><draw:text-box><text:p>Heading of slide " + std::to_string(i) +
+             "</text:p></draw:text-box></draw:frame><draw:frame svg:x=\"2cm\" svg:y=\"8cm\" svg:width=\"20cm\" "
+             "svg:height=\"3cm\"><draw:text-box><text:p>Body text</text:p></draw:text-box></draw:frame></draw:page>";
+  }
+  work.write("src/deck.fodp",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
+             "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+             "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+             "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+             "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
+             "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" office:version=\"1.3\" "
+             "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:master-styles>"
+             "<style:master-page style:name=\"Default\"/></office:master-styles><office:body><office:presentation>" +
+                 pages + "</office:presentation></office:body></office:document>");
+  util::ProcessOptions conv;
+  conv.argv = {"soffice", "-env:UserInstallation=file://" + work.path + "/profile", "--headless", "--norestore",
+               "--convert-to", "pptx", "--outdir", work.path, work / "src/deck.fodp"};
+  conv.extraEnv = {"HOME=" + work.path};
+  conv.mergeStderr = true;
+  conv.timeout = std::chrono::minutes(5);
+  auto c = util::runProcess(util::Context::background(), conv);
+  ASSERT_TRUE(c && c->exitCode == 0) << (c ? c->out : c.error().message);
+  auto source = readZip(work / "deck.pptx");
+  ASSERT_TRUE(source.contains("ppt/slides/slide7.xml")) << c->out;
+
+  work.write("data.json", R"({"slides": [{"sourceSlide": 6, "replacements": [
+      {"targetText": "Heading of slide 6", "newText": "Filled"}]}]})");
+  auto r = run(kFillDir + "/fill.js", {"--template", "deck.pptx", "--data", "data.json", "--output", "out.pptx"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("  OK: \"Heading of slide 6\" -> \"Filled\"\n"), std::string::npos) << r.out;
+
+  auto out = readZip(work / "out.pptx");
+  std::vector<std::string> slides;
+  for (const auto& [name, data] : out)
+    if (name.starts_with("ppt/slides/") && !name.starts_with("ppt/slides/_rels/")) slides.push_back(name);
+  EXPECT_EQ(slides, std::vector<std::string>{"ppt/slides/slide1.xml"});
+  EXPECT_EQ(runTexts(out["ppt/slides/slide1.xml"]), (std::vector<std::string>{"Filled", "Body text"}));
+  EXPECT_EQ(between(out["ppt/presentation.xml"], "<p:sldIdLst>", "</p:sldIdLst>"),
+            "<p:sldId id=\"256\" r:id=\"rId100\"/>");
+  const std::string& rels = out["ppt/_rels/presentation.xml.rels"];
+  EXPECT_NE(rels.find("<Relationship Id=\"rId100\" Type=\"" + kRelNs + "slide\" Target=\"slides/slide1.xml\"/>"),
+            std::string::npos)
+      << rels;
+  EXPECT_NE(out["[Content_Types].xml"].find("<Override PartName=\"/ppt/slides/slide1.xml\" ContentType=\"application/"
+                                            "vnd.openxmlformats-officedocument.presentationml.slide+xml\"/>"),
+            std::string::npos);
+  expectEveryReferenceResolves(out);
+}
+
+TEST_F(ScriptsFixture, DigestStoresRepeatedLongTextsOnceAndNamesRoles) {
+  const std::string shared = "Make a big impact with your words";  // 33 characters, in two slots
+  const std::string box4x1 = "<a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"3657600\" cy=\"914400\"/></a:xfrm>";
+  std::string roles = textBox(10, "TextBox 10", {"A"}) + textBox(11, "TextBox 11", {"45%"}) +
+                      textBox(12, "TextBox 12", {"12K+"}) + textBox(13, "TextBox 13", {"title 01"}) +
+                      textBox(14, "TextBox 14", {"Big words"}, 6000) + textBox(15, "TextBox 15", {"A subtitle"}, 2800) +
+                      textBox(16, "TextBox 16", {"SHORT CAPS"}) + textBox(17, "TextBox 17", {"Short words"}) +
+                      textBox(18, "TextBox 18", {std::string(30, 'x') + " and more text to pass"}) +
+                      textBox(19, "TextBox 19", {"  "}) + textBox(20, "Freeform 3", {"not a slot"});
+  writeZip(work / "tpl/Brand Deck.pptx",
+           deck({slide(textBox(2, "TextBox 1", {shared}, 2000, box4x1) + roles),
+                 slide(textBox(2, "TextBox 1", {"Make a big ", "impact with your words"}, 2000))}));
+  auto r = run(kDigestDir + "/digest.js", {"tpl/Brand Deck.pptx"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Digesting: tpl/Brand Deck.pptx (slim)\nOutput: brand_deck_spec.json\nSize: ")) << r.out;
+  EXPECT_NE(r.out.find("\nSlides: 2\nTheme: \n"), std::string::npos) << r.out;
+
+  auto spec = util::parseJson(work.read("brand_deck_spec.json"));
+  ASSERT_TRUE(spec) << work.read("brand_deck_spec.json");
+  EXPECT_EQ((*spec)["textDict"], (util::Json{{"t0", shared}}));
+  EXPECT_EQ((*spec)["template"], "Brand Deck.pptx");
+  EXPECT_EQ((*spec)["_meta"], (util::Json{{"version", "1.0.0"}, {"generator", "ppt_template_digest"}}));
+  const auto& s1 = (*spec)["slides"][0];
+  EXPECT_EQ(s1["n"], 1);
+  EXPECT_EQ(s1["deco"], 1);
+  // 4 in x 1 in at 20 pt: 28 characters a line, 3 lines.
+  EXPECT_EQ(s1["slots"][0], (util::Json{{"role", "section_desc"}, {"ref", "t0"}, {"max", 84}}));
+  EXPECT_EQ((*spec)["slides"][1]["slots"][0], (util::Json{{"role", "section_desc"}, {"ref", "t0"}}));
+  std::vector<std::string> got;
+  for (size_t i = 1; i < s1["slots"].size(); ++i) got.push_back(s1["slots"][i]["role"]);
+  EXPECT_EQ(got, (std::vector<std::string>{"badge", "stat", "stat", "section_title", "title", "subtitle",
+                                           "section_title", "section_title", "subtitle", "empty"}));
+}
+
+TEST_F(ScriptsFixture, DigestReportsAnUnreadableTemplate) {
+  work.write("notazip.pptx", "plain text");
+  for (const std::string t : {"notazip.pptx", "absent.pptx"}) {
+    auto r = run(kDigestDir + "/digest.js", {t, "--output", "spec.json"});
+    EXPECT_EQ(r.exitCode, 1) << t;
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    EXPECT_FALSE(work.exists("spec.json"));
+  }
+}
+
+TEST_F(ScriptsFixture, CatalogKeysTemplatesByTheirFolder) {
+  writeZip(work / "templates/Business Plan Slides/deck.pptx",
+           deck({slide(textBox(2, "TextBox 1", {"TITLE 01"}) + textBox(3, "TextBox 2", {"75%"})),
+                 slide(textBox(2, "TextBox 1", {"Short words"}))}));
+  writeZip(work / "templates/Pitch/~$deck.pptx", {{"lock", "x"}});
+  work.write("templates/Pitch/broken.pptx", "not a zip");
+  // A folder named only "Slides" leaves no key of its own: the file's name gives it.
+  writeZip(work / "templates/Slides/Quarterly Review.pptx", deck({slide("")}));
+  auto r = run(kDigestDir + "/catalog.js", {"templates", "--specs-dir", "specs"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Scanning: templates\nFound: 3 .pptx files\n\n")) << r.out;
+  EXPECT_NE(r.out.find("Done: 2 templates, 1 errors\nCatalog: templates.yaml "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nJSON: templates.json\n")) << r.out;
+  EXPECT_TRUE(r.err.starts_with("  ERROR: broken.pptx: ")) << r.err;
+  EXPECT_TRUE(work.exists("specs"));
+
+  std::string yaml = work.read("templates.yaml");
+  EXPECT_TRUE(yaml.starts_with("# PPT Template Catalog\n# Generated: ")) << yaml;
+  EXPECT_TRUE(yaml.ends_with("# Templates: 2\n\nbusiness_plan:\n  file: \"deck.pptx\"\n  desc: \"Business Plan\"\n"
+                             "  slides: 2\n  slots: 1-2\n  roles: [section_title, stat]\n\n"
+                             "quarterly_review:\n  file: \"Quarterly Review.pptx\"\n  desc: \"Quarterly Review\"\n"
+                             "  slides: 1\n  slots: 0\n  roles: []\n\n"))
+      << yaml;
+  auto json = util::parseJson(work.read("templates.json"));
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["business_plan"]["path"], "templates/Business Plan Slides/deck.pptx");
+  EXPECT_EQ((*json)["business_plan"]["slotsRange"], "1-2");
+}
+
+}  // namespace
+}  // namespace solvaren::skills
