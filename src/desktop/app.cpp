@@ -19,6 +19,7 @@ App::App(AppDeps deps) : NeedsApiKey(deps.NeedsApiKey) {
   compose<FileTreeService>(deps.pm);
   compose<ViewerService>(deps.pm, deps.previewM);
   compose<RuntimeService>(deps.rtm);
+  compose<VoiceService>();
 }
 
 App::~App() {
@@ -45,6 +46,7 @@ void App::Startup(const platform::WindowContextPtr& ctx) {
   core.events.attach(ctx);
   service<ChatService>().attachWindow(ctx);
   service<SettingsService>().restoreLanguage();
+  service<VoiceService>().startForwarder(ctx);
   service<ProjectsService>().restoreActive();
   service<SettingsService>().restoreModel();
 }
