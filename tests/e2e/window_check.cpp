@@ -139,17 +139,25 @@ void runChecks(platform::WebKitHost& host, const std::string& shot) {
   check(eval(host, "return location.href + ' ' + window.__stayed;") == "\"solvaren://app/index.html 42\"",
         "navigation away from the page is refused", eval(host, "return location.href;"));
 
+  // Without a key the page asks for one: the setup dialog, its key field masked.
+  check(eval(host, "return [!document.getElementById('setup-dialog').classList.contains('hidden'),"
+                   " document.getElementById('setup-key').type, document.getElementById('setup-save').textContent];") ==
+            "[true,\"password\",\"Save & Restart\"]",
+        "without a key the setup dialog opens", eval(host, "return document.getElementById('setup-save').textContent;"));
+
   auto st = host.snapshotPng(shot, kScriptLimit);
   check(st.has_value(), "screenshot taken", st ? shot : st.error().message);
   if (st) {
     cairo_surface_t* s = cairo_image_surface_create_from_png(shot.c_str());
     bool ok = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
-    long sidebar = ok ? countColour(s, 0x18, 0x18, 0x25) : 0;  // --bg-secondary
-    long accent = ok ? countColour(s, 0x89, 0xb4, 0xfa) : 0;   // --accent (Send button)
-    long main = ok ? countColour(s, 0x1e, 0x1e, 0x2e) : 0;     // --bg-primary
+    // The setup dialog (--bg-primary, with the accent "Save & Restart" button) over the page,
+    // which its backdrop darkens to 45 % (the sidebar's --bg-secondary #181825 → #0b0b11).
+    long dialog = ok ? countColour(s, 0x1e, 0x1e, 0x2e) : 0;
+    long accent = ok ? countColour(s, 0x89, 0xb4, 0xfa) : 0;
+    long sidebar = ok ? countColour(s, 0x0b, 0x0b, 0x11) : 0;
     cairo_surface_destroy(s);
-    check(sidebar > 100000 && accent > 1000 && main > 100000, "screenshot shows the page's own colours",
-          "sidebar " + std::to_string(sidebar) + ", accent " + std::to_string(accent) + ", main " + std::to_string(main));
+    check(dialog > 30000 && accent > 1000 && sidebar > 100000, "screenshot shows the setup dialog over the page",
+          "dialog " + std::to_string(dialog) + ", accent " + std::to_string(accent) + ", sidebar " + std::to_string(sidebar));
   }
 }
 
