@@ -7,6 +7,9 @@
 //   --stay SECONDS                     with --ready-exit: stays open that long after "PAGE_READY"
 //                                      (the idle-memory benchmark measures it meanwhile)
 //   --home DIR                         uses DIR as the home folder instead of a fresh one
+//   --set-theme VALUE                  instead of the checks: chooses the theme in the settings,
+//                                      then closes (the page keeps it in its local storage)
+//   --expect-theme VALUE               instead of the checks: the page starts with that theme
 #include <cairo.h>
 #include <unistd.h>
 
@@ -161,19 +164,49 @@ void runChecks(platform::WebKitHost& host, const std::string& shot) {
   }
 }
 
+void waitReady(platform::WebKitHost& host) {
+  std::string ready;
+  for (int i = 0; i < 100 && ready != "\"1\""; ++i) {
+    ready = eval(host, "return document.body.dataset.ready || '';");
+    if (ready != "\"1\"") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  check(ready == "\"1\"", "page script started", ready);
+}
+
+// The theme chosen in one run of the window is the theme of the next: the page's local storage
+// outlives the window.
+void themeChecks(platform::WebKitHost& host, const std::string& set, const std::string& expect) {
+  waitReady(host);
+  if (!set.empty()) {
+    std::string js = "const s = document.getElementById('info-theme'); s.value = " + util::jsonQuote(set) +
+                     "; s.dispatchEvent(new Event('change')); return localStorage.getItem('solvaren-theme');";
+    check(eval(host, js) == util::jsonQuote(set), "the theme is chosen and stored", eval(host, js));
+    return;
+  }
+  std::string got = eval(host,
+      "return document.documentElement.dataset.theme + ' ' +"
+      " getComputedStyle(document.documentElement).getPropertyValue('--bg-primary').trim();");
+  std::string want = expect + (expect == "light" ? " #eff1f5" : " #1e1e2e");
+  check(got == util::jsonQuote(want), "the page starts with the stored theme", got);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool readyExit = false;
   int staySeconds = 0;
-  std::string keepHome;
+  std::string keepHome, setTheme, expectTheme;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--ready-exit") readyExit = true;
+    else if (a == "--set-theme" && i + 1 < argc) setTheme = argv[++i];
+    else if (a == "--expect-theme" && i + 1 < argc) expectTheme = argv[++i];
     else if (a == "--home" && i + 1 < argc) keepHome = argv[++i];
     else if (a == "--stay" && i + 1 < argc) staySeconds = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: solvaren-window-check [--ready-exit [--stay SECONDS]] [--home DIR]\n");
+      std::fprintf(stderr,
+                   "usage: solvaren-window-check [--ready-exit [--stay SECONDS]] [--home DIR] "
+                   "[--set-theme VALUE | --expect-theme VALUE]\n");
       return 2;
     }
   }
@@ -204,6 +237,8 @@ int main(int argc, char** argv) {
       std::printf("PAGE_READY\n");
       std::fflush(stdout);
       if (staySeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(staySeconds));
+    } else if (!setTheme.empty() || !expectTheme.empty()) {
+      themeChecks(webkit, setTheme, expectTheme);
     } else {
       runChecks(webkit, std::string(home) + "/window.png");
     }
