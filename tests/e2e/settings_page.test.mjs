@@ -3,7 +3,8 @@
 // office runtime's card installing from a loopback download site, the skills tab (core first, core
 // boxes disabled, installing from the catalogue and a failing install), the About tab; the key
 // dialog of a first start (blank key, failing save, saved key kept out of the page log); the voice
-// button with a scripted session (partial painted after the typed text, cancel, final) and
+// button with a scripted session (partial painted after the typed text, cancel, final), with one
+// that cannot start, and
 // without a service.
 //   node settings_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
@@ -430,6 +431,34 @@ async function firstStart(browser) {
   }
 }
 
+// ---- a voice session that cannot start: the page shows the program's answer, then clears it ----
+
+async function voiceRefused(browser) {
+  const home = makeHome('solvaren-voice-e2e-', 'cloud:\n  endpoint: http://127.0.0.1:9\n  api_key: sk-e2e-voice\n');
+  writeFileSync(path.join(home, 'engine.json'), JSON.stringify({ default: { steps: [{ token: 'ok' }] } }));
+  writeFileSync(path.join(home, 'voice.json'), JSON.stringify({ fail: 'microphone busy' }));
+  const b = await startBridgeIn(home, ['--fake-engine', path.join(home, 'engine.json'),
+    '--voice-session', path.join(home, 'voice.json')]);
+  try {
+    const { page, errors } = await openPage(browser, b);
+    const status = () => page.evaluate(() => {
+      const st = document.getElementById('voice-status');
+      return { text: st.classList.contains('hidden') ? '' : st.textContent,
+        active: document.getElementById('voice-btn').classList.contains('active') };
+    });
+    await page.click('#voice-btn');
+    const shown = await waitFor(async () => { const x = await status(); return x.text.startsWith('voice error') ? x : null; });
+    check(shown && shown.text === 'voice error: microphone busy' && !shown.active,
+      'a session that cannot start shows "voice error: " and the answer, the button inactive', shown);
+    const cleared = await waitFor(async () => (await status()).text === '', 8000);
+    check(cleared, 'the status line clears by itself afterwards');
+    check(errors.length === 0, 'no page errors', errors);
+  } finally {
+    const code = await shutdownBridge(b);
+    check(code === 0, 'the bridge ends cleanly', { code, err: code === 0 ? '' : b.err().slice(-2000) });
+  }
+}
+
 async function main() {
   const { chromium, exe } = loadChromium(playwrightDir);
   const tmp = mkdtempSync(path.join(os.tmpdir(), 'solvaren-settings-site-'));
@@ -437,6 +466,7 @@ async function main() {
   try {
     await settingsAndVoice(browser, tmp);
     await firstStart(browser);
+    await voiceRefused(browser);
   } finally {
     await browser.close();
   }
