@@ -178,9 +178,19 @@ void waitReady(platform::WebKitHost& host) {
 void themeChecks(platform::WebKitHost& host, const std::string& set, const std::string& expect) {
   waitReady(host);
   if (!set.empty()) {
+    // With a key: no setup dialog; the gear opens the settings, where the theme is chosen.
+    check(eval(host, "return document.getElementById('setup-dialog').classList.contains('hidden') &&"
+                     " document.getElementById('voice-btn').classList.contains('hidden');") == "true",
+          "with a key there is no setup dialog, and no voice button without a voice service");
+    eval(host, "document.getElementById('settings-btn').click(); return null;");
+    check(eval(host, "return !document.getElementById('settings-dialog').classList.contains('hidden');") == "true",
+          "the gear opens the settings");
     std::string js = "const s = document.getElementById('info-theme'); s.value = " + util::jsonQuote(set) +
                      "; s.dispatchEvent(new Event('change')); return localStorage.getItem('solvaren-theme');";
     check(eval(host, js) == util::jsonQuote(set), "the theme is chosen and stored", eval(host, js));
+    eval(host, "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return null;");
+    check(eval(host, "return document.getElementById('settings-dialog').classList.contains('hidden');") == "true",
+          "Escape closes the settings");
     return;
   }
   std::string got = eval(host,
