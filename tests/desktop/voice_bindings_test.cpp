@@ -57,7 +57,8 @@ TEST(VoiceBindings, ToggleArmsThenFinishesAndThePageHearsEachStep) {
   ASSERT_TRUE(v.rig.log->waitFor("voice:partial", 2));
   EXPECT_EQ(v.voiceSvc().VoiceToggle(), "") << "a second toggle finishes the running session";
   ASSERT_TRUE(v.rig.log->waitFor("voice:final"));
-  ASSERT_TRUE(testing::eventually([&] { return v.voiceEvents().size() >= 7; }));
+  // Eight events: "listening" twice, "speaking", two partials, "finalizing", the final text, "idle".
+  ASSERT_TRUE(testing::eventually([&] { return v.voiceEvents().size() >= 8; }));
   EXPECT_TRUE(testing::eventually([&] { return !v.voiceSvc().VoiceIsActive(); }));
 
   auto ev = v.voiceEvents();
