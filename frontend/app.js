@@ -18,8 +18,12 @@ import {
 import { loadFiles } from './screens/files.js';
 import { showPreview, closePreview } from './screens/preview.js';
 import { loadProjects } from './screens/projects.js';
+import { openSettings, closeSettings, refreshRuntimeStatus } from './screens/settings.js';
+import './screens/setup.js';
+import './screens/voice.js';
 import './screens/keys.js';
 import './screens/selection.js';
+import { t } from './core/i18n.js';
 
 // ---- start-up step 1: the page's console goes to the program's log as well ----
 forwardConsole();
@@ -29,6 +33,7 @@ window.solvarenPage = {
   hooks, state, call, addMessage, renderMarkdown, renderMermaidBlocks, loadTranscript, loadSkills,
   updateEmptyState, onError, escapeHtml, humanFileSize, formatDuration, loadProjects, loadFiles, showPreview,
   closePreview, addActivityRow, completeActiveRow, flushToolGroup, openPdfDocument, loadLibrary,
+  openSettings, closeSettings, refreshRuntimeStatus, t,
 };
 
 // ---- window events ----

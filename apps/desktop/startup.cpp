@@ -12,11 +12,14 @@
 #include "desktop/project_manager.h"
 #include "desktop/store.h"
 #include "engine/engine.h"
+#include "i18n/i18n.h"
 #include "page_assets.h"
 #include "preview/preview.h"
 #include "runtime/manager.h"
 #include "skills/core/core_skills.h"
 #include "util/log.h"
+#include "util/context.h"
+#include "voice/service.h"
 
 namespace solvaren::app {
 
@@ -26,9 +29,39 @@ namespace {
 // is stuck (a gateway request without an answer) must not keep the process alive.
 constexpr auto kCallDrainLimit = std::chrono::seconds(5);
 
+// Voice, with a key only: the service from the environment gets the credentials; without a
+// capture backend it is dropped, and only a test program's own service is started and attached.
+std::shared_ptr<voice::Service> startVoice(const config::Config& cfg, desktop::App& app, const VoiceFactory& makeVoice) {
+  if (cfg.Cloud.APIKey.empty()) return nullptr;
+  voice::LangFunc lang = [] { return i18n::GetLanguage(); };
+  auto svc = voice::NewFromEnv(lang);
+  if (!svc) {
+    if (svc.error().message != voice::kCaptureBackendError)
+      util::logf("[desktop voice] init failed: {}", svc.error().message);
+    return nullptr;
+  }
+  (*svc)->SetCredentials(cfg.Cloud.APIKey, desktop::normalizeGatewayEndpoint(cfg.Cloud.Endpoint));
+  std::shared_ptr<voice::Service> run;
+  if (auto missing = voice::CaptureBackendError()) {
+    util::logf("[desktop voice] disabled in this build: {}", missing->message);
+    if (!makeVoice) return nullptr;
+    run = makeVoice(lang);
+    if (!run) return nullptr;
+    run->SetCredentials(cfg.Cloud.APIKey, desktop::normalizeGatewayEndpoint(cfg.Cloud.Endpoint));
+  } else {
+    run = *svc;
+  }
+  if (auto st = run->Start(util::Context::background()); !st) {
+    util::logf("[desktop voice] start failed, continuing without voice: {}", st.error().message);
+    return nullptr;
+  }
+  app.service<desktop::VoiceService>().SetVoice(run);
+  return run;
+}
+
 }  // namespace
 
-int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine) {
+int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine, const VoiceFactory& makeVoice) {
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
   skills::core::RegisterCoreSkills();
 
@@ -71,6 +104,7 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine) {
   auto app = desktop::NewApp(std::move(deps));
   if (!cfg->Cloud.Endpoint.empty() && !cfg->Cloud.APIKey.empty())
     app->service<desktop::SettingsService>().SetCloudConfig(cfg->Cloud.Endpoint, cfg->Cloud.APIKey);
+  auto voiceSvc = startVoice(*cfg, *app, makeVoice);
 
   platform::WindowOptions opts;
   opts.title = kWindowTitle;
@@ -86,8 +120,10 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine) {
 
   if (auto st = host.run(opts); !st) {
     util::logf("{}", st.error().message);
+    if (voiceSvc) voiceSvc->Stop();
     return 1;
   }
+  if (voiceSvc) voiceSvc->Stop();
   if (!host.drain(kCallDrainLimit) || !app->shutdownComplete()) {
     // A bound call or the chat worker is still busy and holds the App: end the process as
     // closing the window would, without waiting for it.

@@ -10,6 +10,7 @@
 #include "agent/observer.h"
 #include "config/config.h"
 #include "platform/window/window_host.h"
+#include "voice/service.h"
 
 namespace solvaren::app {
 
@@ -24,8 +25,15 @@ inline constexpr platform::Rgba kWindowBackground{30, 30, 46, 255};
 using EngineFactory =
     std::function<std::shared_ptr<agent::Engine>(const config::Config&, std::shared_ptr<agent::Observer>)>;
 
+// Test programs may put a voice service of their own (with a session factory) where the program
+// has none, since this build carries no speech capture backend. It is asked only when a key is
+// configured, after the program's own service has been given the credentials; it is started,
+// attached to the App, and stopped once the window has closed.
+using VoiceFactory = std::function<std::shared_ptr<voice::Service>(voice::LangFunc)>;
+
 // Runs the program on the host and returns the process's exit status: 1 when the configuration
 // cannot be loaded or the window cannot be opened, 0 once the window has closed.
-int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine = nullptr);
+int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine = nullptr,
+               const VoiceFactory& makeVoice = nullptr);
 
 }  // namespace solvaren::app

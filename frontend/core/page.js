@@ -60,6 +60,7 @@ export const hooks = {
   pageCommand: null,    // (text) → true when the page handled the text itself
   templateInput: null,  // (text) → true when the template autocomplete takes the input
   openSetup: null,      // () → opens the key dialog
+  openTemplates: null,  // (panel) → draws the settings' Templates tab into panel
   onStartup: [],        // extra start-up steps
   onEvent: {},          // name → handler for events of the other pieces
 };

@@ -3,6 +3,7 @@
 import { dom, state, hooks, el, scrollToBottom, clearTranscript } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { renderMarkdown, renderMermaidBlocks } from '../core/markdown.js';
+import { t } from '../core/i18n.js';
 import { beginAnswer, endAnswer, forgetContainer } from './activity.js';
 import { dropApprovals } from './approval.js';
 import { loadFiles } from './files.js';
@@ -86,7 +87,7 @@ export function updateEmptyState() {
   const has = !!state.activeProjectId;
   dom.emptyState.classList.toggle('hidden', has);
   if (!dom.emptyState.isConnected) dom.transcript.prepend(dom.emptyState);
-  dom.composer.placeholder = has ? 'Type a message... (/ for skills)' : 'Select or create a project to start';
+  dom.composer.placeholder = has ? t('composer.placeholder') : 'Select or create a project to start';
   setComposerEnabled(!state.streaming);
 }
 

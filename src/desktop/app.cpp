@@ -20,6 +20,7 @@ App::App(AppDeps deps) : NeedsApiKey(deps.NeedsApiKey) {
   compose<ViewerService>(deps.pm, deps.previewM);
   compose<RuntimeService>(deps.rtm);
   compose<PipelineService>(deps.pm, settings, chat);
+  compose<VoiceService>();
 }
 
 App::~App() {
@@ -46,6 +47,7 @@ void App::Startup(const platform::WindowContextPtr& ctx) {
   core.events.attach(ctx);
   service<ChatService>().attachWindow(ctx);
   service<SettingsService>().restoreLanguage();
+  service<VoiceService>().startForwarder(ctx);
   service<ProjectsService>().restoreActive();
   service<SettingsService>().restoreModel();
 }

@@ -31,6 +31,7 @@
 #include "desktop/store.h"
 #include "desktop/transcript_service.h"
 #include "desktop/viewer_service.h"
+#include "desktop/voice_service.h"
 #include "desktop/window_service.h"
 #include "platform/window/window_host.h"
 #include "util/clock.h"
@@ -66,7 +67,8 @@ class App {
 
   // ---- lifecycle callbacks of the window (not page functions) ----
   // In this order: the window context (events reach the page from now on), the saved language,
-  // the active project (engine folder and transcript), the saved model.
+  // the voice events' forwarder (with a voice service attached), the active project (engine
+  // folder and transcript), the saved model.
   void Startup(const platform::WindowContextPtr& ctx);
   void DomReady(const platform::WindowContextPtr& ctx);
   // Cancels the running answer, denies pending approvals, waits for the chat worker and a

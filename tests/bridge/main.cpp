@@ -5,6 +5,10 @@
 // (slow calls, failures, absent lists, event bursts from several threads).
 //   --fake-engine SCRIPT   runs the window with the scripted engine of tests/fakes/fake_engine
 //   --engine-record FILE   where that engine appends what the window asked of it (JSON lines)
+//   --stand-ins FILE       the script of the stand-in settings and skills methods (stand_ins.h);
+//                          the stand-ins are there without it too, with an empty catalogue
+//   --voice-session FILE   attaches a voice service whose sessions play this script
+//                          (tests/fakes/scripted_voice); it needs a configured key, like voice
 #include <signal.h>
 
 #include <atomic>
@@ -15,6 +19,9 @@
 #include <vector>
 
 #include "fakes/fake_engine/fake_engine.h"
+#include "fakes/scripted_voice/scripted_voice.h"
+#include "stand_ins.h"
+#include "util/files.h"
 #include "platform/window/binding.h"
 #include "platform/window/loopback_host.h"
 #include "startup.h"
@@ -58,6 +65,22 @@ class TestObject {
   // A counter that only successful calls move, so tests can tell that a refused call never ran.
   int64_t Touch() { return ++touches_; }
   int64_t Touches() { return touches_.load(); }
+  // Emits one event with this payload.
+  bool EmitEvent(const std::string& name, const util::Json& payload) {
+    platform::WindowContextPtr c;
+    {
+      std::lock_guard lk(mu_);
+      c = ctx_;
+    }
+    if (!c) return false;
+    c->emit(name, payload);
+    return true;
+  }
+  // The App's calls so far: [{method, args}].
+  util::Json Calls() { return standIns_ ? standIns_->calls() : util::Json::array(); }
+  // The App's methods that a stand-in answers in this build.
+  util::Json StandIns() { return standIns_ ? standIns_->names() : util::Json::array(); }
+  void setStandIns(bridge::StandIns* s) { standIns_ = s; }
 
   platform::BoundObject binding() {
     using platform::bindMethod;
@@ -65,21 +88,25 @@ class TestObject {
             {bindMethod("Sleep", this, &TestObject::Sleep), bindMethod("Fail", this, &TestObject::Fail),
              bindMethod("NoList", this, &TestObject::NoList), bindMethod("Echo", this, &TestObject::Echo),
              bindMethod("Emit", this, &TestObject::Emit), bindMethod("Touch", this, &TestObject::Touch),
-             bindMethod("Touches", this, &TestObject::Touches)}};
+             bindMethod("Touches", this, &TestObject::Touches), bindMethod("EmitEvent", this, &TestObject::EmitEvent),
+             bindMethod("Calls", this, &TestObject::Calls), bindMethod("StandIns", this, &TestObject::StandIns)}};
   }
 
  private:
   std::mutex mu_;
   platform::WindowContextPtr ctx_;
   std::atomic<int64_t> touches_{0};
+  bridge::StandIns* standIns_ = nullptr;
 };
 
 // The loopback host with the Test object bound after the program's own objects.
 class BridgeHost : public platform::WindowHost {
  public:
-  BridgeHost(platform::LoopbackHost& inner, TestObject& test) : inner_(inner), test_(test) {}
+  BridgeHost(platform::LoopbackHost& inner, TestObject& test, bridge::StandIns& standIns)
+      : inner_(inner), test_(test), standIns_(standIns) {}
   util::Status run(const platform::WindowOptions& opts) override {
     platform::WindowOptions o = opts;
+    standIns_.install(o.bind);
     o.bind.push_back(test_.binding());
     o.onStartup = [orig = opts.onStartup, this](const platform::WindowContextPtr& ctx) {
       test_.setContext(ctx);
@@ -92,20 +119,57 @@ class BridgeHost : public platform::WindowHost {
  private:
   platform::LoopbackHost& inner_;
   TestObject& test_;
+  bridge::StandIns& standIns_;
 };
+
+util::Json readJsonFile(const std::string& path, std::string& err) {
+  auto text = util::readFile(path);
+  if (!text) {
+    err = path + ": " + text.error().message;
+    return nullptr;
+  }
+  auto j = util::parseJson(*text);
+  if (!j) {
+    err = path + ": " + j.error().message;
+    return nullptr;
+  }
+  return *j;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string fakeScript, engineRecord;
+  std::string fakeScript, engineRecord, standInFile, voiceFile;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--fake-engine" && i + 1 < argc) fakeScript = argv[++i];
     else if (a == "--engine-record" && i + 1 < argc) engineRecord = argv[++i];
+    else if (a == "--stand-ins" && i + 1 < argc) standInFile = argv[++i];
+    else if (a == "--voice-session" && i + 1 < argc) voiceFile = argv[++i];
     else {
-      std::fprintf(stderr, "usage: solvaren-desktop-bridge [--fake-engine SCRIPT [--engine-record FILE]]\n");
+      std::fprintf(stderr,
+                   "usage: solvaren-desktop-bridge [--fake-engine SCRIPT [--engine-record FILE]] [--stand-ins FILE] "
+                   "[--voice-session FILE]\n");
       return 2;
     }
+  }
+  util::Json standInScript = util::Json::object(), voiceScript;
+  std::string err;
+  if (!standInFile.empty() && (standInScript = readJsonFile(standInFile, err)).is_null()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 2;
+  }
+  if (!voiceFile.empty() && (voiceScript = readJsonFile(voiceFile, err)).is_null()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 2;
+  }
+  app::VoiceFactory makeVoice;
+  if (!voiceFile.empty()) {
+    makeVoice = [script = fakes::VoiceScript::FromJson(voiceScript)](voice::LangFunc lang) {
+      auto svc = std::make_shared<voice::Service>(voice::VoiceConfig{}, std::move(lang));
+      svc->SetSessionFactory(fakes::ScriptedSessionFactory(svc, script));
+      return svc;
+    };
   }
   app::EngineFactory makeEngine;
   if (!fakeScript.empty()) {
@@ -142,8 +206,10 @@ int main(int argc, char** argv) {
   });
 
   TestObject test;
-  BridgeHost host(loopback, test);
-  int rc = app::runDesktop(host, makeEngine);
+  bridge::StandIns standIns(standInScript);
+  test.setStandIns(&standIns);
+  BridgeHost host(loopback, test, standIns);
+  int rc = app::runDesktop(host, makeEngine, makeVoice);
   signals.request_stop();
   return rc;
 }

@@ -30,6 +30,7 @@ class FakeHost : public platform::WindowHost {
     o.onDomReady(nullptr);
     platform::CallTable table(o.bind);
     needsKey = table.call("CheckNeedsApiKey", util::Json::array()).value_or("error");
+    voiceAvailable = table.call("App.VoiceAvailable", util::Json::array()).value_or("error");
     o.onShutdown(nullptr);
     return util::ok();
   }
@@ -39,6 +40,7 @@ class FakeHost : public platform::WindowHost {
   bool ran = false;
   platform::WindowOptions opts;
   std::string needsKey;
+  std::string voiceAvailable;
 };
 
 class StartupTest : public ::testing::Test {
@@ -69,6 +71,9 @@ TEST_F(StartupTest, FreshHomeOpensTheWindowWithoutAnEngine) {
   EXPECT_EQ(runDesktop(host), 0);
   EXPECT_TRUE(log.contains("[desktop] No API key configured — will prompt user\n")) << log.text();
   EXPECT_EQ(host.needsKey, "true");
+  EXPECT_FALSE(log.contains("voice")) << "no key, no voice service: " << log.text();
+  EXPECT_FALSE(util::fileExists(home / ".solvaren/voice-debug.log"));
+  EXPECT_EQ(host.voiceAvailable, "false");
 
   const auto& o = host.opts;
   EXPECT_EQ(o.title, "Solvaren Desktop");
@@ -129,6 +134,46 @@ TEST_F(StartupTest, AKeyBuildsAndWiresTheEngine) {
   EXPECT_EQ(runDesktop(host), 0);
   EXPECT_EQ(host.needsKey, "false");
   EXPECT_FALSE(log.contains("[desktop]")) << log.text();
+  // Voice: the service gets the credentials, then stays out, since no capture backend is built in.
+  EXPECT_TRUE(log.contains(
+      "[desktop voice] disabled in this build: voice: capture backend not compiled in this build\n"))
+      << log.text();
+  EXPECT_EQ(host.voiceAvailable, "false");
+  auto debug = util::readFile(home / ".solvaren/voice-debug.log").value_or("");
+  EXPECT_NE(debug.find("[voice] SetCredentials: apiKeyLen=9 endpoint=\"http://127.0.0.1:9\" resolved "
+                       "relayURL=\"ws://127.0.0.1:9/stt/v1/stream\""),
+            std::string::npos)
+      << debug;
+  EXPECT_EQ(debug.find("sk-test-1"), std::string::npos);
+}
+
+TEST_F(StartupTest, VoiceSwitchedOffByTheEnvironmentIsNotMentioned) {
+  writeConfig("cloud:\n  endpoint: http://127.0.0.1:9\n  api_key: sk-test-1\n");
+  ::setenv("SOLVAREN_VOICE_ENABLED", "no", 1);
+  util::LogCapture log;
+  FakeHost host;
+  EXPECT_EQ(runDesktop(host), 0);
+  ::unsetenv("SOLVAREN_VOICE_ENABLED");
+  EXPECT_FALSE(log.contains("voice")) << log.text();
+  EXPECT_EQ(host.voiceAvailable, "false");
+}
+
+TEST_F(StartupTest, ATestProgramsVoiceServiceIsAttachedStartedAndStopped) {
+  writeConfig("cloud:\n  endpoint: http://127.0.0.1:9\n  api_key: sk-test-1\n");
+  std::shared_ptr<voice::Service> made;
+  FakeHost host;
+  EXPECT_EQ(runDesktop(host, nullptr,
+                       [&](voice::LangFunc lang) {
+                         made = std::make_shared<voice::Service>(voice::VoiceConfig{}, std::move(lang));
+                         return made;
+                       }),
+            0);
+  EXPECT_EQ(host.voiceAvailable, "true");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->APIKey(), "sk-test-1");
+  EXPECT_EQ(made->RelayURL(), "ws://127.0.0.1:9/stt/v1/stream");
+  // Stopped once the window closed: its bus is closed.
+  EXPECT_FALSE(made->Events().Publish(voice::Event{}));
 }
 
 TEST_F(StartupTest, AnEngineThatCannotBeWiredLeavesTheWindowWithoutOne) {

@@ -7,6 +7,9 @@
 //   --stay SECONDS                     with --ready-exit: stays open that long after "PAGE_READY"
 //                                      (the idle-memory benchmark measures it meanwhile)
 //   --home DIR                         uses DIR as the home folder instead of a fresh one
+//   --set-theme VALUE                  instead of the checks: chooses the theme in the settings,
+//                                      then closes (the page keeps it in its local storage)
+//   --expect-theme VALUE               instead of the checks: the page starts with that theme
 #include <cairo.h>
 #include <unistd.h>
 
@@ -139,18 +142,62 @@ void runChecks(platform::WebKitHost& host, const std::string& shot) {
   check(eval(host, "return location.href + ' ' + window.__stayed;") == "\"solvaren://app/index.html 42\"",
         "navigation away from the page is refused", eval(host, "return location.href;"));
 
+  // Without a key the page asks for one: the setup dialog, its key field masked.
+  check(eval(host, "return [!document.getElementById('setup-dialog').classList.contains('hidden'),"
+                   " document.getElementById('setup-key').type, document.getElementById('setup-save').textContent];") ==
+            "[true,\"password\",\"Save & Restart\"]",
+        "without a key the setup dialog opens", eval(host, "return document.getElementById('setup-save').textContent;"));
+
   auto st = host.snapshotPng(shot, kScriptLimit);
   check(st.has_value(), "screenshot taken", st ? shot : st.error().message);
   if (st) {
     cairo_surface_t* s = cairo_image_surface_create_from_png(shot.c_str());
     bool ok = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
-    long sidebar = ok ? countColour(s, 0x18, 0x18, 0x25) : 0;  // --bg-secondary
-    long accent = ok ? countColour(s, 0x89, 0xb4, 0xfa) : 0;   // --accent (Send button)
-    long main = ok ? countColour(s, 0x1e, 0x1e, 0x2e) : 0;     // --bg-primary
+    // The setup dialog (--bg-primary, with the accent "Save & Restart" button) over the page,
+    // which its backdrop darkens to 45 % (the sidebar's --bg-secondary #181825 → #0b0b11).
+    long dialog = ok ? countColour(s, 0x1e, 0x1e, 0x2e) : 0;
+    long accent = ok ? countColour(s, 0x89, 0xb4, 0xfa) : 0;
+    long sidebar = ok ? countColour(s, 0x0b, 0x0b, 0x11) : 0;
     cairo_surface_destroy(s);
-    check(sidebar > 100000 && accent > 1000 && main > 100000, "screenshot shows the page's own colours",
-          "sidebar " + std::to_string(sidebar) + ", accent " + std::to_string(accent) + ", main " + std::to_string(main));
+    check(dialog > 30000 && accent > 1000 && sidebar > 100000, "screenshot shows the setup dialog over the page",
+          "dialog " + std::to_string(dialog) + ", accent " + std::to_string(accent) + ", sidebar " + std::to_string(sidebar));
   }
+}
+
+void waitReady(platform::WebKitHost& host) {
+  std::string ready;
+  for (int i = 0; i < 100 && ready != "\"1\""; ++i) {
+    ready = eval(host, "return document.body.dataset.ready || '';");
+    if (ready != "\"1\"") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  check(ready == "\"1\"", "page script started", ready);
+}
+
+// The theme chosen in one run of the window is the theme of the next: the page's local storage
+// outlives the window.
+void themeChecks(platform::WebKitHost& host, const std::string& set, const std::string& expect) {
+  waitReady(host);
+  if (!set.empty()) {
+    // With a key: no setup dialog; the gear opens the settings, where the theme is chosen.
+    check(eval(host, "return document.getElementById('setup-dialog').classList.contains('hidden') &&"
+                     " document.getElementById('voice-btn').classList.contains('hidden');") == "true",
+          "with a key there is no setup dialog, and no voice button without a voice service");
+    eval(host, "document.getElementById('settings-btn').click(); return null;");
+    check(eval(host, "return !document.getElementById('settings-dialog').classList.contains('hidden');") == "true",
+          "the gear opens the settings");
+    std::string js = "const s = document.getElementById('info-theme'); s.value = " + util::jsonQuote(set) +
+                     "; s.dispatchEvent(new Event('change')); return localStorage.getItem('solvaren-theme');";
+    check(eval(host, js) == util::jsonQuote(set), "the theme is chosen and stored", eval(host, js));
+    eval(host, "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return null;");
+    check(eval(host, "return document.getElementById('settings-dialog').classList.contains('hidden');") == "true",
+          "Escape closes the settings");
+    return;
+  }
+  std::string got = eval(host,
+      "return document.documentElement.dataset.theme + ' ' +"
+      " getComputedStyle(document.documentElement).getPropertyValue('--bg-primary').trim();");
+  std::string want = expect + (expect == "light" ? " #eff1f5" : " #1e1e2e");
+  check(got == util::jsonQuote(want), "the page starts with the stored theme", got);
 }
 
 }  // namespace
@@ -158,14 +205,18 @@ void runChecks(platform::WebKitHost& host, const std::string& shot) {
 int main(int argc, char** argv) {
   bool readyExit = false;
   int staySeconds = 0;
-  std::string keepHome;
+  std::string keepHome, setTheme, expectTheme;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--ready-exit") readyExit = true;
+    else if (a == "--set-theme" && i + 1 < argc) setTheme = argv[++i];
+    else if (a == "--expect-theme" && i + 1 < argc) expectTheme = argv[++i];
     else if (a == "--home" && i + 1 < argc) keepHome = argv[++i];
     else if (a == "--stay" && i + 1 < argc) staySeconds = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: solvaren-window-check [--ready-exit [--stay SECONDS]] [--home DIR]\n");
+      std::fprintf(stderr,
+                   "usage: solvaren-window-check [--ready-exit [--stay SECONDS]] [--home DIR] "
+                   "[--set-theme VALUE | --expect-theme VALUE]\n");
       return 2;
     }
   }
@@ -196,6 +247,8 @@ int main(int argc, char** argv) {
       std::printf("PAGE_READY\n");
       std::fflush(stdout);
       if (staySeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(staySeconds));
+    } else if (!setTheme.empty() || !expectTheme.empty()) {
+      themeChecks(webkit, setTheme, expectTheme);
     } else {
       runChecks(webkit, std::string(home) + "/window.png");
     }

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "platform/window/call_pool.h"
 #include "platform/window/page_runtime.h"
 #include "util/crypto.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/process.h"
 
@@ -74,6 +76,27 @@ void registerSchemeOnce(WebKitWebContext* wc) {
     webkit_security_manager_register_uri_scheme_as_secure(sm, kPageScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kPageScheme);
   });
+}
+
+// Where the page's website data (its local storage) is kept between runs: the XDG data home
+// ($XDG_DATA_HOME when it is absolute, else ~/.local/share), folder "Solvaren/webdata"; caches go
+// to the XDG cache home. One context for the process, made on first use.
+std::string xdgHome(const char* var, const char* fallback) {
+  if (const char* x = std::getenv(var); x && util::isAbsPath(x)) return x;
+  return util::joinPath(util::homeDir(), fallback);
+}
+
+WebKitWebContext* persistentContext() {
+  static WebKitWebContext* wc = [] {
+    std::string data = util::joinPath(xdgHome("XDG_DATA_HOME", ".local/share"), "Solvaren/webdata");
+    std::string cache = util::joinPath(xdgHome("XDG_CACHE_HOME", ".cache"), "Solvaren/webdata");
+    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                    "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(dm);
+    g_object_unref(dm);
+    return c;
+  }();
+  return wc;
 }
 
 // Runs fn on the GTK main thread (always queued, also when called from it).
@@ -325,7 +348,7 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
     gAssets = opts.assets;
   }
 
-  WebKitWebContext* wc = webkit_web_context_get_default();
+  WebKitWebContext* wc = persistentContext();
   registerSchemeOnce(wc);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();

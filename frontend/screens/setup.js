@@ -1,0 +1,57 @@
+// The setup dialog, shown at start-up when no API key is configured. It cannot be closed: the
+// key is saved into the program's configuration, which takes effect when the program is started
+// again. The key is typed into a masked field and never logged.
+import { $, hooks } from '../core/page.js';
+import { call } from '../core/bridge.js';
+
+const SAVE_LABEL = 'Save & Restart';
+const RESTART_HINT_DELAY_MS = 1500;
+
+const ui = {
+  dialog: $('setup-dialog'),
+  key: $('setup-key'),
+  error: $('setup-error'),
+  save: $('setup-save'),
+};
+
+function showError(text) {
+  ui.error.textContent = text;
+  ui.error.classList.remove('hidden');
+}
+
+async function saveKey() {
+  if (ui.save.disabled) return;
+  const key = ui.key.value.trim();
+  if (!key) {
+    showError('Please enter your API key');
+    return;
+  }
+  ui.save.disabled = true;
+  ui.save.textContent = 'Saving...';
+  try {
+    await call('SaveApiKey', key);
+  } catch (e) {
+    showError('Error: ' + e);
+    ui.save.disabled = false;
+    ui.save.textContent = SAVE_LABEL;
+    return;
+  }
+  ui.error.classList.add('hidden');
+  ui.save.textContent = 'Saved! Restarting...';
+  setTimeout(() => { ui.save.textContent = 'Please close and reopen the app'; }, RESTART_HINT_DELAY_MS);
+}
+
+export function openSetup() {
+  ui.dialog.classList.remove('hidden');
+  ui.key.focus();
+}
+
+ui.save.addEventListener('click', saveKey);
+ui.key.addEventListener('keydown', (ev) => {
+  if (ev.key === 'Enter') {
+    ev.preventDefault();
+    saveKey();
+  }
+});
+
+hooks.openSetup = openSetup;
