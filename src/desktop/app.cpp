@@ -14,7 +14,10 @@ App::App(AppDeps deps) : NeedsApiKey(deps.NeedsApiKey) {
   auto& chat = compose<ChatService>(deps.obs, transcript);
   compose<ProjectsService>(deps.pm, chat, transcript);
   compose<CanvasService>(deps.pm);
-  compose<SettingsService>(deps.NeedsApiKey);
+  auto& settings = compose<SettingsService>(deps.NeedsApiKey);
+  compose<SkillsService>(deps.pm);
+  compose<MediaService>(deps.pm, settings);
+  compose<TemplatesService>(settings);
   compose<WindowService>();
   compose<FileTreeService>(deps.pm);
   compose<ViewerService>(deps.pm, deps.previewM);
