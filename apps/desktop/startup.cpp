@@ -104,6 +104,13 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine, cons
   auto app = desktop::NewApp(std::move(deps));
   if (!cfg->Cloud.Endpoint.empty() && !cfg->Cloud.APIKey.empty())
     app->service<desktop::SettingsService>().SetCloudConfig(cfg->Cloud.Endpoint, cfg->Cloud.APIKey);
+  // A refused address leaves the service without one: its requests then fail with the reason.
+  auto catalog = config::SkillCatalogBase(*cfg);
+  if (!catalog) util::logf("[desktop] skill catalogue disabled: {}", catalog.error().message);
+  app->service<desktop::SkillsService>().setCatalogBase(catalog.value_or(""));
+  auto cdn = config::ScriptCdn(*cfg);
+  if (!cdn) util::logf("[desktop] viewer library downloads disabled: {}", cdn.error().message);
+  app->service<desktop::MediaService>().setScriptCdn(cdn.value_or(""));
   auto voiceSvc = startVoice(*cfg, *app, makeVoice);
 
   platform::WindowOptions opts;

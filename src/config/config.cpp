@@ -155,6 +155,7 @@ Decoded decodeCloud(const YAML::Node& n, CloudConfig& c) {
     FIELD("endpoint", decodeString, c.Endpoint);
     FIELD("api_key", decodeString, c.APIKey);
     FIELD("download_site", decodeString, c.DownloadSite);
+    FIELD("script_cdn", decodeString, c.ScriptCdn);
     return {};
   });
 }
@@ -270,6 +271,7 @@ Config DefaultConfig() {
   Config c;
   c.Cloud.Endpoint = DefaultGatewayBase();
   c.Cloud.DownloadSite = DefaultDownloadSite();
+  c.Cloud.ScriptCdn = DefaultScriptCdn();
   std::string home = util::homeDir();
   c.Memory.StoragePath = home.empty() ? util::joinPath(".solvaren", "memory") : util::joinPath(home, ".solvaren", "memory");
   return c;
@@ -361,6 +363,26 @@ util::Result<std::string> DownloadSite(const Config& cfg) {
   return site;
 }
 
+#ifndef SOLVAREN_SCRIPT_CDN
+#error "SOLVAREN_SCRIPT_CDN comes from the build (the config library defines it)"
+#endif
+
+const std::string& DefaultScriptCdn() {
+  static const std::string s = [] {
+    std::string v = SOLVAREN_SCRIPT_CDN;
+    while (!v.empty() && v.back() == '/') v.pop_back();
+    return v;
+  }();
+  return s;
+}
+
+util::Result<std::string> ScriptCdn(const Config& cfg) {
+  std::string cdn = cfg.Cloud.ScriptCdn.empty() ? DefaultScriptCdn() : cfg.Cloud.ScriptCdn;
+  while (!cdn.empty() && cdn.back() == '/') cdn.pop_back();
+  if (auto st = CheckDownloadAddress(cdn); !st) return util::fail(st.error());
+  return cdn;
+}
+
 util::Result<std::string> SkillCatalogBase(const Config& cfg) {
   auto site = DownloadSite(cfg);
   if (!site) return site;
@@ -369,7 +391,8 @@ util::Result<std::string> SkillCatalogBase(const Config& cfg) {
 
 util::OrderedJson toJson(const Config& c) {
   util::OrderedJson j;
-  j["cloud"] = {{"endpoint", c.Cloud.Endpoint}, {"api_key", c.Cloud.APIKey}, {"download_site", c.Cloud.DownloadSite}};
+  j["cloud"] = {{"endpoint", c.Cloud.Endpoint}, {"api_key", c.Cloud.APIKey}, {"download_site", c.Cloud.DownloadSite},
+                {"script_cdn", c.Cloud.ScriptCdn}};
   auto& l = j["llm"];
   l["provider"] = c.LLM.Provider;
   l["model"] = c.LLM.Model;

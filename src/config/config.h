@@ -17,6 +17,7 @@ struct CloudConfig {
   std::string Endpoint;      // endpoint
   std::string APIKey;        // api_key
   std::string DownloadSite;  // download_site: the site downloads come from (the product site by default)
+  std::string ScriptCdn;     // script_cdn: the script CDN of the viewer libraries (the build's by default)
 };
 
 // `llm`: the model client's settings (and the older key fields Load falls back on).
@@ -105,6 +106,13 @@ util::Result<std::string> DownloadSite(const Config& cfg);
 util::Status CheckDownloadAddress(std::string_view address);
 // The skill catalogue's base: the download site followed by "/downloads/skills".
 util::Result<std::string> SkillCatalogBase(const Config& cfg);
+
+// The public script CDN that serves npm packages under "/npm/<name>@<version>/<file>", for the
+// window's viewer libraries: a build setting (SOLVAREN_SCRIPT_CDN), without a trailing slash.
+const std::string& DefaultScriptCdn();
+// The script CDN of the settings (cloud.script_cdn; the build's when empty), without a trailing
+// slash, under the same rule as DownloadSite.
+util::Result<std::string> ScriptCdn(const Config& cfg);
 
 // The configuration as JSON with the YAML keys, sections and fields in file order.
 util::OrderedJson toJson(const Config& cfg);

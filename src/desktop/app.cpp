@@ -15,6 +15,9 @@ App::App(AppDeps deps) : NeedsApiKey(deps.NeedsApiKey) {
   compose<ProjectsService>(deps.pm, chat, transcript);
   compose<CanvasService>(deps.pm);
   auto& settings = compose<SettingsService>(deps.NeedsApiKey);
+  compose<SkillsService>(deps.pm);
+  compose<MediaService>(deps.pm, settings);
+  compose<TemplatesService>(settings);
   compose<WindowService>();
   compose<FileTreeService>(deps.pm);
   compose<ViewerService>(deps.pm, deps.previewM);

@@ -1,10 +1,11 @@
 // App: the one object the window binds to the page, composed of the window's services (chat,
-// transcript, projects, canvases, settings, the window's own methods, the file tree and the
-// file viewer; see service.h). Each service owns its state behind its own lock and contributes
-// its page methods; App keeps only what they share (AppCore: the store, the engine, the event
-// sink, the worker pool, the clock), binds the methods of all services as the one object "App",
-// and runs the window's lifecycle callbacks, which call the services' named operations in their
-// fixed order. Bound methods run on the host's worker threads, several at once.
+// transcript, projects, canvases, settings, skills, images and viewer libraries, templates, the
+// window's own methods, the file tree and the file viewer; see service.h). Each service owns its
+// state behind its own lock and contributes its page methods; App keeps only what they share
+// (AppCore: the store, the engine, the event sink, the worker pool, the clock), binds the methods
+// of all services as the one object "App", and runs the window's lifecycle callbacks, which call
+// the services' named operations in their fixed order. Bound methods run on the host's worker
+// threads, several at once.
 #pragma once
 
 #include <atomic>
@@ -22,13 +23,16 @@
 #include "desktop/canvas_service.h"
 #include "desktop/chat_service.h"
 #include "desktop/file_tree_service.h"
+#include "desktop/media_service.h"
 #include "desktop/pipeline_service.h"
 #include "desktop/project.h"
 #include "desktop/projects_service.h"
 #include "desktop/runtime_service.h"
 #include "desktop/service.h"
 #include "desktop/settings_service.h"
+#include "desktop/skills_service.h"
 #include "desktop/store.h"
+#include "desktop/templates_service.h"
 #include "desktop/transcript_service.h"
 #include "desktop/viewer_service.h"
 #include "desktop/voice_service.h"

@@ -1,11 +1,96 @@
 #include "desktop/settings_service.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include "config/config.h"
 #include "config/site.h"
 #include "config/version.h"
 #include "i18n/i18n.h"
 #include "platform/window/binding.h"
+#include "util/files.h"
+#include "util/http.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/strings.h"
 
 namespace solvaren::desktop {
+
+util::OrderedJson toJson(const ModelInfo& m) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["key"] = m.key;
+  j["display_name"] = m.display_name;
+  j["provider"] = m.provider;
+  return j;
+}
+
+std::vector<ModelInfo> availableModels() {
+  return {{"kordexis", "[K]ordexis", "kordexis"},
+          {"kordexis-r1", "[K]ordexis R1", "kordexis"},
+          {"kordexis-code", "[K]ordexis Code", "kordexis"}};
+}
+
+namespace {
+
+size_t leadingSpaces(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && line[n] == ' ') ++n;
+  return n;
+}
+
+bool isKeyLine(std::string_view line, std::string_view key) { return line.substr(leadingSpaces(line)).starts_with(key); }
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string configWithApiKey(const std::string& text, const std::string& key) {
+  std::vector<std::string> lines = util::split(text, "\n");
+  bool anyKeyLine = false;
+  for (auto& line : lines) {
+    if (!isKeyLine(line, "api_key:")) continue;
+    anyKeyLine = true;
+    bool cr = line.ends_with('\r');
+    line = std::string(leadingSpaces(line), ' ') + "api_key: " + key + (cr ? "\r" : "");
+  }
+  if (anyKeyLine) return util::join(lines, "\n");
+
+  // No key line: one right under the cloud section's heading, indented as the section's first
+  // member is (two spaces in an empty section).
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view head = lines[i];
+    if (head.ends_with('\r')) head.remove_suffix(1);
+    if (!isKeyLine(head, "cloud:")) continue;
+    std::string_view rest = util::trimSpace(head.substr(leadingSpaces(head) + 6));
+    if (!rest.empty() && !rest.starts_with('#')) continue;  // "cloud: <value>" is no section
+    size_t own = leadingSpaces(head), indent = own + 2;
+    for (size_t j = i + 1; j < lines.size(); ++j) {
+      std::string_view next = lines[j];
+      if (util::trimSpace(next).empty() || util::trimSpace(next).starts_with('#')) continue;
+      if (leadingSpaces(next) > own) indent = leadingSpaces(next);
+      break;
+    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                 std::string(indent, ' ') + "api_key: " + key + (lines[i].ends_with('\r') ? "\r" : ""));
+    return util::join(lines, "\n");
+  }
+  return text + "\ncloud:\n  endpoint: " + config::DefaultGatewayBase() + "\n  api_key: " + key + "\n";
+}
+
+std::string systemFullName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr || !pw.pw_gecos)
+    return "";
+  std::string_view gecos = pw.pw_gecos;
+  return std::string(util::trimSpace(gecos.substr(0, gecos.find(','))));
+}
 
 bool isKnownModelKey(const std::string& key) {
   return key == "kordexis" || key == "kordexis-r1" || key == "kordexis-code";
@@ -24,11 +109,121 @@ SettingsService::SettingsService(AppCore& c, bool needsKey) : core(c), needsApiK
 
 void SettingsService::bind(std::vector<platform::BoundMethod>& methods) {
   using platform::bindMethod;
-  methods.push_back(bindMethod("CheckNeedsApiKey", this, &SettingsService::CheckNeedsApiKey));
-  methods.push_back(bindMethod("GetLanguage", this, &SettingsService::GetLanguage));
-  methods.push_back(bindMethod("GetVersions", this, &SettingsService::GetVersions));
-  methods.push_back(bindMethod("IsDevMode", this, &SettingsService::IsDevMode));
-  methods.push_back(bindMethod("SetLanguage", this, &SettingsService::SetLanguage));
+  using S = SettingsService;
+  methods.push_back(bindMethod("CheckNeedsApiKey", this, &S::CheckNeedsApiKey));
+  methods.push_back(bindMethod("GetAvailableModels", this, &S::GetAvailableModels));
+  methods.push_back(bindMethod("GetCurrentModel", this, &S::GetCurrentModel));
+  methods.push_back(bindMethod("GetDisabledPlugins", this, &S::GetDisabledPlugins));
+  methods.push_back(bindMethod("GetDisabledSkills", this, &S::GetDisabledSkills));
+  methods.push_back(bindMethod("GetLanguage", this, &S::GetLanguage));
+  methods.push_back(bindMethod("GetShowHiddenFiles", this, &S::GetShowHiddenFiles));
+  methods.push_back(bindMethod("GetUserInfo", this, &S::GetUserInfo));
+  methods.push_back(bindMethod("GetVersions", this, &S::GetVersions));
+  methods.push_back(bindMethod("IsDevMode", this, &S::IsDevMode));
+  methods.push_back(bindMethod("IsPluginEnabled", this, &S::IsPluginEnabled));
+  methods.push_back(bindMethod("SaveApiKey", this, &S::SaveApiKey));
+  methods.push_back(bindMethod("SaveUserInfo", this, &S::SaveUserInfo));
+  methods.push_back(bindMethod("SetCloudConfig", this, &S::SetCloudConfig));
+  methods.push_back(bindMethod("SetCurrentModel", this, &S::SetCurrentModel));
+  methods.push_back(bindMethod("SetDisabledPlugins", this, &S::SetDisabledPlugins));
+  methods.push_back(bindMethod("SetDisabledSkills", this, &S::SetDisabledSkills));
+  methods.push_back(bindMethod("SetLanguage", this, &S::SetLanguage));
+  methods.push_back(bindMethod("SetShowHiddenFiles", this, &S::SetShowHiddenFiles));
+}
+
+util::Status SettingsService::SaveApiKey(const std::string& key) {
+  if (key.empty()) return util::fail("API key cannot be empty");
+  if (hasControl(key)) return util::fail("API key cannot hold a line break or another control character");
+  std::string path;
+  {
+    std::lock_guard lk(cloudMu);
+    path = configPath;
+  }
+  if (path.empty()) {
+    if (util::homeDir().empty()) return util::fail("$HOME is not defined");
+    path = config::DefaultConfigPath();
+  }
+  std::string text;
+  if (auto r = util::readFile(path)) {
+    text = std::move(*r);
+  } else if (!r.error().is(util::ErrorCode::NotFound)) {
+    return util::fail(r.error());
+  }
+  return config::SaveConfigText(configWithApiKey(text, key), path);
+}
+
+std::vector<ModelInfo> SettingsService::GetAvailableModels() { return availableModels(); }
+
+std::string SettingsService::GetCurrentModel() { return core.engine ? core.engine->GetModel() : ""; }
+
+void SettingsService::SetCurrentModel(const std::string& key) {
+  if (core.engine) core.engine->SetModel(key);
+  if (core.store) (void)core.store->UpdateUIState([&](UIState& s) { s.SelectedModel = key; });
+}
+
+bool SettingsService::GetShowHiddenFiles() {
+  if (!core.store) return false;
+  auto s = core.store->LoadUIState();
+  return s && s->ShowHiddenFiles;
+}
+
+void SettingsService::SetShowHiddenFiles(bool show) {
+  if (core.store) (void)core.store->UpdateUIState([&](UIState& s) { s.ShowHiddenFiles = show; });
+}
+
+UserInfo SettingsService::GetUserInfo() {
+  UserInfo saved;
+  if (core.store) {
+    if (auto u = core.store->LoadUserInfo()) saved = std::move(*u);
+  }
+  if (auto c = cloud()) {
+    util::HttpRequest req;
+    req.url = util::secureEndpoint(c->endpoint) + "/v1/me";
+    req.headers = {{"X-API-Key", c->key}};
+    req.timeout = kProfileTimeout;
+    auto r = util::httpDo(util::Context::background(), req, 1u << 20);
+    if (r && r->status == 200) {
+      auto j = util::parseJson(r->body);
+      if (j && j->is_object()) {
+        std::string name = util::jsonStringOr(*j, "name", "");
+        if (!name.empty()) return UserInfo{name, util::jsonStringOr(*j, "organization", ""), saved.Role};
+      }
+    }
+  }
+  if (saved.Name.empty()) saved.Name = systemFullName();
+  return saved;
+}
+
+util::Status SettingsService::SaveUserInfo(const std::string& name, const std::string& organization,
+                                           const std::string& role) {
+  if (!core.store) return util::fail("no desktop store");
+  return core.store->SaveUserInfo(UserInfo{name, organization, role});
+}
+
+std::optional<std::vector<std::string>> SettingsService::GetDisabledPlugins() {
+  if (!core.store) return std::nullopt;
+  auto l = core.store->LoadDisabledPlugins();
+  if (!l) return std::nullopt;
+  return std::move(*l);
+}
+
+util::Status SettingsService::SetDisabledPlugins(const std::vector<std::string>& ids) {
+  if (!core.store) return util::fail("no desktop store");
+  return core.store->SaveDisabledPlugins(ids);
+}
+
+bool SettingsService::IsPluginEnabled(const std::string& id) { return !core.store || core.store->IsPluginEnabled(id); }
+
+std::optional<std::vector<std::string>> SettingsService::GetDisabledSkills() {
+  if (!core.store) return std::nullopt;
+  auto l = core.store->LoadDisabledSkills();
+  if (!l) return std::nullopt;
+  return std::move(*l);
+}
+
+util::Status SettingsService::SetDisabledSkills(const std::vector<std::string>& names) {
+  if (!core.store) return util::fail("no desktop store");
+  return core.store->SaveDisabledSkills(names);
 }
 
 bool SettingsService::CheckNeedsApiKey() { return needsApiKey; }
@@ -66,6 +261,17 @@ std::string SettingsService::cloudEndpointValue() {
 std::string SettingsService::cloudAPIKeyValue() {
   std::lock_guard lk(cloudMu);
   return cloudAPIKey;
+}
+
+std::optional<SettingsService::Cloud> SettingsService::cloud() {
+  std::lock_guard lk(cloudMu);
+  if (cloudEndpoint.empty() || cloudAPIKey.empty()) return std::nullopt;
+  return Cloud{cloudEndpoint, cloudAPIKey};
+}
+
+void SettingsService::setConfigPath(std::string path) {
+  std::lock_guard lk(cloudMu);
+  configPath = std::move(path);
 }
 
 void SettingsService::restoreLanguage() {

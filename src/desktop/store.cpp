@@ -266,6 +266,16 @@ util::Status Store::SaveDisabledPlugins(const std::vector<std::string>& ids) {
   return saveListLocked(kDisabledPluginsFile, ids);
 }
 
+util::Result<std::vector<std::string>> Store::LoadFavoriteTemplates() {
+  std::lock_guard lk(mu);
+  return loadListLocked(kFavoriteTemplatesFile);
+}
+
+util::Status Store::SaveFavoriteTemplates(const std::vector<std::string>& keys) {
+  std::lock_guard lk(mu);
+  return saveListLocked(kFavoriteTemplatesFile, keys);
+}
+
 bool Store::IsPluginEnabled(const std::string& id) {
   auto l = LoadDisabledPlugins();
   if (!l) return true;

@@ -77,6 +77,9 @@ class Store {
   util::Status SaveDisabledPlugins(const std::vector<std::string>& ids);
   // True unless the id is in the disabled-plugins list (an unreadable list counts as empty).
   bool IsPluginEnabled(const std::string& id);
+  // The favourite presentation templates, as template keys in the order the user chose them.
+  util::Result<std::vector<std::string>> LoadFavoriteTemplates();
+  util::Status SaveFavoriteTemplates(const std::vector<std::string>& keys);
 
  private:
   std::string path(const char* file) const;

@@ -434,6 +434,34 @@ TEST_F(ConfigTest, DownloadSiteSettingAndItsAddressRule) {
   EXPECT_EQ(*SkillCatalogBase(*Load()), DefaultSkillCatalogBase());
 }
 
+TEST_F(ConfigTest, ScriptCdnSettingFollowsTheDownloadRule) {
+  auto def = Load();
+  ASSERT_TRUE(def);
+  std::string build = SOLVAREN_SCRIPT_CDN;
+  while (!build.empty() && build.back() == '/') build.pop_back();
+  EXPECT_EQ(*ScriptCdn(*def), build);
+  EXPECT_EQ(toJson(*def)["cloud"]["script_cdn"], build);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://cdn.mirror.example/", "https://cdn.mirror.example"},
+      {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
+      {"http://cdn.mirror.example", ""},
+      {"file:///usr/share/js", ""},
+  };
+  for (const auto& [setting, want] : cases) {
+    write("cloud:\n  script_cdn: " + setting + "\n");
+    auto cfg = Load();
+    ASSERT_TRUE(cfg) << setting;
+    auto cdn = ScriptCdn(*cfg);
+    if (want.empty()) {
+      EXPECT_FALSE(cdn) << setting;
+    } else {
+      ASSERT_TRUE(cdn) << cdn.error().message;
+      EXPECT_EQ(*cdn, want);
+    }
+  }
+}
+
 TEST(SiteTest, BasesDeriveFromTheSite) {
   std::string site = SOLVAREN_SITE;
   while (!site.empty() && site.back() == '/') site.pop_back();

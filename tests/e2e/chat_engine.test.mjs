@@ -89,7 +89,8 @@ async function main() {
     check(out.ops.length === 1 && /^Read OK \(\d+ms\)$/.test(out.ops[0]) && out.labels.includes('Tools (1 operation)'),
       'the approved Read shows its result row', out);
 
-    const reqs = await (await fetch(gw.origin + '/__requests')).json();
+    // The model's requests (the page's own profile request to /v1/me is not one).
+    const reqs = (await (await fetch(gw.origin + '/__requests')).json()).filter((r) => !r.path.endsWith('/v1/me'));
     const second = reqs.length >= 2 ? reqs[1].body : '';
     check(reqs.length === 2 && second.includes('hello from the project file'),
       'the file\'s text went back to the gateway with the next request', reqs.length);

@@ -58,6 +58,16 @@ const SCRIPT = {
   ] },
 };
 
+// The full name the password database holds for this user (its GECOS field up to the first comma).
+function systemFullName() {
+  const uid = String(os.userInfo().uid);
+  for (const line of readFileSync('/etc/passwd', 'utf8').split('\n')) {
+    const f = line.split(':');
+    if (f[2] === uid) return (f[4] || '').split(',')[0].trim();
+  }
+  return '';
+}
+
 function records(file) {
   if (!existsSync(file)) return [];
   return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
@@ -209,7 +219,8 @@ async function main() {
     check(ans.b === 0 && ans.text.includes('<b>raw</b>'), 'raw <b> from the model shows as text', ans.text);
     check(ans.script === 0 && ans.pwned === undefined && ans.html.includes('<code>code &lt;i&gt;</code>'),
       'no script from the model runs; inline code stays escaped', ans.html);
-    check(ans.role === 'Solvaren' && ans.user === 'User', 'role lines read Solvaren and User', [ans.role, ans.user]);
+    check(ans.role === 'Solvaren' && ans.user === (systemFullName() || 'User'),
+      'role lines read Solvaren and the user\'s full name (User without one)', [ans.role, ans.user]);
     const labels = ans.rows.map((r) => r.label);
     check(JSON.stringify(labels) === JSON.stringify(['Thinking', 'Reading files', 'Tools (2 operations)', 'Generating answer']),
       'activity rows: thinking, reading, one tools row, generating', labels);

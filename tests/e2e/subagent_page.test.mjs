@@ -34,8 +34,9 @@ const script = (projectDir) => ({
   ],
 });
 
+// The model's requests (the page's own profile request to /v1/me is not one).
 async function requests(gw) {
-  return (await fetch(gw.origin + '/__requests')).json();
+  return ((await (await fetch(gw.origin + '/__requests')).json())).filter((r) => !r.path.endsWith('/v1/me'));
 }
 
 async function waitFor(pred, ms) {

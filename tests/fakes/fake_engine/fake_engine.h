@@ -4,7 +4,8 @@
 // recorded in memory and, when a record file is given, as one JSON line each.
 //
 // Script (JSON):
-//   {"replies": [{"match": "write", "steps": [...]}, ...], "default": {"steps": [...]}}
+//   {"replies": [{"match": "write", "steps": [...]}, ...], "default": {"steps": [...]},
+//    "skills_list": "text GetSkillsList answers (empty when absent)"}
 // A reply may instead carry "error": "text" — StreamWithTools then fails with that text.
 // Steps:
 //   {"token": "text", "repeat": N, "sleep_ms": M}   N chunks (default 1), each after M ms
@@ -64,7 +65,7 @@ class FakeEngine : public agent::Engine {
   std::string GetModel() override;
   agent::Phase GetPhase() override;
   bool GetPlanMode() override { return false; }
-  std::string GetSkillsList() override { return ""; }
+  std::string GetSkillsList() override { return util::jsonStringOr(script, "skills_list", ""); }
   int GetVerbose() override { return 0; }
   std::string GetVersionString() override { return "fake"; }
   std::string GetWorkspaceInfo() override { return ""; }

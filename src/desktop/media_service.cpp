@@ -1,0 +1,232 @@
+#include "desktop/media_service.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "config/site.h"
+#include "desktop/project_manager.h"
+#include "desktop/settings_service.h"
+#include "platform/window/binding.h"
+#include "util/background.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/http.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+extern char** environ;
+
+namespace solvaren::desktop {
+
+namespace {
+
+// The longest image file name: well within the file system's 255 bytes, with room for the
+// temporary sibling the file is written through.
+constexpr size_t kNameMax = 200;
+// How much of a failed answer "no image in response" quotes.
+constexpr size_t kQuotedAnswerBytes = 200;
+
+// Waits for a started program without holding anyone up: polls on a background task until it
+// ends, and stops polling when the process shuts its background work down.
+void reapInBackground(pid_t pid) {
+  util::goBackground([pid] {
+    const util::Context ctx = util::backgroundContext();
+    for (;;) {
+      pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) return;
+      if (ctx.waitFor(std::chrono::milliseconds(100))) return;
+    }
+  });
+}
+
+// Starts program with one argument, without a shell, with a clean signal mask.
+util::Status spawnWithArgument(const std::string& program, const std::string& argument) {
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) return util::fail("start " + program + ": " + util::errnoText(e));
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string arg0 = program, arg1 = argument;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  int e = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (e != 0) return util::fail("start " + program + ": " + util::errnoText(e));
+  reapInBackground(pid);
+  return util::ok();
+}
+
+}  // namespace
+
+util::OrderedJson toJson(const ImageResult& r) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["file_path"] = r.FilePath;
+  j["base64"] = r.Base64;
+  j["prompt"] = r.Prompt;
+  if (!r.Revised.empty()) j["revised_prompt"] = r.Revised;
+  return j;
+}
+
+std::string imageFileName(int64_t seconds, const std::string& prompt) {
+  const std::string head = std::to_string(seconds) + "-";
+  const std::string tail = ".png";
+  std::string slug = slugify(prompt);
+  const size_t room = kNameMax - head.size() - tail.size();
+  if (slug.size() > room) {
+    size_t cut = slug.rfind('-', room);
+    slug.resize(cut == std::string::npos || cut == 0 ? room : cut);
+  }
+  return head + slug + tail;
+}
+
+const std::vector<ViewerLib>& viewerLibs() {
+  static const std::vector<ViewerLib> libs = {
+      {"three.min.js", "/npm/three@0.128.0/build/three.min.js",
+       "9274bbcec8d96168626c732b5d31c775aa8cfb7eaa0599bec0c175908a2c1ce2"},
+      {"STLLoader.js", "/npm/three@0.128.0/examples/js/loaders/STLLoader.js",
+       "c392b93d1331e64082cbd76deb850fe5de11385472a3f4c5b7fe82ba216cb49e"},
+      {"OBJLoader.js", "/npm/three@0.128.0/examples/js/loaders/OBJLoader.js",
+       "e3c4cf3a6b061b6956e8e8d5cc360cf95da456dcced32961f859c8be6849a579"},
+      // The package publishes no minified build; its browser bundle is served under the name the
+      // page asks for.
+      {"dxf-parser.min.js", "/npm/dxf-parser@1.1.2/dist/dxf-parser.js",
+       "445dd62529369a4ef32520d8b6232031ea8af01f1029b08b2d876ff6b7807b7b"},
+  };
+  return libs;
+}
+
+MediaService::MediaService(AppCore& c, std::shared_ptr<ProjectManager> pm, SettingsService& s)
+    : core(c), paths(std::move(pm)), settings(s), scriptCdn(config::DefaultScriptCdn()) {}
+
+void MediaService::bind(std::vector<platform::BoundMethod>& methods) {
+  using platform::bindMethod;
+  methods.push_back(bindMethod("GenerateImage", this, &MediaService::GenerateImage));
+  methods.push_back(bindMethod("GetCachedLib", this, &MediaService::GetCachedLib));
+  methods.push_back(bindMethod("OpenWithOS", this, &MediaService::OpenWithOS));
+  methods.push_back(bindMethod("ReadImageBase64", this, &MediaService::ReadImageBase64));
+}
+
+void MediaService::setScriptCdn(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::lock_guard lk(mu);
+  scriptCdn = std::move(base);
+}
+
+void MediaService::setOpener(std::string program) {
+  std::lock_guard lk(mu);
+  opener = std::move(program);
+}
+
+util::Result<ImageResult> MediaService::GenerateImage(const std::string& prompt) {
+  auto cloud = settings.cloud();
+  if (!cloud) return util::fail("cloud config not set");
+  auto root = paths.activeRoot();
+  if (!root) return util::fail("no active project");
+
+  util::HttpRequest req;
+  req.method = "POST";
+  req.url = util::secureEndpoint(cloud->endpoint) + "/v1/image/generate";
+  req.headers = {{"Content-Type", "application/json"}, {"X-API-Key", cloud->key}};
+  req.body = util::dumpJson(util::Json{{"prompt", prompt}});
+  req.timeout = kImageTimeout;
+  auto resp = util::httpDo(util::Context::background(), req, kImageAnswerLimit);
+  if (!resp) return util::fail(util::wrap("image request failed", resp.error()));
+  if (resp->status != 200) return util::failf("image error ({}): {}", resp->status, resp->body);
+  auto parsed = util::parseJson(resp->body);
+  if (!parsed) return util::fail(util::wrap("parse error", parsed.error()));
+  if (!parsed->is_object()) return util::failf("parse error: want object, got {}", parsed->type_name());
+
+  std::optional<std::string> image;
+  if (auto p = parsed->find("predictions"); p != parsed->end() && p->is_array() && !p->empty()) {
+    const auto& first = (*p)[0];
+    if (first.is_object()) {
+      if (auto b = first.find("bytesBase64Encoded"); b != first.end() && b->is_string()) image = b->get<std::string>();
+    }
+  } else if (auto i = parsed->find("image"); i != parsed->end() && i->is_string()) {
+    image = i->get<std::string>();
+  }
+  std::string revised = util::jsonStringOr(*parsed, "revised_prompt", "");
+  if (!image || image->empty())
+    return util::fail("no image in response: " + std::string(util::cutBytes(resp->body, kQuotedAnswerBytes)));
+
+  const std::string dir = util::joinPath(*root, kImagesDir);
+  if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return util::fail(st.error());
+  const std::string name = imageFileName(core.nowSeconds(), prompt);
+  std::string_view text = *image;
+  if (size_t comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
+  auto bytes = util::base64Decode(text);
+  if (!bytes) return util::fail(util::wrap("base64 decode", bytes.error()));
+  const std::string full = util::joinPath(dir, name);
+  if (auto st = util::atomicWrite(full, *bytes, util::kFileMode); !st) return util::fail(st.error());
+  util::logf("[desktop] image generated: {} ({} bytes)", full, bytes->size());
+  core.events.emit("files_changed", nullptr);
+  return ImageResult{std::string(kImagesDir) + "/" + name, "", prompt, revised};
+}
+
+util::Result<std::string> MediaService::ReadImageBase64(const std::string& path) {
+  auto full = paths.resolveFilePath(path);
+  if (!full) return util::fail(full.error());
+  auto data = util::readFile(*full);
+  if (!data) return util::fail(data.error());
+  return util::base64Encode(*data);
+}
+
+util::Status MediaService::OpenWithOS(const std::string& path) {
+  auto full = paths.resolveFilePath(path);
+  if (!full) return util::fail(full.error());
+  std::string program;
+  {
+    std::lock_guard lk(mu);
+    program = opener;
+  }
+  return spawnWithArgument(program, *full);
+}
+
+std::string MediaService::libsDir() const {
+  return util::joinPath(core.store ? core.store->Dir() : util::desktopStateDir(), "libs");
+}
+
+util::Result<std::string> MediaService::GetCachedLib(const std::string& name) {
+  const ViewerLib* lib = nullptr;
+  for (const auto& l : viewerLibs())
+    if (l.name == name) lib = &l;
+  if (!lib) return util::failf("unknown lib: {}", name);
+
+  const std::string dir = libsDir();
+  (void)util::mkdirAll(dir, util::kDirMode);
+  const std::string cached = util::joinPath(dir, name);
+  if (auto data = util::readFile(cached); data && data->size() > kLibMinBytes && util::sha256Hex(*data) == lib->sha256)
+    return std::move(*data);
+
+  std::string base;
+  {
+    std::lock_guard lk(mu);
+    base = scriptCdn;
+  }
+  if (auto st = config::CheckDownloadAddress(base); !st) return util::fail(util::wrap("download " + name, st.error()));
+  const std::string url = base + std::string(lib->cdnPath);
+  util::logf("[desktop] downloading lib {} from {}", name, url);
+  util::HttpRequest req;
+  req.url = url;
+  req.timeout = kLibTimeout;
+  auto resp = util::httpDo(util::Context::background(), req, kLibSizeLimit);
+  if (!resp) return util::fail(util::wrap("download " + name, resp.error()));
+  if (resp->status != 200) return util::failf("download {}: HTTP {}", name, resp->status);
+  if (std::string got = util::sha256Hex(resp->body); got != lib->sha256)
+    return util::failf("integrity check failed for {}: SHA-256 {}, want {}", name, got, lib->sha256);
+  (void)util::atomicWrite(cached, resp->body, util::kFileMode);
+  util::logf("[desktop] cached lib {} ({} bytes)", name, resp->body.size());
+  return std::move(resp->body);
+}
+
+}  // namespace solvaren::desktop
