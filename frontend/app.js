@@ -16,8 +16,11 @@ import {
   addMessage, loadTranscript, loadSkills, updateEmptyState, onError, onToken, onStreamEnd,
 } from './screens/chat.js';
 import { loadFiles } from './screens/files.js';
-import { showPreview, closePreview } from './screens/preview.js';
+import { showPreview, closePreview, openPreview } from './screens/preview.js';
 import { loadProjects } from './screens/projects.js';
+import { openCanvasById, createCanvas } from './screens/canvas.js';
+import { mountTemplatesTab } from './screens/templates.js';
+import './screens/commands.js';
 import './screens/keys.js';
 import './screens/selection.js';
 
@@ -29,6 +32,7 @@ window.solvarenPage = {
   hooks, state, call, addMessage, renderMarkdown, renderMermaidBlocks, loadTranscript, loadSkills,
   updateEmptyState, onError, escapeHtml, humanFileSize, formatDuration, loadProjects, loadFiles, showPreview,
   closePreview, addActivityRow, completeActiveRow, flushToolGroup, openPdfDocument, loadLibrary,
+  openPreview, openCanvasById, createCanvas, mountTemplatesTab,
 };
 
 // ---- window events ----

@@ -145,7 +145,9 @@ void runChecks(platform::WebKitHost& host, const std::string& shot) {
     cairo_surface_t* s = cairo_image_surface_create_from_png(shot.c_str());
     bool ok = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
     long sidebar = ok ? countColour(s, 0x18, 0x18, 0x25) : 0;  // --bg-secondary
-    long accent = ok ? countColour(s, 0x89, 0xb4, 0xfa) : 0;   // --accent (Send button)
+    // --accent on the Send button, which without a project looks disabled: half opacity over
+    // --bg-primary.
+    long accent = ok ? countColour(s, 0x54, 0x69, 0x94) : 0;
     long main = ok ? countColour(s, 0x1e, 0x1e, 0x2e) : 0;     // --bg-primary
     cairo_surface_destroy(s);
     check(sidebar > 100000 && accent > 1000 && main > 100000, "screenshot shows the page's own colours",
