@@ -40,12 +40,14 @@ function bytesOf(b64) {
 
 // ---- the 3-D view ----
 
-let view = null;  // {frame, renderer, observer}
+let view = null;  // {frame, renderer, observer, release}
 
+// Stops the running 3-D view (also when the preview closes: nothing is drawn unseen).
 export function stop3D() {
   if (!view) return;
   cancelAnimationFrame(view.frame);
   if (view.observer) view.observer.disconnect();
+  window.removeEventListener('mouseup', view.release);
   view.renderer.dispose();
   view = null;
 }
@@ -102,6 +104,7 @@ export function render3D(b64, ext, box) {
   let tilt = 0.5;
   let distance = camera.position.length();
   let last = null;
+  const release = () => { last = null; };
   const place = () => {
     camera.position.set(distance * Math.cos(tilt) * Math.sin(turn), distance * Math.sin(tilt),
       distance * Math.cos(tilt) * Math.cos(turn));
@@ -109,7 +112,7 @@ export function render3D(b64, ext, box) {
   };
   const canvas = renderer.domElement;
   canvas.addEventListener('mousedown', (ev) => { last = [ev.clientX, ev.clientY]; });
-  window.addEventListener('mouseup', () => { last = null; });
+  window.addEventListener('mouseup', release);
   canvas.addEventListener('mousemove', (ev) => {
     if (!last) return;
     turn += (ev.clientX - last[0]) * 0.01;
@@ -123,7 +126,7 @@ export function render3D(b64, ext, box) {
     camera.position.setLength(distance);
   }, { passive: false });
 
-  const v = { frame: 0, renderer, observer: null };
+  const v = { frame: 0, renderer, observer: null, release };
   view = v;
   if (window.ResizeObserver) {
     v.observer = new ResizeObserver(() => {

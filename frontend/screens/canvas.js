@@ -228,8 +228,8 @@ function drawLines() {
     line.setAttribute('y1', y1);
     line.setAttribute('x2', x2);
     line.setAttribute('y2', y2);
-    line.setAttribute('stroke', st.stroke || 'var(--accent)');
-    line.setAttribute('stroke-width', st.strokeWidth || 2);
+    line.style.stroke = st.stroke || 'var(--accent)';
+    line.style.strokeWidth = String(st.strokeWidth || 2);
     if (st.dashed) line.setAttribute('stroke-dasharray', '6,4');
     line.dataset.id = c.id;
     nodes.push(line);
@@ -239,7 +239,7 @@ function drawLines() {
       t.setAttribute('y', (y1 + y2) / 2 - 6);
       t.setAttribute('font-size', '11');
       t.setAttribute('text-anchor', 'middle');
-      t.setAttribute('fill', 'var(--text-secondary)');
+      t.style.fill = 'var(--text-secondary)';
       t.textContent = String(c.label);
       nodes.push(t);
     }

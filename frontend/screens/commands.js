@@ -65,6 +65,7 @@ async function canvasCommand(text) {
     return;
   }
   await createCanvas(title);
+  loadFiles(state.currentFolder);
   addMessage('assistant', 'Canvas "' + title + '" created. Double-click to add cards, drag to move, click to edit text.');
 }
 

@@ -168,14 +168,14 @@ async function main() {
     await idle(page);
     const rec = readFileSync(recordFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
     check(rec.some((r) => r.op === 'stream' && r.text === '/image'), '"/image" alone goes to SendMessage', rec.filter((r) => r.op === 'stream'));
-    await fake('GenerateImage', { delay_ms: 1500, result: { file_path: 'generated-images/1-cat.png', base64: '', prompt: 'cat' } });
+    await fake('GenerateImage', { delay_ms: 4000, result: { file_path: 'generated-images/1-cat.png', base64: '', prompt: 'cat' } });
     await send(page, '/image cat');
     await page.waitForFunction(() => document.body.innerText.includes('Generating image...'));
     await page.keyboard.press('Escape');
     await idle(page, 2000).catch(() => {});
     const cancelled = await page.evaluate(() => ({ enabled: !document.getElementById('composer').disabled }));
     check(await lastAnswer() === 'Image generation cancelled.' && cancelled.enabled, '"/image cat" and Escape cancel on the page', [await lastAnswer(), cancelled]);
-    await sleep(1700);  // the call's late answer
+    await sleep(4200);  // the call's late answer
     check(await lastAnswer() === 'Image generation cancelled.', 'the answer of a cancelled generation is ignored', await lastAnswer());
     await fake('GenerateImage', { error: 'cloud config not set' });
     await send(page, '/image dog');
@@ -352,6 +352,36 @@ async function main() {
     const note = await page.evaluate(() => { const n = document.querySelectorAll('.message.note'); return n.length ? n[n.length - 1].innerText : ''; });
     check(ctx.includes('plain words') && note === 'Added words.txt to context', '"+ Context" puts the file\'s text into the composer', [ctx, note]);
     await page.fill('#composer', '');
+    // Failing toolbar calls: their messages, and the panel keeps working.
+    await fake('OpenWithOS', { error: 'exec: "xdg-open": executable file not found in $PATH' });
+    await page.click('#preview-open-btn');
+    check(await waitAnswer('Failed to open file: exec: "xdg-open": executable file not found in $PATH'), 'a failed "Open" shows "Failed to open file: "', await lastAnswer());
+    rmSync(path.join(proj, 'words.txt'));
+    await page.click('#preview-context-btn');
+    await page.waitForFunction(() => {
+      const all = document.querySelectorAll('.message.error .content');
+      return all.length && all[all.length - 1].innerText.startsWith('Failed to add context: ');
+    }, null, { timeout: 5000 }).catch(() => {});
+    check((await lastAnswer()).startsWith('Failed to add context: ') && await page.inputValue('#composer') === '',
+      'a failed "+ Context" shows "Failed to add context: " and adds nothing', [await lastAnswer(), await page.inputValue('#composer')]);
+    // The resize handle holds the panel between 200 px and 70 % of the page.
+    const handle = await page.locator('#resize-handle').boundingBox();
+    await page.mouse.move(handle.x + 3, handle.y + 100);
+    await page.mouse.down();
+    await page.mouse.move(100, handle.y + 100, { steps: 4 });
+    await page.mouse.up();
+    const wide = await page.evaluate(() => document.getElementById('preview-panel').getBoundingClientRect().width);
+    check(wide === 840, 'dragging the handle far left stops at 70 % of the page width', wide);
+    const handle2 = await page.locator('#resize-handle').boundingBox();
+    await page.mouse.move(handle2.x + 3, handle.y + 100);
+    await page.mouse.down();
+    await page.mouse.move(1190, handle.y + 100, { steps: 4 });
+    await page.mouse.up();
+    const narrow = await page.evaluate(() => document.getElementById('preview-panel').getBoundingClientRect().width);
+    check(narrow === 200, 'and far right at 200 px', narrow);
+    // A canvas that cannot be loaded opens nothing.
+    await page.evaluate(() => window.solvarenPage.openCanvasById('no-such-canvas'));
+    check(await page.$('.canvas-view') === null && await text('#preview-title') === 'words.txt', 'a failing LoadCanvas opens nothing', await text('#preview-title'));
 
     // An HTML file whose script tries every way out reaches no bound method.
     const touches0 = await page.evaluate(() => window.desktop.Test.Touches());
@@ -425,6 +455,8 @@ async function main() {
     await page.dispatchEvent(`.canvas-el[data-id="${ids[0]}"]`, 'mouseup');
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
     await page.click('.canvas-toolbar button[title="Delete selected"]');
+    await page.waitForFunction(() => document.querySelectorAll('.canvas-el').length === 1, null, { timeout: 5000 })
+      .catch(() => console.log('the card is still shown'));
     await page.click('#preview-close-btn');  // the pending change is saved at once
     await page.waitForFunction((n) => window.desktop.Test.FakeCalls('SaveCanvas').then((c) => c.length > n), saves1);
     await sleep(300);
@@ -454,21 +486,22 @@ async function main() {
     await page.click('#new-project-btn');
     await page.fill('#new-project-name', 'Other');
     await page.press('#new-project-name', 'Enter');
-    await page.waitForFunction(() => document.querySelectorAll('.project-item').length === 2);
+    await page.waitForFunction(() => document.querySelectorAll('.project-item').length === 2 &&
+      document.querySelector('.project-item.active .project-name')?.textContent === 'Other');
     await page.click('.project-item:has(.project-name:text-is("Files"))');
-    await page.waitForFunction(() => document.querySelector('.project-item.active .project-name').textContent === 'Files');
+    await page.waitForFunction(() => document.querySelector('.project-item.active .project-name')?.textContent === 'Files');
     await page.evaluate((id) => window.solvarenPage.openCanvasById(id), rec2.id);
     await page.waitForSelector('.canvas-el');
     const otherCanvas = path.join(desk, 'projects/other/generated-canvas');
     await page.evaluate(() => { const b = document.querySelector('.canvas-el'); b.focus(); b.textContent = 'before switch'; b.blur(); });
     await page.click('.project-item:has(.project-name:text-is("Other"))');
-    await page.waitForFunction(() => document.querySelector('.project-item.active .project-name').textContent === 'Other');
+    await page.waitForFunction(() => document.querySelector('.project-item.active .project-name')?.textContent === 'Other');
     await sleep(800);
     check(saved().elements[0].content === 'before switch' && !existsSync(otherCanvas),
       'switching projects saves the pending canvas to its own project first',
       existsSync(otherCanvas) ? readdirSync(otherCanvas).map((f) => readFileSync(path.join(otherCanvas, f), 'utf8')) : saved().elements);
     await page.click('.project-item:has(.project-name:text-is("Files"))');
-    await page.waitForFunction(() => document.querySelector('.project-item.active .project-name').textContent === 'Files');
+    await page.waitForFunction(() => document.querySelector('.project-item.active .project-name')?.textContent === 'Files');
 
     // ---- templates tab and completions ----
     await fake('GetPptTemplates', { error: 'cloud config not set' });
