@@ -563,12 +563,22 @@ async function main() {
     check(dxf && dxf.scale === dxf.want, 'a one-circle DXF is drawn at the scale of a 1 × 1 drawing', dxf);
     await clickFile('empty.dxf');
     check(await waitText('#preview-content', 'DXF has no drawable entities.'), 'an empty DXF says so', await text('#preview-content'));
-    // Headless without a GPU may have no WebGL: the 3-D view then says so.
-    await clickFile('part.stl');
-    await page.waitForFunction(() => document.querySelector('#preview-content canvas.cad-canvas') ||
-      document.querySelector('#preview-content').innerText.includes('CAD error: '), null, { timeout: 20000 });
-    const noGl = await page.evaluate(() => !document.createElement('canvas').getContext('webgl'));
-    if (noGl) check((await text('#preview-content')).startsWith('CAD error: '), 'without WebGL the 3-D view shows "CAD error: "', await text('#preview-content'));
+    // Without WebGL the 3-D view says so.
+    const noGlBrowser = await chromium.launch({ executablePath: exe, headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-3d-apis', '--disable-background-networking'] });
+    try {
+      const ng = (await openPage(noGlBrowser, b)).page;
+      const webgl = await ng.evaluate(() => !!document.createElement('canvas').getContext('webgl'));
+      await ng.click('#file-tree .file-item:has(.file-name:text-is("part.stl"))');
+      await ng.waitForFunction(() => document.querySelector('#preview-content').innerText.includes('CAD error: ') ||
+        document.querySelector('#preview-content canvas.cad-canvas'), null, { timeout: 20000 }).catch(() => {});
+      const shown = await ng.evaluate(() => document.querySelector('#preview-content').innerText);
+      check(!webgl && shown.startsWith('CAD error: ') && shown.length > 'CAD error: '.length,
+        'without WebGL the 3-D view shows "CAD error: " and the message', shown);
+      await ng.close();
+    } finally {
+      await noGlBrowser.close();
+    }
 
     // STL and OBJ on WebGL (software rendering).
     const gl = await openPage(glBrowser, b);
