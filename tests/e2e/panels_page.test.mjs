@@ -244,7 +244,9 @@ async function main() {
     await page.waitForFunction(() => document.querySelector('#file-tree').innerText.includes('.env'));
     check(!hiddenOff, '".env" is left out while hidden files are off and listed once they are on, without reload', hiddenOff);
 
-    const dragTo = async (from, toSel) => {
+    const dragTo = async (from, toSel, settle = true) => {
+      // The tree settles first: a reload still under way would replace the rows mid-drag.
+      if (settle) await page.evaluate(() => window.solvarenPage.loadFiles(window.solvarenPage.state.currentFolder));
       const a = await page.locator(`#file-tree .file-item:has(.file-name:text-is("${from}"))`).boundingBox();
       const t = await page.locator(toSel).boundingBox();
       await page.mouse.move(a.x + 20, a.y + a.height / 2);
@@ -268,7 +270,7 @@ async function main() {
     await page.evaluate(() => window.solvarenPage.loadFiles(''));
     await page.waitForFunction(() => document.querySelector('#file-tree').innerText.includes('gone'));
     rmSync(path.join(proj, 'gone'), { recursive: true });
-    await dragTo('notes.md', '#file-tree .file-item:has(.file-name:text-is("gone"))');
+    await dragTo('notes.md', '#file-tree .file-item:has(.file-name:text-is("gone"))', false);
     await page.waitForFunction(() => document.querySelectorAll('.message.error').length >= 2);
     check((await lastAnswer()).startsWith('Move failed: ') && existsSync(path.join(proj, 'notes.md')), 'a failed move shows "Move failed: "', await lastAnswer());
     await dragTo('notes.md', '#file-tree .file-item:has(.file-name:text-is("docs"))');
