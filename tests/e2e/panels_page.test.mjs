@@ -72,6 +72,17 @@ function startScriptServer() {
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(srv)));
 }
 
+// Polls pred until it holds or ms pass; resolves with its last answer.
+async function until(pred, ms = 10000) {
+  const t0 = Date.now();
+  let v = await pred();
+  while (!v && Date.now() - t0 < ms) {
+    await sleep(50);
+    v = await pred();
+  }
+  return v;
+}
+
 async function main() {
   const { chromium, exe } = loadChromium(playwrightDir);
   if (!cdnDir || !existsSync(path.join(cdnDir, 'three/build/three.min.js'))) {
@@ -342,7 +353,7 @@ async function main() {
 
     // "Open", "@ Insert" and "+ Context".
     await page.click('#preview-open-btn');
-    await sleep(200);
+    await until(async () => (await calls('OpenWithOS')).length > 0);
     check(JSON.stringify(await calls('OpenWithOS')) === '[["words.txt"]]', '"Open" hands the previewed path to the program as one argument', await calls('OpenWithOS'));
     await page.fill('#composer', 'see');
     await page.click('#preview-insert-btn');
@@ -446,8 +457,8 @@ async function main() {
       box.textContent = '<b>Q1</b> & goals';
       box.blur();
     }, ids[0]);
-    await page.waitForFunction((n) => window.desktop.Test.FakeCalls('SaveCanvas').then((c) => c.length > n), saves0);
-    await sleep(800);
+    await until(() => (saved().elements || []).some((e) => e.content === '<b>Q1</b> & goals'));
+    await sleep(800);  // room for a second save, which must not come
     const saves1 = (await calls('SaveCanvas')).length;
     let rec2 = saved();
     check(saves1 - saves0 === 1 && rec2.elements.find((e) => e.id === ids[0]).content === '<b>Q1</b> & goals',
@@ -460,8 +471,7 @@ async function main() {
     await page.waitForFunction(() => document.querySelectorAll('.canvas-el').length === 1, null, { timeout: 5000 })
       .catch(() => console.log('the card is still shown'));
     await page.click('#preview-close-btn');  // the pending change is saved at once
-    await page.waitForFunction((n) => window.desktop.Test.FakeCalls('SaveCanvas').then((c) => c.length > n), saves1);
-    await sleep(300);
+    await until(() => (saved().elements || []).length === 1);
     rec2 = saved();
     check(rec2.elements.length === 1 && rec2.elements[0].id === ids[1], 'deleting a card drops it and its connection; closing saves at once', rec2.elements);
     // Survives a reload; card text is text.
@@ -471,7 +481,7 @@ async function main() {
     await page.dispatchEvent('.canvas-el', 'mouseup');
     await page.evaluate(() => { const b = document.querySelector('.canvas-el'); b.textContent = '<img src=x onerror=window.__pwned=1>'; b.blur(); });
     await page.click('#preview-close-btn');
-    await sleep(300);
+    await until(() => (saved().elements || []).some((e) => e.content === '<img src=x onerror=window.__pwned=1>'));
     const pageErrors = errors;
     await page.close();
     ({ page, errors } = await openPage(browser, b));
@@ -498,7 +508,7 @@ async function main() {
     await page.evaluate(() => { const b = document.querySelector('.canvas-el'); b.focus(); b.textContent = 'before switch'; b.blur(); });
     await page.click('.project-item:has(.project-name:text-is("Other"))');
     await page.waitForFunction(() => document.querySelector('.project-item.active .project-name')?.textContent === 'Other');
-    await sleep(800);
+    await until(() => (saved().elements || [])[0]?.content === 'before switch', 3000);
     check(saved().elements[0].content === 'before switch' && !existsSync(otherCanvas),
       'switching projects saves the pending canvas to its own project first',
       existsSync(otherCanvas) ? readdirSync(otherCanvas).map((f) => readFileSync(path.join(otherCanvas, f), 'utf8')) : saved().elements);
@@ -521,6 +531,7 @@ async function main() {
       JSON.stringify(heads) === JSON.stringify(['Dashboards (1)', 'General (1)', 'Slides (1)']), 'the tab counts and groups the catalogue', heads);
     await page.click('#tpl-tab .template-cat-header:text-is("Slides (1)")');
     await page.click('#tpl-tab .template-card[data-key="team_slides"] input');
+    await until(async () => (await calls('SetFavoriteTemplates')).length > 0);
     check(await text('#tpl-tab .templates-count') === '3 templates, 1 selected' &&
       JSON.stringify((await calls('SetFavoriteTemplates')).at(-1)) === '[["team_slides"]]', 'a ticked favourite is saved', await calls('SetFavoriteTemplates'));
     await page.evaluate(() => window.solvarenPage.mountTemplatesTab(document.getElementById('tpl-tab')));
