@@ -16,11 +16,14 @@ import {
   addMessage, loadTranscript, loadSkills, updateEmptyState, onError, onToken, onStreamEnd,
 } from './screens/chat.js';
 import { loadFiles } from './screens/files.js';
-import { showPreview, closePreview } from './screens/preview.js';
+import { showPreview, closePreview, openPreview } from './screens/preview.js';
 import { loadProjects } from './screens/projects.js';
 import { openSettings, closeSettings, refreshRuntimeStatus } from './screens/settings.js';
 import './screens/setup.js';
 import './screens/voice.js';
+import { openCanvasById, createCanvas } from './screens/canvas.js';
+import { mountTemplatesTab } from './screens/templates.js';
+import './screens/commands.js';
 import './screens/keys.js';
 import './screens/selection.js';
 import { t } from './core/i18n.js';
@@ -28,12 +31,16 @@ import { t } from './core/i18n.js';
 // ---- start-up step 1: the page's console goes to the program's log as well ----
 forwardConsole();
 
+// The settings' Templates tab is drawn by the templates screen.
+hooks.openTemplates = (panel) => mountTemplatesTab(panel);
+
 // What the other pieces of the page (and the page checks) reach.
 window.solvarenPage = {
   hooks, state, call, addMessage, renderMarkdown, renderMermaidBlocks, loadTranscript, loadSkills,
   updateEmptyState, onError, escapeHtml, humanFileSize, formatDuration, loadProjects, loadFiles, showPreview,
   closePreview, addActivityRow, completeActiveRow, flushToolGroup, openPdfDocument, loadLibrary,
   openSettings, closeSettings, refreshRuntimeStatus, t,
+  openPreview, openCanvasById, createCanvas, mountTemplatesTab,
 };
 
 // ---- window events ----

@@ -7,6 +7,7 @@ import { t } from '../core/i18n.js';
 import { beginAnswer, endAnswer, forgetContainer } from './activity.js';
 import { dropApprovals } from './approval.js';
 import { loadFiles } from './files.js';
+import { showGeneratedImage } from './images.js';
 
 // ---- message blocks ----
 
@@ -43,27 +44,6 @@ export function addNote(text) {
   return block;
 }
 
-function imageMime(path) {
-  const ext = String(path).split('.').pop().toLowerCase();
-  if (ext === 'svg') return 'image/svg+xml';
-  if (ext === 'jpg') return 'image/jpeg';
-  return 'image/' + ext;
-}
-
-function addImageBlock(path, prompt) {
-  const block = el('div', 'image-block');
-  const img = document.createElement('img');
-  img.alt = prompt;
-  block.appendChild(img);
-  block.appendChild(el('div', 'caption', prompt));
-  dom.transcript.appendChild(block);
-  call('ReadImageBase64', path).then((b64) => {
-    img.src = 'data:' + imageMime(path) + ';base64,' + b64;
-  }, () => { img.alt = prompt + ' (' + path + ')'; });
-  scrollToBottom();
-  return block;
-}
-
 export function onError(text) {
   const block = messageBlock('error');
   block.classList.add('error');
@@ -81,6 +61,13 @@ function setComposerEnabled(on) {
   const enabled = on && !!state.activeProjectId;
   dom.composer.disabled = !enabled;
   dom.send.disabled = !enabled;
+}
+
+// The end of a command the page handled itself: the composer takes input again.
+export function endPageCommand(focus) {
+  state.streaming = false;
+  setComposerEnabled(true);
+  if (focus && !dom.composer.disabled) dom.composer.focus();
 }
 
 export function updateEmptyState() {
@@ -155,6 +142,7 @@ async function sendMessage() {
   const text = dom.composer.value.trim();
   if (!text || state.streaming || !state.activeProjectId) return;
   hideSkillDropdown();
+  if (hooks.templateInput) hooks.templateInput('');
   addMessage('user', text);
   dom.composer.value = '';
   resizeComposer();
@@ -181,7 +169,7 @@ function replayEntry(entry) {
     return;
   }
   const m = IMAGE_ENTRY.exec(content) || OLD_IMAGE_ENTRY.exec(content);
-  if (m) addImageBlock(m[1], m[2].trim());
+  if (m) showGeneratedImage(addMessage('assistant', ''), { file_path: m[1], prompt: m[2].trim() });
   else addMessage('assistant', content);
 }
 

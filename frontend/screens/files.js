@@ -1,12 +1,228 @@
-// The file panel's entry point: the tree of the active project at a folder. The tree itself is
-// drawn by the file-tree piece through hooks.loadFiles.
-import { dom, state, hooks } from '../core/page.js';
+// The file panel: the active project's tree one folder at a time, moving entries by dragging
+// (the page's own dragging, not the web view's), the "New File" / "New Folder" dialog and the
+// deletion of files and folders.
+import { $, dom, state, el } from '../core/page.js';
+import { call } from '../core/bridge.js';
+import { onError } from './chat.js';
+import { openPreview, closePreview } from './preview.js';
+import { openCanvasById } from './canvas.js';
+import { fileIcon } from './icons.js';
 
-export function loadFiles(folder) {
+const parentOf = (p) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
+const lastSegment = (p) => p.slice(p.lastIndexOf('/') + 1);
+
+// ---- the tree ----
+
+let loadSeq = 0;
+
+export async function loadFiles(folder) {
   state.currentFolder = folder || '';
   if (!state.activeProjectId) {
     dom.filePanel.classList.add('hidden');
     return;
   }
-  if (hooks.loadFiles) hooks.loadFiles(state.currentFolder);
+  const seq = ++loadSeq;
+  const at = state.currentFolder;
+  let entries;
+  try {
+    entries = (await call('ListFiles', at)) || [];
+  } catch (e) {
+    entries = null;
+  }
+  if (seq !== loadSeq) return;  // a later load took over
+  dom.filePanel.classList.remove('hidden');
+  $('file-panel-title').textContent = at || 'Files';
+  const rows = [];
+  if (at) {
+    const back = el('div', 'file-item file-back', '← back');
+    back.dataset.path = parentOf(at);
+    back.dataset.dir = '1';
+    back.addEventListener('click', () => loadFiles(parentOf(at)));
+    rows.push(back);
+  }
+  if (entries === null || entries.length === 0) {
+    rows.push(el('div', 'file-empty muted', 'Empty'));
+  } else {
+    for (const f of entries) {
+      if (!state.showHidden && String(f.name).startsWith('.')) continue;
+      rows.push(fileRow(f));
+    }
+  }
+  dom.fileTree.replaceChildren(...rows);
 }
+
+function fileRow(f) {
+  const row = el('div', 'file-item' + (f.is_dir ? ' dir' : ''));
+  row.dataset.path = String(f.path);
+  if (f.is_dir) row.dataset.dir = '1';
+  if (!f.is_dir && f.path === state.previewPath) row.classList.add('highlight');
+  const icon = fileIcon(f.name, f.is_dir);
+  const badge = el('span', 'file-icon', icon.badge);
+  badge.style.color = icon.color;
+  const del = el('button', 'icon-btn file-delete', '✕');
+  del.title = 'Delete';
+  del.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    askDelete(f);
+  });
+  row.append(badge, el('span', 'file-name', String(f.name)), del);
+  row.addEventListener('click', () => {
+    if (drag.justDropped) return;
+    if (f.is_dir) loadFiles(f.path);
+    else if (String(f.path).includes('generated-canvas/') && String(f.name).endsWith('.json')) {
+      openCanvasById(String(f.name).slice(0, -'.json'.length));
+    } else openPreview(f.path, f.name);
+  });
+  return row;
+}
+
+// ---- moving by dragging ----
+
+const drag = { source: '', x: 0, y: 0, entry: null, ghost: null, dragging: false, target: null, justDropped: false };
+
+function resetDrag() {
+  if (drag.entry) drag.entry.classList.remove('dragging');
+  if (drag.ghost) drag.ghost.remove();
+  if (drag.target) drag.target.classList.remove('drop-target');
+  Object.assign(drag, { source: '', entry: null, ghost: null, dragging: false, target: null });
+}
+
+function dropTargetAt(x, y) {
+  const hit = document.elementFromPoint(x, y);
+  const row = hit && hit.closest && hit.closest('#file-tree .file-item[data-dir]');
+  if (!row || row === drag.entry || row.dataset.path === drag.source) return null;
+  return row;
+}
+
+dom.fileTree.addEventListener('mousedown', (ev) => {
+  if (ev.button !== 0) return;
+  const row = ev.target.closest('.file-item');
+  if (!row || row.classList.contains('file-back') || ev.target.closest('.file-delete')) return;
+  resetDrag();
+  drag.source = row.dataset.path;
+  drag.entry = row;
+  drag.x = ev.clientX;
+  drag.y = ev.clientY;
+});
+
+document.addEventListener('mousemove', (ev) => {
+  if (!drag.source) return;
+  if (!drag.dragging) {
+    if (Math.abs(ev.clientX - drag.x) < 5 && Math.abs(ev.clientY - drag.y) < 5) return;
+    drag.dragging = true;
+    drag.entry.classList.add('dragging');
+    drag.ghost = el('div', 'drag-ghost', lastSegment(drag.source));
+    document.body.appendChild(drag.ghost);
+  }
+  drag.ghost.style.left = ev.clientX + 12 + 'px';
+  drag.ghost.style.top = ev.clientY - 10 + 'px';
+  const target = dropTargetAt(ev.clientX, ev.clientY);
+  if (target !== drag.target) {
+    if (drag.target) drag.target.classList.remove('drop-target');
+    drag.target = target;
+    if (target) target.classList.add('drop-target');
+  }
+});
+
+document.addEventListener('mouseup', async (ev) => {
+  if (!drag.source) return;
+  const wasDragging = drag.dragging;
+  const source = drag.source;
+  const target = wasDragging ? dropTargetAt(ev.clientX, ev.clientY) : null;
+  resetDrag();
+  if (!wasDragging) return;
+  // The click that follows the release belongs to the drag.
+  drag.justDropped = true;
+  setTimeout(() => { drag.justDropped = false; }, 0);
+  if (!target) return;
+  try {
+    await call('MoveFile', source, target.dataset.path);
+  } catch (e) {
+    onError('Move failed: ' + e);
+  }
+  loadFiles(state.currentFolder);
+});
+
+// ---- "New File" / "New Folder" ----
+
+const dialog = {
+  root: $('new-file-dialog'),
+  title: $('new-file-title'),
+  name: $('new-file-name'),
+  types: $('new-file-types'),
+  create: $('new-file-create'),
+  folderMode: false,
+};
+
+function openNewFileDialog(folderMode) {
+  dialog.folderMode = folderMode;
+  dialog.title.textContent = folderMode ? 'New Folder' : 'New File';
+  dialog.types.classList.toggle('hidden', folderMode);
+  if (!folderMode) $('new-file-type').value = 'text';
+  dialog.name.value = '';
+  dialog.root.classList.remove('hidden');
+  dialog.name.focus();
+}
+
+function closeNewFileDialog() {
+  dialog.root.classList.add('hidden');
+  dialog.folderMode = false;
+  dialog.title.textContent = 'New File';
+  dialog.types.classList.remove('hidden');
+}
+
+async function createEntry() {
+  const name = dialog.name.value.trim();
+  if (!name) return;
+  const path = state.currentFolder ? state.currentFolder + '/' + name : name;
+  const folder = dialog.folderMode;
+  try {
+    if (folder) await call('CreateFolder', path);
+    else await call('CreateTypedFile', path, $('new-file-type').value);
+  } catch (e) {
+    onError((folder ? 'Failed to create folder: ' : 'Failed to create file: ') + e);
+    return;
+  }
+  closeNewFileDialog();
+  loadFiles(state.currentFolder);
+}
+
+$('new-file-btn').addEventListener('click', () => openNewFileDialog(false));
+$('new-folder-btn').addEventListener('click', () => openNewFileDialog(true));
+dialog.create.addEventListener('click', createEntry);
+$('new-file-cancel').addEventListener('click', closeNewFileDialog);
+dialog.name.addEventListener('keydown', (ev) => {
+  if (ev.key === 'Enter') {
+    ev.preventDefault();
+    createEntry();
+  }
+});
+
+// ---- deleting ----
+
+function askDelete(f) {
+  state.pendingRemoval = null;
+  state.pendingDelete = String(f.path);
+  dom.confirmTitle.textContent = 'Delete File';
+  dom.confirmText.textContent = (f.is_dir ? 'Delete folder: ' : 'Delete file: ') + f.name + '?';
+  dom.confirm.classList.remove('hidden');
+}
+
+async function confirmDelete() {
+  const path = state.pendingDelete;
+  state.pendingDelete = '';
+  dom.confirm.classList.add('hidden');
+  try {
+    await call('DeleteFile', path);
+  } catch (e) {
+    onError('Failed to delete: ' + e);
+    return;
+  }
+  if (state.previewPath && (state.previewPath === path || state.previewPath.startsWith(path + '/'))) closePreview();
+  loadFiles(state.currentFolder);
+}
+
+$('confirm-delete').addEventListener('click', () => {
+  if (state.pendingDelete) confirmDelete();
+});
+$('confirm-cancel').addEventListener('click', () => { state.pendingDelete = ''; });

@@ -1,9 +1,24 @@
-// The preview panel's frame: shown with a title and content of the caller's, closed by its "X",
-// and the full-size view of a diagram card clicked in the transcript.
+// The preview panel: a file of the project shown by a viewer chosen by its extension (PDF pages,
+// office documents converted to PDF or as text, images, 3-D models and drawings, HTML in a
+// sandboxed frame, text), other pieces' content (diagrams, generated images, canvases), the
+// toolbar ("Open", "@ Insert", "+ Context"), the resize handle and the full-size diagram view.
 import { $, dom, state, el } from '../core/page.js';
-import { renderDiagram } from '../core/markdown.js';
+import { call } from '../core/bridge.js';
+import { openPdfDocument } from '../core/libraries.js';
+import { renderMarkdown, renderDiagram } from '../core/markdown.js';
+import { addNote, onError, resizeComposer } from './chat.js';
+import { loadFiles } from './files.js';
+import { endCanvas } from './canvas.js';
+import { loadCadScripts, render3D, renderDxf, stop3D } from './cad.js';
+
+// Every opening gets a number; a viewer whose opening is no longer the latest draws nothing.
+let openSeq = 0;
+const current = (seq) => seq === openSeq;
 
 export function showPreview(title, node) {
+  openSeq++;
+  stop3D();
+  endCanvas();
   dom.previewTitle.textContent = title;
   dom.previewContent.replaceChildren(node);
   dom.previewSheets.classList.add('hidden');
@@ -11,13 +26,18 @@ export function showPreview(title, node) {
   dom.previewPanel.classList.remove('hidden');
   dom.resizeHandle.classList.remove('hidden');
   dom.app.classList.add('with-preview');
+  return openSeq;
 }
 
 export function previewOpen() {
   return !dom.previewPanel.classList.contains('hidden');
 }
 
+// Resolves once a canvas that was still waiting to be saved has been saved.
 export function closePreview() {
+  openSeq++;
+  stop3D();
+  pdf.doc = null;
   dom.previewPanel.classList.add('hidden');
   dom.resizeHandle.classList.add('hidden');
   dom.app.classList.remove('with-preview');
@@ -26,7 +46,285 @@ export function closePreview() {
   dom.previewContent.replaceChildren();
   dom.previewSheets.replaceChildren();
   dom.fileTree.querySelectorAll('.highlight').forEach((e) => e.classList.remove('highlight'));
+  return endCanvas();
 }
+
+// ---- opening a file ----
+
+const OFFICE = new Set(['docx', 'xlsx', 'xls', 'pptx', 'doc', 'ppt', 'odt', 'ods', 'odp']);
+const IMAGES = new Set(['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg', 'bmp', 'ico']);
+
+export function base64Bytes(b64) {
+  const bin = atob(String(b64 || ''));
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+export function imageMime(ext) {
+  if (ext === 'svg') return 'image/svg+xml';
+  if (ext === 'jpg') return 'image/jpeg';
+  return 'image/' + ext;
+}
+
+function setMessage(text, className) {
+  dom.previewContent.replaceChildren(el('div', className || 'muted', text));
+}
+
+export async function openPreview(path, name) {
+  path = String(path);
+  const seq = showPreview(String(name), el('div', 'muted', 'Loading...'));
+  state.previewPath = path;
+  state.previewContext = '';
+  loadFiles(state.currentFolder);
+  const dot = path.lastIndexOf('.');
+  const ext = dot >= 0 ? path.slice(dot + 1).toLowerCase() : '';
+  // Each viewer: [the waiting text, the failure prefix, the work].
+  let viewer;
+  if (ext === 'pdf') {
+    viewer = ['Loading preview...', 'Preview error: ', async () => {
+      const b64 = await call('PreviewFileRaw', path);
+      if (current(seq)) await showPdf(base64Bytes(b64), seq);
+    }];
+  } else if (OFFICE.has(ext)) {
+    viewer = ['Converting document...', 'Preview error: ', async () => {
+      const r = await call('PreviewFile', path);
+      if (!current(seq)) return;
+      if (r && r.format === 'pdf' && r.content) await showPdf(base64Bytes(r.content), seq);
+      else showTextResult(r);
+    }];
+  } else if (IMAGES.has(ext)) {
+    viewer = ['Loading...', 'Image error: ', async () => {
+      const b64 = await call('ReadImageBase64', path);
+      if (!current(seq)) return;
+      const img = document.createElement('img');
+      img.className = 'preview-image';
+      img.alt = String(name);
+      img.src = 'data:' + imageMime(ext) + ';base64,' + b64;
+      dom.previewContent.replaceChildren(img);
+    }];
+  } else if (ext === 'stl' || ext === 'obj') {
+    viewer = ['Loading 3D viewer...', 'CAD error: ', async () => {
+      await loadCadScripts('3d');
+      const b64 = await call('PreviewFileRaw', path);
+      if (current(seq)) render3D(b64, ext, previewSurface());
+    }];
+  } else if (ext === 'dxf') {
+    viewer = ['Loading DXF viewer...', 'DXF error: ', async () => {
+      await loadCadScripts('dxf');
+      const b64 = await call('PreviewFileRaw', path);
+      if (current(seq)) renderDxf(b64, previewSurface());
+    }];
+  } else if (ext === 'html' || ext === 'htm') {
+    viewer = ['Loading...', 'Preview error: ', async () => {
+      const b64 = await call('PreviewFileRaw', path);
+      if (current(seq)) showHtml(new TextDecoder('utf-8').decode(base64Bytes(b64)));
+    }];
+  } else {
+    viewer = ['Loading...', 'Error: ', async () => {
+      const r = await call('PreviewFile', path);
+      if (current(seq)) showTextResult(r);
+    }];
+  }
+  const [waiting, prefix, work] = viewer;
+  setMessage(waiting);
+  try {
+    await work();
+  } catch (e) {
+    if (current(seq)) setMessage(prefix + errorText(e), 'preview-error');
+  }
+}
+
+export function errorText(e) {
+  return String((e && e.message) || e);
+}
+
+// A fresh area filling the preview's content, for the viewers that draw.
+function previewSurface() {
+  const box = el('div', 'preview-surface');
+  dom.previewContent.replaceChildren(box);
+  return box;
+}
+
+// The HTML file as the document of a frame whose scripts run in an origin of their own: they
+// reach neither the page nor its methods.
+function showHtml(html) {
+  const frame = document.createElement('iframe');
+  frame.className = 'preview-frame';
+  frame.setAttribute('sandbox', 'allow-scripts');
+  frame.srcdoc = html;
+  dom.previewContent.replaceChildren(frame);
+}
+
+// ---- the text view ----
+
+export function showTextResult(r) {
+  const nodes = [];
+  if (!r) {
+    nodes.push(el('div', 'muted', 'No preview available.'));
+  } else {
+    const content = String(r.content || '');
+    if (!content.trim() && !r.error) {
+      nodes.push(el('div', 'muted', '(Empty document)'));
+    } else if (r.format === 'markdown') {
+      const md = el('div', 'preview-markdown');
+      md.innerHTML = renderMarkdown(content);
+      nodes.push(md);
+    } else if (r.format === 'table') {
+      nodes.push(el('pre', 'preview-table', content));
+    } else if (content) {
+      nodes.push(el('div', 'preview-text', content));
+    }
+    if (r.truncated) nodes.push(el('div', 'preview-warning', 'Content truncated (file too large for preview)'));
+    if (r.error) nodes.push(el('div', 'preview-error', String(r.error)));
+  }
+  dom.previewContent.replaceChildren(...nodes);
+}
+
+// ---- the PDF viewer ----
+
+const MAX_PDF_PAGES = 20;
+const pdf = { doc: null, zoom: 1, pages: null, label: null, drawSeq: 0 };
+
+async function showPdf(bytes, seq) {
+  let doc;
+  try {
+    doc = await openPdfDocument(bytes);
+  } catch (e) {
+    if (!current(seq)) return;
+    if (e === 'PDF.js not loaded.') setMessage(e, 'preview-error');
+    else setMessage('PDF render error: ' + errorText(e), 'preview-error');
+    return;
+  }
+  if (!current(seq)) return;
+  pdf.doc = doc;
+  pdf.zoom = 1;
+  const bar = el('div', 'pdf-toolbar');
+  const zoomBtn = (text, fn) => {
+    const b = el('button', 'tool-btn', text);
+    b.addEventListener('click', () => {
+      pdf.zoom = fn(pdf.zoom);
+      pdf.label.textContent = Math.round(pdf.zoom * 100) + '%';
+      drawPdfPages();
+    });
+    return b;
+  };
+  pdf.label = el('span', 'pdf-zoom', '100%');
+  bar.append(
+    zoomBtn('−', (z) => Math.max(0.25, z - 0.25)),
+    pdf.label,
+    zoomBtn('+', (z) => Math.min(4, z + 0.25)),
+    zoomBtn('Fit', () => 1),
+  );
+  pdf.pages = el('div', 'pdf-pages');
+  const nodes = [bar, pdf.pages];
+  if (doc.numPages > MAX_PDF_PAGES) {
+    nodes.push(el('div', 'muted pdf-note', 'Showing first ' + MAX_PDF_PAGES + ' of ' + doc.numPages + ' pages'));
+  }
+  dom.previewContent.replaceChildren(...nodes);
+  await drawPdfPages();
+}
+
+async function drawPdfPages() {
+  const doc = pdf.doc;
+  if (!doc) return;
+  const mySeq = ++pdf.drawSeq;
+  const width = Math.max(50, dom.previewContent.clientWidth - 32);
+  const canvases = [];
+  try {
+    for (let n = 1; n <= Math.min(doc.numPages, MAX_PDF_PAGES); n++) {
+      const page = await doc.getPage(n);
+      if (mySeq !== pdf.drawSeq) return;
+      const base = page.getViewport({ scale: 1 });
+      const viewport = page.getViewport({ scale: (width / base.width) * pdf.zoom });
+      const canvas = document.createElement('canvas');
+      canvas.className = 'pdf-page';
+      canvas.width = Math.ceil(viewport.width);
+      canvas.height = Math.ceil(viewport.height);
+      await page.render({ canvasContext: canvas.getContext('2d'), viewport }).promise;
+      if (mySeq !== pdf.drawSeq) return;
+      canvases.push(canvas);
+    }
+  } catch (e) {
+    if (mySeq === pdf.drawSeq) pdf.pages.replaceChildren(el('div', 'preview-error', 'PDF render error: ' + errorText(e)));
+    return;
+  }
+  pdf.pages.replaceChildren(...canvases);
+}
+
+// ---- the toolbar ----
+
+// Appends text to the composer, on a line of its own unless the composer ends with a blank.
+export function appendToComposer(text) {
+  const cur = dom.composer.value;
+  const sep = cur && !/[ \n]$/.test(cur) ? '\n' : '';
+  dom.composer.value = cur + sep + text;
+  dom.composer.focus();
+  resizeComposer();
+}
+
+$('preview-open-btn').addEventListener('click', async () => {
+  if (!state.previewPath) return;
+  try {
+    await call('OpenWithOS', state.previewPath);
+  } catch (e) {
+    onError('Failed to open file: ' + e);
+  }
+});
+
+$('preview-insert-btn').addEventListener('click', () => {
+  const ref = state.previewPath || state.previewContext;
+  if (ref) appendToComposer('@' + ref);
+});
+
+const contextBtn = $('preview-context-btn');
+contextBtn.addEventListener('click', async () => {
+  const path = state.previewPath;
+  if (!path) {
+    const context = state.previewContext;
+    if (!context) return;
+    call('AppendTranscript', 'user', '[Context]\n' + context).catch(() => {});
+    addNote('Added preview content to context');
+    return;
+  }
+  contextBtn.disabled = true;
+  contextBtn.textContent = 'Adding...';
+  try {
+    // The file's text goes into the composer, so it reaches the model with the next message.
+    const text = await call('AddFileToContext', path);
+    appendToComposer(String(text || ''));
+    addNote('Added ' + path + ' to context');
+  } catch (e) {
+    onError('Failed to add context: ' + e);
+  } finally {
+    contextBtn.disabled = false;
+    contextBtn.textContent = '+ Context';
+  }
+});
+
+$('preview-close-btn').addEventListener('click', () => { closePreview(); });
+
+// ---- resizing ----
+
+let resizing = false;
+dom.resizeHandle.addEventListener('mousedown', (ev) => {
+  ev.preventDefault();
+  resizing = true;
+  document.body.classList.add('resizing');
+});
+document.addEventListener('mousemove', (ev) => {
+  if (!resizing) return;
+  const total = dom.app.clientWidth;
+  const width = Math.min(Math.max(total - ev.clientX, 200), total * 0.7);
+  dom.app.style.setProperty('--preview-width', Math.round(width) + 'px');
+});
+document.addEventListener('mouseup', () => {
+  if (!resizing) return;
+  resizing = false;
+  document.body.classList.remove('resizing');
+});
+
+// ---- the full-size diagram ----
 
 function openDiagramPreview(source) {
   const body = el('div', 'muted', 'Rendering...');
@@ -38,7 +336,7 @@ function openDiagramPreview(source) {
     body.className = '';
     body.innerHTML = r.svg;
   }, (e) => {
-    body.textContent = String((e && e.message) || e);
+    body.textContent = errorText(e);
   });
 }
 
@@ -46,5 +344,3 @@ dom.transcript.addEventListener('click', (ev) => {
   const card = ev.target.closest && ev.target.closest('.mermaid-card');
   if (card) openDiagramPreview(decodeURIComponent(card.dataset.src || ''));
 });
-
-$('preview-close-btn').addEventListener('click', closePreview);

@@ -4,6 +4,7 @@ import { call } from '../core/bridge.js';
 import { loadTranscript, loadSkills, updateEmptyState, onError } from './chat.js';
 import { loadFiles } from './files.js';
 import { closePreview } from './preview.js';
+import { flushCanvasSave } from './canvas.js';
 
 function markActiveProject() {
   dom.projectList.querySelectorAll('.project-item').forEach((row) => {
@@ -71,7 +72,8 @@ export async function loadProjects() {
 }
 
 async function selectProject(id) {
-  closePreview();
+  // A canvas still waiting to be saved is saved to the project it belongs to first.
+  await closePreview();
   try {
     await call('SelectProject', id);
   } catch (e) {
@@ -97,6 +99,7 @@ async function createProject() {
   dom.newProjectCreate.disabled = true;
   dom.newProjectCreate.textContent = 'Creating...';
   try {
+    await flushCanvasSave();  // the new project becomes the active one
     await call('CreateProject', name);
     dom.newProject.classList.add('hidden');
     await loadProjects();
@@ -127,6 +130,7 @@ function closeConfirm() {
 }
 
 function askRemoveProject(p) {
+  state.pendingDelete = '';
   state.pendingRemoval = { id: p.id, name: String(p.name) };
   dom.confirmTitle.textContent = 'Remove Project';
   dom.confirmText.textContent = 'Remove project "' + p.name + '"? (Files on disk are NOT deleted)';
