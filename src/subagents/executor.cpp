@@ -7,6 +7,7 @@
 
 #include "llm/client.h"
 #include "tools/registry.h"
+#include "tools/text_protocol.h"
 #include "util/files.h"
 #include "util/strings.h"
 #include "util/task.h"
@@ -16,8 +17,6 @@ namespace solvaren::subagents {
 
 namespace {
 
-constexpr std::string_view kOpenTag = "<tool_call>";
-constexpr std::string_view kCloseTag = "</tool_call>";
 constexpr const char* kDefaultBase =
     "You are a specialized AI subagent. Complete the assigned task efficiently using the tools available to you.";
 constexpr const char* kPlatform = "linux";
@@ -59,45 +58,18 @@ types::Message message(std::string role, std::string content) {
   return m;
 }
 
-// The value under `key` in any letter case, an exact match preferred; nullptr when absent.
-const util::Json* foldedKey(const util::Json& obj, const std::string& key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (util::equalFold(it.key(), key)) return &*it;
-  return nullptr;
-}
-
-// A block's body as a request, or nothing when it does not make one.
-std::optional<ExecutorToolCall> decodeBlock(std::string_view body) {
-  auto parsed = util::parseJson(util::trim(body, " \t\r\n"));
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  ExecutorToolCall call;
-  const util::Json* name = foldedKey(*parsed, "name");
-  if (!name || !name->is_string()) return std::nullopt;
-  call.name = name->get<std::string>();
-  if (call.name.empty()) return std::nullopt;
-  if (const util::Json* params = foldedKey(*parsed, "params")) {
-    if (!params->is_object()) return std::nullopt;
-    call.params = *params;
-  }
-  return call;
-}
-
 }  // namespace
 
 ParsedCalls parseToolCalls(std::string_view answer) {
+  tools::ScannedCalls scanned = tools::scanToolCalls(answer, tools::kSubagentCallRules);
   ParsedCalls out;
-  std::string text(answer);
-  for (;;) {
-    const size_t open = text.find(kOpenTag);
-    if (open == std::string::npos) break;
-    const size_t close = text.find(kCloseTag, open + kOpenTag.size());
-    if (close == std::string::npos) break;
-    const std::string_view body(text.data() + open + kOpenTag.size(), close - open - kOpenTag.size());
-    if (auto call = decodeBlock(body)) out.calls.push_back(std::move(*call));
-    text.erase(open, close + kCloseTag.size() - open);
+  for (auto& c : scanned.calls) {
+    ExecutorToolCall call;
+    call.name = std::move(c.Name);
+    if (c.Params.is_object()) call.params = std::move(c.Params);
+    out.calls.push_back(std::move(call));
   }
-  out.remaining = std::move(text);
+  out.remaining = std::move(scanned.remaining);
   return out;
 }
 

@@ -46,7 +46,7 @@ struct ParsedCalls {
 // Finds "<tool_call>" … "</tool_call>" blocks one at a time: the first closing tag after the
 // first opening tag ends a block, which is taken out of the text before the next is looked for;
 // an opening tag without a closing one ends the search and stays in the text. A block must hold
-// one JSON object whose "name" (a non-empty text) and "params" (an object, may be absent) keys
+// one JSON object whose "name" (a non-empty text) and "params" (an object; absent or null for none) keys
 // are matched in any letter case; any other block is dropped silently.
 ParsedCalls parseToolCalls(std::string_view answer);
 // The tool a written name stands for ("read_file" → "Read", "EXEC" → "Execute"); a name not in

@@ -59,6 +59,7 @@ TEST(ParseToolCalls, KeepsItsOwnRules) {
       {"<tool_call>{\"name\":\"\",\"params\":{}}</tool_call>x", {}, "x"},
       {"<tool_call>{\"name\":\"Read\",\"params\":[1]}</tool_call>", {}, ""},
       {"<tool_call>{\"name\":7}</tool_call>", {}, ""},
+      {"<tool_call>{\"name\":\"LS\",\"params\":null}</tool_call>", {"LS"}, ""},
       {"<tool_call>{\"name\":\"Glob\"}</tool_call><tool_call>{\"name\":\"LS\"", {"Glob"},
        "<tool_call>{\"name\":\"LS\""},
       {"<tool_call><tool_call>{\"name\":\"Read\"}</tool_call>{\"name\":\"LS\"}</tool_call>", {}, "{\"name\":\"LS\"}</tool_call>"},
