@@ -95,8 +95,11 @@ TEST(Messenger, ChannelHistoryAndBadChannels) {
 TEST(Messenger, TwoAgentsTalkThroughRequests) {
   auto bus = std::make_shared<Messenger>();
   // b answers every request it receives; it also asks a something of its own first.
-  bus->Subscribe("b", [bus](const Message& m) {
-    if (m.Type != "request") return;
+  // The handler reaches the bus weakly: the bus owns its handlers, so a strong hold would keep
+  // both alive after the test.
+  bus->Subscribe("b", [weak = std::weak_ptr<Messenger>(bus)](const Message& m) {
+    auto bus = weak.lock();
+    if (!bus || m.Type != "request") return;
     const std::string id = m.Data->at("request_id").get<std::string>();
     bus->Send("b", m.From, "response", "wrong id", util::Json{{"request_id", "req-0"}});
     bus->Send("b", m.From, "response", "not a text", util::Json{{"request_id", 7}});
@@ -127,8 +130,9 @@ TEST(Messenger, TwoAgentsTalkThroughRequests) {
 
 TEST(Messenger, AnswerTypeEndsARequestAndConvenienceTypes) {
   auto bus = std::make_shared<Messenger>();
-  bus->Subscribe("b", [bus](const Message& m) {
-    if (m.Type != "request") return;
+  bus->Subscribe("b", [weak = std::weak_ptr<Messenger>(bus)](const Message& m) {
+    auto bus = weak.lock();
+    if (!bus || m.Type != "request") return;
     bus->Send("b", m.From, "answer", "ok", util::Json{{"request_id", m.Data->at("request_id")}});
   });
   auto reply = bus->Request("a", "b", "q", nullptr, std::chrono::seconds(30));
