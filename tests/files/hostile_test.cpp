@@ -57,7 +57,19 @@ ProbeRun probe(const std::vector<std::string>& args) {
   return r;
 }
 
-constexpr long kFlatKb = 300 * 1024;  // far below what any of these would take if inflated
+// The probe's own peak on a one-line document: the bounds below are growth over it, so that a
+// build whose allocator and runtime weigh more (a sanitized one) keeps the same allowance.
+long baselineKb() {
+  static const long kb = [] {
+    ScratchDir dir;
+    test::writeDocx(dir / "small.docx", "<w:document><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p></w:body></w:document>");
+    return probe({"extract", dir / "small.docx"}).maxRssKb;
+  }();
+  return kb;
+}
+
+// far below what any of these would take if inflated
+long flatKb() { return baselineKb() + 280 * 1024; }
 
 // Patches every size field the zip holds for the entry (local header and directory) to claim
 // `claimed` inflated bytes, so that only counting while inflating can find the real size.
@@ -90,7 +102,7 @@ TEST(Hostile, ZipBombsGiveTheSoftFailureWithFlatMemory) {
     EXPECT_NE(r.out.find("\"content\": \"(Could not extract text from this document)\""), std::string::npos)
         << name << "\n" << r.out;
     EXPECT_NE(r.out.find("\"error\": \"Failed to parse DOCX: "), std::string::npos) << name;
-    EXPECT_LT(r.maxRssKb, kFlatKb) << name;
+    EXPECT_LT(r.maxRssKb, flatKb()) << name;
   }
 }
 
@@ -107,7 +119,7 @@ TEST(Hostile, ManySlidesInflateNoFurtherThanThePackageBound) {
   ProbeRun r = probe({"preview", dir / "many.pptx"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"slides\": 10"), std::string::npos);
-  EXPECT_LT(r.maxRssKb, 400L * 1024);
+  EXPECT_LT(r.maxRssKb, baselineKb() + 380L * 1024);
 
   auto texts = extractPptxSlides(dir / "many.pptx");
   ASSERT_TRUE(texts);
@@ -139,7 +151,7 @@ TEST(Hostile, EntityBombExpandsNothing) {
   ProbeRun r = probe({"extract", dir / "lol.docx"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"text\": \"\""), std::string::npos) << r.out;
-  EXPECT_LT(r.maxRssKb, 100L * 1024);
+  EXPECT_LT(r.maxRssKb, baselineKb() + 80L * 1024);
 }
 
 TEST(Hostile, DeepNestingIsRefusedNotFollowed) {
