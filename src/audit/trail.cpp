@@ -51,17 +51,6 @@ util::Result<int> openForAppend(const std::string& path) {
   return fd;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 util::OrderedJson toOrdered(const Event& e) {
   util::OrderedJson j = util::OrderedJson::object();
@@ -127,7 +116,7 @@ void Trail::Log(Event e) {
   e.Timestamp = clock->now();
   e.SessionID = sessionID;
   events.push_back(e);
-  if (fd >= 0) (void)writeAll(fd, encodeEvent(e) + "\n");
+  if (fd >= 0) (void)util::writeAll(fd, encodeEvent(e) + "\n");
 }
 
 void Trail::LogToolCall(const std::string& tool, const util::Json& params, const util::Json& result,

@@ -20,18 +20,6 @@ constexpr auto kRenamePause = std::chrono::milliseconds(50);
 
 util::Error errnoError(std::string_view step, int err) { return util::Error(fmt::format("{}: {}", step, errnoText(err))); }
 
-// Writes all of data to fd; false with errno set on failure.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Whether name in dir is a regular file (not a link) holding exactly data.
 bool holdsSameBytes(int dir, const std::string& name, std::string_view data) {
@@ -66,7 +54,7 @@ util::Status atomicWriteFile(const DirFd& folder, const DirFd& parent, const std
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return util::fail(errnoError("create temp", errno));
-  if (!writeAll(fd, data)) {
+  if (!util::writeAll(fd, data)) {
     int err = errno;
     ::close(fd);
     ::unlinkat(folder.get(), tmp.c_str(), 0);
@@ -92,7 +80,7 @@ util::Status atomicWriteFile(const DirFd& folder, const DirFd& parent, const std
     ::close(fd);
     return util::fail(util::Error("fallback write: not a regular file"));
   }
-  bool wrote = writeAll(fd, data);
+  bool wrote = util::writeAll(fd, data);
   int err = errno;
   if (::close(fd) != 0 && wrote) {
     wrote = false;

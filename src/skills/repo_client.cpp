@@ -110,19 +110,6 @@ std::string installedName(const std::string& folder, const std::string& folderNa
   return name.empty() ? folderName : name;
 }
 
-// Writes all of data to fd; false with errno set on failure.
-bool writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // The temporary archive, removed with the object.
 struct TempZip {
@@ -190,7 +177,7 @@ util::Status extractFile(ArchiveReader& r, const DirFd& parent, const std::strin
       drop();
       return util::fail(fmt::format("extract copy failed: the archive unpacks to more than {} bytes", maxBytes));
     }
-    if (!writeAll(fd, buf, static_cast<size_t>(n))) {
+    if (!util::writeAll(fd, std::string_view(buf, static_cast<size_t>(n)))) {
       int err = errno;
       drop();
       return util::fail(fmt::format("extract copy failed: write {}: {}", path, errnoText(err)));
@@ -348,7 +335,7 @@ util::Status RepoClient::Install(const RepoSkill& entry) const {
       (*resp)->close();
       return util::fail(fmt::format("download write failed: the archive is larger than {} bytes", kMaxArchiveBytes));
     }
-    if (!writeAll(tmp.fd, (*piece)->data(), (*piece)->size()))
+    if (!util::writeAll(tmp.fd, **piece))
       return util::fail(fmt::format("download write failed: write {}: {}", tmp.path, errnoText(errno)));
   }
   if (::close(tmp.fd) != 0) {

@@ -56,18 +56,6 @@ std::string randomSuffix() {
   return s;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 }  // namespace
 
 namespace {
@@ -523,6 +511,18 @@ Result<std::string> relPath(std::string_view basepath, std::string_view targpath
     return out;
   }
   return targ.substr(t0);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace solvaren::util

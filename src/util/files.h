@@ -78,6 +78,8 @@ Result<std::string> readRegularFile(const std::string& path);
 // At most max bytes from the start; the same rule on non-regular files as readFile.
 Result<std::string> readFilePrefix(const std::string& path, size_t max);
 Status mkdirAll(const std::string& path, mode_t mode = kDirMode);
+// Writes all of data to fd, again after a signal; false with errno set on failure.
+bool writeAll(int fd, std::string_view data);
 bool fileExists(const std::string& path);
 bool isDir(const std::string& path);
 bool isRegularFile(const std::string& path);

@@ -66,18 +66,6 @@ struct FdCloser {
   }
 };
 
-bool writeAllTo(int fd, const char* data, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(fd, data + off, n - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // The entry's path without trailing separators ("/" stays "/").
 std::string withoutTrailingSeparators(std::string_view path) {
@@ -124,7 +112,7 @@ std::optional<FsError> streamCopy(int in, int out, const std::string& src, const
       return fsError("read", src, errno);
     }
     if (n == 0) return std::nullopt;
-    if (!writeAllTo(out, buf.get(), static_cast<size_t>(n))) return fsError("write", dst, errno);
+    if (!util::writeAll(out, std::string_view(buf.get(), static_cast<size_t>(n)))) return fsError("write", dst, errno);
   }
 }
 
@@ -321,7 +309,7 @@ std::optional<FsError> appendAtomically(const std::string& path, std::string_vie
   if (existed) {
     if (auto err = streamCopy(in.fd, out.fd, target, tmp, ctx)) return abandon(*err);
   }
-  if (!writeAllTo(out.fd, data.data(), data.size())) return abandon(fsError("write", tmp, errno));
+  if (!util::writeAll(out.fd, data)) return abandon(fsError("write", tmp, errno));
   // The old owner first (best effort, as for a write): a change of owner clears set-id bits,
   // which the mode then puts back.
   if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
