@@ -11,16 +11,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kDeleteMarkers = {"rm ", "rmdir", "remove-item", "del "};
 
-// The first of keys holding a non-empty text; "" when none does.
-std::string firstText(const util::Json& params, const std::vector<std::string_view>& keys) {
-  if (!params.is_object()) return {};
-  for (auto k : keys) {
-    auto it = params.find(k);
-    if (it != params.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      return it->get<std::string>();
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -29,8 +19,8 @@ Classification ClassifyTool(std::string_view name, const util::Json& params) {
   const tools::Classification* c = tools::toolSpecs().classification(name);
   if (c == nullptr) return {Action(kActionExecute), ""};
   if (!c->fixedTarget.empty()) return {Action(c->action), std::string(c->fixedTarget)};
-  std::string target = firstText(params, c->targetKeys);
-  if (target.empty()) target = firstText(params, c->thenKeys);
+  std::string target = util::firstNonEmptyString(params, c->targetKeys);
+  if (target.empty()) target = util::firstNonEmptyString(params, c->thenKeys);
   if (c->command) {
     std::string lower = util::toLower(target);
     for (auto marker : kDeleteMarkers) {

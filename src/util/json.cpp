@@ -154,4 +154,14 @@ std::string jsonStringOr(const Json& j, std::string_view key, std::string_view f
   return v ? *v : std::string(fallback);
 }
 
+std::string firstNonEmptyString(const Json& j, std::span<const std::string_view> keys) {
+  if (!j.is_object()) return {};
+  for (auto k : keys) {
+    auto it = j.find(k);
+    if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return {};
+}
+
 }  // namespace solvaren::util

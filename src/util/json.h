@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,7 @@ std::optional<double> jsonNumber(const Json& j, std::string_view key);
 std::optional<int64_t> jsonInt(const Json& j, std::string_view key);
 std::optional<bool> jsonBool(const Json& j, std::string_view key);
 std::string jsonStringOr(const Json& j, std::string_view key, std::string_view fallback);
+// The first of keys holding a non-empty text; "" when none does (or j is not an object).
+std::string firstNonEmptyString(const Json& j, std::span<const std::string_view> keys);
 
 }  // namespace solvaren::util

@@ -23,16 +23,6 @@ std::string hostOf(std::string text) {
   return util::toLower(host);
 }
 
-// The first of keys holding a non-empty text.
-std::string firstOf(const util::Json& params, const std::vector<std::string_view>& keys) {
-  if (!params.is_object()) return {};
-  for (auto k : keys) {
-    auto it = params.find(k);
-    if (it != params.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      return it->get<std::string>();
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -61,13 +51,13 @@ std::string extractDomainFromToolCall(const std::string& /*id*/, const std::stri
           util::Regex::must(R"re((?i)curl\s+.*["']?(https?://\S+)["']?)re"),
           util::Regex::must(R"re((?i)wget\s+.*["']?(https?://\S+)["']?)re"),
       };
-      std::string command = firstOf(params, *keys);
+      std::string command = util::firstNonEmptyString(params, *keys);
       for (const auto& re : patterns)
         if (auto m = re.findSubmatch(command)) return hostOf((*m)[1]);
       return "";
     }
     case tools::DomainSource::Url:
-      return hostOf(firstOf(params, *keys));
+      return hostOf(util::firstNonEmptyString(params, *keys));
     case tools::DomainSource::None:
       break;
   }
