@@ -10,68 +10,7 @@
 namespace solvaren::skills {
 namespace {
 
-// Decoding errors are collected as text; yaml-cpp throws, and nothing may escape this file.
-struct Decoder {
-  std::vector<std::string> errors;
-
-  void typeError(const YAML::Node& n, std::string_view want) {
-    errors.push_back(fmt::format("line {}: cannot decode {} into {}", n.Mark().line + 1,
-                                 n.IsSequence() ? "a sequence" : n.IsMap() ? "a mapping" : "a scalar", want));
-  }
-
-  void str(const YAML::Node& m, const char* key, std::string& out) {
-    YAML::Node n = m[key];
-    if (!n || n.IsNull()) return;
-    if (!n.IsScalar()) return typeError(n, "text");
-    out = n.Scalar();
-  }
-
-  void boolean(const YAML::Node& m, const char* key, bool& out) {
-    YAML::Node n = m[key];
-    if (!n || n.IsNull()) return;
-    if (!n.IsScalar()) return typeError(n, "a flag");
-    std::string v = util::asciiLower(n.Scalar());
-    if (v == "true" || v == "yes" || v == "on" || v == "y") out = true;
-    else if (v == "false" || v == "no" || v == "off" || v == "n") out = false;
-    else typeError(n, "a flag");
-  }
-
-  void integer(const YAML::Node& m, const char* key, int& out) {
-    YAML::Node n = m[key];
-    if (!n || n.IsNull()) return;
-    if (!n.IsScalar()) return typeError(n, "an integer");
-    const std::string& s = n.Scalar();
-    int v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return typeError(n, "an integer");
-    out = v;
-  }
-
-  void list(const YAML::Node& m, const char* key, std::vector<std::string>& out) {
-    YAML::Node n = m[key];
-    if (!n || n.IsNull()) return;
-    if (!n.IsSequence()) return typeError(n, "a list of text");
-    out.clear();
-    for (const auto& item : n) {
-      if (!item.IsScalar()) {
-        typeError(item, "text");
-        continue;
-      }
-      out.push_back(item.Scalar());
-    }
-  }
-
-  bool mapping(const YAML::Node& m, const char* key, YAML::Node& out) {
-    YAML::Node n = m[key];
-    if (!n || n.IsNull()) return false;
-    if (!n.IsMap()) {
-      typeError(n, "a mapping");
-      return false;
-    }
-    out = n;
-    return true;
-  }
-};
+using Decoder = util::YamlDecoder;
 
 }  // namespace
 

@@ -19,76 +19,7 @@ namespace {
 
 constexpr const char* kFileName = "SUBAGENT.yaml";
 
-// Decoding errors are collected as text; yaml-cpp may throw, and nothing escapes this file.
-struct Decoder {
-  std::vector<std::string> errors;
-
-  static bool isPlainNull(const YAML::Node& n) {
-    if (!n.IsScalar() || n.Tag() == "!") return false;  // a quoted "" or "null" is text
-    const std::string& s = n.Scalar();
-    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
-  }
-  static bool absent(const YAML::Node& n) { return !n || n.IsNull() || isPlainNull(n); }
-
-  void typeError(const YAML::Node& n, std::string_view want) {
-    errors.push_back(fmt::format("line {}: cannot decode {} into {}", n.Mark().line + 1,
-                                 n.IsSequence() ? "a sequence" : n.IsMap() ? "a mapping" : "a scalar", want));
-  }
-
-  void str(const YAML::Node& m, const char* key, std::string& out) {
-    YAML::Node n = m[key];
-    if (absent(n)) return;
-    if (!n.IsScalar()) return typeError(n, "text");
-    out = n.Scalar();
-  }
-
-  void boolean(const YAML::Node& m, const char* key, bool& out) {
-    YAML::Node n = m[key];
-    if (absent(n)) return;
-    if (!n.IsScalar() || n.Tag() == "!") return typeError(n, "a flag");
-    const std::string v = util::asciiLower(n.Scalar());
-    if (v == "true" || v == "yes" || v == "on" || v == "y") out = true;
-    else if (v == "false" || v == "no" || v == "off" || v == "n") out = false;
-    else typeError(n, "a flag");
-  }
-
-  void integer(const YAML::Node& m, const char* key, int64_t& out) {
-    YAML::Node n = m[key];
-    if (absent(n)) return;
-    if (!n.IsScalar() || n.Tag() == "!") return typeError(n, "an integer");
-    std::string_view s = n.Scalar();
-    if (s.starts_with('+')) s.remove_prefix(1);
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return typeError(n, "an integer");
-    out = v;
-  }
-
-  void list(const YAML::Node& m, const char* key, std::vector<std::string>& out) {
-    YAML::Node n = m[key];
-    if (absent(n)) return;
-    if (!n.IsSequence()) return typeError(n, "a list of text");
-    out.clear();
-    for (const auto& item : n) {
-      if (!item.IsScalar()) {
-        typeError(item, "text");
-        continue;
-      }
-      out.push_back(item.Scalar());
-    }
-  }
-
-  bool mapping(const YAML::Node& m, const char* key, YAML::Node& out) {
-    YAML::Node n = m[key];
-    if (absent(n)) return false;
-    if (!n.IsMap()) {
-      typeError(n, "a mapping");
-      return false;
-    }
-    out = n;
-    return true;
-  }
-};
+using Decoder = util::YamlDecoder;
 
 void decodeDefinition(Decoder& d, const YAML::Node& root, Subagent& s) {
   d.str(root, "id", s.ID);

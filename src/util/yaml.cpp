@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/strings.h"
+
 namespace solvaren::util {
 
 namespace {
@@ -113,6 +115,80 @@ Json yamlToJson(const YAML::Node& n) {
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+bool YamlDecoder::absent(const YAML::Node& n) {
+  if (!n || n.IsNull()) return true;
+  if (!n.IsScalar() || n.Tag() == "!") return false;
+  const std::string& s = n.Scalar();
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+void YamlDecoder::typeError(const YAML::Node& n, std::string_view want) {
+  errors.push_back(fmt::format("line {}: cannot decode {} into {}", n.Mark().line + 1,
+                               n.IsSequence() ? "a sequence" : n.IsMap() ? "a mapping" : "a scalar", want));
+}
+
+void YamlDecoder::str(const YAML::Node& m, const char* key, std::string& out) {
+  YAML::Node n = m[key];
+  if (absent(n)) return;
+  if (!n.IsScalar()) return typeError(n, "text");
+  out = n.Scalar();
+}
+
+void YamlDecoder::boolean(const YAML::Node& m, const char* key, bool& out) {
+  YAML::Node n = m[key];
+  if (absent(n)) return;
+  if (!n.IsScalar() || n.Tag() == "!") return typeError(n, "a flag");
+  const std::string v = asciiLower(n.Scalar());
+  if (v == "true" || v == "yes" || v == "on" || v == "y") out = true;
+  else if (v == "false" || v == "no" || v == "off" || v == "n") out = false;
+  else typeError(n, "a flag");
+}
+
+namespace {
+
+template <typename T>
+void decodeInteger(YamlDecoder& d, const YAML::Node& m, const char* key, T& out) {
+  YAML::Node n = m[key];
+  if (YamlDecoder::absent(n)) return;
+  if (!n.IsScalar() || n.Tag() == "!") return d.typeError(n, "an integer");
+  std::string_view s = n.Scalar();
+  if (s.starts_with('+')) s.remove_prefix(1);
+  T v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return d.typeError(n, "an integer");
+  out = v;
+}
+
+}  // namespace
+
+void YamlDecoder::integer(const YAML::Node& m, const char* key, int& out) { decodeInteger(*this, m, key, out); }
+void YamlDecoder::integer(const YAML::Node& m, const char* key, int64_t& out) { decodeInteger(*this, m, key, out); }
+
+void YamlDecoder::list(const YAML::Node& m, const char* key, std::vector<std::string>& out) {
+  YAML::Node n = m[key];
+  if (absent(n)) return;
+  if (!n.IsSequence()) return typeError(n, "a list of text");
+  out.clear();
+  for (const auto& item : n) {
+    if (!item.IsScalar()) {
+      typeError(item, "text");
+      continue;
+    }
+    out.push_back(item.Scalar());
+  }
+}
+
+bool YamlDecoder::mapping(const YAML::Node& m, const char* key, YAML::Node& out) {
+  YAML::Node n = m[key];
+  if (absent(n)) return false;
+  if (!n.IsMap()) {
+    typeError(n, "a mapping");
+    return false;
+  }
+  out = n;
+  return true;
 }
 
 }  // namespace solvaren::util

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -32,5 +35,27 @@ Result<YAML::Node> loadYaml(std::string_view text, const YamlLimits& limits = {}
 // plain one is null, a flag, an integer or a number when it reads as one, and text otherwise.
 // Mapping keys are their scalar text.
 Json yamlToJson(const YAML::Node& n);
+
+// Reads a definition file's fields into a record the way a typed decoder does: a field that is
+// missing or plain null leaves its member alone; a field of the wrong kind (a quoted "true" for a
+// flag, "12x" for an integer) is an error, collected as "line L: cannot decode <kind> into
+// <want>" and decoding goes on. Callers wrap the calls in their own try (yaml-cpp may throw).
+struct YamlDecoder {
+  std::vector<std::string> errors;
+
+  // Absent, null, or a plain scalar that reads as null (a quoted "" or "null" is text).
+  static bool absent(const YAML::Node& n);
+  void typeError(const YAML::Node& n, std::string_view want);
+  void str(const YAML::Node& m, const char* key, std::string& out);
+  // true/yes/on/y and false/no/off/n in any letter case.
+  void boolean(const YAML::Node& m, const char* key, bool& out);
+  // A decimal integer with an optional sign that fits out.
+  void integer(const YAML::Node& m, const char* key, int& out);
+  void integer(const YAML::Node& m, const char* key, int64_t& out);
+  // A list of texts replaces out; a non-text item is an error and is skipped.
+  void list(const YAML::Node& m, const char* key, std::vector<std::string>& out);
+  // Whether the field is a mapping (then in out); anything else but absent is an error.
+  bool mapping(const YAML::Node& m, const char* key, YAML::Node& out);
+};
 
 }  // namespace solvaren::util
