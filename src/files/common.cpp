@@ -165,6 +165,21 @@ util::Result<int64_t> regularFileSize(const std::string& path) {
   return f->size();
 }
 
+util::Result<PreviewResult> textPreview(const std::string& path) {
+  auto size = regularFileSize(path);
+  if (!size) return util::fail(size.error());
+  PreviewResult r;
+  r.Format = "text";
+  r.FileSize = *size;
+  return r;
+}
+
+PreviewResult unparsable(PreviewResult r, std::string_view kind, const util::Error& e, std::string_view placeholder) {
+  r.Error = fmt::format("Failed to parse {}: {}", kind, e.message);
+  r.Content = std::string(placeholder);
+  return r;
+}
+
 util::Result<std::string> readHead(const std::string& path, size_t limit) {
   auto f = RegularFile::open(path);
   if (!f) return util::fail(f.error());

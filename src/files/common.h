@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/handler.h"
 #include "util/error.h"
 
 namespace solvaren::files {
@@ -70,6 +71,11 @@ class RegularFile {
 
 // The size of a regular file (RegularFile's errors).
 util::Result<int64_t> regularFileSize(const std::string& path);
+// A "text" preview of a regular file with its size filled in (regularFileSize's errors).
+util::Result<PreviewResult> textPreview(const std::string& path);
+// The preview of a document its reader refused: the error "Failed to parse <kind>: <reason>"
+// and the placeholder as its content.
+PreviewResult unparsable(PreviewResult r, std::string_view kind, const util::Error& e, std::string_view placeholder);
 // The first bytes of a regular file, at most limit; an error opening it is returned, an error of
 // the reading is not (the bytes delivered are).
 util::Result<std::string> readHead(const std::string& path, size_t limit);

@@ -132,17 +132,11 @@ util::Result<std::vector<std::string>> extractPptxSlides(const std::string& path
 bool DocxHandler::CanHandle(const std::string& path) const { return extMatch(path, {".docx"}); }
 
 util::Result<PreviewResult> DocxHandler::Preview(const std::string& path) const {
-  auto size = regularFileSize(path);
-  if (!size) return util::fail(size.error());
-  PreviewResult r;
-  r.Format = "text";
-  r.FileSize = *size;
+  auto preview = textPreview(path);
+  if (!preview) return preview;
+  PreviewResult r = std::move(*preview);
   auto text = extractDocxText(path);
-  if (!text) {
-    r.Error = "Failed to parse DOCX: " + text.error().message;
-    r.Content = "(Could not extract text from this document)";
-    return r;
-  }
+  if (!text) return unparsable(std::move(r), "DOCX", text.error(), "(Could not extract text from this document)");
   r.Language = "text";
   std::tie(r.Content, r.Truncated) = cutAt(std::move(*text), kPreviewLimit);
   return r;
@@ -159,17 +153,11 @@ util::Result<ExtractResult> DocxHandler::ExtractText(const std::string& path) co
 bool PptxHandler::CanHandle(const std::string& path) const { return extMatch(path, {".pptx"}); }
 
 util::Result<PreviewResult> PptxHandler::Preview(const std::string& path) const {
-  auto size = regularFileSize(path);
-  if (!size) return util::fail(size.error());
-  PreviewResult r;
-  r.Format = "text";
-  r.FileSize = *size;
+  auto preview = textPreview(path);
+  if (!preview) return preview;
+  PreviewResult r = std::move(*preview);
   auto slides = extractPptxSlides(path);
-  if (!slides) {
-    r.Error = "Failed to parse PPTX: " + slides.error().message;
-    r.Content = "(Could not extract text from this presentation)";
-    return r;
-  }
+  if (!slides) return unparsable(std::move(r), "PPTX", slides.error(), "(Could not extract text from this presentation)");
   r.Language = "text";
   std::string text;
   for (size_t i = 0; i < slides->size() && text.size() <= kPreviewLimit; ++i) {

@@ -73,15 +73,13 @@ std::string extractPdfText(const std::string& path) { return pdfText(path).text;
 bool PDFHandler::CanHandle(const std::string& path) const { return extMatch(path, {".pdf"}); }
 
 util::Result<PreviewResult> PDFHandler::Preview(const std::string& path) const {
-  auto size = regularFileSize(path);
-  if (!size) return util::fail(size.error());
-  PdfText t = pdfText(path);
-  PreviewResult r;
-  r.Format = "text";
+  auto preview = textPreview(path);
+  if (!preview) return preview;
+  PreviewResult r = std::move(*preview);
   r.Language = "text";
-  r.FileSize = *size;
+  PdfText t = pdfText(path);
   if (util::trimSpace(t.text).empty()) {
-    r.Content = fmt::format("PDF Document\n\nFile: {}\nSize: {}\n\n{}.", fileBase(path), formatSize(*size), kNoText);
+    r.Content = fmt::format("PDF Document\n\nFile: {}\nSize: {}\n\n{}.", fileBase(path), formatSize(r.FileSize), kNoText);
     return r;
   }
   r.Content = std::move(t.text);

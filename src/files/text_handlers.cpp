@@ -90,17 +90,15 @@ util::Result<ExtractResult> MarkdownHandler::ExtractText(const std::string& path
 }
 
 util::Result<PreviewResult> FallbackHandler::Preview(const std::string& path) const {
-  auto size = regularFileSize(path);
-  if (!size) return util::fail(size.error());
-  std::string ext = fileExt(path);
-  PreviewResult r;
-  r.Format = "text";
+  auto preview = textPreview(path);
+  if (!preview) return preview;
+  PreviewResult r = std::move(*preview);
   r.Language = "text";
-  r.FileSize = *size;
+  std::string ext = fileExt(path);
   r.Content = fmt::format(
       "Preview not available for {} files.\n\nFile: {}\nSize: {}\n\nYou can still reference this file in your "
       "prompt with \"Insert in prompt\".",
-      ext.empty() ? "(no extension)" : ext, fileBase(path), formatSize(*size));
+      ext.empty() ? "(no extension)" : ext, fileBase(path), formatSize(r.FileSize));
   return r;
 }
 

@@ -308,17 +308,11 @@ bool XlsxHandler::CanHandle(const std::string& path) const { return extMatch(pat
 util::Result<PreviewResult> XlsxHandler::Preview(const std::string& path) const { return PreviewSheet(path, ""); }
 
 util::Result<PreviewResult> XlsxHandler::PreviewSheet(const std::string& path, const std::string& sheet) const {
-  auto size = regularFileSize(path);
-  if (!size) return util::fail(size.error());
-  PreviewResult r;
-  r.Format = "text";
-  r.FileSize = *size;
+  auto preview = textPreview(path);
+  if (!preview) return preview;
+  PreviewResult r = std::move(*preview);
   auto wb = parseXlsx(path);
-  if (!wb) {
-    r.Error = "Failed to parse XLSX: " + wb.error().message;
-    r.Content = "(Could not extract data from this spreadsheet)";
-    return r;
-  }
+  if (!wb) return unparsable(std::move(r), "XLSX", wb.error(), "(Could not extract data from this spreadsheet)");
   if (wb->sheetOrder().empty()) {
     r.Content = "(Empty spreadsheet)";
     return r;
