@@ -153,8 +153,9 @@ util::Result<PptAutoResult> PipelineService::RunPptPipelineFromStrategy(const st
 
 util::Result<PptAutoResult> PipelineService::runPptPipeline(const std::string& prompt, const std::string& templateKey,
                                                             const std::string& contentMode) {
-  Gateway gw{settings.cloudEndpointValue(), settings.cloudAPIKeyValue()};
-  if (gw.endpoint.empty() || gw.apiKey.empty()) return util::fail("cloud config not set");
+  auto cloud = settings.cloud();
+  if (!cloud) return util::fail("cloud config not set");
+  Gateway gw{cloud->endpoint, cloud->key};
   auto root = paths.activeRoot();
   if (!root) return util::fail("no active project");
   if (auto st = checkTemplateKey(templateKey); !st) return util::fail(st.error());
