@@ -12,6 +12,7 @@
 #include "tools/files/line_scan.h"
 #include "tools/files/paths.h"
 #include "tools/files/read_header.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
@@ -111,6 +112,8 @@ util::Result<Result> SmartReadTool::Execute(const util::Context& ctx, const Para
   if (!opened) return Result::failure(opened.error().text);
   int fd = *opened;
   LineScanner scan(fd, kMaxLineBytes);
+  std::optional<LineCounts::Identity> identity;
+  if (struct stat fst; ::fstat(fd, &fst) == 0) identity = LineCounts::of(fst);
 
   std::string body;
   int64_t collected = 0;
@@ -122,8 +125,16 @@ util::Result<Result> SmartReadTool::Execute(const util::Context& ctx, const Para
   auto windowOpen = [&] { return collected < effLimit; };
   while (true) {
     if (!windowOpen() && static_cast<int64_t>(index) >= offset) {
-      // The window is complete: only the count of the remaining lines is needed.
+      // The window is complete: only the count of the remaining lines is needed, which an
+      // unchanged file may already have.
+      if (auto lines = identity ? LineCounts::shared().find(*identity) : std::nullopt; lines && *lines >= index) {
+        index = *lines;
+        status = LineScanner::Status::End;
+        break;
+      }
+      const util::WallTime counted = util::Clock::real()->now();
       status = scan.countRest(index, ctx);
+      if (status == LineScanner::Status::End && identity) LineCounts::shared().keep(*identity, index, counted);
       break;
     }
     // Skipping to a far offset may read much of a large file: look at the call now and then.
