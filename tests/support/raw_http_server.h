@@ -92,12 +92,12 @@ class RawHttpServer {
                         std::to_string(body_.size()) + "\r\n";
       if (ending_ == Ending::SayClose) out += "Connection: close\r\n";
       out += "\r\n" + body_;
+      ++answered_;  // before the answer goes out: the client may read it before this thread runs on
       for (size_t sent = 0; sent < out.size();) {
-        ssize_t n = ::write(fd, out.data() + sent, out.size() - sent);
+        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);  // a closed peer is no signal
         if (n <= 0) return finish(fd);
         sent += static_cast<size_t>(n);
       }
-      ++answered_;
       if (ending_ != Ending::KeepOpen) return finish(fd);
     }
   }
