@@ -13,6 +13,7 @@
 #include "llm/dialect/dialect.h"
 #include "llm/sse.h"
 #include "llm/tool_turn.h"
+#include "tools/schema.h"
 #include "util/json.h"
 
 namespace {
@@ -136,5 +137,33 @@ void BM_EndToEndTurn(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * deltas);
 }
 BENCHMARK(BM_EndToEndTurn)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The text of one tool-turn request (kordexis-code's dialect, the 42 built-in tools, a
+// 20-message conversation). Arg 0: the whole body built as a JSON document and written, tools
+// included, for every request; 1: the text with the tools' part written once for the set and
+// reused, as the engine keeps its set while its tools stay the same.
+void BM_ToolTurnText(benchmark::State& st) {
+  std::vector<ToolDef> defs;
+  for (auto& s : tools::toolSchemas()) defs.push_back({s.Name, s.Description, s.Parameters});
+  std::vector<types::Message> msgs;
+  for (int i = 0; i < 20; ++i) {
+    types::Message m;
+    m.Role = i % 2 ? "assistant" : "user";
+    m.Content = fmt::format("message {} with some text that stands for a turn of the conversation", i);
+    msgs.push_back(std::move(m));
+  }
+  const ModelDef* row = GetModel("kordexis-code");
+  const dialect::Dialect& d = dialect::forRow(row);
+  const ToolSet kept(std::move(defs));
+  size_t bytes = 0;
+  const dialect::ToolTurnRequest req{{row->ID, row, 16384, 0, {}}, msgs, kept};
+  for (auto _ : st) {
+    std::string text = st.range(0) == 0 ? util::dumpJsonHtmlSafe(d.toolTurnBody(req)) : d.toolTurnText(req);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  st.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ToolTurnText)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

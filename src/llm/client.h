@@ -4,7 +4,11 @@
 // is the one implementation; tests use scripted fakes of this interface.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +38,40 @@ struct ToolDef {
   std::string Name;                               // name
   std::string Description;                        // description
   util::Json InputSchema = util::Json::object();  // input_schema (a JSON-schema object)
+};
+
+// The tools one request offers. Copies share one list that never changes, and with it the texts
+// written for it (each dialect's `tools` member): a text is made the first time a request asks
+// for it and reused by every later request that offers the same set, so whoever builds the list
+// once per state of the tools (the engine, per phase and tools discovered) writes it once. A new
+// list is a new set with no texts. Safe to share between threads (`texts_` has its own lock).
+class ToolSet {
+ public:
+  ToolSet() : ToolSet(std::vector<ToolDef>{}) {}
+  ToolSet(std::vector<ToolDef> defs);  // NOLINT: a list of tools is a tool set
+  ToolSet(std::initializer_list<ToolDef> defs) : ToolSet(std::vector<ToolDef>(defs)) {}
+
+  const std::vector<ToolDef>& defs() const { return shared_->defs; }
+  operator const std::vector<ToolDef>&() const { return defs(); }  // NOLINT
+  bool empty() const { return defs().empty(); }
+  size_t size() const { return defs().size(); }
+  std::vector<ToolDef>::const_iterator begin() const { return defs().begin(); }
+  std::vector<ToolDef>::const_iterator end() const { return defs().end(); }
+  const ToolDef& operator[](size_t i) const { return defs()[i]; }
+  const ToolDef& front() const { return defs().front(); }
+  const ToolDef& back() const { return defs().back(); }
+
+  // The text kept under `key`, made by `make` (outside any lock) when the set has none yet. The
+  // view stays valid as long as a copy of the set lives.
+  std::string_view text(std::string_view key, const std::function<std::string(const std::vector<ToolDef>&)>& make) const;
+
+ private:
+  struct Shared {
+    std::vector<ToolDef> defs;
+    std::mutex mu;  // guards texts
+    std::map<std::string, std::string, std::less<>> texts;
+  };
+  std::shared_ptr<Shared> shared_;
 };
 
 // The result of ChatWithTools.
@@ -102,7 +140,7 @@ class Client {
   // empty answers. Text deltas are sent to `out` as they arrive (each send waits for room or
   // for ctx to end); the client never closes `out`.
   virtual util::Result<ToolResponse> ChatWithTools(const util::Context& ctx, const std::vector<types::Message>& messages,
-                                                   const std::vector<ToolDef>& tools,
+                                                   const ToolSet& tools,
                                                    const std::shared_ptr<util::Channel<std::string>>& out,
                                                    ChatOptions opts = {}) = 0;
 

@@ -30,6 +30,8 @@ util::HttpRequest gatewayRequest(const std::string& url, const std::string& apiK
                  {"X-API-Key", apiKey},
                  {"X-Client-Version", config::ClientVersion()}};
   if (stream) req.headers.emplace_back("Accept", "text/event-stream");
+  // Turn after turn to the same gateway over one connection, where the gateway keeps it open.
+  req.keepConnection = true;
   return req;
 }
 

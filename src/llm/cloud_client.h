@@ -60,7 +60,7 @@ class CloudClient : public Client {
   util::Result<util::ChannelPtr<StreamEvent>> ChatStream(const util::Context& ctx,
                                                          const std::vector<types::Message>& messages) override;
   util::Result<ToolResponse> ChatWithTools(const util::Context& ctx, const std::vector<types::Message>& messages,
-                                           const std::vector<ToolDef>& tools,
+                                           const ToolSet& tools,
                                            const std::shared_ptr<util::Channel<std::string>>& out,
                                            ChatOptions opts = {}) override;
   util::Result<int> CountTokens(std::string_view text) override;

@@ -164,7 +164,7 @@ TurnProfile CloudClient::turnProfile(const ModelSelection& sel) const {
 
 util::Result<ToolResponse> CloudClient::ChatWithTools(const util::Context& ctx,
                                                       const std::vector<types::Message>& messages,
-                                                      const std::vector<ToolDef>& tools,
+                                                      const ToolSet& tools,
                                                       const std::shared_ptr<util::Channel<std::string>>& out,
                                                       ChatOptions opts) {
   const ModelSelection sel = selection();
@@ -175,7 +175,7 @@ util::Result<ToolResponse> CloudClient::ChatWithTools(const util::Context& ctx,
   BodyParams params{sel.model, sel.row, opts.MaxTokens > 0 ? opts.MaxTokens : maxTokens_, temperature_,
                     std::move(skill)};
   // Written once, sent unchanged by every attempt.
-  const std::string body = util::dumpJsonHtmlSafe(p.dialect->toolTurnBody({std::move(params), messages, tools}));
+  const std::string body = p.dialect->toolTurnText({std::move(params), messages, tools});
 
   RetrySpec spec = retrySpec(p, sel.model);
   spec.attempt = [&](int) { return attempt(ctx, sel, p, body, out); };

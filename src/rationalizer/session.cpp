@@ -293,6 +293,18 @@ std::set<std::string> Session::discoveredTools() const {
   return discoveredTools_;
 }
 
+llm::ToolSet Session::offeredTools(bool planMode, bool deferral,
+                                   const std::function<llm::ToolSet(const std::set<std::string>&)>& build) {
+  std::lock_guard lk(mu);
+  // Without deferral the tools discovered change nothing in the list.
+  std::set<std::string> discovered = deferral ? discoveredTools_ : std::set<std::string>{};
+  if (offer_ && offer_->planMode == planMode && offer_->deferral == deferral && offer_->discovered == discovered)
+    return offer_->tools;
+  llm::ToolSet tools = build(discovered);
+  offer_ = Offer{planMode, deferral, std::move(discovered), tools};
+  return tools;
+}
+
 int64_t Session::countNotFound(const std::string& path) {
   std::lock_guard lk(mu);
   return ++notFoundPaths[path];

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/events.h"
+#include "llm/client.h"
 #include "rationalizer/records.h"
 #include "types/message.h"
 #include "util/clock.h"
@@ -128,6 +129,13 @@ class Session {
   std::vector<std::string> recentFiles(size_t n) const;
   void discoverTools(const std::vector<std::string>& names);
   std::set<std::string> discoveredTools() const;
+  // The tools a run offers. They depend on the phase (plan mode or not), on whether deferred tools
+  // are switched on and on the tools discovered; while those stay as they were for the last set,
+  // that set is handed out again (with the request texts already written for it). Otherwise
+  // `build` makes a new one from the tools discovered; it runs under `mu` and must not block or
+  // call back into the session.
+  llm::ToolSet offeredTools(bool planMode, bool deferral,
+                            const std::function<llm::ToolSet(const std::set<std::string>&)>& build);
   // Counts one more "not found" for path; the new count.
   int64_t countNotFound(const std::string& path);
   int64_t notFoundCount(const std::string& path) const;
@@ -177,6 +185,13 @@ class Session {
   bool snapshotEnsured_ = false;
   std::set<std::string> distinctFilesTouched;
   std::set<std::string> discoveredTools_;
+  struct Offer {
+    bool planMode = false;
+    bool deferral = false;
+    std::set<std::string> discovered;
+    llm::ToolSet tools;
+  };
+  std::optional<Offer> offer_;
   std::map<std::string, int64_t> notFoundPaths;
   std::map<std::string, lastReadInfo> lastReads;
   std::map<std::string, agent::ChecklistItem> checklist_;

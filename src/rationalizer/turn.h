@@ -22,15 +22,10 @@
 #include "rationalizer/context/recovery.h"
 #include "rationalizer/context/token_budget.h"
 #include "rationalizer/records.h"
+#include "llm/client.h"
 #include "types/message.h"
 #include "types/tool_call.h"
 #include "util/clock.h"
-
-namespace solvaren::llm {
-class Client;
-struct ToolDef;
-struct ToolResponse;
-}  // namespace solvaren::llm
 
 namespace solvaren::governor {
 class Governor;
@@ -137,7 +132,7 @@ class Turn {
   std::optional<RunHistory> history;
   std::optional<BudgetTracker> budget;
   RecoveryState recovery;
-  std::vector<llm::ToolDef> toolDefs;
+  llm::ToolSet toolDefs;
   int64_t turnIndex = 0;
   int64_t estimate = 0;      // the governor's estimate of this turn's request
   int64_t answerTokens = 0;  // this turn's answer: input plus output tokens

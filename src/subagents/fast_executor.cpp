@@ -155,7 +155,8 @@ types::ToolResultBlock FastExecutor::runCall(const util::Context& ctx, Subagent&
 util::Status FastExecutor::Execute(const util::Context& ctx, Subagent& instance) {
   const std::string type = instance.Type.empty() ? std::string("general-purpose") : instance.Type;
   const AgentTypeDef& agent = agentTypeFor(type);
-  const std::vector<llm::ToolDef> defs = toolDefs(agent);
+  // One set for every request of this run: its tools text is written once.
+  const llm::ToolSet defs(toolDefs(agent));
   const int limit = agent.MaxIterations < 1 ? kDefaultMaxIterations : agent.MaxIterations;
 
   std::vector<types::Message> conversation;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,52 @@ std::string headerValue(const HttpHeaders& h, std::string_view name) {
 
 namespace {
 constexpr size_t kPauseAbove = 8u << 20;  // buffered body bytes before the transfer pauses
+
+// Idle transfer engines (libcurl multi handles), each holding the connection its last request
+// left open, by scheme, host and port. A handle belongs to one request at a time: taken out for
+// it, put back when its answer has been read to the end, so no connection is ever used by two
+// threads at once. Guarded by mu. Never destroyed: the kept connections close with the process.
+class KeptConnections {
+ public:
+  CURLM* take(const std::string& origin) {
+    std::lock_guard lk(mu);
+    auto it = idle.find(origin);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    CURLM* m = it->second.back();
+    it->second.pop_back();
+    return m;
+  }
+  // Keeps m for origin, or cleans it up when origin has enough idle handles.
+  void give(const std::string& origin, CURLM* m) {
+    {
+      std::lock_guard lk(mu);
+      std::vector<CURLM*>& list = idle[origin];
+      if (list.size() < kKeptConnections) {
+        list.push_back(m);
+        return;
+      }
+    }
+    detail::curl().multi_cleanup(m);
+  }
+
+ private:
+  std::mutex mu;
+  std::map<std::string, std::vector<CURLM*>> idle;
+};
+
+KeptConnections& keptConnections() {
+  static auto* kept = new KeptConnections;
+  return *kept;
+}
+
+// "scheme://host:port" with the default port filled in, or "" when the address cannot be read.
+std::string originOf(const std::string& url) {
+  auto u = parseUrl(url);
+  if (!u || u->host.empty()) return "";
+  std::string port = u->port;
+  if (port.empty()) port = u->scheme == "https" ? "443" : u->scheme == "http" ? "80" : "";
+  return u->scheme + "://" + asciiLower(u->host) + ":" + port;
+}
 
 std::string methodWord(const std::string& m) {
   if (m.empty()) return "Get";
@@ -67,6 +114,10 @@ struct HttpResponse::Impl {
   std::atomic<bool> resume{false};
   uint64_t ctxCallback = 0;
   std::jthread worker;
+  // Where the multi handle goes back to ("" when the request keeps no connection), and whether
+  // the whole answer arrived, which leaves its connection ready for another request.
+  std::string keepFor;
+  bool complete = false;
 
   ~Impl() {
     stop();
@@ -74,7 +125,11 @@ struct HttpResponse::Impl {
     ctx.removeOnDone(ctxCallback);
     if (multi && easy) detail::curl().multi_remove_handle(multi, easy);
     if (easy) detail::curl().easy_cleanup(easy);
-    if (multi) detail::curl().multi_cleanup(multi);
+    if (multi && complete && !keepFor.empty()) {
+      keptConnections().give(keepFor, multi);
+    } else if (multi) {
+      detail::curl().multi_cleanup(multi);
+    }
     if (headerList) detail::curl().slist_free_all(headerList);
   }
 
@@ -289,6 +344,8 @@ struct HttpResponse::Impl {
       }
     } else if (result != CURLE_OK && !error) {
       error = transportError(result);
+    } else if (done && result == CURLE_OK && !error) {
+      complete = true;
     }
     finished = true;
     if (!headersReady && !error) {
@@ -409,7 +466,11 @@ Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpReq
   std::string why;
   if (!detail::loadCurl(&why)) return fail(im->prefix() + ": cannot start HTTP client: " + why);
   im->easy = detail::curl().easy_init();
-  im->multi = detail::curl().multi_init();
+  if (req.keepConnection) {
+    im->keepFor = originOf(req.url);
+    if (!im->keepFor.empty()) im->multi = keptConnections().take(im->keepFor);
+  }
+  if (!im->multi) im->multi = detail::curl().multi_init();
   if (!im->easy || !im->multi) return fail(im->prefix() + ": cannot start HTTP client");
   CURL* e = im->easy;
   detail::curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());

@@ -53,7 +53,14 @@ struct HttpRequest {
   Duration connectTimeout{0};  // 0: libcurl's default
   std::string caFile;          // extra trust anchors (tests with their own certificate)
   RedirectPolicy redirects;
+  // Keep the connection for the next request to the same scheme, host and port that also asks
+  // for it. It is kept only when the whole answer arrived and the server keeps it open (an
+  // HTTP/1.1 answer without "Connection: close"); an answer cut short, closed or cancelled closes
+  // it. A kept connection the server has closed meanwhile is replaced by a new one, unnoticed by
+  // the caller. Up to kKeptConnections idle connections are kept per scheme, host and port.
+  bool keepConnection = false;
 };
+inline constexpr size_t kKeptConnections = 4;
 
 class HttpResponse {
  public:

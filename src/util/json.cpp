@@ -72,9 +72,7 @@ std::string dumpJsonIndented(const OrderedJson& j) {
 
 namespace {
 
-std::string escapeHtml(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
+void appendEscapedHtml(std::string& out, std::string_view s) {
   for (char c : s) {
     // These characters only occur inside strings in JSON text, so replacing them is safe.
     if (c == '<') out += "\\u003c";
@@ -82,6 +80,12 @@ std::string escapeHtml(const std::string& s) {
     else if (c == '&') out += "\\u0026";
     else out += c;
   }
+}
+
+std::string escapeHtml(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscapedHtml(out, s);
   return out;
 }
 
@@ -89,6 +93,23 @@ std::string escapeHtml(const std::string& s) {
 
 std::string dumpJsonHtmlSafe(const Json& j) { return escapeHtml(dumpJson(j)); }
 std::string dumpJsonHtmlSafe(const OrderedJson& j) { return escapeHtml(dumpJson(j)); }
+
+std::string dumpJsonHtmlSafeWith(const Json& object, std::string_view key, std::string_view text) {
+  if (!object.is_object() || object.find(key) == object.end()) return dumpJsonHtmlSafe(object);
+  // The compact form of an object: {"key":value,...} in the object's own member order.
+  std::string out = "{";
+  bool first = true;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    appendEscapedHtml(out, dumpJson(Json(it.key())));
+    out += ':';
+    if (it.key() == key) out.append(text);
+    else appendEscapedHtml(out, dumpJson(it.value()));
+  }
+  out += '}';
+  return out;
+}
 std::string dumpJsonIndentedHtmlSafe(const OrderedJson& j) { return escapeHtml(dumpJsonIndented(j)); }
 
 std::string jsonQuote(std::string_view s) { return dumpJson(Json(std::string(s))); }

@@ -35,6 +35,10 @@ std::string dumpJsonIndented(const OrderedJson& j);
 // Compact, escaping <, > and & as \u003c, \u003e, \u0026 (the form web peers expect).
 std::string dumpJsonHtmlSafe(const Json& j);
 std::string dumpJsonHtmlSafe(const OrderedJson& j);
+// dumpJsonHtmlSafe of an object, except that the value of its member `key` is written as `text`,
+// which must already be that form of the value: the same bytes as dumping the object with the
+// value in place. A value that is not an object, or has no such member, is dumped as it is.
+std::string dumpJsonHtmlSafeWith(const Json& object, std::string_view key, std::string_view text);
 // Indented by two spaces, with the same escapes.
 std::string dumpJsonIndentedHtmlSafe(const OrderedJson& j);
 // A JSON string literal for s (quotes included).

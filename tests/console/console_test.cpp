@@ -164,7 +164,7 @@ class EventsClient : public llm::Client {
     return ch;
   }
   util::Result<llm::ToolResponse> ChatWithTools(const util::Context&, const std::vector<types::Message>&,
-                                                const std::vector<llm::ToolDef>&,
+                                                const llm::ToolSet&,
                                                 const std::shared_ptr<util::Channel<std::string>>&,
                                                 llm::ChatOptions) override {
     return util::fail("no");

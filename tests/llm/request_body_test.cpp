@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/cloud_client.h"
+#include "llm/dialect/dialect.h"
 #include "llm/dialect/openai_responses.h"
 #include "llm/request_body.h"
 #include "llm/test_messages.h"
@@ -171,6 +172,61 @@ TEST(RequestBody, PlainConversationKeepsEveryMessageApart) {
   EXPECT_EQ(c.system, "b");
   ASSERT_EQ(c.entries.size(), 3u);
   EXPECT_EQ(c.entries[2], (Json{{"role", "user"}, {"content", "ignored text"}}));
+}
+
+// The text sent for a tool turn is the body's own compact, web-safe dump, byte for byte, in every
+// dialect and route, the first time a tool set is used and every time after.
+TEST(ToolTurnText, IsTheBodysDumpInEveryDialect) {
+  const ToolSet tools({{"Read", "Reads <a> & b", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}},
+                       {"Grep", "Searches ünïcode", Json::object()}});
+  struct Case {
+    const char* dialect;
+    const char* route;
+    bool supportsTools;
+    const char* format;
+    const char* caching;
+  };
+  const Case cases[] = {{"anthropic", "", true, "json", "anthropic"},  {"", "", true, "json", ""},
+                        {"openai_chat", "", true, "json", ""},         {"openai_chat", "zq", true, "json", ""},
+                        {"openai_chat", "zq", false, "xml", ""},       {"openai_responses", "", true, "json", ""},
+                        {"zq_chat_thinking", "zq", true, "json", ""}};
+  const std::vector<types::Message> msgs = conversation();
+  for (const Case& c : cases) {
+    ModelDef row = *GetModel("kordexis");
+    row.APIDialect = c.dialect;
+    row.Route = c.route;
+    row.SupportsTools = c.supportsTools;
+    row.ToolFormat = c.format;
+    row.CachingDialect = c.caching;
+    const BodyParams p{row.ID, &row, 1000, 0.7, Json{{"name", "s<1>"}}};
+    const dialect::Dialect& d = dialect::forRow(&row);
+    for (const ToolSet& set : {tools, ToolSet()}) {
+      const dialect::ToolTurnRequest req{p, msgs, set};
+      const std::string expected = util::dumpJsonHtmlSafe(d.toolTurnBody(req));
+      EXPECT_EQ(d.toolTurnText(req), expected) << c.dialect << " " << c.route << " " << set.size();
+      EXPECT_EQ(d.toolTurnText(req), expected) << c.dialect << " " << c.route << " again";
+    }
+  }
+}
+
+TEST(ToolSet, KeepsEachTextOnceForEveryCopyAndNoneForAnotherList) {
+  int made = 0;
+  auto names = [&made](const std::vector<ToolDef>& defs) {
+    ++made;
+    std::string out;
+    for (const ToolDef& d : defs) out += d.Name + ";";
+    return out;
+  };
+  const ToolSet a({{"Read", "r", Json::object()}, {"Grep", "g", Json::object()}});
+  const ToolSet copy = a;
+  EXPECT_EQ(a.text("k", names), "Read;Grep;");
+  EXPECT_EQ(copy.text("k", names), "Read;Grep;");
+  EXPECT_EQ(made, 1);
+  // Another list is another set, with texts of its own.
+  const ToolSet b({{"Read", "r", Json::object()}});
+  EXPECT_EQ(b.text("k", names), "Read;");
+  EXPECT_EQ(a.text("other", names), "Read;Grep;");
+  EXPECT_EQ(made, 3);
 }
 
 TEST(PendingSkill, RidesOnTheNextBodyOnly) {

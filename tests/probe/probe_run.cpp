@@ -79,7 +79,7 @@ class CancelAfterFirst : public llm::Client {
     return inner_->ChatStream(ctx, m);
   }
   util::Result<llm::ToolResponse> ChatWithTools(const util::Context& ctx, const std::vector<types::Message>& m,
-                                                const std::vector<llm::ToolDef>& tools,
+                                                const llm::ToolSet& tools,
                                                 const std::shared_ptr<util::Channel<std::string>>& out,
                                                 llm::ChatOptions opts) override {
     auto r = inner_->ChatWithTools(ctx, m, tools, out, opts);

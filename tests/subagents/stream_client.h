@@ -94,7 +94,7 @@ class StreamClient : public llm::Client {
     return util::fail("stream client: Chat is not scripted");
   }
   util::Result<llm::ToolResponse> ChatWithTools(const util::Context&, const std::vector<types::Message>&,
-                                                const std::vector<llm::ToolDef>&,
+                                                const llm::ToolSet&,
                                                 const std::shared_ptr<util::Channel<std::string>>&,
                                                 llm::ChatOptions) override {
     return util::fail("stream client: ChatWithTools is not scripted");

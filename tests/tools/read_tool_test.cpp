@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/file_test_support.h"
+#include "tools/files/line_scan.h"
 #include "tools/files/read_tool.h"
 #include "util/strings.h"
 
@@ -177,6 +178,43 @@ TEST_F(ReadToolTest, OfficeDocumentsAreRefusedWithConverterGuidance) {
   EXPECT_EQ(officeReadGuidance("a.pdf.txt"), "");
   EXPECT_EQ(officeReadGuidance("dir.pdf/notes"), "");
   EXPECT_NE(officeReadGuidance("slides.PPTX"), "");
+}
+
+// A kept count is used only for the file exactly as it was counted, and only when the file had
+// settled before the count began (a change in the same instant could otherwise go unseen).
+TEST(LineCounts, AKeptCountServesOnlyTheUnchangedSettledFile) {
+  LineCounts counts;
+  const LineCounts::Identity id{1, 42, 1000, 5'000'000'000, 5'000'000'000};
+  const util::WallTime settled = util::WallTime(std::chrono::seconds(5)) + std::chrono::seconds(3);
+  counts.keep(id, 77, settled);
+  EXPECT_EQ(counts.find(id), std::optional<size_t>(77));
+  struct Changed {
+    const char* what;
+    LineCounts::Identity id;
+  };
+  for (const Changed& c : {Changed{"size", {1, 42, 1001, 5'000'000'000, 5'000'000'000}},
+                           Changed{"mtime", {1, 42, 1000, 5'000'000'001, 5'000'000'000}},
+                           Changed{"ctime", {1, 42, 1000, 5'000'000'000, 9'000'000'000}},
+                           Changed{"inode", {1, 43, 1000, 5'000'000'000, 5'000'000'000}},
+                           Changed{"device", {2, 42, 1000, 5'000'000'000, 5'000'000'000}}})
+    EXPECT_FALSE(counts.find(c.id)) << c.what;
+
+  // Changed less than the settling time before counting began: not kept.
+  const LineCounts::Identity fresh{1, 50, 10, 7'000'000'000, 7'000'000'000};
+  counts.keep(fresh, 3, util::WallTime(std::chrono::seconds(8)));
+  EXPECT_FALSE(counts.find(fresh));
+  // A new count of the same file replaces the old one.
+  const LineCounts::Identity grown{1, 42, 2000, 6'000'000'000, 6'000'000'000};
+  counts.keep(grown, 150, settled + std::chrono::seconds(10));
+  EXPECT_EQ(counts.find(grown), std::optional<size_t>(150));
+  EXPECT_FALSE(counts.find(id));
+}
+
+TEST_F(ReadToolTest, AFileChangedBetweenTwoReadsIsCountedAnew) {
+  sb.write("grows.txt", numbered(1, 2500));
+  EXPECT_EQ(runOk(tool, {{"path", "grows.txt"}}).Output.substr(0, 34), "[Showing lines 1-2000 of 2500 tota");
+  sb.write("grows.txt", numbered(1, 2600));
+  EXPECT_EQ(runOk(tool, {{"path", "grows.txt"}}).Output.substr(0, 34), "[Showing lines 1-2000 of 2600 tota");
 }
 
 }  // namespace

@@ -89,3 +89,27 @@ TEST(JsonInt, KeyedReadCutsFractionsButNeverOverflows) {
   EXPECT_EQ(jsonInt(j, "f"), std::nullopt);
   EXPECT_EQ(jsonInt(j, "missing"), std::nullopt);
 }
+
+namespace {
+
+TEST(JsonDumpWith, TheMembersTextStandsInPlaceOfItsValue) {
+  // Keys before and after, a key that needs escaping, strings with the characters escaped for web
+  // peers: the same bytes as the whole object dumped with the value in place.
+  const Json value = Json::array({Json{{"name", "a<b>&c"}, {"n", 1}}});
+  const std::string text = dumpJsonHtmlSafe(value);
+  for (const char* key : {"aa", "mm", "zz", "q\"<k>"}) {
+    Json object = {{"ab", "x<y"}, {"my", Json{{"deep", "ü"}}}, {"zy", 3}, {"m<", nullptr}};
+    object[key] = value;
+    Json frame = object;
+    frame[key] = nullptr;
+    EXPECT_EQ(dumpJsonHtmlSafeWith(frame, key, text), dumpJsonHtmlSafe(object)) << key;
+  }
+  EXPECT_EQ(dumpJsonHtmlSafeWith(Json{{"a", 1}, {"t", nullptr}}, "t", "[\"\\u003c\"]"), "{\"a\":1,\"t\":[\"\\u003c\"]}");
+}
+
+TEST(JsonDumpWith, WithoutTheMemberTheValueIsDumpedAsItIs) {
+  for (const Json& j : {Json{{"a", "<"}}, Json::object(), Json::array({1, 2}), Json("t"), Json(nullptr)})
+    EXPECT_EQ(dumpJsonHtmlSafeWith(j, "t", "IGNORED"), dumpJsonHtmlSafe(j)) << j.dump();
+}
+
+}  // namespace

@@ -25,6 +25,20 @@ const Dialect& named(std::string_view name) {
 const Dialect& forRow(const ModelDef* row) { return named(bodyDialect(row)); }
 
 Json Dialect::toolTurnBody(const ToolTurnRequest& req) const {
+  Json body = toolTurnFrame(req);
+  if (auto it = body.find("tools"); it != body.end()) *it = toolsMember(req.tools);
+  return body;
+}
+
+std::string Dialect::toolTurnText(const ToolTurnRequest& req) const {
+  const Json body = toolTurnFrame(req);
+  if (body.find("tools") == body.end()) return util::dumpJsonHtmlSafe(body);
+  std::string_view tools =
+      req.tools.text(name(), [this](const std::vector<ToolDef>& defs) { return util::dumpJsonHtmlSafe(toolsMember(defs)); });
+  return util::dumpJsonHtmlSafeWith(body, "tools", tools);
+}
+
+Json Dialect::toolTurnFrame(const ToolTurnRequest& req) const {
   Conversation conv = blockConversation(req.messages);
   const ModelDef* row = req.params.row;
   bool sendTools = !req.tools.empty();
@@ -40,7 +54,7 @@ Json Dialect::toolTurnBody(const ToolTurnRequest& req) const {
   }
   if (row && row->CachingDialect == "anthropic") addCacheBreakpoint(conv.entries);
   Json body = blockBody(req.params, conv.system, conv.entries, true);
-  if (sendTools) body["tools"] = toolsMember(req.tools);
+  if (sendTools) body["tools"] = nullptr;
   return body;
 }
 

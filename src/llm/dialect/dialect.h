@@ -72,7 +72,7 @@ class Decoder {
 struct ToolTurnRequest {
   BodyParams params;
   const std::vector<types::Message>& messages;
-  const std::vector<ToolDef>& tools;
+  const ToolSet& tools;
 };
 
 class Dialect {
@@ -90,7 +90,10 @@ class Dialect {
   virtual util::Json toolsMember(const std::vector<ToolDef>& tools) const = 0;
   // The whole body of ChatWithTools: the conversation in blocks, the textual tool-call format for
   // the vendor's route where the row asks for it, the cache breakpoint, the tools.
-  virtual util::Json toolTurnBody(const ToolTurnRequest& req) const;
+  util::Json toolTurnBody(const ToolTurnRequest& req) const;
+  // The same body as the text sent (dumpJsonHtmlSafe of toolTurnBody, byte for byte). The text of
+  // the `tools` member is written once per tool set and dialect and kept with the set.
+  std::string toolTurnText(const ToolTurnRequest& req) const;
 
   // The decoder of this dialect's streams, and the one plain streams (ChatStream) use.
   virtual std::unique_ptr<Decoder> decoder() const = 0;
@@ -98,6 +101,8 @@ class Dialect {
 
   // How the tool turn words an error the stream carries.
   virtual std::string turnError(std::string_view message) const = 0;
+  // toolTurnBody with a null `tools` member standing in for the list, where the list is sent.
+  virtual util::Json toolTurnFrame(const ToolTurnRequest& req) const;
   // Whether the tool turn keeps the answer's reasoning (the dialect expects it back).
   virtual bool keepsReasoning() const { return false; }
 };

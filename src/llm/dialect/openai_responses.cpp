@@ -75,12 +75,11 @@ Json OpenAIResponses::toolsMember(const std::vector<ToolDef>& tools) const {
   return list;
 }
 
-Json OpenAIResponses::toolTurnBody(const ToolTurnRequest& req) const {
-  Json body = Dialect::toolTurnBody(req);
-  const Json& tools = member(body, "tools");
+Json OpenAIResponses::toolTurnFrame(const ToolTurnRequest& req) const {
+  Json body = Dialect::toolTurnFrame(req);
   const Json& input = member(body, "input");
   util::logf("[cloud] OpenAI ChatWithTools: model={} tools={} input_type={} instructions_len={}", req.params.model,
-             tools.is_array() ? tools.size() : 0, input.is_string() ? "string" : "array",
+             body.contains("tools") ? req.tools.size() : 0, input.is_string() ? "string" : "array",
              str(body, "instructions").size());
   return body;
 }

@@ -43,7 +43,7 @@ class OpenAIResponses : public Dialect {
   util::Json toolsMember(const std::vector<ToolDef>& tools) const override;
   // Also logs "[cloud] OpenAI ChatWithTools: ..." with the tools sent, the input's kind and the
   // instructions' length.
-  util::Json toolTurnBody(const ToolTurnRequest& req) const override;
+  util::Json toolTurnFrame(const ToolTurnRequest& req) const override;
   std::unique_ptr<Decoder> decoder() const override { return std::make_unique<ResponsesDecoder>(); }
   std::string turnError(std::string_view message) const override { return std::string(message); }
 };

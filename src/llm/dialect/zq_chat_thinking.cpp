@@ -47,7 +47,7 @@ Json buildThinkingChatBodyAny(const std::string& system, const std::vector<types
   return body;
 }
 
-Json ZqChatThinking::toolTurnBody(const ToolTurnRequest& req) const {
+Json ZqChatThinking::toolTurnFrame(const ToolTurnRequest& req) const {
   // The system text is the first system message that says something; the others are dropped.
   std::string system;
   for (const types::Message& m : req.messages) {
@@ -58,7 +58,8 @@ Json ZqChatThinking::toolTurnBody(const ToolTurnRequest& req) const {
   }
   const BodyParams& p = req.params;
   if (!req.tools.empty()) system = prepareSystemPromptForZQ(p.model, system, req.tools);
-  Json body = buildThinkingChatBodyAny(system, req.messages, true, p.maxTokens, p.model, req.tools);
+  Json body = buildThinkingChatBodyAny(system, req.messages, true, p.maxTokens, p.model, {});
+  if (!req.tools.empty()) body["tools"] = nullptr;
   if (p.row) {
     body["provider"] = p.row->Provider;
     body["api_dialect"] = p.row->APIDialect;

@@ -41,7 +41,7 @@ class ThinkingDecoder : public Decoder {
 class ZqChatThinking : public OpenAIChat {
  public:
   std::string_view name() const override { return kDialectThinking; }
-  util::Json toolTurnBody(const ToolTurnRequest& req) const override;
+  util::Json toolTurnFrame(const ToolTurnRequest& req) const override;
   std::unique_ptr<Decoder> decoder() const override { return std::make_unique<ThinkingDecoder>(); }
   std::unique_ptr<Decoder> plainDecoder() const override { return OpenAIChat::decoder(); }
   std::string turnError(std::string_view message) const override;

@@ -10,19 +10,19 @@
 
 namespace solvaren::rationalizer {
 
-std::vector<llm::ToolDef> buildToolDefs(const Session& session, bool planMode, bool /*askMode*/) {
-  auto schemas = tools::toolSchemas();
+llm::ToolSet buildToolDefs(Session& session, bool planMode, bool /*askMode*/) {
   const bool deferral = tools::FeatureEnabled("deferred_tools");
-  std::set<std::string> discovered;
-  if (deferral) discovered = session.discoveredTools();
-  std::vector<llm::ToolDef> defs;
-  defs.reserve(schemas.size());
-  for (auto& s : schemas) {
-    if (!planMode && s.Name == "DeliverPlan") continue;
-    if (deferral && tools::IsDeferredTool(s.Name) && !discovered.count(s.Name)) continue;
-    defs.push_back(llm::ToolDef{std::move(s.Name), std::move(s.Description), std::move(s.Parameters)});
-  }
-  return defs;
+  return session.offeredTools(planMode, deferral, [&](const std::set<std::string>& discovered) {
+    auto schemas = tools::toolSchemas();
+    std::vector<llm::ToolDef> defs;
+    defs.reserve(schemas.size());
+    for (auto& s : schemas) {
+      if (!planMode && s.Name == "DeliverPlan") continue;
+      if (deferral && tools::IsDeferredTool(s.Name) && !discovered.count(s.Name)) continue;
+      defs.push_back(llm::ToolDef{std::move(s.Name), std::move(s.Description), std::move(s.Parameters)});
+    }
+    return llm::ToolSet(std::move(defs));
+  });
 }
 
 void promoteToolSearchResults(Session& session, const std::string& resultText) {

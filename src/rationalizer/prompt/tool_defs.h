@@ -7,14 +7,16 @@
 #include <vector>
 
 namespace solvaren::llm {
-struct ToolDef;
+class ToolSet;
 }
 
 namespace solvaren::rationalizer {
 
 class Session;
 
-std::vector<llm::ToolDef> buildToolDefs(const Session& session, bool planMode, bool askMode);
+// The same list while the phase, the deferral switch and the tools discovered stay as they were is
+// the same set (the session keeps it), so the texts written for it are reused.
+llm::ToolSet buildToolDefs(Session& session, bool planMode, bool askMode);
 // Records as discovered the deferred tools a tool-search result names ("name": "X").
 void promoteToolSearchResults(Session& session, const std::string& resultText);
 

@@ -252,4 +252,40 @@ LineScanner::Status LineScanner::countRest(size_t& lines, const util::Context& c
   return Status::End;
 }
 
+LineCounts::Identity LineCounts::of(const struct stat& st) {
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return Identity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+LineCounts& LineCounts::shared() {
+  static LineCounts counts;
+  return counts;
+}
+
+std::optional<size_t> LineCounts::find(const Identity& id) {
+  std::lock_guard lk(mu);
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->first == id) {
+      kept_.splice(kept_.begin(), kept_, it);
+      return kept_.front().second;
+    }
+  }
+  return std::nullopt;
+}
+
+void LineCounts::keep(const Identity& id, size_t lines, util::WallTime counted) {
+  const int64_t settledBy =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((counted - kSettled).time_since_epoch()).count();
+  if (id.ctimeNs > settledBy || id.mtimeNs > settledBy) return;
+  std::lock_guard lk(mu);
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->first.dev == id.dev && it->first.ino == id.ino) {
+      kept_.erase(it);
+      break;
+    }
+  }
+  kept_.emplace_front(id, lines);
+  if (kept_.size() > kKept) kept_.pop_back();
+}
+
 }  // namespace solvaren::tools::files

@@ -2,12 +2,19 @@
 // lines that remain (for "N total" answers without keeping the text).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/context.h"
+#include "util/gofmt.h"
 
 namespace solvaren::tools::files {
 
@@ -40,6 +47,41 @@ class LineScanner {
   size_t end_ = 0;
   bool eof_ = false;
   int readErrno_ = 0;
+};
+
+// The line counts of whole files that have stayed unchanged for a while, so that reading another
+// window of a large file (or the same one again) does not count all its lines again. A count is
+// kept only for a file whose last change lies at least kSettled before its counting began. The
+// change time (ctime) is set by the system on every change and cannot be set back, so any later
+// change, however quick, gives the file a newer one and the kept count no longer matches it.
+// Holds up to kKept files, the least recently used leaving first; its own lock guards it.
+class LineCounts {
+ public:
+  static constexpr util::Duration kSettled = std::chrono::seconds(2);
+  static constexpr size_t kKept = 64;
+
+  // What a count belongs to: the file (device and inode) as it was (size, modification and
+  // change times).
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  static Identity of(const struct stat& st);
+
+  // The process's counts.
+  static LineCounts& shared();
+
+  std::optional<size_t> find(const Identity& id);
+  // Keeps the count of the file's lines when it had settled at `counted` (when counting began).
+  void keep(const Identity& id, size_t lines, util::WallTime counted);
+
+ private:
+  std::mutex mu;  // guards kept_
+  std::list<std::pair<Identity, size_t>> kept_;  // most recently used first
 };
 
 }  // namespace solvaren::tools::files

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -12,6 +13,7 @@
 #include "tools/files/line_scan.h"
 #include "tools/files/paths.h"
 #include "tools/files/read_header.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
@@ -111,8 +113,13 @@ util::Result<Result> SmartReadTool::Execute(const util::Context& ctx, const Para
   if (!opened) return Result::failure(opened.error().text);
   int fd = *opened;
   LineScanner scan(fd, kMaxLineBytes);
+  std::optional<LineCounts::Identity> identity;
+  if (struct stat fst; ::fstat(fd, &fst) == 0) identity = LineCounts::of(fst);
 
+  // One buffer for the whole answer, header and notes included: no copy of the lines, and no
+  // growing through fresh memory, which costs a page fault per page touched.
   std::string body;
+  body.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, static_cast<off_t>(MaxReadChars))) + 512);
   int64_t collected = 0;
   size_t total = 0;
   size_t index = 0;  // lines read so far
@@ -122,8 +129,16 @@ util::Result<Result> SmartReadTool::Execute(const util::Context& ctx, const Para
   auto windowOpen = [&] { return collected < effLimit; };
   while (true) {
     if (!windowOpen() && static_cast<int64_t>(index) >= offset) {
-      // The window is complete: only the count of the remaining lines is needed.
+      // The window is complete: only the count of the remaining lines is needed, which an
+      // unchanged file may already have.
+      if (auto lines = identity ? LineCounts::shared().find(*identity) : std::nullopt; lines && *lines >= index) {
+        index = *lines;
+        status = LineScanner::Status::End;
+        break;
+      }
+      const util::WallTime counted = util::Clock::real()->now();
       status = scan.countRest(index, ctx);
+      if (status == LineScanner::Status::End && identity) LineCounts::shared().keep(*identity, index, counted);
       break;
     }
     // Skipping to a far offset may read much of a large file: look at the call now and then.
@@ -159,7 +174,6 @@ util::Result<Result> SmartReadTool::Execute(const util::Context& ctx, const Para
     return Result::failure("read " + path + ": " + (err ? err->message : std::string("context canceled")));
   }
 
-  std::string out;
   if (capped) {
     body += fmt::format(
         "\n\n[Read capped at {} chars (MaxReadChars). Read {} complete lines so far. For the rest, call Read again "
@@ -167,17 +181,14 @@ util::Result<Result> SmartReadTool::Execute(const util::Context& ctx, const Para
         MaxReadChars, collected, offset + collected);
   }
   if (offset > 0 || (effLimit > 0 && collected == effLimit)) {
-    out = formatReadHeader({offset + 1, offset + collected, static_cast<int64_t>(index)}) + "\n";
-    out += body;
+    body.insert(0, formatReadHeader({offset + 1, offset + collected, static_cast<int64_t>(index)}) + "\n");
     int64_t shown = offset + collected;
     if (static_cast<int64_t>(index) > shown) {
-      out += fmt::format("\n[... {} more lines. Use offset={} to continue]", static_cast<int64_t>(index) - shown,
-                         shown);
+      body += fmt::format("\n[... {} more lines. Use offset={} to continue]", static_cast<int64_t>(index) - shown,
+                          shown);
     }
-  } else {
-    out = std::move(body);
   }
-  return Result::ok(std::move(out));
+  return Result::ok(std::move(body));
 }
 
 }  // namespace solvaren::tools::files

@@ -1,6 +1,7 @@
 // Read: a window of whole lines of a text file (2000 by default, at most 300,000 bytes), with a
 // header and a continuation hint when more remains. Office documents and PDFs are refused with
-// guidance towards an installed converter script. The file is read to its end to count lines.
+// guidance towards an installed converter script. The file is read to its end to count lines,
+// unless the count of the unchanged file is already known (LineCounts).
 #pragma once
 
 #include <string>

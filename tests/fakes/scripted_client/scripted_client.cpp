@@ -188,7 +188,7 @@ util::Result<util::ChannelPtr<llm::StreamEvent>> ScriptedClient::ChatStream(cons
 
 util::Result<llm::ToolResponse> ScriptedClient::ChatWithTools(const util::Context& ctx,
                                                               const std::vector<types::Message>& messages,
-                                                              const std::vector<llm::ToolDef>& tools,
+                                                              const llm::ToolSet& tools,
                                                               const std::shared_ptr<util::Channel<std::string>>& out,
                                                               llm::ChatOptions opts) {
   std::function<void(size_t)> answered;

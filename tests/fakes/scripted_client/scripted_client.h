@@ -74,7 +74,7 @@ class ScriptedClient : public llm::Client {
   util::Result<util::ChannelPtr<llm::StreamEvent>> ChatStream(const util::Context& ctx,
                                                               const std::vector<types::Message>& messages) override;
   util::Result<llm::ToolResponse> ChatWithTools(const util::Context& ctx, const std::vector<types::Message>& messages,
-                                                const std::vector<llm::ToolDef>& tools,
+                                                const llm::ToolSet& tools,
                                                 const std::shared_ptr<util::Channel<std::string>>& out,
                                                 llm::ChatOptions opts = {}) override;
   util::Result<int> CountTokens(std::string_view text) override;

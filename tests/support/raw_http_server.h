@@ -1,0 +1,129 @@
+// A bare HTTP/1.1 server on 127.0.0.1 for tests about connections: it counts the TCP connections
+// it accepts and answers every request on a connection with the same body. How it ends a
+// connection is chosen per server: it keeps it open for the next request, says
+// "Connection: close" and closes it, or closes it after each answer without a word.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace solvaren::testing {
+
+class RawHttpServer {
+ public:
+  enum class Ending { KeepOpen, SayClose, CloseSilently };
+
+  RawHttpServer(std::string body, std::string contentType, Ending ending)
+      : body_(std::move(body)), type_(std::move(contentType)), ending_(ending) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~RawHttpServer() {
+    stopping_ = true;
+    ::shutdown(listen_, SHUT_RDWR);  // wakes accept
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);  // wakes the readers
+    }
+    for (auto& t : workers_) t.join();
+    ::close(listen_);
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int accepted() const { return accepted_; }
+  int answered() const { return answered_; }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted_;
+      std::lock_guard lk(mu_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  // Reads requests (head, then a Content-Length body) and answers each.
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t head = in.find("\r\n\r\n");
+      while (head == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return finish(fd);
+        in.append(buf, static_cast<size_t>(n));
+        head = in.find("\r\n\r\n");
+      }
+      size_t length = 0;
+      std::string lower = in.substr(0, head);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (size_t at = lower.find("content-length:"); at != std::string::npos)
+        length = std::stoul(lower.substr(at + 15));
+      while (in.size() < head + 4 + length) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return finish(fd);
+        in.append(buf, static_cast<size_t>(n));
+      }
+      in.erase(0, head + 4 + length);
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + type_ + "\r\nContent-Length: " +
+                        std::to_string(body_.size()) + "\r\n";
+      if (ending_ == Ending::SayClose) out += "Connection: close\r\n";
+      out += "\r\n" + body_;
+      ++answered_;  // before the answer goes out: the client may read it before this thread runs on
+      for (size_t sent = 0; sent < out.size();) {
+        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);  // a closed peer is no signal
+        if (n <= 0) return finish(fd);
+        sent += static_cast<size_t>(n);
+      }
+      if (ending_ != Ending::KeepOpen) return finish(fd);
+    }
+  }
+
+  void finish(int fd) {
+    std::lock_guard lk(mu_);
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (*it == fd) {
+        open_.erase(it);
+        ::close(fd);
+        return;
+      }
+    }
+  }
+
+  std::string body_, type_;
+  Ending ending_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> answered_{0};
+  std::mutex mu_;  // guards open_ and workers_
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace solvaren::testing
