@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tools/guides.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "tools/tool.h"
 
 namespace solvaren::tools {

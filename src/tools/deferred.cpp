@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
 

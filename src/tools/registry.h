@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tools/output_limiter.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "tools/tool.h"
 
 namespace solvaren::tools {

@@ -1,6 +1,6 @@
 #include "tools/agent/register.h"
 
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 
 namespace solvaren::tools::agent {
 

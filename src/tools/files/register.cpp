@@ -4,7 +4,7 @@
 #include "tools/files/fs_tools.h"
 #include "tools/files/read_tool.h"
 #include "tools/files/write_tools.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 
 namespace solvaren::tools::files {
 

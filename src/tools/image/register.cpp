@@ -1,7 +1,7 @@
 #include "tools/image/register.h"
 
 #include "tools/image/image_tool.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 
 namespace solvaren::tools::image {
 

@@ -1,7 +1,7 @@
 #include "tools/messages/register.h"
 
 #include "tools/messages/send_message_tool.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 
 namespace solvaren::tools::messages {
 

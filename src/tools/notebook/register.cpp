@@ -1,7 +1,7 @@
 #include "tools/notebook/register.h"
 
 #include "tools/notebook/notebook_tools.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 
 namespace solvaren::tools::notebook {
 

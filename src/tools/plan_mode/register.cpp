@@ -1,7 +1,7 @@
 #include "tools/plan_mode/register.h"
 
 #include "tools/plan_mode/plan_mode_tools.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 
 namespace solvaren::tools::plan_mode {
 

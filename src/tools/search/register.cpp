@@ -3,7 +3,7 @@
 #include "tools/search/explore_tool.h"
 #include "tools/search/glob_tool.h"
 #include "tools/search/grep_tool.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 
 namespace solvaren::tools::search {
 

@@ -10,7 +10,7 @@
 #include "tools/bash/bash_security.h"
 #include "tools/guides.h"
 #include "tools/policy.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "tools/shell/command_validation.h"
 #include "util/gofmt.h"
 #include "util/lookup.h"

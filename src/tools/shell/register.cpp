@@ -2,7 +2,7 @@
 
 #include "tools/shell/execute_tool.h"
 #include "tools/shell/process_tools.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 
 namespace solvaren::tools::shell {
 

@@ -1,7 +1,7 @@
 #include "tools/sleep/register.h"
 
 #include "tools/sleep/sleep_tool.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 
 namespace solvaren::tools::sleep_tool {
 

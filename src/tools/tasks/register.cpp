@@ -1,6 +1,6 @@
 #include "tools/tasks/register.h"
 
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "tools/tasks/task_tools.h"
 
 namespace solvaren::tools::tasks {

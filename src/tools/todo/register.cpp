@@ -1,6 +1,6 @@
 #include "tools/todo/register.h"
 
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "tools/todo/todo_tool.h"
 
 namespace solvaren::tools::todo {

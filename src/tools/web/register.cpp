@@ -1,6 +1,6 @@
 #include "tools/web/register.h"
 
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "tools/web/fetch_tool.h"
 #include "tools/web/search_tool.h"
 

@@ -1,6 +1,6 @@
 #include "tools/worktree/register.h"
 
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "tools/worktree/worktree_tools.h"
 
 namespace solvaren::tools::worktree {

@@ -1,4 +1,4 @@
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 
 #include <charconv>
 

@@ -1,6 +1,6 @@
 // The lists every part of the system reads from the ToolSpec records, each pinned to its exact
 // membership: a name list is compared whole, so a name gained or lost in any ToolSpec shows here.
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 
 #include <map>
 #include <set>
