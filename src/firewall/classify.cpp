@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "util/strings.h"
 
 namespace solvaren::firewall {

@@ -6,7 +6,7 @@
 
 #include "rationalizer/records.h"
 #include "rationalizer/session.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "tools/tool.h"
 #include "util/crypto.h"
 #include "util/json.h"

@@ -14,7 +14,7 @@
 #include "rationalizer/run_summary.h"
 #include "rationalizer/services.h"
 #include "rationalizer/session.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/utf8.h"

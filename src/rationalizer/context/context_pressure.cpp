@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "util/gofmt.h"
 #include "util/json.h"
 #include "util/log.h"

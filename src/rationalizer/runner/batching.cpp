@@ -8,7 +8,7 @@
 #include "rationalizer/runner/tool_execution.h"
 #include "rationalizer/services.h"
 #include "tools/registry.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/lookup.h"

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"

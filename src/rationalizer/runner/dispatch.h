@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "tools/tool.h"
 #include "types/tool_call.h"
 #include "util/error.h"

@@ -19,7 +19,7 @@
 #include "rationalizer/session.h"
 #include "tools/deferred.h"
 #include "tools/registry.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "util/task.h"
 #include "util/truncate.h"
 

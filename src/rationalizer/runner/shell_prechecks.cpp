@@ -6,7 +6,7 @@
 
 #include "rationalizer/records.h"
 #include "tools/bash/bash_security.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "tools/tool.h"
 #include "util/gofmt.h"
 #include "util/log.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "firewall/classify.h"
-#include "tools/spec.h"
+#include "tools/tool_spec.h"
 #include "types/message.h"
 #include "util/http.h"
 #include "util/regex.h"
