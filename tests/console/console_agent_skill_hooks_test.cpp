@@ -15,15 +15,13 @@
 
 #include "fakes/gateway/fake_gateway.h"
 
+#include "console/piped_console.h"
+
 namespace solvaren::console {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string consoleBinary() {
-  const char* d = std::getenv("SOLVAREN_TEST_BIN_DIR");
-  return std::string(d ? d : ".") + "/apps/console/solvaren-console";
-}
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p);
@@ -41,19 +39,12 @@ std::string rule(const char* piece, int n) {
 // A home and a project folder with a hooks.yaml whose pre_command script is gone, a project
 // skill with a note beside it, a compiled-in skill's folder with one of its documents written
 // out, a project subagent definition and a subagent run history.
-struct Project {
-  fs::path root, home, project, history;
-  explicit Project(const std::string& endpoint) {
-    char tmpl[] = "/tmp/solvaren-console-cmds-XXXXXX";
-    root = mkdtemp(tmpl);
-    home = root / "home";
-    project = root / "project";
-    fs::create_directories(home / ".solvaren");
+struct Project : piped::Sandbox {
+  fs::path history;
+  explicit Project(const std::string& endpoint) : piped::Sandbox(endpoint) {
     fs::create_directories(project / ".solvaren");
-    std::ofstream(home / ".solvaren" / "config.yaml") << "cloud:\n  endpoint: " << endpoint << "\n  api_key: K\n";
     history = home / ".solvaren" / "projects" / "project" / "subagents_history.json";
   }
-  ~Project() { fs::remove_all(root); }
 
   void prepare() {
     std::ofstream(project / ".solvaren" / "hooks.yaml")
@@ -78,58 +69,11 @@ struct Project {
   }
 };
 
-struct Run {
-  std::string out, err;
-  int code = -1;
-};
+using Run = piped::Result;
 
 // The program in the project folder; `input` is its whole standard input.
 Run runConsole(const Project& p, const std::string& input, const std::vector<std::string>& env = {}) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe(in), 0);
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (chdir(p.project.c_str()) != 0) _exit(127);
-    setenv("HOME", p.home.c_str(), 1);
-    setenv("TERM", "dumb", 1);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    const std::string bin = consoleBinary();
-    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  Run r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    poll(fds, 2, 1000);
-    for (auto& f : fds) {
-      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(f.fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(f.fd);
-        f.fd = -1;
-        --open;
-      } else {
-        (f.fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return piped::run(p, input, env);
 }
 
 // Each text appears in `out`, each after the one before it.

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/context.h"
-#include "util/process.h"
+#include "support/soffice.h"
 
 namespace solvaren::testing::pptx {
 
@@ -54,22 +53,7 @@ inline std::string templateSource() {
 // scratch. True when it converted; the converter's output goes to standard error when not.
 inline bool convertWithOffice(const std::string& source, const std::string& format, const std::string& outDir,
                               const std::string& scratch) {
-  util::ProcessOptions opts;
-  opts.argv = {"soffice", "-env:UserInstallation=file://" + scratch + "/profile", "--headless", "--norestore",
-               "--convert-to", format, "--outdir", outDir, source};
-  opts.extraEnv = {"HOME=" + scratch};
-  opts.mergeStderr = true;
-  opts.timeout = std::chrono::minutes(5);
-  auto r = util::runProcess(util::Context::background(), opts);
-  if (!r) {
-    fprintf(stderr, "soffice could not start: %s\n", r.error().message.c_str());
-    return false;
-  }
-  if (r->exitCode != 0) {
-    fprintf(stderr, "soffice --convert-to %s ended with %d:\n%s\n", format.c_str(), r->exitCode, r->out.c_str());
-    return false;
-  }
-  return true;
+  return sofficeConvert({source}, format, outDir, scratch);
 }
 
 }  // namespace solvaren::testing::pptx
