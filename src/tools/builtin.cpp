@@ -58,7 +58,7 @@ const SpecTable& toolSpecs() {
 
 const ToolSpec& builtinSpec(std::string_view name) {
   const ToolSpec* spec = toolSpecs().byName(name);
-  if (spec == nullptr) buildFault("no spec for the tool " + std::string(name));
+  if (spec == nullptr) buildFault("tool table: no record for the tool " + std::string(name));
   return *spec;
 }
 
