@@ -149,6 +149,19 @@ TEST(ConsoleHooksCommand, NoHooksAnywhere) {
   expectInOrder(r.out, {none, none});
 }
 
+TEST(ConsoleSkillCommand, MdOpensTheSkillFileInTheEditorAsItsOneArgument) {
+  Project p("http://127.0.0.1:9/api");
+  p.prepare();
+  const fs::path stub = p.root / "editor stub";
+  const fs::path seen = p.root / "args";
+  std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << seen.string() << "'\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  auto r = runConsole(p, "/skill md meu-teste\n", {"EDITOR=" + stub.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Abrindo no " + stub.string() + "..."), std::string::npos) << r.out;
+  EXPECT_EQ(readAll(seen), "1\n" + (p.project / ".solvaren" / "skills" / "meu-teste" / "SKILL.md").string() + "\n");
+}
+
 TEST(ConsoleSkillCommand, RowsDialogsAndTheInjectedMessage) {
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());
