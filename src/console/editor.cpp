@@ -2,7 +2,6 @@
 #include "console/editor.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include "util/gofmt.h"
 #include "util/process.h"
 
-extern char** environ;
 
 namespace solvaren::console {
 
@@ -80,21 +78,9 @@ util::Result<std::string> openInEditor(const std::filesystem::path& path) {
   IgnoreInterrupts quiet;
 
   // The editor starts with the default meaning of every signal and an empty signal mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string file = path.string();
-  char* argv[] = {const_cast<char*>(editor.c_str()), file.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, prog.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return util::fail("exec: " + util::quote(editor) + ": " + std::strerror(rc));
+  auto spawned = util::spawnInheriting(prog, {path.string()});
+  if (!spawned) return util::fail("exec: " + util::quote(editor) + ": " + std::strerror(spawned.error()));
+  const pid_t pid = *spawned;
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

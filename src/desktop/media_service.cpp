@@ -1,7 +1,5 @@
 #include "desktop/media_service.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -18,9 +16,8 @@
 #include "util/files.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/process.h"
 #include "util/utf8.h"
-
-extern char** environ;
 
 namespace solvaren::desktop {
 
@@ -47,22 +44,9 @@ void reapInBackground(pid_t pid) {
 
 // Starts program with one argument, without a shell, with a clean signal mask.
 util::Status spawnWithArgument(const std::string& program, const std::string& argument) {
-  posix_spawnattr_t attr;
-  if (int e = ::posix_spawnattr_init(&attr); e != 0) return util::fail("start " + program + ": " + util::errnoText(e));
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string arg0 = program, arg1 = argument;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  int e = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
-  ::posix_spawnattr_destroy(&attr);
-  if (e != 0) return util::fail("start " + program + ": " + util::errnoText(e));
-  reapInBackground(pid);
+  auto pid = util::spawnInheriting(program, {argument});
+  if (!pid) return util::fail("start " + program + ": " + util::errnoText(pid.error()));
+  reapInBackground(*pid);
   return util::ok();
 }
 

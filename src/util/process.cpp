@@ -405,4 +405,25 @@ bool BackgroundProcess::wait(const Context& ctx) {
   return ended;
 }
 
+std::expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args) {
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) return std::unexpected(e);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int e = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (e != 0) return std::unexpected(e);
+  return pid;
+}
+
 }  // namespace solvaren::util

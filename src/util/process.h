@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,11 @@ class BackgroundProcess {
   explicit BackgroundProcess(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Starts program (looked up on PATH when it has no slash) with args after it, without a shell,
+// sharing this process's standard streams, with every signal at its default meaning and none
+// blocked. The caller waits for or reaps the child. On failure, the system's error number.
+std::expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args);
 
 // Looks a program up on PATH; "" when not found.
 std::string lookPath(std::string_view name);
