@@ -1,7 +1,6 @@
 #include "runtime/fetch.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "util/crypto.h"
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/http.h"
@@ -217,8 +217,7 @@ util::Status VerifySHA256(const std::string& path, const std::string& expected) 
       return util::fail("open " + path + ": " + util::errnoText(fd.error().err), util::ErrorCode::NotFound);
     return util::fail("open " + path + ": not a regular file");
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  util::Sha256 md;
   std::string buf(65536, '\0');
   while (true) {
     ssize_t n = ::read(*fd, buf.data(), buf.size());
@@ -229,18 +228,10 @@ util::Status VerifySHA256(const std::string& path, const std::string& expected) 
       return util::fail("failed to hash file: read " + path + ": " + util::errnoText(e));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    md.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   ::close(*fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  std::string got;
-  static const char* hex = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    got += hex[digest[i] >> 4];
-    got += hex[digest[i] & 15];
-  }
+  std::string got = md.hex();
   if (got != expected) return util::failf("SHA256 mismatch: expected {}, got {}", expected, got);
   return util::ok();
 }

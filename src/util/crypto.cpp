@@ -1,18 +1,92 @@
 #include "util/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+
+#include "util/shared_library.h"
 
 namespace solvaren::util {
+
+namespace {
+
+// libcrypto is loaded the first time a digest or a cipher is needed rather than when the program
+// starts: mapping and relocating it costs every process start milliseconds, and most never hash.
+// The window's process loads the same library for its HTTP and TLS libraries; one copy is kept.
+#define SOLVAREN_CRYPTO_FUNCTIONS(X)                                                                  \
+  X(EVP_Digest) X(EVP_sha256) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex)             \
+  X(EVP_DigestUpdate) X(EVP_DigestFinal_ex) X(EVP_aes_256_gcm) X(EVP_CIPHER_CTX_new)                \
+  X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl) X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate)          \
+  X(EVP_EncryptFinal_ex) X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)
+
+struct CryptoApi {
+#define SOLVAREN_DECLARE(f) decltype(&::f) f;
+  SOLVAREN_CRYPTO_FUNCTIONS(SOLVAREN_DECLARE)
+#undef SOLVAREN_DECLARE
+};
+
+// The library, loaded once. A program that cannot load it could not have started had it been
+// linked; it stops with the loader's message.
+const CryptoApi& crypto() {
+  static CryptoApi api;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string why;
+    void* lib = openSharedLibrary("libcrypto.so.3", why);
+    bool ok = lib != nullptr;
+#define SOLVAREN_BIND(f) ok = ok && bindSymbol(lib, "libcrypto", #f, api.f, why);
+    SOLVAREN_CRYPTO_FUNCTIONS(SOLVAREN_BIND)
+#undef SOLVAREN_BIND
+    if (!ok) {
+      std::fprintf(stderr, "cannot load libcrypto: %s\n", why.c_str());
+      std::abort();
+    }
+  });
+  return api;
+}
+
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { crypto().EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
 
 std::string sha256(std::string_view data) {
   unsigned char md[32];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  const CryptoApi& c = crypto();
+  c.EVP_Digest(data.data(), data.size(), md, &len, c.EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(md), len);
+}
+
+struct Sha256::State {
+  std::unique_ptr<EVP_MD_CTX, MdFree> md;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  const CryptoApi& c = crypto();
+  state_->md.reset(c.EVP_MD_CTX_new());
+  if (!state_->md || c.EVP_DigestInit_ex(state_->md.get(), c.EVP_sha256(), nullptr) != 1) {
+    std::fprintf(stderr, "sha256: cannot start a digest\n");
+    std::abort();
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) { crypto().EVP_DigestUpdate(state_->md.get(), data.data(), data.size()); }
+
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  crypto().EVP_DigestFinal_ex(state_->md.get(), digest, &len);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string hexEncode(std::string_view bytes) {
@@ -48,8 +122,15 @@ std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    return fail("crypto/rand: random source failed");
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail("crypto/rand: random source failed");
+    }
+    got += static_cast<size_t>(r);
+  }
   return out;
 }
 
@@ -61,7 +142,7 @@ std::string randomHex(size_t nBytes) {
 
 namespace {
 struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_CIPHER_CTX* c) const { crypto().EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 constexpr size_t kTagSize = 16;
@@ -71,26 +152,26 @@ Result<std::string> aesGcmSeal(std::string_view key, std::string_view nonce, std
                                std::string_view aad) {
   if (key.size() != 32) return fail("crypto/aes: invalid key size " + std::to_string(key.size()));
   if (nonce.size() != 12) return fail("cipher: incorrect nonce length given to GCM");
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(crypto().EVP_CIPHER_CTX_new());
   auto k = reinterpret_cast<const unsigned char*>(key.data());
   auto iv = reinterpret_cast<const unsigned char*>(nonce.data());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1)
+  if (!ctx || crypto().EVP_EncryptInit_ex(ctx.get(), crypto().EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      crypto().EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1)
     return fail("cipher: GCM init failed");
   int len = 0;
   if (!aad.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+      crypto().EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                         static_cast<int>(aad.size())) != 1)
     return fail("cipher: GCM aad failed");
   std::string out(pt.size() + kTagSize, '\0');
   auto o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(pt.data()),
+  if (crypto().EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(pt.data()),
                         static_cast<int>(pt.size())) != 1)
     return fail("cipher: GCM encrypt failed");
   int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1) return fail("cipher: GCM final failed");
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + pt.size()) != 1)
+  if (crypto().EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1) return fail("cipher: GCM final failed");
+  if (crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + pt.size()) != 1)
     return fail("cipher: GCM tag failed");
   return out;
 }
@@ -100,29 +181,29 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std
   if (key.size() != 32) return fail("crypto/aes: invalid key size " + std::to_string(key.size()));
   if (nonce.size() != 12) return fail("cipher: incorrect nonce length given to GCM");
   if (sealed.size() < kTagSize) return fail("cipher: message authentication failed");
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(crypto().EVP_CIPHER_CTX_new());
   auto k = reinterpret_cast<const unsigned char*>(key.data());
   auto iv = reinterpret_cast<const unsigned char*>(nonce.data());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1)
+  if (!ctx || crypto().EVP_DecryptInit_ex(ctx.get(), crypto().EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      crypto().EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1)
     return fail("cipher: GCM init failed");
   int len = 0;
   if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+      crypto().EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                         static_cast<int>(aad.size())) != 1)
     return fail("cipher: message authentication failed");
   size_t ctLen = sealed.size() - kTagSize;
   std::string out(ctLen, '\0');
   auto o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_DecryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(sealed.data()),
+  if (crypto().EVP_DecryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(sealed.data()),
                         static_cast<int>(ctLen)) != 1)
     return fail("cipher: message authentication failed");
   std::string tag(sealed.substr(ctLen));
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
+  if (crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
     return fail("cipher: message authentication failed");
   int fin = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), o + len, &fin) != 1) return fail("cipher: message authentication failed");
+  if (crypto().EVP_DecryptFinal_ex(ctx.get(), o + len, &fin) != 1) return fail("cipher: message authentication failed");
   return out;
 }
 

@@ -1,6 +1,7 @@
-// Hashes, random bytes, AES-256-GCM, base64 and UUIDs over OpenSSL's libcrypto.
+// Hashes and AES-256-GCM over OpenSSL's libcrypto, random bytes from the kernel, base64 and UUIDs.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,21 @@ namespace solvaren::util {
 std::string sha256(std::string_view data);     // 32 raw bytes
 std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
 std::string hexEncode(std::string_view bytes);
+
+// SHA-256 over data given in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string hex();  // 64 lower-case hex digits; ends the digest
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 Result<std::string> hexDecode(std::string_view hex);
 
 // Bytes from the system's cryptographic random source.

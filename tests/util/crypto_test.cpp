@@ -12,6 +12,14 @@ TEST(Crypto, Sha256KnownVectors) {
   EXPECT_EQ(sha256Hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+TEST(Crypto, Sha256InPiecesMatchesTheWholeDigest) {
+  Sha256 none;
+  EXPECT_EQ(none.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 pieces;
+  for (std::string_view p : {"abcdbcdecdefdefg", "", "efghfghighijhijkijkljklmklmnlmnomnopnopq"}) pieces.update(p);
+  EXPECT_EQ(pieces.hex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
 TEST(Crypto, AesGcmRoundTripAndTamperDetection) {
   std::string key = *randomBytes(32), nonce = *randomBytes(12);
   auto sealed = aesGcmSeal(key, nonce, "segredo", "aad");

@@ -15,7 +15,6 @@
 #include <memory>
 #include <thread>
 
-#include <openssl/evp.h>
 
 #include "tools/guards.h"
 #include "util/crypto.h"
@@ -145,8 +144,7 @@ util::Result<std::string> calculateFileHash(const std::string& path, const util:
   auto opened = openRegularForRead(path);
   if (!opened) return util::fail(opened.error().text);
   FdCloser fd{*opened};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  util::Sha256 md;
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   size_t sinceLook = 0;
   for (;;) {
@@ -160,13 +158,10 @@ util::Result<std::string> calculateFileHash(const std::string& path, const util:
       return util::fail(fsError("read", path, errno).text);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
+    md.update(std::string_view(buf.get(), static_cast<size_t>(n)));
     sinceLook += static_cast<size_t>(n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return util::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return md.hex();
 }
 
 FsError notRegularFile(std::string_view path) { return FsError{"Not a regular file: " + std::string(path), 0}; }
