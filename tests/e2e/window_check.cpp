@@ -220,9 +220,9 @@ struct Step {
 };
 
 // Runs the steps in order; stops at the first that fails.
-void walk(platform::WebKitHost& host, const std::vector<Step>& steps) {
-  waitReady(host);
-  if (failures) return;
+void walk(platform::WebKitHost& host, std::vector<Step> steps) {
+  // The page's own start-up calls first; a loaded machine may take a while.
+  steps.insert(steps.begin(), Step{Step::Wait, "page script started", "return document.body.dataset.ready === '1';"});
   for (const auto& step : steps) {
     if (step.kind == Step::Run) {
       auto r = host.evaluate(step.script, kStepLimit);
