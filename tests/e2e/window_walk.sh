@@ -2,8 +2,9 @@
 # A new user's first days in the real window, under a display (run it inside xvfb-run):
 #   1. first start, no key: the setup dialog; its "Get an API key" link goes to the desktop's
 #      opener (a recording xdg-open first on PATH) as one argument; the key typed and saved lands
-#      in ~/.solvaren/config.yaml (mode 0600) and the dialog asks to close and reopen the app;
-#      nothing restarts and the key never reaches the program's output;
+#      in ~/.solvaren/config.yaml (mode 0600), the button reads "Saved! Restarting..." and then
+#      "Please close and reopen the app"; nothing restarts and the key never reaches the
+#      program's output;
 #   2. reopened with that key (the endpoint pointed at the loopback gateway): a message typed in
 #      a new project reaches the gateway with the key, and the answer shows in the page;
 #   3. reopened again: an HTML file previewed from the project runs its script in the preview
@@ -64,6 +65,10 @@ PATH="$h/bin:$PATH" window first.log \
   --run "document.getElementById('setup-link').click(); return document.getElementById('setup-link').href;" \
   --wait-file "$h/opened" \
   --run "window.__walkFirstLoad = true;
+         const b = document.getElementById('setup-save');
+         window.__walkLabels = [b.textContent];
+         new MutationObserver(() => window.__walkLabels.push(b.textContent))
+           .observe(b, { childList: true, characterData: true, subtree: true });
          const k = document.getElementById('setup-key');
          k.value = '$key';
          k.dispatchEvent(new Event('input'));
@@ -71,6 +76,9 @@ PATH="$h/bin:$PATH" window first.log \
          return k.type;" \
   --wait "the dialog asks to close and reopen the app" \
   "return document.getElementById('setup-save').textContent === 'Please close and reopen the app'" \
+  --wait "the button read, in turn: Save & Restart, Saving..., Saved! Restarting..., Please close and reopen the app" \
+  "return JSON.stringify(window.__walkLabels) ===
+          JSON.stringify(['Save & Restart', 'Saving...', 'Saved! Restarting...', 'Please close and reopen the app'])" \
   --wait "nothing restarted: the same page, still without the engine, the dialog still up" \
   "return window.__walkFirstLoad === true && location.href === 'solvaren://app/index.html' &&
           (await window.desktop.App.CheckNeedsApiKey()) === true &&
@@ -83,6 +91,7 @@ cfg="$h/.solvaren/config.yaml"
 expect "config.yaml holds the key under api_key:" grep -qx "  api_key: $key" "$cfg"
 expect "config.yaml has mode 0600" test "$(stat -c %a "$cfg")" = 600
 expect "the key never reached the program's output" sh -c "! grep -q '$key' first.log"
+expect "the program started once" test "$(grep -c 'No API key configured' first.log)" = 1
 
 # ---- 2. reopened with the key: a message reaches the loopback gateway ----
 cat >"$h/gateway.json" <<EOF
