@@ -1,14 +1,15 @@
 #include "files/pdf.h"
 
-#include <memory>
+#include <limits.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include <fmt/format.h>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 
 #include "files/common.h"
+#include "files/pdf_reader/pdf_reader.h"
+#include "util/shared_library.h"
 #include "util/strings.h"
 
 namespace solvaren::files {
@@ -20,37 +21,43 @@ struct PdfText {
   bool cut = false;
 };
 
-void quiet(const std::string&, void*) {}
+constexpr const char* kReaderModule = "libsolvaren_pdf_reader.so";
 
-// The library's own reading of a file by name would open whatever the name points to when it
-// reads; it is handed the descriptor of the regular file already opened instead.
+// The module beside the program, else where the build put it.
+util::Result<pdf_reader::TextFn> loadReader() {
+  static std::once_flag once;
+  static pdf_reader::TextFn entry = nullptr;
+  static std::string why;
+  std::call_once(once, [] {
+    std::string tried;
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string beside = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    beside = beside.substr(0, beside.rfind('/') + 1) + kReaderModule;
+    void* lib = nullptr;
+    for (const std::string& path : {beside, std::string(SOLVAREN_PDF_READER_MODULE)}) {
+      if (path.empty() || path[0] != '/' || ::access(path.c_str(), F_OK) != 0) continue;
+      lib = util::openSharedLibrary(path.c_str(), why);
+      break;
+    }
+    if (!lib) {
+      if (why.empty()) why = std::string(kReaderModule) + " not found";
+      return;
+    }
+    util::bindSymbol(lib, kReaderModule, pdf_reader::kEntryName, entry, why);
+  });
+  if (!entry) return util::fail("cannot load the PDF reader: " + why);
+  return entry;
+}
+
 util::Result<PdfText> popplerText(const std::string& path) {
-  static std::once_flag silenced;
-  std::call_once(silenced, [] { poppler::set_debug_error_function(quiet, nullptr); });
   auto f = RegularFile::open(path);
   if (!f) return util::fail(f.error());
+  auto read = loadReader();
+  if (!read) return util::fail("pdf: " + read.error().message);
   PdfText out;
-  try {
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_file("/proc/self/fd/" + std::to_string(f->fd())));
-    if (!doc) return util::fail("pdf: cannot open document");
-    if (doc->is_locked()) return util::fail("pdf: document is encrypted");
-    int pages = doc->pages();
-    for (int i = 0; i < pages && !out.cut; ++i) {
-      std::unique_ptr<poppler::page> page(doc->create_page(i));
-      if (!page) continue;
-      auto bytes = page->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
-      std::string_view t(bytes.data(), bytes.size());
-      if (!out.text.empty() && !out.text.ends_with('\n')) out.text += '\n';
-      if (out.text.size() + t.size() > kMaxTextBytes) {
-        t = t.substr(0, kMaxTextBytes - out.text.size());
-        out.cut = true;
-      }
-      out.text.append(t);
-    }
-  } catch (const std::exception& e) {
-    return util::fail(fmt::format("pdf: {}", e.what()));
-  }
+  std::string error;
+  if (!(*read)(f->fd(), kMaxTextBytes, &out.text, &out.cut, &error)) return util::fail("pdf: " + error);
   return out;
 }
 

@@ -1,13 +1,12 @@
 #include "files/zip.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "util/archive_api.h"
 #include "util/files.h"
 
 namespace solvaren::files {
@@ -16,26 +15,32 @@ namespace {
 
 constexpr size_t kReadBlock = 64 * 1024;
 
+// The library, once an entry point has found it loaded.
+const util::ArchiveApi& la() { return **util::archiveLibrary(); }
+
 struct ReadArchive {
-  archive* a = archive_read_new();
-  ~ReadArchive() { archive_read_free(a); }
+  archive* a = util::archiveLibrary() ? la().read_new() : nullptr;
+  ~ReadArchive() {
+    if (a) la().read_free(a);
+  }
 };
 
 util::Error notZip() { return util::Error("zip: not a valid zip file"); }
 
 std::string entryName(archive_entry* e) {
-  if (const char* n = archive_entry_pathname(e)) return n;
-  if (const char* n = archive_entry_pathname_utf8(e)) return n;
+  if (const char* n = la().entry_pathname(e)) return n;
+  if (const char* n = la().entry_pathname_utf8(e)) return n;
   return "";
 }
 
 // Opens the archive on fd from its start, reading the zip directory (not the local headers in
 // stream order, which a crafted file can make disagree with it).
 util::Status openOn(ReadArchive& ra, int fd) {
+  if (auto lib = util::archiveLibrary(); !lib) return util::fail("zip: " + lib.error().message);
   if (!ra.a) return util::fail("zip: out of memory");
   if (::lseek(fd, 0, SEEK_SET) != 0) return util::fail(notZip());
-  archive_read_support_format_zip_seekable(ra.a);
-  if (archive_read_open_fd(ra.a, fd, kReadBlock) != ARCHIVE_OK) return util::fail(notZip());
+  la().read_support_format_zip_seekable(ra.a);
+  if (la().read_open_fd(ra.a, fd, kReadBlock) != ARCHIVE_OK) return util::fail(notZip());
   return util::ok();
 }
 
@@ -49,13 +54,13 @@ util::Result<ZipReader> ZipReader::open(const std::string& path) {
   if (auto s = openOn(ra, z.file_.fd()); !s) return util::fail(s.error());
   archive_entry* e = nullptr;
   for (;;) {
-    int r = archive_read_next_header(ra.a, &e);
+    int r = la().read_next_header(ra.a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return util::fail(notZip());
     z.names_.push_back(entryName(e));
   }
   // An empty or foreign file makes no zip even when nothing in it was refused.
-  if (archive_format(ra.a) != ARCHIVE_FORMAT_ZIP && z.names_.empty() && z.file_.size() < 22) {
+  if (la().format(ra.a) != ARCHIVE_FORMAT_ZIP && z.names_.empty() && z.file_.size() < 22) {
     return util::fail(notZip());
   }
   return z;
@@ -67,29 +72,29 @@ util::Status ZipReader::read(const Want& want, const Take& take) {
   archive_entry* e = nullptr;
   auto buf = std::make_unique_for_overwrite<char[]>(kReadBlock);
   for (;;) {
-    int r = archive_read_next_header(ra.a, &e);
+    int r = la().read_next_header(ra.a, &e);
     if (r == ARCHIVE_EOF) return util::ok();
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return util::fail(fmt::format("zip: {}", archive_error_string(ra.a) ? archive_error_string(ra.a) : "damaged archive"));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return util::fail(fmt::format("zip: {}", la().error_string(ra.a) ? la().error_string(ra.a) : "damaged archive"));
     std::string name = entryName(e);
     if (!want(name)) continue;
-    if (archive_entry_is_encrypted(e)) {
+    if (la().entry_is_encrypted(e)) {
       take(name, util::fail(fmt::format("zip: {}: encrypted entry", name)));
       continue;
     }
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > static_cast<la_int64_t>(kMaxPartBytes)) {
+    if (la().entry_size_is_set(e) && la().entry_size(e) > static_cast<la_int64_t>(kMaxPartBytes)) {
       take(name, util::fail(fmt::format("zip: {}: inflates past {} bytes", name, kMaxPartBytes)));
       continue;
     }
     std::string data;
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0) data.reserve(static_cast<size_t>(archive_entry_size(e)));
+    if (la().entry_size_is_set(e) && la().entry_size(e) > 0) data.reserve(static_cast<size_t>(la().entry_size(e)));
     bool failed = false;
     std::string why;
     for (;;) {
-      la_ssize_t n = archive_read_data(ra.a, buf.get(), kReadBlock);
+      la_ssize_t n = la().read_data(ra.a, buf.get(), kReadBlock);
       if (n == 0) break;
       if (n < 0) {
         failed = true;
-        why = archive_error_string(ra.a) ? archive_error_string(ra.a) : "damaged entry";
+        why = la().error_string(ra.a) ? la().error_string(ra.a) : "damaged entry";
         break;
       }
       size_t got = static_cast<size_t>(n);
@@ -129,8 +134,10 @@ util::Result<std::string> ZipReader::readFirst(const std::string& name) {
 namespace {
 
 struct WriteArchive {
-  archive* a = archive_write_new();
-  ~WriteArchive() { archive_write_free(a); }
+  archive* a = util::archiveLibrary() ? la().write_new() : nullptr;
+  ~WriteArchive() {
+    if (a) la().write_free(a);
+  }
 };
 
 struct MemorySink {
@@ -145,35 +152,36 @@ la_ssize_t sinkWrite(archive*, void* client, const void* buffer, size_t length) 
 }  // namespace
 
 util::Result<std::string> buildZip(const std::vector<ZipEntry>& entries) {
+  if (auto lib = util::archiveLibrary(); !lib) return util::fail("zip: " + lib.error().message);
   WriteArchive wa;
   MemorySink sink;
   auto failure = [&](std::string_view what) {
-    const char* why = wa.a ? archive_error_string(wa.a) : nullptr;
+    const char* why = wa.a ? la().error_string(wa.a) : nullptr;
     return util::fail(fmt::format("zip: {}: {}", what, why ? why : "failed"));
   };
   if (!wa.a) return failure("creating writer");
-  if (archive_write_set_format_zip(wa.a) != ARCHIVE_OK ||
-      archive_write_set_options(wa.a, "zip:compression=deflate") != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(wa.a, 1) != ARCHIVE_OK ||
-      archive_write_open2(wa.a, &sink, nullptr, sinkWrite, nullptr, nullptr) != ARCHIVE_OK) {
+  if (la().write_set_format_zip(wa.a) != ARCHIVE_OK ||
+      la().write_set_options(wa.a, "zip:compression=deflate") != ARCHIVE_OK ||
+      la().write_set_bytes_in_last_block(wa.a, 1) != ARCHIVE_OK ||
+      la().write_open2(wa.a, &sink, nullptr, sinkWrite, nullptr, nullptr) != ARCHIVE_OK) {
     return failure("creating writer");
   }
   time_t now = ::time(nullptr);
   for (const auto& ent : entries) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
-    archive_entry_set_pathname(e.get(), ent.name.c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), 0644);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(ent.data.size()));
-    archive_entry_set_mtime(e.get(), now, 0);
-    if (archive_write_header(wa.a, e.get()) != ARCHIVE_OK) return failure("adding " + ent.name);
+    std::unique_ptr<archive_entry, decltype(la().entry_free)> e(la().entry_new(), la().entry_free);
+    la().entry_set_pathname(e.get(), ent.name.c_str());
+    la().entry_set_filetype(e.get(), AE_IFREG);
+    la().entry_set_perm(e.get(), 0644);
+    la().entry_set_size(e.get(), static_cast<la_int64_t>(ent.data.size()));
+    la().entry_set_mtime(e.get(), now, 0);
+    if (la().write_header(wa.a, e.get()) != ARCHIVE_OK) return failure("adding " + ent.name);
     if (!ent.data.empty() &&
-        archive_write_data(wa.a, ent.data.data(), ent.data.size()) != static_cast<la_ssize_t>(ent.data.size())) {
+        la().write_data(wa.a, ent.data.data(), ent.data.size()) != static_cast<la_ssize_t>(ent.data.size())) {
       return failure("adding " + ent.name);
     }
-    if (archive_write_finish_entry(wa.a) != ARCHIVE_OK) return failure("adding " + ent.name);
+    if (la().write_finish_entry(wa.a) != ARCHIVE_OK) return failure("adding " + ent.name);
   }
-  if (archive_write_close(wa.a) != ARCHIVE_OK) return failure("finishing");
+  if (la().write_close(wa.a) != ARCHIVE_OK) return failure("finishing");
   return std::move(sink.bytes);
 }
 

@@ -1,7 +1,5 @@
 #include "runtime/install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "util/archive_api.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/walk.h"
@@ -151,8 +150,11 @@ void dropEscapingLinks(const std::string& root) {
   }
 }
 
+// The library, once an entry point has found it loaded.
+const util::ArchiveApi& la() { return **util::archiveLibrary(); }
+
 std::string archiveError(struct archive* a) {
-  const char* s = archive_error_string(a);
+  const char* s = la().error_string(a);
   return s ? s : "unknown error";
 }
 
@@ -168,12 +170,13 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
   }
   Fd inFd(*in);
   // The descriptor was opened non-blocking; a regular file reads the same either way.
-  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  if (auto lib = util::archiveLibrary(); !lib) return util::fail("failed to create zstd reader: " + lib.error().message);
+  std::unique_ptr<struct archive, decltype(la().read_free)> a(la().read_new(), la().read_free);
   if (!a) return util::fail("failed to create zstd reader: out of memory");
-  if (archive_read_support_filter_zstd(a.get()) != ARCHIVE_OK)
+  if (la().read_support_filter_zstd(a.get()) != ARCHIVE_OK)
     return util::fail("failed to create zstd reader: " + archiveError(a.get()));
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), inFd.fd, 65536) != ARCHIVE_OK)
+  la().read_support_format_tar(a.get());
+  if (la().read_open_fd(a.get(), inFd.fd, 65536) != ARCHIVE_OK)
     return util::fail("tar read error: " + archiveError(a.get()));
 
   const std::string root = util::cleanPath(dest);
@@ -185,12 +188,12 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
   while (true) {
     if (auto e = ctx.err()) return util::fail(*e);
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = la().read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return util::fail("tar read error: " + archiveError(a.get()));
     if (++entries > limits.maxEntries) return util::failf("archive holds more than {} entries", limits.maxEntries);
 
-    const char* rawName = archive_entry_pathname(entry);
+    const char* rawName = la().entry_pathname(entry);
     if (!rawName) continue;
     std::string target = util::cleanPath(util::joinPath(root, rawName));
     if (!target.starts_with(root + "/")) continue;
@@ -198,8 +201,8 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
     if (comps.empty()) continue;
     const std::string& name = comps.back();
 
-    if (archive_entry_hardlink(entry)) continue;
-    mode_t type = archive_entry_filetype(entry);
+    if (la().entry_hardlink(entry)) continue;
+    mode_t type = la().entry_filetype(entry);
     if (type == AE_IFDIR) {
       auto d = openDirNoFollow(rootFd.fd, root, comps, comps.size(), true);
       if (!d && !d.error().throughLink) return util::fail(d.error().message);
@@ -212,11 +215,11 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
       struct stat st;
       if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
         ::unlinkat(parent->fd, name.c_str(), 0);
-      mode_t mode = archive_entry_perm(entry) & 0755;
+      mode_t mode = la().entry_perm(entry) & 0755;
       Fd out(::openat(parent->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (out.fd < 0) return util::fail("open " + target + ": " + util::errnoText(errno));
       while (true) {
-        la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+        la_ssize_t n = la().read_data(a.get(), buf.data(), buf.size());
         if (n < 0) return util::fail("tar read error: " + archiveError(a.get()));
         if (n == 0) break;
         written += n;
@@ -237,7 +240,7 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
       }
       out.fd = -1;
     } else if (type == AE_IFLNK) {
-      const char* text = archive_entry_symlink(entry);
+      const char* text = la().entry_symlink(entry);
       if (!text) continue;
       std::vector<std::string> dir(comps.begin(), comps.end() - 1);
       if (!staysInside(root, dir, text)) continue;

@@ -1,7 +1,5 @@
 #include "skills/repo_client.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include "config/config.h"
 #include "skills/safe_fs.h"
+#include "util/archive_api.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/http.h"
@@ -138,11 +137,16 @@ util::Result<int> createTempZip(TempZip& tmp) {
 
 // ---- unpacking ---------------------------------------------------------------------------
 
+// The library, once an entry point has found it loaded.
+const util::ArchiveApi& la() { return **util::archiveLibrary(); }
+
 struct ArchiveReader {
-  struct archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
+  struct archive* a = util::archiveLibrary() ? la().read_new() : nullptr;
+  ~ArchiveReader() {
+    if (a) la().read_free(a);
+  }
   std::string error() const {
-    const char* e = archive_error_string(a);
+    const char* e = la().error_string(a);
     return e ? e : "unknown archive error";
   }
 };
@@ -165,7 +169,7 @@ util::Status extractFile(ArchiveReader& r, const DirFd& parent, const std::strin
   };
   char buf[65536];
   for (;;) {
-    la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
+    la_ssize_t n = la().read_data(r.a, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       std::string e = r.error();
@@ -375,9 +379,11 @@ util::Result<std::vector<std::string>> RepoClient::RemoveAll() const {
 }
 
 util::Status extractZip(const std::string& archivePath, const std::string& folder, const UnpackLimits& limits) {
+  if (auto lib = util::archiveLibrary(); !lib) return util::fail("open zip failed: " + lib.error().message);
   ArchiveReader r;
-  archive_read_support_format_zip_seekable(r.a);
-  if (archive_read_open_filename(r.a, archivePath.c_str(), 65536) != ARCHIVE_OK)
+  if (!r.a) return util::fail("open zip failed: out of memory");
+  la().read_support_format_zip_seekable(r.a);
+  if (la().read_open_filename(r.a, archivePath.c_str(), 65536) != ARCHIVE_OK)
     return util::fail("open zip failed: " + r.error());
   int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return util::fail(fmt::format("extract file failed: open {}: {}", folder, errnoText(errno)));
@@ -386,17 +392,17 @@ util::Status extractZip(const std::string& archivePath, const std::string& folde
   int entries = 0;
   for (;;) {
     struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(r.a, &e);
+    int rc = la().read_next_header(r.a, &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return util::fail("open zip entry failed: " + r.error());
     if (++entries > limits.maxEntries)
       return util::fail(fmt::format("extract file failed: the archive holds more than {} entries", limits.maxEntries));
-    const char* rawName = archive_entry_pathname(e);
+    const char* rawName = la().entry_pathname(e);
     if (!rawName) continue;
     auto parts = relativeParts(rawName);
     if (!parts) continue;  // absolute, "..", or naming nothing: never outside the folder
-    mode_t type = archive_entry_filetype(e);
-    bool link = archive_entry_symlink(e) != nullptr || archive_entry_hardlink(e) != nullptr;
+    mode_t type = la().entry_filetype(e);
+    bool link = la().entry_symlink(e) != nullptr || la().entry_hardlink(e) != nullptr;
     std::string path = util::joinPath(folder, util::join(*parts, "/"));
     if (type == AE_IFDIR && !link) {
       (void)openParts(rootFd, *parts, true, util::kDirMode, folder);
@@ -407,7 +413,7 @@ util::Status extractZip(const std::string& archivePath, const std::string& folde
     parts->pop_back();
     auto parent = openParts(rootFd, *parts, true, util::kDirMode, folder);
     if (!parent) return util::fail(util::wrap("extract file failed", parent.error()));
-    mode_t mode = archive_entry_perm(e) & 0755;
+    mode_t mode = la().entry_perm(e) & 0755;
     if (auto st = extractFile(r, *parent, name, path, mode, limits.maxBytes, unpacked); !st) return st;
   }
   return util::ok();

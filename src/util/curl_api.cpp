@@ -1,8 +1,8 @@
 #include "util/curl_api.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "util/shared_library.h"
 
 namespace solvaren::util::detail {
 
@@ -16,18 +16,12 @@ std::string gWhy;
 
 template <typename F>
 bool bind(void* lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(lib, name));
-  if (!slot) gWhy = std::string("libcurl has no ") + name;
-  return slot != nullptr;
+  return util::bindSymbol(lib, "libcurl", name, slot, gWhy);
 }
 
 void load() {
-  void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* e = dlerror();
-    gWhy = e ? e : std::string("cannot load ") + kLibrary;
-    return;
-  }
+  void* lib = util::openSharedLibrary(kLibrary, gWhy);
+  if (!lib) return;
   CurlApi a{};
   bool ok = bind(lib, "curl_global_init", a.global_init) && bind(lib, "curl_easy_init", a.easy_init) &&
             bind(lib, "curl_easy_setopt", a.easy_setopt) && bind(lib, "curl_easy_getinfo", a.easy_getinfo) &&
