@@ -1,14 +1,15 @@
 // The settings dialog, the setup dialog and voice input in headless Chromium against the test
 // bridge: theme and language, role, model and plug-ins reaching the desktop store's files, the
 // office runtime's card installing from a loopback download site, the skills tab (core first, core
-// boxes disabled, installing from the catalogue and a failing install), the About tab; the key
-// dialog of a first start (blank key, failing save, saved key kept out of the page log); the voice
+// boxes disabled, installing from the site's skill catalogue into the project and a failing
+// install), the About tab; the key dialog of a first start (blank key, failing save, the saved key
+// in config.yaml and kept out of the page log); the voice
 // button with a scripted session (partial painted after the typed text, cancel, final), with one
 // that cannot start, and
 // without a service.
 //   node settings_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, rmdirSync, statSync } from 'node:fs';
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
@@ -20,7 +21,70 @@ import {
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
 
-// ---- the loopback download site: the office runtime's manifest and archive ----
+// ---- the loopback download site: the office runtime's manifest and archive, and the skill
+// catalogue (its index and one skill's zip archive; the other listed archive is missing) ----
+
+const CATALOG = [
+  { name: 'pdf-tools', description: 'Work with <b>PDF</b> files', category: 'documents', version: '1.2.0' },
+  { name: 'broken', description: 'Fails to install', category: 'documents', version: '0.1.0' },
+  { name: 'lint', description: 'Lints code', category: 'core', version: '2.0.0' },
+  { name: 'misc', description: 'No category', category: '', version: '0.0.1' },
+];
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// A zip archive of stored (uncompressed) files: { 'dir/name': 'text' }.
+function makeZip(files) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, text] of Object.entries(files)) {
+    const nameBuf = Buffer.from(name);
+    const data = Buffer.from(text);
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(nameBuf.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(nameBuf.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, nameBuf, data);
+    centrals.push(central, nameBuf);
+    offset += local.length + nameBuf.length + data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(Object.keys(files).length, 8);
+  end.writeUInt16LE(Object.keys(files).length, 10);
+  end.writeUInt32LE(dir.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+
+const PDF_TOOLS_ZIP = makeZip({
+  'pdf-tools/SKILL.yaml': 'name: pdf-tools\nversion: 1.2.0\n',
+  'pdf-tools/SKILL.md': '# pdf-tools\n\nWork with PDF files.\n',
+});
 
 function makeArchive(dir) {
   const root = path.join(dir, 'rt');
@@ -37,6 +101,17 @@ function startSite(archive) {
   const digest = createHash('sha256').update(archive).digest('hex');
   const server = http.createServer(async (req, res) => {
     const base = `http://127.0.0.1:${server.address().port}`;
+    server.requests.push(req.url);
+    if (req.url === '/downloads/skills/registry.json') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ version: '1', updated_at: '2026-01-01', skills: CATALOG }));
+      return;
+    }
+    if (req.url === '/downloads/skills/pdf-tools.zip') {
+      res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': PDF_TOOLS_ZIP.length });
+      res.end(PDF_TOOLS_ZIP);
+      return;
+    }
     if (req.url === '/runtimes/manifest.json') {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ runtime: 'libreoffice', version: '7.6',
@@ -56,6 +131,7 @@ function startSite(archive) {
     res.writeHead(404);
     res.end();
   });
+  server.requests = [];
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
@@ -100,18 +176,9 @@ async function settingsAndVoice(browser, tmp) {
     `cloud:\n  endpoint: http://127.0.0.1:9\n  api_key: sk-e2e-voice\n  download_site: http://127.0.0.1:${sitePort}\n`);
   const desk = path.join(home, '.solvaren-desktop');
   writeFileSync(path.join(home, 'engine.json'), JSON.stringify({ default: { steps: [{ token: 'ok' }] } }));
-  writeFileSync(path.join(home, 'stand-ins.json'), JSON.stringify({
-    catalog: [
-      { name: 'pdf-tools', description: 'Work with <b>PDF</b> files', category: 'documents' },
-      { name: 'broken', description: 'Fails to install', category: 'documents' },
-      { name: 'lint', description: 'Lints code', category: 'core' },
-      { name: 'misc', description: 'No category', category: '' },
-    ],
-    install_errors: { broken: 'download failed (HTTP 404)' },
-  }));
   writeFileSync(path.join(home, 'voice.json'), JSON.stringify({ partials: ['world'], final: 'world' }));
   const b = await startBridgeIn(home, ['--fake-engine', path.join(home, 'engine.json'),
-    '--stand-ins', path.join(home, 'stand-ins.json'), '--voice-session', path.join(home, 'voice.json')]);
+    '--voice-session', path.join(home, 'voice.json')]);
   try {
     const { page, errors } = await openPage(browser, b);
 
@@ -297,8 +364,13 @@ async function settingsAndVoice(browser, tmp) {
         html: r.querySelector('.skill-description').innerHTML,
       })),
     })));
-    const sn = await standIns(page);
-    if (sn.includes('LoadSkillsCatalog')) {
+    // The program's own catalogue methods, reading the loopback site's catalogue and installing
+    // into the active project.
+    {
+      const skillDir = path.join(desk, 'projects', 'voice', '.solvaren', 'skills', 'pdf-tools');
+      check(!(await standIns(page)).some((n) => /Skill/.test(n)) &&
+        site.requests.includes('/downloads/skills/registry.json'),
+        'the skills tab reads the catalogue from the download site', site.requests);
       check(JSON.stringify(skills.map((g) => g.header)) ===
         JSON.stringify(['Core (0/1) ▼', 'Analysis (1/1) ▼', 'Documents (0/2) ▼', 'Generation (1/1) ▼', 'Other (0/1) ▼']) &&
         skills.every((g) => g.collapsed), 'skill groups: "core" first, the others in order, collapsed, with counts',
@@ -328,6 +400,9 @@ async function settingsAndVoice(browser, tmp) {
       check(inst && inst.checked && inst.badge === 'installed' && JSON.stringify(log[idx].args) === '["pdf-tools"]' &&
         after.includes('LoadSkills:[]') && after.includes('SetCurrentModel:["kordexis-code"]'),
         'ticking a catalogue skill installs it, reloads the composer\'s skills and selects the model again', { inst, after });
+      check(existsSync(path.join(skillDir, 'SKILL.yaml')) && existsSync(path.join(skillDir, 'SKILL.md')) &&
+        site.requests.includes('/downloads/skills/pdf-tools.zip'),
+        'the skill\'s archive is downloaded and unpacked into the project\'s skills folder', site.requests);
       await page.click('.skill-row[data-name="broken"] input');
       const failed = await waitFor(() => page.evaluate(() => {
         const box = document.querySelector('.skill-row[data-name="broken"] input');
@@ -341,9 +416,8 @@ async function settingsAndVoice(browser, tmp) {
         const r = document.querySelector('.skill-row[data-name="pdf-tools"]');
         return !r.querySelector('input').checked && !r.querySelector('input').disabled && !r.querySelector('.skill-badge');
       }));
-      check(removed && (await calls(page)).some((x) => x.method === 'UninstallSkill'), 'clearing a box uninstalls the skill');
-    } else {
-      console.log('note: the skill catalogue methods are the program\'s own; the stand-in catalogue checks are skipped');
+      check(removed && (await calls(page)).some((x) => x.method === 'UninstallSkill') && !existsSync(skillDir),
+        'clearing a box uninstalls the skill');
     }
 
     // ---- Templates and About ----
@@ -373,8 +447,8 @@ async function settingsAndVoice(browser, tmp) {
 
 async function firstStart(browser) {
   const home = makeHome('solvaren-setup-e2e-', '');
-  writeFileSync(path.join(home, 'stand-ins.json'), JSON.stringify({ save_api_key_errors: { 'sk-refused': 'disk full' } }));
-  const b = await startBridgeIn(home, ['--stand-ins', path.join(home, 'stand-ins.json')]);
+  const cfg = path.join(home, '.solvaren', 'config.yaml');
+  const b = await startBridgeIn(home, []);
   const secret = 'sk-solv-e2e-secret-9f3a';
   try {
     const { page, errors } = await openPage(browser, b);
@@ -404,13 +478,17 @@ async function firstStart(browser) {
     check(s.error === 'Please enter your API key' && !s.disabled, 'a blank key shows "Please enter your API key"', s);
     check(!(await calls(page)).some((x) => x.method === 'SaveApiKey'), 'a blank key calls nothing');
 
-    if ((await standIns(page)).includes('SaveApiKey')) {
-      await page.fill('#setup-key', 'sk-refused');
-      await page.click('#setup-save');
-      s = await waitFor(async () => { const x = await setup(); return x.error.startsWith('Error: ') ? x : null; });
-      check(s && s.error === 'Error: disk full' && !s.disabled && s.button === 'Save & Restart',
-        'a failing save shows the error and offers the button again', s);
-    }
+    // A configuration the program cannot read (a folder where the file was) refuses the save.
+    const firstConfig = readFileSync(cfg, 'utf8');
+    rmSync(cfg);
+    mkdirSync(cfg);
+    await page.fill('#setup-key', 'sk-refused');
+    await page.click('#setup-save');
+    s = await waitFor(async () => { const x = await setup(); return x.error.startsWith('Error: ') ? x : null; });
+    check(s && s.error.includes('config.yaml') && !s.disabled && s.button === 'Save & Restart',
+      'a failing save shows "Error: " and the error, and offers the button again', s);
+    rmdirSync(cfg);
+    writeFileSync(cfg, firstConfig, { mode: 0o600 });
 
     await page.fill('#setup-key', '  ' + secret + '  ');
     await page.press('#setup-key', 'Enter');
@@ -420,6 +498,9 @@ async function firstStart(browser) {
     check(s && s.disabled && s.open, 'then "Please close and reopen the app"; nothing restarts', s);
     const saved = (await calls(page)).filter((x) => x.method === 'SaveApiKey').map((x) => x.args[0]);
     check(saved[saved.length - 1] === secret, 'the key is saved without surrounding blanks', saved.length);
+    const written = readFileSync(cfg, 'utf8');
+    check(written.split('\n').includes('  api_key: ' + secret) && !written.includes('sk-refused') &&
+      (statSync(cfg).mode & 0o777) === 0o600, 'config.yaml holds the key, with mode 0600', written);
     await page.evaluate(() => console.log('page log after the key was saved'));
     await waitFor(() => b.out().includes('page log after the key was saved'));
     check(b.out().includes('[JS] page log after the key was saved') && !b.out().includes(secret),

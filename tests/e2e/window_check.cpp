@@ -10,6 +10,15 @@
 //   --set-theme VALUE                  instead of the checks: chooses the theme in the settings,
 //                                      then closes (the page keeps it in its local storage)
 //   --expect-theme VALUE               instead of the checks: the page starts with that theme
+// Instead of the checks, a walk through the page as a user would take it, one step after the
+// other in the order given (the first failing step ends the walk and the window closes):
+//   --run SCRIPT                       runs SCRIPT in the page (the body of an async function)
+//                                      and prints what it returns; a thrown error fails the step
+//   --wait WHAT SCRIPT                 runs SCRIPT again and again until it returns true (up to
+//                                      60 s), then prints "ok   WHAT"; otherwise fails with the
+//                                      last answer
+//   --wait-file PATH                   waits (up to 60 s) until PATH exists (a program the
+//                                      window started has written it)
 #include <cairo.h>
 #include <unistd.h>
 
@@ -21,6 +30,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/window/webkit_host.h"
 #include "startup.h"
@@ -33,6 +43,9 @@ namespace {
 
 constexpr auto kPageReadyLimit = std::chrono::seconds(30);
 constexpr auto kScriptLimit = std::chrono::seconds(10);
+// A step of a walk waits this long for its condition; the conditions are polled, never timed.
+constexpr auto kStepLimit = std::chrono::seconds(60);
+constexpr auto kPollEvery = std::chrono::milliseconds(100);
 
 // Forwards to the WebKit window and reports when the page is ready.
 class ObservingHost : public platform::WindowHost {
@@ -200,12 +213,48 @@ void themeChecks(platform::WebKitHost& host, const std::string& set, const std::
   check(got == util::jsonQuote(want), "the page starts with the stored theme", got);
 }
 
+struct Step {
+  enum Kind { Run, Wait, WaitFile } kind;
+  std::string what;  // the label of a wait, or the file's path
+  std::string script;
+};
+
+// Runs the steps in order; stops at the first that fails.
+void walk(platform::WebKitHost& host, std::vector<Step> steps) {
+  // The page's own start-up calls first; a loaded machine may take a while.
+  steps.insert(steps.begin(), Step{Step::Wait, "page script started", "return document.body.dataset.ready === '1';"});
+  for (const auto& step : steps) {
+    if (step.kind == Step::Run) {
+      auto r = host.evaluate(step.script, kStepLimit);
+      check(r.has_value(), "run", r ? *r : r.error().message);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + kStepLimit;
+      bool ok = false;
+      std::string last;
+      for (;;) {
+        if (step.kind == Step::WaitFile) {
+          ok = std::filesystem::exists(step.what);
+          last = "no file " + step.what;
+        } else {
+          last = eval(host, step.script);
+          ok = last == "true";
+        }
+        if (ok || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(kPollEvery);
+      }
+      check(ok, step.kind == Step::WaitFile ? "file written: " + step.what : step.what, ok ? "" : last);
+    }
+    if (failures) return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool readyExit = false;
   int staySeconds = 0;
   std::string keepHome, setTheme, expectTheme;
+  std::vector<Step> steps;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--ready-exit") readyExit = true;
@@ -213,10 +262,15 @@ int main(int argc, char** argv) {
     else if (a == "--expect-theme" && i + 1 < argc) expectTheme = argv[++i];
     else if (a == "--home" && i + 1 < argc) keepHome = argv[++i];
     else if (a == "--stay" && i + 1 < argc) staySeconds = std::atoi(argv[++i]);
+    else if (a == "--run" && i + 1 < argc) steps.push_back({Step::Run, "", argv[++i]});
+    else if (a == "--wait" && i + 2 < argc) {
+      steps.push_back({Step::Wait, argv[i + 1], argv[i + 2]});
+      i += 2;
+    } else if (a == "--wait-file" && i + 1 < argc) steps.push_back({Step::WaitFile, argv[++i], ""});
     else {
       std::fprintf(stderr,
                    "usage: solvaren-window-check [--ready-exit [--stay SECONDS]] [--home DIR] "
-                   "[--set-theme VALUE | --expect-theme VALUE]\n");
+                   "[--set-theme VALUE | --expect-theme VALUE | (--run SCRIPT | --wait WHAT SCRIPT | --wait-file PATH)...]\n");
       return 2;
     }
   }
@@ -247,6 +301,8 @@ int main(int argc, char** argv) {
       std::printf("PAGE_READY\n");
       std::fflush(stdout);
       if (staySeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(staySeconds));
+    } else if (!steps.empty()) {
+      walk(webkit, steps);
     } else if (!setTheme.empty() || !expectTheme.empty()) {
       themeChecks(webkit, setTheme, expectTheme);
     } else {
