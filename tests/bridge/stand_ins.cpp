@@ -14,9 +14,8 @@ using platform::CallResult;
 struct StandIns::State {
   util::Json script;
   std::shared_ptr<desktop::Store> store = desktop::NewStore();
-  std::mutex mu;  // guards model, installed and record
+  std::mutex mu;  // guards model and record
   std::string model = "kordexis";
-  std::set<std::string> installed;
   util::Json record = util::Json::array();
   std::vector<std::string> standing;  // the names answered by a stand-in
 };
@@ -128,43 +127,6 @@ void StandIns::install(std::vector<platform::BoundObject>& objects) {
          return done(l ? list(*l) : util::Json(nullptr));
        }},
       {"LoadSkills", [](const util::Json&) -> CallResult { return done(builtinSkills()); }},
-      {"LoadSkillsCatalog",
-       [s](const util::Json&) -> CallResult {
-         util::Json out = builtinSkills();
-         std::lock_guard lk(s->mu);
-         for (const auto& c : s->script.value("catalog", util::Json::array())) {
-           std::string name = c.value("name", "");
-           out.push_back({{"name", name},
-                          {"description", c.value("description", "")},
-                          {"location", ""},
-                          {"category", c.value("category", "")},
-                          {"installed", s->installed.count(name) > 0}});
-         }
-         return done(out);
-       }},
-      {"InstallSkill",
-       [s](const util::Json& a) -> CallResult {
-         std::string name = str(a, 0);
-         auto errs = s->script.value("install_errors", util::Json::object());
-         if (errs.contains(name) && errs[name].is_string()) return util::fail(errs[name].get<std::string>());
-         std::lock_guard lk(s->mu);
-         s->installed.insert(name);
-         return done(nullptr);
-       }},
-      {"UninstallSkill",
-       [s](const util::Json& a) -> CallResult {
-         std::lock_guard lk(s->mu);
-         s->installed.erase(str(a, 0));
-         return done(nullptr);
-       }},
-      {"SaveApiKey",
-       [s](const util::Json& a) -> CallResult {
-         std::string key = str(a, 0);
-         if (key.empty()) return util::fail("API key cannot be empty");
-         auto errs = s->script.value("save_api_key_errors", util::Json::object());
-         if (errs.contains(key) && errs[key].is_string()) return util::fail(errs[key].get<std::string>());
-         return done(nullptr);
-       }},
   };
   for (auto& [name, fn] : standIns) {
     bool offered = std::any_of(app->methods.begin(), app->methods.end(), [&](const auto& m) { return m.name == name; });

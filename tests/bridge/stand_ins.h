@@ -1,6 +1,6 @@
-// Stand-ins for page methods the App of this build does not offer yet: the settings and skills
-// methods the settings dialog calls, answered from the desktop store in the bridge's HOME (so
-// what the page changes reaches the same files) and from a scripted skill catalogue. A method the
+// Stand-ins for page methods the App of this build does not offer: the settings methods the
+// settings dialog calls, answered from the desktop store in the bridge's HOME (so what the page
+// changes reaches the same files). A method the
 // App offers is never replaced. Every call of the App's methods (its own and the stand-ins) is
 // recorded for Test.Calls.
 #pragma once
@@ -17,8 +17,8 @@ namespace solvaren::bridge {
 
 class StandIns {
  public:
-  // script: {"catalog": [{name, description, category}...], "install_errors": {name: text},
-  //          "save_api_key_errors": {key: text}}; every key optional.
+  // script: an object of scripted answers (no stand-in reads one now; the skill catalogue, its
+  // installs and the key save are the App's own methods).
   explicit StandIns(util::Json script);
 
   // Adds the stand-ins missing from the "App" object and wraps every App method with the
