@@ -1,7 +1,7 @@
 // The real window under a display (Xvfb in CI): runs the desktop program's start-up in the
 // WebKitGTK window with a fresh home folder and checks, from outside the page, that the page
 // loaded at 1200 × 800, answers bound calls (results, rejections), receives an event, and paints
-// its own colours. Exit status 0 when every check passes.
+// its own colours and a WebGL canvas's. Exit status 0 when every check passes.
 //   solvaren-window-check              the checks
 //   solvaren-window-check --ready-exit prints "PAGE_READY" once the page is ready, then closes
 //   --stay SECONDS                     with --ready-exit: stays open that long after "PAGE_READY"
@@ -174,6 +174,28 @@ void runChecks(platform::WebKitHost& host, const std::string& shot) {
     cairo_surface_destroy(s);
     check(dialog > 30000 && accent > 1000 && sidebar > 100000, "screenshot shows the setup dialog over the page",
           "dialog " + std::to_string(dialog) + ", accent " + std::to_string(accent) + ", sidebar " + std::to_string(sidebar));
+  }
+
+  // The 3-D preview draws with WebGL: a WebGL canvas gets its context and its pixels reach the
+  // window (the web view paints without a GL compositor).
+  std::string gl = eval(host,
+      "const c = document.createElement('canvas'); c.width = 200; c.height = 200;"
+      " c.style.cssText = 'position:fixed;left:0;top:0;z-index:2147483647';"
+      " document.body.appendChild(c);"
+      " const g = c.getContext('webgl', { preserveDrawingBuffer: true });"
+      " if (!g) return 'no WebGL context';"
+      " g.clearColor(1, 0.5, 0, 1); g.clear(g.COLOR_BUFFER_BIT);"
+      " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+      " return 'drawn';");
+  check(gl == "\"drawn\"", "a WebGL canvas gets its context", gl);
+  std::string glShot = shot + ".webgl.png";
+  auto glst = host.snapshotPng(glShot, kScriptLimit);
+  check(glst.has_value(), "screenshot with the WebGL canvas taken", glst ? glShot : glst.error().message);
+  if (glst) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(glShot.c_str());
+    long orange = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS ? countColour(s, 0xff, 0x80, 0x00) : 0;
+    cairo_surface_destroy(s);
+    check(orange > 36000, "the WebGL canvas's pixels show in the window", std::to_string(orange) + " pixels");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/window/webkit_host.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -97,6 +98,20 @@ WebKitWebContext* persistentContext() {
     return c;
   }();
   return wc;
+}
+
+// Once the page is ready, the heap the start-up freed (reading the configuration and the stores,
+// building the page's script, serving its files) goes back to the system: about 2 MB less memory
+// of the window's own process while it idles (measured from outside; malloc_trim returns the free
+// pages of every allocation arena, not only the top of the main heap). Low priority, a second
+// after the page's start-up calls, so it never delays them.
+constexpr guint kTrimAfterReadySeconds = 1;
+
+void trimHeapSoon() {
+  g_timeout_add_seconds_full(G_PRIORITY_LOW, kTrimAfterReadySeconds, [](gpointer) -> gboolean {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
 }
 
 // Runs fn on the GTK main thread (always queued, also when called from it).
@@ -257,6 +272,7 @@ gboolean onCallMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
   std::string kind = util::jsonStringOr(*msg, "kind", "");
   if (kind == "ready") {
     self->setPageReady(true);
+    trimHeapSoon();
     replyWith(reply, jctx, replyOk("null"));
     if (self->opts && self->opts->onDomReady) {
       self->pool.submit([cb = self->opts->onDomReady, ctx = self->wctx] { cb(ctx); });
@@ -368,9 +384,15 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  // The page is text, SVG and 2D canvases, which WebKit paints as well without a GL compositor;
-  // the compositor's GL context and buffers cost about 70 MB across WebKit's processes (measured
-  // under a virtual display, where GL is done in software) and nothing the page shows needs them.
+  // WebKit paints the page (text, SVG, 2D canvases and the 3-D preview's WebGL canvas, whose
+  // pixels it copies in) as well without a GL compositor; the compositor's GL context and buffers
+  // cost about 70 MB across WebKit's processes (measured under a virtual display, where GL is
+  // done in software). The window check draws a WebGL canvas and finds its pixels on screen.
+  // Measured idle and at start against this, and not kept because they changed nothing beyond
+  // the noise: the document-viewer cache model (its start cost more CPU in the network and web
+  // processes), memory-pressure limits for the web and network processes (60–200 MB, polled every
+  // second), the back/forward page cache off, media and WebAudio off (GStreamer is not started
+  // for a page without media either way).
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg{opts.background.r / 255.0, opts.background.g / 255.0, opts.background.b / 255.0,
              opts.background.a / 255.0};
