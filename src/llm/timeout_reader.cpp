@@ -78,9 +78,14 @@ util::Result<size_t> IdleTimeoutReader::Read(const util::Context& ctx, char* out
     if (data.empty()) continue;
     size_t k = std::min(n, data.size());
     std::memcpy(out, data.data(), k);
-    if (k < data.size()) buf.assign(data, k, std::string::npos);
-    else buf.clear();
-    bufPos = 0;
+    // The rest stays in the piece itself (taken over, not copied) for the next reads.
+    if (k < data.size()) {
+      buf = std::move(data);
+      bufPos = k;
+    } else {
+      buf.clear();
+      bufPos = 0;
+    }
     return k;
   }
 }

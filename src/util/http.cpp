@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -92,8 +91,7 @@ struct HttpResponse::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> chunks;
-  size_t buffered = 0;
+  std::string body;  // received and not yet read, in one piece (guarded by mu)
   bool headersReady = false;
   bool finished = false;
   bool paused = false;
@@ -240,7 +238,7 @@ struct HttpResponse::Impl {
     if (im->abort) return 0;
     std::lock_guard lk(im->mu);
     if (im->redirectTo) return size * n;  // the body of a redirect that is followed
-    if (im->buffered >= kPauseAbove) {
+    if (im->body.size() >= kPauseAbove) {
       im->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -252,9 +250,8 @@ struct HttpResponse::Impl {
       im->headersReady = true;
     }
     // A reader only waits while nothing is queued, so only the first piece needs to wake it.
-    const bool wake = im->chunks.empty();
-    im->chunks.emplace_back(data, size * n);
-    im->buffered += size * n;
+    const bool wake = im->body.empty();
+    im->body.append(data, size * n);
     if (wake) im->cv.notify_all();
     return size * n;
   }
@@ -369,7 +366,7 @@ void HttpResponse::close() {
 Result<std::optional<std::string>> HttpResponse::read(const Context& ctx, Duration idle) {
   Impl& im = *impl_;
   std::unique_lock lk(im.mu);
-  auto ready = [&] { return !im.chunks.empty() || im.finished || ctx.done(); };
+  auto ready = [&] { return !im.body.empty() || im.finished || ctx.done(); };
   if (!ready()) {
     lk.unlock();
     {
@@ -392,17 +389,12 @@ Result<std::optional<std::string>> HttpResponse::read(const Context& ctx, Durati
     }
     lk.lock();
   }
-  if (!im.chunks.empty()) {
-    // Everything received so far in one piece: one hand-off per wake-up, not per network read.
-    std::string c = std::move(im.chunks.front());
-    im.chunks.pop_front();
-    if (!im.chunks.empty()) {
-      c.reserve(im.buffered);
-      for (const std::string& more : im.chunks) c += more;
-      im.chunks.clear();
-    }
-    im.buffered -= c.size();
-    if (im.paused && im.buffered < kPauseAbove / 2) {
+  if (!im.body.empty()) {
+    // Everything received so far in one piece, taken whole: one hand-off per wake-up, not per
+    // network read, and each byte copied once on its way in.
+    std::string c;
+    c.swap(im.body);
+    if (im.paused) {
       im.paused = false;
       im.resume = true;
       detail::curl().multi_wakeup(im.multi);

@@ -5,8 +5,8 @@
 // (slow calls, failures, absent lists, event bursts from several threads).
 //   --fake-engine SCRIPT   runs the window with the scripted engine of tests/fakes/fake_engine
 //   --engine-record FILE   where that engine appends what the window asked of it (JSON lines)
-//   --stand-ins FILE       the script of the stand-in settings and skills methods (stand_ins.h);
-//                          the stand-ins are there without it too, with an empty catalogue
+//   --stand-ins FILE       the script of the stand-in settings methods (stand_ins.h); the
+//                          stand-ins are there without it too
 //   --voice-session FILE   attaches a voice service whose sessions play this script
 //                          (tests/fakes/scripted_voice); it needs a configured key, like voice
 //   --fake-method NAME     binds App.NAME (in place of the program's own, when it has one) as a
