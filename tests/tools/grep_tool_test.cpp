@@ -156,6 +156,7 @@ TEST_F(GrepEquivalence, PatternsWithPlainPartsFindTheSameLines) {
            "foo at start\nthe end foo\nneedle_41 needle_x\nneedle_\nhello world\nhelo wor\ncaf\xc3\xa9 cafe\n"
            "tail foo");
   sb.write("lit/b.txt", "start foo\nfoo\n[x] y{2}\nyy y\nsplit end\nstart next\n");
+  sb.write("lit/c.txt", "foo\nbar\nfoo bar\nxfoo\n\nbar\n");
   std::vector<util::Json> cases = {
       {{"pattern", "ab+c"}, {"path", "lit"}},
       {{"pattern", "a?bc"}, {"path", "lit"}},
@@ -173,6 +174,9 @@ TEST_F(GrepEquivalence, PatternsWithPlainPartsFindTheSameLines) {
       {{"pattern", "[xy]\\] y\\{2\\}"}, {"path", "lit"}},
       {{"pattern", "y{2}"}, {"path", "lit"}},
       {{"pattern", "abc|yz"}, {"path", "lit"}},
+      {{"pattern", "foo\\s+bar"}, {"path", "lit"}},  // no match takes in a line break
+      {{"pattern", "o[^x]bar"}, {"path", "lit"}},
+      {{"pattern", "xfoo\\s*bar"}, {"path", "lit"}},
       {{"pattern", "foo"}, {"path", "lit"}, {"output_mode", "count"}},
       {{"pattern", "a.b"}, {"path", "lit"}, {"fixed_string", true}},
       {{"pattern", "foo.go"}, {"path", "lit"}, {"fixed_string", true}},
