@@ -667,7 +667,7 @@ class SearchWalk final : public util::WalkVisitor {
     std::string abs = absolute(e.path);
     if (skipped(e, abs)) return util::WalkAction::SkipDir;
     if (e.isDir) {
-      enter(abs);
+      enter(std::move(abs));
       return util::WalkAction::Continue;
     }
     if (e.isRegular) {
@@ -682,6 +682,16 @@ class SearchWalk final : public util::WalkVisitor {
     return util::WalkAction::Continue;
   }
 
+  // An entered folder's ignore files are read once its listing shows which are there.
+  void listed(const util::WalkEntry&, std::span<const std::string_view> names) override {
+    ignores_.push(entering_, names);
+  }
+
+  util::WalkAction listFailed(const util::WalkEntry&, int) override {
+    ignores_.push(entering_, {});  // nothing of it is visited
+    return util::WalkAction::Continue;
+  }
+
   void leave(const util::WalkEntry&) override {
     ignores_.pop();
     dirs_.pop_back();
@@ -691,8 +701,8 @@ class SearchWalk final : public util::WalkVisitor {
   std::function<bool(FoundFile&&)> found;
 
  private:
-  void enter(const std::string& abs) {
-    ignores_.push(abs);
+  void enter(std::string abs) {
+    entering_ = std::move(abs);
     dirs_.emplace_back();
   }
 
@@ -752,6 +762,7 @@ class SearchWalk final : public util::WalkVisitor {
   size_t overrideWhitelists_;
   const std::vector<ByteGlob>* typeGlobs_;
   IgnoreStack ignores_;
+  std::string entering_;  // the folder entered last, until it is listed
   // The entered folders, innermost last, each with its descriptor held for the workers.
   struct Entered {
     bool tried = false;
