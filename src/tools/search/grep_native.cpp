@@ -38,7 +38,7 @@ constexpr unsigned kMaxSearchThreads = 8;
 // Files handed to a worker at once (all from one folder), and batches found by the walk and
 // not yet taken by a worker, at most.
 constexpr size_t kBatchFiles = 16;
-constexpr size_t kMaxWaitingBatches = 64;
+constexpr size_t kMaxWaitingBatches = 256;
 // Files are searched in pieces of whole lines of about this size.
 constexpr size_t kSearchChunk = 32 << 20;
 // A single line may grow a piece up to this size; past it the rest of the file is not read.
@@ -594,7 +594,7 @@ void searchFile(const util::Context& ctx, const std::string& path, const Spec& s
 class HeldDir {
  public:
   // Folders held for workers at once; past this, files are opened by their paths.
-  static constexpr int kMaxHeld = 64;
+  static constexpr int kMaxHeld = 128;
 
   // A second descriptor of the walk's open folder; none when the walk holds none or enough
   // folders are held already.
