@@ -32,6 +32,13 @@ rg_args() {
 glob() { echo "$probe tool Glob '{\"pattern\":\"$1\",\"path\":\"$2\",\"max_results\":1000000000}'"; }
 grep_tool() { echo "$probe tool Grep '{\"pattern\":\"$1\",\"path\":\"$2\"}'"; }
 
+# The floor under every row below: the same calls on an empty folder (process start, tool
+# dispatch, nothing to walk).
+empty="$work/empty"
+mkdir -p "$empty"
+cmp --label "Glob, empty folder (start-up floor)" "$(glob '**/*.cpp' "$empty")" "find $empty -name *.cpp"
+cmp --label "Grep built-in, empty folder (start-up floor)" --any-exit --env-a PATH=/nonexistent \
+  "$(grep_tool 'needle_4[0-9]+' "$empty")" "$rg $(rg_args 'needle_4[0-9]+' "$empty")"
 cmp --label "Glob **/*.cpp, 50,000 files" "$(glob '**/*.cpp' "$tree")" "find $tree -name *.cpp"
 if [[ -d /usr/include ]]; then
   cmp --label "Glob **/*.h, /usr/include" "$(glob '**/*.h' /usr/include)" "find /usr/include -name *.h"

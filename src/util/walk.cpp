@@ -98,6 +98,12 @@ class Walker {
     if (fd < 0) return visitor_.listFailed(self, openErr) != WalkAction::Stop;
     std::vector<Child> children;
     readChildren(fd, list_, children, options_.sorted);
+    {
+      // One list of names serves the whole walk: the visitor keeps none past the call.
+      names_.clear();
+      for (const auto& c : children) names_.emplace_back(c.name);
+      visitor_.listed(self, names_);
+    }
     // Deep folders are not held open: their children are reached by path.
     const bool hold = self.depth < kHeldFolders;
     if (!hold) {
@@ -147,6 +153,7 @@ class Walker {
   WalkVisitor& visitor_;
   const WalkOptions& options_;
   std::vector<char> list_ = std::vector<char>(kListBufferBytes);  // getdents64's buffer
+  std::vector<std::string_view> names_;  // the names handed to listed()
   std::string buf_;  // the path of the entry being visited
   size_t relStart_;  // where the part below the root starts in buf_
 };

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,9 @@ class WalkVisitor {
   // SkipDir on a folder leaves its contents out (on anything else it is ignored); Stop ends the
   // walk at once.
   virtual WalkAction visit(const WalkEntry& entry) = 0;
+  // A folder that was entered has been listed: the names of its entries, in the order they
+  // will be visited (valid during the call only). Called before its first entry is visited.
+  virtual void listed(const WalkEntry&, std::span<const std::string_view> /*names*/) {}
   // After the contents of a folder that was entered (also when its listing failed).
   virtual void leave(const WalkEntry&) {}
   // A folder that was entered could not be listed (err: the system's error number). Continue

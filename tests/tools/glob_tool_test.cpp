@@ -43,6 +43,18 @@ TEST(GlobMatch, ShellStyleAndDoubleStarRules) {
       {"abc", "a?c", true},
       {"caf\xe9.go", "*.go", true},
       {"d/caf\xe9.go", "**/*.go", true},
+      {"\xff.go", "*.go", true},
+      {"d/\xe9\xff.go", "**/*.go", true},
+      {"d/.go", "**/*.go", true},
+      {"a\nb.go", "*.go", true},  // a line break is any other character
+      {"d/a\nb.go", "**/*.go", true},
+      {"d\\x.go", "**/*.go", true},
+      {"a.go/b", "*.go", false},
+      {"a.gox", "**/*.go", false},
+      {"a.go", "**/*", true},
+      {"d/e/f", "*", true},
+      {"d/x[1].go", "*[1].go", false},  // a class here, not literal brackets
+      {"d/x1.go", "*[1].go", true},
   };
   for (const auto& c : cases) EXPECT_EQ(matchGlob(c.path, c.pattern), c.want) << c.path << " ~ " << c.pattern;
 }

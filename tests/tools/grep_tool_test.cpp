@@ -146,6 +146,51 @@ TEST_F(GrepEquivalence, SameLinesForEveryOptionMix) {
   }
 }
 
+// Patterns whose plain letters a line must hold, mixed with repetitions, optional parts, groups,
+// classes, anchors and escapes, on lines that hold those letters without matching: the same
+// lines as ripgrep's, also past the first line, in counts and at the end of a file without a
+// line break.
+TEST_F(GrepEquivalence, PatternsWithPlainPartsFindTheSameLines) {
+  sb.write("lit/a.txt",
+           "abc abbbc ac\nac only\nbc and abd\nxyz yz xxyz\nyz\ncd abcd\nab\ncd\naab ab\nfoo.go bar\nfoogo\n"
+           "foo at start\nthe end foo\nneedle_41 needle_x\nneedle_\nhello world\nhelo wor\ncaf\xc3\xa9 cafe\n"
+           "tail foo");
+  sb.write("lit/b.txt", "start foo\nfoo\n[x] y{2}\nyy y\nsplit end\nstart next\n");
+  sb.write("lit/c.txt", "foo\nbar\nfoo bar\nxfoo\n\nbar\n");
+  std::vector<util::Json> cases = {
+      {{"pattern", "ab+c"}, {"path", "lit"}},
+      {{"pattern", "a?bc"}, {"path", "lit"}},
+      {{"pattern", "x*yz"}, {"path", "lit"}},
+      {{"pattern", "(ab)?cd"}, {"path", "lit"}},
+      {{"pattern", "a{2}b"}, {"path", "lit"}},
+      {{"pattern", "ab{1,}d?"}, {"path", "lit"}},
+      {{"pattern", "foo\\.go\\b"}, {"path", "lit"}},
+      {{"pattern", "foo.go"}, {"path", "lit"}},
+      {{"pattern", "^foo"}, {"path", "lit"}},
+      {{"pattern", "foo$"}, {"path", "lit"}},
+      {{"pattern", "needle_[0-9]+"}, {"path", "lit"}},
+      {{"pattern", "hel+o wor"}, {"path", "lit"}},
+      {{"pattern", "caf\xc3\xa9?"}, {"path", "lit"}},
+      {{"pattern", "[xy]\\] y\\{2\\}"}, {"path", "lit"}},
+      {{"pattern", "y{2}"}, {"path", "lit"}},
+      {{"pattern", "abc|yz"}, {"path", "lit"}},
+      {{"pattern", "foo\\s+bar"}, {"path", "lit"}},  // no match takes in a line break
+      {{"pattern", "o[^x]bar"}, {"path", "lit"}},
+      {{"pattern", "xfoo\\s*bar"}, {"path", "lit"}},
+      {{"pattern", "foo"}, {"path", "lit"}, {"output_mode", "count"}},
+      {{"pattern", "a.b"}, {"path", "lit"}, {"fixed_string", true}},
+      {{"pattern", "foo.go"}, {"path", "lit"}, {"fixed_string", true}},
+      {{"pattern", "ABC"}, {"path", "lit"}, {"case_insensitive", true}},
+      {{"pattern", "end\\nstart"}, {"path", "lit"}, {"multiline", true}},
+      {{"pattern", "foo"}, {"path", "lit"}, {"context", 1}},
+  };
+  for (const auto& params : cases) {
+    auto [rg, native] = both(params);
+    EXPECT_EQ(rg.Output, native.Output)
+        << params.dump() << "\n--- rg:\n" << rg.Output << "\n--- built-in:\n" << native.Output;
+  }
+}
+
 TEST_F(GrepEquivalence, SingleFileOutputIsIdenticalIncludingOrder) {
   for (util::Json params : {util::Json{{"pattern", "hello"}, {"path", "proj/ctx.txt"}, {"context", 1}},
                             util::Json{{"pattern", "l\\d"}, {"path", "proj/ctx.txt"}, {"max_results", 3}},

@@ -134,5 +134,48 @@ TEST_F(SpecialFiles, FoldersHoldingThemAreWalkedWithoutWaiting) {
   for (const char* name : {"tree/.gitignore", "tree/README.md", "tree/zfifo"}) EXPECT_EQ(kindOf(sb.path(name)), 'p');
 }
 
+// A walked tree with links (to a file, to a folder, dangling), a FIFO, a socket and an endless
+// device: Glob lists every entry that is not a folder and enters no linked folder below the
+// root; Grep searches the regular files alone; a root written with "." or "..", through a link
+// or with a trailing slash walks the same tree under the name it was given.
+TEST_F(SpecialFiles, WalkedTreesGiveExactLinesThroughLinksDotsAndSpecialEntries) {
+  sb.write("walk/a.txt", "x in a\n");
+  sb.write("walk/sub/b.txt", "x in b\n");
+  fs::create_symlink("sub/b.txt", sb.path("walk/link-file"));
+  fs::create_symlink("sub", sb.path("walk/link-dir"));
+  fs::create_symlink("missing", sb.path("walk/dangling"));
+  ASSERT_EQ(::mkfifo(sb.path("walk/sub/pipe").c_str(), 0644), 0);
+  fifos.push_back(sb.path("walk/sub/pipe"));
+  BoundSocket sock(sb.path("walk/sock"));
+  ASSERT_TRUE(sock.ok);
+  const bool device = ::mknod(sb.path("walk/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  const std::string all =
+      std::string("a.txt\ndangling\nlink-dir\nlink-file\nsock\nsub/b.txt\nsub/pipe") + (device ? "\nzero" : "");
+  struct Case {
+    util::Json params;
+    std::string glob;  // Glob's output for the same pattern and path
+    std::string grep;  // Grep's output for "x"
+  };
+  const std::vector<Case> cases = {
+      {{{"pattern", "**/*"}, {"path", "walk"}}, all, "walk/a.txt:1:x in a\nwalk/sub/b.txt:1:x in b\n"},
+      {{{"pattern", "**/*"}, {"path", "walk/."}}, all, "walk/./a.txt:1:x in a\nwalk/./sub/b.txt:1:x in b\n"},
+      {{{"pattern", "**/*"}, {"path", "walk/sub/.."}}, all, "walk/sub/../a.txt:1:x in a\nwalk/sub/../sub/b.txt:1:x in b\n"},
+      {{{"pattern", "**/*"}, {"path", "walk/link-dir"}}, "b.txt\npipe", "walk/link-dir/b.txt:1:x in b\n"},
+      {{{"pattern", "**/*"}, {"path", "walk/link-dir/"}}, "b.txt\npipe", "walk/link-dir/b.txt:1:x in b\n"},
+      {{{"pattern", "*link*"}, {"path", "walk"}}, "link-dir\nlink-file", "walk/a.txt:1:x in a\nwalk/sub/b.txt:1:x in b\n"},
+      {{{"pattern", "**/*e"}, {"path", "walk/sub/../"}}, "link-file\nsub/pipe", "walk/sub/../a.txt:1:x in a\nwalk/sub/../sub/b.txt:1:x in b\n"},
+  };
+  search::GlobTool glob;
+  search::SmartGrepTool grep(search::kGrepTimeout, "-");
+  for (const auto& c : cases) {
+    util::Json globParams = c.params;
+    globParams["max_results"] = 1000;
+    EXPECT_EQ(runUnblocking(glob, globParams, fifos).Output, c.glob) << c.params.dump();
+    util::Json grepParams = {{"pattern", "x"}, {"path", c.params["path"]}};
+    EXPECT_EQ(runUnblocking(grep, grepParams, fifos).Output, c.grep) << c.params.dump();
+  }
+  EXPECT_EQ(kindOf(sb.path("walk/sub/pipe")), 'p');
+}
+
 }  // namespace
 }  // namespace solvaren::tools

@@ -57,6 +57,29 @@ TEST_F(WalkTest, FoldersComeBeforeTheirContentsInByteOrder) {
                                                     "<a", "b.txt|f|1", "empty|d|1", "<empty", "<"}));
 }
 
+TEST_F(WalkTest, AnEnteredFolderIsListedOnceBeforeItsEntries) {
+  file("b.txt");
+  file("a/z.go");
+  file("a/B.go");
+  file("skipped/inside");
+  fs::create_directories(root + "/empty");
+  struct Lister final : WalkVisitor {
+    std::vector<std::string> lines;
+    WalkAction visit(const WalkEntry& e) override {
+      lines.push_back(std::string(e.rel));
+      return e.name == "skipped" ? WalkAction::SkipDir : WalkAction::Continue;
+    }
+    void listed(const WalkEntry& e, std::span<const std::string_view> names) override {
+      std::string line = ">" + std::string(e.rel) + ":";
+      for (auto n : names) line += std::string(n) + ",";
+      lines.push_back(line);
+    }
+  } l;
+  ASSERT_TRUE(walkTree(root, l));
+  EXPECT_EQ(l.lines, (std::vector<std::string>{"", ">:a,b.txt,empty,skipped,", "a", ">a:B.go,z.go,", "a/B.go", "a/z.go",
+                                               "b.txt", "empty", ">empty:", "skipped"}));
+}
+
 TEST_F(WalkTest, LinksBelowTheRootAreReportedNotFollowed) {
   file("real/inside.txt");
   fs::create_directory_symlink(root + "/real", root + "/link");

@@ -108,10 +108,25 @@ GlobMatcher::GlobMatcher(std::string_view rawPattern) {
   }
   auto compiled = util::Regex::compile("(?s)" + re);
   if (compiled) re_ = std::move(*compiled);
+  // Both forms match any path whose end is the suffix: a path's invalid bytes read as U+FFFD
+  // never touch its ASCII bytes, and "/" never occurs in the suffix.
+  std::string_view rest = pattern;
+  if (doubleStar_ && rest.starts_with("**/*")) {
+    rest.remove_prefix(4);
+  } else if (!doubleStar_ && rest.starts_with("*")) {
+    rest.remove_prefix(1);
+  } else {
+    return;
+  }
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '*' || c == '?' || c == '[' || c == '/') return;
+  }
+  if (re_) suffix_ = std::string(rest);
 }
 
 bool GlobMatcher::matches(std::string_view rawPath) const {
   if (!re_) return false;
+  if (suffix_) return rawPath.ends_with(*suffix_);
   std::string path = util::replaceAll(util::validUtf8(rawPath) ? rawPath : util::sanitizeUtf8(rawPath), "\\", "/");
   if (re_->fullMatch(path)) return true;
   if (doubleStar_) return false;

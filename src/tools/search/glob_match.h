@@ -30,6 +30,9 @@ class GlobMatcher {
 
  private:
   bool doubleStar_ = false;
+  // "*SUFFIX" and "**/*SUFFIX" with a plain ASCII suffix (no '*', '?', '[' or '/'): the same as
+  // the path ending with the suffix, compared without the expression.
+  std::optional<std::string> suffix_;
   std::optional<util::Regex> re_;
 };
 

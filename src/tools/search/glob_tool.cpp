@@ -39,10 +39,27 @@ std::string_view relativeTo(std::string_view root, std::string_view path) {
   return rel;
 }
 
+// The paths found so far, as the output's lines: each path followed by "\n", and where each
+// one starts (a name may hold a line break itself).
+struct Found {
+  std::string text;
+  std::vector<size_t> starts;
+  size_t size() const { return starts.size(); }
+  std::string_view at(size_t i) const {
+    size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+    return std::string_view(text).substr(starts[i], end - starts[i] - 1);
+  }
+  void add(std::string_view path) {
+    starts.push_back(text.size());
+    text.append(path);
+    text += '\n';
+  }
+};
+
 class GlobWalk final : public util::WalkVisitor {
  public:
-  GlobWalk(const util::Context& ctx, std::string root, const GlobMatcher& matcher, int64_t max,
-           std::vector<std::string>& results, std::unordered_set<std::string>* taken)
+  GlobWalk(const util::Context& ctx, std::string root, const GlobMatcher& matcher, int64_t max, Found& results,
+           std::unordered_set<std::string>* taken)
       : ctx_(ctx), root_(std::move(root)), matcher_(matcher), max_(max), results_(results), taken_(taken) {}
 
   util::WalkAction visit(const util::WalkEntry& e) override {
@@ -58,7 +75,7 @@ class GlobWalk final : public util::WalkVisitor {
     std::string_view rel = relativeTo(root_, e.path);
     if (matcher_.matches(rel) || matcher_.matches(e.name)) {
       // One walk meets each path once: only a later pattern's walk needs the set of taken paths.
-      if (taken_ == nullptr || taken_->emplace(rel).second) results_.emplace_back(rel);
+      if (taken_ == nullptr || taken_->emplace(rel).second) results_.add(rel);
     }
     if (static_cast<int64_t>(results_.size()) >= max_) {
       full = true;
@@ -75,7 +92,7 @@ class GlobWalk final : public util::WalkVisitor {
   std::string root_;
   const GlobMatcher& matcher_;
   int64_t max_;
-  std::vector<std::string>& results_;
+  Found& results_;
   std::unordered_set<std::string>* taken_;  // null for the first pattern
 };
 
@@ -123,7 +140,7 @@ util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& p
 
   int64_t max = paramInt(params, "max_results").value_or(kGlobDefaultMax);
   auto [dctx, release] = util::Context::withTimeout(ctx, timeout_);
-  std::vector<std::string> results;
+  Found results;
   // Paths found by the patterns walked so far, relative to the folder (the same folder for every
   // pattern, so equal relative paths are the same file); made when a second pattern is walked.
   std::unordered_set<std::string> taken;
@@ -132,7 +149,9 @@ util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& p
   for (const auto& pattern : patterns) {
     if (full) break;
     if (pattern.starts_with("!")) continue;
-    if (walked && taken.empty()) taken.insert(results.begin(), results.end());
+    if (walked && taken.empty()) {
+      for (size_t i = 0; i < results.size(); ++i) taken.emplace(results.at(i));
+    }
     GlobMatcher matcher(pattern);
     GlobWalk walk(dctx, folder, matcher, max, results, walked ? &taken : nullptr);
     walked = true;
@@ -141,8 +160,9 @@ util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& p
     if (walk.cut) break;
   }
   release();
-  if (results.empty()) return Result::ok("No files found");
-  std::string out = util::join(results, "\n");
+  if (results.size() == 0) return Result::ok("No files found");
+  std::string out = std::move(results.text);
+  out.pop_back();  // no break after the last path
   if (static_cast<int64_t>(results.size()) >= max) out += fmt::format("\n... (showing first {} files)", max);
   return Result::ok(std::move(out));
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -34,6 +35,10 @@ constexpr size_t kBinaryBlock = 64 * 1024;
 // A printed line (with its line break) longer than this is replaced by a note.
 constexpr size_t kMaxColumns = 500;
 constexpr unsigned kMaxSearchThreads = 8;
+// Files handed to a worker at once (all from one folder), and batches found by the walk and
+// not yet taken by a worker, at most.
+constexpr size_t kBatchFiles = 16;
+constexpr size_t kMaxWaitingBatches = 256;
 // Files are searched in pieces of whole lines of about this size.
 constexpr size_t kSearchChunk = 32 << 20;
 // A single line may grow a piece up to this size; past it the rest of the file is not read.
@@ -50,7 +55,146 @@ struct Spec {
   bool contextOn = false;
   bool multiline = false;
   const RE2* re = nullptr;
+  // Bytes every match holds in a row ("" when none is known), and which of them to look for
+  // first: the one least likely to occur in text.
+  std::string literal;
+  size_t rare = 0;
 };
+
+// How common a byte is in source and prose text, higher is more common; a rough order that
+// only chooses which byte of a literal to look for first.
+int commonness(unsigned char c) {
+  static constexpr std::string_view kLower = "etaoinshrdlcumwfgypbvkjxqz";
+  static constexpr std::string_view kUpper = "ETAOINSHRDLCUMWFGYPBVKJXQZ";
+  static constexpr std::string_view kPunct = "(),;.=*/:_-\"'{}<>[]&#";
+  if (c == ' ' || c == '\t' || c == '\n') return 255;
+  if (size_t i = kLower.find(static_cast<char>(c)); i != std::string_view::npos) return 204 - static_cast<int>(i) * 4;
+  if (kPunct.find(static_cast<char>(c)) != std::string_view::npos) return 90;
+  if (size_t i = kUpper.find(static_cast<char>(c)); i != std::string_view::npos) return 66 - static_cast<int>(i);
+  if (c >= '0' && c <= '9') return 60;
+  return 10;
+}
+
+// Skips a bracketed class starting at p[i] == '['; npos when it is not closed.
+size_t skipClass(std::string_view p, size_t i) {
+  ++i;
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size()) {
+    if (p[i] == '\\') {
+      i += 2;
+    } else if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      size_t end = p.find(":]", i + 2);
+      if (end == std::string_view::npos) return end;
+      i = end + 2;
+    } else if (p[i] == ']') {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Skips a group starting at p[i] == '(' up to its closing parenthesis; npos when not closed.
+size_t skipGroup(std::string_view p, size_t i) {
+  int depth = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '[') {
+      i = skipClass(p, i);
+      if (i == std::string_view::npos) return i;
+    } else {
+      if (c == '(') ++depth;
+      if (c == ')' && --depth == 0) return i + 1;
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The longest run of bytes that every match of the pattern holds in a row, read from the
+// pattern's text. Anything not plainly understood (alternatives, flags, case folding, escapes
+// other than the common ones) gives "", which only means the search is not narrowed first.
+std::string requiredLiteral(const grepOptions& o) {
+  if (o.caseInsensitive) return {};
+  if (o.fixedString) return o.pattern.find('\n') == std::string::npos ? o.pattern : std::string();
+  std::string_view p = o.pattern;
+  if (p.find('|') != std::string_view::npos || p.find("(?") != std::string_view::npos) return {};
+  std::string best, run;
+  auto endRun = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  size_t i = 0;
+  while (i < p.size()) {
+    // One atom: a literal byte (lit >= 0) or anything else.
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    int lit = -1;
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return {};
+      const unsigned char e = static_cast<unsigned char>(p[i + 1]);
+      if (e < 0x80 && std::ispunct(e)) {
+        lit = e;
+      } else if (std::string_view("dDwWsSbBAz").find(static_cast<char>(e)) == std::string_view::npos) {
+        return {};
+      }
+      i += 2;
+    } else if (c == '[') {
+      i = skipClass(p, i);
+      if (i == std::string_view::npos) return {};
+    } else if (c == '(') {
+      i = skipGroup(p, i);
+      if (i == std::string_view::npos) return {};
+    } else if (c == '.' || c == '^' || c == '$' || c == ')' || c == '*' || c == '+' || c == '?' || c == '{' ||
+               c == '}') {
+      ++i;
+    } else if (c >= 0x80) {
+      ++i;
+      while (i < p.size() && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) ++i;
+    } else {
+      lit = c;
+      ++i;
+    }
+    // A repetition: the atom may be absent ('*', '?', "{"), or repeat ('+'): either way what
+    // follows is not next to what came before.
+    if (i < p.size() && (p[i] == '*' || p[i] == '+' || p[i] == '?' || p[i] == '{')) {
+      if (p[i] == '+' && lit >= 0) run += static_cast<char>(lit);
+      endRun();
+      if (p[i] == '{') {
+        i = p.find('}', i);
+        if (i == std::string_view::npos) return {};
+      }
+      ++i;
+      if (i < p.size() && p[i] == '?') ++i;  // a lazy repetition
+      continue;
+    }
+    if (lit >= 0) {
+      run += static_cast<char>(lit);
+    } else {
+      endRun();
+    }
+  }
+  endRun();
+  if (best.find('\n') != std::string::npos) return {};
+  return best;
+}
+
+// Where the literal next occurs at or after pos; npos when nowhere.
+size_t findLiteral(std::string_view text, size_t pos, const Spec& s) {
+  const size_t n = s.literal.size();
+  const char want = s.literal[s.rare];
+  for (size_t from = pos + s.rare; from < text.size();) {
+    const void* hit = std::memchr(text.data() + from, want, text.size() - from);
+    if (hit == nullptr) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - s.rare;
+    if (at + n <= text.size() && std::memcmp(text.data() + at, s.literal.data(), n) == 0) return at;
+    from = at + s.rare + 1;
+  }
+  return std::string_view::npos;
+}
 
 // A run of matching lines: offsets of its first line's start and its last line's end (the
 // "\n" or the end of the text), and their line numbers.
@@ -98,6 +242,23 @@ std::vector<Range> findRanges(std::string_view text, const Spec& s, int64_t& cou
   size_t pos = 0;
   re2::StringPiece m;
   const re2::StringPiece hay(text.data(), text.size());
+  if (!s.multiline && !s.literal.empty()) {
+    // Only a line that holds the literal can match: find it first, then try that line alone
+    // (no match takes in a line break, and the expression still sees the text around it).
+    while (pos < len && count < s.maxCount) {
+      size_t at = findLiteral(text, pos, s);
+      if (at == std::string_view::npos) break;
+      size_t ls = lineStartBefore(text, pos, at);
+      size_t le = lineEndAt(text, at);
+      if (s.re->Match(hay, ls, le, RE2::UNANCHORED, nullptr, 0)) {
+        int64_t n = lineAt(ls);
+        out.push_back(Range{ls, le, n, n});
+        ++count;
+      }
+      pos = le + 1;
+    }
+    return out;
+  }
   if (!s.multiline) {
     while (pos < len && count < s.maxCount) {
       if (!s.re->Match(hay, pos, len, RE2::UNANCHORED, &m, 1)) break;
@@ -112,6 +273,7 @@ std::vector<Range> findRanges(std::string_view text, const Spec& s, int64_t& cou
     }
     return out;
   }
+  if (!s.literal.empty() && findLiteral(text, 0, s) == std::string_view::npos) return out;
   bool endsWithBreak = len == 0 || text[len - 1] == '\n';
   int64_t ranges = 0;
   // Matches on neighbouring lines join one run; the limit counts runs (matches in count mode).
@@ -247,10 +409,14 @@ struct ReadBuffer {
 // needs to fit in memory. A line longer than a piece makes that piece bigger.
 class ChunkReader {
  public:
-  ChunkReader(const util::Context& ctx, int fd, ReadBuffer& buf, size_t fileSize) : ctx_(ctx), fd_(fd), buf_(buf) {
+  ChunkReader(const util::Context& ctx, int fd, ReadBuffer& buf, size_t fileSize)
+      : ctx_(ctx), fd_(fd), buf_(buf), size_(fileSize) {
     buf_.len = 0;
     buf_.reserve(std::min(fileSize, kSearchChunk) + 1);
   }
+
+  // The piece last handed out ends the file.
+  bool finished() const { return eof_ && used_ == buf_.len; }
 
   // The next piece and the file offset it starts at; false at the end or on a read error.
   bool next(std::string_view& text, uint64_t& at, const std::function<void(char*, size_t)>& onRead) {
@@ -275,8 +441,15 @@ class ChunkReader {
           eof_ = true;
           break;
         }
+        const bool shortRead = static_cast<size_t>(n) < buf_.cap - buf_.len;
         if (onRead) onRead(buf_.data.get() + buf_.len, static_cast<size_t>(n));
         buf_.len += static_cast<size_t>(n);
+        // A regular file read short exactly at the size it had when opened has ended: no
+        // second read to learn so.
+        if (shortRead && start_ + buf_.len == size_) {
+          eof_ = true;
+          break;
+        }
       }
       std::string_view all = buf_.view();
       size_t cut = all.size();
@@ -311,6 +484,7 @@ class ChunkReader {
   const util::Context& ctx_;
   int fd_;
   ReadBuffer& buf_;
+  uint64_t size_;
   uint64_t start_ = 0;
   size_t used_ = 0;
   bool eof_ = false;
@@ -321,17 +495,32 @@ class ChunkReader {
 // its block, with a warning after any printed match, and leaves the file out of counts. A file
 // named as the search path itself is searched whatever it holds, NUL bytes read as line breaks;
 // with a match in such a file only a note is printed.
+// A walked file is opened relative to its folder when dirFd is one (nameAt: where its name
+// starts in path), never through a link, and searched only when it is a regular file.
 void searchFile(const util::Context& ctx, const std::string& path, const Spec& s, ReadBuffer& buf, FileResult& res,
-                bool walked) {
-  // Only regular files: a FIFO or a device met here (put in place after the walk saw a file)
-  // could hold the search past its time limit.
-  auto opened = files::openRegularForRead(path);
-  if (!opened) return;
-  int fd = *opened;
+                bool walked, int dirFd = -1, size_t nameAt = 0) {
+  int fd = -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return;
+  if (walked) {
+    // Opening never waits (a FIFO put in place after the walk saw a file); what is not a
+    // regular file once open is left alone.
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    fd = dirFd >= 0 ? ::openat(dirFd, path.c_str() + nameAt, kFlags) : ::open(path.c_str(), kFlags);
+    if (fd < 0) return;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return;
+    }
+  } else {
+    // Only regular files: a FIFO or a device named as the search path could hold the search
+    // past its time limit.
+    auto opened = files::openRegularForRead(path);
+    if (!opened) return;
+    fd = *opened;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return;
+    }
   }
   ChunkReader reader(ctx, fd, buf, static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
   std::optional<uint64_t> nulAt;
@@ -379,7 +568,7 @@ void searchFile(const util::Context& ctx, const std::string& path, const Spec& s
         printed = true;
       }
     }
-    lineBase += static_cast<int64_t>(files::countByte(text.data(), text.size(), '\n'));
+    if (!reader.finished()) lineBase += static_cast<int64_t>(files::countByte(text.data(), text.size(), '\n'));
     if (last) break;
   }
   ::close(fd);
@@ -401,11 +590,64 @@ void searchFile(const util::Context& ctx, const std::string& path, const Spec& s
   }
 }
 
+// A walked folder kept open for the workers searching its files, closed with its last one.
+class HeldDir {
+ public:
+  // Folders held for workers at once; past this, files are opened by their paths.
+  static constexpr int kMaxHeld = 128;
+
+  // A second descriptor of the walk's open folder; none when the walk holds none or enough
+  // folders are held already.
+  static std::shared_ptr<HeldDir> hold(int walkFd, std::atomic<int>& held) {
+    if (walkFd < 0 || held.fetch_add(1) >= kMaxHeld) {
+      if (walkFd >= 0) held.fetch_sub(1);
+      return nullptr;
+    }
+    int fd = ::fcntl(walkFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      held.fetch_sub(1);
+      return nullptr;
+    }
+    return std::make_shared<HeldDir>(fd, held);
+  }
+
+  HeldDir(int fd, std::atomic<int>& held) : fd_(fd), held_(held) {}
+  ~HeldDir() {
+    ::close(fd_);
+    held_.fetch_sub(1);
+  }
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::atomic<int>& held_;
+};
+
+// One file to search: its path, and its folder when that is held open.
+struct FoundFile {
+  std::string path;
+  std::shared_ptr<HeldDir> dir;
+  size_t nameAt = 0;  // where the name starts in path
+};
+
+// Files of one folder handed to a worker together: each path with where its name starts.
+struct Batch {
+  std::shared_ptr<HeldDir> dir;
+  std::vector<std::pair<std::string, size_t>> files;
+};
+
+struct BatchResult {
+  std::vector<FileResult> files;
+  bool done = false;
+};
+
 // Decides, entry by entry, what a recursive search visits; collects the files to search.
 class SearchWalk final : public util::WalkVisitor {
  public:
   SearchWalk(const util::Context& ctx, std::string root, const IgnoreFile& overrides,
-             const std::vector<ByteGlob>* typeGlobs)
+             const std::vector<ByteGlob>* typeGlobs, std::atomic<int>& held)
       : ctx_(ctx),
         root_(std::move(root)),
         absRoot_(util::absPath(root_)),
@@ -413,30 +655,57 @@ class SearchWalk final : public util::WalkVisitor {
         overrides_(overrides),
         overrideWhitelists_(overrides.empty() ? 0 : countWhitelists(overrides)),
         typeGlobs_(typeGlobs),
-        ignores_(absRoot_) {}
+        ignores_(absRoot_),
+        held_(held) {}
 
   util::WalkAction visit(const util::WalkEntry& e) override {
     if (ctx_.done()) return util::WalkAction::Stop;
     if (e.depth == 0) {
-      if (e.isDir) ignores_.push(absRoot_);
+      if (e.isDir) enter(absRoot_);
       return util::WalkAction::Continue;
     }
     std::string abs = absolute(e.path);
     if (skipped(e, abs)) return util::WalkAction::SkipDir;
     if (e.isDir) {
-      ignores_.push(abs);
+      enter(std::move(abs));
       return util::WalkAction::Continue;
     }
-    if (e.isRegular && !found(e.path)) return util::WalkAction::Stop;
+    if (e.isRegular) {
+      // The folder is held for the workers from its first file on.
+      if (!dirs_.back().tried) {
+        dirs_.back().tried = true;
+        dirs_.back().dir = HeldDir::hold(e.dirFd, held_);
+      }
+      FoundFile f{std::string(e.path), dirs_.back().dir, e.path.size() - e.name.size()};
+      if (!found(std::move(f))) return util::WalkAction::Stop;
+    }
     return util::WalkAction::Continue;
   }
 
-  void leave(const util::WalkEntry&) override { ignores_.pop(); }
+  // An entered folder's ignore files are read once its listing shows which are there.
+  void listed(const util::WalkEntry&, std::span<const std::string_view> names) override {
+    ignores_.push(entering_, names);
+  }
+
+  util::WalkAction listFailed(const util::WalkEntry&, int) override {
+    ignores_.push(entering_, {});  // nothing of it is visited
+    return util::WalkAction::Continue;
+  }
+
+  void leave(const util::WalkEntry&) override {
+    ignores_.pop();
+    dirs_.pop_back();
+  }
 
   // Called with each file to search, in the walk's order; false ends the walk.
-  std::function<bool(std::string_view)> found;
+  std::function<bool(FoundFile&&)> found;
 
  private:
+  void enter(std::string abs) {
+    entering_ = std::move(abs);
+    dirs_.emplace_back();
+  }
+
   // Plain globs admit files; "!" globs exclude them.
   static size_t countWhitelists(const IgnoreFile& f) { return f.size() - f.whitelistCount(); }
 
@@ -493,6 +762,14 @@ class SearchWalk final : public util::WalkVisitor {
   size_t overrideWhitelists_;
   const std::vector<ByteGlob>* typeGlobs_;
   IgnoreStack ignores_;
+  std::string entering_;  // the folder entered last, until it is listed
+  // The entered folders, innermost last, each with its descriptor held for the workers.
+  struct Entered {
+    bool tried = false;
+    std::shared_ptr<HeldDir> dir;
+  };
+  std::vector<Entered> dirs_;
+  std::atomic<int>& held_;
 };
 
 std::unique_ptr<RE2> compileMatcher(const grepOptions& o) {
@@ -650,6 +927,12 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
   s.contextOn = s.before > 0 || s.after > 0;
   s.multiline = o.multiline;
   s.re = re.get();
+  s.literal = requiredLiteral(o);
+  for (size_t i = 0; i < s.literal.size(); ++i) {
+    if (commonness(static_cast<unsigned char>(s.literal[i])) < commonness(static_cast<unsigned char>(s.literal[s.rare]))) {
+      s.rare = i;
+    }
+  }
 
   struct stat st;
   if (::stat(o.path.c_str(), &st) != 0) return failed;
@@ -662,15 +945,18 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
     return assemble(results, s);
   }
 
-  // The walk runs on this task and hands each file to a pool of workers as it is found; once the
-  // walk is over this task searches too. The output keeps the walk's order. Once the finished
-  // prefix already holds more lines than the tool will show, the rest cannot change the answer:
-  // the workers and the walk stop.
+  // The walk runs on this task and hands the files it finds to a pool of workers, a few of one
+  // folder at a time; once the walk is over this task searches too. The output keeps the
+  // walk's order. Once the finished prefix already holds more lines than the tool will show,
+  // the rest cannot change the answer: the workers and the walk stop.
   std::mutex mu;  // guards everything below
   std::condition_variable more;
-  std::deque<std::string> paths;  // the files found so far, in the walk's order
-  std::deque<FileResult> found;   // one record per path
-  size_t next = 0;                // the first path no worker has taken
+  std::condition_variable room;   // the walk waits on it while enough batches are waiting
+  bool walkWaits = false;
+  std::atomic<int> held{0};       // folders held open for the workers (outlives batches)
+  std::deque<Batch> batches;      // the files found so far, in the walk's order
+  std::deque<BatchResult> found;  // one record per batch
+  size_t next = 0;                // the first batch no worker has taken
   bool walked = false;
   bool stop = false;
   size_t prefixEnd = 0;
@@ -678,28 +964,39 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
   auto worker = [&] {
     ReadBuffer buf;
     for (;;) {
-      std::string path;
+      Batch job;
       size_t i = 0;
       {
         std::unique_lock lock(mu);
-        more.wait(lock, [&] { return stop || next < paths.size() || walked; });
-        if (stop || ctx.done() || next >= paths.size()) return;
+        more.wait(lock, [&] { return stop || next < batches.size() || walked; });
+        if (stop || ctx.done() || next >= batches.size()) {
+          room.notify_all();  // a walk held back must not wait for a worker that has left
+          return;
+        }
         i = next++;
-        path = paths[i];
+        job = std::move(batches[i]);
+        if (walkWaits && batches.size() - next <= kMaxWaitingBatches / 2) room.notify_one();
       }
-      // The file's record is built aside and put in place under the lock.
-      FileResult result;
-      if (s.maxCount > 0) searchFile(ctx, path, s, buf, result, true);
+      // The records are built aside and put in place under the lock.
+      std::vector<FileResult> results(job.files.size());
+      if (s.maxCount > 0) {
+        const int dirFd = job.dir ? job.dir->fd() : -1;
+        for (size_t k = 0; k < job.files.size(); ++k) {
+          searchFile(ctx, job.files[k].first, s, buf, results[k], true, dirFd, job.files[k].second);
+        }
+      }
+      job.dir.reset();  // closes the folder after its last file
       std::lock_guard lock(mu);
-      found[i] = std::move(result);
+      found[i].files = std::move(results);
       found[i].done = true;
       while (prefixEnd < found.size() && found[prefixEnd].done) {
-        prefixLines += found[prefixEnd].lines + (s.contextOn ? found[prefixEnd].groups.size() : 0);
+        for (const auto& r : found[prefixEnd].files) prefixLines += r.lines + (s.contextOn ? r.groups.size() : 0);
         ++prefixEnd;
       }
       if (prefixLines > static_cast<size_t>(o.maxResults) + 1 && !stop) {
         stop = true;
         more.notify_all();
+        room.notify_all();
       }
     }
   };
@@ -707,16 +1004,33 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
   {
     std::vector<std::jthread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    SearchWalk walk(ctx, o.path, *overrides, typeGlobs);
-    walk.found = [&](std::string_view path) {
-      std::lock_guard lock(mu);
+    Batch cur;  // the files of the batch being gathered
+    // Hands the gathered batch to the workers; false once they have stopped.
+    auto flush = [&] {
+      if (cur.files.empty()) return true;
+      std::unique_lock lock(mu);
+      // Held back while the workers are far behind, so few folders are held open for them.
+      if (batches.size() - next >= kMaxWaitingBatches && threads > 1) {
+        walkWaits = true;
+        room.wait(lock, [&] { return stop || ctx.done() || batches.size() - next <= kMaxWaitingBatches / 2; });
+        walkWaits = false;
+      }
       if (stop) return false;
-      paths.emplace_back(path);
+      batches.push_back(std::move(cur));
       found.emplace_back();
       more.notify_one();
+      cur = Batch{};
+      return true;
+    };
+    SearchWalk walk(ctx, o.path, *overrides, typeGlobs, held);
+    walk.found = [&](FoundFile&& file) {
+      if (!cur.files.empty() && (cur.dir != file.dir || cur.files.size() >= kBatchFiles) && !flush()) return false;
+      if (cur.files.empty()) cur.dir = std::move(file.dir);
+      cur.files.emplace_back(std::move(file.path), file.nameAt);
       return true;
     };
     util::walkTree(o.path, walk);
+    flush();
     {
       std::lock_guard lock(mu);
       walked = true;
@@ -725,7 +1039,14 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
     worker();
   }
 
-  return assemble(found, s);
+  std::vector<FileResult> ordered;
+  for (size_t i = 0; i < found.size() && found[i].done; ++i) {
+    for (auto& r : found[i].files) {
+      r.done = true;
+      ordered.push_back(std::move(r));
+    }
+  }
+  return assemble(ordered, s);
 }
 
 }  // namespace solvaren::tools::search

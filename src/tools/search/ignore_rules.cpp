@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tools/files/paths.h"
@@ -124,21 +125,33 @@ IgnoreMatch IgnoreFile::match(std::string_view path, bool isDir) const {
   return IgnoreMatch::None;
 }
 
-IgnoreStack::DirRules IgnoreStack::load(const std::string& absDir) {
+IgnoreStack::DirRules IgnoreStack::load(const std::string& absDir, const std::span<const std::string_view>* names) {
   DirRules r;
   r.dir = absDir;
+  // A name the listing does not hold is not there to examine.
+  auto listed = [&](std::string_view name) {
+    return names == nullptr || std::find(names->begin(), names->end(), name) != names->end();
+  };
   struct stat gitSt;
   std::string git = util::joinPath(absDir, ".git");
-  r.hasGit = ::stat(git.c_str(), &gitSt) == 0;
-  auto rules = [&](const std::string& p) {
+  r.hasGit = listed(".git") && ::stat(git.c_str(), &gitSt) == 0;
+  auto rules = [&](std::string_view name) {
+    if (!listed(name)) return IgnoreFile();
+    std::string p = util::joinPath(absDir, std::string(name));
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return IgnoreFile();
     return IgnoreFile::parse(absDir, readSmallFile(p));
   };
-  r.rgignore = rules(util::joinPath(absDir, ".rgignore"));
-  r.ignore = rules(util::joinPath(absDir, ".ignore"));
-  r.gitignore = rules(util::joinPath(absDir, ".gitignore"));
-  if (r.hasGit && S_ISDIR(gitSt.st_mode)) r.gitExclude = rules(util::joinPath(git, "info", "exclude"));
+  r.rgignore = rules(".rgignore");
+  r.ignore = rules(".ignore");
+  r.gitignore = rules(".gitignore");
+  if (r.hasGit && S_ISDIR(gitSt.st_mode)) {
+    std::string exclude = util::joinPath(git, "info", "exclude");
+    struct stat st;
+    if (::stat(exclude.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      r.gitExclude = IgnoreFile::parse(absDir, readSmallFile(exclude));
+    }
+  }
   return r;
 }
 
@@ -162,7 +175,12 @@ IgnoreStack::IgnoreStack(const std::string& absRoot) {
 }
 
 void IgnoreStack::push(const std::string& absDir) {
-  stack_.push_back(load(absDir));
+  stack_.push_back(load(absDir, nullptr));
+  gitDirs_ += stack_.back().hasGit;
+}
+
+void IgnoreStack::push(const std::string& absDir, std::span<const std::string_view> names) {
+  stack_.push_back(load(absDir, &names));
   gitDirs_ += stack_.back().hasGit;
 }
 

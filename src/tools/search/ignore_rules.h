@@ -4,6 +4,7 @@
 // deepest file that has a matching line decides, and the last matching line of a file wins.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,8 @@ class IgnoreStack {
   // Loads the rules of the folders above absRoot and of the user's global git ignore file.
   explicit IgnoreStack(const std::string& absRoot);
   void push(const std::string& absDir);
+  // The same for a folder whose entries' names are known: only the names present are examined.
+  void push(const std::string& absDir, std::span<const std::string_view> names);
   void pop();
   // absPath lies directly in the folder on top of the stack.
   IgnoreMatch matched(const std::string& absPath, bool isDir) const;
@@ -59,7 +62,8 @@ class IgnoreStack {
     bool hasGit = false;
     IgnoreFile rgignore, ignore, gitignore, gitExclude;
   };
-  static DirRules load(const std::string& absDir);
+  // names: the folder's entries when known (null: every ignore file is looked for).
+  static DirRules load(const std::string& absDir, const std::span<const std::string_view>* names);
 
   std::vector<DirRules> stack_;
   IgnoreFile global_;
