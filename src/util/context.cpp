@@ -96,15 +96,26 @@ std::pair<Context, std::function<void()>> makeChild(const Context& parent,
       st->parentCallbackId = id;
     }
   }
-  if (deadline && !st->done) {
+  // The parent may end this child from another thread from the moment its callback is in place.
+  auto finished = [&st] {
+    std::lock_guard lk(st->mu);
+    return st->done;
+  };
+  if (deadline && !finished()) {
     if (*deadline <= SteadyClock::now()) {
       st->finish(Error("context deadline exceeded", ErrorCode::DeadlineExceeded));
     } else {
       uint64_t tid = Timer::instance().schedule(*deadline, [weak] {
         if (auto s = weak.lock()) s->finish(Error("context deadline exceeded", ErrorCode::DeadlineExceeded));
       });
-      std::lock_guard lk(st->mu);
-      st->timerId = tid;
+      bool ended;
+      {
+        std::lock_guard lk(st->mu);
+        st->timerId = tid;
+        ended = st->done;
+      }
+      // Ended before the timer was known to it: nobody else cancels the timer.
+      if (ended) Timer::instance().cancel(tid);
     }
   }
   auto cancel = [weak] {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include "fakes/gateway/fake_gateway.h"
@@ -153,7 +155,7 @@ class DirectImageTest : public ::testing::Test {
   EnvVar google{"GOOGLE_API_KEY", nullptr};
   EnvVar banana{"NANOBANANA_API_KEY", nullptr};
   LoopbackSite api;
-  bool echoKey = false;
+  std::atomic<bool> echoKey{false};  // read by the server thread
 };
 
 TEST_F(DirectImageTest, SendsTheAspectRatioWithTheKeyInTheAddress) {
