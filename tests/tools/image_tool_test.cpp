@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "fakes/gateway/fake_gateway.h"
 #include "tools/file_test_support.h"
 #include "tools/image/image_tool.h"
@@ -153,7 +155,7 @@ class DirectImageTest : public ::testing::Test {
   EnvVar google{"GOOGLE_API_KEY", nullptr};
   EnvVar banana{"NANOBANANA_API_KEY", nullptr};
   LoopbackSite api;
-  bool echoKey = false;
+  std::atomic<bool> echoKey{false};  // set by the test, read on the site's threads
 };
 
 TEST_F(DirectImageTest, SendsTheAspectRatioWithTheKeyInTheAddress) {
