@@ -331,7 +331,12 @@ struct HttpResponse::Impl {
       detail::curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     std::lock_guard lk(mu);
-    if (abort) {
+    if (done && result == CURLE_OK && !error) {
+      // The whole answer arrived, so its connection is fit for another request, even when the
+      // reader had already stopped: a reader that stops right after the last byte of the body
+      // may close the response while this loop is still collecting the transfer's end.
+      complete = true;
+    } else if (abort) {
       if (!error) {
         if (auto e = ctx.err()) {
           error = Error(prefix() + ": " + e->message, e->code);
@@ -341,8 +346,6 @@ struct HttpResponse::Impl {
       }
     } else if (result != CURLE_OK && !error) {
       error = transportError(result);
-    } else if (done && result == CURLE_OK && !error) {
-      complete = true;
     }
     finished = true;
     if (!headersReady && !error) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <thread>
+#include <vector>
+
 #include "llm/cloud_client.h"
 #include "llm/dialect/dialect.h"
 #include "llm/dialect/openai_responses.h"
@@ -227,6 +231,30 @@ TEST(ToolSet, KeepsEachTextOnceForEveryCopyAndNoneForAnotherList) {
   EXPECT_EQ(b.text("k", names), "Read;");
   EXPECT_EQ(a.text("other", names), "Read;Grep;");
   EXPECT_EQ(made, 3);
+}
+
+TEST(ToolSet, CopiesOnManyThreadsAtOnceAllSeeTheOneKeptText) {
+  const ToolSet tools({{"Read", "r", Json::object()}, {"Grep", "g", Json::object()}});
+  auto names = [](const std::vector<ToolDef>& defs) {
+    std::string out;
+    for (const ToolDef& d : defs) out += d.Name + ";";
+    return out;
+  };
+  std::vector<std::string_view> seen(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < seen.size(); ++t)
+      threads.emplace_back([&, t] {
+        const ToolSet copy = tools;
+        seen[t] = copy.text("k", names);
+      });
+  }
+  // The copies are gone; the text lives on with the set.
+  for (std::string_view v : seen) {
+    EXPECT_EQ(v, "Read;Grep;");
+    EXPECT_EQ(v.data(), seen[0].data()) << "one kept text, whichever thread made it first";
+  }
+  EXPECT_EQ(tools.text("k", names).data(), seen[0].data());
 }
 
 TEST(PendingSkill, RidesOnTheNextBodyOnly) {

@@ -60,6 +60,8 @@ struct Catalogue {
   ~Catalogue() {
     stopping = true;
     srv.stop();
+    // The server's threads end here, before the members their handlers use go.
+    if (thread.joinable()) thread.join();
   }
   std::string base(const std::string& prefix = "/downloads/skills") const {
     return "http://127.0.0.1:" + std::to_string(port) + prefix;

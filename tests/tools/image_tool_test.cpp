@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include <sys/stat.h>
+
+#include <atomic>
 
 #include "fakes/gateway/fake_gateway.h"
 #include "tools/file_test_support.h"
@@ -155,7 +155,7 @@ class DirectImageTest : public ::testing::Test {
   EnvVar google{"GOOGLE_API_KEY", nullptr};
   EnvVar banana{"NANOBANANA_API_KEY", nullptr};
   LoopbackSite api;
-  std::atomic<bool> echoKey{false};  // read by the server thread
+  std::atomic<bool> echoKey{false};  // set by the test, read on the site's threads
 };
 
 TEST_F(DirectImageTest, SendsTheAspectRatioWithTheKeyInTheAddress) {

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -208,6 +210,35 @@ TEST(LineCounts, AKeptCountServesOnlyTheUnchangedSettledFile) {
   counts.keep(grown, 150, settled + std::chrono::seconds(10));
   EXPECT_EQ(counts.find(grown), std::optional<size_t>(150));
   EXPECT_FALSE(counts.find(id));
+}
+
+// Every read of the tool shares the process's counts, from whatever thread it runs on.
+TEST(LineCounts, ThreadsKeepingAndFindingAtOnceLoseNoCount) {
+  LineCounts counts;
+  const util::WallTime counted = util::WallTime(std::chrono::seconds(100));
+  constexpr int kThreads = 8;
+  const int perThread = static_cast<int>(LineCounts::kKept) / kThreads;  // all fit: none leaves
+  auto idOf = [](int t, int i, int round) {
+    return LineCounts::Identity{1, static_cast<ino_t>(1000 * t + i), round, 1'000'000'000, 1'000'000'000};
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 50; ++round) {
+          for (int i = 0; i < perThread; ++i) {
+            counts.keep(idOf(t, i, round), static_cast<size_t>(round * 100 + i), counted);
+            EXPECT_EQ(counts.find(idOf(t, i, round)), std::optional<size_t>(round * 100 + i)) << t << " " << i;
+          }
+        }
+      });
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < perThread; ++i) {
+      EXPECT_EQ(counts.find(idOf(t, i, 49)), std::optional<size_t>(4900 + i)) << t << " " << i;
+      EXPECT_FALSE(counts.find(idOf(t, i, 48))) << t << " " << i;
+    }
+  }
 }
 
 TEST_F(ReadToolTest, AFileChangedBetweenTwoReadsIsCountedAnew) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "tools/file_test_support.h"
 #include "tools/loopback_site.h"
 #include "tools/registry.h"
@@ -81,6 +83,7 @@ class WebFetchTest : public ::testing::Test {
       res.set_content(testing::FileSandbox::slurp(kSyntaxPage), "text/html; charset=UTF-8");
     });
     site.get("/page", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(pageMu);
       res.set_content(page, "text/html");
     });
     site.get("/json", [](const httplib::Request&, httplib::Response& res) {
@@ -99,8 +102,14 @@ class WebFetchTest : public ::testing::Test {
 
   Result fetch(Json params) { return testing::runOk(tool, params); }
 
+  void setPage(std::string text) {
+    std::lock_guard lk(pageMu);
+    page = std::move(text);
+  }
+  // Before the site, which stops its threads before these go.
+  std::mutex pageMu;  // guards page, which the site's threads read
+  std::string page;   // what /page serves (set through setPage)
   LoopbackSite site;
-  std::string page;  // what /page serves
   WebFetchTool tool;
 };
 
@@ -146,12 +155,12 @@ TEST_F(WebFetchTest, ARealPageComesOutAsItsVisibleText) {
 }
 
 TEST_F(WebFetchTest, ScriptsStylesAndCommentsGoAndTextStaysAsWritten) {
-  page = "<html><head><STYLE type=\"text/css\">body { color: red }</style>\n"
-         "<script>var a = '<p>not text</p>';\n</SCRIPT></head>\n"
-         "<body>\n  <h1>Title &amp; more</h1>\n<!-- a comment\n over lines -->\n"
-         "<p>First paragraph with enough words to pass as real content on a page.</p>\n"
-         "<p>Second   paragraph, also long enough to count as content for a reader.</p>\n"
-         "<script>unclosed(</body></html>";
+  setPage("<html><head><STYLE type=\"text/css\">body { color: red }</style>\n"
+          "<script>var a = '<p>not text</p>';\n</SCRIPT></head>\n"
+          "<body>\n  <h1>Title &amp; more</h1>\n<!-- a comment\n over lines -->\n"
+          "<p>First paragraph with enough words to pass as real content on a page.</p>\n"
+          "<p>Second   paragraph, also long enough to count as content for a reader.</p>\n"
+          "<script>unclosed(</body></html>");
   auto r = fetch({{"url", site.url("/page")}});
   ASSERT_TRUE(r.Success) << r.Error;
   EXPECT_EQ(r.Output,
@@ -177,19 +186,19 @@ TEST_F(WebFetchTest, SelectorsFindTheirElementIgnoringCaseAndNothingLoose) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.element + " " + row.selector);
-    page = before + row.element + "\n<p>The wanted part of the page, long enough to be real content.</p></div>\n"
-                                  "</body></html>";
+    setPage(before + row.element + "\n<p>The wanted part of the page, long enough to be real content.</p></div>\n"
+                                    "</body></html>");
     auto r = fetch({{"url", site.url("/page")}, {"selector", row.selector}});
     ASSERT_TRUE(r.Success) << r.Error;
     EXPECT_EQ(r.Output.starts_with("Before the part"), !row.found) << r.Output;
     EXPECT_NE(r.Output.find("The wanted part of the page"), std::string::npos);
   }
   // A tag at the very start of the page has no tag before it: the whole page.
-  page = "<article><p>Only an article here.</p></article>\n<p>" + std::string(200, 'z') + "</p>";
+  setPage("<article><p>Only an article here.</p></article>\n<p>" + std::string(200, 'z') + "</p>");
   EXPECT_EQ(fetch({{"url", site.url("/page")}, {"selector", "article"}}).Output,
             "Only an article here.\n" + std::string(200, 'z'));
   // The selected part starts at its element and ends 50,000 bytes after its match.
-  page = "<p>intro</p><div id=\"x\">" + std::string(60000, 'y') + "</div>";
+  setPage("<p>intro</p><div id=\"x\">" + std::string(60000, 'y') + "</div>");
   auto spanned = fetch({{"url", site.url("/page")}, {"selector", "#x"}, {"max_length", 1000000}});
   const size_t match = page.find("id=");
   EXPECT_EQ(spanned.Output, std::string(match + 50000 - page.find('y'), 'y'));
@@ -210,7 +219,7 @@ TEST_F(WebFetchTest, OtherContentAsItIsAndTheLengthLimit) {
   EXPECT_EQ(negative.Error, "max_length cannot be negative: -1");
 
   // The instruction counts toward the limit.
-  page = "<p>" + std::string(300, 'w') + "</p>";
+  setPage("<p>" + std::string(300, 'w') + "</p>");
   auto prompted = fetch({{"url", site.url("/page")}, {"prompt", "find it"}, {"max_length", 100}});
   std::string header = "[Extraction instruction: find it]\n\n---\n\n";
   EXPECT_EQ(prompted.Output, header + std::string(100 - header.size(), 'w') +
@@ -218,7 +227,7 @@ TEST_F(WebFetchTest, OtherContentAsItIsAndTheLengthLimit) {
                                  "or 'max_length' to increase limit.]");
 
   // A multi-byte character across the cut is left out whole.
-  page = "<p>" + std::string(9, 'a') + "é</p>";
+  setPage("<p>" + std::string(9, 'a') + "é</p>");
   EXPECT_TRUE(fetch({{"url", site.url("/page")}, {"max_length", 10}}).Output.starts_with(std::string(9, 'a') + "\n\n[Output"));
 
   // A body of 5 MiB is read up to 1 MiB.
@@ -228,7 +237,7 @@ TEST_F(WebFetchTest, OtherContentAsItIsAndTheLengthLimit) {
 }
 
 TEST_F(WebFetchTest, LittleTextOnAnHtmlPageGetsTheWarning) {
-  page = "<html><body><div id=\"app\"></div><p>Loading...</p></body></html>";
+  setPage("<html><body><div id=\"app\"></div><p>Loading...</p></body></html>");
   EXPECT_EQ(fetch({{"url", site.url("/page")}}).Output, "Loading..." + kWarning);
   // A short JSON answer is no page.
   EXPECT_EQ(fetch({{"url", site.url("/json")}}).Output.find("WARNING"), std::string::npos);

@@ -395,6 +395,10 @@ struct FakeGateway::Impl {
 
 FakeGateway::FakeGateway(GatewayScript script) : impl_(std::make_unique<Impl>()) {
   impl_->setScript(std::move(script));
+  // The library gives up on a client that takes no bytes for 5 seconds, which a loaded machine
+  // (or a sanitizer build) reading a large answer can reach; a client that is gone still fails
+  // the next write at once.
+  impl_->svr.set_write_timeout(30, 0);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   impl_->svr.Post(R"(/.*)", h);
   impl_->svr.Get(R"(/.*)", h);
