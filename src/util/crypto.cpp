@@ -4,7 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,14 +19,13 @@ namespace solvaren::util {
 
 namespace {
 
-// libcrypto is loaded the first time a digest or a cipher is needed rather than when the program
-// starts: mapping and relocating it costs every process start milliseconds, and most never hash.
-// The window's process loads the same library for its HTTP and TLS libraries; one copy is kept.
-#define SOLVAREN_CRYPTO_FUNCTIONS(X)                                                                  \
-  X(EVP_Digest) X(EVP_sha256) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex)             \
-  X(EVP_DigestUpdate) X(EVP_DigestFinal_ex) X(EVP_aes_256_gcm) X(EVP_CIPHER_CTX_new)                \
-  X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl) X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate)          \
-  X(EVP_EncryptFinal_ex) X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)
+// libcrypto is loaded the first time a cipher is needed rather than when the program starts:
+// mapping and relocating it costs a process ≈ 10 ms here, and most never encrypt. The window's
+// process loads the same library for its HTTP and TLS libraries; one copy is kept.
+#define SOLVAREN_CRYPTO_FUNCTIONS(X)                                                              \
+  X(EVP_aes_256_gcm) X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl)        \
+  X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_EncryptFinal_ex) X(EVP_DecryptInit_ex)       \
+  X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)
 
 struct CryptoApi {
 #define SOLVAREN_DECLARE(f) decltype(&::f) f;
@@ -51,42 +53,107 @@ const CryptoApi& crypto() {
   return api;
 }
 
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { crypto().EVP_MD_CTX_free(c); }
-};
+// SHA-256 (FIPS 180-4) is done here rather than by libcrypto: a tool's large result is named by its
+// digest, and loading libcrypto for that one digest cost such a process more than the rest of its
+// start.
+constexpr uint32_t kK[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void compress(uint32_t h[8], const unsigned char* block) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = (uint32_t{block[4 * i]} << 24) | (uint32_t{block[4 * i + 1]} << 16) |
+           (uint32_t{block[4 * i + 2]} << 8) | uint32_t{block[4 * i + 3]};
+  }
+  for (int i = 16; i < 64; ++i) {
+    uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
+    uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    k = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
+}
 
 }  // namespace
 
-std::string sha256(std::string_view data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  const CryptoApi& c = crypto();
-  c.EVP_Digest(data.data(), data.size(), md, &len, c.EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
 struct Sha256::State {
-  std::unique_ptr<EVP_MD_CTX, MdFree> md;
+  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  unsigned char block[64];
+  size_t held = 0;      // bytes waiting in block
+  uint64_t total = 0;   // bytes given so far
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  const CryptoApi& c = crypto();
-  state_->md.reset(c.EVP_MD_CTX_new());
-  if (!state_->md || c.EVP_DigestInit_ex(state_->md.get(), c.EVP_sha256(), nullptr) != 1) {
-    std::fprintf(stderr, "sha256: cannot start a digest\n");
-    std::abort();
-  }
-}
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
 
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view data) { crypto().EVP_DigestUpdate(state_->md.get(), data.data(), data.size()); }
+void Sha256::update(std::string_view data) {
+  State& st = *state_;
+  auto p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  st.total += n;
+  if (st.held > 0) {
+    size_t take = std::min(n, sizeof st.block - st.held);
+    std::memcpy(st.block + st.held, p, take);
+    st.held += take;
+    p += take;
+    n -= take;
+    if (st.held < sizeof st.block) return;
+    compress(st.h, st.block);
+    st.held = 0;
+  }
+  for (; n >= 64; p += 64, n -= 64) compress(st.h, p);
+  std::memcpy(st.block, p, n);
+  st.held = n;
+}
 
-std::string Sha256::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  crypto().EVP_DigestFinal_ex(state_->md.get(), digest, &len);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+std::string Sha256::raw() {
+  State& st = *state_;
+  const uint64_t bits = st.total * 8;
+  st.block[st.held++] = 0x80;
+  if (st.held > 56) {
+    std::memset(st.block + st.held, 0, sizeof st.block - st.held);
+    compress(st.h, st.block);
+    st.held = 0;
+  }
+  std::memset(st.block + st.held, 0, 56 - st.held);
+  for (int i = 0; i < 8; ++i) st.block[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  compress(st.h, st.block);
+  std::string out(32, '\0');
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<char>(st.h[i] >> (24 - 8 * j));
+  }
+  *state_ = State{};
+  return out;
+}
+
+std::string Sha256::hex() { return hexEncode(raw()); }
+
+std::string sha256(std::string_view data) {
+  Sha256 d;
+  d.update(data);
+  return d.raw();
 }
 
 std::string hexEncode(std::string_view bytes) {

@@ -1,4 +1,4 @@
-// Hashes and AES-256-GCM over OpenSSL's libcrypto, random bytes from the kernel, base64 and UUIDs.
+// SHA-256, AES-256-GCM over OpenSSL's libcrypto, random bytes from the kernel, base64 and UUIDs.
 #pragma once
 
 #include <memory>
@@ -21,7 +21,8 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view data);
-  std::string hex();  // 64 lower-case hex digits; ends the digest
+  std::string raw();  // the 32 bytes of the digest; ends it (the object starts over)
+  std::string hex();  // the same as 64 lower-case hex digits
 
  private:
   struct State;

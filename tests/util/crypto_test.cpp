@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include "util/crypto.h"
 
 using namespace solvaren::util;
@@ -18,6 +20,26 @@ TEST(Crypto, Sha256InPiecesMatchesTheWholeDigest) {
   Sha256 pieces;
   for (std::string_view p : {"abcdbcdecdefdefg", "", "efghfghighijhijkijkljklmklmnlmnomnopnopq"}) pieces.update(p);
   EXPECT_EQ(pieces.hex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// Every length around the padding's edges (55, 56, 63, 64 bytes and their multiples), given
+// whole and in uneven pieces, against OpenSSL's digest.
+TEST(Crypto, Sha256MatchesOpenSslAtEveryLengthAndSplit) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += static_cast<char>((i * 131 + 7) & 0xff);
+  for (size_t len = 0; len <= data.size(); ++len) {
+    std::string_view text(data.data(), len);
+    unsigned char md[32];
+    unsigned int n = 0;
+    ASSERT_EQ(EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr), 1);
+    const std::string want = hexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+    ASSERT_EQ(sha256Hex(text), want) << len;
+    for (size_t step : {1u, 7u, 63u, 64u, 65u}) {
+      Sha256 d;
+      for (size_t at = 0; at < len; at += step) d.update(text.substr(at, step));
+      ASSERT_EQ(d.hex(), want) << len << " in pieces of " << step;
+    }
+  }
 }
 
 TEST(Crypto, AesGcmRoundTripAndTamperDetection) {
