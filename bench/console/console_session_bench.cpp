@@ -11,15 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "console/piped_console.h"
 #include "fakes/gateway/fake_gateway.h"
 
 using namespace solvaren;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,19 +26,11 @@ std::string binDir() {
   return d ? d : ".";
 }
 
-struct Sandbox {
-  fs::path root, home, project;
-  explicit Sandbox(const std::string& endpoint) {
-    char tmpl[] = "/tmp/solvaren-console-bench-XXXXXX";
-    root = mkdtemp(tmpl);
-    home = root / "home";
-    project = root / "project";
-    fs::create_directories(home / ".solvaren");
-    fs::create_directories(project);
-    std::ofstream(home / ".solvaren" / "config.yaml") << "cloud:\n  endpoint: " << endpoint << "\n  api_key: K\n";
-    std::ofstream(project / "notes.txt") << "uma linha de notas\n";
+// The sandbox of the console's own tests, with the file the session reads.
+struct Sandbox : console::piped::Sandbox {
+  explicit Sandbox(const std::string& endpoint) : console::piped::Sandbox(endpoint) {
+    write("notes.txt", "uma linha de notas\n");
   }
-  ~Sandbox() { fs::remove_all(root); }
 };
 
 fakes::GatewayScript twoTurns(const Sandbox& sb) {

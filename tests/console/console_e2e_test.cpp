@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "console/piped_console.h"
 #include "fakes/gateway/fake_gateway.h"
 
 namespace solvaren::console {
@@ -24,34 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kPrompt = "\033[32m❯\033[0m ";
 
-std::string consoleBin() {
-  const char* d = std::getenv("SOLVAREN_TEST_BIN_DIR");
-  return std::string(d ? d : ".") + "/apps/console/solvaren-console";
-}
-
-struct Sandbox {
-  fs::path root, home, project;
-  explicit Sandbox(const std::string& endpoint, bool withKey = true) {
-    char tmpl[] = "/tmp/solvaren-console-e2e-XXXXXX";
-    root = mkdtemp(tmpl);
-    home = root / "home";
-    project = root / "project";
-    fs::create_directories(home / ".solvaren");
-    fs::create_directories(project);
-    std::ofstream(home / ".solvaren" / "config.yaml")
-        << "cloud:\n  endpoint: " << endpoint << "\n" << (withKey ? "  api_key: K\n" : "");
-  }
-  ~Sandbox() { fs::remove_all(root); }
-};
-
-void childExec(const Sandbox& sb) {
-  if (chdir(sb.project.c_str()) != 0) _exit(127);
-  setenv("HOME", sb.home.c_str(), 1);
-  setenv("TERM", "dumb", 1);
-  std::string bin = consoleBin();
-  execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
-}
+using piped::Sandbox;
 
 // The program on a pseudo-terminal.
 struct PtyRun {
@@ -65,7 +39,7 @@ struct PtyRun {
     ws.ws_col = 100;
     ws.ws_row = 40;
     pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) childExec(sb);
+    if (pid == 0) piped::execConsole(sb);
   }
   ~PtyRun() {
     if (pid > 0) {
@@ -111,67 +85,13 @@ struct PtyRun {
   }
 };
 
-// The program with piped standard input; standard output and error kept apart.
-struct PipedResult {
-  std::string out, err;
-  int code = -1;
-};
-
-PipedResult runPiped(const Sandbox& sb, const std::string& input) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe(in), 0);
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    childExec(sb);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  PipedResult r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    poll(fds, 2, 1000);
-    for (auto& f : fds) {
-      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(f.fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(f.fd);
-        f.fd = -1;
-        --open;
-      } else {
-        (f.fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 util::Json text(const std::string& t) { return util::Json{{"text", t}}; }
 util::Json answer(std::vector<util::Json> events) {
   events.push_back(util::Json{{"done", true}});
   return util::Json{{"events", events}};
 }
 
-std::string lastUserMessage(const fakes::RecordedRequest& r) {
-  auto j = r.json();
-  const auto& msgs = j["messages"];
-  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
-    if ((*it)["role"] == "user") return (*it)["content"].get<std::string>();
-  return "";
-}
+using piped::lastUserMessage;
 
 TEST(ConsoleProgram, ToolRoundConfirmationCancelAndExitOnATerminal) {
   fakes::FakeGateway gw;
@@ -264,7 +184,7 @@ TEST(ConsoleProgram, PipedInputEndOfInputAndBadLines) {
   gw.push(util::Json{{"status", 500}, {"body", "boom"}});
   gw.push(answer({text("olá \x1b[2J fim")}));
   const std::string input = "primeira\n/foo\n" + std::string(70000, 'x') + "\n/help\n/clear\nsegunda\n";
-  auto r = runPiped(sb, input);
+  auto r = piped::run(sb, input);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("✗\033[0m cloud error (500): boom"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Error: cloud error (500): boom"), std::string::npos) << r.err;
@@ -289,7 +209,7 @@ TEST(ConsoleProgram, PipedInputEndOfInputAndBadLines) {
 
 TEST(ConsoleProgram, WithoutAKeyFailsBeforePrintingAnything) {
   Sandbox sb("http://127.0.0.1:9/api", false);
-  auto r = runPiped(sb, "oi\n");
+  auto r = piped::run(sb, "oi\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("Error: creating LLM client: ")) << r.err;
@@ -330,7 +250,7 @@ TEST(ConsoleProgram, AutonomyDecidesWhichCallsAsk) {
     gw.push(callAnswer(c.tool, c.tool == "Read" ? util::Json{{"path", path}}
                                                  : util::Json{{"path", path}, {"content", "novo"}}));
     gw.push(answer({text("feito")}));
-    auto r = runPiped(sb, "faça\nn\n");
+    auto r = piped::run(sb, "faça\nn\n");
     EXPECT_EQ(r.code, 0);
     const bool asked = r.out.find("Permitir execução? [s/N]: ") != std::string::npos;
     EXPECT_EQ(asked, c.asks) << c.autonomy << " " << c.tool;
@@ -354,7 +274,7 @@ TEST(ConsoleProgram, ARefusedShellCommandRunsNothingAtHighAutonomy) {
   const fs::path marker = sb.root / "ran";
   gw.push(callAnswer("Execute", util::Json{{"command", "echo $(id) > " + marker.string()}}));
   gw.push(answer({text("ok")}));
-  auto r = runPiped(sb, "rode\n");
+  auto r = piped::run(sb, "rode\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(fs::exists(marker));
   auto reqs = gw.requests();
@@ -372,7 +292,7 @@ TEST(ConsoleProgram, ToolDepthIsLimitedPerTurn) {
   gw.setScript(script);
   ASSERT_TRUE(gw.start());
   std::ofstream(sb.home / ".solvaren" / "config.yaml") << "cloud:\n  endpoint: " << gw.baseURL() << "\n  api_key: K\n";
-  auto r = runPiped(sb, "um\ndois\n");
+  auto r = piped::run(sb, "um\ndois\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(gw.requestCount(), 24u);
   size_t errors = 0;

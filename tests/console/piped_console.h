@@ -22,14 +22,15 @@ namespace fs = std::filesystem;
 
 struct Sandbox {
   fs::path root, home, project;
-  explicit Sandbox(const std::string& endpoint) {
+  explicit Sandbox(const std::string& endpoint, bool withKey = true) {
     char tmpl[] = "/tmp/solvaren-console-cmd-XXXXXX";
     root = mkdtemp(tmpl);
     home = root / "home";
     project = root / "project";
     fs::create_directories(home / ".solvaren");
     fs::create_directories(project);
-    std::ofstream(home / ".solvaren" / "config.yaml") << "cloud:\n  endpoint: " << endpoint << "\n  api_key: K\n";
+    std::ofstream(home / ".solvaren" / "config.yaml")
+        << "cloud:\n  endpoint: " << endpoint << "\n" << (withKey ? "  api_key: K\n" : "");
   }
   ~Sandbox() { fs::remove_all(root); }
   void write(const fs::path& rel, const std::string& text) const {
@@ -43,8 +44,20 @@ struct Result {
   int code = -1;
 };
 
-// Runs the program in sb.project with HOME = sb.home and `input` as its whole standard input;
+// In a child process: becomes the program, in sb.project with HOME = sb.home and TERM=dumb;
 // `env` adds variables ("NAME=value").
+[[noreturn]] inline void execConsole(const Sandbox& sb, const std::vector<std::string>& env = {}) {
+  if (chdir(sb.project.c_str()) != 0) _exit(127);
+  setenv("HOME", sb.home.c_str(), 1);
+  setenv("TERM", "dumb", 1);
+  for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+  const char* d = std::getenv("SOLVAREN_TEST_BIN_DIR");
+  const std::string bin = std::string(d ? d : ".") + "/apps/console/solvaren-console";
+  execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// Runs the program (as execConsole does) with `input` as its whole standard input.
 inline Result run(const Sandbox& sb, const std::string& input, const std::vector<std::string>& env = {}) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
@@ -54,14 +67,7 @@ inline Result run(const Sandbox& sb, const std::string& input, const std::vector
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (chdir(sb.project.c_str()) != 0) _exit(127);
-    setenv("HOME", sb.home.c_str(), 1);
-    setenv("TERM", "dumb", 1);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    const char* d = std::getenv("SOLVAREN_TEST_BIN_DIR");
-    const std::string bin = std::string(d ? d : ".") + "/apps/console/solvaren-console";
-    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    execConsole(sb, env);
   }
   close(in[0]);
   close(out[1]);
