@@ -145,11 +145,14 @@ async function main() {
 
     await send(page, '/ppt-auto');
     await idle(page);
-    check(await lastAnswer() === 'Usage: /ppt-auto <topic or content>', '"/ppt-auto" in an empty transcript shows the usage', await lastAnswer());
+    // The answer's text is put in after its message appears: wait for it (a loaded machine is slow).
+    check(await waitAnswer('Usage: /ppt-auto <topic or content>', 30000) && await lastAnswer() === 'Usage: /ppt-auto <topic or content>',
+      '"/ppt-auto" in an empty transcript shows the usage', await lastAnswer());
     await send(page, '/canvas list');
     await idle(page);
     await page.waitForFunction(() => document.querySelectorAll('.message[data-role="assistant"]').length === 2);
-    check(await lastAnswer() === 'No canvases yet. Use /canvas <title> to create one.', '"/canvas list" without canvases', await lastAnswer());
+    check(await waitAnswer('No canvases yet. Use /canvas <title> to create one.', 30000) &&
+      await lastAnswer() === 'No canvases yet. Use /canvas <title> to create one.', '"/canvas list" without canvases', await lastAnswer());
     await send(page, '/PPT AUTO help');
     await idle(page);
     const help = await lastAnswer();
