@@ -238,7 +238,11 @@ async function main() {
     await page.click('#new-file-btn');
     await page.fill('#new-file-name', '../escape');
     await page.click('#new-file-create');
-    await page.waitForSelector('.message.error');
+    // Earlier errors are on the page already: wait for this one to be the last.
+    await page.waitForFunction(() => {
+      const all = document.querySelectorAll('.message[data-role="assistant"] .content, .message.error .content');
+      return all.length && all[all.length - 1].innerText.startsWith('Failed to create file: ');
+    }, null, { timeout: 30000 }).catch(() => {});
     check((await lastAnswer()).startsWith('Failed to create file: ') && !(await page.$('#new-file-dialog.hidden')),
       'a name that climbs out fails with "Failed to create file: " and the dialog stays', await lastAnswer());
     await page.click('#new-file-cancel');
