@@ -51,6 +51,15 @@ void buildTree(const FileSandbox& sb) {
   // a file depends on the files its reader met before, so it is searched in a folder of its own.
   std::string late = "hello before nul\n" + std::string(70000, 'a') + "\nhello in the nul block\n" + std::string(1, '\0');
   sb.write("solo/late.bin", late);
+  // Files larger than the piece a search reads at a time (a few hundred KB): matches on both sides
+  // of every piece's end, one line longer than a piece, and a NUL far past the first piece.
+  std::string pieces;
+  for (int i = 0; i < 12000; ++i) {
+    pieces += i % 997 == 0 ? fmt::format("hello {} {}\n", i, std::string(50, '-')) : std::string(60, '.') + "\n";
+    if (i == 6000) pieces += std::string(300000, 'q') + " hello in a long line\n";
+  }
+  sb.write("pieces/long.txt", pieces);
+  sb.write("latenul/late.bin", pieces.substr(0, 520000) + std::string(1, '\0') + pieces.substr(520000));
   sb.write("proj/data/wide.txt", std::string(600, 'w') + " hello\nshort hello\n" + std::string(499, 'x') + "\n");
   sb.write("proj/names/caf\xe9.txt", "hello latin1 name\n");
   sb.write("proj/names/ok-\xff\xfe.md", "hello bad bytes\n");
@@ -126,6 +135,12 @@ TEST_F(GrepEquivalence, SameLinesForEveryOptionMix) {
       {{"pattern", "hello"}, {"path", "solo"}},
       {{"pattern", "hello"}, {"path", "solo"}, {"output_mode", "files"}},
       {{"pattern", "hello"}, {"path", "solo"}, {"output_mode", "count"}},
+      {{"pattern", "hello"}, {"path", "pieces"}},
+      {{"pattern", "hello"}, {"path", "pieces"}, {"output_mode", "count"}},
+      {{"pattern", "hello \\d+"}, {"path", "pieces"}, {"context", 1}},
+      {{"pattern", "hello"}, {"path", "latenul"}},
+      {{"pattern", "hello"}, {"path", "latenul"}, {"output_mode", "count"}},
+      {{"pattern", "hello"}, {"path", "latenul"}, {"output_mode", "files"}},
       {{"pattern", "hello"}, {"path", "proj/data/blob.bin"}},
       {{"pattern", "hello"}, {"path", "proj/data/blob.bin"}, {"output_mode", "count"}},
       {{"pattern", "hello"}, {"path", "proj/.hidden/h.txt"}},

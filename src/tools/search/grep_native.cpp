@@ -39,8 +39,13 @@ constexpr unsigned kMaxSearchThreads = 8;
 // not yet taken by a worker, at most.
 constexpr size_t kBatchFiles = 16;
 constexpr size_t kMaxWaitingBatches = 256;
-// Files are searched in pieces of whole lines of about this size.
-constexpr size_t kSearchChunk = 32 << 20;
+// Files are searched in pieces of whole lines of about this size: small enough to stay in the
+// cache while it is read and searched, and to reuse one worker's buffer without touching new
+// memory for every large file. A search whose matches can span lines or print the lines around
+// them reads pieces of up to kWholeChunk instead, so a match or its context is seldom cut at a
+// piece's end.
+constexpr size_t kSearchChunk = 256 << 10;
+constexpr size_t kWholeChunk = 32 << 20;
 // A single line may grow a piece up to this size; past it the rest of the file is not read.
 constexpr size_t kMaxSearchLine = 256 << 20;
 constexpr int64_t kRegexMemory = 256 << 20;
@@ -409,10 +414,10 @@ struct ReadBuffer {
 // needs to fit in memory. A line longer than a piece makes that piece bigger.
 class ChunkReader {
  public:
-  ChunkReader(const util::Context& ctx, int fd, ReadBuffer& buf, size_t fileSize)
-      : ctx_(ctx), fd_(fd), buf_(buf), size_(fileSize) {
+  ChunkReader(const util::Context& ctx, int fd, ReadBuffer& buf, size_t fileSize, size_t piece)
+      : ctx_(ctx), fd_(fd), buf_(buf), size_(fileSize), piece_(piece) {
     buf_.len = 0;
-    buf_.reserve(std::min(fileSize, kSearchChunk) + 1);
+    buf_.reserve(std::min(fileSize, piece_) + 1);
   }
 
   // The piece last handed out ends the file.
@@ -430,7 +435,7 @@ class ChunkReader {
     for (;;) {
       // A search that ran out of time, or a "line" without end (a device), ends the file here.
       if (ctx_.done() || buf_.len >= kMaxSearchLine) return false;
-      while (!eof_ && buf_.len < kSearchChunk) {
+      while (!eof_ && buf_.len < piece_) {
         if (buf_.len == buf_.cap) buf_.reserve(buf_.cap * 2);
         ssize_t n = ::read(fd_, buf_.data.get() + buf_.len, buf_.cap - buf_.len);
         if (n < 0) {
@@ -485,6 +490,7 @@ class ChunkReader {
   int fd_;
   ReadBuffer& buf_;
   uint64_t size_;
+  size_t piece_;
   uint64_t start_ = 0;
   size_t used_ = 0;
   bool eof_ = false;
@@ -522,7 +528,8 @@ void searchFile(const util::Context& ctx, const std::string& path, const Spec& s
       return;
     }
   }
-  ChunkReader reader(ctx, fd, buf, static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  ChunkReader reader(ctx, fd, buf, static_cast<size_t>(std::max<off_t>(st.st_size, 0)),
+                     s.multiline || s.contextOn ? kWholeChunk : kSearchChunk);
   std::optional<uint64_t> nulAt;
   uint64_t readSoFar = 0;
   auto onRead = [&](char* p, size_t n) {
