@@ -120,3 +120,12 @@ function(solvaren_bench name src)
   endforeach()
   target_link_libraries(${name}_bench PRIVATE ${A_LIBS} benchmark::benchmark_main Threads::Threads)
 endfunction()
+
+# A command-line program (the console, the probe driver) starts often and briefly, so it carries
+# the C++ runtime inside instead of loading libstdc++ and libgcc_s: two shared libraries fewer at
+# every start. The window's program keeps the shared runtime, which WebKit loads anyway. A
+# module such a program loads (the PDF reader) brings the shared runtime with it; nothing
+# crosses between the two but plain memory, which both take from the C library.
+function(solvaren_command_line_program target)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:-z,pack-relative-relocs)
+endfunction()
