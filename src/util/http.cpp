@@ -1,9 +1,11 @@
 #include "util/http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,11 @@ std::string headerValue(const HttpHeaders& h, std::string_view name) {
 
 namespace {
 constexpr size_t kPauseAbove = 8u << 20;  // buffered body bytes before the transfer pauses
+// The body waits for its reader in pieces of at most this size (a network read larger than this
+// is a piece of its own). A reader that falls behind takes piece after piece, each of which goes
+// back to the allocator whole once read, so a long answer reuses the same warm memory instead of
+// one buffer growing (and being copied) to the size of everything not yet read.
+constexpr size_t kPieceBytes = 64u << 10;
 
 // Idle transfer engines (libcurl multi handles), each holding the connection its last request
 // left open, by scheme, host and port. A handle belongs to one request at a time: taken out for
@@ -91,7 +98,8 @@ struct HttpResponse::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::string body;  // received and not yet read, in one piece (guarded by mu)
+  std::deque<std::string> pieces;  // received and not yet read, oldest first (guarded by mu)
+  size_t queued = 0;                // bytes in pieces (guarded by mu)
   bool headersReady = false;
   bool finished = false;
   bool paused = false;
@@ -238,7 +246,7 @@ struct HttpResponse::Impl {
     if (im->abort) return 0;
     std::lock_guard lk(im->mu);
     if (im->redirectTo) return size * n;  // the body of a redirect that is followed
-    if (im->body.size() >= kPauseAbove) {
+    if (im->queued >= kPauseAbove) {
       im->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -250,8 +258,13 @@ struct HttpResponse::Impl {
       im->headersReady = true;
     }
     // A reader only waits while nothing is queued, so only the first piece needs to wake it.
-    const bool wake = im->body.empty();
-    im->body.append(data, size * n);
+    const size_t len = size * n;
+    const bool wake = im->pieces.empty();
+    if (wake || im->pieces.back().size() + len > kPieceBytes) {
+      im->pieces.emplace_back().reserve(std::max(len, kPieceBytes));
+    }
+    im->pieces.back().append(data, len);
+    im->queued += len;
     if (wake) im->cv.notify_all();
     return size * n;
   }
@@ -369,7 +382,7 @@ void HttpResponse::close() {
 Result<std::optional<std::string>> HttpResponse::read(const Context& ctx, Duration idle) {
   Impl& im = *impl_;
   std::unique_lock lk(im.mu);
-  auto ready = [&] { return !im.body.empty() || im.finished || ctx.done(); };
+  auto ready = [&] { return !im.pieces.empty() || im.finished || ctx.done(); };
   if (!ready()) {
     lk.unlock();
     {
@@ -392,12 +405,13 @@ Result<std::optional<std::string>> HttpResponse::read(const Context& ctx, Durati
     }
     lk.lock();
   }
-  if (!im.body.empty()) {
-    // Everything received so far in one piece, taken whole: one hand-off per wake-up, not per
-    // network read, and each byte copied once on its way in.
-    std::string c;
-    c.swap(im.body);
-    if (im.paused) {
+  if (!im.pieces.empty()) {
+    // The oldest piece, taken whole: everything that arrived while the reader was busy, up to a
+    // piece's size, in one hand-off, each byte copied once on its way in.
+    std::string c = std::move(im.pieces.front());
+    im.pieces.pop_front();
+    im.queued -= c.size();
+    if (im.paused && im.queued <= kPauseAbove / 2) {
       im.paused = false;
       im.resume = true;
       detail::curl().multi_wakeup(im.multi);

@@ -531,10 +531,20 @@ struct SizedServer {
         return sink.write(piece.data(), piece.size());
       });
     });
+    // Bytes that tell their own offset, so a piece out of place or lost shows.
+    srv.Get(R"(/counted/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      size_t n = std::stoul(req.matches[1]);
+      res.set_content_provider(n, "text/plain", [](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string piece(std::min<size_t>(length, 64 * 1024), '\0');
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = countedByte(offset + i);
+        return sink.write(piece.data(), piece.size());
+      });
+    });
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::jthread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(1ms);
   }
+  static char countedByte(size_t at) { return static_cast<char>('a' + (at / 7 + at / 65536) % 26); }
   ~SizedServer() { srv.stop(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
@@ -564,6 +574,31 @@ TEST(HttpBodyLimit, CutKeepsTheFirstBytesFailRefusesTheBody) {
   auto refused = httpDo(Context::background(), big, kMiB);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "http: response body too large");
+}
+
+// A reader that falls behind a fast sender: the body waits in pieces, the transfer pauses once
+// several megabytes wait and goes on as they are read; every byte arrives once and in order.
+TEST(Http, AReaderBehindAFastSenderGetsEveryByteInOrder) {
+  SizedServer s;
+  constexpr size_t kSize = 20u << 20;
+  HttpRequest req;
+  req.url = s.url("/counted/" + std::to_string(kSize));
+  auto resp = httpOpen(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().message;
+  auto first = (*resp)->read(Context::background());
+  ASSERT_TRUE(first && *first) << (first ? "end" : first.error().message);
+  std::string got = std::move(**first);
+  std::this_thread::sleep_for(300ms);  // the sender runs ahead meanwhile
+  for (;;) {
+    auto piece = (*resp)->read(Context::background());
+    ASSERT_TRUE(piece) << piece.error().message;
+    if (!*piece) break;
+    got += **piece;
+  }
+  ASSERT_EQ(got.size(), kSize);
+  size_t wrong = 0;
+  while (wrong < kSize && got[wrong] == SizedServer::countedByte(wrong)) ++wrong;
+  EXPECT_EQ(wrong, kSize) << "first wrong byte at " << wrong;
 }
 
 TEST(HttpRedirects, TheLimitsOwnTextWhenTheRequestGivesOne) {
