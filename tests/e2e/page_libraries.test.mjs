@@ -62,6 +62,12 @@ async function main() {
       if (LIBS.includes(name)) requested.push(name);
     });
     const count = (name) => requested.filter((n) => n === name).length;
+    // The page's own modules, as the browser asks for them.
+    const modules = new Set();
+    page.on('request', (r) => {
+      const name = new URL(r.url()).pathname.slice(1);
+      if (name.endsWith('.js') && !LIBS.includes(name) && !name.startsWith('__')) modules.add(name);  // not the bridge's own runtime
+    });
 
     // mermaid is held back until the test lets it through, to show that the answer does not wait.
     let releaseMermaid;
@@ -84,6 +90,13 @@ async function main() {
     check(atStart.globals.length === 0 && requested.length === 0 && atStart.scripts.includes('app.js') &&
       !atStart.scripts.some((s) => LIBS.includes(s.replace(/^\//, ''))), 'no library is requested or defined at start',
       { ...atStart, requested });
+    // Each module the start-up imports is named in the page's head, so the browser fetches them
+    // all at once instead of one level of imports after another.
+    const preloaded = await page.evaluate(() =>
+      Array.from(document.querySelectorAll('link[rel=modulepreload]')).map((l) => l.getAttribute('href')));
+    const loaded = [...modules].sort();
+    check(loaded.length > 1 && JSON.stringify([...preloaded].sort()) === JSON.stringify(loaded),
+      'the modules preloaded from the page are the modules it loads at start', { preloaded, loaded });
 
     // A project, so that answers can be asked for.
     await page.evaluate(async () => {
