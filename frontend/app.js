@@ -96,24 +96,21 @@ async function start() {
     document.body.dataset.ready = '1';
     return;
   }
-  for (const step of hooks.onStartup) {
-    try { await step(); } catch (e) { console.error(String(e)); }
-  }
-  if (has('GetShowHiddenFiles')) state.showHidden = !!(await call('GetShowHiddenFiles').catch(() => false));
-  if (has('IsPluginEnabled')) state.diagramsOn = (await call('IsPluginEnabled', 'mermaid-diagrams').catch(() => true)) !== false;
-  await showVersions();
-
+  // The start-up's reads do not depend on each other, so they are asked for together: the page
+  // waits for the slowest answer, not for the sum of them. The settings (language among them)
+  // are in place before the projects are drawn.
   let needsKey = false;
-  try {
-    needsKey = !!(await call('CheckNeedsApiKey'));
-  } catch (e) {
-    needsKey = false;
-  }
+  await Promise.all([
+    ...hooks.onStartup.map((step) => Promise.resolve().then(step).catch((e) => console.error(String(e)))),
+    has('GetShowHiddenFiles') && call('GetShowHiddenFiles').then((v) => { state.showHidden = !!v; }, () => { state.showHidden = false; }),
+    has('IsPluginEnabled') && call('IsPluginEnabled', 'mermaid-diagrams').then((v) => { state.diagramsOn = v !== false; }, () => { state.diagramsOn = true; }),
+    showVersions(),
+    call('CheckNeedsApiKey').then((v) => { needsKey = !!v; }, () => { needsKey = false; }),
+  ]);
   if (needsKey) {
     if (hooks.openSetup) hooks.openSetup();
   } else {
-    await loadProjects();
-    await loadUserInfo();
+    await Promise.all([loadProjects(), loadUserInfo()]);
   }
   updateEmptyState();
   document.body.dataset.ready = '1';
