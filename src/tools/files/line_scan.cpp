@@ -230,20 +230,9 @@ class CountBuffer {
 
   // A block of at least `bytes`: the kept one when it is free and large enough. Null when no
   // memory could be mapped.
-  static std::unique_ptr<CountBuffer> take(size_t bytes) {
-    {
-      std::lock_guard lk(keptMu);
-      if (kept != nullptr && kept->usable_ >= bytes) return std::move(kept);
-    }
-    auto block = std::unique_ptr<CountBuffer>(new CountBuffer(bytes));
-    if (block->data_ == nullptr) return nullptr;
-    return block;
-  }
-  // Keeps the block for the next count, unless one is kept already.
-  static void giveBack(std::unique_ptr<CountBuffer> block) {
-    std::lock_guard lk(keptMu);
-    if (kept == nullptr || kept->usable_ < block->usable_) kept = std::move(block);
-  }
+  static std::unique_ptr<CountBuffer> take(size_t bytes);
+  // Keeps the block for the next count, unless a larger one is kept already.
+  static void giveBack(std::unique_ptr<CountBuffer> block);
 
   ~CountBuffer() {
     if (map_ != nullptr) ::munmap(map_, mapped_);
@@ -263,14 +252,29 @@ class CountBuffer {
     ::madvise(data_, usable_, MADV_HUGEPAGE);
   }
 
-  static inline std::mutex keptMu;
-  static inline std::unique_ptr<CountBuffer> kept;  // guarded by keptMu
-
   size_t usable_;
   size_t mapped_;
   char* map_ = nullptr;
   char* data_ = nullptr;
 };
+
+std::mutex keptMu;
+std::unique_ptr<CountBuffer> keptBlock;  // guarded by keptMu
+
+std::unique_ptr<CountBuffer> CountBuffer::take(size_t bytes) {
+  {
+    std::lock_guard lk(keptMu);
+    if (keptBlock != nullptr && keptBlock->usable_ >= bytes) return std::move(keptBlock);
+  }
+  auto block = std::unique_ptr<CountBuffer>(new CountBuffer(bytes));
+  if (block->data_ == nullptr) return nullptr;
+  return block;
+}
+
+void CountBuffer::giveBack(std::unique_ptr<CountBuffer> block) {
+  std::lock_guard lk(keptMu);
+  if (keptBlock == nullptr || keptBlock->usable_ < block->usable_) keptBlock = std::move(block);
+}
 
 // Large remainders are counted by several readers side by side, one for every kParallelChunk
 // bytes up to kMaxCounters (and the processors there are). Each reader takes the next chunk that
@@ -312,7 +316,8 @@ LineScanner::Status LineScanner::countRest(size_t& lines, const util::Context& c
     if (pos >= 0 && ::fstat(fd_, &sst) == 0 && S_ISREG(sst.st_mode) &&
         sst.st_size - pos >= kParallelMin) {
       off_t size = sst.st_size;
-      unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+      // The processors there are (asking reads a file of the system's each time).
+      static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
       const unsigned n = static_cast<unsigned>(
           std::max<off_t>(1, std::min<off_t>(std::min(hw, kMaxCounters), (size - pos) / kParallelChunk)));
       std::unique_ptr<CountBuffer> block = CountBuffer::take(n * kCountPiece);
