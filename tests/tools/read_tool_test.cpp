@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -214,11 +213,11 @@ TEST_F(ReadToolTest, AFileCutAndRefilledWhileCountedGivesACountItHadAtSomePoint)
   const std::string whole = qLines(kLines, {});
   sb.write("f.txt", whole);
   const size_t half = whole.size() / 2;
-  std::atomic<bool> done{false};
-  std::jthread writer([&] {
+  // Stopped and joined when the test ends, however it ends.
+  std::jthread writer([&](std::stop_token stop) {
     int fd = ::open(sb.path("f.txt").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    while (!done.load()) {
+    while (!stop.stop_requested()) {
       ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(half)), 0);
       ASSERT_EQ(::pwrite(fd, whole.data() + half, whole.size() - half, static_cast<off_t>(half)),
                 static_cast<ssize_t>(whole.size() - half));
@@ -237,7 +236,6 @@ TEST_F(ReadToolTest, AFileCutAndRefilledWhileCountedGivesACountItHadAtSomePoint)
     EXPECT_EQ(r.Output, fmt::format("[Showing lines 1-1 of {} total]\n{}\n[... {} more lines. Use offset=1 to continue]",
                                     total, std::string(99, 'q'), total - 1));
   }
-  done.store(true);
 }
 
 TEST_F(ReadToolTest, BinaryBytesComeBackAsTheyAre) {
