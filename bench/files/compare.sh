@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the file and search benchmarks and prints the ratios the targets are stated in:
-# built-in Grep / ripgrep (bound 3), Glob / find (bound 2), and Read's time (bound 10 ms).
+# built-in Grep / ripgrep (bound 3), Glob / find (bound 2), and Read's time (bound 10 ms; and the
+# first read of the file, when every line is counted).
 # Usage: bench/files/compare.sh [build-folder]
 set -eu
 build=${1:-build}
@@ -28,4 +29,7 @@ ratio("glob **/*.cpp / find -name '*.cpp' (generated)", "BM_GlobCpp_Generated", 
 ratio("glob **/*.h / find -name '*.h' (/usr/include)", "BM_GlobHeaders_UsrInclude", "BM_FindHeaders_UsrInclude", 2)
 t = ms("BM_ReadFirst2000Lines_100MB")
 print(f"read first 2,000 lines of 100 MB: {t:.2f} ms  bound 10 ms  {'ok' if t is not None and t < 10 else 'OVER'}")
+f = ms("BM_ReadFirst2000Lines_100MB_Uncounted")
+if f is not None:
+    print(f"the same, first read (every line counted): {f:.2f} ms  goal < 5 ms  {'ok' if f < 5 else 'OVER'}")
 PY

@@ -4,6 +4,7 @@
 // 100 MB file. compare.sh runs this and prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -191,6 +192,30 @@ void BM_ReadFirst2000Lines_100MB(benchmark::State& state) {
   state.counters["output_bytes"] = static_cast<double>(bytes);
 }
 
+// The first Read of the file: its times are set again before every call, which gives the file a
+// new change time, so no kept count matches it and none is kept. The whole file is counted.
+void BM_ReadFirst2000Lines_100MB_Uncounted(benchmark::State& state) {
+  tools::files::SmartReadTool tool;
+  const std::string& path = bigFile();
+  util::Json params = {{"path", path}};
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return state.SkipWithError("no big file");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return state.SkipWithError("cannot set the file's times");
+    state.ResumeTiming();
+    auto r = tool.Execute(util::Context::background(), params);
+    if (!r || !r->Success) {
+      state.SkipWithError("read failed");
+      return;
+    }
+    bytes = r->Output.size();
+  }
+  state.counters["output_bytes"] = static_cast<double>(bytes);
+}
+
 BENCHMARK(BM_GrepBuiltIn_Generated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_GrepRipgrep_Generated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_GlobCpp_Generated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
@@ -200,5 +225,6 @@ BENCHMARK(BM_GrepRipgrep_UsrInclude)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_GlobHeaders_UsrInclude)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_FindHeaders_UsrInclude)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ReadFirst2000Lines_100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_ReadFirst2000Lines_100MB_Uncounted)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -125,6 +128,114 @@ TEST_F(ReadToolTest, LargeFilesAreCountedToTheirEnd) {
   Result bad = runOk(tool, {{"path", "large.txt"}, {"limit", 1}});
   EXPECT_FALSE(bad.Success);
   EXPECT_NE(bad.Error.find("longer than"), std::string::npos) << bad.Error;
+}
+
+// A file of `lines` lines of 99 "q" each, where the lines named in `wide` are `bytes` long
+// instead; the last line ends without a break when `lastBreak` is false.
+std::string qLines(int lines, std::map<int, size_t> wide, bool lastBreak = true) {
+  std::string s;
+  s.reserve(static_cast<size_t>(lines) * 100 + (16u << 20));
+  for (int i = 1; i <= lines; ++i) {
+    auto w = wide.find(i);
+    s.append(w == wide.end() ? 99 : w->second, 'q');
+    if (i < lines || lastBreak) s += '\n';
+  }
+  return s;
+}
+
+TEST(CountByte, CountsEveryMatchAtEveryLengthAndAlignment) {
+  // Lengths around the counting's block sizes, every byte a match or every 7th one, and the
+  // same from an odd start.
+  std::string all(300000, '\n');
+  std::string some(300000, 'x');
+  for (size_t i = 0; i < some.size(); i += 7) some[i] = '\n';
+  for (size_t n : {0, 1, 15, 16, 31, 32, 63, 64, 65, 4079, 4080, 4081, 16319, 16320, 16321, 32641, 262144, 299999}) {
+    for (size_t start : {0, 1}) {
+      EXPECT_EQ(countByte(all.data() + start, n, '\n'), n) << n << " from " << start;
+      size_t want = static_cast<size_t>(std::count(some.begin() + start, some.begin() + start + n, '\n'));
+      EXPECT_EQ(countByte(some.data() + start, n, '\n'), want) << n << " from " << start;
+    }
+  }
+}
+
+TEST_F(ReadToolTest, LargeFilesGiveTheSameAnswerWhereverTheirLinesFall) {
+  // About 22 MB, so the lines past the first are counted by several readers, each taking a few
+  // megabytes at a time; a line of a megabyte or more crosses from one reader's part into the next.
+  constexpr int kLines = 220000;
+  constexpr size_t kLimit = 1 << 20;
+  const std::string tooLong = " is longer than the 1048576 bytes a line may have";
+  const std::string fine = "[Showing lines 1-1 of {} total]\n" + std::string(99, 'q') +
+                           "\n[... {} more lines. Use offset=1 to continue]";
+  struct Case {
+    const char* name;
+    std::map<int, size_t> wide;
+    bool lastBreak;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"limit-long line across the first parts", {{41001, kLimit}}, true, "line 41001 of f.txt" + tooLong},
+      {"one byte shorter, same place", {{41001, kLimit - 1}}, true, fmt::format(fmt::runtime(fine), kLines, kLines - 1)},
+      {"five megabytes without a break", {{30001, 5 * kLimit}}, true, "line 30001 of f.txt" + tooLong},
+      {"the first of two too-long lines", {{10001, kLimit}, {180001, 2 * kLimit}}, true, "line 10001 of f.txt" + tooLong},
+      {"a later one only", {{180001, 2 * kLimit}}, true, "line 180001 of f.txt" + tooLong},
+      {"the line after the window", {{2, kLimit + 7}}, true, "line 2 of f.txt" + tooLong},
+      {"too long and last, without a break", {{kLines, kLimit}}, false, fmt::format("line {} of f.txt", kLines) + tooLong},
+      {"short and last, without a break", {{kLines, 3}}, false, fmt::format(fmt::runtime(fine), kLines, kLines - 1)},
+      {"one byte short and last, without a break", {{kLines, kLimit - 1}}, false,
+       fmt::format(fmt::runtime(fine), kLines, kLines - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sb.write("f.txt", qLines(kLines, c.wide, c.lastBreak));
+    Result r = runOk(tool, {{"path", "f.txt"}, {"limit", 1}});
+    EXPECT_EQ(r.Success ? r.Output : r.Error, c.want);
+  }
+  sb.write("empty.txt", "");
+  Result empty = runOk(tool, {{"path", "empty.txt"}, {"limit", 1}});
+  EXPECT_TRUE(empty.Success);
+  EXPECT_EQ(empty.Output, "");
+}
+
+TEST_F(ReadToolTest, CancellingStopsTheCountOfALargeFile) {
+  sb.write("f.txt", qLines(220000, {}));
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  cancel();
+  auto r = tool.Execute(ctx, {{"path", "f.txt"}, {"limit", 1}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Error, "read f.txt: context canceled");
+}
+
+TEST_F(ReadToolTest, AFileCutAndRefilledWhileCountedGivesACountItHadAtSomePoint) {
+  // The second half is cut off and written back again and again while the file is read: every
+  // answer counts the first half and at most all of the lines, never a line too many.
+  constexpr int kLines = 200000;
+  const std::string whole = qLines(kLines, {});
+  sb.write("f.txt", whole);
+  const size_t half = whole.size() / 2;
+  // Stopped and joined when the test ends, however it ends.
+  std::jthread writer([&](std::stop_token stop) {
+    int fd = ::open(sb.path("f.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    while (!stop.stop_requested()) {
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(half)), 0);
+      ASSERT_EQ(::pwrite(fd, whole.data() + half, whole.size() - half, static_cast<off_t>(half)),
+                static_cast<ssize_t>(whole.size() - half));
+    }
+    ::close(fd);
+  });
+  for (int i = 0; i < 8; ++i) {
+    Result r = runOk(tool, {{"path", "f.txt"}, {"limit", 1}});
+    ASSERT_TRUE(r.Success) << r.Error;
+    int total = 0;
+    std::string head = "[Showing lines 1-1 of ";
+    ASSERT_TRUE(r.Output.starts_with(head)) << r.Output.substr(0, 80);
+    ASSERT_EQ(std::sscanf(r.Output.c_str() + head.size(), "%d total]", &total), 1);
+    EXPECT_GE(total, kLines / 2);
+    EXPECT_LE(total, kLines);
+    EXPECT_EQ(r.Output, fmt::format("[Showing lines 1-1 of {} total]\n{}\n[... {} more lines. Use offset=1 to continue]",
+                                    total, std::string(99, 'q'), total - 1));
+  }
 }
 
 TEST_F(ReadToolTest, BinaryBytesComeBackAsTheyAre) {

@@ -1,15 +1,21 @@
 #include "tools/files/line_scan.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -18,12 +24,8 @@ namespace solvaren::tools::files {
 namespace {
 // The line buffer starts small and doubles while a line does not fit, up to the line limit.
 constexpr size_t kInitialBuffer = 64 * 1024;
-// Pieces counted by a parallel reader. Every piece is no larger than the line limit, so two line
-// breaks inside one piece are always closer than a too-long line.
-constexpr size_t kCountPiece = 256 * 1024;
-}  // namespace
 
-size_t countByte(const char* data, size_t n, char c) {
+size_t countByteSse2(const char* data, size_t n, char c) {
   size_t count = 0;
   size_t i = 0;
 #if defined(__SSE2__)
@@ -42,6 +44,46 @@ size_t countByte(const char* data, size_t n, char c) {
 #endif
   for (; i < n; ++i) count += data[i] == c;
   return count;
+}
+
+#if defined(__x86_64__)
+// The same with 32-byte compares, two at a time, for processors that have them.
+__attribute__((target("avx2"))) size_t countByteAvx2(const char* data, size_t n, char c) {
+  size_t count = 0;
+  size_t i = 0;
+  const __m256i needle = _mm256_set1_epi8(c);
+  while (i + 64 * 255 <= n) {
+    __m256i a0 = _mm256_setzero_si256();
+    __m256i a1 = _mm256_setzero_si256();
+    for (int r = 0; r < 255; ++r, i += 64) {
+      a0 = _mm256_sub_epi8(a0, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)), needle));
+      a1 = _mm256_sub_epi8(a1,
+                           _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32)), needle));
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(a0, zero), _mm256_sad_epu8(a1, zero));
+    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    count += static_cast<size_t>(_mm_cvtsi128_si64(half)) + static_cast<size_t>(_mm_extract_epi64(half, 1));
+  }
+  return count + countByteSse2(data + i, n - i, c);
+}
+
+using CountFn = size_t (*)(const char*, size_t, char);
+CountFn pickCount() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? countByteAvx2 : countByteSse2;
+}
+#endif
+
+}  // namespace
+
+size_t countByte(const char* data, size_t n, char c) {
+#if defined(__x86_64__)
+  static const CountFn fn = pickCount();
+  return fn(data, n, c);
+#else
+  return countByteSse2(data, n, c);
+#endif
 }
 
 LineScanner::LineScanner(int fd, size_t maxLine)
@@ -112,24 +154,30 @@ LineScanner::Status LineScanner::next(std::string_view& line) {
 namespace {
 
 // What counting learns about one stretch of a file: its line breaks, the bytes before the first
-// and after the last of them, and whether a too-long line lies wholly inside it.
+// and after the last of them, and the first too-long line that starts inside it.
 struct Stretch {
   size_t breaks = 0;
   size_t lead = 0;   // bytes before the first break (all of them when there is none)
   size_t trail = 0;  // bytes after the last break
   bool tooLong = false;
+  size_t longAfter = 0;  // breaks of the stretch before the too-long line
   int err = 0;
 };
 
-// Adds one piece (at most kCountPiece bytes) to a stretch.
+// Adds one piece (at most the line limit, so two breaks inside it are always closer than a
+// too-long line) to a stretch. Nothing is added once a too-long line is found.
 void addPiece(Stretch& st, const char* p, size_t n, size_t maxLine) {
+  if (st.tooLong) return;
   size_t breaks = countByte(p, n, '\n');
   if (breaks == 0) {
     if (st.breaks == 0) {
       st.lead += n;
     } else {
       st.trail += n;
-      if (st.trail >= maxLine) st.tooLong = true;
+      if (st.trail >= maxLine) {
+        st.tooLong = true;
+        st.longAfter = st.breaks;
+      }
     }
     return;
   }
@@ -139,51 +187,118 @@ void addPiece(Stretch& st, const char* p, size_t n, size_t maxLine) {
     st.lead += first;
   } else if (st.trail + first >= maxLine) {
     st.tooLong = true;
+    st.longAfter = st.breaks;
+    return;
   }
   st.breaks += breaks;
   st.trail = n - last - 1;
-  if (st.trail >= maxLine) st.tooLong = true;
 }
 
-// Counts [from, to) of the file with pread, in pieces; stops (stopped set) when ctx ends.
-Stretch countRange(int fd, off_t from, off_t to, size_t maxLine, const util::Context& ctx, bool& stopped) {
-  Stretch st;
-  auto buf = std::make_unique_for_overwrite<char[]>(kCountPiece);
-  for (off_t off = from; off < to;) {
+// Pieces read by one parallel reader at a time, into its own part of one shared buffer.
+constexpr size_t kCountPiece = 256 * 1024;
+
+// Counts [from, to) of the file with pread into buf (kCountPiece bytes), in pieces; stops
+// (stopped set) when ctx ends, and at the first too-long line. Allocates nothing: a thread's
+// first allocation would set up an allocator arena of its own, and mapping and unmapping that
+// memory costs far more than the reading here.
+void countRange(int fd, off_t from, off_t to, size_t maxLine, const util::Context& ctx, char* buf, Stretch& st,
+                bool& stopped) {
+  for (off_t off = from; off < to && !st.tooLong;) {
     if (ctx.done()) {
       stopped = true;
-      return st;
+      return;
     }
     size_t want = static_cast<size_t>(std::min<off_t>(to - off, static_cast<off_t>(kCountPiece)));
-    ssize_t n = ::pread(fd, buf.get(), want, off);
+    ssize_t n = ::pread(fd, buf, want, off);
     if (n < 0) {
       if (errno == EINTR) continue;
       st.err = errno;
-      return st;
+      return;
     }
     if (n == 0) break;
-    addPiece(st, buf.get(), static_cast<size_t>(n), maxLine);
+    addPiece(st, buf, static_cast<size_t>(n), maxLine);
     off += n;
   }
-  return st;
 }
 
-// Large remainders are counted by several readers side by side.
+// One block of memory for all the readers' pieces. Fresh memory costs a page fault per page
+// touched, and faults are slow on virtual machines: the block is asked for in huge pages (one
+// fault each), and one block is kept for the next count.
+class CountBuffer {
+ public:
+  static constexpr size_t kHuge = 2 << 20;
+
+  // A block of at least `bytes`: the kept one when it is free and large enough. Null when no
+  // memory could be mapped.
+  static std::unique_ptr<CountBuffer> take(size_t bytes);
+  // Keeps the block for the next count, unless a larger one is kept already.
+  static void giveBack(std::unique_ptr<CountBuffer> block);
+
+  ~CountBuffer() {
+    if (map_ != nullptr) ::munmap(map_, mapped_);
+  }
+  CountBuffer(const CountBuffer&) = delete;
+  CountBuffer& operator=(const CountBuffer&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  // Mapped one huge page larger than asked, so that the block can start on a huge-page boundary.
+  explicit CountBuffer(size_t bytes)
+      : usable_((bytes + kHuge - 1) / kHuge * kHuge), mapped_(usable_ + kHuge) {
+    void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    map_ = static_cast<char*>(p);
+    data_ = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(map_) + kHuge - 1) & ~(uintptr_t{kHuge} - 1));
+    ::madvise(data_, usable_, MADV_HUGEPAGE);
+  }
+
+  size_t usable_;
+  size_t mapped_;
+  char* map_ = nullptr;
+  char* data_ = nullptr;
+};
+
+std::mutex keptMu;
+std::unique_ptr<CountBuffer> keptBlock;  // guarded by keptMu
+
+std::unique_ptr<CountBuffer> CountBuffer::take(size_t bytes) {
+  {
+    std::lock_guard lk(keptMu);
+    if (keptBlock != nullptr && keptBlock->usable_ >= bytes) return std::move(keptBlock);
+  }
+  auto block = std::unique_ptr<CountBuffer>(new CountBuffer(bytes));
+  if (block->data_ == nullptr) return nullptr;
+  return block;
+}
+
+void CountBuffer::giveBack(std::unique_ptr<CountBuffer> block) {
+  std::lock_guard lk(keptMu);
+  if (keptBlock == nullptr || keptBlock->usable_ < block->usable_) keptBlock = std::move(block);
+}
+
+// Large remainders are counted by several readers side by side, one for every kParallelChunk
+// bytes up to kMaxCounters (and the processors there are). Each reader takes the next chunk that
+// no other has taken.
 constexpr off_t kParallelMin = 16 << 20;
-constexpr off_t kParallelSlice = 4 << 20;
+constexpr off_t kParallelChunk = 4 << 20;
 constexpr unsigned kMaxCounters = 8;
 
 }  // namespace
 
 LineScanner::Status LineScanner::countRest(size_t& lines, const util::Context& ctx) {
   size_t run = 0;  // bytes of the line in progress
-  // Joins a counted stretch onto what came before it.
+  // Joins a counted stretch onto what came before it; at a too-long line, lines stops just
+  // before it.
   auto join = [&](const Stretch& st) -> bool {
-    if (st.breaks == 0) {
+    if (st.breaks == 0 && !st.tooLong) {
       run += st.lead;
       return run < maxLine_;
     }
-    if (run + st.lead >= maxLine_ || st.tooLong) return false;
+    if (run + st.lead >= maxLine_) return false;
+    if (st.tooLong) {
+      lines += st.longAfter;
+      return false;
+    }
     lines += st.breaks;
     run = st.trail;
     return true;
@@ -198,23 +313,47 @@ LineScanner::Status LineScanner::countRest(size_t& lines, const util::Context& c
   if (!eof_) {
     struct stat sst;
     off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    if (pos >= 0 && ::fstat(fd_, &sst) == 0 && S_ISREG(sst.st_mode) && sst.st_size - pos >= kParallelMin) {
+    if (pos >= 0 && ::fstat(fd_, &sst) == 0 && S_ISREG(sst.st_mode) &&
+        sst.st_size - pos >= kParallelMin) {
       off_t size = sst.st_size;
-      unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-      unsigned n = static_cast<unsigned>(std::min<off_t>(std::min(hw, kMaxCounters), (size - pos) / kParallelSlice));
-      std::vector<Stretch> parts(n);
-      std::unique_ptr<bool[]> stopped(new bool[n]());
-      {
-        std::vector<std::jthread> counters;
-        for (unsigned k = 0; k < n; ++k) {
-          off_t from = pos + (size - pos) * k / n, to = pos + (size - pos) * (k + 1) / n;
-          counters.emplace_back(
-              [&, k, from, to] { parts[k] = countRange(fd_, from, to, maxLine_, ctx, stopped[k]); });
+      // The processors there are (asking reads a file of the system's each time).
+      static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+      const unsigned n = static_cast<unsigned>(
+          std::max<off_t>(1, std::min<off_t>(std::min(hw, kMaxCounters), (size - pos) / kParallelChunk)));
+      std::unique_ptr<CountBuffer> block = CountBuffer::take(n * kCountPiece);
+      if (block == nullptr) {
+        readErrno_ = ENOMEM;
+        eof_ = true;
+        return Status::ReadError;
+      }
+      // Chunks go to whichever reader is free, so that a reader the system leaves waiting holds
+      // back only the chunk it has.
+      const size_t chunks = static_cast<size_t>((size - pos + kParallelChunk - 1) / kParallelChunk);
+      std::vector<Stretch> parts(chunks);
+      std::atomic<size_t> nextChunk{0};
+      std::atomic<bool> stopped{false};
+      auto reader = [&](unsigned k) {
+        char* buf = block->data() + k * kCountPiece;
+        for (size_t c; !stopped.load(std::memory_order_relaxed) && (c = nextChunk.fetch_add(1)) < chunks;) {
+          const off_t from = pos + static_cast<off_t>(c) * kParallelChunk;
+          bool stop = false;
+          countRange(fd_, from, std::min(size, from + kParallelChunk), maxLine_, ctx, buf, parts[c], stop);
+          if (stop) stopped.store(true);
         }
+      };
+      {
+        // The calling thread reads too, while the others start. Readers that cannot be started
+        // leave their chunks to the others.
+        std::vector<std::jthread> counters;
+        counters.reserve(n - 1);
+        try {
+          for (unsigned k = 1; k < n; ++k) counters.emplace_back(reader, k);
+        } catch (const std::system_error&) {
+        }
+        reader(0);
       }
-      for (unsigned k = 0; k < n; ++k) {
-        if (stopped[k]) return Status::Stopped;
-      }
+      CountBuffer::giveBack(std::move(block));
+      if (stopped.load()) return Status::Stopped;
       for (const auto& st : parts) {
         if (st.err != 0) {
           readErrno_ = st.err;

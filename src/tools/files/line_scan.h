@@ -32,7 +32,9 @@ class LineScanner {
   // valid until the next call.
   Status next(std::string_view& line);
   // Counts the lines not yet returned, checking their length as next() would; adds to lines.
-  // Stopped when ctx ends first (it is looked at between pieces).
+  // At TooLong, lines has had added the lines before the too-long one, as next() would have
+  // returned them. Stopped when ctx ends first (it is looked at between pieces). A large regular
+  // file is counted by several threads at once.
   Status countRest(size_t& lines, const util::Context& ctx = util::Context::background());
   int readErrno() const { return readErrno_; }
 
