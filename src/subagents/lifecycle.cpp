@@ -117,6 +117,8 @@ util::Status LifecycleManager::executeWithLifecycle(const util::Context& ctx, co
 }
 
 void LifecycleManager::handleComplete(Subagent& instance) {
+  // Charged before the result is published: whoever sees the result sees its cost counted.
+  spawner->UpdateBudget(instance.TokensUsed());
   instance.SetStatus(kStatusCompleted);
   instance.SetProgress(100);
   instance.AddAction("Concluído com sucesso", kDone);
@@ -128,7 +130,6 @@ void LifecycleManager::handleComplete(Subagent& instance) {
     cb = onComplete;
   }
   if (cb) cb(instance);
-  spawner->UpdateBudget(instance.TokensUsed());
 }
 
 void LifecycleManager::handleError(Subagent& instance, const util::Error& err) {
