@@ -297,13 +297,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  char tmpl[] = "/tmp/solvaren-window-check-XXXXXX";
-  const char* home = ::mkdtemp(tmpl);
-  if (!home) {
-    std::perror("mkdtemp");
-    return 2;
+  // A fresh home folder, removed at the end, only when none is given: with --home nothing of this
+  // program's own is left in /tmp even when a signal stops it (as the benchmarks do).
+  std::string home = keepHome;
+  if (home.empty()) {
+    char tmpl[] = "/tmp/solvaren-window-check-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      std::perror("mkdtemp");
+      return 2;
+    }
+    home = tmpl;
   }
-  ::setenv("HOME", keepHome.empty() ? home : keepHome.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
 
   platform::WebKitHost webkit;
   std::promise<void> readyP;
@@ -328,7 +333,7 @@ int main(int argc, char** argv) {
     } else if (!setTheme.empty() || !expectTheme.empty()) {
       themeChecks(webkit, setTheme, expectTheme);
     } else {
-      runChecks(webkit, std::string(home) + "/window.png");
+      runChecks(webkit, home + "/window.png");
     }
     webkit.close();
   });
@@ -337,6 +342,6 @@ int main(int argc, char** argv) {
   driver.join();
   if (!readyExit) check(rc == 0, "program ended with status 0", std::to_string(rc));
   std::error_code ec;
-  std::filesystem::remove_all(home, ec);
+  if (keepHome.empty()) std::filesystem::remove_all(home, ec);
   return failures == 0 && rc == 0 ? 0 : 1;
 }
