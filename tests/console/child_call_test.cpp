@@ -9,15 +9,14 @@
 
 #include "config/config.h"
 #include "console/console.h"
+#include "support/scratch.h"
 
 namespace solvaren::console {
 namespace {
 
 TEST(ChildCalls, ClearedAsTheConsolesOwnCallsButNobodyIsAsked) {
-  char tmpl[] = "/tmp/solvaren-child-calls-XXXXXX";
-  const std::string home = mkdtemp(tmpl);
-  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("HOME", home.c_str(), 1);
+  solvaren::testing::ScratchHome scratch;  // $HOME, restored and removed however the test ends
+  const std::string home = scratch.dir.path;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "s\n", 2), 2);
@@ -62,8 +61,6 @@ TEST(ChildCalls, ClearedAsTheConsolesOwnCallsButNobodyIsAsked) {
   EXPECT_EQ(read(fds[0], buf, sizeof buf), 2);
   EXPECT_EQ(std::string(buf), "s\n");
   close(fds[0]);
-  setenv("HOME", savedHome.c_str(), 1);
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

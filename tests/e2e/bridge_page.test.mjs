@@ -6,11 +6,10 @@
 //   node bridge_page.test.mjs <path of solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import { check, finish, loadChromium, startBridge, exited } from './chat_lib.mjs';
+import { check, finish, loadChromium, startBridge, exited, scratchDir } from './chat_lib.mjs';
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
 
@@ -70,7 +69,7 @@ async function badInput(b) {
 }
 
 async function pageChecks(b, chromium, exe) {
-  const profile = mkdtempSync(path.join(os.tmpdir(), 'solvaren-e2e-profile-'));
+  const profile = scratchDir('solvaren-e2e-profile-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: exe,
     headless: true,
@@ -202,7 +201,7 @@ async function pageChecks(b, chromium, exe) {
 }
 
 async function malformedConfig() {
-  const home = mkdtempSync(path.join(os.tmpdir(), 'solvaren-e2e-home-'));
+  const home = scratchDir('solvaren-e2e-home-');
   try {
     mkdirSync(path.join(home, '.solvaren'), { recursive: true });
     writeFileSync(path.join(home, '.solvaren', 'config.yaml'), 'cloud:\n  endpoint: [unclosed\n', { mode: 0o600 });
@@ -220,7 +219,7 @@ async function malformedConfig() {
 async function main() {
   const { chromium, exe } = loadChromium(playwrightDir);
 
-  const home = mkdtempSync(path.join(os.tmpdir(), 'solvaren-e2e-home-'));
+  const home = scratchDir('solvaren-e2e-home-');
   const b = await startBridge(bridgeBin, [], home);
   try {
     check(b.err().includes('[desktop] No API key configured — will prompt user'),

@@ -4,11 +4,10 @@
 // approved its result row shows and the file's text reaches the gateway in the next request.
 //   node chat_engine.test.mjs <solvaren-desktop-bridge> <fake-gateway> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  check, finish, loadChromium, launch, startBridge, startGateway, shutdownBridge, openPage, stop, idle, send,
+  check, finish, loadChromium, launch, startBridge, startGateway, shutdownBridge, openPage, stop, idle, send, scratchDir,
 } from './chat_lib.mjs';
 
 const [bridgeBin, gatewayBin, playwrightDir] = process.argv.slice(2);
@@ -37,7 +36,7 @@ const script = (projectDir) => ({
 
 async function main() {
   const { chromium, exe } = loadChromium(playwrightDir);
-  const home = mkdtempSync(path.join(os.tmpdir(), 'solvaren-engine-e2e-'));
+  const home = scratchDir('solvaren-engine-e2e-');
   const scriptFile = path.join(home, 'gateway.json');
   const projectDir = path.join(home, '.solvaren-desktop', 'projects', 'engine-test');
   writeFileSync(scriptFile, JSON.stringify(script(projectDir)));

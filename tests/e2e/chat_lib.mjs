@@ -2,10 +2,33 @@
 // and the loopback gateway, launching Debian's Chromium through playwright-core, and reporting
 // checks.
 import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import os from 'node:os';
 import path from 'node:path';
 
 export const SKIP = 77;
+
+// The scratch folders made and the programs started by this run. When the process ends, by the
+// checks' end, a skip or an error thrown before a test's own clean-up, the programs still
+// running are killed and the folders removed.
+const scratchDirs = [];
+const programs = new Set();
+process.on('exit', () => {
+  for (const p of programs) {
+    try { p.kill('SIGKILL'); } catch (e) { /* already gone */ }
+  }
+  for (const d of scratchDirs) {
+    try { rmSync(d, { recursive: true, force: true, maxRetries: 5 }); } catch (e) { /* nothing more to do */ }
+  }
+});
+
+// A new folder /tmp/<prefix>XXXXXX, removed when the process ends.
+export function scratchDir(prefix) {
+  const d = mkdtempSync(path.join(os.tmpdir(), prefix));
+  scratchDirs.push(d);
+  return d;
+}
 
 let failures = 0;
 export function check(ok, what, got) {
@@ -57,6 +80,8 @@ export async function launch(chromium, exe) {
 export function startProgram(bin, args, env, re, cwd) {
   return new Promise((resolve, reject) => {
     const proc = spawn(path.resolve(bin), args, { env: { ...process.env, ...env }, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    programs.add(proc);
+    proc.on('exit', () => programs.delete(proc));
     let out = '';
     let err = '';
     let done = false;

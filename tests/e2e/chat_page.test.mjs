@@ -5,11 +5,11 @@
 // stopped with Escape, the transcript replayed after a reload, and the errors of bad input.
 //   node chat_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { mkdtempSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import { rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  check, finish, loadChromium, launch, startBridge, shutdownBridge, openPage, sleep, stop, idle, send,
+  check, finish, loadChromium, launch, startBridge, shutdownBridge, openPage, sleep, stop, idle, send, scratchDir,
 } from './chat_lib.mjs';
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
@@ -85,7 +85,7 @@ async function waitRecord(file, pred, ms = 5000) {
 
 async function main() {
   const { chromium, exe } = loadChromium(playwrightDir);
-  const home = mkdtempSync(path.join(os.tmpdir(), 'solvaren-chat-e2e-'));
+  const home = scratchDir('solvaren-chat-e2e-');
   const scriptFile = path.join(home, 'engine.json');
   const recordFile = path.join(home, 'engine.jsonl');
   writeFileSync(scriptFile, JSON.stringify(SCRIPT));

@@ -5,10 +5,9 @@
 // requested once however many callers ask; a failed load rejects and the next use loads again.
 //   node page_libraries.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { check, finish, loadChromium, launch, startBridge, shutdownBridge, sleep, stop, idle, send } from './chat_lib.mjs';
+import { check, finish, loadChromium, launch, startBridge, shutdownBridge, sleep, stop, idle, send, scratchDir } from './chat_lib.mjs';
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
 
@@ -46,7 +45,7 @@ function redSquarePdf() {
 
 async function main() {
   const { chromium, exe } = loadChromium(playwrightDir);
-  const home = mkdtempSync(path.join(os.tmpdir(), 'solvaren-libs-e2e-'));
+  const home = scratchDir('solvaren-libs-e2e-');
   const scriptFile = path.join(home, 'engine.json');
   writeFileSync(scriptFile, JSON.stringify(SCRIPT));
   const b = await startBridge(bridgeBin, ['--fake-engine', scriptFile], home);

@@ -4,12 +4,11 @@
 // and stand-ins for the program's presentation, template, image and library methods.
 //   node panels_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder> <cdn node_modules>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync, chmodSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync, chmodSync } from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import {
-  check, finish, loadChromium, launch, startProgram, shutdownBridge, openPage, sleep, idle, send,
+  check, finish, loadChromium, launch, startProgram, shutdownBridge, openPage, sleep, idle, send, scratchDir,
 } from './chat_lib.mjs';
 
 const [bridgeBin, playwrightDir, cdnDir] = process.argv.slice(2);
@@ -89,7 +88,7 @@ async function main() {
     console.log('skip: the viewer libraries are missing (run scripts/deps)');
     process.exit(77);
   }
-  const home = mkdtempSync(path.join(os.tmpdir(), 'solvaren-panels-e2e-'));
+  const home = scratchDir('solvaren-panels-e2e-');
   const scriptFile = path.join(home, 'engine.json');
   const recordFile = path.join(home, 'engine.jsonl');
   writeFileSync(scriptFile, JSON.stringify(SCRIPT));

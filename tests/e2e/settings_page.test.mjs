@@ -9,14 +9,13 @@
 // without a service.
 //   node settings_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, rmdirSync, statSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, rmdirSync, statSync } from 'node:fs';
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import {
-  check, finish, loadChromium, launch, startProgram, shutdownBridge, openPage, sleep, stop,
+  check, finish, loadChromium, launch, startProgram, shutdownBridge, openPage, sleep, stop, scratchDir,
 } from './chat_lib.mjs';
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
@@ -138,7 +137,7 @@ function startSite(archive) {
 // ---- helpers ----
 
 function makeHome(prefix, configText) {
-  const home = mkdtempSync(path.join(os.tmpdir(), prefix));
+  const home = scratchDir(prefix);
   mkdirSync(path.join(home, '.solvaren'), { recursive: true });
   if (configText) writeFileSync(path.join(home, '.solvaren', 'config.yaml'), configText, { mode: 0o600 });
   return home;
@@ -542,7 +541,7 @@ async function voiceRefused(browser) {
 
 async function main() {
   const { chromium, exe } = loadChromium(playwrightDir);
-  const tmp = mkdtempSync(path.join(os.tmpdir(), 'solvaren-settings-site-'));
+  const tmp = scratchDir('solvaren-settings-site-');
   const browser = await launch(chromium, exe);
   try {
     await settingsAndVoice(browser, tmp);

@@ -2,10 +2,9 @@
 // skills and the engine's own, without the one the user disabled, after a project is made.
 //   node skills_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { check, finish, loadChromium, launch, startBridge, shutdownBridge, openPage, stop } from './chat_lib.mjs';
+import { check, finish, loadChromium, launch, startBridge, shutdownBridge, openPage, stop, scratchDir } from './chat_lib.mjs';
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
 
@@ -16,7 +15,7 @@ const SCRIPT = {
 
 async function main() {
   const { chromium, exe } = loadChromium(playwrightDir);
-  const home = mkdtempSync(path.join(os.tmpdir(), 'solvaren-skills-e2e-'));
+  const home = scratchDir('solvaren-skills-e2e-');
   const scriptFile = path.join(home, 'engine.json');
   writeFileSync(scriptFile, JSON.stringify(SCRIPT));
   mkdirSync(path.join(home, '.solvaren-desktop'), { recursive: true });

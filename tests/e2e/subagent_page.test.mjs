@@ -5,11 +5,10 @@
 // cancelled, and the child sends nothing more.
 //   node subagent_page.test.mjs <solvaren-desktop-bridge> <fake-gateway> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  check, finish, loadChromium, launch, startBridge, startGateway, shutdownBridge, openPage, stop, idle, send, sleep,
+  check, finish, loadChromium, launch, startBridge, startGateway, shutdownBridge, openPage, stop, idle, send, sleep, scratchDir,
 } from './chat_lib.mjs';
 
 const [bridgeBin, gatewayBin, playwrightDir] = process.argv.slice(2);
@@ -62,7 +61,7 @@ async function approveNext(page, n, ms = 20000) {
 
 async function main() {
   const { chromium, exe } = loadChromium(playwrightDir);
-  const home = mkdtempSync(path.join(os.tmpdir(), 'solvaren-subagent-page-'));
+  const home = scratchDir('solvaren-subagent-page-');
   const scriptFile = path.join(home, 'gateway.json');
   const projectDir = path.join(home, '.solvaren-desktop', 'projects', 'subagent-test');
   writeFileSync(scriptFile, JSON.stringify(script(projectDir)));

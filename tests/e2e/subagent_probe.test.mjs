@@ -4,10 +4,9 @@
 // a child directly, and refuses a type that does not exist.
 //   node subagent_probe.test.mjs <probe> <fake-gateway>
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { check, finish, startGateway, stop } from './chat_lib.mjs';
+import { check, finish, startGateway, stop, scratchDir } from './chat_lib.mjs';
 
 const [probeBin, gatewayBin] = process.argv.slice(2);
 
@@ -29,7 +28,7 @@ const toolCall = (id, name, args) => [
 ];
 
 async function main() {
-  const home = mkdtempSync(path.join(os.tmpdir(), 'solvaren-subagent-e2e-'));
+  const home = scratchDir('solvaren-subagent-e2e-');
   const project = path.join(home, 'project');
   mkdirSync(project);
   writeFileSync(path.join(project, 'notes.txt'), 'the needle is on line one\n');

@@ -19,8 +19,17 @@
 //                                      last answer
 //   --wait-file PATH                   waits (up to 60 s) until PATH exists (a program the
 //                                      window started has written it)
+// Except with --ready-exit (the benchmarks time and measure this very process), the window runs
+// in a child process and this one ends only once every process of the run has ended, WebKit's
+// helper processes included: they outlive the window's own process by a moment and may still
+// write into the home folder, which is removed only after them.
 #include <cairo.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdio>
@@ -270,6 +279,46 @@ void walk(platform::WebKitHost& host, std::vector<Step> steps) {
   }
 }
 
+pid_t gRunner = 0;
+
+void forwardSignal(int sig) {
+  if (gRunner > 0) ::kill(gRunner, sig);
+}
+
+// Forks the run. In the child returns -1 (the child goes on with the run, and dies with this
+// process). Here, as the reaper of every process the run starts, waits until all of them have
+// ended and returns the child's exit status; a stopping signal is passed on to the child.
+int superviseRun() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t self = ::getpid();
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("fork");
+    return 2;
+  }
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != self) ::_exit(2);
+    return -1;
+  }
+  gRunner = child;
+  struct sigaction sa {};
+  sa.sa_handler = forwardSignal;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  int rc = 1;
+  for (;;) {
+    int st = 0;
+    pid_t p = ::waitpid(-1, &st, 0);
+    if (p < 0) {
+      if (errno == EINTR) continue;
+      break;  // ECHILD: nothing of the run is left
+    }
+    if (p == child) rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,13 +346,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  char tmpl[] = "/tmp/solvaren-window-check-XXXXXX";
-  const char* home = ::mkdtemp(tmpl);
-  if (!home) {
-    std::perror("mkdtemp");
-    return 2;
+  // A fresh home folder, removed at the end, only when none is given: with --home nothing of this
+  // program's own is left in /tmp even when a signal stops it (as the benchmarks do).
+  std::string home = keepHome;
+  if (home.empty()) {
+    char tmpl[] = "/tmp/solvaren-window-check-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      std::perror("mkdtemp");
+      return 2;
+    }
+    home = tmpl;
   }
-  ::setenv("HOME", keepHome.empty() ? home : keepHome.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+
+  if (!readyExit) {
+    if (int rc = superviseRun(); rc >= 0) {
+      std::error_code ec;
+      if (keepHome.empty()) std::filesystem::remove_all(home, ec);
+      return rc;
+    }
+  }
 
   platform::WebKitHost webkit;
   std::promise<void> readyP;
@@ -328,7 +390,7 @@ int main(int argc, char** argv) {
     } else if (!setTheme.empty() || !expectTheme.empty()) {
       themeChecks(webkit, setTheme, expectTheme);
     } else {
-      runChecks(webkit, std::string(home) + "/window.png");
+      runChecks(webkit, home + "/window.png");
     }
     webkit.close();
   });
@@ -336,7 +398,9 @@ int main(int argc, char** argv) {
   int rc = app::runDesktop(host);
   driver.join();
   if (!readyExit) check(rc == 0, "program ended with status 0", std::to_string(rc));
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
+  if (readyExit && keepHome.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
   return failures == 0 && rc == 0 ? 0 : 1;
 }

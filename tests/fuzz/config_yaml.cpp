@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,15 +15,25 @@
 using namespace solvaren;
 
 namespace {
+std::string gHome;
 std::string gPath;
+
+void removeHome() {
+  std::error_code ec;
+  std::filesystem::remove_all(gHome, ec);
 }
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A private home and file, so nothing of the user's is read or written; log lines are dropped.
-  char dir[] = "/tmp/solvaren-fuzz-config-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  setenv("HOME", dir, 1);
-  gPath = std::string(dir) + "/config.yaml";
+  // The home goes under $TMPDIR when set, and is removed when the run ends normally.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/solvaren-fuzz-config-XXXXXX";
+  if (!mkdtemp(dir.data())) std::abort();
+  gHome = dir;
+  std::atexit(removeHome);
+  setenv("HOME", dir.c_str(), 1);
+  gPath = dir + "/config.yaml";
   util::setLogSink([](std::string_view) {});
   return 0;
 }

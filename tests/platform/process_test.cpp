@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/scratch.h"
 #include "util/strings.h"
 
 namespace solvaren::platform {
@@ -53,14 +54,12 @@ TEST(Process, KillEndsTheWholeGroup) {
 }
 
 TEST(Process, WorkingFolderAndStartFailure) {
-  char tmpl[] = "/tmp/solvaren_proc_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  solvaren::testing::ScratchDir scratch;
+  std::string dir = scratch.path;
   auto pid = startBackground({"pwd"}, dir);
   ASSERT_TRUE(pid.has_value());
   EXPECT_TRUE(eventually([&] { return !platformIsProcessRunning(*pid).running; }));
   EXPECT_EQ(platformIsProcessRunning(*pid).output, dir + "\n");
-  rmdir(tmpl);
 
   auto bad = startBackground({"no-such-program-solvaren"}, "");
   ASSERT_FALSE(bad.has_value());

@@ -28,15 +28,15 @@ const std::vector<std::string> kLines = {"Quarterly report first line", "Second 
 
 // A Word document LibreOffice made from kLines, written once for the whole suite.
 const std::string& letterDocx() {
-  static ScratchDir* dir = new ScratchDir;  // kept for the process's life
+  static ScratchDir dir;  // kept for the process's life, removed when it ends
   static std::string path = [] {
     std::string txt;
     for (auto& l : kLines) txt += l + "\n";
-    dir->write("letter.txt", txt);
-    dir->mkdir("home");
-    if (!solvaren::testing::sofficeConvert({dir->path + "/letter.txt"}, "docx", dir->path, dir->path + "/home"))
+    dir.write("letter.txt", txt);
+    dir.mkdir("home");
+    if (!solvaren::testing::sofficeConvert({dir.path + "/letter.txt"}, "docx", dir.path, dir.path + "/home"))
       return std::string();
-    return dir->path + "/letter.docx";
+    return dir.path + "/letter.docx";
   }();
   return path;
 }

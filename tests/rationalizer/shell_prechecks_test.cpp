@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rationalizer/runner/shell_prechecks.h"
+#include "support/scratch.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -151,9 +152,8 @@ TEST(ShellPrechecks, DownloadCommands) {
 }
 
 TEST(ShellPrechecks, DownloadNoteBySize) {
-  char tmpl[] = "/tmp/solvaren_dl_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  solvaren::testing::ScratchDir scratch;
+  std::string dir = scratch.path;
   std::string small = dir + "/page.html", big = dir + "/big.bin";
   ASSERT_TRUE(util::atomicWrite(small, std::string(1234, 'x'), 0644).has_value());
   ASSERT_TRUE(util::atomicWrite(big, std::string(2'000'000, 'x'), 0644).has_value());
@@ -170,9 +170,6 @@ TEST(ShellPrechecks, DownloadNoteBySize) {
   EXPECT_EQ(note("curl -L -o " + dir + "/missing https://x"), "");
   EXPECT_EQ(note("wget https://x"), "");
   EXPECT_EQ(note("ls -o " + small), "");  // not a download command
-  ::unlink(small.c_str());
-  ::unlink(big.c_str());
-  ::rmdir(tmpl);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // A scratch folder for one test, removed afterwards, and a scratch home folder ($HOME points at
 // it while the object lives) so personal skills and user files never leak in from the machine.
+// Only the process that made the folder removes it: a forked child that ends through exit()
+// leaves its parent's folder alone.
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,11 +16,17 @@ namespace solvaren::testing {
 
 struct ScratchDir {
   std::string path;
+  pid_t owner = ::getpid();
   ScratchDir() {
     char tmpl[] = "/tmp/solvaren-test-XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~ScratchDir() { std::filesystem::remove_all(path); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ec;
+    if (::getpid() == owner) std::filesystem::remove_all(path, ec);
+  }
   std::string operator/(const std::string& rel) const { return path + "/" + rel; }
 
   // Writes rel (creating its folders) with the given text.

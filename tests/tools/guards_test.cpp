@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.h"
 #include "tools/security_events.h"
-#include "util/crypto.h"
 #include "util/files.h"
 
 namespace solvaren::tools {
@@ -66,8 +66,8 @@ TEST(GuardsTest, ReservedCharactersAndColons) {
 }
 
 TEST(GuardsTest, AtomicRenameNeverLosesTheTarget) {
-  fs::path dir = fs::temp_directory_path() / ("solvaren-guards-" + util::randomHex(6));
-  fs::create_directories(dir);
+  solvaren::testing::ScratchDir scratch;
+  fs::path dir = scratch.path;
   std::string target = (dir / "t.txt").string();
   ASSERT_TRUE(util::atomicWrite(target, "old"));
   // A failed rename (missing source) leaves the target as it was.
@@ -79,7 +79,6 @@ TEST(GuardsTest, AtomicRenameNeverLosesTheTarget) {
   EXPECT_TRUE(atomicRename(src, target));
   EXPECT_EQ(*util::readFile(target), "new");
   EXPECT_FALSE(fs::exists(src));
-  fs::remove_all(dir);
 }
 
 TEST(GuardsTest, RetryableRenameErrors) {

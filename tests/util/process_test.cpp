@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/scratch.h"
 #include "util/process.h"
 
 using namespace solvaren::util;
@@ -28,8 +29,8 @@ TEST(Process, CapturesOutputExitCodeStdinAndFolder) {
 }
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {
-  std::string marker = "/tmp/solvaren-proc-" + std::to_string(getpid());
-  std::filesystem::remove(marker);
+  solvaren::testing::ScratchDir scratch;
+  std::string marker = scratch / "marker";
   ProcessOptions o;
   // The grandchild would write the marker after 1.5 s if it survived.
   o.argv = {"bash", "-c", "(sleep 1.5; touch " + marker + ") & sleep 30"};
