@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 
@@ -101,23 +102,35 @@ const std::string& bigFile() {
 
 bool haveRipgrep() { return !util::lookPath("rg").empty(); }
 
+// Times one tool call per iteration and keeps the last answer's length as a counter; `before`
+// runs untimed ahead of every call (false skips the benchmark).
+template <typename Tool>
+void timeCalls(benchmark::State& state, Tool& tool, const util::Json& params, const char* failed,
+               const std::function<bool()>& before = {}) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (before) {
+      state.PauseTiming();
+      if (!before()) return;
+      state.ResumeTiming();
+    }
+    auto r = tool.Execute(util::Context::background(), params);
+    if (!r || !r->Success) {
+      state.SkipWithError(failed);
+      return;
+    }
+    bytes = r->Output.size();
+  }
+  state.counters["output_bytes"] = static_cast<double>(bytes);
+}
+
 void runGrep(benchmark::State& state, const std::string& path, const std::string& pattern, bool builtIn) {
   if (!builtIn && !haveRipgrep()) {
     state.SkipWithError("ripgrep is not installed");
     return;
   }
   tools::search::SmartGrepTool tool(tools::search::kGrepTimeout, builtIn ? "-" : "");
-  util::Json params = {{"pattern", pattern}, {"path", path}};
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto r = tool.Execute(util::Context::background(), params);
-    if (!r || !r->Success) {
-      state.SkipWithError("grep failed");
-      return;
-    }
-    bytes = r->Output.size();
-  }
-  state.counters["output_bytes"] = static_cast<double>(bytes);
+  timeCalls(state, tool, {{"pattern", pattern}, {"path", path}}, "grep failed");
 }
 
 void runGlob(benchmark::State& state, const std::string& path, const std::string& pattern) {
@@ -179,17 +192,7 @@ void BM_FindHeaders_UsrInclude(benchmark::State& s) {
 
 void BM_ReadFirst2000Lines_100MB(benchmark::State& state) {
   tools::files::SmartReadTool tool;
-  util::Json params = {{"path", bigFile()}};
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto r = tool.Execute(util::Context::background(), params);
-    if (!r || !r->Success) {
-      state.SkipWithError("read failed");
-      return;
-    }
-    bytes = r->Output.size();
-  }
-  state.counters["output_bytes"] = static_cast<double>(bytes);
+  timeCalls(state, tool, {{"path", bigFile()}}, "read failed");
 }
 
 // The first Read of the file: its times are set again before every call, which gives the file a
@@ -197,23 +200,14 @@ void BM_ReadFirst2000Lines_100MB(benchmark::State& state) {
 void BM_ReadFirst2000Lines_100MB_Uncounted(benchmark::State& state) {
   tools::files::SmartReadTool tool;
   const std::string& path = bigFile();
-  util::Json params = {{"path", path}};
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return state.SkipWithError("no big file");
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  size_t bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return state.SkipWithError("cannot set the file's times");
-    state.ResumeTiming();
-    auto r = tool.Execute(util::Context::background(), params);
-    if (!r || !r->Success) {
-      state.SkipWithError("read failed");
-      return;
-    }
-    bytes = r->Output.size();
-  }
-  state.counters["output_bytes"] = static_cast<double>(bytes);
+  timeCalls(state, tool, {{"path", path}}, "read failed", [&] {
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0) return true;
+    state.SkipWithError("cannot set the file's times");
+    return false;
+  });
 }
 
 BENCHMARK(BM_GrepBuiltIn_Generated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
