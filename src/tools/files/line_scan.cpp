@@ -310,60 +310,59 @@ LineScanner::Status LineScanner::countRest(size_t& lines, const util::Context& c
     if (!join(st)) return Status::TooLong;
   }
   start_ = end_ = 0;
-  if (!eof_) {
-    struct stat sst;
-    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    if (pos >= 0 && ::fstat(fd_, &sst) == 0 && S_ISREG(sst.st_mode) &&
-        sst.st_size - pos >= kParallelMin) {
-      off_t size = sst.st_size;
-      // The processors there are (asking reads a file of the system's each time).
-      static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-      const unsigned n = static_cast<unsigned>(
-          std::max<off_t>(1, std::min<off_t>(std::min(hw, kMaxCounters), (size - pos) / kParallelChunk)));
-      std::unique_ptr<CountBuffer> block = CountBuffer::take(n * kCountPiece);
-      if (block == nullptr) {
-        readErrno_ = ENOMEM;
+  // A large regular file is counted by several readers side by side; without memory for their
+  // pieces it is read in order below like any other.
+  struct stat sst;
+  off_t pos = -1;
+  unsigned readers = 0;
+  std::unique_ptr<CountBuffer> block;
+  if (!eof_ && (pos = ::lseek(fd_, 0, SEEK_CUR)) >= 0 && ::fstat(fd_, &sst) == 0 && S_ISREG(sst.st_mode) &&
+      sst.st_size - pos >= kParallelMin) {
+    // The processors there are (asking reads a file of the system's each time).
+    static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    readers = static_cast<unsigned>(
+        std::max<off_t>(1, std::min<off_t>(std::min(hw, kMaxCounters), (sst.st_size - pos) / kParallelChunk)));
+    block = CountBuffer::take(readers * kCountPiece);
+  }
+  if (block != nullptr) {
+    const off_t size = sst.st_size;
+    // Chunks go to whichever reader is free, so that a reader the system leaves waiting holds
+    // back only the chunk it has.
+    const size_t chunks = static_cast<size_t>((size - pos + kParallelChunk - 1) / kParallelChunk);
+    std::vector<Stretch> parts(chunks);
+    std::atomic<size_t> nextChunk{0};
+    std::atomic<bool> stopped{false};
+    auto reader = [&](unsigned k) {
+      char* buf = block->data() + k * kCountPiece;
+      for (size_t c; !stopped.load(std::memory_order_relaxed) && (c = nextChunk.fetch_add(1)) < chunks;) {
+        const off_t from = pos + static_cast<off_t>(c) * kParallelChunk;
+        bool stop = false;
+        countRange(fd_, from, std::min(size, from + kParallelChunk), maxLine_, ctx, buf, parts[c], stop);
+        if (stop) stopped.store(true);
+      }
+    };
+    {
+      // The calling thread reads too, while the others start. Readers that cannot be started
+      // leave their chunks to the others.
+      std::vector<std::jthread> counters;
+      counters.reserve(readers - 1);
+      try {
+        for (unsigned k = 1; k < readers; ++k) counters.emplace_back(reader, k);
+      } catch (const std::system_error&) {
+      }
+      reader(0);
+    }
+    CountBuffer::giveBack(std::move(block));
+    if (stopped.load()) return Status::Stopped;
+    for (const auto& st : parts) {
+      if (st.err != 0) {
+        readErrno_ = st.err;
         eof_ = true;
         return Status::ReadError;
       }
-      // Chunks go to whichever reader is free, so that a reader the system leaves waiting holds
-      // back only the chunk it has.
-      const size_t chunks = static_cast<size_t>((size - pos + kParallelChunk - 1) / kParallelChunk);
-      std::vector<Stretch> parts(chunks);
-      std::atomic<size_t> nextChunk{0};
-      std::atomic<bool> stopped{false};
-      auto reader = [&](unsigned k) {
-        char* buf = block->data() + k * kCountPiece;
-        for (size_t c; !stopped.load(std::memory_order_relaxed) && (c = nextChunk.fetch_add(1)) < chunks;) {
-          const off_t from = pos + static_cast<off_t>(c) * kParallelChunk;
-          bool stop = false;
-          countRange(fd_, from, std::min(size, from + kParallelChunk), maxLine_, ctx, buf, parts[c], stop);
-          if (stop) stopped.store(true);
-        }
-      };
-      {
-        // The calling thread reads too, while the others start. Readers that cannot be started
-        // leave their chunks to the others.
-        std::vector<std::jthread> counters;
-        counters.reserve(n - 1);
-        try {
-          for (unsigned k = 1; k < n; ++k) counters.emplace_back(reader, k);
-        } catch (const std::system_error&) {
-        }
-        reader(0);
-      }
-      CountBuffer::giveBack(std::move(block));
-      if (stopped.load()) return Status::Stopped;
-      for (const auto& st : parts) {
-        if (st.err != 0) {
-          readErrno_ = st.err;
-          eof_ = true;
-          return Status::ReadError;
-        }
-        if (!join(st)) return Status::TooLong;
-      }
-      ::lseek(fd_, size, SEEK_SET);  // what follows (a file still growing) is read in order
+      if (!join(st)) return Status::TooLong;
     }
+    ::lseek(fd_, size, SEEK_SET);  // what follows (a file still growing) is read in order
   }
   size_t sinceLook = 0;
   while (!eof_) {
