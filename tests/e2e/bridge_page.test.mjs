@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import { rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { check, finish, loadChromium, startBridge, exited, scratchDir } from './chat_lib.mjs';
+import { check, finish, loadChromium, startBridge, exited, scratchDir, sleep } from './chat_lib.mjs';
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
 
@@ -208,7 +208,8 @@ async function malformedConfig() {
     const proc = spawn(bridgeBin, [], { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';
     proc.stderr.on('data', (d) => { err += d; });
-    const code = await exited(proc);
+    // 'close' comes once the program has ended and its output has all been read.
+    const code = await new Promise((resolve) => proc.on('close', (c) => resolve(c)));
     check(code === 1 && /Failed to load config: parsing config: /.test(err),
       'a malformed configuration ends the program with status 1', { code, err: err.trim() });
   } finally {
@@ -222,8 +223,11 @@ async function main() {
   const home = scratchDir('solvaren-e2e-home-');
   const b = await startBridge(bridgeBin, [], home);
   try {
-    check(b.err().includes('[desktop] No API key configured — will prompt user'),
-      'without a key the start-up logs that it will prompt', b.err().trim());
+    // The log line goes to standard error, which may be read after the address on standard
+    // output: it is waited for (bounded).
+    const line = '[desktop] No API key configured — will prompt user';
+    for (let waited = 0; !b.err().includes(line) && waited < 5000; waited += 20) await sleep(20);
+    check(b.err().includes(line), 'without a key the start-up logs that it will prompt', b.err().trim());
     await badInput(b);
     await pageChecks(b, chromium, exe);
     const r = await request(b.url, { pathName: '/__shutdown', headers: { 'X-Bridge-Token': b.token } });
