@@ -6,8 +6,6 @@
 #include "util/files.h"
 #include "util/process.h"
 
-extern char** environ;
-
 namespace solvaren::hooks {
 
 namespace {
@@ -159,11 +157,10 @@ std::vector<std::string> Executor::PrepareEnv(const Hook& hook, const HookContex
     if (!merged.contains(k)) order.push_back(k);
     merged[k] = v;
   };
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  for (const std::string& kv : util::inheritedEnvironment()) {
     size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    put(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    if (eq == std::string::npos || eq == 0) continue;
+    put(kv.substr(0, eq), kv.substr(eq + 1));
   }
   for (const auto& [k, v] : ctx.ToEnv()) put(k, v);
   for (const auto& [k, v] : hook.Env) put(k, ExpandEnvVars(v));

@@ -13,7 +13,6 @@
 #include "util/process.h"
 #include "util/strings.h"
 
-extern char** environ;
 
 namespace solvaren::skills {
 
@@ -130,11 +129,10 @@ Variables VariableResolver::Resolve(const Skill* skill, const util::Json& args) 
     v["skill.version"] = skill->Version;
     v["skill.mode"] = skill->Mode;
   }
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  for (const std::string& kv : util::inheritedEnvironment()) {
     size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    v["env." + std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    if (eq == std::string::npos) continue;
+    v["env." + kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   return v;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,34 @@
 extern char** environ;
 
 namespace solvaren::util {
+
+namespace {
+
+std::mutex gOwnVarsMu;
+std::vector<std::string> gOwnVars;  // "NAME=" of each variable set for this process only; guarded by gOwnVarsMu
+
+}  // namespace
+
+void setForThisProcessOnly(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos || std::getenv(name.c_str())) return;
+  if (::setenv(name.c_str(), value.c_str(), 0) != 0) return;
+  std::lock_guard lk(gOwnVarsMu);
+  gOwnVars.push_back(name + "=");
+}
+
+std::vector<std::string> inheritedEnvironment() {
+  std::vector<std::string> own;
+  {
+    std::lock_guard lk(gOwnVarsMu);
+    own = gOwnVars;
+  }
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (std::ranges::none_of(own, [&](const std::string& k) { return kv.starts_with(k); })) out.emplace_back(kv);
+  }
+  return out;
+}
 
 std::string lookPath(std::string_view name) {
   if (name.empty()) return "";
@@ -109,7 +138,7 @@ Result<Spawned> spawn(const ProcessOptions& o, bool wantStdin, bool separateErr)
   if (o.env) {
     envStore = *o.env;
   } else {
-    for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
+    envStore = inheritedEnvironment();
   }
   for (auto& kv : o.extraEnv) {
     auto key = kv.substr(0, kv.find('=') + 1);
@@ -419,8 +448,12 @@ std::expected<pid_t, int> spawnInheriting(const std::string& program, const std:
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envStore = inheritedEnvironment();
+  std::vector<char*> envp;
+  for (auto& kv : envStore) envp.push_back(kv.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int e = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  const int e = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
   ::posix_spawnattr_destroy(&attr);
   if (e != 0) return std::unexpected(e);
   return pid;

@@ -54,6 +54,7 @@ window() { # window LOG ARGS...
 mkdir -p "$h/bin"
 cat >"$h/bin/xdg-open" <<EOF
 #!/bin/sh
+env >"$h/opener.env"
 { echo "\$#"; for a in "\$@"; do printf '%s\n' "\$a"; done; } >"$h/opened.tmp" && mv "$h/opened.tmp" "$h/opened"
 EOF
 chmod 755 "$h/bin/xdg-open"
@@ -87,6 +88,8 @@ PATH="$h/bin:$PATH" window first.log \
 
 expect "the link went to the opener as exactly one argument" \
   test "$(cat "$h/opened" 2>/dev/null)" = "$(printf '1\nhttps://solvaren.example/account/api-keys')"
+expect "the opener inherited none of the window's own rendering settings" \
+  sh -c "test -s '$h/opener.env' && ! grep -qE '^(GDK_GL|WEBKIT_DISABLE_DMABUF_RENDERER)=' '$h/opener.env'"
 cfg="$h/.solvaren/config.yaml"
 expect "config.yaml holds the key under api_key:" grep -qx "  api_key: $key" "$cfg"
 expect "config.yaml has mode 0600" test "$(stat -c %a "$cfg")" = 600

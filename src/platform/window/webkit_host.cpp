@@ -4,11 +4,14 @@
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "platform/window/call_pool.h"
 #include "platform/window/page_runtime.h"
@@ -348,7 +351,38 @@ void onWindowDestroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-WebKitHost::WebKitHost() : impl(std::make_shared<Impl>()) {}
+std::string firstRenderNode(const std::string& driFolder) {
+  std::optional<unsigned long> lowest;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(driFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::string_view digits = std::string_view(name).substr(std::min<size_t>(name.size(), 7));
+    if (!name.starts_with("renderD") || digits.empty() || digits.size() > 6 ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    unsigned long n = std::stoul(std::string(digits));
+    if (!lowest || n < *lowest) lowest = n;
+  }
+  return driFolder + "/renderD" + std::to_string(lowest.value_or(128));
+}
+
+// The page is painted without hardware acceleration (see run()), so the window's own process
+// needs no GL at all. Left to themselves, GDK sets up GLX when it starts, WebKit an EGL display
+// for its DMA-BUF renderer, and WebKit again asks EGL which render node to hand the web process:
+// each loads the GL driver into this process (with mesa: LLVM, about 20 MB of relocated memory
+// kept for the whole run, and 100 ms and more of loading at start). The first two are turned
+// off, and the render node is named here as EGL names it on a machine with one GPU. What the
+// page shows is the same either way; WebGL is drawn in the web process. A value the user set
+// wins, and the programs the window starts do not inherit ours.
+namespace {
+void chooseSoftwareRendering() {
+  util::setForThisProcessOnly("GDK_GL", "disable");
+  util::setForThisProcessOnly("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  util::setForThisProcessOnly("WEBKIT_WEB_RENDER_DEVICE_FILE", firstRenderNode("/dev/dri"));
+}
+}  // namespace
+
+WebKitHost::WebKitHost() : impl(std::make_shared<Impl>()) { chooseSoftwareRendering(); }
 
 WebKitHost::~WebKitHost() = default;
 
