@@ -206,6 +206,33 @@ TEST_F(ReadToolTest, CancellingStopsTheCountOfALargeFile) {
   EXPECT_EQ(r->Error, "read f.txt: context canceled");
 }
 
+// Large files read at the same moment, round after round: one count at a time has the kept
+// readers, the others start their own, and every answer has its own file's count.
+TEST_F(ReadToolTest, LargeFilesCountedAtOnceEachGetTheirOwnCount) {
+  constexpr int kFiles = 4;
+  for (int f = 0; f < kFiles; ++f) sb.write(fmt::format("f{}.txt", f), qLines(180000 + 1000 * f, {}));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> outs(kFiles);
+    {
+      std::vector<std::jthread> readers;
+      for (int f = 0; f < kFiles; ++f) {
+        readers.emplace_back([&, f] {
+          // A file written again is counted again (its kept count no longer matches).
+          sb.write(fmt::format("f{}.txt", f), qLines(180000 + 1000 * f, {}));
+          SmartReadTool own;
+          outs[f] = runOk(own, {{"path", fmt::format("f{}.txt", f)}, {"limit", 1}}).Output;
+        });
+      }
+    }
+    for (int f = 0; f < kFiles; ++f) {
+      const int total = 180000 + 1000 * f;
+      EXPECT_EQ(outs[f], fmt::format("[Showing lines 1-1 of {} total]\n{}\n[... {} more lines. Use offset=1 to continue]",
+                                     total, std::string(99, 'q'), total - 1))
+          << "round " << round << ", file " << f;
+    }
+  }
+}
+
 TEST_F(ReadToolTest, AFileCutAndRefilledWhileCountedGivesACountItHadAtSomePoint) {
   // The second half is cut off and written back again and again while the file is read: every
   // answer counts the first half and at most all of the lines, never a line too many.

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -276,6 +279,87 @@ void CountBuffer::giveBack(std::unique_ptr<CountBuffer> block) {
   if (keptBlock == nullptr || keptBlock->usable_ < block->usable_) keptBlock = std::move(block);
 }
 
+// The threads that count beside the caller, kept for the next count once started: starting a
+// thread costs about 150 µs on a virtual machine (its stack mapping and the clone stop every
+// core), so seven fresh readers held a 100 MB count back by about 1 ms before they read anything.
+// One count at a time has the crew; a count that finds it busy, or a process forked from the one
+// that started it, starts readers of its own as before.
+class CountCrew {
+ public:
+  static CountCrew& shared() {
+    static CountCrew crew;
+    return crew;
+  }
+
+  // Runs job(0) on the calling thread and job(1) … job(helpers) on kept threads (started when
+  // first needed), and returns once every one has returned. A thread that cannot be started
+  // leaves its job out; the jobs share their work, so the others do it. False, running nothing,
+  // when the crew is busy with another count or belongs to another process.
+  bool run(unsigned helpers, const std::function<void(unsigned)>& job) {
+    std::unique_lock busy(runMu_, std::try_to_lock);
+    if (!busy.owns_lock() || ::getpid() != owner_) return false;
+    std::unique_lock lk(mu_);
+    try {
+      while (threads_.size() < helpers) {
+        const unsigned k = static_cast<unsigned>(threads_.size()) + 1;
+        threads_.emplace_back([this, k] { serve(k); });
+      }
+    } catch (const std::system_error&) {
+    }
+    job_ = &job;
+    want_ = std::min<size_t>(helpers, threads_.size());
+    pending_ = want_;
+    ++generation_;
+    lk.unlock();
+    cv_.notify_all();
+    job(0);
+    lk.lock();
+    doneCv_.wait(lk, [&] { return pending_ == 0; });
+    job_ = nullptr;
+    return true;
+  }
+
+  ~CountCrew() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
+
+ private:
+  CountCrew() = default;
+
+  void serve(unsigned k) {
+    uint64_t seen = 0;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (k > want_) continue;
+      const std::function<void(unsigned)>* job = job_;
+      lk.unlock();
+      (*job)(k);
+      lk.lock();
+      if (--pending_ == 0) doneCv_.notify_all();
+    }
+  }
+
+  const pid_t owner_ = ::getpid();
+  std::mutex runMu_;  // held by the count that has the crew
+  std::mutex mu_;     // guards everything below
+  std::condition_variable cv_;
+  std::condition_variable doneCv_;
+  std::vector<std::jthread> threads_;  // thread k-1 runs job(k)
+  const std::function<void(unsigned)>* job_ = nullptr;
+  size_t want_ = 0;     // threads 1..want_ take part in the current count
+  size_t pending_ = 0;  // of those, the ones still running
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+
 // Large remainders are counted by several readers side by side, one for every kParallelChunk
 // bytes up to kMaxCounters (and the processors there are). Each reader takes the next chunk that
 // no other has taken.
@@ -341,7 +425,7 @@ LineScanner::Status LineScanner::countRest(size_t& lines, const util::Context& c
         if (stop) stopped.store(true);
       }
     };
-    {
+    if (!CountCrew::shared().run(readers - 1, reader)) {
       // The calling thread reads too, while the others start. Readers that cannot be started
       // leave their chunks to the others.
       std::vector<std::jthread> counters;
