@@ -1,6 +1,10 @@
 #include "util/curl_api.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <string>
 
 #include "util/shared_library.h"
 
@@ -8,7 +12,10 @@ namespace solvaren::util::detail {
 
 namespace {
 
-constexpr const char* kLibrary = "libcurl.so.4";
+// The build's own libcurl (HTTP and HTTPS only: it loads OpenSSL where the system's loads 32
+// libraries) beside the program, else where the build put it; else the system's.
+constexpr const char* kOwnLibrary = "libsolvaren_curl.so.4";
+constexpr const char* kSystemLibrary = "libcurl.so.4";
 
 CurlApi gApi;
 const CurlApi* gLoaded = nullptr;
@@ -19,8 +26,21 @@ bool bind(void* lib, const char* name, F& slot) {
   return util::bindSymbol(lib, "libcurl", name, slot, gWhy);
 }
 
+void* openLibrary() {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string beside = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  beside = beside.substr(0, beside.rfind('/') + 1) + kOwnLibrary;
+  for (const std::string& path : {beside, std::string(SOLVAREN_CURL_LIBRARY)}) {
+    if (path.empty() || path[0] != '/' || ::access(path.c_str(), F_OK) != 0) continue;
+    std::string why;
+    if (void* lib = util::openSharedLibrary(path.c_str(), why)) return lib;
+  }
+  return util::openSharedLibrary(kSystemLibrary, gWhy);
+}
+
 void load() {
-  void* lib = util::openSharedLibrary(kLibrary, gWhy);
+  void* lib = openLibrary();
   if (!lib) return;
   CurlApi a{};
   bool ok = bind(lib, "curl_global_init", a.global_init) && bind(lib, "curl_easy_init", a.easy_init) &&

@@ -183,12 +183,15 @@ struct HttpResponse::Impl {
                          : req.redirects.limitText));
       return false;
     }
-    // The Location resolved against the address just asked for (it may be relative).
+    // The Location resolved against the address just asked for (it may be relative), whatever
+    // its scheme: the check below names a scheme that is not followed, including one the HTTP
+    // library was built without.
     std::string target;
     if (CURLU* u = detail::curl().url()) {
       char* full = nullptr;
       if (detail::curl().url_set(u, CURLUPART_URL, currentUrl.c_str(), 0) == CURLUE_OK &&
-          detail::curl().url_set(u, CURLUPART_URL, headerValue(pendingHeaders, "Location").c_str(), 0) == CURLUE_OK &&
+          detail::curl().url_set(u, CURLUPART_URL, headerValue(pendingHeaders, "Location").c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
           detail::curl().url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
         target = full;
       }
