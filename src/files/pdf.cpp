@@ -1,8 +1,5 @@
 #include "files/pdf.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
@@ -29,21 +26,8 @@ util::Result<pdf_reader::TextFn> loadReader() {
   static pdf_reader::TextFn entry = nullptr;
   static std::string why;
   std::call_once(once, [] {
-    std::string tried;
-    char self[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string beside = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    beside = beside.substr(0, beside.rfind('/') + 1) + kReaderModule;
-    void* lib = nullptr;
-    for (const std::string& path : {beside, std::string(SOLVAREN_PDF_READER_MODULE)}) {
-      if (path.empty() || path[0] != '/' || ::access(path.c_str(), F_OK) != 0) continue;
-      lib = util::openSharedLibrary(path.c_str(), why);
-      break;
-    }
-    if (!lib) {
-      if (why.empty()) why = std::string(kReaderModule) + " not found";
-      return;
-    }
+    void* lib = util::openBuiltLibrary(kReaderModule, SOLVAREN_PDF_READER_MODULE, why);
+    if (!lib) return;
     util::bindSymbol(lib, kReaderModule, pdf_reader::kEntryName, entry, why);
   });
   if (!entry) return util::fail("cannot load the PDF reader: " + why);

@@ -13,7 +13,6 @@
 #include "util/process.h"
 #include "util/strings.h"
 
-
 namespace solvaren::skills {
 
 namespace {

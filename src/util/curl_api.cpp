@@ -1,8 +1,5 @@
 #include "util/curl_api.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 
@@ -27,15 +24,8 @@ bool bind(void* lib, const char* name, F& slot) {
 }
 
 void* openLibrary() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string beside = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-  beside = beside.substr(0, beside.rfind('/') + 1) + kOwnLibrary;
-  for (const std::string& path : {beside, std::string(SOLVAREN_CURL_LIBRARY)}) {
-    if (path.empty() || path[0] != '/' || ::access(path.c_str(), F_OK) != 0) continue;
-    std::string why;
-    if (void* lib = util::openSharedLibrary(path.c_str(), why)) return lib;
-  }
+  std::string why;
+  if (void* lib = util::openBuiltLibrary(kOwnLibrary, SOLVAREN_CURL_LIBRARY, why)) return lib;
   return util::openSharedLibrary(kSystemLibrary, gWhy);
 }
 

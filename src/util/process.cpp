@@ -32,6 +32,15 @@ namespace {
 std::mutex gOwnVarsMu;
 std::vector<std::string> gOwnVars;  // "NAME=" of each variable set for this process only; guarded by gOwnVarsMu
 
+// The strings as the list of C strings exec takes, ending in a null; valid while strings is.
+std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 void setForThisProcessOnly(const std::string& name, const std::string& value) {
@@ -145,13 +154,9 @@ Result<Spawned> spawn(const ProcessOptions& o, bool wantStdin, bool separateErr)
     std::erase_if(envStore, [&](const std::string& s) { return s.starts_with(key); });
     envStore.push_back(kv);
   }
-  std::vector<char*> envp;
-  for (auto& s : envStore) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = nullTerminated(envStore);
   std::vector<std::string> argStore = o.argv;
-  std::vector<char*> argv;
-  for (auto& s : argStore) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = nullTerminated(argStore);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
@@ -445,13 +450,9 @@ std::expected<pid_t, int> spawnInheriting(const std::string& program, const std:
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = nullTerminated(words);
   std::vector<std::string> envStore = inheritedEnvironment();
-  std::vector<char*> envp;
-  for (auto& kv : envStore) envp.push_back(kv.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = nullTerminated(envStore);
   pid_t pid = -1;
   const int e = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
   ::posix_spawnattr_destroy(&attr);

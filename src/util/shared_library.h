@@ -2,6 +2,8 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -15,6 +17,22 @@ inline void* openSharedLibrary(const char* name, std::string& why) {
     why = e ? e : std::string("cannot load ") + name;
   }
   return lib;
+}
+
+// A library the build makes for the program: `name` in the running program's folder, else at
+// `builtAt` (the absolute path where the build put it). Null when neither is there or loads;
+// why then says why (the loader's message when one was there and did not load).
+inline void* openBuiltLibrary(const char* name, const std::string& builtAt, std::string& why) {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string beside = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  beside = beside.substr(0, beside.rfind('/') + 1) + name;
+  why = std::string(name) + " not found";
+  for (const std::string& path : {beside, builtAt}) {
+    if (path.empty() || path[0] != '/' || ::access(path.c_str(), F_OK) != 0) continue;
+    if (void* lib = openSharedLibrary(path.c_str(), why)) return lib;
+  }
+  return nullptr;
 }
 
 // Binds slot to the entry point `symbol` of lib; on failure why names the missing symbol.
