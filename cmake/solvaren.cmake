@@ -33,7 +33,9 @@ endfunction()
 function(_solvaren_add_library target pkg srcs deps libs)
   if(srcs)
     add_library(${target} STATIC ${srcs})
-    target_compile_options(${target} PRIVATE ${SOLVAREN_WARNINGS})
+    # A function or object in a section of its own can be left out of a program that links the
+    # file but never calls it (see solvaren_command_line_program).
+    target_compile_options(${target} PRIVATE ${SOLVAREN_WARNINGS} -ffunction-sections -fdata-sections)
     set(_vis PUBLIC)
   else()
     add_library(${target} INTERFACE)
@@ -126,6 +128,22 @@ endfunction()
 # every start. The window's program keeps the shared runtime, which WebKit loads anyway. A
 # module such a program loads (the PDF reader) brings the shared runtime with it; nothing
 # crosses between the two but plain memory, which both take from the C library.
+# The maths library comes inside too (ten page faults and 0.3-0.6 ms of each start less). Its
+# archive must come after every library of the program, so it is named in the folder's standard
+# libraries, which end the link line, and by file name: the compiler driver moves a plain -lm to
+# its own place after them, where it would take the shared one. The runtime is named again before
+# it, so that the runtime's own calls into it (the rounding mode) are taken from the archive too.
+# Call this in the program's own folder: everything linked there gets them.
+# Functions and data no path of the program reaches are left out (--gc-sections): the code a
+# start touches then lies in fewer pages (a start faults in 101 pages instead of 122).
 function(solvaren_command_line_program target)
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:-z,pack-relative-relocs)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:-z,pack-relative-relocs
+                      LINKER:--gc-sections)
+  get_directory_property(_targets BUILDSYSTEM_TARGETS)
+  list(LENGTH _targets _count)
+  if(NOT _count EQUAL 1)
+    message(FATAL_ERROR "${target}: a command-line program needs a folder of its own")
+  endif()
+  set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES} -Wl,-Bstatic -lstdc++ -l:libm.a -Wl,-Bdynamic"
+      PARENT_SCOPE)
 endfunction()
