@@ -22,7 +22,8 @@
 // Except with --ready-exit (the benchmarks time and measure this very process), the window runs
 // in a child process and this one ends only once every process of the run has ended, WebKit's
 // helper processes included: they outlive the window's own process by a moment and may still
-// write into the home folder, which is removed only after them.
+// write into the home folder, which is removed only after them. One still running 60 s after the
+// window's process ended is named on the output, killed, and fails the run.
 #include <cairo.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -55,6 +57,7 @@ constexpr auto kScriptLimit = std::chrono::seconds(10);
 // A step of a walk waits this long for its condition; the conditions are polled, never timed.
 constexpr auto kStepLimit = std::chrono::seconds(60);
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
+constexpr auto kLeftoverLimit = std::chrono::seconds(60);
 
 // Forwards to the WebKit window and reports when the page is ready.
 class ObservingHost : public platform::WindowHost {
@@ -281,6 +284,32 @@ void walk(platform::WebKitHost& host, std::vector<Step> steps) {
 
 pid_t gRunner = 0;
 
+// The processes whose parent is this one (the run's orphans are re-parented here).
+std::vector<pid_t> leftoverChildren() {
+  std::vector<pid_t> out;
+  const std::string parentLine = "PPid:\t" + std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("PPid:")) {
+        if (line == parentLine) out.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string processName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name.empty() ? "?" : name;
+}
+
 void forwardSignal(int sig) {
   if (gRunner > 0) ::kill(gRunner, sig);
 }
@@ -307,14 +336,38 @@ int superviseRun() {
   sa.sa_handler = forwardSignal;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   int rc = 1;
+  bool childEnded = false;
+  std::chrono::steady_clock::time_point giveUp{};
   for (;;) {
     int st = 0;
-    pid_t p = ::waitpid(-1, &st, 0);
+    // Once the window's own process has ended, its helpers get kLeftoverLimit to follow it;
+    // a helper still running then is named, killed, and fails the run (instead of a silent hang).
+    pid_t p = ::waitpid(-1, &st, childEnded ? WNOHANG : 0);
     if (p < 0) {
       if (errno == EINTR) continue;
       break;  // ECHILD: nothing of the run is left
     }
-    if (p == child) rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (p == 0) {
+      if (std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(kPollEvery);
+        continue;
+      }
+      for (pid_t left : leftoverChildren()) {
+        std::printf("FAIL still running %d s after the window's process ended: %d %s\n",
+                    static_cast<int>(kLeftoverLimit.count()), static_cast<int>(left),
+                    processName(left).c_str());
+        ::kill(left, SIGKILL);
+      }
+      std::fflush(stdout);
+      rc = 1;
+      giveUp = std::chrono::steady_clock::time_point::max();
+      continue;
+    }
+    if (p == child) {
+      rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      childEnded = true;
+      giveUp = std::chrono::steady_clock::now() + kLeftoverLimit;
+    }
   }
   return rc;
 }
