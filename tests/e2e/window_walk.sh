@@ -40,9 +40,9 @@ expect() { # expect WHAT COMMAND...: the command succeeds
 window() { # window LOG ARGS...
   log=$1
   shift
-  "$check_bin" --home "$h" "$@" >"$log" 2>&1
-  rc=$?
-  cat "$log"
+  # Shown as it comes (a run stopped by the test's time limit still shows how far it got).
+  { "$check_bin" --home "$h" "$@"; echo $? >"$log.rc"; } 2>&1 | tee "$log"
+  rc=$(cat "$log.rc" 2>/dev/null || echo 1)
   if [ $rc -eq 0 ] && ! grep -q '^FAIL' "$log" && grep -q '^ok   program ended with status 0' "$log"; then
     ok "window run ($log)"
   else
