@@ -261,9 +261,9 @@ async function main() {
     await page.waitForFunction(() => document.querySelector('#file-tree').innerText.includes('.env'));
     check(!hiddenOff, '".env" is left out while hidden files are off and listed once they are on, without reload', hiddenOff);
 
-    const dragTo = async (from, toSel, settle = true) => {
+    const dragTo = async (from, toSel) => {
       // The tree settles first: a reload still under way would replace the rows mid-drag.
-      if (settle) await page.evaluate(() => window.solvarenPage.loadFiles(window.solvarenPage.state.currentFolder));
+      await page.evaluate(() => window.solvarenPage.loadFiles(window.solvarenPage.state.currentFolder));
       const a = await page.locator(`#file-tree .file-item:has(.file-name:text-is("${from}"))`).boundingBox();
       const t = await page.locator(toSel).boundingBox();
       await page.mouse.move(a.x + 20, a.y + a.height / 2);
@@ -282,14 +282,18 @@ async function main() {
     check(existsSync(path.join(proj, 'plain.txt')) && !existsSync(path.join(proj, 'docs/plain.txt')), 'a file dropped on "← back" moves to the parent');
     await page.click('#file-tree .file-back');
     await page.waitForFunction(() => document.getElementById('file-panel-title').textContent === 'Files');
-    // A folder that went away under the tree: the move fails, the next one works.
-    mkdirSync(path.join(proj, 'gone'));
+    // A folder that already holds a file of that name: the move fails and replaces nothing, the
+    // next one works. (A folder removed under the tree would do too, but the file watcher redraws
+    // the tree when it goes, and a drop then lands on whatever row took its place.)
+    mkdirSync(path.join(proj, 'taken'));
+    writeFileSync(path.join(proj, 'taken/notes.md'), 'the other notes');
     await page.evaluate(() => window.solvarenPage.loadFiles(''));
-    await page.waitForFunction(() => document.querySelector('#file-tree').innerText.includes('gone'));
-    rmSync(path.join(proj, 'gone'), { recursive: true });
-    await dragTo('notes.md', '#file-tree .file-item:has(.file-name:text-is("gone"))', false);
+    await page.waitForFunction(() => document.querySelector('#file-tree').innerText.includes('taken'));
+    await dragTo('notes.md', '#file-tree .file-item:has(.file-name:text-is("taken"))');
     await page.waitForFunction(() => document.querySelectorAll('.message.error').length >= 2);
-    check((await lastAnswer()).startsWith('Move failed: ') && existsSync(path.join(proj, 'notes.md')), 'a failed move shows "Move failed: "', await lastAnswer());
+    check((await lastAnswer()).startsWith('Move failed: ') && existsSync(path.join(proj, 'notes.md')) &&
+          readFileSync(path.join(proj, 'taken/notes.md'), 'utf8') === 'the other notes',
+          'a failed move shows "Move failed: " and replaces nothing', await lastAnswer());
     await dragTo('notes.md', '#file-tree .file-item:has(.file-name:text-is("docs"))');
     await page.waitForFunction(() => !document.querySelector('#file-tree').innerText.includes('notes.md'));
     check(existsSync(path.join(proj, 'docs/notes.md')), 'the next move works');
