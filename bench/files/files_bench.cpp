@@ -210,6 +210,12 @@ void BM_ReadFirst2000Lines_100MB_Uncounted(benchmark::State& state) {
   });
 }
 
+// The same, once, as the first count of the process (run it alone, one process per sample:
+// bench/files/first_read.py): the readers that count beside the caller are started by it.
+void BM_ReadFirst2000Lines_100MB_FirstOfProcess(benchmark::State& state) {
+  BM_ReadFirst2000Lines_100MB_Uncounted(state);
+}
+
 BENCHMARK(BM_GrepBuiltIn_Generated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_GrepRipgrep_Generated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_GlobCpp_Generated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
@@ -220,5 +226,6 @@ BENCHMARK(BM_GlobHeaders_UsrInclude)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_FindHeaders_UsrInclude)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ReadFirst2000Lines_100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_ReadFirst2000Lines_100MB_Uncounted)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_ReadFirst2000Lines_100MB_FirstOfProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -233,6 +233,18 @@ TEST_F(ReadToolTest, LargeFilesCountedAtOnceEachGetTheirOwnCount) {
   }
 }
 
+// Counts that want more readers than the process has started so far (a larger file after a
+// smaller one) and fewer again: each count is its own file's, whichever readers joined it.
+TEST_F(ReadToolTest, CountsOfGrowingAndShrinkingFilesInTurnAreEachExact) {
+  for (int lines : {180000, 420000, 180000, 420000, 60000}) {
+    sb.write("f.txt", qLines(lines, {}));
+    EXPECT_EQ(runOk(tool, {{"path", "f.txt"}, {"limit", 1}}).Output,
+              fmt::format("[Showing lines 1-1 of {} total]\n{}\n[... {} more lines. Use offset=1 to continue]",
+                          lines, std::string(99, 'q'), lines - 1))
+        << lines << " lines";
+  }
+}
+
 TEST_F(ReadToolTest, AFileCutAndRefilledWhileCountedGivesACountItHadAtSomePoint) {
   // The second half is cut off and written back again and again while the file is read: every
   // answer counts the first half and at most all of the lines, never a line too many.
