@@ -135,7 +135,7 @@ endfunction()
 # it, so that the runtime's own calls into it (the rounding mode) are taken from the archive too.
 # Call this in the program's own folder: everything linked there gets them.
 # Functions and data no path of the program reaches are left out (--gc-sections): the code a
-# start touches then lies in fewer pages (a start faults in 101 pages instead of 122).
+# start touches then lies in fewer pages (a start faults in about 110 pages instead of 122).
 function(solvaren_command_line_program target)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:-z,pack-relative-relocs
                       LINKER:--gc-sections)

@@ -360,7 +360,7 @@ int superviseRun() {
       }
       std::fflush(stdout);
       rc = 1;
-      giveUp = std::chrono::steady_clock::time_point::max();
+      giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);  // and their orphans
       continue;
     }
     if (p == child) {
