@@ -1,7 +1,8 @@
 // Shell figures: the safety analysis on a typical command, and the cost Execute adds to starting
-// and reaping a trivial program compared with a bare fork/exec of the same program.
+// and reaping a trivial program compared with a bare posix_spawn of the same program.
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <tree_sitter/api.h>
 #include <unistd.h>
@@ -54,15 +55,15 @@ BENCHMARK(BM_IsCommandReadOnly)->Unit(benchmark::kMicrosecond);
 
 constexpr const char* kTrivial = "/bin/true";
 
-double forkExecOnce() {
+// The yardstick: the same program started the cheapest way the C library offers, and reaped.
+double spawnOnce() {
   auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(kTrivial, kTrivial, static_cast<char*>(nullptr));
-    _exit(127);
+  char* const argv[] = {const_cast<char*>(kTrivial), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, kTrivial, nullptr, nullptr, argv, environ) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
   }
-  int st = 0;
-  waitpid(pid, &st, 0);
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -75,20 +76,20 @@ double executeOnce(tools::shell::SmartExecuteTool& tool, const util::Json& param
 
 // Both ways, alternately in the same iterations so machine load affects them alike; the
 // counters give the mean of each and Execute's added cost.
-void BM_ExecuteVsForkExec(benchmark::State& state) {
+void BM_ExecuteVsPosixSpawn(benchmark::State& state) {
   tools::shell::SmartExecuteTool tool;
   const util::Json params = {{"program", kTrivial}};
-  double fe = 0, ex = 0;
+  double sp = 0, ex = 0;
   int64_t n = 0;
   for (auto _ : state) {
-    fe += forkExecOnce();
+    sp += spawnOnce();
     ex += executeOnce(tool, params);
     ++n;
   }
-  state.counters["fork_exec_us"] = fe / static_cast<double>(n);
+  state.counters["posix_spawn_us"] = sp / static_cast<double>(n);
   state.counters["execute_us"] = ex / static_cast<double>(n);
-  state.counters["added_us"] = (ex - fe) / static_cast<double>(n);
+  state.counters["added_us"] = (ex - sp) / static_cast<double>(n);
 }
-BENCHMARK(BM_ExecuteVsForkExec)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ExecuteVsPosixSpawn)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
