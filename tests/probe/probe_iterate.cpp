@@ -2,7 +2,6 @@
 // real model clients.
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "probe/event_lines.h"
 #include "probe/probe.h"
 #include "util/json.h"
 
@@ -17,32 +17,6 @@ namespace solvaren::probe {
 namespace {
 
 constexpr const char* kIterateUsage = "iterate --gateway URL [--model M] SECOND_MODEL MESSAGE";
-
-// Keeps the activities for printing at the end; refuses every approval.
-class IterateObserver : public agent::Observer {
- public:
-  void Heartbeat() override {}
-  void OnAction(const agent::ActionEvent&) override {}
-  void OnActivity(const agent::ActivityType& type, const agent::ActivityStatus& status, const std::string& message,
-                  const std::string& detail) override {
-    std::lock_guard lk(mu);
-    lines.push_back("EVENT " + type + "|" + status + "|" + message + "|" + detail);
-  }
-  void OnDiff(const agent::DiffEvent&) override {}
-  void OnProgress(const agent::ProgressEvent&) override {}
-  void OnTaskEvent(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::string&) override {}
-  void OnToolResult(const std::string&, bool, const std::string&, const std::string&, util::Duration) override {}
-  bool RequestApproval(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 void printChunks(const agent::TextStream& ch) {
   while (auto chunk = ch->recv()) {
@@ -83,7 +57,7 @@ PROBE_COMMAND(iterate, kIterateUsage) {
   cfg->Cloud.Endpoint = gateway;
   cfg->LLM.CloudEndpoint = gateway;
 
-  auto obs = std::make_shared<IterateObserver>();
+  auto obs = std::make_shared<EventLines>(false);
   auto opened = engine::Open(cfg, obs);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().message.c_str());
@@ -103,13 +77,13 @@ PROBE_COMMAND(iterate, kIterateUsage) {
 
   auto debate = engine->StreamIterate(ctx, secondModel);
   if (!debate) {
-    for (const auto& line : obs->take()) std::printf("%s\n", line.c_str());
+    obs->print();
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", debate.error().message.c_str());
     return 1;
   }
   printChunks(*debate);
-  for (const auto& line : obs->take()) std::printf("%s\n", line.c_str());
+  obs->print();
   std::fflush(stdout);
   return 0;
 }

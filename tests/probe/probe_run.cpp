@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "firewall/firewall.h"
 #include "governor/governor.h"
 #include "llm/client.h"
+#include "probe/event_lines.h"
 #include "probe/probe.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
@@ -31,40 +31,6 @@ namespace {
 constexpr const char* kRunUsage =
     "run [--script FILE | --gateway URL] [--model M] [--phase N] [--autonomy N] [--approve yes|no|seq:y,n,...] "
     "[--cancel-after-first-turn] [--snapshot] [--firewall] [--tokens N] [--audit DIR] [--hooks] MESSAGE";
-
-// Records activities for printing after the run; answers approvals from a fixed plan.
-class ProbeObserver : public agent::Observer {
- public:
-  explicit ProbeObserver(std::vector<bool> answers, bool fallback) : answers_(std::move(answers)), fallback_(fallback) {}
-  void Heartbeat() override {}
-  void OnAction(const agent::ActionEvent&) override {}
-  void OnActivity(const agent::ActivityType& type, const agent::ActivityStatus& status, const std::string& message,
-                  const std::string& detail) override {
-    std::lock_guard lk(mu);
-    lines.push_back("EVENT " + type + "|" + status + "|" + message + "|" + detail);
-  }
-  void OnDiff(const agent::DiffEvent&) override {}
-  void OnProgress(const agent::ProgressEvent&) override {}
-  void OnTaskEvent(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::string&) override {}
-  void OnToolResult(const std::string&, bool, const std::string&, const std::string&, util::Duration) override {}
-  bool RequestApproval(const std::string&, const std::string&, const std::string&) override {
-    std::lock_guard lk(mu);
-    if (next_ < answers_.size()) return answers_[next_++];
-    return fallback_;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::vector<bool> answers_;
-  size_t next_ = 0;
-  bool fallback_;
-};
 
 // Forwards to a client and cancels the run once the first answer is in.
 class CancelAfterFirst : public llm::Client {
@@ -176,7 +142,7 @@ PROBE_COMMAND(run, kRunUsage) {
   auto cfg = std::make_shared<config::Config>(std::move(*loaded));
   if (!model.empty()) cfg->LLM.Model = model;
 
-  auto obs = std::make_shared<ProbeObserver>(answers, fallback);
+  auto obs = std::make_shared<EventLines>(fallback, answers);
   std::shared_ptr<rationalizer::Rationalizer> engine;
   if (!script.empty()) {
     auto text = util::readFile(script);
@@ -254,7 +220,7 @@ PROBE_COMMAND(run, kRunUsage) {
     std::fflush(stdout);
   }
   std::printf("STOP %s\n", engine->LastStopReason().c_str());
-  for (const auto& line : obs->take()) std::printf("%s\n", line.c_str());
+  obs->print();
   if (snapshot) std::printf("RESULT %s\n", engine->GetConversationSnapshot().c_str());
   std::fflush(stdout);
   if (trail) (void)trail->Close();

@@ -2,13 +2,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/observer.h"
 #include "config/config.h"
 #include "engine/engine.h"
+#include "probe/event_lines.h"
 #include "probe/probe.h"
 #include "util/json.h"
 
@@ -18,34 +18,6 @@ namespace {
 constexpr const char* kSubagentUsage =
     "subagent [--gateway URL] [--autonomy N] [--approve yes|no] TYPE TASK  run one subagent; print its events, "
     "then RESULT <output as a JSON string>";
-
-// Keeps the activities for printing; answers every approval alike.
-class EventLines : public agent::Observer {
- public:
-  explicit EventLines(bool approve) : approve_(approve) {}
-  void Heartbeat() override {}
-  void OnAction(const agent::ActionEvent&) override {}
-  void OnActivity(const agent::ActivityType& type, const agent::ActivityStatus& status, const std::string& message,
-                  const std::string& detail) override {
-    std::lock_guard lk(mu);
-    lines.push_back("EVENT " + type + "|" + status + "|" + message + "|" + detail);
-  }
-  void OnDiff(const agent::DiffEvent&) override {}
-  void OnProgress(const agent::ProgressEvent&) override {}
-  void OnTaskEvent(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::string&) override {}
-  void OnToolResult(const std::string&, bool, const std::string&, const std::string&, util::Duration) override {}
-  bool RequestApproval(const std::string&, const std::string&, const std::string&) override { return approve_; }
-  void print() {
-    std::lock_guard lk(mu);
-    for (const auto& l : lines) std::printf("%s\n", l.c_str());
-  }
-
- private:
-  const bool approve_;
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 }  // namespace
 
