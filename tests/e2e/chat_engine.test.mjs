@@ -4,10 +4,10 @@
 // approved its result row shows and the file's text reaches the gateway in the next request.
 //   node chat_engine.test.mjs <solvaren-desktop-bridge> <fake-gateway> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  check, finish, loadChromium, launch, startBridge, startGateway, shutdownBridge, openPage, stop, idle, send, scratchDir,
+  check, finish, loadChromium, launch, startScriptedDesktop, shutdownBridge, openPage, stop, idle, send,
 } from './chat_lib.mjs';
 
 const [bridgeBin, gatewayBin, playwrightDir] = process.argv.slice(2);
@@ -36,23 +36,9 @@ const script = (projectDir) => ({
 
 async function main() {
   const { chromium, exe } = loadChromium(playwrightDir);
-  const home = scratchDir('solvaren-engine-e2e-');
-  const scriptFile = path.join(home, 'gateway.json');
-  const projectDir = path.join(home, '.solvaren-desktop', 'projects', 'engine-test');
-  writeFileSync(scriptFile, JSON.stringify(script(projectDir)));
-  const gw = await startGateway(gatewayBin, scriptFile);
-  mkdirSync(path.join(home, '.solvaren'), { recursive: true });
-  writeFileSync(path.join(home, '.solvaren', 'config.yaml'),
-    `cloud:\n  endpoint: ${gw.origin}/api\n  api_key: K-e2e\n`, { mode: 0o600 });
-  const work = path.join(home, 'work');
-  mkdirSync(work);
-  let b;
-  try {
-    b = await startBridge(bridgeBin, [], home, work);
-  } catch (e) {
-    await stop(gw.proc);
-    throw e;
-  }
+  const { home, projectDir, gw, b } = await startScriptedDesktop({
+    prefix: 'solvaren-engine-e2e-', project: 'engine-test', script, bridgeBin, gatewayBin,
+  });
   const browser = await launch(chromium, exe);
   try {
     const { page, errors } = await openPage(browser, b);

@@ -2,7 +2,7 @@
 // and the loopback gateway, launching Debian's Chromium through playwright-core, and reporting
 // checks.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -107,6 +107,30 @@ export async function startBridge(bin, args, home, cwd) {
 export async function startGateway(bin, scriptFile) {
   const p = await startProgram(bin, ['--port', '0', '--script', scriptFile], {}, /FAKE-GATEWAY (http:\/\/127\.0\.0\.1:\d+)/);
   return { ...p, origin: p.match[1] };
+}
+
+// A scratch home whose configuration points at a loopback gateway playing script(projectDir),
+// and the test bridge started on it in the home's "work" folder. projectDir is where the project
+// named `project` will live once the page creates it. Returns { home, work, projectDir, gw, b };
+// on failure nothing is left running.
+export async function startScriptedDesktop({ prefix, project, script, bridgeBin, gatewayBin }) {
+  const home = scratchDir(prefix);
+  const scriptFile = path.join(home, 'gateway.json');
+  const projectDir = path.join(home, '.solvaren-desktop', 'projects', project);
+  writeFileSync(scriptFile, JSON.stringify(script(projectDir)));
+  const gw = await startGateway(gatewayBin, scriptFile);
+  mkdirSync(path.join(home, '.solvaren'), { recursive: true });
+  writeFileSync(path.join(home, '.solvaren', 'config.yaml'),
+    `cloud:\n  endpoint: ${gw.origin}/api\n  api_key: K-e2e\n`, { mode: 0o600 });
+  const work = path.join(home, 'work');
+  mkdirSync(work);
+  try {
+    const b = await startBridge(bridgeBin, [], home, work);
+    return { home, work, projectDir, gw, b };
+  } catch (e) {
+    await stop(gw.proc);
+    throw e;
+  }
 }
 
 export function exited(proc) {

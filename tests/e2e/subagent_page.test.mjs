@@ -5,10 +5,10 @@
 // cancelled, and the child sends nothing more.
 //   node subagent_page.test.mjs <solvaren-desktop-bridge> <fake-gateway> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  check, finish, loadChromium, launch, startBridge, startGateway, shutdownBridge, openPage, stop, idle, send, sleep, scratchDir,
+  check, finish, loadChromium, launch, startScriptedDesktop, shutdownBridge, openPage, stop, idle, send, sleep,
 } from './chat_lib.mjs';
 
 const [bridgeBin, gatewayBin, playwrightDir] = process.argv.slice(2);
@@ -61,23 +61,9 @@ async function approveNext(page, n, ms = 20000) {
 
 async function main() {
   const { chromium, exe } = loadChromium(playwrightDir);
-  const home = scratchDir('solvaren-subagent-page-');
-  const scriptFile = path.join(home, 'gateway.json');
-  const projectDir = path.join(home, '.solvaren-desktop', 'projects', 'subagent-test');
-  writeFileSync(scriptFile, JSON.stringify(script(projectDir)));
-  const gw = await startGateway(gatewayBin, scriptFile);
-  mkdirSync(path.join(home, '.solvaren'), { recursive: true });
-  writeFileSync(path.join(home, '.solvaren', 'config.yaml'),
-    `cloud:\n  endpoint: ${gw.origin}/api\n  api_key: K-e2e\n`, { mode: 0o600 });
-  const work = path.join(home, 'work');
-  mkdirSync(work);
-  let b;
-  try {
-    b = await startBridge(bridgeBin, [], home, work);
-  } catch (e) {
-    await stop(gw.proc);
-    throw e;
-  }
+  const { home, projectDir, gw, b } = await startScriptedDesktop({
+    prefix: 'solvaren-subagent-page-', project: 'subagent-test', script, bridgeBin, gatewayBin,
+  });
   const browser = await launch(chromium, exe);
   try {
     const { page, errors } = await openPage(browser, b);
