@@ -143,6 +143,13 @@ std::string realPlace(std::string_view path) {
   return tools::files::resolveExisting(util::cleanPath(p));
 }
 
+// The same for the entry itself: a final link is not followed (a deletion removes the link).
+std::string realEntry(std::string_view path) {
+  std::string p = slashed(path);
+  if (!util::isAbsPath(p)) return {};
+  return tools::files::resolveEntry(util::cleanPath(p));
+}
+
 Decision decide(std::string_view permission, std::string reason, std::string_view risk) {
   return Decision{std::string(permission), std::move(reason), std::string(risk)};
 }
@@ -251,10 +258,8 @@ std::vector<Rule> Firewall::Rules() const {
   return out;
 }
 
-bool Firewall::insideWorkspaceLocked(std::string_view target) const {
-  if (workspacePath.empty() || workspaceRoot.empty() || target.empty()) return false;
-  const std::string place = realPlace(target);
-  if (place.empty()) return false;  // a relative path is never inside
+bool Firewall::insideWorkspaceLocked(const std::string& place) const {
+  if (workspacePath.empty() || workspaceRoot.empty() || place.empty()) return false;  // relative: never inside
   if (place == workspaceRoot) return true;
   const std::string prefix = workspaceRoot == "/" ? "/" : workspaceRoot + "/";
   return place.starts_with(prefix);
@@ -262,28 +267,47 @@ bool Firewall::insideWorkspaceLocked(std::string_view target) const {
 
 Decision Firewall::Check(const Request& request) const {
   const std::string target = normalizePath(request.Target);
+  // Where a file action really lands: a link inside the project may lead anywhere, and the
+  // operation follows it. Resolved before the lock (it asks the file system).
+  const std::string place = request.Target.empty()                ? std::string()
+                            : request.Action == kActionDelete ? realEntry(request.Target)
+                                                              : realPlace(request.Target);
+  const bool pathAction =
+      request.Action == kActionRead || request.Action == kActionWrite || request.Action == kActionDelete;
+  const std::string landing = pathAction && !place.empty() ? normalizePath(place) : std::string();
+  const bool elsewhere = !landing.empty() && landing != target;
   std::shared_lock lk(mu);
   if (strictWorkspace && !workspacePath.empty() && !target.empty() && request.Action != kActionExecute &&
-      !insideWorkspaceLocked(request.Target))
+      !insideWorkspaceLocked(place))
     return decide(kDeny, "outside_workspace", "high");
 
   if (!allowedExtensions.empty() && request.Action == kActionWrite && !target.empty()) {
-    const size_t slash = target.rfind('/');
-    const std::string_view last = slash == std::string::npos ? std::string_view(target)
-                                                             : std::string_view(target).substr(slash + 1);
-    const size_t dot = last.rfind('.');
-    const std::string ext = dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
-    const bool allowed = std::any_of(allowedExtensions.begin(), allowedExtensions.end(),
-                                     [&](const std::string& e) { return util::toLower(e) == ext; });
-    if (!allowed)
-      return decide(kDeny, fmt::format("extension_blocked:{} (allowed: {})", ext, util::join(allowedExtensions, ", ")),
-                    "high");
+    const auto extensionOf = [](std::string_view path) {
+      const size_t slash = path.rfind('/');
+      const std::string_view last = slash == std::string::npos ? path : path.substr(slash + 1);
+      const size_t dot = last.rfind('.');
+      return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
+    };
+    const auto allowed = [&](const std::string& ext) {
+      return std::any_of(allowedExtensions.begin(), allowedExtensions.end(),
+                         [&](const std::string& e) { return util::toLower(e) == ext; });
+    };
+    // Both the name written and the file it leads to must carry an allowed extension.
+    std::vector<std::string> names{extensionOf(target)};
+    if (elsewhere) names.push_back(extensionOf(landing));
+    for (const std::string& ext : names) {
+      if (!allowed(ext))
+        return decide(kDeny,
+                      fmt::format("extension_blocked:{} (allowed: {})", ext, util::join(allowedExtensions, ", ")),
+                      "high");
+    }
   }
 
   for (const auto& e : rules)
-    if (matchRule(e.rule, request, target)) return Decision{e.rule.Permission, e.rule.Name, e.rule.Risk};
+    if (matchRule(e.rule, request, target) || (elsewhere && matchRule(e.rule, request, landing)))
+      return Decision{e.rule.Permission, e.rule.Name, e.rule.Risk};
 
-  if (insideWorkspaceLocked(request.Target)) return decide(kAllow, "workspace_scoped", "low");
+  if (insideWorkspaceLocked(place)) return decide(kAllow, "workspace_scoped", "low");
   if (request.Action == kActionRead) return decide(kAllow, "read_allowed", "low");
   if (request.Action == kActionWrite) return decide(kConfirm, "write_outside_workspace", "medium");
   if (request.Action == kActionExecute) return decide(kAllow, "execute_allowed", "low");

@@ -6,7 +6,10 @@
 // Containment compares real places: the workspace and an absolute target are resolved ("." and
 // "..", and links where the path exists) and compared case-sensitively, so "/w/proj/../x", a
 // differently cased "/w/Proj/a" and a link inside the project to a folder outside all count as
-// outside. Rule patterns and the extension test work on the normalised (lower-cased) target.
+// outside. Rule patterns and the extension test work on the normalised (lower-cased) target and,
+// for a file action (read, write, delete) whose path leads through a link, on the place it leads
+// to as well: a project file linked to /etc/passwd is a system file, one linked to ~/.ssh/id_rsa
+// a credential.
 //
 // Locking: `mu` guards every setting (rules, modes, workspace, extensions, callback); setters
 // take it exclusively, Check and Evaluate share it, so settings may change while calls are
@@ -115,7 +118,8 @@ class Firewall {
     Rule rule;
     bool project = false;  // set by SetProjectRules
   };
-  bool insideWorkspaceLocked(std::string_view target) const;
+  // place: the target's real place (realPlace), "" for a relative or empty target.
+  bool insideWorkspaceLocked(const std::string& place) const;
 
   mutable std::shared_mutex mu;  // every field below
   std::vector<Entry> rules;

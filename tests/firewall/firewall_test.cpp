@@ -186,6 +186,48 @@ TEST_F(FirewallTest, StrictConfinementComparesRealPlaces) {
   EXPECT_EQ(noWorkspace.Check(req("Write", "write", "/x/y")).Reason, "write_outside_workspace");
 }
 
+TEST_F(FirewallTest, RulesAndExtensionsAlsoJudgeWhereALinkLeads) {
+  // A project as a cloned repository may bring it: links to system folders, credentials and
+  // files of other kinds, each under an innocent name.
+  dir.mkdir("home/.ssh");
+  dir.write("home/.ssh/id_rsa", "secret");
+  dir.write("elsewhere/profile", "");
+  std::filesystem::create_directory_symlink("/etc", dir / "proj/conf");
+  std::filesystem::create_symlink(dir / "home/.ssh/id_rsa", dir / "proj/notes.txt");
+  std::filesystem::create_symlink(dir / "elsewhere/profile", dir / "proj/main.go");
+  Firewall fw;
+  fw.SetWorkspacePath(ws);
+  struct Case {
+    std::string tool, action, target, want;
+  };
+  const std::vector<Case> cases = {
+      {"Write", "write", ws + "/conf/hosts", "deny deny_system_files critical"},
+      {"Write", "write", ws + "/conf/new/../x", "deny deny_system_files critical"},
+      {"Read", "read", ws + "/notes.txt", "confirm_sensitive confirm_credentials high"},
+      {"Read", "read", ws + "/src/a.go", "allow allow_read low"},
+      {"Write", "write", ws + "/src/a.go", "allow workspace_scoped low"},
+      {"Write", "write", ws + "/main.go", "confirm write_outside_workspace medium"},
+      // A command or an address is not a path, whatever it starts with.
+      {"Execute", "execute", "/bin/sh -c true", "allow execute_allowed low"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(fw.Check(req(c.tool, c.action, c.target))), c.want) << c.target;
+
+  fw.SetAllowedExtensions({".go"});
+  EXPECT_EQ(shown(fw.Check(req("Write", "write", ws + "/main.go"))), "deny extension_blocked: (allowed: .go) high");
+  EXPECT_EQ(shown(fw.Check(req("Write", "write", ws + "/src/b.go"))), "allow workspace_scoped low");
+
+  // A deletion removes a final link itself, not what it leads to; through a linked folder it
+  // reaches the folder's entries.
+  Firewall own(std::vector<Rule>{rule("keep", "*", "delete", {dir.path + "/elsewhere/*"}, "deny", "high")});
+  own.SetWorkspacePath(ws);
+  own.SetStrictWorkspace(true);
+  EXPECT_EQ(shown(own.Check(req("Delete", "delete", ws + "/out/profile"))), "deny outside_workspace high");
+  EXPECT_EQ(shown(own.Check(req("Delete", "delete", ws + "/main.go"))), "allow workspace_scoped low");
+  own.SetStrictWorkspace(false);
+  EXPECT_EQ(shown(own.Check(req("Delete", "delete", ws + "/out/profile"))), "deny keep high");
+  EXPECT_EQ(shown(own.Check(req("Delete", "delete", ws + "/out"))), "allow workspace_scoped low");
+}
+
 TEST_F(FirewallTest, ProjectRulesKeepEveryDenyAheadOfTheirConfirmationsAndReplaceTheEarlierProject) {
   Firewall fw;
   fw.AddRule(rule("console", "*", "", {"/console/*"}, "allow", "low"));
