@@ -278,10 +278,70 @@ ValidatorVerdict validateEnvVarHijack(std::string_view c) {
   return pass();
 }
 
+// What a recursive rm would wipe out whole: 0 none, 1 the root ("/", "//", "/*", "/."), 2 the
+// home folder ("~", "~/", "$home/*", "${home}"); the word is lower-cased and unquoted.
+int wholeTreeOperand(std::string_view w) {
+  auto onlyTail = [](std::string_view rest) { return rest.find_first_not_of("/.*") == std::string_view::npos; };
+  if (w.starts_with("/")) return onlyTail(w) ? 1 : 0;
+  for (std::string_view home : {"~", "${home}", "$home"})
+    if (w.starts_with(home)) return onlyTail(w.substr(home.size())) ? 2 : 0;
+  return 0;
+}
+
+// A recursive rm of the root or the home folder written another way than the table's rows: the
+// flags apart, in another order or with a long name ("rm -fr /", "rm -r -f ~", "rm  -rf /",
+// "rm --recursive ~/"), the operand quoted or escaped ("rm -rf '/'"), after sudo or a path
+// ("/bin/rm"). Returns the row it belongs to, or nullptr.
+const DangerousPattern* recursiveRemovalOfWholeTree(std::string_view lower) {
+  std::string plain;
+  plain.reserve(lower.size());
+  for (char ch : lower) {
+    if (ch == '\'' || ch == '"' || ch == '\\') continue;
+    plain += (ch == ';' || ch == '&' || ch == '|' || ch == '(' || ch == ')') ? '\n' : ch;
+  }
+  const DangerousPattern* found = nullptr;
+  for (const auto& line : util::split(plain, "\n")) {
+    bool inRm = false, recursive = false, optionsEnded = false;
+    int target = 0;
+    forEachField(line, [&](std::string_view w) {
+      if (w == "rm" || w.ends_with("/rm")) {
+        inRm = true, recursive = false, optionsEnded = false, target = 0;
+        return true;
+      }
+      if (!inRm) return true;
+      if (!optionsEnded && w == "--") {
+        optionsEnded = true;
+      } else if (!optionsEnded && w.starts_with("--")) {
+        recursive = recursive || w == "--recursive";
+      } else if (!optionsEnded && w.starts_with("-") && w.size() > 1) {
+        recursive = recursive || w.find('r') != std::string_view::npos;
+      } else if (int t = wholeTreeOperand(w); t != 0 && (target == 0 || t < target)) {
+        target = t;
+      }
+      if (recursive && target != 0) {
+        found = &kDangerousPatterns[static_cast<size_t>(target - 1)];
+        return false;
+      }
+      return true;
+    });
+    if (found) return found;
+  }
+  return nullptr;
+}
+
 ValidatorVerdict validateDangerousPatterns(std::string_view c) {
   std::string lower = util::toLower(c);
   for (auto& p : kDangerousPatterns)
     if (lower.find(p.text) != std::string::npos) return refuse(fmt::format("dangerous pattern blocked: {}", p.description));
+  // The rows are plain texts; the same commands written with other spacing, flags or quotes are
+  // the same danger.
+  if (const DangerousPattern* p = recursiveRemovalOfWholeTree(lower))
+    return refuse(fmt::format("dangerous pattern blocked: {}", p->description));
+  std::string packed;
+  for (char ch : lower)
+    if (ch != ' ' && ch != '\t') packed += ch;
+  if (packed.find(kDangerousPatterns[2].text) != std::string::npos)
+    return refuse(fmt::format("dangerous pattern blocked: {}", kDangerousPatterns[2].description));
   return pass();
 }
 
