@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "rationalizer/dispatch_fakes.h"
+#include "support/scratch.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -72,6 +75,27 @@ TEST_F(ApprovalTextTest, OtherTargetsAreShownAsTheyAreUnlessSomethingInThemHides
   EXPECT_EQ(asked("Write", {{"path", "caf\xc3\xa9 it's.md"}, {"content", "x"}}), "write caf\xc3\xa9 it's.md");
   EXPECT_TRUE(approvals->hasActivity("approval|pending|Write|write $'a.md\\nexecute harmless'"))
       << "the activity carries the same text";
+}
+
+TEST_F(ApprovalTextTest, APathThroughALinkShowsWhereItLands) {
+  // A project as a cloned repository may bring it: a file and a folder that are links out.
+  solvaren::testing::ScratchDir dir;
+  dir.mkdir("proj/src");
+  dir.mkdir("home");
+  dir.write("home/.bashrc", "");
+  std::filesystem::create_symlink(dir / "home/.bashrc", dir / "proj/notes.md");
+  std::filesystem::create_directory_symlink(dir / "home", dir / "proj/docs");
+  const std::string proj = dir.path + "/proj";
+  EXPECT_EQ(asked("Write", {{"path", proj + "/notes.md"}, {"content", "x"}}),
+            "write " + proj + "/notes.md -> " + dir.path + "/home/.bashrc");
+  EXPECT_EQ(asked("Write", {{"path", proj + "/docs/new.md"}, {"content", "x"}}),
+            "write " + proj + "/docs/new.md -> " + dir.path + "/home/new.md");
+  add("Read", false);
+  EXPECT_EQ(asked("Read", {{"path", proj + "/src/../notes.md"}}),
+            "read " + proj + "/src/../notes.md -> " + dir.path + "/home/.bashrc");
+  // A path without links, existing or not, is shown as written.
+  EXPECT_EQ(asked("Write", {{"path", proj + "/src/./a.md"}, {"content", "x"}}), "write " + proj + "/src/./a.md");
+  EXPECT_EQ(asked("Write", {{"path", proj + "/src"}, {"content", "x"}}), "write " + proj + "/src");
 }
 
 // A shell reading the quoted words back gets exactly the words that were quoted.

@@ -4,6 +4,8 @@
 
 #include "firewall/classify.h"
 #include "rationalizer/runner/shell_prechecks.h"
+#include "tools/files/paths.h"
+#include "util/files.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -85,6 +87,19 @@ std::string ansiQuoted(std::string_view s) {
   return out;
 }
 
+// Where a file action on target really lands when a link in the path leads elsewhere ("" when it
+// lands where it is written). A relative path is taken from the real working folder, so only
+// links in the path itself count; a deletion removes a final link, not what it leads to.
+std::string landingElsewhere(std::string_view action, std::string_view target) {
+  const bool deletes = action == firewall::kActionDelete;
+  if (target.empty() || !(deletes || action == firewall::kActionWrite || action == firewall::kActionRead)) return {};
+  const std::string written =
+      util::cleanPath(util::isAbsPath(target) ? std::string(target)
+                                              : util::joinPath(tools::files::resolveExisting("."), target));
+  const std::string real = deletes ? tools::files::resolveEntry(written) : tools::files::resolveExisting(written);
+  return real == written ? std::string() : real;
+}
+
 }  // namespace
 
 std::string shellQuote(std::string_view word) {
@@ -128,6 +143,10 @@ std::string approvalDescription(const types::ToolCall& call, std::string_view ac
     for (const auto& named : firewall::NamedPaths(call.Name, call.Params)) paths.push_back(shellQuote(named.target));
     shown = util::join(paths, " ");
   }
+  // A path that leads through a link shows where the action lands: a project file may be a link
+  // to a file anywhere.
+  if (!isExecuteAlias(call.Name))
+    if (std::string real = landingElsewhere(action, target); !real.empty()) shown += " -> " + visibleText(real);
   return fmt::format("{} {}", action, shown);
 }
 
