@@ -13,6 +13,13 @@ namespace {
 
 constexpr const char* kDone = "done";
 
+// Drops every request waiting in a pause or resume slot.
+void drain(const util::ChannelPtr<bool>& ch) {
+  if (ch)
+    while (ch->tryRecv()) {
+    }
+}
+
 util::Error contextError(const util::Context& ctx) {
   return ctx.err().value_or(util::Error("context canceled", util::ErrorCode::Canceled));
 }
@@ -100,6 +107,9 @@ util::Status LifecycleManager::executeWithLifecycle(const util::Context& ctx, co
 
     instance->SetStatus(kStatusPaused);
     instance->AddAction("Pausado", kDone);
+    // A request made before this pause began is spent: a resume must not end the new pause at
+    // once, nor a second pause (asked while the first was being taken) start again after it.
+    drain(resumeCh);
     std::optional<bool> resumeReq;
     util::WaitAny paused;
     const size_t pDeadline = paused.done(ctx);
@@ -111,6 +121,7 @@ util::Status LifecycleManager::executeWithLifecycle(const util::Context& ctx, co
       instance->SetStatus(kStatusCancelled);
       return util::fail("cancelado durante pausa");
     }
+    drain(pauseCh);
     instance->SetStatus(kStatusRunning);
     instance->AddAction("Retomado", kDone);
   }

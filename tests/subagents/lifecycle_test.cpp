@@ -96,6 +96,27 @@ TEST_F(LifecycleTest, ATimeOutEndsTheRunAndCancelsTheWorker) {
   EXPECT_EQ(m->CostStatus().used, 0);
 }
 
+// A second pause asked while the first was being taken lands in the slot after the pause began;
+// the resume that ends the pause ends it too, instead of the run pausing again by itself.
+TEST_F(LifecycleTest, ARequestLeftFromBeforeAPauseOrResumeIsSpent) {
+  auto s = spawn();
+  auto release = util::Channel<bool>::make(1);
+  WorkerFunc worker = [release](const util::Context& ctx, Subagent&) -> util::Status {
+    release->recv(ctx);
+    return util::ok();
+  };
+  ASSERT_TRUE(m->Start(s->ID, worker));
+  ASSERT_TRUE(eventually([&] { return s->GetStatus() == "running"; }));
+  ASSERT_TRUE(m->Pause(s->ID));
+  ASSERT_TRUE(eventually([&] { return s->GetStatus() == "paused"; }));
+  s->Pause();  // the late second request
+  ASSERT_TRUE(m->Resume(s->ID));
+  ASSERT_TRUE(eventually([&] { return s->GetStatus() == "running"; }));
+  release->send(true);
+  ASSERT_TRUE(eventually([&] { return result(s->ID).has_value(); })) << "status " << s->GetStatus();
+  EXPECT_EQ(result(s->ID)->Status, "completed");
+}
+
 TEST_F(LifecycleTest, AResultDuringAPauseCompletesOnlyAfterResume) {
   auto s = spawn();
   auto release = util::Channel<bool>::make(1);
