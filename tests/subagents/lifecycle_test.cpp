@@ -133,7 +133,11 @@ TEST_F(LifecycleTest, AResultDuringAPauseCompletesOnlyAfterResume) {
   ASSERT_TRUE(m->Start(s->ID, worker));
   ASSERT_TRUE(eventually([&] { return s->GetStatus() == "running"; }));
   ASSERT_TRUE(m->Pause(s->ID));
-  ASSERT_TRUE(m->Pause(s->ID)) << "a second request before the first is taken still succeeds";
+  // A second request succeeds while the first is not yet taken (the run still counts as
+  // running); once the run shows as paused it is refused. Either way one pause follows.
+  if (auto second = m->Pause(s->ID); !second) {
+    EXPECT_EQ(second.error().message, "subagent não está rodando");
+  }
   ASSERT_TRUE(eventually([&] { return s->GetStatus() == "paused"; }));
   release->send(true);
   ASSERT_TRUE(eventually([&] { return returned->load(); }));
