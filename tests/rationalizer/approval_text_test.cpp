@@ -93,6 +93,12 @@ TEST_F(ApprovalTextTest, APathThroughALinkShowsWhereItLands) {
   add("Read", false);
   EXPECT_EQ(asked("Read", {{"path", proj + "/src/../notes.md"}}),
             "read " + proj + "/src/../notes.md -> " + dir.path + "/home/.bashrc");
+  // A call without a target shows each path it names the same way.
+  add("Delete", false);
+  EXPECT_EQ(asked("Delete", {{"path", proj + "/docs/.bashrc"}}),
+            "execute " + proj + "/docs/.bashrc -> " + dir.path + "/home/.bashrc");
+  EXPECT_EQ(asked("Delete", {{"path", proj + "/notes.md"}}), "execute " + proj + "/notes.md")
+      << "a deletion removes the link itself";
   // A path without links, existing or not, is shown as written.
   EXPECT_EQ(asked("Write", {{"path", proj + "/src/./a.md"}, {"content", "x"}}), "write " + proj + "/src/./a.md");
   EXPECT_EQ(asked("Write", {{"path", proj + "/src"}, {"content", "x"}}), "write " + proj + "/src");

@@ -140,7 +140,12 @@ std::string approvalDescription(const types::ToolCall& call, std::string_view ac
   if (shown.empty()) {
     // A call classified without a target still shows the paths it writes or deletes.
     std::vector<std::string> paths;
-    for (const auto& named : firewall::NamedPaths(call.Name, call.Params)) paths.push_back(shellQuote(named.target));
+    for (const auto& named : firewall::NamedPaths(call.Name, call.Params)) {
+      std::string path = shellQuote(named.target);
+      if (std::string real = landingElsewhere(named.action, named.target); !real.empty())
+        path += " -> " + shellQuote(real);
+      paths.push_back(std::move(path));
+    }
     shown = util::join(paths, " ");
   }
   // A path that leads through a link shows where the action lands: a project file may be a link

@@ -27,8 +27,8 @@ std::string executeCommandLine(const types::ToolCall& call);
 
 // The approval's description: the action, a blank and the target (for a shell call the whole
 // command line; for a call without a target the paths it names, each shell-quoted; every target
-// made visible). A read, write or deletion whose path leads through a link to another place
-// adds " -> " and that place.
+// made visible). A path read, written or deleted that leads through a link to another place is
+// followed by " -> " and that place.
 std::string approvalDescription(const types::ToolCall& call, std::string_view action, std::string_view target);
 
 }  // namespace solvaren::rationalizer
