@@ -137,17 +137,12 @@ std::string slashed(std::string_view s) {
 // The real place an absolute path names; "" for a relative one. The path is cleaned first, as
 // the file tools clean it before they open it, so a ".." after a missing folder cannot hide a
 // link further along ("/w/proj/new/../link/x" is judged as "/w/proj/link/x", through the link).
-std::string realPlace(std::string_view path) {
+// A final link is followed unless entryItself (a deletion removes the link, not what it names).
+std::string realPlace(std::string_view path, bool entryItself = false) {
   std::string p = slashed(path);
   if (!util::isAbsPath(p)) return {};
-  return tools::files::resolveExisting(util::cleanPath(p));
-}
-
-// The same for the entry itself: a final link is not followed (a deletion removes the link).
-std::string realEntry(std::string_view path) {
-  std::string p = slashed(path);
-  if (!util::isAbsPath(p)) return {};
-  return tools::files::resolveEntry(util::cleanPath(p));
+  p = util::cleanPath(p);
+  return entryItself ? tools::files::resolveEntry(p) : tools::files::resolveExisting(p);
 }
 
 Decision decide(std::string_view permission, std::string reason, std::string_view risk) {
@@ -269,9 +264,8 @@ Decision Firewall::Check(const Request& request) const {
   const std::string target = normalizePath(request.Target);
   // Where a file action really lands: a link inside the project may lead anywhere, and the
   // operation follows it. Resolved before the lock (it asks the file system).
-  const std::string place = request.Target.empty()                ? std::string()
-                            : request.Action == kActionDelete ? realEntry(request.Target)
-                                                              : realPlace(request.Target);
+  const std::string place =
+      request.Target.empty() ? std::string() : realPlace(request.Target, request.Action == kActionDelete);
   const bool pathAction =
       request.Action == kActionRead || request.Action == kActionWrite || request.Action == kActionDelete;
   const std::string landing = pathAction && !place.empty() ? normalizePath(place) : std::string();
