@@ -4,6 +4,11 @@
 
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -95,6 +100,70 @@ void compress(uint32_t h[8], const unsigned char* block) {
   h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
 }
 
+// Whole 64-byte blocks into the state.
+using BlocksFn = void (*)(uint32_t h[8], const unsigned char* p, size_t blocks);
+
+void portableBlocks(uint32_t h[8], const unsigned char* p, size_t blocks) {
+  for (; blocks > 0; --blocks, p += 64) compress(h, p);
+}
+
+#if defined(__x86_64__)
+// The same with the processor's SHA instructions, several times faster: a large tool result is
+// digested whole before it is kept. The state is held as the instructions want it, {A,B,E,F} and
+// {C,D,G,H}, for the whole run of blocks.
+__attribute__((target("sha,sse4.1,ssse3"))) void shaniBlocks(uint32_t h[8], const unsigned char* p,
+                                                             size_t blocks) {
+  const __m128i bigEndian = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0]));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4]));
+  __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  for (; blocks > 0; --blocks, p += 64) {
+    const __m128i abefBefore = abef, cdghBefore = cdgh;
+    // m[i % 4] holds the message words of the last four groups of four rounds.
+    __m128i m[4];
+    for (int i = 0; i < 16; ++i) {
+      __m128i w;
+      if (i < 4) {
+        w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), bigEndian);
+      } else {
+        w = _mm_sha256msg1_epu32(m[i % 4], m[(i + 1) % 4]);
+        w = _mm_add_epi32(w, _mm_alignr_epi8(m[(i + 3) % 4], m[(i + 2) % 4], 4));
+        w = _mm_sha256msg2_epu32(w, m[(i + 3) % 4]);
+      }
+      m[i % 4] = w;
+      const __m128i t = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kK[4 * i])));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, t);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(t, 0x0E));
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool haveShaInstructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3)) return false;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+}
+#endif
+
+// Chosen once, on the first digest.
+BlocksFn bestBlocks() {
+#if defined(__x86_64__)
+  static const BlocksFn fn = haveShaInstructions() ? shaniBlocks : portableBlocks;
+  return fn;
+#else
+  return portableBlocks;
+#endif
+}
+
 }  // namespace
 
 struct Sha256::State {
@@ -102,6 +171,7 @@ struct Sha256::State {
   unsigned char block[64];
   size_t held = 0;      // bytes waiting in block
   uint64_t total = 0;   // bytes given so far
+  BlocksFn blocks = bestBlocks();
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -120,10 +190,12 @@ void Sha256::update(std::string_view data) {
     p += take;
     n -= take;
     if (st.held < sizeof st.block) return;
-    compress(st.h, st.block);
+    st.blocks(st.h, st.block, 1);
     st.held = 0;
   }
-  for (; n >= 64; p += 64, n -= 64) compress(st.h, p);
+  st.blocks(st.h, p, n / 64);
+  p += n / 64 * 64;
+  n %= 64;
   std::memcpy(st.block, p, n);
   st.held = n;
 }
@@ -134,18 +206,27 @@ std::string Sha256::raw() {
   st.block[st.held++] = 0x80;
   if (st.held > 56) {
     std::memset(st.block + st.held, 0, sizeof st.block - st.held);
-    compress(st.h, st.block);
+    st.blocks(st.h, st.block, 1);
     st.held = 0;
   }
   std::memset(st.block + st.held, 0, 56 - st.held);
   for (int i = 0; i < 8; ++i) st.block[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-  compress(st.h, st.block);
+  st.blocks(st.h, st.block, 1);
   std::string out(32, '\0');
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<char>(st.h[i] >> (24 - 8 * j));
   }
+  const BlocksFn keep = st.blocks;
   *state_ = State{};
+  state_->blocks = keep;
   return out;
+}
+
+std::string detail::sha256Portable(std::string_view data) {
+  Sha256 d;
+  d.state_->blocks = portableBlocks;
+  d.update(data);
+  return d.raw();
 }
 
 std::string Sha256::hex() { return hexEncode(raw()); }

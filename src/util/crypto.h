@@ -13,6 +13,12 @@ std::string sha256(std::string_view data);     // 32 raw bytes
 std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
 std::string hexEncode(std::string_view bytes);
 
+namespace detail {
+// The digest computed without the processor's SHA instructions, which sha256 and Sha256 use where
+// the processor has them (for the tests of both ways).
+std::string sha256Portable(std::string_view data);
+}  // namespace detail
+
 // SHA-256 over data given in pieces.
 class Sha256 {
  public:
@@ -27,6 +33,7 @@ class Sha256 {
  private:
   struct State;
   std::unique_ptr<State> state_;
+  friend std::string detail::sha256Portable(std::string_view);
 };
 Result<std::string> hexDecode(std::string_view hex);
 
