@@ -1,5 +1,6 @@
 #include "util/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,6 +15,9 @@ struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  // The same as done, for done() to read without the lock: the search workers and the walks ask
+  // for every file, from many threads at once. Set after err, under the lock.
+  std::atomic<bool> ended{false};
   Error err;
   std::optional<TimePoint> deadline;
   uint64_t nextId = 1;
@@ -37,6 +41,7 @@ struct ContextState {
       if (done) return;
       done = true;
       err = std::move(e);
+      ended.store(true, std::memory_order_release);
       p = std::move(parent);
       pid = parentCallbackId;
       tid = timerId;
@@ -138,11 +143,7 @@ std::pair<Context, std::function<void()>> Context::withDeadline(const Context& p
   return makeChild(parent, t, [](auto s) { return Context(std::move(s)); });
 }
 
-bool Context::done() const {
-  if (!state_) return false;
-  std::lock_guard lk(state_->mu);
-  return state_->done;
-}
+bool Context::done() const { return state_ && state_->ended.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::err() const {
   if (!state_) return std::nullopt;
