@@ -966,6 +966,7 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
   size_t next = 0;                // the first batch no worker has taken
   bool walked = false;
   bool stop = false;
+  unsigned idle = 0;              // workers waiting on `more`
   size_t prefixEnd = 0;
   size_t prefixLines = 0;
   auto worker = [&] {
@@ -975,7 +976,11 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
       size_t i = 0;
       {
         std::unique_lock lock(mu);
-        more.wait(lock, [&] { return stop || next < batches.size() || walked; });
+        while (!stop && next >= batches.size() && !walked) {
+          ++idle;
+          more.wait(lock);
+          --idle;
+        }
         if (stop || ctx.done() || next >= batches.size()) {
           room.notify_all();  // a walk held back must not wait for a worker that has left
           return;
@@ -1025,7 +1030,11 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
       if (stop) return false;
       batches.push_back(std::move(cur));
       found.emplace_back();
-      more.notify_one();
+      // A waiting worker is woken only when the busy ones have more waiting than they can take
+      // at once. Waking one for every batch, when the workers outpace the walk (small files,
+      // many folders), cost the walk two to six times its own time in wake-ups and lock traffic.
+      const size_t busy = threads - 1 - idle;
+      if (idle > 0 && batches.size() - next > busy) more.notify_one();
       cur = Batch{};
       return true;
     };
