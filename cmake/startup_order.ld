@@ -5,8 +5,6 @@ SECTIONS
   .text.startup_order :
   {
     *Scrt1.o(.text)
-    *libgcc.a:cpuinfo.o(.text.startup)
-    *libgcc.a:cpuinfo.o(.text)
     *crtbeginS.o(.text)
     *probe_agent.cpp.o(.text.startup)
     *main.cpp.o(.text)
