@@ -14,10 +14,9 @@ namespace solvaren::util {
 struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  // The same as done, for done() to read without the lock: the search workers and the walks ask
-  // for every file, from many threads at once. Set after err, under the lock.
-  std::atomic<bool> ended{false};
+  // Set under the lock, and read without it by done(): the search workers and the walks ask for
+  // every file, from many threads at once.
+  std::atomic<bool> done{false};
   Error err;
   std::optional<TimePoint> deadline;
   uint64_t nextId = 1;
@@ -41,7 +40,6 @@ struct ContextState {
       if (done) return;
       done = true;
       err = std::move(e);
-      ended.store(true, std::memory_order_release);
       p = std::move(parent);
       pid = parentCallbackId;
       tid = timerId;
@@ -104,7 +102,7 @@ std::pair<Context, std::function<void()>> makeChild(const Context& parent,
   // The parent may end this child from another thread from the moment its callback is in place.
   auto finished = [&st] {
     std::lock_guard lk(st->mu);
-    return st->done;
+    return st->done.load();
   };
   if (deadline && !finished()) {
     if (*deadline <= SteadyClock::now()) {
@@ -143,7 +141,7 @@ std::pair<Context, std::function<void()>> Context::withDeadline(const Context& p
   return makeChild(parent, t, [](auto s) { return Context(std::move(s)); });
 }
 
-bool Context::done() const { return state_ && state_->ended.load(std::memory_order_acquire); }
+bool Context::done() const { return state_ && state_->done.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::err() const {
   if (!state_) return std::nullopt;
@@ -163,7 +161,7 @@ bool Context::waitFor(Duration d) const {
     return false;
   }
   std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, d, [&] { return state_->done; });
+  return state_->cv.wait_for(lk, d, [&] { return state_->done.load(); });
 }
 
 void Context::wait() const {
@@ -171,7 +169,7 @@ void Context::wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lk(state_->mu);
-  state_->cv.wait(lk, [&] { return state_->done; });
+  state_->cv.wait(lk, [&] { return state_->done.load(); });
 }
 
 uint64_t Context::onDone(std::function<void()> fn) const {

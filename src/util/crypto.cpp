@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -18,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/cpu.h"
 #include "util/shared_library.h"
 
 namespace solvaren::util {
@@ -147,17 +147,12 @@ __attribute__((target("sha,sse4.1,ssse3"))) void shaniBlocks(uint32_t h[8], cons
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), _mm_alignr_epi8(dchg, feba, 8));
 }
 
-bool haveShaInstructions() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3)) return false;
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
-}
 #endif
 
 // Chosen once, on the first digest.
 BlocksFn bestBlocks() {
 #if defined(__x86_64__)
-  static const BlocksFn fn = haveShaInstructions() ? shaniBlocks : portableBlocks;
+  static const BlocksFn fn = cpuHasSha() ? shaniBlocks : portableBlocks;
   return fn;
 #else
   return portableBlocks;

@@ -54,6 +54,11 @@ constexpr std::array<DangerousPattern, 12> kDangerousPatterns = {{
     {"init 0", "system shutdown via init"},
     {"init 6", "system reboot via init"},
 }};
+// The rows the checks below also find when written another way.
+constexpr const DangerousPattern& kRemoveRoot = kDangerousPatterns[0];
+constexpr const DangerousPattern& kRemoveHome = kDangerousPatterns[1];
+constexpr const DangerousPattern& kForkBomb = kDangerousPatterns[2];
+static_assert(kRemoveRoot.text == "rm -rf /" && kRemoveHome.text == "rm -rf ~" && kForkBomb.text == ":(){:|:&};:");
 
 constexpr std::array<std::string_view, 5> kAstCovered = {"redirections", "shell_metacharacters",
                                                          "command_substitution", "backslash_operators",
@@ -319,7 +324,7 @@ const DangerousPattern* recursiveRemovalOfWholeTree(std::string_view lower) {
         target = t;
       }
       if (recursive && target != 0) {
-        found = &kDangerousPatterns[static_cast<size_t>(target - 1)];
+        found = target == 1 ? &kRemoveRoot : &kRemoveHome;
         return false;
       }
       return true;
@@ -340,8 +345,8 @@ ValidatorVerdict validateDangerousPatterns(std::string_view c) {
   std::string packed;
   for (char ch : lower)
     if (ch != ' ' && ch != '\t') packed += ch;
-  if (packed.find(kDangerousPatterns[2].text) != std::string::npos)
-    return refuse(fmt::format("dangerous pattern blocked: {}", kDangerousPatterns[2].description));
+  if (packed.find(kForkBomb.text) != std::string::npos)
+    return refuse(fmt::format("dangerous pattern blocked: {}", kForkBomb.description));
   return pass();
 }
 

@@ -17,11 +17,12 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "util/cpu.h"
 
 namespace solvaren::tools::files {
 
@@ -73,19 +74,7 @@ __attribute__((target("avx2"))) size_t countByteAvx2(const char* data, size_t n,
 }
 
 using CountFn = size_t (*)(const char*, size_t, char);
-// Asked once, on the first count. The compiler's own check (__builtin_cpu_supports) would link a
-// start-up routine that asks the processor a dozen questions in every process, each a trip to the
-// hypervisor on a virtual machine, whether it counts or not.
-bool canUseAvx2() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
-  // The system saves the wide registers on a switch (XCR0: the SSE and AVX states).
-  unsigned lo = 0, hi = 0;
-  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 6) != 6) return false;
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
-}
-CountFn pickCount() { return canUseAvx2() ? countByteAvx2 : countByteSse2; }
+CountFn pickCount() { return util::cpuHasAvx2() ? countByteAvx2 : countByteSse2; }
 #endif
 
 }  // namespace
