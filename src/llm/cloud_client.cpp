@@ -8,6 +8,7 @@
 #include "llm/cloud_internal.h"
 #include "llm/sse.h"
 #include "llm/timeout_reader.h"
+#include "util/background.h"
 #include "util/gofmt.h"
 #include "util/http.h"
 #include "util/strings.h"
@@ -183,6 +184,10 @@ util::Result<std::shared_ptr<CloudClient>> NewCloudClient(const std::string& api
     id = row->ID;
     key = row->Key;
   }
+  // The HTTP library is loaded by the first request of a process. A client is made to make
+  // requests, so loading starts now, beside whatever the program does before its first request
+  // (the user typing a message), and that request finds it ready.
+  util::goBackground([] { (void)util::httpPreload(); });
   return std::make_shared<CloudClient>(apiKey, ep, id, key, maxTokens, temperature);
 }
 

@@ -38,13 +38,8 @@ bool cpuHasAvx2() {
   return (l.ecx1 & bit_AVX) && (l.xcr0 & 6) == 6 && (l.ebx7 & bit_AVX2);
 }
 
-bool cpuHasSha() {
-  const Leaves& l = leaves();
-  return (l.ecx1 & bit_SSSE3) && (l.ecx1 & bit_SSE4_1) && (l.ebx7 & bit_SHA);
-}
 #else
 bool cpuHasAvx2() { return false; }
-bool cpuHasSha() { return false; }
 #endif
 
 }  // namespace solvaren::util

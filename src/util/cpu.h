@@ -7,6 +7,5 @@
 namespace solvaren::util {
 
 bool cpuHasAvx2();  // AVX2, with the system saving the wide registers on a switch
-bool cpuHasSha();   // the SHA-256 instructions, with SSSE3 and SSE4.1 beside them
 
 }  // namespace solvaren::util

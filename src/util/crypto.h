@@ -1,4 +1,4 @@
-// SHA-256, AES-256-GCM over OpenSSL's libcrypto, random bytes from the kernel, base64 and UUIDs.
+// SHA-256 and AES-256-GCM over OpenSSL's libcrypto, random bytes from the kernel, base64 and UUIDs.
 #pragma once
 
 #include <memory>
@@ -13,13 +13,7 @@ std::string sha256(std::string_view data);     // 32 raw bytes
 std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
 std::string hexEncode(std::string_view bytes);
 
-namespace detail {
-// The digest computed without the processor's SHA instructions, which sha256 and Sha256 use where
-// the processor has them (for the tests of both ways).
-std::string sha256Portable(std::string_view data);
-}  // namespace detail
-
-// SHA-256 over data given in pieces.
+// SHA-256 over data given in pieces (libcrypto's, loaded on first use).
 class Sha256 {
  public:
   Sha256();
@@ -33,7 +27,6 @@ class Sha256 {
  private:
   struct State;
   std::unique_ptr<State> state_;
-  friend std::string detail::sha256Portable(std::string_view);
 };
 Result<std::string> hexDecode(std::string_view hex);
 

@@ -9,9 +9,7 @@ namespace solvaren::util::detail {
 
 namespace {
 
-// The build's own libcurl (HTTP and HTTPS only: it loads OpenSSL where the system's loads 32
-// libraries) beside the program, else where the build put it; else the system's.
-constexpr const char* kOwnLibrary = "libsolvaren_curl.so.4";
+// The system's libcurl, which the system's updates keep patched.
 constexpr const char* kSystemLibrary = "libcurl.so.4";
 
 CurlApi gApi;
@@ -23,14 +21,8 @@ bool bind(void* lib, const char* name, F& slot) {
   return util::bindSymbol(lib, "libcurl", name, slot, gWhy);
 }
 
-void* openLibrary() {
-  std::string why;
-  if (void* lib = util::openBuiltLibrary(kOwnLibrary, SOLVAREN_CURL_LIBRARY, why)) return lib;
-  return util::openSharedLibrary(kSystemLibrary, gWhy);
-}
-
 void load() {
-  void* lib = openLibrary();
+  void* lib = util::openSharedLibrary(kSystemLibrary, gWhy);
   if (!lib) return;
   CurlApi a{};
   bool ok = bind(lib, "curl_global_init", a.global_init) && bind(lib, "curl_easy_init", a.easy_init) &&

@@ -23,8 +23,8 @@ TEST(Crypto, Sha256InPiecesMatchesTheWholeDigest) {
 }
 
 // Every length around the padding's edges (55, 56, 63, 64 bytes and their multiples), given
-// whole and in uneven pieces, against OpenSSL's digest; the processor's SHA instructions (where it
-// has them) and the portable rounds alike.
+// whole and in uneven pieces, against a one-shot digest; a digest taken ends it, so the same
+// object then starts over.
 TEST(Crypto, Sha256MatchesOpenSslAtEveryLengthAndSplit) {
   std::string data;
   for (int i = 0; i < 300; ++i) data += static_cast<char>((i * 131 + 7) & 0xff);
@@ -35,11 +35,12 @@ TEST(Crypto, Sha256MatchesOpenSslAtEveryLengthAndSplit) {
     ASSERT_EQ(EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr), 1);
     const std::string want = hexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
     ASSERT_EQ(sha256Hex(text), want) << len;
-    ASSERT_EQ(hexEncode(detail::sha256Portable(text)), want) << len;
     for (size_t step : {1u, 7u, 63u, 64u, 65u}) {
       Sha256 d;
       for (size_t at = 0; at < len; at += step) d.update(text.substr(at, step));
       ASSERT_EQ(d.hex(), want) << len << " in pieces of " << step;
+      d.update(text);
+      ASSERT_EQ(d.hex(), want) << len << " again on the same object";
     }
   }
 }
