@@ -136,14 +136,9 @@ endfunction()
 # Call this in the program's own folder: everything linked there gets them.
 # Functions and data no path of the program reaches are left out (--gc-sections): the code a
 # start touches then lies in fewer pages (a start faults in about 110 pages instead of 122).
-# The code a start runs is laid out together in front of the rest (cmake/startup_order.ld, written
-# by scripts/startup-order): a start then faults in a few 64 KB blocks of code instead of twenty
-# spread over the program. The file only adds to the linker's own layout (INSERT).
 function(solvaren_command_line_program target)
-  set(_order ${CMAKE_SOURCE_DIR}/cmake/startup_order.ld)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:-z,pack-relative-relocs
-                      LINKER:--gc-sections LINKER:-T,${_order})
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_order})
+                      LINKER:--gc-sections)
   get_directory_property(_targets BUILDSYSTEM_TARGETS)
   list(LENGTH _targets _count)
   if(NOT _count EQUAL 1)

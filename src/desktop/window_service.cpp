@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "desktop/events.h"
 #include "platform/window/binding.h"
@@ -40,6 +41,13 @@ void appendToLog(const std::string& path, const std::string& line) {
 }
 
 }  // namespace
+
+std::string defaultJSLogPath() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string base = dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return (base == "/" ? "" : base) + "/solvaren-js.log";
+}
 
 WindowService::WindowService(AppCore& c) : core(c) {}
 

@@ -12,8 +12,9 @@
 
 namespace solvaren::desktop {
 
-// Where the page's console lines are appended.
-inline constexpr const char* kJSLogPath = "/tmp/solvaren-js.log";
+// Where the page's console lines are appended: "solvaren-js.log" in the system's temporary
+// folder, "/tmp" unless TMPDIR names another (absolute) one.
+std::string defaultJSLogPath();
 
 class WindowService : public Service {
  public:
@@ -32,7 +33,7 @@ class WindowService : public Service {
 
  private:
   AppCore& core;
-  std::string jsLogPath = kJSLogPath;
+  std::string jsLogPath = defaultJSLogPath();
 };
 
 }  // namespace solvaren::desktop
