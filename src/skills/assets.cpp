@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include "skills/safe_fs.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/project_fs.h"
 
 namespace solvaren::skills {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 constexpr int kRenameAttempts = 3;
 constexpr auto kRenamePause = std::chrono::milliseconds(50);
 
-util::Error errnoError(std::string_view step, int err) { return util::Error(fmt::format("{}: {}", step, errnoText(err))); }
+util::Error errnoError(std::string_view step, int err) { return util::Error(fmt::format("{}: {}", step, util::errnoText(err))); }
 
 
 // Whether name in dir is a regular file (not a link) holding exactly data.
@@ -45,7 +45,7 @@ bool holdsSameBytes(int dir, const std::string& name, std::string_view data) {
 }
 
 // Writes data to name in parent through a temporary file in the skill folder and a rename.
-util::Status atomicWriteFile(const DirFd& folder, const DirFd& parent, const std::string& name, std::string_view data) {
+util::Status atomicWriteFile(const util::DirFd& folder, const util::DirFd& parent, const std::string& name, std::string_view data) {
   std::string tmp;
   int fd = -1;
   for (int i = 0; i < 16 && fd < 0; ++i) {
@@ -93,15 +93,15 @@ util::Status atomicWriteFile(const DirFd& folder, const DirFd& parent, const std
 }  // namespace
 
 util::Status materializeAssets(const std::string& folder, const std::map<std::string, std::string>& assets) {
-  auto root = openFolderNoFollow(folder);
+  auto root = util::openFolderNoFollow(folder);
   if (!root) return util::fail(util::wrap("mkdir " + folder, root.error()));
   for (const auto& [rel, data] : assets) {
-    auto parts = relativeParts(rel);
+    auto parts = util::relativeParts(rel);
     if (!parts) return util::fail(fmt::format("write {}: not a path inside the skill folder", rel));
     std::string name = parts->back();
     parts->pop_back();
     std::string parentPath = util::dirName(util::joinPath(folder, rel));
-    auto parent = openParts(*root, *parts, true, util::kDirMode, folder);
+    auto parent = util::openParts(*root, *parts, true, util::kDirMode, folder);
     if (!parent) return util::fail(util::wrap("mkdir " + parentPath, parent.error()));
     if (holdsSameBytes(parent->get(), name, data)) continue;
     if (auto st = atomicWriteFile(*root, *parent, name, data); !st) return util::fail(util::wrap("write " + rel, st.error()));

@@ -5,10 +5,10 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "skills/safe_fs.h"
 #include "skills/skill.h"
 #include "util/files.h"
 #include "util/gofmt.h"
+#include "util/project_fs.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 #include "util/yaml.h"
@@ -185,7 +185,7 @@ util::Status Manager::Create(const std::string& name, const std::string& descrip
   std::string dir = util::joinPath(projectDir_, ".solvaren", "skills", name);
   if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return util::fail(util::wrap("erro ao criar diretório", st.error()));
   // The files go into a folder of the project, never through a link standing in its place.
-  if (auto opened = openFolderNoFollow(dir); !opened)
+  if (auto opened = util::openFolderNoFollow(dir); !opened)
     return util::fail(util::wrap("erro ao criar diretório", opened.error()));
   if (auto st = util::atomicWrite(util::joinPath(dir, "SKILL.yaml"),
                                   metadataTemplate(name, description, mode, requiresConfirmation), util::kFileMode);
@@ -205,7 +205,7 @@ util::Status Manager::Delete(const std::string& name) {
   if (s.IsBuiltIn) return util::fail("não é possível deletar skill built-in");
   if (s.IsCore) return util::fail("não é possível deletar core skill (compilada no binário)");
   if (s.SourceDir.empty()) return util::fail("diretório da skill não encontrado");
-  if (auto st = removeTree(s.SourceDir); !st) return util::fail(util::wrap("erro ao deletar", st.error()));
+  if (auto st = util::removeTree(s.SourceDir); !st) return util::fail(util::wrap("erro ao deletar", st.error()));
   Reload();
   return util::ok();
 }

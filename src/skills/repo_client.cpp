@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "config/config.h"
-#include "skills/safe_fs.h"
 #include "util/archive_api.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/http.h"
+#include "util/project_fs.h"
 #include "util/strings.h"
 #include "util/walk.h"
 
@@ -130,7 +130,7 @@ util::Result<int> createTempZip(TempZip& tmp) {
       tmp.fd = fd;
       return fd;
     }
-    if (errno != EEXIST) return util::fail(fmt::format("open {}: {}", path, errnoText(errno)));
+    if (errno != EEXIST) return util::fail(fmt::format("open {}: {}", path, util::errnoText(errno)));
   }
   return util::fail("open " + dir + ": no free temporary name");
 }
@@ -152,7 +152,7 @@ struct ArchiveReader {
 };
 
 // Writes the current entry's data to name in parent through a temporary file and a rename.
-util::Status extractFile(ArchiveReader& r, const DirFd& parent, const std::string& name, const std::string& path,
+util::Status extractFile(ArchiveReader& r, const util::DirFd& parent, const std::string& name, const std::string& path,
                          mode_t mode, int64_t maxBytes, int64_t& unpacked) {
   std::string tmp;
   int fd = -1;
@@ -162,7 +162,7 @@ util::Status extractFile(ArchiveReader& r, const DirFd& parent, const std::strin
     fd = ::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return util::fail(fmt::format("extract file failed: open {}: {}", path, errnoText(errno)));
+  if (fd < 0) return util::fail(fmt::format("extract file failed: open {}: {}", path, util::errnoText(errno)));
   auto drop = [&] {
     ::close(fd);
     ::unlinkat(parent.get(), tmp.c_str(), 0);
@@ -184,19 +184,19 @@ util::Status extractFile(ArchiveReader& r, const DirFd& parent, const std::strin
     if (!util::writeAll(fd, std::string_view(buf, static_cast<size_t>(n)))) {
       int err = errno;
       drop();
-      return util::fail(fmt::format("extract copy failed: write {}: {}", path, errnoText(err)));
+      return util::fail(fmt::format("extract copy failed: write {}: {}", path, util::errnoText(err)));
     }
   }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlinkat(parent.get(), tmp.c_str(), 0);
-    return util::fail(fmt::format("extract file failed: close {}: {}", path, errnoText(err)));
+    return util::fail(fmt::format("extract file failed: close {}: {}", path, util::errnoText(err)));
   }
   // The rename replaces whatever is at the name (a link included) and never writes through it.
   if (::renameat(parent.get(), tmp.c_str(), parent.get(), name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(parent.get(), tmp.c_str(), 0);
-    return util::fail(fmt::format("extract file failed: rename {}: {}", path, errnoText(err)));
+    return util::fail(fmt::format("extract file failed: rename {}: {}", path, util::errnoText(err)));
   }
   return util::ok();
 }
@@ -340,11 +340,11 @@ util::Status RepoClient::Install(const RepoSkill& entry) const {
       return util::fail(fmt::format("download write failed: the archive is larger than {} bytes", kMaxArchiveBytes));
     }
     if (!util::writeAll(tmp.fd, **piece))
-      return util::fail(fmt::format("download write failed: write {}: {}", tmp.path, errnoText(errno)));
+      return util::fail(fmt::format("download write failed: write {}: {}", tmp.path, util::errnoText(errno)));
   }
   if (::close(tmp.fd) != 0) {
     tmp.fd = -1;
-    return util::fail(fmt::format("download write failed: close {}: {}", tmp.path, errnoText(errno)));
+    return util::fail(fmt::format("download write failed: close {}: {}", tmp.path, util::errnoText(errno)));
   }
   tmp.fd = -1;
   if (auto st = util::mkdirAll(installDir_, util::kDirMode); !st) return util::fail(util::wrap("mkdir failed", st.error()));
@@ -358,7 +358,7 @@ util::Status RepoClient::Remove(const std::string& name) const {
   for (const auto& e : listing.entries) {
     if (!e.isDir) continue;
     std::string folder = util::joinPath(installDir_, e.name);
-    if (installedName(folder, e.name) == name) return removeTree(folder);
+    if (installedName(folder, e.name) == name) return util::removeTree(folder);
   }
   return util::fail(fmt::format("skill '{}' not found", name));
 }
@@ -372,7 +372,7 @@ util::Result<std::vector<std::string>> RepoClient::RemoveAll() const {
     if (!e.isDir) continue;
     std::string folder = util::joinPath(installDir_, e.name);
     std::string name = installedName(folder, e.name);
-    if (auto st = removeTree(folder); !st) return util::fail(st.error());
+    if (auto st = util::removeTree(folder); !st) return util::fail(st.error());
     removed.push_back(name);
   }
   return removed;
@@ -386,8 +386,8 @@ util::Status extractZip(const std::string& archivePath, const std::string& folde
   if (la().read_open_filename(r.a, archivePath.c_str(), 65536) != ARCHIVE_OK)
     return util::fail("open zip failed: " + r.error());
   int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return util::fail(fmt::format("extract file failed: open {}: {}", folder, errnoText(errno)));
-  DirFd rootFd(root);
+  if (root < 0) return util::fail(fmt::format("extract file failed: open {}: {}", folder, util::errnoText(errno)));
+  util::DirFd rootFd(root);
   int64_t unpacked = 0;
   int entries = 0;
   for (;;) {
@@ -399,19 +399,19 @@ util::Status extractZip(const std::string& archivePath, const std::string& folde
       return util::fail(fmt::format("extract file failed: the archive holds more than {} entries", limits.maxEntries));
     const char* rawName = la().entry_pathname(e);
     if (!rawName) continue;
-    auto parts = relativeParts(rawName);
+    auto parts = util::relativeParts(rawName);
     if (!parts) continue;  // absolute, "..", or naming nothing: never outside the folder
     mode_t type = la().entry_filetype(e);
     bool link = la().entry_symlink(e) != nullptr || la().entry_hardlink(e) != nullptr;
     std::string path = util::joinPath(folder, util::join(*parts, "/"));
     if (type == AE_IFDIR && !link) {
-      (void)openParts(rootFd, *parts, true, util::kDirMode, folder);
+      (void)util::openParts(rootFd, *parts, true, util::kDirMode, folder);
       continue;
     }
     if (type != AE_IFREG || link) continue;  // links, devices, FIFOs and sockets are skipped
     std::string name = parts->back();
     parts->pop_back();
-    auto parent = openParts(rootFd, *parts, true, util::kDirMode, folder);
+    auto parent = util::openParts(rootFd, *parts, true, util::kDirMode, folder);
     if (!parent) return util::fail(util::wrap("extract file failed", parent.error()));
     mode_t mode = la().entry_perm(e) & 0755;
     if (auto st = extractFile(r, *parent, name, path, mode, limits.maxBytes, unpacked); !st) return st;

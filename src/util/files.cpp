@@ -75,17 +75,17 @@ bool isTempName(std::string_view name, std::string_view prefix) {
 // The temporary file of one write: open, locked for as long as it is open.
 struct TempFile {
   int fd = -1;
-  std::string path;  // its name once it has one
+  std::string name;  // its name in the folder once it has one
 };
 
-// An unnamed file in dir, named only once its content is complete, so a crash before then leaves
-// nothing behind. Fails where the file system or /proc cannot do this; the caller then writes
-// to a named temporary instead.
+// An unnamed file in the folder dirFd, named only once its content is complete, so a crash
+// before then leaves nothing behind. Fails where the file system or /proc cannot do this; the
+// caller then writes to a named temporary instead.
 // masked: the file is created with mode under the process's umask (as a new file of that mode
 // would be); otherwise it gets mode exactly.
-std::optional<TempFile> writeUnnamed(const std::string& dir, const std::string& prefix, std::string_view data,
-                                     mode_t mode, bool masked = false) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, masked ? mode : 0600);
+std::optional<TempFile> writeUnnamed(int dirFd, const std::string& prefix, std::string_view data, mode_t mode,
+                                     bool masked = false) {
+  int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, masked ? mode : 0600);
   if (fd < 0) return std::nullopt;
   TempFile t{fd, ""};
   if (::flock(fd, LOCK_EX) != 0 || !writeAll(fd, data) || (!masked && ::fchmod(fd, mode) != 0) ||
@@ -95,9 +95,9 @@ std::optional<TempFile> writeUnnamed(const std::string& dir, const std::string& 
   }
   std::string self = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    std::string name = joinPath(dir, prefix + randomSuffix());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      t.path = name;
+    std::string name = prefix + randomSuffix();
+    if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      t.name = name;
       return t;
     }
     if (errno != EEXIST) break;
@@ -106,20 +106,20 @@ std::optional<TempFile> writeUnnamed(const std::string& dir, const std::string& 
   return std::nullopt;
 }
 
-Result<TempFile> writeNamed(const std::string& dir, const std::string& prefix, std::string_view data, mode_t mode,
-                            bool masked = false) {
+Result<TempFile> writeNamed(int dirFd, const std::string& dirPath, const std::string& prefix, std::string_view data,
+                            mode_t mode, bool masked = false) {
   TempFile t;
   for (int attempt = 0; attempt < 5 && t.fd < 0; ++attempt) {
-    t.path = joinPath(dir, prefix + randomSuffix());
-    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, masked ? mode : 0600);
-    if (t.fd < 0 && errno != EEXIST) return fail(sysError("open", t.path, errno));
+    t.name = prefix + randomSuffix();
+    t.fd = ::openat(dirFd, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, masked ? mode : 0600);
+    if (t.fd < 0 && errno != EEXIST) return fail(sysError("open", joinPath(dirPath, t.name), errno));
   }
-  if (t.fd < 0) return fail(sysError("open", t.path, EEXIST));
+  if (t.fd < 0) return fail(sysError("open", joinPath(dirPath, t.name), EEXIST));
   auto cleanup = [&](const char* what) {
     int e = errno;
-    ::unlink(t.path.c_str());
+    ::unlinkat(dirFd, t.name.c_str(), 0);
     ::close(t.fd);
-    return fail(sysError(what, t.path, e));
+    return fail(sysError(what, joinPath(dirPath, t.name), e));
   };
   if (::flock(t.fd, LOCK_EX) != 0) return cleanup("lock");
   if (!writeAll(t.fd, data)) return cleanup("write");
@@ -128,13 +128,31 @@ Result<TempFile> writeNamed(const std::string& dir, const std::string& prefix, s
   return t;
 }
 
+Result<TempFile> writeTemp(int dirFd, const std::string& dirPath, const std::string& prefix, std::string_view data,
+                           mode_t mode, bool masked = false) {
+  if (auto unnamed = writeUnnamed(dirFd, prefix, data, mode, masked)) return *unnamed;
+  return writeNamed(dirFd, dirPath, prefix, data, mode, masked);
+}
+
+// The folder of path, opened as the system resolves it.
+Result<int> openParentDir(const std::string& path) {
+  std::string dir = dirName(path);
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(sysError("open", dir, errno));
+  return dfd;
+}
+
 }  // namespace
 
-void removeStaleTempSiblings(const std::string& path) {
-  std::string dir = dirName(path);
-  std::string prefix = tempPrefix(path);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+void removeStaleTempSiblingsAt(int dirFd, const std::string& name) {
+  std::string prefix = "." + name + ".tmp-";
+  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return;
+  }
   int dfd = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
     if (!isTempName(e->d_name, prefix)) continue;
@@ -153,27 +171,28 @@ void removeStaleTempSiblings(const std::string& path) {
   ::closedir(d);
 }
 
-Status atomicWrite(const std::string& path, std::string_view data, std::optional<mode_t> mode) {
+void removeStaleTempSiblings(const std::string& path) {
+  auto dfd = openParentDir(path);
+  if (!dfd) return;
+  removeStaleTempSiblingsAt(*dfd, baseName(path));
+  ::close(*dfd);
+}
+
+Status atomicWriteAt(int dirFd, const std::string& dirPath, const std::string& name, std::string_view data,
+                     std::optional<mode_t> mode) {
+  std::string path = joinPath(dirPath, name);
   mode_t m = kFileMode;
   struct stat st;
   if (mode) {
     m = *mode;
-  } else if (::stat(path.c_str(), &st) == 0) {
+  } else if (::fstatat(dirFd, name.c_str(), &st, 0) == 0) {
     m = st.st_mode & 07777;
   }
-  std::string dir = dirName(path);
-  std::string prefix = tempPrefix(path);
-  TempFile tmp;
-  if (auto unnamed = writeUnnamed(dir, prefix, data, m)) {
-    tmp = *unnamed;
-  } else {
-    auto named = writeNamed(dir, prefix, data, m);
-    if (!named) return fail(named.error());
-    tmp = *named;
-  }
+  auto tmp = writeTemp(dirFd, dirPath, "." + name + ".tmp-", data, m);
+  if (!tmp) return fail(tmp.error());
   int err = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::rename(tmp.path.c_str(), path.c_str()) == 0) {
+    if (::renameat(dirFd, tmp->name.c_str(), dirFd, name.c_str()) == 0) {
       err = 0;
       break;
     }
@@ -182,20 +201,24 @@ Status atomicWrite(const std::string& path, std::string_view data, std::optional
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
   }
   if (err != 0) {
-    ::unlink(tmp.path.c_str());
-    ::close(tmp.fd);
+    ::unlinkat(dirFd, tmp->name.c_str(), 0);
+    ::close(tmp->fd);
     return fail(sysError("rename", path, err));
   }
   // The lock was held until the temporary name was gone; the data is already synced.
-  ::close(tmp.fd);
+  ::close(tmp->fd);
   // Make the rename itself durable.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  removeStaleTempSiblings(path);
+  ::fsync(dirFd);
+  removeStaleTempSiblingsAt(dirFd, name);
   return ok();
+}
+
+Status atomicWrite(const std::string& path, std::string_view data, std::optional<mode_t> mode) {
+  auto dfd = openParentDir(path);
+  if (!dfd) return fail(dfd.error());
+  auto st = atomicWriteAt(*dfd, dirName(path), baseName(path), data, mode);
+  ::close(*dfd);
+  return st;
 }
 
 namespace {
@@ -225,28 +248,25 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 Status createAtomically(const std::string& path, std::string_view data, mode_t mode, bool masked) {
+  auto dfd = openParentDir(path);
+  if (!dfd) return fail(dfd.error());
   std::string dir = dirName(path);
-  std::string prefix = tempPrefix(path);
-  TempFile tmp;
-  if (auto unnamed = writeUnnamed(dir, prefix, data, mode, masked)) {
-    tmp = *unnamed;
-  } else {
-    auto named = writeNamed(dir, prefix, data, mode, masked);
-    if (!named) return fail(named.error());
-    tmp = *named;
+  auto tmp = writeTemp(*dfd, dir, tempPrefix(path), data, mode, masked);
+  if (!tmp) {
+    ::close(*dfd);
+    return fail(tmp.error());
   }
-  auto moved = renameNoReplace(tmp.path, path);
+  std::string tmpPath = joinPath(dir, tmp->name);
+  auto moved = renameNoReplace(tmpPath, path);
   if (!moved) {
-    ::unlink(tmp.path.c_str());
-    ::close(tmp.fd);
+    ::unlinkat(*dfd, tmp->name.c_str(), 0);
+    ::close(tmp->fd);
+    ::close(*dfd);
     return moved;
   }
-  ::close(tmp.fd);
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::close(tmp->fd);
+  ::fsync(*dfd);
+  ::close(*dfd);
   return ok();
 }
 

@@ -31,6 +31,11 @@ constexpr mode_t kDirMode = 0755;
 // mode: the new file's permissions; without one an existing file keeps its mode and a new
 // file gets 0644.
 Status atomicWrite(const std::string& path, std::string_view data, std::optional<mode_t> mode = std::nullopt);
+// atomicWrite of the entry name in the open folder dirFd, every step relative to that descriptor
+// (nothing above it is looked up again; a link at name is replaced, never written through).
+// dirPath is the folder's path for messages.
+Status atomicWriteAt(int dirFd, const std::string& dirPath, const std::string& name, std::string_view data,
+                     std::optional<mode_t> mode = std::nullopt);
 // A new file at path with the bytes, written as atomicWrite writes (temporary sibling, synced)
 // and then put in place without ever replacing anything: when something is already at path the
 // answer is ErrorCode::Exists ("rename <temporary> <path>: file exists") and no file is left
@@ -44,6 +49,8 @@ Status renameNoReplace(const std::string& from, const std::string& to);
 // Removes the stale temporary siblings of path that atomicWrite made (see above); files of any
 // other name, links, other users' files and temporaries a live writer holds are left alone.
 void removeStaleTempSiblings(const std::string& path);
+// The same for the entry name in the open folder dirFd.
+void removeStaleTempSiblingsAt(int dirFd, const std::string& name);
 
 // Where a write of a settings file (one a user may keep as a link into their dotfiles) must go:
 // path itself when nothing is there, the final target when path is a symbolic link to a regular
