@@ -48,6 +48,7 @@ skills::SkillPtr findSkill(const skills::Manager& mgr, const std::string& name) 
 }  // namespace
 
 std::optional<std::string> Console::readAnswer() {
+  lines_->Discard();
   auto read = lines_->ReadLine();
   if (read.kind != input::LineSource::Kind::Line) return std::nullopt;
   return trimmed(read.text);

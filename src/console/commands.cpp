@@ -54,7 +54,7 @@ std::string helpText() {
   std::string s = "\n";
   s += head("\033[33m", t->KeyboardShortcuts);
   s += fmt::format("  Ctrl+B  {}        Ctrl+G  {}\n", t->ModelBrain, t->LevelGrade);
-  s += fmt::format("  Ctrl+J  {}     Ctrl+T  {}\n", t->AutonomyJudge, t->ThinkingMode);
+  s += fmt::format("  Ctrl+T  {}\n", t->ThinkingMode);
   s += fmt::format("  Ctrl+X  {}       Ctrl+O  Orchestrator\n", t->VerboseInfo);
   s += fmt::format("  Ctrl+F  {}        Ctrl+Y  Help\n", t->FindSearch);
   s += "  Ctrl+Q  Quit\n  \n  Verbose: v, v0, v1, v2 + Enter\n  Setas:   ←→ mover, ↑↓ histórico\n\n";
@@ -184,6 +184,7 @@ void Console::runCommand(const std::string& cmd, const std::vector<std::string>&
     endAgentWork();
     out() << std::flush;
     engine_->saveSessionContext();
+    if (history_) history_->Close();
     out() << "Até logo! Lembrarei de nossa conversa.\n" << std::flush;
     if (opts_.exit) {
       opts_.exit(0);

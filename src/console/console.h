@@ -22,6 +22,7 @@
 
 #include "firewall/firewall.h"
 #include "input/input.h"
+#include "input/line_editor.h"
 #include "rationalizer/rationalizer.h"
 #include "tools/text_protocol.h"
 #include "ui/ui.h"
@@ -62,7 +63,8 @@ class Console {
   util::Status processInput(const std::string& line);
   // One tool round over the calls of an answer, and the rounds its follow-ups ask for.
   util::Status executeTools(const util::Context& ctx, const std::vector<tools::ToolCall>& calls);
-  // The firewall's question: the box, then one line of the line source.
+  // The firewall's question: the box, then one line of the line source; on a terminal only what
+  // is typed after the question is shown counts (keys typed ahead are dropped).
   bool confirmAction(const firewall::Request& request, const firewall::Decision& decision);
   // True when the line was taken as a command (every line with a word).
   bool handleCommand(const std::string& line);
@@ -124,8 +126,17 @@ class Console {
   void handleAgentCommand(const std::vector<std::string>& words);
   void executeSkill(skills::Manager& mgr, const std::vector<std::string>& words);
   void injectSkillInstructions(const skills::Skill& skill, const std::string& instructions);
-  // The next line of the line source with surrounding white space removed; none at its end.
+  // The next line of the line source with surrounding white space removed; none at its end. On a
+  // terminal, keys typed before the question are dropped first.
   std::optional<std::string> readAnswer();
+  // One line after `prompt`: on a terminal through the line editor (`atPrompt`: with the history
+  // and the shortcut keys, starting from `initial`), otherwise as the line source gives it.
+  input::Edited readInput(const std::string& prompt, bool atPrompt, const std::string& initial = "");
+  // The command a shortcut key at the prompt runs ("" for Ctrl+Q, which ends the input), with the
+  // text typed so far for Ctrl+F.
+  static std::string shortcutCommand(input::Key key, const std::string& typed);
+  // Watches the key stream while an answer streams: true once Ctrl+X or Ctrl+C was pressed.
+  static bool stopKeyPressed(const util::ChannelPtr<input::Key>& keys);
   // Work an /agent command leaves running (a plan run) ends with the console: its context is
   // cancelled, its active subagents are cancelled, its tool calls are refused from then on and
   // nothing it prints reaches the console's streams any more. Idempotent.
@@ -137,6 +148,7 @@ class Console {
   Options opts_;
   std::unique_ptr<ui::UI> ui_;
   std::unique_ptr<input::LineSource> lines_;
+  std::unique_ptr<input::Reader> history_;  // from Run's set-up on; saved at every end of input
   std::shared_ptr<firewall::Firewall> firewall_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <iostream>
+#include <utility>
 
 #include "audit/trail.h"
 #include "console/console.h"
@@ -236,27 +237,80 @@ util::Status Console::Run() {
   out() << std::flush;
 
   // 15: history.
-  auto history = input::Reader::New(opts_.historyPath);
+  history_ = input::Reader::New(opts_.historyPath);
 
+  std::string draft;  // what was typed before a shortcut key ran its command
   for (;;) {
-    out() << ui_->Prompt() << std::flush;
-    auto read = lines_->ReadLine();
-    if (read.kind == input::LineSource::Kind::End) break;
-    if (read.kind == input::LineSource::Kind::TooLong) {
+    using Kind = input::Edited::Kind;
+    auto read = readInput(ui_->Prompt(), true, std::exchange(draft, ""));
+    if (read.kind == Kind::End || read.kind == Kind::Interrupt) break;
+    if (read.kind == Kind::TooLong) {
       ui_->PrintError(fmt::format("linha maior que {} bytes ignorada", input::LineSource::kMaxLine));
+      continue;
+    }
+    if (read.kind == Kind::Shortcut) {
+      const std::string cmd = shortcutCommand(read.key, read.text);
+      if (cmd.empty()) break;
+      if (read.key != 6) draft = read.text;
+      handleCommand(cmd);
       continue;
     }
     std::string line = trim(read.text);
     if (line.empty()) continue;
-    if (line.starts_with("/") && handleCommand(line)) continue;
+    if (lines_->isTerminal()) history_->addHistory(line);
+    // A pasted text is a message even when it starts with "/".
+    if (!read.pasted && line.starts_with("/") && handleCommand(line)) continue;
     if (auto st = processInput(line); !st) err() << "Error: " << ui::Visible(st.error().message) << "\n" << std::flush;
   }
 
   endAgentWork();
   out() << "\n" << std::flush;
   engine_->saveSessionContext();
-  history->Close();
+  history_->Close();
   return util::ok();
+}
+
+input::Edited Console::readInput(const std::string& prompt, bool atPrompt, const std::string& initial) {
+  if (lines_->isTerminal()) {
+    input::EditOptions o;
+    o.prompt = prompt;
+    o.width = ui::GetTerminalWidth();
+    o.initial = initial;
+    if (atPrompt) {
+      o.history = history_.get();
+      o.shortcuts = {2, 6, 7, 15, 17, 20, 24, 25};
+    }
+    return input::EditLine(*lines_, out(), o);
+  }
+  out() << prompt << std::flush;
+  auto read = lines_->ReadLine();
+  switch (read.kind) {
+    case input::LineSource::Kind::Line: return {input::Edited::Kind::Line, std::move(read.text)};
+    case input::LineSource::Kind::TooLong: return {input::Edited::Kind::TooLong, ""};
+    case input::LineSource::Kind::End: break;
+  }
+  return {input::Edited::Kind::End, ""};
+}
+
+std::string Console::shortcutCommand(input::Key key, const std::string& typed) {
+  switch (key) {
+    case 2: return "/model";      // Ctrl+B
+    case 7: return "/level";      // Ctrl+G
+    case 20: return "/think";     // Ctrl+T
+    case 24: return "/verbose";   // Ctrl+X (at the prompt; during an answer it stops it)
+    case 15: return "/agent list";  // Ctrl+O
+    case 25: return "/help";      // Ctrl+Y
+    case 6: {                     // Ctrl+F: the text typed so far is the search
+      std::string t = trim(typed);
+      return t.empty() ? "/search" : "/search " + t;
+    }
+    default: return "";  // Ctrl+Q
+  }
+}
+
+bool Console::stopKeyPressed(const util::ChannelPtr<input::Key>& keys) {
+  auto k = keys->tryRecv();
+  return k && (*k == input::kCtrlX || *k == input::kCtrlC);
 }
 
 void Console::detectLevel(const std::string& text) {
@@ -328,7 +382,7 @@ util::Status Console::processInput(const std::string& line) {
   int tokensIn = 0, tokensOut = 0;
   bool cancelled = false;
   for (;;) {
-    if (auto k = keyCh->tryRecv(); k && *k == input::kCtrlX) {
+    if (stopKeyPressed(keyCh)) {
       cancel();
       keys.DrainEvents();
       cancelled = true;

@@ -43,10 +43,12 @@ bool Console::confirmAction(const firewall::Request& request, const firewall::De
     ui_->PrintStep("Auto-aprovado (autonomia: high): " + ui::Visible(request.Tool));
     return true;
   }
+  // Nothing may draw over the question, and only what is typed after it is shown answers it.
+  ui_->StopSpinner();
   ui_->ConfirmBox(request.Tool, request.Action, request.Target, decision.Risk, decision.Reason);
-  out() << "Permitir execução? [s/N]: " << std::flush;
-  auto read = lines_->ReadLine();
-  std::string a = read.kind == input::LineSource::Kind::Line ? read.text : "";
+  lines_->Discard();
+  auto read = readInput("Permitir execução? [s/N]: ", false);
+  std::string a = read.kind == input::Edited::Kind::Line ? read.text : "";
   std::transform(a.begin(), a.end(), a.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   size_t b = a.find_first_not_of(" \t\r\n"), e = a.find_last_not_of(" \t\r\n");
   a = b == std::string::npos ? "" : a.substr(b, e - b + 1);
@@ -181,6 +183,13 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     return util::fail(events.error());
   }
   ui_->StopSpinner();
+  // Ctrl+X (or Ctrl+C) stops the follow-up as it stops the turn's answer.
+  auto& keys = input::Shared();
+  keys.StartStreaming(lines_.get());
+  struct StreamEnd {
+    ~StreamEnd() { input::Shared().StopStreaming(); }
+  } streamEnd;
+  auto keyCh = keys.Events();
   out() << "\n" << std::flush;
   CallFilter filter(CallFilter::Mode::Round, [&](std::string_view t) { out() << ui::Visible(t) << std::flush; });
   auto onClosed = [&](std::string_view block) {
@@ -192,13 +201,26 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       out() << ui::Visible(block);
     }
   };
-  while (auto ev = (*events)->recv()) {
+  for (;;) {
+    if (stopKeyPressed(keyCh)) {
+      cancel();
+      keys.DrainEvents();
+      out() << "\n" << ui::Color(33, "[Cancelado]") << "\n" << std::flush;
+      return util::ok();
+    }
+    bool timedOut = false;
+    auto ev = (*events)->recvFor(util::Context::background(), std::chrono::milliseconds(50), &timedOut);
+    if (!ev) {
+      if (timedOut) continue;
+      break;  // closed
+    }
     if (ev->Type == "error") {
       cancel();
       return util::fail(ev->Error ? *ev->Error : util::Error("stream error"));
     }
     if (ev->Type == "content") filter.Chunk(ev->Content, onClosed);
   }
+  keys.StopStreaming();
   cancel();
   filter.End();
   out() << "\n" << std::flush;

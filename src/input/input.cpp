@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ostream>
+#include <utility>
 
 #include "util/files.h"
 
@@ -40,6 +43,24 @@ void Reader::loadHistory() {
     p = e + 1;
   }
   historyPos = history_.size();
+}
+
+void Reader::addHistory(std::string_view line) {
+  if (!line.empty() && line.find('\n') == std::string_view::npos && (history_.empty() || history_.back() != line))
+    history_.emplace_back(line);
+  historyPos = history_.size();
+}
+
+const std::string* Reader::older() {
+  if (historyPos == 0 || history_.empty()) return nullptr;
+  if (historyPos > history_.size()) historyPos = history_.size();
+  return &history_[--historyPos];
+}
+
+const std::string* Reader::newer() {
+  if (historyPos >= history_.size()) return nullptr;
+  if (++historyPos == history_.size()) return nullptr;
+  return &history_[historyPos];
 }
 
 void Reader::saveHistory() {
@@ -113,16 +134,53 @@ void LineSource::PushBack(std::string_view bytes) {
   buf_.append(bytes);
 }
 
+std::string LineSource::ReadSome(int waitMs, bool* ended) {
+  if (ended) *ended = false;
+  {
+    std::lock_guard lk(mu);
+    if (!buf_.empty()) return std::exchange(buf_, std::string());
+  }
+  if (waitMs >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, waitMs)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return "";
+  }
+  if (!fill()) {
+    if (ended) *ended = true;
+    return "";
+  }
+  std::lock_guard lk(mu);
+  return std::exchange(buf_, std::string());
+}
+
+void LineSource::Discard() {
+  if (!isTerminal()) return;
+  tcflush(fd_, TCIFLUSH);
+  std::lock_guard lk(mu);
+  buf_.clear();
+}
+
+bool LineSource::isTerminal() const { return isatty(fd_) == 1; }
+
 // ---- Terminal guard ----
 
 namespace {
 std::atomic<int> savedFd{-1};
 termios savedMode{};
 std::atomic<bool> handlersInstalled{false};
+std::atomic<bool> pasteOn{false};
+constexpr char kPasteOff[] = "\033[?2004l";
+
+void pasteOffNow() {
+  if (pasteOn.exchange(false)) (void)!::write(STDOUT_FILENO, kPasteOff, sizeof kPasteOff - 1);
+}
 
 extern "C" void restoreOnSignal(int sig) {
   int fd = savedFd.load();
   if (fd >= 0) tcsetattr(fd, TCSANOW, &savedMode);
+  pasteOffNow();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -150,6 +208,42 @@ void TerminalGuard::Save(int fd) {
 void TerminalGuard::Restore() {
   int fd = savedFd.load();
   if (fd >= 0) tcsetattr(fd, TCSANOW, &savedMode);
+  std::fflush(stdout);
+  pasteOffNow();
+}
+
+void TerminalGuard::SetBracketedPaste(std::ostream& out, bool on) {
+  if (pasteOn.exchange(on) == on) return;
+  out << (on ? "\033[?2004h" : kPasteOff) << std::flush;
+}
+
+// ---- Raw mode ----
+
+RawMode::RawMode(int fd) : fd_(fd) {
+  if (!isatty(fd)) return;
+  TerminalGuard::Save(fd);
+  enter();
+}
+
+void RawMode::Suspend() {
+  if (!active_) return;
+  TerminalGuard::Restore();
+  ::raise(SIGTSTP);
+  enter();
+}
+
+void RawMode::enter() {
+  termios raw{};
+  if (tcgetattr(fd_, &raw) != 0) return;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+}
+
+RawMode::~RawMode() {
+  if (active_) TerminalGuard::Restore();
 }
 
 // ---- Key stream ----
@@ -163,13 +257,9 @@ void InputManager::StartStreaming(LineSource* source) {
   running_ = true;
   if (!source || !isatty(source->fd())) return;
   int fd = source->fd();
-  TerminalGuard::Save(fd);
-  termios raw{};
-  if (tcgetattr(fd, &raw) != 0) return;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (tcsetattr(fd, TCSANOW, &raw) != 0) return;
+  auto raw = std::make_unique<RawMode>(fd);
+  if (!raw->active()) return;
+  raw_ = std::move(raw);
   auto keys = keys_;
   task_ = std::jthread([fd, source, keys](std::stop_token st) {
     while (!st.stop_requested()) {
@@ -185,7 +275,7 @@ void InputManager::StartStreaming(LineSource* source) {
       if (n <= 0) break;
       std::string rest;
       for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == 0x18) keys->trySend(kCtrlX);
+        if (buf[i] == kCtrlX || buf[i] == kCtrlC) keys->trySend(buf[i]);
         else rest += buf[i];
       }
       if (!rest.empty()) source->PushBack(rest);
@@ -201,8 +291,8 @@ void InputManager::StopStreaming() {
     task_.request_stop();
     task_.join();
     task_ = std::jthread();
-    TerminalGuard::Restore();
   }
+  raw_.reset();
 }
 
 util::ChannelPtr<Key> InputManager::Events() {

@@ -4,19 +4,21 @@
 //
 // Threads. The line source is read by the console's thread; the key stream's reader task hands
 // the bytes it takes that are not keys back to the line source (PushBack, under the source's
-// lock `mu`), so no typed-ahead text is lost. InputManager's `mu` guards its channel, task and
-// running flag. While the key stream runs on a terminal the terminal is in raw mode; it is put
-// back as it was when the stream stops, at exit and on SIGINT, SIGTERM, SIGHUP, SIGQUIT and
-// SIGTSTP (TerminalGuard).
+// lock `mu`), so typed-ahead keys reach the next prompt's editor. InputManager's `mu` guards its
+// channel, task and running flag. While the key stream or the line editor runs on a terminal the
+// terminal is in raw mode (RawMode); it is put back as it was when they stop, at exit and on
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGTSTP (TerminalGuard), with bracketed paste switched off.
 #pragma once
 
 #include <termios.h>
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,15 @@ class Reader {
   void loadHistory();
   // Writes the newest 1000 entries over the file (folder 0755, file 0644); failures are ignored.
   void saveHistory();
+  // Adds a sent line as the newest entry, unless it is empty, holds a line feed (the file keeps
+  // one entry per line) or equals the newest entry. The recall position goes past the newest.
+  void addHistory(std::string_view line);
+  // Recall: the entry before the position (none at the oldest), or after it (none once the
+  // position is past the newest again). Each moves the position.
+  const std::string* older();
+  const std::string* newer();
+  // The recall position past the newest entry.
+  void resetPosition() { historyPos = history_.size(); }
   const std::vector<std::string>& history() const { return history_; }
   const std::string& historyFile() const { return file_; }
 
@@ -61,6 +72,13 @@ class LineSource {
   Read ReadLine();
   // Bytes read elsewhere that belong to the next lines.
   void PushBack(std::string_view bytes);
+  // The bytes buffered, else those one read gives (waiting up to `waitMs`, -1 for ever); empty at
+  // end of input, on an error or when nothing came in time (`ended` tells the first two apart).
+  std::string ReadSome(int waitMs, bool* ended);
+  // On a terminal, drops what is buffered and what the terminal holds unread, so a question reads
+  // only what is typed after it is shown. Nothing otherwise: piped lines are answers on purpose.
+  void Discard();
+  bool isTerminal() const;
   int fd() const { return fd_; }
 
  private:
@@ -72,16 +90,40 @@ class LineSource {
   bool eof_ = false;
 };
 
+// A terminal in raw mode for as long as the object lives: no echo, no line editing, no signal
+// keys (Ctrl+C and Ctrl+Z arrive as bytes), no flow control, carriage return kept. Nothing when
+// fd is not a terminal. The terminal goes back to the mode TerminalGuard saved.
+class RawMode {
+ public:
+  explicit RawMode(int fd);
+  ~RawMode();
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  bool active() const { return active_; }
+  // Ctrl+Z typed while raw: the terminal back, the process stopped as the key would stop it, and
+  // raw again once it continues.
+  void Suspend();
+
+ private:
+  void enter();
+  int fd_;
+  bool active_ = false;
+};
+
 // Puts the terminal of one descriptor back as it was when Save ran: on Restore, at exit and on
 // the terminating and stopping signals (the handler restores, then lets the signal act).
 class TerminalGuard {
  public:
   // Remembers fd's terminal mode (nothing when fd is not a terminal) and installs the handlers once.
   static void Save(int fd);
+  // Also switches bracketed paste off on standard output when it was switched on.
   static void Restore();
+  // Bracketed paste on or off (written to `out`, remembered for Restore and the signals).
+  static void SetBracketedPaste(std::ostream& out, bool on);
 };
 
 using Key = int32_t;
+inline constexpr Key kCtrlC = 3;
 inline constexpr Key kCtrlX = 24;
 
 class InputManager {
@@ -89,8 +131,9 @@ class InputManager {
   InputManager() = default;
   ~InputManager();
   // When `source`'s descriptor is a terminal, switches it to raw mode and starts a task that
-  // reads it: byte 0x18 becomes key 24 on the key channel (room for 5), other bytes go back to
-  // the source. Without a terminal no reader runs and nothing is read. Twice in a row: one stream.
+  // reads it: bytes 0x18 and 0x03 become keys 24 (Ctrl+X) and 3 (Ctrl+C) on the key channel
+  // (room for 5), other bytes go back to the source for the next prompt's editor. Without a
+  // terminal no reader runs and nothing is read. Twice in a row: one stream.
   void StartStreaming(LineSource* source);
   // Ends the reader task and puts the terminal back; nothing when not running.
   void StopStreaming();
@@ -103,6 +146,7 @@ class InputManager {
   mutable std::mutex mu;  // keys_, task_, running_
   util::ChannelPtr<Key> keys_;
   std::jthread task_;
+  std::unique_ptr<RawMode> raw_;
   bool running_ = false;
 };
 

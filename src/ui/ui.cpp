@@ -152,7 +152,7 @@ std::string UI::PromptSimple() {
 void UI::Welcome() {
   out_ << "\n"
        << "\033[1m\033[94mSOLVAREN\033[0m \033[90m- assistente de desenvolvimento no terminal\033[0m\n"
-       << "\033[90m Ctrl+B:modelo  Ctrl+G:nível  Ctrl+J:autonomia  Ctrl+Y:help\033[0m\n"
+       << "\033[90m Ctrl+B:modelo  Ctrl+G:nível  Ctrl+Y:help\033[0m\n"
        << "\n";
   out_.flush();
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "console/piped_console.h"
+#include "console/pty_console.h"
 #include "fakes/gateway/fake_gateway.h"
 
 namespace solvaren::console {
@@ -23,67 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kPrompt = "\033[32m❯\033[0m ";
-
 using piped::Sandbox;
 
-// The program on a pseudo-terminal.
-struct PtyRun {
-  int master = -1;
-  pid_t pid = -1;
-  std::string seen;
-  size_t mark = 0;  // what waitFor has consumed
-
-  explicit PtyRun(const Sandbox& sb) {
-    winsize ws{};
-    ws.ws_col = 100;
-    ws.ws_row = 40;
-    pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) piped::execConsole(sb);
-  }
-  ~PtyRun() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (master >= 0) close(master);
-  }
-  // Reads until `needle` appears after the last mark (a generous limit only guards a hang).
-  bool waitFor(const std::string& needle) {
-    bool ok = waitFor1(needle);
-    if (!ok) ADD_FAILURE() << "not seen: " << needle << "\n--- output ---\n" << seen.substr(mark);
-    return ok;
-  }
-  bool waitFor1(const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (size_t p = seen.find(needle, mark); p != std::string::npos) {
-        mark = p + needle.size();
-        return true;
-      }
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char buf[4096];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) return seen.find(needle, mark) != std::string::npos;
-        seen.append(buf, static_cast<size_t>(n));
-      }
-    }
-    return false;
-  }
-  void send(const std::string& s) { ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  int wait() {
-    int st = 0;
-    // Keep draining so the child never blocks on a full terminal.
-    for (;;) {
-      pid_t r = waitpid(pid, &st, WNOHANG);
-      if (r == pid) break;
-      waitFor1("\x01never\x01");
-    }
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-};
+using pty::PtyRun;
+using pty::kPrompt;
 
 util::Json text(const std::string& t) { return util::Json{{"text", t}}; }
 util::Json answer(std::vector<util::Json> events) {
@@ -131,10 +75,6 @@ TEST(ConsoleProgram, ToolRoundConfirmationCancelAndExitOnATerminal) {
   run.send("\x18");
   ASSERT_TRUE(run.waitFor("[Cancelado]"));
   ASSERT_TRUE(run.waitFor(kPrompt));
-  termios t{};
-  ASSERT_EQ(tcgetattr(run.master, &t), 0);
-  EXPECT_TRUE(t.c_lflag & ICANON);
-  EXPECT_TRUE(t.c_lflag & ECHO);
 
   run.send("leia de novo\n");
   ASSERT_TRUE(run.waitFor("Permitir execução? [s/N]: "));
@@ -151,6 +91,7 @@ TEST(ConsoleProgram, ToolRoundConfirmationCancelAndExitOnATerminal) {
   run.send("/exit\n");
   ASSERT_TRUE(run.waitFor("Até logo! Lembrarei de nossa conversa."));
   EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(run.settingsKept());
   EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "session_state.json"));
 }
 
