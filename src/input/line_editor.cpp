@@ -333,6 +333,7 @@ Edited EditLine(LineSource& source, std::ostream& out, const EditOptions& option
     size_t used = 0;
     if (!pending.empty() && ed.take(pending, used, result)) {
       source.PushBack(std::string_view(pending).substr(used));
+      ed.draw();  // the line as it was sent stays on the screen
       break;
     }
     pending.erase(0, used);
