@@ -65,6 +65,8 @@ TEST(LineEditor, KeysEditTheLine) {
     EXPECT_EQ(r.kind, Edited::Kind::Line) << c.keys;
     EXPECT_EQ(r.text, c.want) << c.keys;
     EXPECT_FALSE(r.pasted);
+    // The line as sent stays on the screen, even when all its keys came at once.
+    EXPECT_NE(out.str().find("\r> " + c.want + "\033[K"), std::string::npos) << out.str();
   }
 }
 
