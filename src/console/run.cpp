@@ -47,6 +47,18 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+constexpr input::Key kCtrlF = 6;
+
+// The keys the banner and the help announce at the prompt and the commands they run; Ctrl+F
+// searches for the text typed, Ctrl+Q ends the input. (Ctrl+X at the prompt; during an answer it
+// stops the answer.)
+const std::vector<std::pair<input::Key, std::string>>& shortcutTable() {
+  static const std::vector<std::pair<input::Key, std::string>> t{
+      {2, "/model"}, {7, "/level"}, {20, "/think"}, {24, "/verbose"}, {15, "/agent list"}, {25, "/help"},
+      {kCtrlF, "/search"}, {17, ""}};
+  return t;
+}
+
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -251,7 +263,7 @@ util::Status Console::Run() {
     if (read.kind == Kind::Shortcut) {
       const std::string cmd = shortcutCommand(read.key, read.text);
       if (cmd.empty()) break;
-      if (read.key != 6) draft = read.text;
+      if (read.key != kCtrlF) draft = read.text;
       handleCommand(cmd);
       continue;
     }
@@ -278,7 +290,7 @@ input::Edited Console::readInput(const std::string& prompt, bool atPrompt, const
     o.initial = initial;
     if (atPrompt) {
       o.history = history_.get();
-      o.shortcuts = {2, 6, 7, 15, 17, 20, 24, 25};
+      for (const auto& entry : shortcutTable()) o.shortcuts.push_back(entry.first);
     }
     return input::EditLine(*lines_, out(), o);
   }
@@ -293,19 +305,13 @@ input::Edited Console::readInput(const std::string& prompt, bool atPrompt, const
 }
 
 std::string Console::shortcutCommand(input::Key key, const std::string& typed) {
-  switch (key) {
-    case 2: return "/model";      // Ctrl+B
-    case 7: return "/level";      // Ctrl+G
-    case 20: return "/think";     // Ctrl+T
-    case 24: return "/verbose";   // Ctrl+X (at the prompt; during an answer it stops it)
-    case 15: return "/agent list";  // Ctrl+O
-    case 25: return "/help";      // Ctrl+Y
-    case 6: {                     // Ctrl+F: the text typed so far is the search
-      std::string t = trim(typed);
-      return t.empty() ? "/search" : "/search " + t;
-    }
-    default: return "";  // Ctrl+Q
+  if (key == kCtrlF) {
+    std::string t = trim(typed);
+    return t.empty() ? "/search" : "/search " + t;
   }
+  for (const auto& [k, cmd] : shortcutTable())
+    if (k == key) return cmd;
+  return "";
 }
 
 bool Console::stopKeyPressed(const util::ChannelPtr<input::Key>& keys) {

@@ -341,7 +341,7 @@ Edited EditLine(LineSource& source, std::ostream& out, const EditOptions& option
     bool ended = false;
     // A lone escape byte waits a moment for the rest of its sequence, then counts alone.
     const bool partial = !pending.empty() && !ed.pasting();
-    std::string more = source.ReadSome(partial ? 50 : -1, &ended);
+    std::string more = source.ReadSome(partial ? 100 : -1, &ended);
     if (ended) {
       // End of input: a line without its line end still counts.
       const bool any = !ed.text().empty();
