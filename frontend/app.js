@@ -2,45 +2,53 @@
 // window events of window.shell (core/bridge.js). Every text from the program, the model or the
 // user is inserted as text; the Markdown renderer (core/markdown.js) escapes the whole text
 // before it adds its few tags, and diagrams are drawn by mermaid in its strict mode, so nothing
-// the model writes can run in the page. Each screen is a module of its own (screens/); this one
+// the model writes can run in the page. Each screen is a module of its own (screens/) that
+// imports core/ only and reaches the other screens through core/events.js; this one loads them,
 // wires them to the window events and runs the start-up.
 import { App, call, has, on, hasShell, forwardConsole } from './core/bridge.js';
-import {
-  $, dom, state, hooks, escapeHtml, humanFileSize, formatDuration,
-} from './core/page.js';
+import { $, dom, state, escapeHtml, humanFileSize, formatDuration } from './core/page.js';
+import { ask, announce } from './core/events.js';
 import { loadLibrary, openPdfDocument } from './core/libraries.js';
 import { renderMarkdown, renderMermaidBlocks } from './core/markdown.js';
+import { t } from './core/i18n.js';
 import { addActivityRow, completeActiveRow, flushToolGroup, onActivity, onToolResult } from './screens/activity.js';
 import { onApprovalRequest } from './screens/approval.js';
 import {
   addMessage, loadTranscript, loadSkills, updateEmptyState, onError, onToken, onStreamEnd,
 } from './screens/chat.js';
-import { loadFiles } from './screens/files.js';
-import { showPreview, closePreview, openPreview } from './screens/preview.js';
 import { loadProjects } from './screens/projects.js';
-import { openSettings, closeSettings, refreshRuntimeStatus } from './screens/settings.js';
+import './screens/files.js';
+import './screens/preview.js';
+import './screens/settings.js';
 import './screens/setup.js';
 import './screens/voice.js';
-import { openCanvasById, createCanvas } from './screens/canvas.js';
-import { mountTemplatesTab } from './screens/templates.js';
+import './screens/canvas.js';
+import './screens/cad.js';
+import './screens/images.js';
+import './screens/templates.js';
 import './screens/commands.js';
 import './screens/keys.js';
 import './screens/selection.js';
-import { t } from './core/i18n.js';
 
 // ---- start-up step 1: the page's console goes to the program's log as well ----
 forwardConsole();
 
-// The settings' Templates tab is drawn by the templates screen.
-hooks.openTemplates = (panel) => mountTemplatesTab(panel);
-
 // What the other pieces of the page (and the page checks) reach.
+const asking = (name) => (...args) => ask(name, ...args);
 window.solvarenPage = {
-  hooks, state, call, addMessage, renderMarkdown, renderMermaidBlocks, loadTranscript, loadSkills,
-  updateEmptyState, onError, escapeHtml, humanFileSize, formatDuration, loadProjects, loadFiles, showPreview,
-  closePreview, addActivityRow, completeActiveRow, flushToolGroup, openPdfDocument, loadLibrary,
-  openSettings, closeSettings, refreshRuntimeStatus, t,
-  openPreview, openCanvasById, createCanvas, mountTemplatesTab,
+  state, call, addMessage, renderMarkdown, renderMermaidBlocks, loadTranscript, loadSkills,
+  updateEmptyState, onError, escapeHtml, humanFileSize, formatDuration, loadProjects,
+  addActivityRow, completeActiveRow, flushToolGroup, openPdfDocument, loadLibrary, t,
+  loadFiles: asking('loadFiles'),
+  showPreview: asking('showPreview'),
+  closePreview: asking('closePreview'),
+  openPreview: asking('openPreview'),
+  openSettings: asking('openSettings'),
+  closeSettings: asking('closeSettings'),
+  refreshRuntimeStatus: asking('refreshRuntimeStatus'),
+  openCanvasById: asking('openCanvasById'),
+  createCanvas: asking('createCanvas'),
+  mountTemplatesTab: asking('mountTemplatesTab'),
 };
 
 // ---- window events ----
@@ -48,7 +56,7 @@ window.solvarenPage = {
 function onFilesChanged() {
   state.filesChanged += 1;
   document.body.dataset.filesChanged = String(state.filesChanged);
-  loadFiles(state.currentFolder);
+  ask('loadFiles', state.currentFolder);
 }
 
 function subscribe() {
@@ -61,12 +69,9 @@ function subscribe() {
   on('project_switched', () => {
     loadTranscript();
     loadSkills();
-    closePreview();
+    ask('closePreview');
   });
-  on('runtime_progress', (p) => {
-    const h = hooks.onEvent.runtime_progress;
-    if (h) h(p);
-  });
+  on('runtime_progress', (p) => ask('runtimeProgress', p));
   on('files_changed', onFilesChanged);
 }
 
@@ -83,8 +88,8 @@ async function loadUserInfo() {
   if (!has('GetUserInfo')) return;
   try {
     const info = (await call('GetUserInfo')) || {};
-    state.userName = String(info.name || '');
-    dom.userName.textContent = state.userName || 'User';
+    ask('setUserName', info.name);
+    dom.userName.textContent = String(info.name || '') || 'User';
     dom.userOrg.textContent = String(info.organization || '');
     dom.userOrg.classList.toggle('hidden', !info.organization);
   } catch (e) { /* keep "User" */ }
@@ -101,14 +106,14 @@ async function start() {
   // are in place before the projects are drawn.
   let needsKey = false;
   await Promise.all([
-    ...hooks.onStartup.map((step) => Promise.resolve().then(step).catch((e) => console.error(String(e)))),
+    ...announce('startup').map((step) => Promise.resolve(step).catch((e) => console.error(String(e)))),
     has('GetShowHiddenFiles') && call('GetShowHiddenFiles').then((v) => { state.showHidden = !!v; }, () => { state.showHidden = false; }),
     has('IsPluginEnabled') && call('IsPluginEnabled', 'mermaid-diagrams').then((v) => { state.diagramsOn = v !== false; }, () => { state.diagramsOn = true; }),
     showVersions(),
     call('CheckNeedsApiKey').then((v) => { needsKey = !!v; }, () => { needsKey = false; }),
   ]);
   if (needsKey) {
-    if (hooks.openSetup) hooks.openSetup();
+    ask('openSetup');
   } else {
     await Promise.all([loadProjects(), loadUserInfo()]);
   }
@@ -116,5 +121,5 @@ async function start() {
   document.body.dataset.ready = '1';
 }
 
-// Other page scripts loaded after this one add their hooks first.
+// The screens have all registered with the page's events by now; the start-up runs after them.
 setTimeout(start, 0);

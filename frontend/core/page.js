@@ -1,5 +1,5 @@
 // What every screen of the page shares: its elements, its state (one instance for the page's
-// lifetime), the hooks where later pieces plug in, and small helpers.
+// lifetime) and small helpers.
 
 export const $ = (id) => document.getElementById(id);
 
@@ -53,18 +53,6 @@ export const state = {
   filesChanged: 0,
 };
 
-// Where the other pieces of the page plug in (file tree, page commands, setup dialog, theme,
-// language, voice); each stays empty until that piece is part of the page.
-export const hooks = {
-  loadFiles: null,      // (folder) → draws the file tree
-  pageCommand: null,    // (text) → true when the page handled the text itself
-  templateInput: null,  // (text) → true when the template autocomplete takes the input
-  openSetup: null,      // () → opens the key dialog
-  openTemplates: null,  // (panel) → draws the settings' Templates tab into panel
-  onStartup: [],        // extra start-up steps
-  onEvent: {},          // name → handler for events of the other pieces
-};
-
 export function escapeHtml(text) {
   return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
@@ -107,4 +95,19 @@ export function scrollToBottom() {
 
 export function clearTranscript() {
   dom.transcript.replaceChildren(dom.emptyState);
+}
+
+// The bytes of a Base64 text.
+export function base64Bytes(b64) {
+  const bin = atob(String(b64 || ''));
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+// The media type of an image file's extension (lower case).
+export function imageMime(ext) {
+  if (ext === 'svg') return 'image/svg+xml';
+  if (ext === 'jpg') return 'image/jpeg';
+  return 'image/' + ext;
 }

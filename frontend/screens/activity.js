@@ -2,6 +2,7 @@
 // most one row runs (with a spinner); consecutive file and tool steps share one row; the tool
 // calls of a stretch collapse into one expandable "Tools" row.
 import { dom, state, el, formatDuration, scrollToBottom } from '../core/page.js';
+import { provide } from '../core/events.js';
 
 const SPINNER = ['⠋', '⠙', '⠹', '⠸', '⠼', '⠴', '⠦', '⠧'];
 const ACTIVITY_ROWS = {
@@ -148,7 +149,7 @@ export function onToolResult(ev) {
 
 // The first token of an answer: the tool group closes, a running row other than "Generating
 // answer" completes with its elapsed time, and "Generating answer" runs when no row does.
-export function beginAnswer() {
+function beginAnswer() {
   flushToolGroup();
   if (act.row && act.row.label !== GENERATING) completeActiveRow(elapsed());
   if (!act.row) addActivityRow('generation', GENERATING);
@@ -156,13 +157,17 @@ export function beginAnswer() {
 
 // The answer's end: the tool group closes, the running row completes with its elapsed time, and
 // the next answer gets a container of its own.
-export function endAnswer() {
+function endAnswer() {
   flushToolGroup();
   if (act.row) completeActiveRow(elapsed());
   act.container = null;
 }
 
 // The transcript was replayed: the container is gone with it.
-export function forgetContainer() {
+function forgetContainer() {
   act.container = null;
 }
+
+provide('beginAnswer', beginAnswer);
+provide('endAnswer', endAnswer);
+provide('forgetContainer', forgetContainer);

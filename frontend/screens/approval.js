@@ -1,6 +1,7 @@
 // The approval dialog ("Approval Required"): asks the user to allow or refuse one tool call.
 import { $, dom, state } from '../core/page.js';
 import { call } from '../core/bridge.js';
+import { provide } from '../core/events.js';
 
 // Several calls of one batch may ask at once: each request waits in turn, so none is lost
 // behind another and every one is answered from the page.
@@ -33,10 +34,12 @@ function answerApproval(approved) {
 
 // A finished answer has no request left waiting (its run could not end before they were
 // answered, or denied when its project was left): whatever is still queued is stale.
-export function dropApprovals() {
+function dropApprovals() {
   state.approvals = [];
   showApproval();
 }
 
 $('approval-approve').addEventListener('click', () => answerApproval(true));
 $('approval-deny').addEventListener('click', () => answerApproval(false));
+
+provide('dropApprovals', dropApprovals);

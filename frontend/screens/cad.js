@@ -1,7 +1,8 @@
 // The CAD viewers of the preview panel: STL and OBJ models in an orbitable 3-D view (three.js
 // with its STL and OBJ loaders) and DXF drawings as a flat drawing (dxf-parser). The libraries
 // come from the program's cached-library method on first need and run as inline scripts.
-import { el } from '../core/page.js';
+import { el, base64Bytes } from '../core/page.js';
+import { provide } from '../core/events.js';
 import { call } from '../core/bridge.js';
 
 const SETS = {
@@ -14,7 +15,7 @@ const SETS = {
 const loading = {};
 
 // Loads a set of scripts once per page (again only when its library is missing).
-export function loadCadScripts(set) {
+function loadCadScripts(set) {
   const s = SETS[set];
   if (s.ready()) return Promise.resolve();
   if (!loading[set]) {
@@ -31,19 +32,12 @@ export function loadCadScripts(set) {
   return loading[set];
 }
 
-function bytesOf(b64) {
-  const bin = atob(String(b64 || ''));
-  const bytes = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-  return bytes;
-}
-
 // ---- the 3-D view ----
 
 let view = null;  // {frame, renderer, observer, release}
 
 // Stops the running 3-D view (also when the preview closes: nothing is drawn unseen).
-export function stop3D() {
+function stop3D() {
   if (!view) return;
   cancelAnimationFrame(view.frame);
   if (view.observer) view.observer.disconnect();
@@ -52,7 +46,7 @@ export function stop3D() {
   view = null;
 }
 
-export function render3D(b64, ext, box) {
+function render3D(b64, ext, box) {
   stop3D();
   const THREE = window.THREE;
   const width = box.clientWidth || 500;
@@ -71,7 +65,7 @@ export function render3D(b64, ext, box) {
   scene.add(fill);
   scene.add(new THREE.GridHelper(200, 20, 0x45475a, 0x313244));
 
-  const bytes = bytesOf(b64);
+  const bytes = base64Bytes(b64);
   let model;
   if (ext === 'stl') {
     const geometry = new THREE.STLLoader().parse(bytes.buffer);
@@ -157,8 +151,8 @@ function entityPoints(e) {
   return pts.filter((p) => Number.isFinite(p.x) && Number.isFinite(p.y));
 }
 
-export function renderDxf(b64, box) {
-  const text = new TextDecoder('utf-8').decode(bytesOf(b64));
+function renderDxf(b64, box) {
+  const text = new TextDecoder('utf-8').decode(base64Bytes(b64));
   let dxf;
   try {
     const Parser = window.DxfParser.default || window.DxfParser;
@@ -235,3 +229,8 @@ export function renderDxf(b64, box) {
     ctx.stroke();
   }
 }
+
+provide('loadCadScripts', loadCadScripts);
+provide('render3D', render3D);
+provide('renderDxf', renderDxf);
+provide('stop3D', stop3D);

@@ -3,7 +3,7 @@
 // text, never as mark-up.
 import { state, el } from '../core/page.js';
 import { call } from '../core/bridge.js';
-import { showPreview } from './preview.js';
+import { provide, ask } from '../core/events.js';
 
 const PALETTE = ['#89b4fa', '#a6e3a1', '#fab387', '#f38ba8', '#cba6f7', '#f9e2af', '#94e2d5', '#74c7ec'];
 const TEXT_COLOR = '#1e1e2e';
@@ -47,7 +47,7 @@ function saveNow() {
 
 // Saves a change that is still waiting for its save now; resolves when saved. A project switch
 // waits for it, so that a canvas is never filed under the next project.
-export function flushCanvasSave() {
+function flushCanvasSave() {
   if (cv.mode && document.activeElement && cv.viewport && cv.viewport.contains(document.activeElement)) {
     document.activeElement.blur();
   }
@@ -56,7 +56,7 @@ export function flushCanvasSave() {
 
 // Ends canvas mode when the preview closes or shows something else; a change still waiting for
 // its save is saved at once, so that it reaches the project it was made in. Resolves when saved.
-export function endCanvas() {
+function endCanvas() {
   const wasOpen = cv.mode;
   if (document.activeElement && cv.viewport && cv.viewport.contains(document.activeElement)) {
     document.activeElement.blur();  // its text becomes the element's content
@@ -81,9 +81,9 @@ function describe(record) {
   return 'Canvas: ' + (record.title || 'Untitled') + '\n\nElements:\n' + lines.join('\n');
 }
 
-export function openCanvas(record) {
+function openCanvas(record) {
   const body = el('div', 'canvas-view');
-  showPreview(record.title || 'Canvas', body);
+  ask('showPreview', record.title || 'Canvas', body);
   cv.record = record;
   if (!Array.isArray(record.elements)) record.elements = [];
   cv.mode = true;
@@ -94,7 +94,7 @@ export function openCanvas(record) {
   draw(body);
 }
 
-export async function openCanvasById(id) {
+async function openCanvasById(id) {
   let record;
   try {
     record = await call('LoadCanvas', id);
@@ -104,20 +104,25 @@ export async function openCanvasById(id) {
   if (record) openCanvas(record);
 }
 
-// Saves a new canvas, then opens the newest of the list (the one just made).
-export async function createCanvas(title) {
+const canvasIds = async () => new Set(((await call('ListCanvases').catch(() => null)) || []).map((c) => String(c.id)));
+
+// Saves a new canvas (the program gives it its id) and opens that very canvas: the one id the
+// list holds after the save and did not before. (Canvases made within the same second share
+// their time, so the newest by time could be another one.) Resolves with the id opened, or null.
+async function createCanvas(title) {
   const record = { id: '', title: title || 'New Canvas', created_at: 0, updated_at: 0,
     viewport: { x: 0, y: 0, zoom: 1 }, elements: [] };
+  const before = await canvasIds();
   try {
     await call('SaveCanvas', record);
   } catch (e) {
     return null;
   }
-  const list = (await call('ListCanvases').catch(() => null)) || [];
-  let newest = null;
-  for (const c of list) if (!newest || Number(c.updated_at) >= Number(newest.updated_at)) newest = c;
-  if (newest) await openCanvasById(newest.id);
-  return newest;
+  const made = [...await canvasIds()].filter((c) => !before.has(c));
+  if (made.length !== 1) return null;
+  const [id] = made;
+  await openCanvasById(id);
+  return id;
 }
 
 // ---- drawing ----
@@ -368,3 +373,8 @@ document.addEventListener('keydown', (ev) => {
   ev.preventDefault();
   undo();
 });
+
+provide('openCanvasById', openCanvasById);
+provide('createCanvas', createCanvas);
+provide('endCanvas', endCanvas);
+provide('flushCanvasSave', flushCanvasSave);

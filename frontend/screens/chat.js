@@ -1,13 +1,10 @@
 // The chat view: message blocks, the streamed answer, sending, the transcript replay, the empty
 // state and the composer with its skill dropdown.
-import { dom, state, hooks, el, scrollToBottom, clearTranscript } from '../core/page.js';
+import { dom, state, el, scrollToBottom, clearTranscript } from '../core/page.js';
 import { call } from '../core/bridge.js';
+import { provide, ask } from '../core/events.js';
 import { renderMarkdown, renderMermaidBlocks } from '../core/markdown.js';
 import { t } from '../core/i18n.js';
-import { beginAnswer, endAnswer, forgetContainer } from './activity.js';
-import { dropApprovals } from './approval.js';
-import { loadFiles } from './files.js';
-import { showGeneratedImage } from './images.js';
 
 // ---- message blocks ----
 
@@ -23,6 +20,14 @@ function messageBlock(role) {
   block.appendChild(el('div', 'role', roleLabel(role)));
   block.appendChild(el('div', 'content'));
   return block;
+}
+
+// The user's name as the profile gives it: the role line of the user's blocks, also of those
+// already shown (the transcript may be replayed before the profile has been read).
+function setUserName(name) {
+  state.userName = String(name || '');
+  const label = roleLabel('user');
+  dom.transcript.querySelectorAll('.message[data-role="user"] > .role').forEach((r) => { r.textContent = label; });
 }
 
 export function addMessage(role, content) {
@@ -83,10 +88,20 @@ export function resizeComposer() {
   dom.composer.style.height = Math.min(dom.composer.scrollHeight, 200) + 'px';
 }
 
+// Appends text to the composer, on a line of its own unless the composer is empty or ends with a
+// blank or a newline.
+function appendToComposer(text) {
+  const cur = dom.composer.value;
+  const sep = cur && !/[ \n]$/.test(cur) ? '\n' : '';
+  dom.composer.value = cur + sep + text;
+  dom.composer.focus();
+  resizeComposer();
+}
+
 // ---- the streamed answer ----
 
 function openStreamBlock() {
-  beginAnswer();
+  ask('beginAnswer');
   const block = messageBlock('assistant');
   state.streamText = document.createTextNode('');
   block.querySelector('.content').appendChild(state.streamText);
@@ -129,12 +144,12 @@ export function onStreamEnd() {
     content.innerHTML = renderMarkdown(state.streamRaw);
     renderMermaidBlocks(state.streamBlock);
   }
-  endAnswer();
+  ask('endAnswer');
   resetStream();
-  dropApprovals();
+  ask('dropApprovals');
   setComposerEnabled(true);
   if (!dom.composer.disabled) dom.composer.focus();
-  loadFiles(state.currentFolder);
+  ask('loadFiles', state.currentFolder);
   scrollToBottom();
 }
 
@@ -142,13 +157,13 @@ async function sendMessage() {
   const text = dom.composer.value.trim();
   if (!text || state.streaming || !state.activeProjectId) return;
   hideSkillDropdown();
-  if (hooks.templateInput) hooks.templateInput('');
+  ask('templateInput', '');
   addMessage('user', text);
   dom.composer.value = '';
   resizeComposer();
   state.streaming = true;
   setComposerEnabled(false);
-  if (hooks.pageCommand && hooks.pageCommand(text)) return;
+  if (ask('pageCommand', text)) return;
   try {
     await call('SendMessage', text);
   } catch (e) {
@@ -169,13 +184,13 @@ function replayEntry(entry) {
     return;
   }
   const m = IMAGE_ENTRY.exec(content) || OLD_IMAGE_ENTRY.exec(content);
-  if (m) showGeneratedImage(addMessage('assistant', ''), { file_path: m[1], prompt: m[2].trim() });
+  if (m) ask('showGeneratedImage', addMessage('assistant', ''), { file_path: m[1], prompt: m[2].trim() });
   else addMessage('assistant', content);
 }
 
 export async function loadTranscript() {
   clearTranscript();
-  forgetContainer();
+  ask('forgetContainer');
   let entries = [];
   try {
     entries = (await call('GetTranscript')) || [];
@@ -254,7 +269,7 @@ function chooseSkill(name) {
 function onComposerInput() {
   resizeComposer();
   const text = dom.composer.value;
-  if (hooks.templateInput && hooks.templateInput(text)) {
+  if (ask('templateInput', text)) {
     hideSkillDropdown();
     return;
   }
@@ -296,3 +311,14 @@ dom.composer.addEventListener('input', onComposerInput);
 dom.composer.addEventListener('keydown', onComposerKey);
 dom.composer.addEventListener('blur', () => setTimeout(hideSkillDropdown, 150));
 dom.send.addEventListener('click', () => sendMessage());
+
+provide('addMessage', addMessage);
+provide('addNote', addNote);
+provide('showError', onError);
+provide('endPageCommand', endPageCommand);
+provide('appendToComposer', appendToComposer);
+provide('resizeComposer', resizeComposer);
+provide('loadTranscript', loadTranscript);
+provide('loadSkills', loadSkills);
+provide('updateEmptyState', updateEmptyState);
+provide('setUserName', setUserName);

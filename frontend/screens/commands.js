@@ -1,14 +1,14 @@
 // The composer's own commands, handled by the page without the engine: "/canvas" (open or list
 // whiteboards), "/ppt-auto" (a presentation through the program's pipeline) and "/image" (an
 // image generated through the program).
-import { dom, state, hooks, el, humanFileSize, scrollToBottom } from '../core/page.js';
+import { dom, state, el, humanFileSize, scrollToBottom } from '../core/page.js';
 import { call } from '../core/bridge.js';
+import { provide, ask } from '../core/events.js';
 import { renderMarkdown } from '../core/markdown.js';
-import { addMessage, endPageCommand } from './chat.js';
-import { loadFiles } from './files.js';
-import { createCanvas, openCanvasById } from './canvas.js';
-import { showGeneratedImage } from './images.js';
-import { favoriteTemplateKeys } from './templates.js';
+
+const addMessage = (role, content) => ask('addMessage', role, content);
+const endPageCommand = (focus) => ask('endPageCommand', focus);
+const loadFiles = (folder) => ask('loadFiles', folder);
 
 export const PPT_COMMAND = /^\/ppt[- ]?auto/i;
 const record = (role, text) => call('AppendTranscript', role, text).catch(() => {});
@@ -28,7 +28,7 @@ function pageCommand(text) {
   }
   return false;
 }
-hooks.pageCommand = pageCommand;
+provide('pageCommand', pageCommand);
 
 function spinnerBlock(text) {
   const block = addMessage('assistant', '');
@@ -58,13 +58,13 @@ async function canvasCommand(text) {
     const content = block.querySelector('.content');
     for (const c of list) {
       const line = el('div', 'canvas-link', '- ' + c.title + ' (' + c.element_count + ' elements)');
-      line.addEventListener('click', () => openCanvasById(c.id));
+      line.addEventListener('click', () => ask('openCanvasById', c.id));
       content.append('\n', line);
     }
     scrollToBottom();
     return;
   }
-  await createCanvas(title);
+  await ask('createCanvas', title);
   loadFiles(state.currentFolder);
   addMessage('assistant', 'Canvas "' + title + '" created. Double-click to add cards, drag to move, click to edit text.');
 }
@@ -125,7 +125,7 @@ async function pptCommand(text) {
     if (a.strategy) {
       result = await call('RunPptPipelineFromStrategy', a.key);
     } else {
-      const favourites = favoriteTemplateKeys();
+      const favourites = ask('favoriteTemplateKeys') || [];
       if (!a.key && favourites.length > 0) {
         prompt += '\n\n[PREFERRED TEMPLATES: ' + favourites.join(', ') + '. Choose from these if any match the topic.]';
       }
@@ -157,7 +157,7 @@ async function imageCommand(text) {
   try {
     const result = await call('GenerateImage', prompt);
     if (run.cancelled) return;
-    showGeneratedImage(block, result || {});
+    ask('showGeneratedImage', block, result || {});
     record('assistant', '[image:' + (result && result.file_path) + ']' + prompt);
     endPageCommand(true);
     loadFiles(state.currentFolder);
@@ -170,12 +170,15 @@ async function imageCommand(text) {
   }
 }
 
-// Escape cancels a running generation on the page; its later outcome is ignored.
-document.addEventListener('keydown', (ev) => {
-  if (ev.key !== 'Escape' || !imageRun) return;
+// Escape cancels a running generation on the page (the page's keys decide when Escape is this
+// one's); its later outcome is ignored. True when a generation was running.
+function cancelImage() {
   const run = imageRun;
+  if (!run) return false;
   imageRun = null;
   run.cancelled = true;
   run.block.querySelector('.content').textContent = 'Image generation cancelled.';
   endPageCommand(true);
-});
+  return true;
+}
+provide('cancelImage', cancelImage);

@@ -3,10 +3,10 @@
 // deletion of files and folders.
 import { $, dom, state, el } from '../core/page.js';
 import { call } from '../core/bridge.js';
-import { onError } from './chat.js';
-import { openPreview, closePreview } from './preview.js';
-import { openCanvasById } from './canvas.js';
-import { fileIcon } from './icons.js';
+import { provide, ask } from '../core/events.js';
+import { fileIcon, folderGlyph } from '../core/icons.js';
+
+const onError = (text) => ask('showError', text);
 
 const parentOf = (p) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
 const lastSegment = (p) => p.slice(p.lastIndexOf('/') + 1);
@@ -15,7 +15,7 @@ const lastSegment = (p) => p.slice(p.lastIndexOf('/') + 1);
 
 let loadSeq = 0;
 
-export async function loadFiles(folder) {
+async function loadFiles(folder) {
   state.currentFolder = folder || '';
   if (!state.activeProjectId) {
     dom.filePanel.classList.add('hidden');
@@ -58,6 +58,7 @@ function fileRow(f) {
   if (!f.is_dir && f.path === state.previewPath) row.classList.add('highlight');
   const icon = fileIcon(f.name, f.is_dir);
   const badge = el('span', 'file-icon', icon.badge);
+  if (icon.folder) badge.appendChild(folderGlyph());
   badge.style.color = icon.color;
   const del = el('button', 'icon-btn file-delete', '✕');
   del.title = 'Delete';
@@ -70,8 +71,8 @@ function fileRow(f) {
     if (drag.justDropped) return;
     if (f.is_dir) loadFiles(f.path);
     else if (String(f.path).includes('generated-canvas/') && String(f.name).endsWith('.json')) {
-      openCanvasById(String(f.name).slice(0, -'.json'.length));
-    } else openPreview(f.path, f.name);
+      ask('openCanvasById', String(f.name).slice(0, -'.json'.length));
+    } else ask('openPreview', f.path, f.name);
   });
   return row;
 }
@@ -218,7 +219,7 @@ async function confirmDelete() {
     onError('Failed to delete: ' + e);
     return;
   }
-  if (state.previewPath && (state.previewPath === path || state.previewPath.startsWith(path + '/'))) closePreview();
+  if (state.previewPath && (state.previewPath === path || state.previewPath.startsWith(path + '/'))) ask('closePreview');
   loadFiles(state.currentFolder);
 }
 
@@ -226,3 +227,5 @@ $('confirm-delete').addEventListener('click', () => {
   if (state.pendingDelete) confirmDelete();
 });
 $('confirm-cancel').addEventListener('click', () => { state.pendingDelete = ''; });
+
+provide('loadFiles', loadFiles);

@@ -1,9 +1,8 @@
 // The image block of a generated image: the picture fetched through the program, its prompt as
 // caption, "Open" with the system's program and "Preview" in the preview panel.
-import { state, el } from '../core/page.js';
+import { state, el, imageMime } from '../core/page.js';
 import { call } from '../core/bridge.js';
-import { onError } from './chat.js';
-import { showPreview, imageMime } from './preview.js';
+import { provide, ask } from '../core/events.js';
 
 function extOf(path) {
   const dot = String(path).lastIndexOf('.');
@@ -11,7 +10,7 @@ function extOf(path) {
 }
 
 // Fills block (a message block) with the image of record {file_path, prompt}.
-export function showGeneratedImage(block, record) {
+function showGeneratedImage(block, record) {
   const path = String(record.file_path || '');
   const prompt = String(record.prompt || '');
   const content = block.querySelector('.content') || block;
@@ -32,14 +31,14 @@ export function showGeneratedImage(block, record) {
     holder.className = 'image-holder';
     holder.replaceChildren(img);
     open.addEventListener('click', () => {
-      call('OpenWithOS', path).catch((e) => onError('Failed to open file: ' + e));
+      call('OpenWithOS', path).catch((e) => ask('showError', 'Failed to open file: ' + e));
     });
     preview.addEventListener('click', () => {
       const big = document.createElement('img');
       big.className = 'preview-image full-width';
       big.alt = 'Generated Image';
       big.src = src;
-      showPreview('Generated Image', big);
+      ask('showPreview', 'Generated Image', big);
       state.previewPath = path;
       state.previewContext = '[Generated image: ' + path + ']';
     });
@@ -49,3 +48,5 @@ export function showGeneratedImage(block, record) {
   });
   return block;
 }
+
+provide('showGeneratedImage', showGeneratedImage);

@@ -2,20 +2,24 @@
 // office documents converted to PDF or as text, images, 3-D models and drawings, HTML in a
 // sandboxed frame, text), other pieces' content (diagrams, generated images, canvases), the
 // toolbar ("Open", "@ Insert", "+ Context"), the resize handle and the full-size diagram view.
-import { $, dom, state, el } from '../core/page.js';
+import { $, dom, state, el, base64Bytes, imageMime } from '../core/page.js';
 import { call } from '../core/bridge.js';
+import { provide, ask } from '../core/events.js';
 import { openPdfDocument } from '../core/libraries.js';
 import { renderMarkdown, renderDiagram } from '../core/markdown.js';
-import { addNote, onError, resizeComposer } from './chat.js';
-import { loadFiles } from './files.js';
-import { endCanvas } from './canvas.js';
-import { loadCadScripts, render3D, renderDxf, stop3D } from './cad.js';
+
+const onError = (text) => ask('showError', text);
+const loadFiles = (folder) => ask('loadFiles', folder);
+// A canvas still waiting for its save is saved when the preview shows something else; the
+// promise resolves once it is.
+const endCanvas = () => Promise.resolve(ask('endCanvas'));
+const stop3D = () => ask('stop3D');
 
 // Every opening gets a number; a viewer whose opening is no longer the latest draws nothing.
 let openSeq = 0;
 const current = (seq) => seq === openSeq;
 
-export function showPreview(title, node) {
+function showPreview(title, node) {
   openSeq++;
   stop3D();
   endCanvas();
@@ -29,12 +33,12 @@ export function showPreview(title, node) {
   return openSeq;
 }
 
-export function previewOpen() {
+function previewOpen() {
   return !dom.previewPanel.classList.contains('hidden');
 }
 
 // Resolves once a canvas that was still waiting to be saved has been saved.
-export function closePreview() {
+function closePreview() {
   openSeq++;
   stop3D();
   pdf.doc = null;
@@ -54,24 +58,11 @@ export function closePreview() {
 const OFFICE = new Set(['docx', 'xlsx', 'xls', 'pptx', 'doc', 'ppt', 'odt', 'ods', 'odp']);
 const IMAGES = new Set(['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg', 'bmp', 'ico']);
 
-export function base64Bytes(b64) {
-  const bin = atob(String(b64 || ''));
-  const bytes = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-  return bytes;
-}
-
-export function imageMime(ext) {
-  if (ext === 'svg') return 'image/svg+xml';
-  if (ext === 'jpg') return 'image/jpeg';
-  return 'image/' + ext;
-}
-
 function setMessage(text, className) {
   dom.previewContent.replaceChildren(el('div', className || 'muted', text));
 }
 
-export async function openPreview(path, name) {
+async function openPreview(path, name) {
   path = String(path);
   const seq = showPreview(String(name), el('div', 'muted', 'Loading...'));
   state.previewPath = path;
@@ -105,15 +96,15 @@ export async function openPreview(path, name) {
     }];
   } else if (ext === 'stl' || ext === 'obj') {
     viewer = ['Loading 3D viewer...', 'CAD error: ', async () => {
-      await loadCadScripts('3d');
+      await ask('loadCadScripts', '3d');
       const b64 = await call('PreviewFileRaw', path);
-      if (current(seq)) render3D(b64, ext, previewSurface());
+      if (current(seq)) ask('render3D', b64, ext, previewSurface());
     }];
   } else if (ext === 'dxf') {
     viewer = ['Loading DXF viewer...', 'DXF error: ', async () => {
-      await loadCadScripts('dxf');
+      await ask('loadCadScripts', 'dxf');
       const b64 = await call('PreviewFileRaw', path);
-      if (current(seq)) renderDxf(b64, previewSurface());
+      if (current(seq)) ask('renderDxf', b64, previewSurface());
     }];
   } else if (ext === 'html' || ext === 'htm') {
     viewer = ['Loading...', 'Preview error: ', async () => {
@@ -135,7 +126,7 @@ export async function openPreview(path, name) {
   }
 }
 
-export function errorText(e) {
+function errorText(e) {
   return String((e && e.message) || e);
 }
 
@@ -158,7 +149,7 @@ function showHtml(html) {
 
 // ---- the text view ----
 
-export function showTextResult(r) {
+function showTextResult(r) {
   const nodes = [];
   if (!r) {
     nodes.push(el('div', 'muted', 'No preview available.'));
@@ -254,14 +245,7 @@ async function drawPdfPages() {
 
 // ---- the toolbar ----
 
-// Appends text to the composer, on a line of its own unless the composer ends with a blank.
-export function appendToComposer(text) {
-  const cur = dom.composer.value;
-  const sep = cur && !/[ \n]$/.test(cur) ? '\n' : '';
-  dom.composer.value = cur + sep + text;
-  dom.composer.focus();
-  resizeComposer();
-}
+const appendToComposer = (text) => ask('appendToComposer', text);
 
 $('preview-open-btn').addEventListener('click', async () => {
   if (!state.previewPath) return;
@@ -284,7 +268,7 @@ contextBtn.addEventListener('click', async () => {
     const context = state.previewContext;
     if (!context) return;
     call('AppendTranscript', 'user', '[Context]\n' + context).catch(() => {});
-    addNote('Added preview content to context');
+    ask('addNote', 'Added preview content to context');
     return;
   }
   contextBtn.disabled = true;
@@ -293,7 +277,7 @@ contextBtn.addEventListener('click', async () => {
     // The file's text goes into the composer, so it reaches the model with the next message.
     const text = await call('AddFileToContext', path);
     appendToComposer(String(text || ''));
-    addNote('Added ' + path + ' to context');
+    ask('addNote', 'Added ' + path + ' to context');
   } catch (e) {
     onError('Failed to add context: ' + e);
   } finally {
@@ -344,3 +328,8 @@ dom.transcript.addEventListener('click', (ev) => {
   const card = ev.target.closest && ev.target.closest('.mermaid-card');
   if (card) openDiagramPreview(decodeURIComponent(card.dataset.src || ''));
 });
+
+provide('openPreview', openPreview);
+provide('showPreview', showPreview);
+provide('closePreview', closePreview);
+provide('previewOpen', previewOpen);

@@ -1,10 +1,14 @@
 // The project list in the sidebar, the "New Project" dialog and the removal confirmation.
 import { $, dom, state, el, clearTranscript } from '../core/page.js';
 import { call } from '../core/bridge.js';
-import { loadTranscript, loadSkills, updateEmptyState, onError } from './chat.js';
-import { loadFiles } from './files.js';
-import { closePreview } from './preview.js';
-import { flushCanvasSave } from './canvas.js';
+import { ask } from '../core/events.js';
+
+const loadTranscript = () => ask('loadTranscript');
+const loadSkills = () => ask('loadSkills');
+const updateEmptyState = () => ask('updateEmptyState');
+const onError = (text) => ask('showError', text);
+const loadFiles = (folder) => ask('loadFiles', folder);
+const closePreview = () => ask('closePreview');
 
 function markActiveProject() {
   dom.projectList.querySelectorAll('.project-item').forEach((row) => {
@@ -99,7 +103,7 @@ async function createProject() {
   dom.newProjectCreate.disabled = true;
   dom.newProjectCreate.textContent = 'Creating...';
   try {
-    await flushCanvasSave();  // the new project becomes the active one
+    await ask('flushCanvasSave');  // the new project becomes the active one
     await call('CreateProject', name);
     dom.newProject.classList.add('hidden');
     await loadProjects();

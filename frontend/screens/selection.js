@@ -1,7 +1,7 @@
 // The floating copy button: a selection in the transcript or the preview offers "Copy" and
 // "@ Quote" (into the composer, with the preview's file and section as its prefix).
 import { $, dom, state } from '../core/page.js';
-import { resizeComposer } from './chat.js';
+import { ask } from '../core/events.js';
 
 function selectionSource(sel) {
   if (!sel || sel.rangeCount === 0) return null;
@@ -73,6 +73,6 @@ $('floating-quote-btn').addEventListener('mousedown', (ev) => {
   const sep = cur && !/[ \n]$/.test(cur) ? '\n' : '';
   dom.composer.value = cur + sep + prefix + '"' + text + '"';
   dom.composer.focus();
-  resizeComposer();
+  ask('resizeComposer');
   flashFloating($('floating-quote-btn'), 'Quoted!', '@ Quote');
 });

@@ -1,11 +1,15 @@
 // The settings dialog (Info, Plugins with the office runtime's card, Templates, Skills, About),
 // the theme and the language. Everything lives in the program except the theme, which the page
 // keeps in its local storage under "solvaren-theme".
-import { $, dom, state, hooks, el } from '../core/page.js';
+import { $, dom, state, el } from '../core/page.js';
 import { call } from '../core/bridge.js';
-import { t, setLanguage, applyTranslations } from '../core/i18n.js';
-import { loadTranscript, loadSkills, updateEmptyState } from './chat.js';
-import { loadFiles } from './files.js';
+import { provide, ask, listen } from '../core/events.js';
+import { setLanguage, applyTranslations } from '../core/i18n.js';
+
+const loadTranscript = () => ask('loadTranscript');
+const loadSkills = () => ask('loadSkills');
+const updateEmptyState = () => ask('updateEmptyState');
+const loadFiles = (folder) => ask('loadFiles', folder);
 
 const THEME_KEY = 'solvaren-theme';
 const THEMES = ['dark', 'light', 'auto'];
@@ -94,7 +98,7 @@ ui.language.addEventListener('change', async () => {
 
 // ---- Info: profile, role, model, hidden files ----
 
-export async function loadUserInfo() {
+async function loadUserInfo() {
   let info = {};
   try {
     info = (await call('GetUserInfo')) || {};
@@ -106,7 +110,7 @@ export async function loadUserInfo() {
   ui.name.value = name;
   ui.org.value = org;
   ui.role.value = info.role === 'dev' ? 'dev' : 'nondev';
-  state.userName = name;
+  ask('setUserName', name);
   dom.userName.textContent = name || 'User';
   dom.userOrg.textContent = org;
   dom.userOrg.classList.toggle('hidden', !org);
@@ -203,7 +207,7 @@ async function refreshAfterInstall() {
   }
 }
 
-export async function refreshRuntimeStatus() {
+async function refreshRuntimeStatus() {
   let status;
   let enabled = true;
   try {
@@ -304,7 +308,7 @@ ui.runtimeSwitch.addEventListener('change', async () => {
   await storePluginChoice(RUNTIME_PLUGIN, ui.runtimeSwitch.checked);
   await refreshRuntimeStatus();
 });
-hooks.onEvent.runtime_progress = onRuntimeProgress;
+provide('runtimeProgress', onRuntimeProgress);
 
 // ---- Skills ----
 
@@ -366,7 +370,7 @@ function skillRow(s) {
   return row;
 }
 
-export async function loadSkillsCatalog() {
+async function loadSkillsCatalog() {
   ui.skills.replaceChildren(el('div', 'muted', 'Loading skills catalog...'));
   let catalog;
   try {
@@ -422,16 +426,12 @@ function showTab(name) {
   ui.dialog.querySelectorAll('.settings-tab').forEach((b) => b.classList.toggle('active', b.dataset.tab === name));
   ui.dialog.querySelectorAll('.settings-panel').forEach((p) => p.classList.toggle('hidden', p.dataset.panel !== name));
   if (name === 'plugins') refreshRuntimeStatus();
-  else if (name === 'templates' && hooks.openTemplates) hooks.openTemplates($('settings-templates'));
+  else if (name === 'templates') ask('mountTemplatesTab', $('settings-templates'));
   else if (name === 'skills') loadSkillsCatalog();
   else if (name === 'about') loadVersions();
 }
 
-export function settingsOpen() {
-  return !ui.dialog.classList.contains('hidden');
-}
-
-export function openSettings() {
+function openSettings() {
   loadUserInfo();
   refreshRuntimeStatus();
   ui.hidden.checked = !!state.showHidden;
@@ -439,21 +439,22 @@ export function openSettings() {
   showTab(lastTab);
 }
 
-export function closeSettings() {
+function closeSettings() {
   ui.dialog.classList.add('hidden');
 }
 
 $('settings-btn').addEventListener('click', openSettings);
 $('settings-close').addEventListener('click', closeSettings);
 ui.dialog.querySelectorAll('.settings-tab').forEach((b) => b.addEventListener('click', () => showTab(b.dataset.tab)));
-document.addEventListener('keydown', (ev) => {
-  if (ev.key === 'Escape' && settingsOpen()) closeSettings();
-});
 
 // ---- start-up: the saved theme, the hidden-files flag, the plug-in switches, the language ----
 
-hooks.onStartup.push(async () => {
+listen('startup', async () => {
   applyTheme(storedTheme());
   await readPluginSwitches();
   await restoreLanguage();
 });
+
+provide('openSettings', openSettings);
+provide('closeSettings', closeSettings);
+provide('refreshRuntimeStatus', refreshRuntimeStatus);

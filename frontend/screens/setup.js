@@ -1,8 +1,9 @@
 // The setup dialog, shown at start-up when no API key is configured. It cannot be closed: the
 // key is saved into the program's configuration, which takes effect when the program is started
 // again. The key is typed into a masked field and never logged.
-import { $, hooks } from '../core/page.js';
+import { $ } from '../core/page.js';
 import { call } from '../core/bridge.js';
+import { provide } from '../core/events.js';
 
 const SAVE_LABEL = 'Save & Restart';
 const RESTART_HINT_DELAY_MS = 1500;
@@ -41,7 +42,7 @@ async function saveKey() {
   setTimeout(() => { ui.save.textContent = 'Please close and reopen the app'; }, RESTART_HINT_DELAY_MS);
 }
 
-export function openSetup() {
+function openSetup() {
   ui.dialog.classList.remove('hidden');
   ui.key.focus();
 }
@@ -54,4 +55,4 @@ ui.key.addEventListener('keydown', (ev) => {
   }
 });
 
-hooks.openSetup = openSetup;
+provide('openSetup', openSetup);

@@ -1,17 +1,53 @@
 // The presentation templates: the Templates tab of the settings (the catalogue by category, with
 // favourites ticked and saved through the program) and the completions after "/ppt-auto ".
 // The catalogue and the favourites are known from the first opening of the tab on.
-import { dom, hooks, el } from '../core/page.js';
+import { dom, el } from '../core/page.js';
 import { call } from '../core/bridge.js';
+import { provide } from '../core/events.js';
 
 const known = { catalogue: [], favourites: [] };
-const thumbBase = '/downloads/ppt-thumbs/';
 
-export const favoriteTemplateKeys = () => known.favourites.slice();
+// ---- thumbnails ----
+// The page has no way to the download server of its own: the program fetches a template's
+// picture (and keeps it with its other downloads) and answers with a data URL, or with an empty
+// text when the template has none. The answers are kept for the page's life, so a category opened
+// again asks nothing; a failed call is forgotten and asked again next time.
+const thumbs = new Map();  // key → promise of the data URL ('' for none)
+
+function thumbnail(key) {
+  let p = thumbs.get(key);
+  if (!p) {
+    p = call('GetTemplateThumbnail', key).then((url) => {
+      const u = typeof url === 'string' ? url : '';
+      return u.startsWith('data:image/') ? u : '';
+    });
+    p.catch(() => { if (thumbs.get(key) === p) thumbs.delete(key); });
+    thumbs.set(key, p);
+  }
+  return p;
+}
+
+// Shows the template's picture in its card's picture box once known; the box keeps its
+// placeholder when there is none.
+function fillThumbnail(box, key) {
+  if (box.dataset.asked) return;
+  box.dataset.asked = '1';
+  thumbnail(key).then((url) => {
+    if (!url) return;
+    const img = document.createElement('img');
+    img.alt = '';
+    img.addEventListener('load', () => box.classList.remove('placeholder'));
+    img.addEventListener('error', () => img.remove());
+    img.src = url;
+    box.replaceChildren(img);
+  }, () => { delete box.dataset.asked; });
+}
+
+const favoriteTemplateKeys = () => known.favourites.slice();
 
 
 // Fills container with the Templates tab; run each time the tab is opened.
-export async function mountTemplatesTab(container) {
+async function mountTemplatesTab(container) {
   const intro = el('div', 'templates-intro',
     'Select your favorite templates. /ppt-auto will prefer these when generating presentations.');
   const body = el('div', 'templates-body muted', 'Loading templates...');
@@ -53,7 +89,12 @@ function drawTemplates(body) {
       return cat + ' (' + list.length + ')' + (n ? ' — ' + n + ' selected' : '');
     };
     header.textContent = headerText();
-    header.addEventListener('click', () => grid.classList.toggle('hidden'));
+    header.addEventListener('click', () => {
+      grid.classList.toggle('hidden');
+      if (!grid.classList.contains('hidden')) {
+        grid.querySelectorAll('.template-card').forEach((card) => fillThumbnail(card.querySelector('.template-thumb'), card.dataset.key));
+      }
+    });
     for (const t of list) grid.appendChild(templateCard(t, () => {
       header.textContent = headerText();
       count.textContent = countText();
@@ -69,12 +110,9 @@ function templateCard(t, changed) {
   box.type = 'checkbox';
   box.checked = known.favourites.includes(t.key);
   card.classList.toggle('selected', box.checked);
-  const img = document.createElement('img');
-  img.className = 'template-thumb';
-  img.alt = '';
-  img.addEventListener('error', () => img.classList.add('hidden'));
-  img.src = thumbBase + encodeURIComponent(t.key) + '.png';
-  card.append(box, img, el('div', 'template-name', String(t.name)), el('div', 'template-slides', t.slides + ' slides'));
+  // The picture is asked for when the card's category is opened.
+  const thumb = el('div', 'template-thumb placeholder');
+  card.append(box, thumb, el('div', 'template-name', String(t.name)), el('div', 'template-slides', t.slides + ' slides'));
   card.dataset.key = String(t.key);
   box.addEventListener('change', () => {
     if (box.checked) {
@@ -102,7 +140,7 @@ function completionList() {
   return list;
 }
 
-export function hideTemplateCompletions() {
+function hideTemplateCompletions() {
   if (list) {
     list.classList.add('hidden');
     list.replaceChildren();
@@ -110,7 +148,7 @@ export function hideTemplateCompletions() {
 }
 
 // True when the completions take the composer's text (the skill dropdown then stays hidden).
-export function templateInput(text) {
+function templateInput(text) {
   const m = COMMAND_AND_SPACE.exec(text);
   if (!m || known.favourites.length === 0) {
     hideTemplateCompletions();
@@ -146,4 +184,6 @@ export function templateInput(text) {
   return true;
 }
 
-hooks.templateInput = templateInput;
+provide('templateInput', templateInput);
+provide('favoriteTemplateKeys', favoriteTemplateKeys);
+provide('mountTemplatesTab', mountTemplatesTab);

@@ -2,7 +2,8 @@
 // reports a voice service; a click starts or stops a session, whose partial and final
 // transcripts are written after the text typed before it (the prefix), for review before
 // sending. Cancelling gives the composer back exactly the prefix.
-import { $, dom, hooks } from '../core/page.js';
+import { $, dom } from '../core/page.js';
+import { listen } from '../core/events.js';
 import { call, on } from '../core/bridge.js';
 import { t } from '../core/i18n.js';
 
@@ -129,7 +130,7 @@ on('voice:final', onFinal);
 on('voice:cancelled', onCancelled);
 on('voice:error', onVoiceError);
 
-hooks.onStartup.unshift(async () => {
+listen('startup', async () => {
   let available = false;
   try {
     available = (await call('VoiceAvailable')) === true;

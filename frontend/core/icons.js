@@ -1,6 +1,7 @@
-// The file tree's icons: a short glyph or badge and a colour per entry.
+// The file tree's icons: a short glyph or badge and a colour per entry; a folder is drawn as the
+// folder picture of the page's buttons (folderGlyph), never as an emoji a font may not have.
 
-const FOLDER = { badge: '\u{1F4C1}', color: 'var(--accent)' };
+const FOLDER = { badge: '', folder: true, color: 'var(--accent)' };
 const OTHER = { badge: '○', color: 'var(--text-muted)' };
 
 // Whole names (lower case) with a badge of their own.
@@ -83,4 +84,17 @@ export function fileIcon(name, isDir) {
     if (dot >= 0) hit = EXTENSIONS[lower.slice(dot + 1)];
   }
   return hit ? { badge: hit[0], color: hit[1] } : OTHER;
+}
+
+// The folder picture: lines in the text's colour (the .glyph style).
+export function folderGlyph() {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('class', 'glyph');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('aria-hidden', 'true');
+  const path = document.createElementNS(ns, 'path');
+  path.setAttribute('d', 'M1.5 3h4.5l1.5 1.5h7v8.5h-13z');
+  svg.appendChild(path);
+  return svg;
 }
