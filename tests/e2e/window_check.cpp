@@ -19,6 +19,11 @@
 //                                      last answer
 //   --wait-file PATH                   waits (up to 60 s) until PATH exists (a program the
 //                                      window started has written it)
+//   --shot PATH SCRIPT                 runs SCRIPT, which returns the regions to check as
+//                                      [{what, rect: [x, y, w, h], colour: "#rrggbb", share}],
+//                                      saves a screenshot of the window as PATH (PNG) and checks
+//                                      that at least `share` of each region's pixels show the
+//                                      colour (within 6 per channel)
 // Except with --ready-exit (the benchmarks time and measure this very process), the window runs
 // in a child process and this one ends only once every process of the run has ended, WebKit's
 // helper processes included: they outlive the window's own process by a moment and may still
@@ -31,6 +36,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstdio>
@@ -248,17 +255,79 @@ void themeChecks(platform::WebKitHost& host, const std::string& set, const std::
 }
 
 struct Step {
-  enum Kind { Run, Wait, WaitFile } kind;
+  enum Kind { Run, Wait, WaitFile, Shot } kind;
   std::string what;  // the label of a wait, or the file's path
   std::string script;
 };
+
+// The share of the rectangle's pixels within `tolerance` of the colour (0 for an empty one).
+double colourShare(cairo_surface_t* s, int x0, int y0, int w, int h, int r, int g, int b, int tolerance) {
+  cairo_surface_flush(s);
+  const int sw = cairo_image_surface_get_width(s), sh = cairo_image_surface_get_height(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const int x1 = std::min(sw, x0 + w), y1 = std::min(sh, y0 + h);
+  x0 = std::max(0, x0);
+  y0 = std::max(0, y0);
+  long n = 0, all = 0;
+  for (int y = y0; y < y1; ++y) {
+    const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+    for (int x = x0; x < x1; ++x, ++all) {
+      const uint32_t p = row[x];
+      const int pr = (p >> 16) & 0xff, pg = (p >> 8) & 0xff, pb = p & 0xff;
+      if (std::abs(pr - r) <= tolerance && std::abs(pg - g) <= tolerance && std::abs(pb - b) <= tolerance) ++n;
+    }
+  }
+  return all == 0 ? 0.0 : static_cast<double>(n) / static_cast<double>(all);
+}
+
+// Takes the screenshot of a --shot step and checks its regions; false when any check failed.
+bool shotStep(platform::WebKitHost& host, const Step& step) {
+  auto regions = util::parseJson(eval(host, step.script));
+  if (!regions || !regions->is_array() || regions->empty()) {
+    check(false, "regions of " + step.what, regions ? util::dumpJson(*regions) : "not JSON");
+    return false;
+  }
+  auto st = host.snapshotPng(step.what, kScriptLimit);
+  check(st.has_value(), "screenshot " + step.what, st ? "" : st.error().message);
+  if (!st) return false;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(step.what.c_str());
+  const bool loaded = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
+  bool all = loaded;
+  for (const auto& reg : *regions) {
+    const std::string colour = util::jsonStringOr(reg, "colour", "");
+    const double want = util::jsonNumber(reg, "share").value_or(1.0);
+    const util::Json rect = reg.is_object() && reg.contains("rect") ? reg["rect"] : util::Json();
+    int box[4] = {0, 0, 0, 0};
+    bool parsed = rect.is_array() && rect.size() == 4;
+    for (size_t i = 0; parsed && i < 4; ++i) {
+      auto v = util::jsonToInt64(rect[i]);
+      parsed = v.has_value();
+      if (v) box[i] = static_cast<int>(*v);
+    }
+    unsigned rgb = 0;
+    parsed = parsed && colour.size() == 7 && colour[0] == '#' && std::sscanf(colour.c_str() + 1, "%6x", &rgb) == 1;
+    double got = 0;
+    if (loaded && parsed) {
+      got = colourShare(s, box[0], box[1], box[2], box[3], (rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff, 6);
+    }
+    const bool ok = parsed && got >= want;
+    check(ok, util::jsonStringOr(reg, "what", "region") + " shows " + colour,
+          std::to_string(static_cast<int>(got * 100)) + "% of " + util::dumpJson(rect));
+    all = all && ok;
+  }
+  cairo_surface_destroy(s);
+  return all;
+}
 
 // Runs the steps in order; stops at the first that fails.
 void walk(platform::WebKitHost& host, std::vector<Step> steps) {
   // The page's own start-up calls first; a loaded machine may take a while.
   steps.insert(steps.begin(), Step{Step::Wait, "page script started", "return document.body.dataset.ready === '1';"});
   for (const auto& step : steps) {
-    if (step.kind == Step::Run) {
+    if (step.kind == Step::Shot) {
+      shotStep(host, step);
+    } else if (step.kind == Step::Run) {
       auto r = host.evaluate(step.script, kStepLimit);
       check(r.has_value(), "run", r ? *r : r.error().message);
     } else {
@@ -391,10 +460,14 @@ int main(int argc, char** argv) {
       steps.push_back({Step::Wait, argv[i + 1], argv[i + 2]});
       i += 2;
     } else if (a == "--wait-file" && i + 1 < argc) steps.push_back({Step::WaitFile, argv[++i], ""});
+    else if (a == "--shot" && i + 2 < argc) {
+      steps.push_back({Step::Shot, argv[i + 1], argv[i + 2]});
+      i += 2;
+    }
     else {
       std::fprintf(stderr,
                    "usage: solvaren-window-check [--ready-exit [--stay SECONDS]] [--home DIR] "
-                   "[--set-theme VALUE | --expect-theme VALUE | (--run SCRIPT | --wait WHAT SCRIPT | --wait-file PATH)...]\n");
+                   "[--set-theme VALUE | --expect-theme VALUE | (--run SCRIPT | --wait WHAT SCRIPT | --wait-file PATH | --shot PATH SCRIPT)...]\n");
       return 2;
     }
   }
