@@ -14,7 +14,7 @@ function modules(folder) {
 }
 
 // Static imports, re-exports and dynamic imports of a module's text.
-export function importsOf(text) {
+function importsOf(text) {
   const out = [];
   const re = /(?:^|[;\n])\s*(?:import|export)\s+(?:[^'";]*?\sfrom\s+)?['"]([^'"]+)['"]|import\(\s*['"]([^'"]+)['"]\s*\)/g;
   for (let m; (m = re.exec(text));) out.push(m[1] || m[2]);
@@ -32,7 +32,7 @@ check(modules('screens').length > 5 && modules('core').length > 3, 'the page has
 
 for (const m of all) {
   const dir = path.dirname(m);
-  const targets = importsOf(texts.get(m)).map((spec) => path.normalize(path.join(dir, spec)));
+  const targets = importsOf(texts.get(m)).map((name) => path.normalize(path.join(dir, name)));
   let allowed;
   if (m.startsWith('core/')) allowed = (t) => t.startsWith('core/');
   else if (m.startsWith('screens/')) allowed = (t) => t.startsWith('core/');

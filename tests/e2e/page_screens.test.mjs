@@ -63,7 +63,7 @@ async function main() {
   });
   try {
     let { page, errors } = await openPage(browser, b);
-    const fake = (name, spec) => page.evaluate(([n, s]) => window.desktop.Test.SetFake(n, s), [name, spec]);
+    const fake = (name, answer) => page.evaluate(([n, a]) => window.desktop.Test.SetFake(n, a), [name, answer]);
     const calls = (name) => page.evaluate((n) => window.desktop.Test.FakeCalls(n), name);
     const visible = (sel) => page.evaluate((s) => { const e = document.querySelector(s); return !!e && !e.closest('.hidden'); }, sel);
     const lastAnswer = () => page.evaluate(() => {
