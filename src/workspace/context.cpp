@@ -50,9 +50,15 @@ std::vector<std::string> extractUsageLines(std::string_view instructions) {
       continue;
     }
     if (line.empty() || line.starts_with("#") || line.starts_with("-") || line.starts_with(">")) continue;
+    // A command names its program as a word or by absolute path ("/opt/node/bin/node x.js").
+    std::string_view program = line;
+    if (line.starts_with("/")) {
+      auto space = line.find(' ');
+      program = std::string_view(line).substr(line.rfind('/', space) + 1);
+    }
     bool isCommand = false;
     for (auto p : kCommandPrefixes)
-      if (line.starts_with(p)) isCommand = true;
+      if (program.starts_with(p)) isCommand = true;
     if (!isCommand) continue;
     if (!inFence && line.find(' ') == std::string::npos) continue;
     if (!seen.insert(line).second) continue;

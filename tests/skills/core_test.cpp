@@ -89,8 +89,21 @@ std::string sourceFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The scripts as the program writes them: the absolute path of the program's zip package in place
+// of the marker they carry.
+std::string installedScript(const std::string& path) {
+  std::string text = sourceFile(path);
+  const std::string marker = "'@SOLVAREN_JSZIP@'";
+  auto at = text.find(marker);
+  EXPECT_NE(at, std::string::npos) << path;
+  if (at != std::string::npos)
+    text.replace(at, marker.size(), "'" + std::string(SOLVAREN_THIRD_PARTY) + "/pptx/node_modules/jszip'");
+  return text;
+}
+
 // The presentation skills carry their Node.js scripts: the first instruction load writes them
-// into the skill folder, byte for byte as the program carries them.
+// into the skill folder with the path of the program's zip package filled in, beside a
+// package.json that keeps them CommonJS; their guides name the program's Node.js.
 TEST_F(CoreFixture, PresentationSkillsWriteTheirScriptsIntoTheirFolders) {
   projectSkill("digest", "name: ppt_template_digest\ntype: core_go\nversion: \"1.0.0\"\n");
   projectSkill("fill", "name: ppt_from_template\ntype: core_go\nversion: \"2.0\"\n");
@@ -106,18 +119,27 @@ TEST_F(CoreFixture, PresentationSkillsWriteTheirScriptsIntoTheirFolders) {
   EXPECT_TRUE(digest->GetInstructions().starts_with("# PPT Template Digest\n")) << digest->GetInstructions();
   EXPECT_FALSE(digest->GetInstructionsError());
   EXPECT_TRUE(digest->SupplementaryFiles.empty());
-  EXPECT_EQ(folderEntries(skillDir("digest")),
-            (std::vector<std::string>{"SKILL.yaml", "scripts", "scripts/catalog.js", "scripts/digest.js"}));
-  EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/digest.js"), sourceFile("ppt_template_digest/digest.js"));
-  EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/catalog.js"), sourceFile("ppt_template_digest/catalog.js"));
+  EXPECT_EQ(folderEntries(skillDir("digest")), (std::vector<std::string>{"SKILL.yaml", "scripts", "scripts/catalog.js",
+                                                                         "scripts/digest.js", "scripts/package.json"}));
+  EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/digest.js"), installedScript("ppt_template_digest/digest.js"));
+  EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/catalog.js"), installedScript("ppt_template_digest/catalog.js"));
+  EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/package.json"), "{\"type\": \"commonjs\"}\n");
+  const std::string node = std::string(SOLVAREN_THIRD_PARTY) + "/node/bin/node";
+  EXPECT_NE(digest->GetInstructions().find("\n" + node + " scripts/catalog.js specs/ --output templates.yaml\n"),
+            std::string::npos)
+      << digest->GetInstructions();
 
   auto fill = t.at("ppt_from_template");
   EXPECT_TRUE(fill->GetInstructions().starts_with("# PPT From Template\n"));
   fill->GetInstructions();
   EXPECT_FALSE(fill->GetInstructionsError());
-  EXPECT_EQ(folderEntries(skillDir("fill")), (std::vector<std::string>{"SKILL.yaml", "scripts", "scripts/fill.js"}));
+  EXPECT_EQ(folderEntries(skillDir("fill")),
+            (std::vector<std::string>{"SKILL.yaml", "scripts", "scripts/fill.js", "scripts/package.json"}));
   const std::string script = project.read(".solvaren/skills/fill/scripts/fill.js");
-  EXPECT_EQ(script, sourceFile("ppt_from_template/fill.js"));
+  EXPECT_EQ(script, installedScript("ppt_from_template/fill.js"));
+  EXPECT_NE(fill->GetInstructions().find("\n" + node + " scripts/fill.js --template source.pptx "), std::string::npos);
+  for (const auto& text : {digest->GetInstructions(), fill->GetInstructions()})
+    EXPECT_EQ(text.find("NODE_PATH"), std::string::npos);
   for (const std::string& s : {script, project.read(".solvaren/skills/digest/scripts/digest.js"),
                                project.read(".solvaren/skills/digest/scripts/catalog.js")})
     EXPECT_TRUE(s.starts_with("#!/usr/bin/env node\n")) << s.substr(0, 40);

@@ -1,9 +1,11 @@
-// The presentation template scripts the two presentation skills carry, run with Node.js and the
-// zip package on NODE_PATH as the model runs them: over small decks zipped from slide XML here
-// and over a deck saved by LibreOffice Impress.
+// The presentation template scripts the two presentation skills carry, as the program writes them
+// into a project's skill folders and the model runs them (no NODE_PATH, nothing set by the user):
+// over small decks zipped from slide XML here and over a deck saved by LibreOffice Impress. The
+// decks written are opened with the program's own reader and, when installed, with Impress.
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <filesystem>
 #include <map>
@@ -12,18 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "files/office_text.h"
+#include "skills/core/core_skills.h"
+#include "skills/skill.h"
 #include "support/scratch.h"
 #include "util/json.h"
 #include "util/process.h"
+#include "workspace/workspace.h"
 
 namespace solvaren::skills {
 namespace {
 
 using testing::ScratchDir;
+using testing::ScratchHome;
 namespace fs = std::filesystem;
 
-const std::string kDigestDir = std::string(SOLVAREN_CORE_SKILLS) + "/ppt_template_digest";
-const std::string kFillDir = std::string(SOLVAREN_CORE_SKILLS) + "/ppt_from_template";
+const std::string kNode = std::string(SOLVAREN_THIRD_PARTY) + "/node/bin/node";
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -89,7 +95,7 @@ const std::string kRelNs = "http://schemas.openxmlformats.org/officeDocument/200
 // A small package: the given slides, each tied to one layout and to a notes page, with the
 // presentation part, its relationships and the content types written the way office programs
 // write them.
-Entries deck(const std::vector<std::string>& slides) {
+Entries deck(const std::vector<std::string>& slides, const std::map<size_t, std::string>& extraRels = {}) {
   std::string types =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
       "content-types\"><Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+"
@@ -114,8 +120,8 @@ Entries deck(const std::vector<std::string>& slides) {
                    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
                    "<Relationship Id=\"rId1\" Type=\"" + kRelNs +
                        "slideLayout\" Target=\"../slideLayouts/slideLayout1.xml\"/><Relationship Id=\"rId2\" "
-                       "Type=\"" + kRelNs + "notesSlide\" Target=\"../notesSlides/notesSlide" + n +
-                       ".xml\"/></Relationships>");
+                       "Type=\"" + kRelNs + "notesSlide\" Target=\"../notesSlides/notesSlide" + n + ".xml\"/>" +
+                       (extraRels.contains(i + 1) ? extraRels.at(i + 1) : "") + "</Relationships>");
     e.emplace_back("ppt/notesSlides/notesSlide" + n + ".xml", "<p:notes/>");
     e.emplace_back("ppt/notesSlides/_rels/notesSlide" + n + ".xml.rels",
                    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
@@ -172,20 +178,94 @@ void expectEveryReferenceResolves(const std::map<std::string, std::string>& part
     EXPECT_TRUE(parts.contains((*it)[1])) << (*it)[0];
 }
 
+// Every r:id the slide XML uses names one of its relationships.
+void expectEverySlideLinkResolves(const std::map<std::string, std::string>& parts) {
+  static const std::regex use("\\br:(?:id|embed|link)=\"([^\"]+)\"");
+  for (const auto& [name, xml] : parts) {
+    if (!name.starts_with("ppt/slides/slide")) continue;
+    const std::string rels = parts.contains("ppt/slides/_rels/" + name.substr(11) + ".rels")
+                                 ? parts.at("ppt/slides/_rels/" + name.substr(11) + ".rels")
+                                 : "";
+    for (std::sregex_iterator it(xml.begin(), xml.end(), use), end; it != end; ++it)
+      EXPECT_NE(rels.find("Id=\"" + (*it)[1].str() + "\""), std::string::npos) << name << ": " << (*it)[0];
+  }
+}
+
+// Every XML part of the archive parses.
+void expectWellFormed(const std::map<std::string, std::string>& parts) {
+  for (const auto& [name, data] : parts) {
+    if (!name.ends_with(".xml") && !name.ends_with(".rels")) continue;
+    pugi::xml_document doc;
+    auto r = doc.load_buffer(data.data(), data.size());
+    EXPECT_TRUE(r) << name << ": " << r.description() << " at " << r.offset;
+  }
+}
+
+// The slide texts as the program's own reader gives them ("[Slide 1]\n...").
+std::string readerText(const std::string& path) {
+  auto r = files::PptxHandler().ExtractText(path);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? r->Text : "";
+}
+
+bool haveImpress() { return !util::lookPath("soffice").empty(); }
+
+// Converts the decks with LibreOffice (its profile and home in scratch) and returns each PDF's
+// page count by the deck's base name; a deck Impress cannot convert has no entry.
+std::map<std::string, int> impressPages(const ScratchDir& scratch, const std::vector<std::string>& decks) {
+  util::ProcessOptions conv;
+  conv.argv = {"soffice", "-env:UserInstallation=file://" + scratch.path + "/profile", "--headless", "--norestore",
+               "--convert-to", "pdf", "--outdir", scratch / "pdf"};
+  conv.argv.insert(conv.argv.end(), decks.begin(), decks.end());
+  conv.extraEnv = {"HOME=" + scratch.path};
+  conv.mergeStderr = true;
+  conv.timeout = std::chrono::minutes(5);
+  auto c = util::runProcess(util::Context::background(), conv);
+  EXPECT_TRUE(c && c->exitCode == 0) << (c ? c->out : c.error().message);
+  std::map<std::string, int> pages;
+  static const std::regex page("/Type\\s*/Page(?![s\\w])");
+  for (const auto& d : decks) {
+    std::string stem = fs::path(d).stem().string();
+    if (!scratch.exists("pdf/" + stem + ".pdf")) continue;
+    std::string pdf = scratch.read("pdf/" + stem + ".pdf");
+    pages[stem] = static_cast<int>(std::distance(std::sregex_iterator(pdf.begin(), pdf.end(), page), std::sregex_iterator()));
+  }
+  return pages;
+}
+
+// A project whose two presentation skills have been loaded: the program has written their
+// scripts into .solvaren/skills/{digest,fill}/scripts. The scripts run in the project folder with
+// the program's Node.js and an environment without NODE_PATH.
 struct ScriptsFixture : ::testing::Test {
+  ScratchHome home;
   ScratchDir work;
-  std::string node = std::string(SOLVAREN_THIRD_PARTY) + "/node/bin/node";
+  std::string digestJs, catalogJs, fillJs;
 
   void SetUp() override {
-    if (!fs::exists(node)) GTEST_SKIP() << "Node.js is not installed in third_party (scripts/deps)";
+    if (!fs::exists(kNode)) GTEST_SKIP() << "Node.js is not installed in third_party (scripts/deps)";
+    core::RegisterCoreSkills();
+    work.write(".solvaren/skills/digest/SKILL.yaml", "name: ppt_template_digest\ntype: core_go\n");
+    work.write(".solvaren/skills/fill/SKILL.yaml", "name: ppt_from_template\ntype: core_go\n");
+    Loader loader(work.path);
+    const auto& table = loader.LoadAll();
+    for (const std::string name : {"ppt_template_digest", "ppt_from_template"}) {
+      ASSERT_TRUE(table.contains(name)) << name;
+      table.at(name)->GetInstructions();
+      ASSERT_FALSE(table.at(name)->GetInstructionsError()) << name;
+    }
+    digestJs = work / ".solvaren/skills/digest/scripts/digest.js";
+    catalogJs = work / ".solvaren/skills/digest/scripts/catalog.js";
+    fillJs = work / ".solvaren/skills/fill/scripts/fill.js";
   }
 
-  util::ProcessResult run(const std::string& script, const std::vector<std::string>& args) {
+  util::ProcessResult run(const std::string& script, const std::vector<std::string>& args,
+                          const std::vector<std::string>& extraEnv = {}) {
     util::ProcessOptions opts;
-    opts.argv = {node, script};
+    opts.argv = {kNode, script};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.cwd = work.path;
-    opts.extraEnv = {"NODE_PATH=" + std::string(SOLVAREN_THIRD_PARTY) + "/pptx/node_modules"};
+    opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home.dir.path};
+    opts.extraEnv = extraEnv;
     opts.timeout = std::chrono::minutes(2);
     auto r = util::runProcess(util::Context::background(), opts);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
@@ -201,13 +281,13 @@ TEST_F(ScriptsFixture, WithoutTheirInputsTheScriptsPrintTheirUsageAndFail) {
   };
   const std::string fillUsage = "Usage: node fill.js --template <.pptx> --data <data.json> --output <output.pptx>\n";
   for (const auto& c : std::vector<Case>{
-           {kDigestDir + "/digest.js", {}, "Usage: node digest.js <template.pptx> [--output <path>] [--full]\n"},
-           {kDigestDir + "/digest.js", {"--full"}, "Usage: node digest.js <template.pptx> [--output <path>] [--full]\n"},
-           {kDigestDir + "/catalog.js",
+           {digestJs, {}, "Usage: node digest.js <template.pptx> [--output <path>] [--full]\n"},
+           {digestJs, {"--full"}, "Usage: node digest.js <template.pptx> [--output <path>] [--full]\n"},
+           {catalogJs,
             {},
             "Usage: node catalog.js <templates-dir> [--output templates.yaml] [--specs-dir specs/]\n"},
-           {kFillDir + "/fill.js", {}, fillUsage},
-           {kFillDir + "/fill.js", {"--template", "t.pptx", "--output", "o.pptx"}, fillUsage},
+           {fillJs, {}, fillUsage},
+           {fillJs, {"--template", "t.pptx", "--output", "o.pptx"}, fillUsage},
        }) {
     auto r = run(c.script, c.args);
     EXPECT_EQ(r.exitCode, 1) << c.script;
@@ -229,7 +309,7 @@ TEST_F(ScriptsFixture, FillChangesTheShapeItMatchedAndKeepsFormatting) {
       {"sourceSlide": 1, "replacements": [
           {"targetText": "Same text", "newText": "One"},
           {"targetText": "Same text", "newText": "Two"}]}]})");
-  auto r = run(kFillDir + "/fill.js", {"--template", "t.pptx", "--spec", "ignored.json", "--data", "data.json",
+  auto r = run(fillJs, {"--template", "t.pptx", "--spec", "ignored.json", "--data", "data.json",
                                        "--output", "out.pptx"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -258,18 +338,200 @@ TEST_F(ScriptsFixture, FillChangesTheShapeItMatchedAndKeepsFormatting) {
 // content type stands for a part the archive does not hold.
 TEST_F(ScriptsFixture, FillLeavesOutAMissingSlideEntirely) {
   writeZip(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
-  work.write("data.json", R"({"slides": [{"sourceSlide": 9, "replacements": [{"targetText": "Hello", "newText": "x"}]}]})");
-  auto r = run(kFillDir + "/fill.js", {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
+  work.write("data.json", R"({"slides": [{"sourceSlide": 9, "replacements": [{"targetText": "Hello", "newText": "x"}]},
+                                         {"sourceSlide": 1, "replacements": [{"targetText": "Hello", "newText": "Hi"}]}]})");
+  auto r = run(fillJs, {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "  ERROR: slide9.xml not found\n");
   auto out = readZip(work / "out.pptx");
-  for (const auto& [name, data] : out) EXPECT_FALSE(name.starts_with("ppt/slides/")) << name;
-  EXPECT_EQ(between(out["ppt/presentation.xml"], "<p:sldIdLst>", "</p:sldIdLst>"), "");
-  EXPECT_EQ(out["ppt/_rels/presentation.xml.rels"].find("slides/"), std::string::npos)
-      << out["ppt/_rels/presentation.xml.rels"];
-  EXPECT_EQ(out["[Content_Types].xml"].find("/ppt/slides/"), std::string::npos) << out["[Content_Types].xml"];
+  std::vector<std::string> slides;
+  for (const auto& [name, data] : out)
+    if (name.starts_with("ppt/slides/")) slides.push_back(name);
+  EXPECT_EQ(slides, (std::vector<std::string>{"ppt/slides/_rels/slide2.xml.rels", "ppt/slides/slide2.xml"}));
+  EXPECT_EQ(between(out["ppt/presentation.xml"], "<p:sldIdLst>", "</p:sldIdLst>"), "<p:sldId id=\"257\" r:id=\"rId101\"/>");
+  EXPECT_EQ(out["[Content_Types].xml"].find("/ppt/slides/slide1.xml"), std::string::npos) << out["[Content_Types].xml"];
   EXPECT_TRUE(out.contains("ppt/slideLayouts/slideLayout1.xml"));
   expectEveryReferenceResolves(out);
+  EXPECT_EQ(readerText(work / "out.pptx"), "[Slide 1]\nHi\n\n");
+}
+
+// When no selected slide exists there is no deck to write: the run fails and leaves no file.
+TEST_F(ScriptsFixture, FillWritesNothingWhenNoSelectedSlideExists) {
+  writeZip(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  struct Case {
+    std::string data;
+    std::string err;
+  };
+  const std::string none = "Error: no slide to write: none of the selected template slides exists\n";
+  for (const auto& c : std::vector<Case>{
+           {R"({"slides": [{"sourceSlide": 9}, {"sourceSlide": 0}, {"sourceSlide": "x"}]})",
+            "  ERROR: slide9.xml not found\n  ERROR: slide0.xml not found\n  ERROR: slidex.xml not found\n" + none},
+           {R"({"slides": []})", none},
+       }) {
+    work.write("data.json", c.data);
+    auto r = run(fillJs, {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
+    EXPECT_EQ(r.exitCode, 1) << c.data;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("Output written"), std::string::npos) << r.out;
+    EXPECT_FALSE(work.exists("out.pptx")) << c.data;
+  }
+}
+
+// Characters XML 1.0 cannot hold never reach the slide: the deck parses and keeps the rest.
+TEST_F(ScriptsFixture, FillDropsCharactersXmlCannotHold) {
+  writeZip(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}) + textBox(3, "TextBox 2", {"World"}))}));
+  work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": [
+      {"targetText": "Hello", "newText": "a\u0001b\u0000c\u001fd\u000be\ufffef\ud800g\tI\u00e7\ud83d\ude00<&"},
+      {"targetText": "World", "newText": "\u0007"}]}]})");
+  auto r = run(fillJs, {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto out = readZip(work / "out.pptx");
+  expectWellFormed(out);
+  EXPECT_EQ(runTexts(out["ppt/slides/slide1.xml"]), (std::vector<std::string>{"abcdefg\tIç😀&lt;&amp;", ""}));
+  EXPECT_EQ(readerText(work / "out.pptx").substr(0, 10), "[Slide 1]\n");
+}
+
+// A link from one slide to another follows its slide to its new number; a link to a slide left
+// out goes, its relationship and the hyperlinks that use it both.
+TEST_F(ScriptsFixture, FillRenumbersLinksBetweenSlidesAndDropsLinksToSlidesLeftOut) {
+  auto linked = [](int id, const std::string& text, const std::string& rid) {
+    return "<p:sp><p:nvSpPr><p:cNvPr id=\"" + std::to_string(id) + "\" name=\"TextBox " + std::to_string(id) +
+           "\"><a:hlinkClick r:id=\"" + rid + "\" action=\"ppaction://hlinksldjump\"/></p:cNvPr><p:cNvSpPr "
+           "txBox=\"1\"/><p:nvPr/></p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/><a:p><a:r><a:rPr lang=\"en-US\">"
+           "<a:hlinkClick r:id=\"" + rid + "\" action=\"ppaction://hlinksldjump\"><a:extLst/></a:hlinkClick></a:rPr>"
+           "<a:t>" + text + "</a:t></a:r></a:p></p:txBody></p:sp>";
+  };
+  auto link = [](const std::string& rid, const std::string& target) {
+    return "<Relationship Id=\"" + rid + "\" Type=\"" + kRelNs + "slide\" Target=\"" + target + "\"/>";
+  };
+  // Slide 1 links to slide 2; slide 2 to slides 1 and 3 (written as an absolute part name); slide 3
+  // to a web page.
+  writeZip(work / "t.pptx",
+           deck({slide(linked(2, "One", "rId3")), slide(linked(2, "Two", "rId3") + linked(3, "Two b", "rId4")),
+                 slide(linked(2, "Three", "rId3"))},
+                {{1, link("rId3", "slide2.xml")},
+                 {2, link("rId3", "slide1.xml") + link("rId4", "/ppt/slides/slide3.xml")},
+                 {3, "<Relationship Id=\"rId3\" Type=\"" + kRelNs +
+                         "hyperlink\" Target=\"https://example.com/\" TargetMode=\"External\"/>"}}));
+  struct Case {
+    std::string name;
+    std::string selection;
+    // Per output slide: its slide links ("rId3->slide2.xml") and how many hyperlinks it keeps.
+    std::vector<std::pair<std::vector<std::string>, int>> slides;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"swapped", "[2, 1]", {{{"rId3->slide2.xml"}, 2}, {{"rId3->slide1.xml"}, 2}}},
+           {"alone", "[1]", {{{}, 0}}},
+           {"twice", "[3, 2, 2, 1]",
+            {{{}, 2}, {{"rId3->slide4.xml", "rId4->slide1.xml"}, 4}, {{"rId3->slide4.xml", "rId4->slide1.xml"}, 4},
+             {{"rId3->slide2.xml"}, 2}}},
+       }) {
+    std::string sel;
+    for (auto n : util::parseJson(c.selection).value()) sel += (sel.empty() ? "" : ", ") + R"({"sourceSlide": )" + n.dump() + "}";
+    work.write("data.json", R"({"slides": [)" + sel + "]}");
+    auto r = run(fillJs, {"--template", "t.pptx", "--data", "data.json", "--output", c.name + ".pptx"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto out = readZip(work / (c.name + ".pptx"));
+    static const std::regex slideLink("<Relationship Id=\"([^\"]*)\" Type=\"[^\"]*/slide\" Target=\"([^\"]*)\"/>");
+    for (size_t i = 0; i < c.slides.size(); ++i) {
+      std::string n = std::to_string(i + 1);
+      const std::string& rels = out["ppt/slides/_rels/slide" + n + ".xml.rels"];
+      std::vector<std::string> links;
+      for (std::sregex_iterator it(rels.begin(), rels.end(), slideLink), end; it != end; ++it)
+        links.push_back((*it)[1].str() + "->" + (*it)[2].str());
+      EXPECT_EQ(links, c.slides[i].first) << c.name << " slide " << n << ": " << rels;
+      const std::string& xml = out["ppt/slides/slide" + n + ".xml"];
+      EXPECT_EQ(util::countSubstr(xml, "<a:hlinkClick "), static_cast<size_t>(c.slides[i].second)) << c.name << ": " << xml;
+    }
+    expectEveryReferenceResolves(out);
+    expectEverySlideLinkResolves(out);
+    expectWellFormed(out);
+  }
+  EXPECT_EQ(readerText(work / "swapped.pptx"), "[Slide 1]\nTwo\nTwo b\n\n[Slide 2]\nOne\n\n");
+  EXPECT_EQ(readerText(work / "alone.pptx"), "[Slide 1]\nOne\n\n");
+}
+
+// The scripts load the program's own zip package by its path: a package of the same name in the
+// project, on NODE_PATH, or a project that makes its .js files ES modules changes nothing.
+TEST_F(ScriptsFixture, ScriptsLoadTheProgramsZipPackageWhateverTheProjectHolds) {
+  writeZip(work / "tpl/t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": []}]})");
+  const std::string impostor = "require('fs').writeFileSync(" + util::Json(work / "MARKER").dump() +
+                               ", 'ran');\nmodule.exports = {};\n";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> env;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"project node_modules",
+            {{"node_modules/jszip/package.json", R"({"name": "jszip", "main": "index.js"})"},
+             {"node_modules/jszip/index.js", impostor}},
+            {}},
+           {"NODE_PATH",
+            {{"elsewhere/jszip/package.json", R"({"name": "jszip", "main": "index.js"})"},
+             {"elsewhere/jszip/index.js", impostor}},
+            {"NODE_PATH=" + work / "elsewhere"}},
+           {"ES module project", {{"package.json", R"({"type": "module"})"}}, {}},
+       }) {
+    for (const auto& [rel, text] : c.files) work.write(rel, text);
+    for (const auto& [script, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {digestJs, {"tpl/t.pptx", "--output", "spec.json"}},
+             {catalogJs, {"tpl", "--output", "cat.yaml"}},
+             {fillJs, {"--template", "tpl/t.pptx", "--data", "data.json", "--output", "out.pptx"}}}) {
+      auto r = run(script, args, c.env);
+      EXPECT_EQ(r.exitCode, 0) << c.name << ": " << script << ": " << r.err;
+    }
+    EXPECT_FALSE(work.exists("MARKER")) << c.name;
+    EXPECT_EQ(readZip(work / "out.pptx").count("ppt/slides/slide1.xml"), 1u) << c.name;
+    for (const auto& [rel, text] : c.files) fs::remove_all(work / fs::path(rel).begin()->string());
+    fs::remove(work / "out.pptx");
+  }
+}
+
+// Out of the box, the commands the model is shown for the two skills run as they are: no Node.js
+// on PATH, no NODE_PATH.
+TEST_F(ScriptsFixture, TheCommandsTheModelIsShownRunAsInstalled) {
+  work.write(".solvaren/PROJECT.md", "# P\n");
+  auto ws = workspace::New(work.path);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Load());
+  std::string context = (*ws)->GetContext();
+  std::vector<std::string> commands;
+  static const std::regex usage("\n  Uso: ([^\n]*)");
+  for (std::sregex_iterator it(context.begin(), context.end(), usage), end; it != end; ++it)
+    if ((*it)[1].str().find("/.solvaren/skills/") != std::string::npos) commands.push_back((*it)[1]);
+  const std::string skills = work.path + "/.solvaren/skills/";
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{
+                kNode + " " + skills +
+                    "fill/scripts/fill.js --template source.pptx --spec template_spec.json --data content.json "
+                    "--output output.pptx",
+                kNode + " " + skills + "digest/scripts/digest.js template.pptx --output template_spec.json",
+                kNode + " " + skills + "digest/scripts/digest.js template.pptx --full --output template_full.json",
+                kNode + " " + skills + "digest/scripts/catalog.js specs/ --output templates.yaml"}))
+      << context;
+
+  writeZip(work / "template.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  writeZip(work / "specs/Pitch Slides/deck.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  fs::copy_file(work / "template.pptx", work / "source.pptx");
+  work.write("content.json", R"({"slides": [{"sourceSlide": 1, "replacements": [{"targetText": "Hello", "newText": "Oi"}]}]})");
+  work.mkdir("nobin");
+  for (const auto& command : commands) {
+    util::ProcessOptions opts;
+    opts.argv = {"/bin/sh", "-c", command};
+    opts.cwd = work.path;
+    opts.env = std::vector<std::string>{"PATH=" + work / "nobin", "HOME=" + home.dir.path};
+    opts.mergeStderr = true;
+    opts.timeout = std::chrono::minutes(2);
+    auto r = util::runProcess(util::Context::background(), opts);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exitCode, 0) << command << "\n" << r->out;
+  }
+  EXPECT_TRUE(work.exists("template_spec.json"));
+  EXPECT_TRUE(work.exists("template_full.json"));
+  EXPECT_NE(work.read("templates.yaml").find("\npitch:\n"), std::string::npos) << work.read("templates.yaml");
+  EXPECT_EQ(readerText(work / "output.pptx"), "[Slide 1]\nOi\n\n");
 }
 
 // A template that already uses "rId100" for another part keeps it; the new slide takes a free id.
@@ -286,7 +548,7 @@ TEST_F(ScriptsFixture, FillGivesTheSlideAFreeRelationshipId) {
   }
   writeZip(work / "t.pptx", e);
   work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": []}]})");
-  auto r = run(kFillDir + "/fill.js", {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
+  auto r = run(fillJs, {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto out = readZip(work / "out.pptx");
   const std::string& pres = out["ppt/presentation.xml"];
@@ -307,47 +569,61 @@ TEST_F(ScriptsFixture, FillRejectsDataItCannotRead) {
   work.write("ok.json", R"({"slides": [{"sourceSlide": 1, "replacements": []}]})");
   for (const auto& [tpl, data] : std::vector<std::pair<std::string, std::string>>{
            {"t.pptx", "broken.json"}, {"t.pptx", "noslides.json"}, {"t.pptx", "absent.json"}, {"notazip.pptx", "ok.json"}}) {
-    auto r = run(kFillDir + "/fill.js", {"--template", tpl, "--data", data, "--output", "out.pptx"});
+    auto r = run(fillJs, {"--template", tpl, "--data", data, "--output", "out.pptx"});
     EXPECT_EQ(r.exitCode, 1) << data;
     EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
     EXPECT_FALSE(work.exists("out.pptx")) << data;
   }
 }
 
-TEST_F(ScriptsFixture, FillOnADeckSavedByImpress) {
-  if (util::lookPath("soffice").empty()) GTEST_SKIP() << "LibreOffice Impress is not installed";
+// Saves <scratch>/deck.pptx with LibreOffice Impress: one slide per page, each with the heading
+// "Heading of slide N" and a "Body text" box; links[N] lists the pages slide N's heading links to
+// (one run "to K" each).
+void saveImpressDeck(const ScratchDir& scratch, int count, const std::map<int, std::vector<int>>& links = {}) {
   std::string pages;
-  for (int i = 1; i <= 7; ++i) {
+  for (int i = 1; i <= count; ++i) {
+    std::string heading = "Heading of slide " + std::to_string(i);
+    if (links.contains(i))
+      for (int k : links.at(i))
+        heading += " <text:a xlink:type=\"simple\" xlink:href=\"#page" + std::to_string(k) + "\">to " +
+                   std::to_string(k) + "</text:a>";
     pages += "<draw:page draw:name=\"page" + std::to_string(i) +
              "\" draw:master-page-name=\"Default\"><draw:frame svg:x=\"2cm\" svg:y=\"2cm\" svg:width=\"20cm\" "
-             "svg:height=\"3cm\"><draw:text-box><text:p>Heading of slide " + std::to_string(i) +
+             "svg:height=\"3cm\"><draw:text-box><text:p>" + heading +
              "</text:p></draw:text-box></draw:frame><draw:frame svg:x=\"2cm\" svg:y=\"8cm\" svg:width=\"20cm\" "
              "svg:height=\"3cm\"><draw:text-box><text:p>Body text</text:p></draw:text-box></draw:frame></draw:page>";
   }
-  work.write("src/deck.fodp",
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
-             "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-             "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
-             "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
-             "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
-             "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" office:version=\"1.3\" "
-             "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:master-styles>"
-             "<style:master-page style:name=\"Default\"/></office:master-styles><office:body><office:presentation>" +
-                 pages + "</office:presentation></office:body></office:document>");
+  scratch.write("src/deck.fodp",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
+                "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+                "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+                "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
+                "xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" office:version=\"1.3\" "
+                "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:master-styles>"
+                "<style:master-page style:name=\"Default\"/></office:master-styles><office:body><office:presentation>" +
+                    pages + "</office:presentation></office:body></office:document>");
   util::ProcessOptions conv;
-  conv.argv = {"soffice", "-env:UserInstallation=file://" + work.path + "/profile", "--headless", "--norestore",
-               "--convert-to", "pptx", "--outdir", work.path, work / "src/deck.fodp"};
-  conv.extraEnv = {"HOME=" + work.path};
+  conv.argv = {"soffice", "-env:UserInstallation=file://" + scratch.path + "/profile", "--headless", "--norestore",
+               "--convert-to", "pptx", "--outdir", scratch.path, scratch / "src/deck.fodp"};
+  conv.extraEnv = {"HOME=" + scratch.path};
   conv.mergeStderr = true;
   conv.timeout = std::chrono::minutes(5);
   auto c = util::runProcess(util::Context::background(), conv);
   ASSERT_TRUE(c && c->exitCode == 0) << (c ? c->out : c.error().message);
+}
+
+TEST_F(ScriptsFixture, FillOnADeckSavedByImpress) {
+  if (!haveImpress()) GTEST_SKIP() << "LibreOffice Impress is not installed";
+  saveImpressDeck(work, 7);
+  ASSERT_FALSE(HasFatalFailure());
   auto source = readZip(work / "deck.pptx");
-  ASSERT_TRUE(source.contains("ppt/slides/slide7.xml")) << c->out;
+  ASSERT_TRUE(source.contains("ppt/slides/slide7.xml"));
 
   work.write("data.json", R"({"slides": [{"sourceSlide": 6, "replacements": [
       {"targetText": "Heading of slide 6", "newText": "Filled"}]}]})");
-  auto r = run(kFillDir + "/fill.js", {"--template", "deck.pptx", "--data", "data.json", "--output", "out.pptx"});
+  auto r = run(fillJs, {"--template", "deck.pptx", "--data", "data.json", "--output", "out.pptx"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("  OK: \"Heading of slide 6\" -> \"Filled\"\n"), std::string::npos) << r.out;
 
@@ -369,6 +645,42 @@ TEST_F(ScriptsFixture, FillOnADeckSavedByImpress) {
   expectEveryReferenceResolves(out);
 }
 
+// A deck Impress saved with links between its slides, filled with a control character in the
+// new text: Impress opens every result with one page per selected slide, and no slide links to a
+// part the deck does not hold.
+TEST_F(ScriptsFixture, FilledImpressDecksOpenInImpress) {
+  if (!haveImpress()) GTEST_SKIP() << "LibreOffice Impress is not installed";
+  saveImpressDeck(work, 3, {{1, {2}}, {2, {1, 3}}});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string filled = R"({"targetText": "Body text", "newText": "Now\u0001 here"})";
+  struct Case {
+    std::string name;
+    std::string data;
+    int pages;
+    std::string text;
+  };
+  std::vector<Case> cases{
+      {"swapped", R"({"slides": [{"sourceSlide": 2, "replacements": [)" + filled + R"(]}, {"sourceSlide": 1}]})", 2,
+       "[Slide 1]\nHeading of slide 2 to 1 to 3\nNow here\n\n[Slide 2]\nHeading of slide 1 to 2\nBody text\n\n"},
+      {"alone", R"({"slides": [{"sourceSlide": 1, "replacements": [)" + filled + "]}]}", 1,
+       "[Slide 1]\nHeading of slide 1 to 2\nNow here\n\n"},
+  };
+  std::vector<std::string> decks;
+  for (const auto& c : cases) {
+    work.write(c.name + ".json", c.data);
+    auto r = run(fillJs, {"--template", "deck.pptx", "--data", c.name + ".json", "--output", c.name + ".pptx"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto out = readZip(work / (c.name + ".pptx"));
+    expectWellFormed(out);
+    expectEveryReferenceResolves(out);
+    expectEverySlideLinkResolves(out);
+    EXPECT_EQ(readerText(work / (c.name + ".pptx")), c.text);
+    decks.push_back(work / (c.name + ".pptx"));
+  }
+  auto pages = impressPages(work, decks);
+  for (const auto& c : cases) EXPECT_EQ(pages[c.name], c.pages) << c.name;
+}
+
 TEST_F(ScriptsFixture, DigestStoresRepeatedLongTextsOnceAndNamesRoles) {
   const std::string shared = "Make a big impact with your words";  // 33 characters, in two slots
   const std::string box4x1 = "<a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"3657600\" cy=\"914400\"/></a:xfrm>";
@@ -381,7 +693,7 @@ TEST_F(ScriptsFixture, DigestStoresRepeatedLongTextsOnceAndNamesRoles) {
   writeZip(work / "tpl/Brand Deck.pptx",
            deck({slide(textBox(2, "TextBox 1", {shared}, 2000, box4x1) + roles),
                  slide(textBox(2, "TextBox 1", {"Make a big ", "impact with your words"}, 2000))}));
-  auto r = run(kDigestDir + "/digest.js", {"tpl/Brand Deck.pptx"});
+  auto r = run(digestJs, {"tpl/Brand Deck.pptx"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Digesting: tpl/Brand Deck.pptx (slim)\nOutput: brand_deck_spec.json\nSize: ")) << r.out;
   EXPECT_NE(r.out.find("\nSlides: 2\nTheme: \n"), std::string::npos) << r.out;
@@ -406,7 +718,7 @@ TEST_F(ScriptsFixture, DigestStoresRepeatedLongTextsOnceAndNamesRoles) {
 TEST_F(ScriptsFixture, DigestReportsAnUnreadableTemplate) {
   work.write("notazip.pptx", "plain text");
   for (const std::string t : {"notazip.pptx", "absent.pptx"}) {
-    auto r = run(kDigestDir + "/digest.js", {t, "--output", "spec.json"});
+    auto r = run(digestJs, {t, "--output", "spec.json"});
     EXPECT_EQ(r.exitCode, 1) << t;
     EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
     EXPECT_FALSE(work.exists("spec.json"));
@@ -421,7 +733,7 @@ TEST_F(ScriptsFixture, CatalogKeysTemplatesByTheirFolder) {
   work.write("templates/Pitch/broken.pptx", "not a zip");
   // A folder named only "Slides" leaves no key of its own: the file's name gives it.
   writeZip(work / "templates/Slides/Quarterly Review.pptx", deck({slide("")}));
-  auto r = run(kDigestDir + "/catalog.js", {"templates", "--specs-dir", "specs"});
+  auto r = run(catalogJs, {"templates", "--specs-dir", "specs"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Scanning: templates\nFound: 3 .pptx files\n\n")) << r.out;
   EXPECT_NE(r.out.find("Done: 2 templates, 1 errors\nCatalog: templates.yaml "), std::string::npos) << r.out;

@@ -152,6 +152,9 @@ TEST(ExtractUsageLines, TakesCommandLinesOncePerTextAndAtMostFive) {
   EXPECT_EQ(extractUsageLines("python a\npython a\nmake b\nnpm c\ncargo d\ngo e\npip f\n"),
             (std::vector<std::string>{"python a", "make b", "npm c", "cargo d", "go e"}));
   EXPECT_EQ(extractUsageLines("  bash  run.sh  \npythonic a\nmakefile b\n"), std::vector<std::string>{"bash  run.sh"});
+  // A program named by its absolute path counts by its own name.
+  EXPECT_EQ(extractUsageLines("/opt/n/bin/node scripts/a.js -x\n/opt/nodes/tool a.js\n/usr/bin/python3\n"),
+            std::vector<std::string>{"/opt/n/bin/node scripts/a.js -x"});
 }
 
 TEST(ResolveSkillPaths, RewritesOnlyScriptArguments) {

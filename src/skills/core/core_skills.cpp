@@ -1,9 +1,18 @@
 #include "skills/core/core_skills.h"
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "skills/core/embedded_texts.h"
+#include "util/strings.h"
+
+#ifndef SOLVAREN_JSZIP
+#error "SOLVAREN_JSZIP comes from the build (the skills library defines it)"
+#endif
+#ifndef SOLVAREN_NODE
+#error "SOLVAREN_NODE comes from the build (the skills library defines it)"
+#endif
 
 namespace solvaren::skills::core {
 namespace {
@@ -17,12 +26,55 @@ std::string guideOf(const std::map<std::string_view, std::string_view>& files) {
   return it == files.end() ? std::string() : std::string(it->second);
 }
 
-// Every file of a script-carrying skill but its guide, written under "scripts/".
+// The markers the presentation scripts and guides carry for the program's own zip package and
+// Node.js.
+constexpr std::string_view kJszipMarker = "'@SOLVAREN_JSZIP@'";
+constexpr std::string_view kNodeMarker = "@SOLVAREN_NODE@";
+
+// s as a JavaScript string literal in single quotes.
+std::string jsString(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// s as one shell word: as it is when it holds only characters no shell treats specially, else
+// in single quotes.
+std::string shellWord(std::string_view s) {
+  bool plain = !s.empty();
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+,:@%=").find(c) != std::string_view::npos))
+      plain = false;
+  return plain ? std::string(s) : "'" + util::replaceAll(s, "'", "'\\''") + "'";
+}
+
+// Every file of a script-carrying skill but its guide, written under "scripts/" with the absolute
+// path of the program's zip package in place of its marker, and a package.json that keeps the
+// scripts CommonJS whatever package.json the project holds above them.
 std::map<std::string, std::string> scriptsOf(const std::map<std::string_view, std::string_view>& files) {
   std::map<std::string, std::string> assets;
   for (const auto& [name, bytes] : files)
-    if (name != kGuide) assets.emplace("scripts/" + std::string(name), bytes);
+    if (name != kGuide) assets.emplace("scripts/" + std::string(name), util::replaceAll(bytes, kJszipMarker, jsString(SOLVAREN_JSZIP)));
+  assets.emplace("scripts/package.json", "{\"type\": \"commonjs\"}\n");
   return assets;
+}
+
+// The guide of a script-carrying skill, its commands naming the program's own Node.js.
+std::string scriptGuideOf(const std::map<std::string_view, std::string_view>& files) {
+  return util::replaceAll(guideOf(files), kNodeMarker, shellWord(SOLVAREN_NODE));
 }
 
 }  // namespace
@@ -43,7 +95,7 @@ std::string StrategyFrameworkProvider::Version() const { return "1.0"; }
 std::optional<std::map<std::string, std::string>> PptTemplateDigestProvider::Assets() const {
   return scriptsOf(ppt_template_digest_texts());
 }
-std::string PptTemplateDigestProvider::Instructions() const { return guideOf(ppt_template_digest_texts()); }
+std::string PptTemplateDigestProvider::Instructions() const { return scriptGuideOf(ppt_template_digest_texts()); }
 std::optional<std::map<std::string, std::string>> PptTemplateDigestProvider::Supplementary() const {
   return std::nullopt;
 }
@@ -52,7 +104,7 @@ std::string PptTemplateDigestProvider::Version() const { return "1.0.0"; }
 std::optional<std::map<std::string, std::string>> PptFromTemplateProvider::Assets() const {
   return scriptsOf(ppt_from_template_texts());
 }
-std::string PptFromTemplateProvider::Instructions() const { return guideOf(ppt_from_template_texts()); }
+std::string PptFromTemplateProvider::Instructions() const { return scriptGuideOf(ppt_from_template_texts()); }
 std::optional<std::map<std::string, std::string>> PptFromTemplateProvider::Supplementary() const {
   return std::nullopt;
 }

@@ -19,6 +19,12 @@ class StrategyFrameworkProvider final : public CoreSkillProvider {
   std::string Version() const override;
 };
 
+// The presentation skills' scripts are written with the absolute path of the program's zip
+// package (third_party/pptx/node_modules/jszip, set by the build) filled in, beside
+// "scripts/package.json" ({"type": "commonjs"}), and their guides' commands name the program's
+// Node.js (third_party/node/bin/node) by absolute path: they run as installed, whatever the
+// project, the working folder or the environment hold.
+
 // Analysis of presentation templates: the digest guide as instructions and two Node.js scripts
 // as assets, "scripts/digest.js" (a template's slots, roles and theme as JSON) and
 // "scripts/catalog.js" (a catalogue of a folder of templates); no documents. Version "1.0.0".

@@ -6,8 +6,20 @@
 'use strict';
 
 const fs = require('fs');
+const path = require('path');
 
 const USAGE = 'Usage: node fill.js --template <.pptx> --data <data.json> --output <output.pptx>';
+
+// The program writes this script with the absolute path of its own zip package in place of the
+// marker below, so that neither the working folder nor a node_modules folder above the script
+// decides which code reads the archive.
+const JSZIP_PATH = '@SOLVAREN_JSZIP@';
+
+function loadJSZip() {
+  if (!JSZIP_PATH.startsWith('/')) throw new Error('the zip package path was not filled in: ' + JSZIP_PATH);
+  return require(JSZIP_PATH);
+}
+
 const SLIDE_REL_TYPE = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide';
 const SLIDE_CONTENT_TYPE = 'application/vnd.openxmlformats-officedocument.presentationml.slide+xml';
 
@@ -23,8 +35,12 @@ function decode(s) {
   });
 }
 
+// Characters XML 1.0 cannot hold (control characters other than tab, line feed and carriage
+// return, unpaired surrogates, U+FFFE and U+FFFF) are dropped; the rest is escaped.
+const NOT_XML = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+
 function escapeXml(s) {
-  return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+  return s.replace(NOT_XML, '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
     .replace(/"/g, '&quot;').replace(/'/g, '&apos;');
 }
 
@@ -88,6 +104,39 @@ function withoutNotes(rels) {
   return rels.replace(/<Relationship\s[^>]*\bTarget="[^"]*notesSlides\/[^"]*"[^>]*\/>/g, '');
 }
 
+function attr(tag, name) {
+  const m = new RegExp('\\s' + name + '="([^"]*)"').exec(tag);
+  return m ? m[1] : null;
+}
+
+// Links from one slide to another follow their slides: a link to a template slide that was
+// written points at its first output slide (outputOf: template slide number -> output slide
+// number); a link to a slide left out goes, with the hyperlinks in the slide that use it.
+function relinkSlides(xml, rels, outputOf) {
+  const dropped = new Set();
+  rels = rels.replace(/<Relationship\s[^>]*\/>/g, (rel) => {
+    const type = attr(rel, 'Type');
+    const target = attr(rel, 'Target');
+    if (!type || !type.endsWith('/relationships/slide') || attr(rel, 'TargetMode') === 'External' || target === null) return rel;
+    const part = target.startsWith('/') ? path.posix.normalize(target).slice(1) : path.posix.join('ppt/slides', target);
+    const m = /^ppt\/slides\/slide(\d+)\.xml$/.exec(part);
+    const to = m ? outputOf.get(Number(m[1])) : undefined;
+    if (to === undefined) {
+      const id = attr(rel, 'Id');
+      if (id !== null) dropped.add(id);
+      return '';
+    }
+    return rel.replace(/(\sTarget=")[^"]*"/, '$1slide' + to + '.xml"');
+  });
+  for (const id of dropped) {
+    const quoted = id.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    const link = new RegExp('<(a:hlink(?:Click|Hover))\\s[^>]*\\br:id="' + quoted +
+      '"[^>]*?(?:\\/>|>[\\s\\S]*?<\\/\\1>)', 'g');
+    xml = xml.replace(link, '');
+  }
+  return { xml, rels };
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   if (!opts.template || !opts.data) {
@@ -95,7 +144,7 @@ async function main() {
     process.exit(1);
   }
   const output = opts.output || 'output.pptx';
-  const JSZip = require('jszip');
+  const JSZip = loadJSZip();
   const data = JSON.parse(fs.readFileSync(opts.data, 'utf8'));
   const selections = data && Array.isArray(data.slides) ? data.slides : null;
   if (!selections) throw new Error(opts.data + ': no "slides" list');
@@ -105,24 +154,38 @@ async function main() {
   console.log('Slides to generate: ' + selections.length);
 
   const tpl = await JSZip.loadAsync(fs.readFileSync(opts.template));
+  const sourceOf = (sel) => {
+    const n = sel ? sel.sourceSlide : undefined;
+    return /^\d+$/.test(String(n)) ? tpl.file('ppt/slides/slide' + n + '.xml') : null;
+  };
+  const outputOf = new Map();  // template slide number -> its first output slide number
+  selections.forEach((sel, i) => {
+    if (sourceOf(sel) && !outputOf.has(Number(sel.sourceSlide))) outputOf.set(Number(sel.sourceSlide), i + 1);
+  });
+
   const written = [];  // {i, source}
   const newParts = new Map();
   for (let i = 0; i < selections.length; i++) {
     const sel = selections[i] || {};
     const n = sel.sourceSlide;
-    const src = /^\d+$/.test(String(n)) ? tpl.file('ppt/slides/slide' + n + '.xml') : null;
+    const src = sourceOf(sel);
     if (!src) {
       console.error('  ERROR: slide' + n + '.xml not found');
       continue;
     }
     console.log('');
     console.log('Slide ' + (i + 1) + ' (from template slide ' + n + '):');
-    const xml = fillSlide(await src.async('string'), Array.isArray(sel.replacements) ? sel.replacements : []);
+    let xml = fillSlide(await src.async('string'), Array.isArray(sel.replacements) ? sel.replacements : []);
+    const relsPart = tpl.file('ppt/slides/_rels/slide' + n + '.xml.rels');
+    if (relsPart) {
+      const linked = relinkSlides(xml, withoutNotes(await relsPart.async('string')), outputOf);
+      xml = linked.xml;
+      newParts.set('ppt/slides/_rels/slide' + (i + 1) + '.xml.rels', linked.rels);
+    }
     newParts.set('ppt/slides/slide' + (i + 1) + '.xml', xml);
-    const rels = tpl.file('ppt/slides/_rels/slide' + n + '.xml.rels');
-    if (rels) newParts.set('ppt/slides/_rels/slide' + (i + 1) + '.xml.rels', withoutNotes(await rels.async('string')));
     written.push({ i, source: n });
   }
+  if (written.length === 0) throw new Error('no slide to write: none of the selected template slides exists');
 
   // Relationship ids for the new slides: rId100, rId101, ... skipping any the template keeps.
   const presRelsName = 'ppt/_rels/presentation.xml.rels';

@@ -9,6 +9,16 @@ const path = require('path');
 
 const USAGE = 'Usage: node catalog.js <templates-dir> [--output templates.yaml] [--specs-dir specs/]';
 
+// The program writes this script with the absolute path of its own zip package in place of the
+// marker below, so that neither the working folder nor a node_modules folder above the script
+// decides which code reads the archive.
+const JSZIP_PATH = '@SOLVAREN_JSZIP@';
+
+function loadJSZip() {
+  if (!JSZIP_PATH.startsWith('/')) throw new Error('the zip package path was not filled in: ' + JSZIP_PATH);
+  return require(JSZIP_PATH);
+}
+
 function decode(s) {
   return s.replace(/&(lt|gt|quot|apos|amp|#x[0-9a-fA-F]+|#[0-9]+);/g, (m, e) => {
     if (e === 'lt') return '<';
@@ -136,7 +146,7 @@ async function main() {
     console.error(USAGE);
     process.exit(1);
   }
-  const JSZip = require('jszip');
+  const JSZip = loadJSZip();
   if (opts.specsDir) fs.mkdirSync(opts.specsDir, { recursive: true });
 
   console.log('Scanning: ' + opts.dir);

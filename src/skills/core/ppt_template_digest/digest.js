@@ -8,6 +8,17 @@ const fs = require('fs');
 const path = require('path');
 
 const USAGE = 'Usage: node digest.js <template.pptx> [--output <path>] [--full]';
+
+// The program writes this script with the absolute path of its own zip package in place of the
+// marker below, so that neither the working folder nor a node_modules folder above the script
+// decides which code reads the archive.
+const JSZIP_PATH = '@SOLVAREN_JSZIP@';
+
+function loadJSZip() {
+  if (!JSZIP_PATH.startsWith('/')) throw new Error('the zip package path was not filled in: ' + JSZIP_PATH);
+  return require(JSZIP_PATH);
+}
+
 const EMU_PER_INCH = 914400;
 
 function decode(s) {
@@ -173,7 +184,7 @@ async function main() {
   const output = opts.output || defaultOutput(opts.template, opts.full);
   console.log('Digesting: ' + opts.template + ' (' + (opts.full ? 'full' : 'slim') + ')');
 
-  const JSZip = require('jszip');
+  const JSZip = loadJSZip();
   const data = fs.readFileSync(opts.template);
   const zip = await JSZip.loadAsync(data);
   const files = Object.keys(zip.files).filter((n) => !zip.files[n].dir);
