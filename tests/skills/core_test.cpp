@@ -125,7 +125,7 @@ TEST_F(CoreFixture, PresentationSkillsWriteTheirScriptsIntoTheirFolders) {
   EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/catalog.js"), installedScript("ppt_template_digest/catalog.js"));
   EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/package.json"), "{\"type\": \"commonjs\"}\n");
   const std::string node = std::string(SOLVAREN_THIRD_PARTY) + "/node/bin/node";
-  EXPECT_NE(digest->GetInstructions().find("\n" + node + " scripts/catalog.js specs/ --output templates.yaml\n"),
+  EXPECT_NE(digest->GetInstructions().find("\n" + node + " scripts/catalog.js templates --output templates.yaml\n"),
             std::string::npos)
       << digest->GetInstructions();
 

@@ -20,6 +20,7 @@
 #include "support/scratch.h"
 #include "util/json.h"
 #include "util/process.h"
+#include "util/strings.h"
 #include "workspace/workspace.h"
 
 namespace solvaren::skills {
@@ -415,19 +416,19 @@ TEST_F(ScriptsFixture, FillRenumbersLinksBetweenSlidesAndDropsLinksToSlidesLeftO
                          "hyperlink\" Target=\"https://example.com/\" TargetMode=\"External\"/>"}}));
   struct Case {
     std::string name;
-    std::string selection;
+    std::vector<int> selection;
     // Per output slide: its slide links ("rId3->slide2.xml") and how many hyperlinks it keeps.
     std::vector<std::pair<std::vector<std::string>, int>> slides;
   };
   for (const auto& c : std::vector<Case>{
-           {"swapped", "[2, 1]", {{{"rId3->slide2.xml"}, 2}, {{"rId3->slide1.xml"}, 2}}},
-           {"alone", "[1]", {{{}, 0}}},
-           {"twice", "[3, 2, 2, 1]",
+           {"swapped", {2, 1}, {{{"rId3->slide2.xml"}, 2}, {{"rId3->slide1.xml"}, 2}}},
+           {"alone", {1}, {{{}, 0}}},
+           {"twice", {3, 2, 2, 1},
             {{{}, 2}, {{"rId3->slide4.xml", "rId4->slide1.xml"}, 4}, {{"rId3->slide4.xml", "rId4->slide1.xml"}, 4},
              {{"rId3->slide2.xml"}, 2}}},
        }) {
     std::string sel;
-    for (auto n : util::parseJson(c.selection).value()) sel += (sel.empty() ? "" : ", ") + R"({"sourceSlide": )" + n.dump() + "}";
+    for (int n : c.selection) sel += std::string(sel.empty() ? "" : ", ") + R"({"sourceSlide": )" + std::to_string(n) + "}";
     work.write("data.json", R"({"slides": [)" + sel + "]}");
     auto r = run(fillJs, {"--template", "t.pptx", "--data", "data.json", "--output", c.name + ".pptx"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -509,11 +510,11 @@ TEST_F(ScriptsFixture, TheCommandsTheModelIsShownRunAsInstalled) {
                     "--output output.pptx",
                 kNode + " " + skills + "digest/scripts/digest.js template.pptx --output template_spec.json",
                 kNode + " " + skills + "digest/scripts/digest.js template.pptx --full --output template_full.json",
-                kNode + " " + skills + "digest/scripts/catalog.js specs/ --output templates.yaml"}))
+                kNode + " " + skills + "digest/scripts/catalog.js templates --output templates.yaml"}))
       << context;
 
   writeZip(work / "template.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
-  writeZip(work / "specs/Pitch Slides/deck.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  writeZip(work / "templates/Pitch Slides/deck.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
   fs::copy_file(work / "template.pptx", work / "source.pptx");
   work.write("content.json", R"({"slides": [{"sourceSlide": 1, "replacements": [{"targetText": "Hello", "newText": "Oi"}]}]})");
   work.mkdir("nobin");
