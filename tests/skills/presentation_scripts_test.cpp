@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -192,13 +193,20 @@ void expectEverySlideLinkResolves(const std::map<std::string, std::string>& part
   }
 }
 
-// Every XML part of the archive parses.
+// Every XML part of the archive parses and holds only characters XML 1.0 allows (the parser lets
+// control characters through).
 void expectWellFormed(const std::map<std::string, std::string>& parts) {
   for (const auto& [name, data] : parts) {
     if (!name.ends_with(".xml") && !name.ends_with(".rels")) continue;
     pugi::xml_document doc;
     auto r = doc.load_buffer(data.data(), data.size());
     EXPECT_TRUE(r) << name << ": " << r.description() << " at " << r.offset;
+    auto bad = std::find_if(data.begin(), data.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    });
+    EXPECT_EQ(bad, data.end()) << name << ": control character at " << (bad - data.begin());
+    for (const std::string nonChar : {"\xEF\xBF\xBE", "\xEF\xBF\xBF"})
+      EXPECT_EQ(data.find(nonChar), std::string::npos) << name;
   }
 }
 
