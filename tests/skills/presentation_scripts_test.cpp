@@ -19,6 +19,7 @@
 #include "skills/core/core_skills.h"
 #include "skills/skill.h"
 #include "support/scratch.h"
+#include "tools/bash/bash_security.h"
 #include "util/json.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -180,14 +181,14 @@ void expectEveryReferenceResolves(const std::map<std::string, std::string>& part
     EXPECT_TRUE(parts.contains((*it)[1])) << (*it)[0];
 }
 
-// Every r:id the slide XML uses names one of its relationships.
+// Every r:id the presentation part and the slides use names one of their relationships.
 void expectEverySlideLinkResolves(const std::map<std::string, std::string>& parts) {
   static const std::regex use("\\br:(?:id|embed|link)=\"([^\"]+)\"");
   for (const auto& [name, xml] : parts) {
-    if (!name.starts_with("ppt/slides/slide")) continue;
-    const std::string rels = parts.contains("ppt/slides/_rels/" + name.substr(11) + ".rels")
-                                 ? parts.at("ppt/slides/_rels/" + name.substr(11) + ".rels")
-                                 : "";
+    if (!name.starts_with("ppt/slides/slide") && name != "ppt/presentation.xml") continue;
+    fs::path p(name);
+    std::string relsName = (p.parent_path() / "_rels" / p.filename()).string() + ".rels";
+    const std::string rels = parts.contains(relsName) ? parts.at(relsName) : "";
     for (std::sregex_iterator it(xml.begin(), xml.end(), use), end; it != end; ++it)
       EXPECT_NE(rels.find("Id=\"" + (*it)[1].str() + "\""), std::string::npos) << name << ": " << (*it)[0];
   }
@@ -460,6 +461,26 @@ TEST_F(ScriptsFixture, FillRenumbersLinksBetweenSlidesAndDropsLinksToSlidesLeftO
   EXPECT_EQ(readerText(work / "alone.pptx"), "[Slide 1]\nOne\n\n");
 }
 
+// A custom show keeps the written slides under their new relationship ids, in its own order, and
+// loses the slides left out.
+TEST_F(ScriptsFixture, FillKeepsCustomShowsToWrittenSlidesOnly) {
+  Entries e = deck({slide(textBox(2, "TextBox 1", {"One"})), slide(textBox(2, "TextBox 1", {"Two"})),
+                    slide(textBox(2, "TextBox 1", {"Three"}))});
+  for (auto& [name, data] : e)
+    if (name == "ppt/presentation.xml")
+      data.replace(data.find("</p:presentation>"), 0,
+                   "<p:custShowLst><p:custShow name=\"Short\" id=\"0\"><p:sldLst><p:sld r:id=\"rId2\"/>"
+                   "<p:sld r:id=\"rId3\"/><p:sld r:id=\"rId4\"/></p:sldLst></p:custShow></p:custShowLst>");
+  writeZip(work / "t.pptx", e);
+  work.write("data.json", R"({"slides": [{"sourceSlide": 3}, {"sourceSlide": 1}, {"sourceSlide": 3}]})");
+  auto r = run(fillJs, {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto out = readZip(work / "out.pptx");
+  EXPECT_EQ(between(out["ppt/presentation.xml"], "<p:sldLst>", "</p:sldLst>"),
+            "<p:sld r:id=\"rId101\"/><p:sld r:id=\"rId100\"/>");
+  expectWellFormed(out);
+}
+
 // The scripts load the program's own zip package by its path: a package of the same name in the
 // project, on NODE_PATH, or a project that makes its .js files ES modules changes nothing.
 TEST_F(ScriptsFixture, ScriptsLoadTheProgramsZipPackageWhateverTheProjectHolds) {
@@ -498,8 +519,8 @@ TEST_F(ScriptsFixture, ScriptsLoadTheProgramsZipPackageWhateverTheProjectHolds) 
   }
 }
 
-// Out of the box, the commands the model is shown for the two skills run as they are: no Node.js
-// on PATH, no NODE_PATH.
+// Out of the box, the commands the model is shown for the two skills pass the shell tool's checks
+// and run as they are: no Node.js on PATH, no NODE_PATH.
 TEST_F(ScriptsFixture, TheCommandsTheModelIsShownRunAsInstalled) {
   work.write(".solvaren/PROJECT.md", "# P\n");
   auto ws = workspace::New(work.path);
@@ -527,6 +548,8 @@ TEST_F(ScriptsFixture, TheCommandsTheModelIsShownRunAsInstalled) {
   work.write("content.json", R"({"slides": [{"sourceSlide": 1, "replacements": [{"targetText": "Hello", "newText": "Oi"}]}]})");
   work.mkdir("nobin");
   for (const auto& command : commands) {
+    auto verdict = tools::bash::ValidateBashCommand(command);
+    EXPECT_TRUE(verdict.ok) << command << ": " << verdict.reason;
     util::ProcessOptions opts;
     opts.argv = {"/bin/sh", "-c", command};
     opts.cwd = work.path;
@@ -587,8 +610,9 @@ TEST_F(ScriptsFixture, FillRejectsDataItCannotRead) {
 
 // Saves <scratch>/deck.pptx with LibreOffice Impress: one slide per page, each with the heading
 // "Heading of slide N" and a "Body text" box; links[N] lists the pages slide N's heading links to
-// (one run "to K" each).
-void saveImpressDeck(const ScratchDir& scratch, int count, const std::map<int, std::vector<int>>& links = {}) {
+// (one run "to K" each); customShow, when given, lists the pages ("page2,page1") of a custom show.
+void saveImpressDeck(const ScratchDir& scratch, int count, const std::map<int, std::vector<int>>& links = {},
+                     const std::string& customShow = "") {
   std::string pages;
   for (int i = 1; i <= count; ++i) {
     std::string heading = "Heading of slide " + std::to_string(i);
@@ -609,10 +633,15 @@ void saveImpressDeck(const ScratchDir& scratch, int count, const std::map<int, s
                 "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
                 "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
                 "xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                "xmlns:presentation=\"urn:oasis:names:tc:opendocument:xmlns:presentation:1.0\" "
                 "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" office:version=\"1.3\" "
                 "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:master-styles>"
                 "<style:master-page style:name=\"Default\"/></office:master-styles><office:body><office:presentation>" +
-                    pages + "</office:presentation></office:body></office:document>");
+                    pages +
+                    (customShow.empty() ? ""
+                                        : "<presentation:settings><presentation:show presentation:name=\"Short\" "
+                                          "presentation:pages=\"" + customShow + "\"/></presentation:settings>") +
+                    "</office:presentation></office:body></office:document>");
   util::ProcessOptions conv;
   conv.argv = {"soffice", "-env:UserInstallation=file://" + scratch.path + "/profile", "--headless", "--norestore",
                "--convert-to", "pptx", "--outdir", scratch.path, scratch / "src/deck.fodp"};
@@ -654,12 +683,12 @@ TEST_F(ScriptsFixture, FillOnADeckSavedByImpress) {
   expectEveryReferenceResolves(out);
 }
 
-// A deck Impress saved with links between its slides, filled with a control character in the
-// new text: Impress opens every result with one page per selected slide, and no slide links to a
-// part the deck does not hold.
+// A deck Impress saved with links between its slides and a custom show, filled with a control
+// character in the new text: Impress opens every result with one page per selected slide, and
+// no slide or show refers to a part the deck does not hold.
 TEST_F(ScriptsFixture, FilledImpressDecksOpenInImpress) {
   if (!haveImpress()) GTEST_SKIP() << "LibreOffice Impress is not installed";
-  saveImpressDeck(work, 3, {{1, {2}}, {2, {1, 3}}});
+  saveImpressDeck(work, 3, {{1, {2}}, {2, {1, 3}}}, "page2,page1");
   ASSERT_FALSE(HasFatalFailure());
   const std::string filled = R"({"targetText": "Body text", "newText": "Now\u0001 here"})";
   struct Case {
@@ -667,12 +696,14 @@ TEST_F(ScriptsFixture, FilledImpressDecksOpenInImpress) {
     std::string data;
     int pages;
     std::string text;
+    std::string show;  // the custom show's slide list
   };
   std::vector<Case> cases{
       {"swapped", R"({"slides": [{"sourceSlide": 2, "replacements": [)" + filled + R"(]}, {"sourceSlide": 1}]})", 2,
-       "[Slide 1]\nHeading of slide 2 to 1 to 3\nNow here\n\n[Slide 2]\nHeading of slide 1 to 2\nBody text\n\n"},
+       "[Slide 1]\nHeading of slide 2 to 1 to 3\nNow here\n\n[Slide 2]\nHeading of slide 1 to 2\nBody text\n\n",
+       "<p:sld r:id=\"rId100\"/><p:sld r:id=\"rId101\"/>"},
       {"alone", R"({"slides": [{"sourceSlide": 1, "replacements": [)" + filled + "]}]}", 1,
-       "[Slide 1]\nHeading of slide 1 to 2\nNow here\n\n"},
+       "[Slide 1]\nHeading of slide 1 to 2\nNow here\n\n", "<p:sld r:id=\"rId100\"/>"},
   };
   std::vector<std::string> decks;
   for (const auto& c : cases) {
@@ -684,6 +715,7 @@ TEST_F(ScriptsFixture, FilledImpressDecksOpenInImpress) {
     expectEveryReferenceResolves(out);
     expectEverySlideLinkResolves(out);
     EXPECT_EQ(readerText(work / (c.name + ".pptx")), c.text);
+    EXPECT_EQ(between(out["ppt/presentation.xml"], "<p:sldLst>", "</p:sldLst>"), c.show) << c.name;
     decks.push_back(work / (c.name + ".pptx"));
   }
   auto pages = impressPages(work, decks);

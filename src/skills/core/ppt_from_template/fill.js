@@ -192,8 +192,14 @@ async function main() {
   const slideTarget = /\bTarget="(?:\/ppt\/)?slides\/slide\d+\.xml"/;
   let presRels = tpl.file(presRelsName) ? await tpl.file(presRelsName).async('string') : null;
   const used = new Set();
+  const sourceOfRid = new Map();  // the template's slide relationship id -> its slide number
   if (presRels !== null) {
-    presRels = presRels.replace(/<Relationship\s[^>]*\/>/g, (rel) => (slideTarget.test(rel) ? '' : rel));
+    presRels = presRels.replace(/<Relationship\s[^>]*\/>/g, (rel) => {
+      if (!slideTarget.test(rel)) return rel;
+      const n = /slide(\d+)\.xml"/.exec(attr(rel, 'Target') + '"');
+      if (n && attr(rel, 'Id') !== null) sourceOfRid.set(attr(rel, 'Id'), Number(n[1]));
+      return '';
+    });
     for (const m of presRels.matchAll(/\bId="([^"]*)"/g)) used.add(m[1]);
   }
   let spare = 100 + selections.length;
@@ -213,6 +219,15 @@ async function main() {
   if (pres !== null) {
     const list = written.map((w) => '<p:sldId id="' + (256 + w.i) + '" r:id="' + w.rid + '"/>').join('');
     pres = pres.replace(/<p:sldIdLst\s*\/>|<p:sldIdLst>[\s\S]*?<\/p:sldIdLst>/, '<p:sldIdLst>' + list + '</p:sldIdLst>');
+    // Custom shows keep the slides that were written (each as its first output slide) and lose
+    // the others.
+    const ridOfSource = new Map();
+    for (const w of written) if (!ridOfSource.has(Number(w.source))) ridOfSource.set(Number(w.source), w.rid);
+    pres = pres.replace(/<p:custShowLst>[\s\S]*?<\/p:custShowLst>/, (shows) =>
+      shows.replace(/<p:sld\s[^>]*?\/>/g, (el) => {
+        const rid = ridOfSource.get(sourceOfRid.get(attr(el, 'r:id')));
+        return rid === undefined ? '' : el.replace(/(\sr:id=")[^"]*"/, '$1' + rid + '"');
+      }));
   }
 
   const typesName = '[Content_Types].xml';
