@@ -56,7 +56,7 @@ std::string jsString(std::string_view s) {
 std::string shellWord(std::string_view s) {
   bool plain = !s.empty();
   for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+,:@%=").find(c) != std::string_view::npos))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("/._-+,:@%=").find(c) == std::string_view::npos)
       plain = false;
   return plain ? std::string(s) : "'" + util::replaceAll(s, "'", "'\\''") + "'";
 }
@@ -67,7 +67,8 @@ std::string shellWord(std::string_view s) {
 std::map<std::string, std::string> scriptsOf(const std::map<std::string_view, std::string_view>& files) {
   std::map<std::string, std::string> assets;
   for (const auto& [name, bytes] : files)
-    if (name != kGuide) assets.emplace("scripts/" + std::string(name), util::replaceAll(bytes, kJszipMarker, jsString(SOLVAREN_JSZIP)));
+    if (name != kGuide)
+      assets.emplace("scripts/" + std::string(name), util::replaceAll(bytes, kJszipMarker, jsString(SOLVAREN_JSZIP)));
   assets.emplace("scripts/package.json", "{\"type\": \"commonjs\"}\n");
   return assets;
 }

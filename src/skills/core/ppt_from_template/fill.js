@@ -37,7 +37,8 @@ function decode(s) {
 
 // Characters XML 1.0 cannot hold (control characters other than tab, line feed and carriage
 // return, unpaired surrogates, U+FFFE and U+FFFF) are dropped; the rest is escaped.
-const NOT_XML = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+const NOT_XML = new RegExp('[\\u0000-\\u0008\\u000B\\u000C\\u000E-\\u001F\\uFFFE\\uFFFF]' +
+  '|[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(?<![\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]', 'g');
 
 function escapeXml(s) {
   return s.replace(NOT_XML, '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
@@ -117,8 +118,10 @@ function relinkSlides(xml, rels, outputOf) {
   rels = rels.replace(/<Relationship\s[^>]*\/>/g, (rel) => {
     const type = attr(rel, 'Type');
     const target = attr(rel, 'Target');
-    if (!type || !type.endsWith('/relationships/slide') || attr(rel, 'TargetMode') === 'External' || target === null) return rel;
-    const part = target.startsWith('/') ? path.posix.normalize(target).slice(1) : path.posix.join('ppt/slides', target);
+    const external = attr(rel, 'TargetMode') === 'External';
+    if (!type || !type.endsWith('/relationships/slide') || external || target === null) return rel;
+    const part = target.startsWith('/') ? path.posix.normalize(target).slice(1)
+      : path.posix.join('ppt/slides', target);
     const m = /^ppt\/slides\/slide(\d+)\.xml$/.exec(part);
     const to = m ? outputOf.get(Number(m[1])) : undefined;
     if (to === undefined) {
