@@ -184,25 +184,31 @@ void StreamWriter::Write(std::string_view in) {
       if (column_ > 0 && column_ + static_cast<int>(word_.size()) + 1 > width_) {
         out_ << '\n';
         column_ = 0;
+        wrapped_ = true;
       }
       if (!word_.empty()) {
         out_ << word_;
         column_ += static_cast<int>(word_.size());
         word_.clear();
+        wrapped_ = false;
       }
-      if (column_ == 0) continue;
+      // A blank at a break the writer made is the blank the break replaced; any other blank,
+      // at the start of a line of the text included, is the text's own.
+      if (column_ == 0 && wrapped_) continue;
       out_ << ch;
       column_ += 1;
     } else if (ch == "\n") {
       if (!word_.empty()) out_ << word_, word_.clear();
       out_ << '\n';
       column_ = 0;
+      wrapped_ = false;
     } else {
       word_ += ch;
       if (static_cast<int>(word_.size()) >= width_) {
         out_ << word_ << '\n';
         word_.clear();
         column_ = 0;
+        wrapped_ = true;
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -39,6 +40,115 @@ std::string Visible(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+
+bool inRanges(char32_t r, const Range* ranges, size_t n) {
+  size_t lo = 0, hi = n;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (r > ranges[mid].hi) lo = mid + 1;
+    else if (r < ranges[mid].lo) hi = mid;
+    else return true;
+  }
+  return false;
+}
+
+// Characters that take no column of their own (combining marks, joiners, variation selectors).
+constexpr Range kZeroWidth[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
+    {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
+    {0xE0100, 0xE01EF},
+};
+
+// Characters a terminal draws two columns wide.
+constexpr Range kWide[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
+    {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
+    {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
+    {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
+    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},
+    {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
+    {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},
+    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
+    {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4}, {0x17000, 0x18AFF}, {0x1B000, 0x1B2FF},
+    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251},
+    {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB}, {0x1F900, 0x1F9FF}, {0x1FA70, 0x1FAFF},
+    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+int runeColumns(char32_t r) {
+  if (r < 0x20 || r == 0x7f) return 0;
+  if (r < 0x300) return 1;
+  if (r == 0xFE0F) return 1;  // emoji presentation: the character before it is drawn two wide
+  if (inRanges(r, kZeroWidth, std::size(kZeroWidth))) return 0;
+  if (inRanges(r, kWide, std::size(kWide))) return 2;
+  return 1;
+}
+
+// Bytes of the escape sequence at i (0 when none starts there).
+size_t escapeLen(std::string_view s, size_t i) {
+  if (s[i] != '\033' || i + 1 >= s.size()) return 0;
+  if (s[i + 1] != '[') return 2;
+  size_t j = i + 2;
+  while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
+  return j < s.size() ? j + 1 - i : s.size() - i;
+}
+
+}  // namespace
+
+int Columns(std::string_view text) {
+  int n = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (size_t e = escapeLen(text, i)) {
+      i += e;
+      continue;
+    }
+    size_t len = 1;
+    n += runeColumns(util::decodeRune(text, i, len));
+    i += len;
+  }
+  return n;
+}
+
+std::string FitColumns(std::string_view text, int cols) {
+  if (Columns(text) <= cols) return std::string(text);
+  if (cols <= 0) return "";
+  const int room = cols >= 3 ? cols - 3 : 0;
+  std::string out;
+  bool escapes = false;
+  int n = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (size_t e = escapeLen(text, i)) {
+      out.append(text.substr(i, e));
+      escapes = true;
+      i += e;
+      continue;
+    }
+    size_t len = 1;
+    int w = runeColumns(util::decodeRune(text, i, len));
+    if (n + w > room) break;
+    out.append(text.substr(i, len));
+    n += w;
+    i += len;
+  }
+  out.append(std::string_view("...").substr(0, static_cast<size_t>(cols - room)));
+  if (escapes) out.append(kReset);
+  return out;
+}
+
+std::string PadColumns(std::string_view text, int cols) {
+  std::string s = FitColumns(text, cols);
+  int n = Columns(s);
+  if (n < cols) s.append(static_cast<size_t>(cols - n), ' ');
+  return s;
 }
 
 void State::SetPhase(const std::string& phase) {
@@ -219,59 +329,74 @@ void UI::PrintToolOutput(std::string_view output, int limit) {
 
 // ---- Boxes ----
 
-static std::string pad(std::string_view s, size_t width) {
-  std::string r(s);
-  size_t n = util::runeCount(s);
-  if (n < width) r.append(width - n, ' ');
-  return r;
-}
+namespace {
+
+constexpr std::string_view kBottom = "└───────────────────────────────────────────────────────────┘";
+// Columns between a box's two side bars: the bottom border's less its corners.
+const int kInner = Columns(kBottom) - 2;
+
+std::string marker(bool on) { return on ? Color(32, "▶") + " " : "  "; }
+
+}  // namespace
 
 void UI::ConfirmBox(std::string_view tool, std::string_view action, std::string_view target, std::string_view risk,
                     std::string_view reason) {
   int c = risk == "low" ? 32 : risk == "high" ? 31 : risk == "critical" ? 91 : 33;
   std::string bc = fmt::format("\033[{}m", c);
-  std::string t = Visible(target);
-  bool cut = t.size() > 50;
-  std::string shownTarget = cut ? std::string(util::cutBytes(t, 47)) + "..." : t;
-  auto row = [&](std::string_view label, std::string_view v) {
-    out_ << bc << "│" << kReset << "  " << label << pad(v, 50) << " " << bc << "│" << kReset << "\n";
+  // "  " label(8) value " ": the value takes what is left between the bars.
+  const int field = kInner - 11;
+  const std::string t = Visible(target);
+  const bool cut = Columns(t) > field;
+  auto row = [&](std::string_view label, std::string_view v, std::string_view colour) {
+    out_ << bc << "│" << kReset << "  " << label << colour << PadColumns(v, field) << (colour.empty() ? "" : kReset)
+         << " " << bc << "│" << kReset << "\n";
   };
   out_ << "\n" << bc << "┌─ Confirmação ─────────────────────────────────────────────┐" << kReset << "\n";
-  row("Tool:   ", Visible(tool));
-  row("Ação:   ", Visible(action));
-  row("Alvo:   ", shownTarget);
-  out_ << bc << "│" << kReset << "  Risco:  " << bc << pad(Visible(risk), 50) << kReset << " " << bc << "│" << kReset
-       << "\n";
-  row("Motivo: ", Visible(reason));
-  out_ << bc << "└───────────────────────────────────────────────────────────┘" << kReset << "\n";
+  row("Tool:   ", Visible(tool), "");
+  row("Ação:   ", Visible(action), "");
+  row("Alvo:   ", t, "");
+  row("Risco:  ", Visible(risk), bc);
+  row("Motivo: ", Visible(reason), "");
+  out_ << bc << kBottom << kReset << "\n";
   if (cut) out_ << "  Alvo: " << t << "\n";
   out_.flush();
 }
-
-static const char* kBottom = "└───────────────────────────────────────────────────────────┘";
-
-static std::string marker(bool on) { return on ? Color(32, "▶") + " " : "  "; }
 
 void UI::ModelSelector(const std::vector<ModelOption>& options, std::string_view current) {
   out_ << "\n" << Color(34, "┌─ Selecionar Modelo ───────────────────────────────────────┐") << "\n";
   int i = 1;
   for (const auto& o : options) {
-    out_ << Color(34, "│") << " " << marker(o.ID == current) << "[" << i++ << "] " << pad(o.Name, 52) << " "
+    const std::string head = fmt::format("[{}] ", i++);
+    // " " marker(2) "[n] " name " "
+    const int room = kInner - 4 - Columns(head);
+    out_ << Color(34, "│") << " " << marker(o.ID == current) << head << PadColumns(Visible(o.Name), room) << " "
          << Color(34, "│") << "\n";
   }
   out_ << Color(34, kBottom) << "\n" << std::flush;
 }
 
+namespace {
+
+void selector(std::ostream& out, int colour, std::string_view top, std::string_view current, int labelWidth,
+              const std::array<std::array<const char*, 3>, 3>& rows) {
+  out << "\n" << Color(colour, top) << "\n";
+  int i = 1;
+  for (const auto& r : rows) {
+    // marker(2) "[n] " label " - " description, between " " and " ".
+    std::string text = fmt::format("[{}] {} \033[90m- {}\033[0m", i++, PadColumns(r[1], labelWidth), r[2]);
+    out << Color(colour, "│") << " " << marker(current == r[0]) << PadColumns(text, kInner - 4) << " "
+        << Color(colour, "│") << "\n";
+  }
+  out << Color(colour, kBottom) << "\n" << std::flush;
+}
+
+}  // namespace
+
 void UI::AutonomySelector(std::string_view current) {
   static const std::array<std::array<const char*, 3>, 3> rows{{{"low", "low", "Confirma todas as operações"},
                                                                {"medium", "medium", "Confirma operações sensíveis"},
                                                                {"high", "high", "Executa tudo automaticamente"}}};
-  out_ << "\n" << Color(33, "┌─ Nível de Autonomia ──────────────────────────────────────┐") << "\n";
-  int i = 1;
-  for (const auto& r : rows)
-    out_ << Color(33, "│") << " " << marker(current == r[0]) << "[" << i++ << "] " << pad(r[1], 8) << " \033[90m- "
-         << r[2] << kReset << " " << Color(33, "│") << "\n";
-  out_ << Color(33, kBottom) << "\n" << std::flush;
+  selector(out_, 33, "┌─ Nível de Autonomia ──────────────────────────────────────┐", current, 8, rows);
 }
 
 void UI::LevelSelector(std::string_view current) {
@@ -279,12 +404,7 @@ void UI::LevelSelector(std::string_view current) {
       {{"platform", "Platform", "Infra, deploy, cloud, scaling"},
        {"module", "Module", "Packages, APIs, interfaces"},
        {"routine", "Routine", "Fluxos, algoritmos, validações"}}};
-  out_ << "\n" << Color(35, "┌─ Nível de Raciocínio ─────────────────────────────────────┐") << "\n";
-  int i = 1;
-  for (const auto& r : rows)
-    out_ << Color(35, "│") << " " << marker(current == r[0]) << "[" << i++ << "] " << pad(r[1], 10) << " \033[90m- "
-         << r[2] << kReset << " " << Color(35, "│") << "\n";
-  out_ << Color(35, kBottom) << "\n" << std::flush;
+  selector(out_, 35, "┌─ Nível de Raciocínio ─────────────────────────────────────┐", current, 10, rows);
 }
 
 void UI::ClearLine() { out_ << "\033[2K\r" << std::flush; }
@@ -300,15 +420,29 @@ void UI::StartSpinner(std::string message) {
   std::lock_guard lk(spinnerMu);
   auto frames = spinners.empty() ? SpinnerFrames() : spinners;
   spinnerTask = std::jthread([this, frames, message = std::move(message)](std::stop_token st) {
+    // The line holds the frame, a space and the message, cut to leave the last column free, so
+    // the terminal never wraps it and each frame overwrites the one before.
+    int drawn = 0;
+    auto fitted = [&] {
+      const int room = std::max(0, columns() - 3);
+      return FitColumns(message, room);
+    };
     for (uint64_t i = 0; !st.stop_requested(); ++i) {
-      out_ << "\r" << Color(33, frames[i % frames.size()]) << " " << message << std::flush;
+      const std::string shown = fitted();
+      const int now = 2 + Columns(shown);
+      out_ << "\r" << Color(33, frames[i % frames.size()]) << " " << shown;
+      if (now < drawn) out_ << std::string(static_cast<size_t>(drawn - now), ' ');
+      out_ << std::flush;
+      drawn = std::max(drawn, now);
       // Wakes at once when a stop is asked for.
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lk(m);
       cv.wait_for(lk, st, std::chrono::milliseconds(80), [] { return false; });
     }
-    out_ << "\r" << std::string(message.size() + 5, ' ') << "\r" << std::flush;
+    // Blanked as far as it was drawn, with a margin that never reaches the last column.
+    const int blank = std::max(drawn, std::min(Columns(fitted()) + 5, columns() - 1));
+    out_ << "\r" << std::string(static_cast<size_t>(std::max(blank, 0)), ' ') << "\r" << std::flush;
   });
 }
 

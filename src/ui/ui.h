@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -56,6 +57,15 @@ struct ModelOption {
   std::string ID, Name, Provider;
 };
 
+// Terminal columns a text takes: escape sequences ("\033[...m") none, combining marks none, wide
+// (East Asian wide and fullwidth, emoji) characters two, every other character one.
+int Columns(std::string_view text);
+// text cut to at most `cols` columns: a cut text ends in "..." within them (and a colour reset when
+// it holds escape sequences); a text that fits comes back unchanged.
+std::string FitColumns(std::string_view text, int cols);
+// text fitted to `cols` columns and padded on the right with spaces to exactly `cols`.
+std::string PadColumns(std::string_view text, int cols);
+
 // The ten spinner frames.
 const std::vector<std::string>& SpinnerFrames();
 
@@ -72,6 +82,8 @@ class UI {
 
   State state;
   std::vector<std::string> spinners = SpinnerFrames();
+  // The width the spinner's line is kept within, asked at every frame.
+  std::function<int()> columns = GetTerminalWidth;
   std::ostream& out() { return out_; }
 
   // ---- Status texts (no output) ----
@@ -95,7 +107,8 @@ class UI {
   void PrintToolOutput(std::string_view output, int limit);
 
   // ---- Boxes (each starts with an empty line) ----
-  // A target longer than the box's field is cut in the box and printed whole below it.
+  // Every row meets the borders' columns. A target longer than its field is cut in the box and
+  // printed whole below it; a longer tool, action or reason is cut likewise.
   void ConfirmBox(std::string_view tool, std::string_view action, std::string_view target, std::string_view risk,
                   std::string_view reason);
   void ModelSelector(const std::vector<ModelOption>& options, std::string_view current);
@@ -109,7 +122,8 @@ class UI {
   void SaveCursor();
   void RestoreCursor();
 
-  // ---- Spinner (a task of its own redraws the line every 80 ms) ----
+  // ---- Spinner (a task of its own redraws the line every 80 ms, in place: the frame and the
+  //      message are cut to stay within one line of `columns()`) ----
   void StartSpinner(std::string message);
   void StopSpinner();
   void SpinnerSuccess(std::string_view message);
@@ -140,7 +154,8 @@ std::string roundedMs(util::Duration d);
 
 // Writes streamed text word by word, breaking lines at the width (in bytes). One per answer.
 // Control characters are shown as escapes (Visible); a character cut between two chunks waits
-// for its rest.
+// for its rest. Blanks the text starts a line with are kept (code keeps its indentation); only
+// the blanks at a break the writer made itself are dropped.
 class StreamWriter {
  public:
   StreamWriter(std::ostream& out, int width) : out_(out), width_(width) {}
@@ -151,6 +166,7 @@ class StreamWriter {
   std::ostream& out_;
   int width_;
   int column_ = 0;
+  bool wrapped_ = false;  // the current line was started by a break of the writer's own
   std::string word_;
   std::string partial_;
 };

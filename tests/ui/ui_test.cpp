@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "ui/ui.h"
 
@@ -72,7 +74,11 @@ TEST(StreamWriter, WrapsWordsAtTheWidth) {
   };
   const std::vector<Case> cases{
       {10, {"abcd efgh ijkl"}, "abcd efgh \nijkl"},
-      {10, {"  x"}, "x"},
+      // The text's own blanks at the start of a line stay (indentation); the blank at a break
+      // the writer made goes.
+      {10, {"  x"}, "  x"},
+      {40, {"def f(x):\n    if x:\n\treturn 1"}, "def f(x):\n    if x:\n\treturn 1"},
+      {10, {"abcd efgh  ijkl"}, "abcd efgh \nijkl"},
       {5, {"abcde"}, "abcde\n"},
       {10, {"ab\ncd"}, "ab\ncd"},
       // A character cut between two chunks is written whole; a control character shows escaped.
@@ -135,8 +141,66 @@ TEST(ConfirmBox, ColourFollowsRiskAndALongTargetIsShownWhole) {
   const std::string target = "/p/" + std::string(57, 'x');  // 60 bytes
   ui.ConfirmBox("Read", "read", target, "medium", "r");
   const std::string s = out.str();
-  EXPECT_NE(s.find("Alvo:   /p/" + std::string(44, 'x') + "... "), std::string::npos) << s;
-  EXPECT_NE(s.find(target + "\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("│\033[0m  Alvo:   /p/" + std::string(42, 'x') + "... \033[33m│"), std::string::npos) << s;
+  EXPECT_NE(s.find("\n  Alvo: " + target + "\n"), std::string::npos) << s;
+}
+
+// Each line of a box, escape sequences aside, is as wide as its top border.
+void expectRowsMeetTheBorder(const std::string& box, const std::string& what) {
+  std::istringstream lines(box);
+  std::string line;
+  int width = -1, rows = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.starts_with("  Alvo: ")) continue;
+    if (width < 0) width = Columns(line);
+    EXPECT_EQ(Columns(line), width) << what << ": " << line;
+    ++rows;
+  }
+  EXPECT_GE(rows, 5) << what;
+}
+
+TEST(Boxes, EveryRowMeetsItsBorderWithWideAndMultiByteText) {
+  const std::string wide = "日本語のファイル名";  // 9 characters, 18 columns
+  std::ostringstream out;
+  UI ui(out);
+  ui.ConfirmBox("Escrita", "ação", "/p/ação/" + wide, "low", "workspace_scoped");
+  expectRowsMeetTheBorder(out.str(), "confirmation");
+  out.str("");
+  ui.ConfirmBox("Ferramenta-" + wide + wide, "execução", "/p/" + wide + wide + wide, "critical",
+                "motivo com acentuação e " + wide + " que não cabe na linha");
+  expectRowsMeetTheBorder(out.str(), "confirmation, values cut");
+  // A cut target is shown whole below the box.
+  EXPECT_NE(out.str().find("\n  Alvo: /p/" + wide + wide + wide + "\n"), std::string::npos) << out.str();
+  out.str("");
+  ui.ModelSelector({{"a", "Modelo de visão", "x"}, {"b", wide, "x"}, {"c", std::string(70, 'm'), "x"}}, "b");
+  expectRowsMeetTheBorder(out.str(), "models");
+  out.str("");
+  ui.AutonomySelector("medium");
+  expectRowsMeetTheBorder(out.str(), "autonomy");
+  out.str("");
+  ui.LevelSelector("routine");
+  expectRowsMeetTheBorder(out.str(), "level");
+}
+
+TEST(Columns, CountsWhatTheTerminalDraws) {
+  struct Case {
+    std::string text;
+    int columns;
+  };
+  for (const auto& c : std::vector<Case>{{"abc", 3},
+                                         {"ação", 4},
+                                         {"日本", 4},
+                                         {"\033[31mx\033[0m", 1},
+                                         {"e\xcc\x81", 1},  // e and a combining acute accent
+                                         {"✓ ⊘ ─", 5},
+                                         {"", 0}})
+    EXPECT_EQ(Columns(c.text), c.columns) << c.text;
+  EXPECT_EQ(FitColumns("abc", 3), "abc");
+  EXPECT_EQ(FitColumns("abcdef", 5), "ab...");
+  EXPECT_EQ(FitColumns("日本語テキスト", 8), "日本...");  // a wide character never goes half in
+  EXPECT_EQ(FitColumns("\033[90mabcdef\033[0m", 4), "\033[90ma...\033[0m");
+  EXPECT_EQ(PadColumns("ç", 3), "ç  ");
+  EXPECT_EQ(FitColumns("abcdef", -1), "");
 }
 
 TEST(ToolLines, OutputIsShortenedByVerbosity) {
@@ -170,6 +234,28 @@ TEST(Spinner, StopBlanksTheMessageLineAndStopWithoutSpinnerPrintsNothing) {
   ui.StartSpinner(std::string(20, 'm'));
   ui.StopSpinner();
   EXPECT_TRUE(out.str().ends_with("\r" + std::string(25, ' ') + "\r")) << out.str();
+}
+
+TEST(Spinner, StaysOnOneLineOfANarrowTerminal) {
+  VerboseScope v(1);
+  std::ostringstream out;
+  UI ui(out);
+  ui.columns = [] { return 50; };
+  // A tool announcement as the tool round shows it: colours and a long command.
+  ui.StartSpinner(FormatToolExecution("Execute", util::Json{{"command", "sleep 2 && echo " + std::string(80, 'z')}}, 1, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ui.StopSpinner();
+  const std::string s = out.str();
+  EXPECT_EQ(s.find('\n'), std::string::npos);
+  std::istringstream frames(s);
+  std::string frame;
+  int drawn = 0;
+  while (std::getline(frames, frame, '\r')) {
+    EXPECT_LE(Columns(frame), 49) << frame;
+    ++drawn;
+  }
+  EXPECT_GE(drawn, 2);
+  EXPECT_NE(s.find("\033[36mExecute\033[0m"), std::string::npos) << s;
 }
 
 TEST(Visible, ControlCharactersAreEscaped) {
