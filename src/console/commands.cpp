@@ -131,7 +131,7 @@ void Console::runCommand(const std::string& cmd, const std::vector<std::string>&
     out() << "Contexto da sessão limpo (memória persistente mantida)\n" << std::flush;
   } else if (cmd == "/save") {
     out() << std::flush;
-    engine_->saveSessionContext();
+    engine_->saveSessionContext(false);  // the session goes on: its audit trail stays open
   } else if (cmd == "/status") {
     statusCommand();
   } else if (cmd == "/model") {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -129,7 +130,11 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   std::string getStateFilePath() const;
   void loadSessionState();
   void saveSessionState();
-  void saveSessionContext();
+  // Saves the state file, files the conversation into the memory store's exchange layer and
+  // prints the closing report. `closing`: the session ends and the audit trail is closed; a
+  // save on the way (the console's "/save") leaves the trail open. Each message is filed once,
+  // however often the context is saved.
+  void saveSessionContext(bool closing = true);
 
   // ---- System prompt ----
   // The prompt as the system message would hold it now, without the workspace context.
@@ -186,6 +191,8 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   std::string level;
   std::atomic<int> savedAutonomy{0};
   std::atomic<int> savedVerbose{0};
+  std::mutex filedMu;  // filed
+  std::unordered_set<std::string> filed;  // the messages saveSessionContext has filed
 
   // The worker task of each StreamWithTools call; finished ones are joined when the next
   // starts, the rest by a workspace switch (after cancelling them) or the destructor.

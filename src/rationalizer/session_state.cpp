@@ -168,7 +168,7 @@ void Rationalizer::saveSessionState() {
 
 void Rationalizer::SaveContext() { saveSessionContext(); }
 
-void Rationalizer::saveSessionContext() {
+void Rationalizer::saveSessionContext(bool closing) {
   saveSessionState();
 
   const std::vector<types::Message> msgs = session_.snapshot();
@@ -183,11 +183,20 @@ void Rationalizer::saveSessionContext() {
       e.Content = fmt::format("[{}] {}", m.Role, content);
       e.CreatedAt = m.Timestamp;
       e.Tags = {m.Level_, m.Role};
-      (void)mem->SaveToExchange(std::move(e));  // a failure leaves the rest to be offered
+      // A message filed by an earlier save is not filed again.
+      std::string key = fmt::format("{}\x1f{}\x1f{:x}", e.ID, m.Role, std::hash<std::string>{}(e.Content));
+      {
+        std::lock_guard lk(filedMu);
+        if (filed.contains(key)) continue;
+      }
+      // A failure leaves the rest to be offered, and this one to the next save.
+      if (!mem->SaveToExchange(std::move(e))) continue;
+      std::lock_guard lk(filedMu);
+      filed.insert(std::move(key));
     }
   }
 
-  if (auto a = Audit()) {
+  if (auto a = Audit(); a && closing) {
     (void)a->Close();
     std::printf("[Audit trail salvo]\n");
   }
