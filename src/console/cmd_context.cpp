@@ -51,34 +51,40 @@ std::string contextDashboardText(const ContextFigures& f) {
                           util::repeat("░", static_cast<size_t>(20 - cells)) + "]";
   const bool large = f.workspace > kWorkspaceTipAbove;
   const std::string mark = large ? " ⚠️" : "";
+  const std::string top = "┌─────────────────────────────────────────────────────────────┐";
   const std::string rule = "├─────────────────────────────────────────────────────────────┤";
-  const std::string blank = "│                                                              │\n";
+  const std::string bottom = "└─────────────────────────────────────────────────────────────┘";
+  // Every row meets the borders: its text fitted to the columns between the bars, less a margin.
+  const int inner = ui::Columns(top) - 2;
+  auto row = [&](const std::string& text) { return "│" + ui::PadColumns(text, inner - 1) + " │"; };
+  const std::string blank = row("") + "\n";
 
   std::string o;
-  o += "\n" + B + "┌─────────────────────────────────────────────────────────────┐" + R + "\n";
-  o += B + "│                    CONTEXTO ATUAL                            │" + R + "\n";
+  o += "\n" + B + top + R + "\n";
+  o += B + row("                    CONTEXTO ATUAL") + R + "\n";
   o += B + rule + R + "\n";
-  o += BB + "│  SYSTEM PROMPT                                               │" + R + "\n";
-  o += fmt::format("│  ├── Base system prompt:        {}{:5d} tokens{}                │\n", G, kBasePrompt, R);
-  o += fmt::format("│  ├── Previous context (warm):   {}{:5d} tokens{}                │\n", G, f.warm, R);
-  o += fmt::format("│  └── Workspace context:         {}{:5d} tokens{}{}                │\n", G, f.workspace, mark, R);
+  o += BB + row("  SYSTEM PROMPT") + R + "\n";
+  o += row(fmt::format("  ├── Base system prompt:        {}{:5d} tokens{}", G, kBasePrompt, R)) + "\n";
+  o += row(fmt::format("  ├── Previous context (warm):   {}{:5d} tokens{}", G, f.warm, R)) + "\n";
+  o += row(fmt::format("  └── Workspace context:         {}{:5d} tokens{}{}", G, f.workspace, mark, R)) + "\n";
   if (f.projectFiles) {
-    o += "│      ├── .solvaren/PROJECT.md" + R + "                              │\n";
-    o += "│      ├── .solvaren/RULES.yaml" + R + "                              │\n";
-    o += "│      └── .solvaren/MEMORY.md" + R + "                               │\n";
+    o += row("      ├── .solvaren/PROJECT.md" + R) + "\n";
+    o += row("      ├── .solvaren/RULES.yaml" + R) + "\n";
+    o += row("      └── .solvaren/MEMORY.md" + R) + "\n";
   }
   o += blank;
-  o += Y + "│  HISTÓRICO DE MENSAGENS                                      │" + R + "\n";
-  o += fmt::format("│  ├── Total mensagens:              {}{:3d}{}                        │\n", G, f.messages, R);
-  o += fmt::format("│  ├── Tokens:                   {}{:5d} tokens{}                │\n", G, f.historyTokens, R);
-  o += fmt::format("│  └── Limite:                   {}{:6d} tokens{} ({}{:.0f}%{} usado)  │\n", G, f.limit, R, usage,
-                   f.percent, R);
-  o += fmt::format("│      {}{}{}                                     │\n", usage, bar, R);
+  o += Y + row("  HISTÓRICO DE MENSAGENS") + R + "\n";
+  o += row(fmt::format("  ├── Total mensagens:              {}{:3d}{}", G, f.messages, R)) + "\n";
+  o += row(fmt::format("  ├── Tokens:                   {}{:5d} tokens{}", G, f.historyTokens, R)) + "\n";
+  o += row(fmt::format("  └── Limite:                   {}{:6d} tokens{} ({}{:.0f}%{} usado)", G, f.limit, R, usage,
+                       f.percent, R)) +
+       "\n";
+  o += row(fmt::format("      {}{}{}", usage, bar, R)) + "\n";
   o += blank;
   o += B + rule + R + "\n";
-  o += fmt::format("│  {}TOTAL:{}                        {}{:6d} tokens{}                │\n", B, R, C, total, R);
-  o += fmt::format("│  Custo estimado/chamada:       {}${:.4f}{} ({})        │\n", G, cost, R, ui::Visible(f.model));
-  o += B + "└─────────────────────────────────────────────────────────────┘" + R + "\n";
+  o += row(fmt::format("  {}TOTAL:{}                        {}{:6d} tokens{}", B, R, C, total, R)) + "\n";
+  o += row(fmt::format("  Custo estimado/chamada:       {}${:.4f}{} ({})", G, cost, R, ui::Visible(f.model))) + "\n";
+  o += B + bottom + R + "\n";
   if (large) {
     o += "\n" + Y + " Dicas para reduzir tokens:" + R + "\n";
     o += "   - Resuma o MEMORY.md\n   - Simplifique o PROJECT.md\n   - Remova rules desnecessárias do RULES.yaml\n";

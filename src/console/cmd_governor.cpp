@@ -21,15 +21,6 @@ namespace {
 
 const char* kBoxRule = "╠═══════════════════════════════════════════════════════════╣";
 
-// s padded with spaces to `width` characters.
-std::string padRight(std::string s, size_t width) {
-  const size_t n = util::runeCount(s);
-  if (n < width) s.append(width - n, ' ');
-  return s;
-}
-
-std::string spaces(int64_t n) { return n > 0 ? std::string(static_cast<size_t>(n), ' ') : std::string(); }
-
 // The first n bytes of s and "..." when s is longer, never splitting a character.
 std::string cutBytes(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
@@ -66,26 +57,33 @@ void Console::governorCommand(const std::vector<std::string>& args) {
     const std::string workers = fmt::format("{}/{}", active, maxWorkers);
     const auto resetIn = std::chrono::round<std::chrono::seconds>(usage.resetIn);
 
-    o << "\n╔═══════════════════════════════════════════════════════════╗\n"
-      << "║  GOVERNOR STATUS                                           ║\n"
-      << kBoxRule << "\n";
-    o << "║  Status: " << padRight(ui::Visible(status), 47) << " ║\n";
-    o << "║  Modo: " << padRight(level(), 49) << " ║\n";
-    o << kBoxRule << "\n"
-      << "║  Rate Limits:                                              ║\n";
-    o << "║    Tokens: " << tokens << " (reset em " << util::formatDuration(resetIn) << ")"
-      << spaces(20 - static_cast<int64_t>(tokens.size())) << "║\n";
-    o << "║    Workers: " << workers << " ativos" << spaces(35 - static_cast<int64_t>(workers.size())) << "║\n";
-    o << kBoxRule << "\n"
-      << "║  Sessão:                                                   ║\n";
-    o << fmt::format("║    Comandos: {:<44d} ║\n", count("command"));
-    o << fmt::format("║    Arquivos editados: {:<35d} ║\n", count("file_edit"));
-    o << fmt::format("║    Skills: {:<45d} ║\n", count("skill"));
-    o << fmt::format("║    Erros: {:<46d} ║\n", count("errors"));
+    // Every row meets the borders: its text fitted to the columns between the bars, less a margin.
+    const std::string top = "╔═══════════════════════════════════════════════════════════╗";
+    const int inner = ui::Columns(top) - 2;
+    auto row = [&](const std::string& text) { o << "║" << ui::PadColumns(text, inner - 1) << " ║\n"; };
+    o << "\n" << top << "\n";
+    row("  GOVERNOR STATUS");
     o << kBoxRule << "\n";
-    o << "║  Auditoria: " << padRight(ui::Visible(auditor.GetLogPath()), 45) << " ║\n";
-    o << fmt::format("║  Tamanho: {:.2f} KB{}║\n", static_cast<double>(auditor.GetLogSize()) / 1024, spaces(42));
-    o << "╚═══════════════════════════════════════════════════════════╝\n" << std::flush;
+    row("  Status: " + ui::Visible(status));
+    row("  Modo: " + ui::Visible(level()));
+    o << kBoxRule << "\n";
+    row("  Rate Limits:");
+    row(fmt::format("    Tokens: {} (reset em {})", tokens, util::formatDuration(resetIn)));
+    row(fmt::format("    Workers: {} ativos", workers));
+    o << kBoxRule << "\n";
+    row("  Sessão:");
+    row(fmt::format("    Comandos: {}", count("command")));
+    row(fmt::format("    Arquivos editados: {}", count("file_edit")));
+    row(fmt::format("    Skills: {}", count("skill")));
+    row(fmt::format("    Erros: {}", count("errors")));
+    o << kBoxRule << "\n";
+    const std::string logRow = "  Auditoria: " + ui::Visible(auditor.GetLogPath());
+    row(logRow);
+    row(fmt::format("  Tamanho: {:.2f} KB", static_cast<double>(auditor.GetLogSize()) / 1024));
+    o << "╚═══════════════════════════════════════════════════════════╝\n";
+    // A path cut in its row is shown whole below the box.
+    if (ui::Columns(logRow) > inner - 1) o << logRow << "\n";
+    o << std::flush;
   } else if (sub == "audit") {
     const int n = args.size() >= 2 ? leadingNumber(args[1], 10) : 10;
     auto auditor = governor::NewAuditor();

@@ -213,7 +213,10 @@ void Console::injectSkillInstructions(const skills::Skill& skill, const std::str
     text += "Consulte EXAMPLES.md para exemplos de código e ANTI_PATTERNS.md para evitar erros comuns.\n";
   }
   text += "\n\n[Execute os passos acima. Quando terminar, informe o resultado.]";
-  appendMessage("system", text, types::KindPlain);
+  // The instructions join the console's system text (which keeps the tool-call format) for the
+  // skill's run: the next turn. A message of their own would replace that text in the request.
+  skillText_ = std::move(text);
+  restoreSystemMessage();
 
   auto& o = out();
   o << fmt::format("\n[Instruções da skill '{}' carregadas no contexto]\n", ui::Visible(skill.Name));

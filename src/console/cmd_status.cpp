@@ -306,8 +306,11 @@ void Console::killCommand(const std::vector<std::string>& args) {
     return;
   }
   const std::string reason = util::join(args, " ");
+  // The console's kill callback announces the switch; the command does only when no callback
+  // did (no governor, or one the console did not set up).
+  const uint64_t before = killsAnnounced_.load();
   if (auto gov = engine_->services().governor()) gov->Kill(reason);
-  out() << "[KILL SWITCH ATIVADO: " << ui::Visible(reason) << "]\n" << std::flush;
+  if (killsAnnounced_.load() == before) out() << "[KILL SWITCH ATIVADO: " << ui::Visible(reason) << "]\n" << std::flush;
 }
 
 void Console::resumeCommand() {

@@ -23,6 +23,7 @@
 #include "firewall/firewall.h"
 #include "input/input.h"
 #include "input/line_editor.h"
+#include "llm/client.h"
 #include "rationalizer/rationalizer.h"
 #include "tools/text_protocol.h"
 #include "ui/ui.h"
@@ -64,8 +65,11 @@ class Console {
   // One tool round over the calls of an answer, and the rounds its follow-ups ask for.
   util::Status executeTools(const util::Context& ctx, const std::vector<tools::ToolCall>& calls);
   // The firewall's question: the box, then one line of the line source; on a terminal only what
-  // is typed after the question is shown counts (keys typed ahead are dropped).
+  // is typed after the question is shown counts (keys typed ahead are dropped). The box's "Alvo:"
+  // names what the call touches (`touched` when given, else the request's target or the paths
+  // its parameters name).
   bool confirmAction(const firewall::Request& request, const firewall::Decision& decision);
+  bool confirmCall(const firewall::Request& request, const firewall::Decision& decision, const std::string& touched);
   // True when the line was taken as a command (every line with a word).
   bool handleCommand(const std::string& line);
   void printHelp();
@@ -86,6 +90,10 @@ class Console {
   void appendMessage(const std::string& role, const std::string& content, types::MessageKind kind);
   void addMemory(const std::string& role, const std::string& content);
   void runCommand(const std::string& cmd, const std::vector<std::string>& args);
+  // The tools the prompt offers: exactly those the tool round can run.
+  std::vector<llm::ToolDef> toolDefs();
+  // The console's system message: the base prompt with the textual tool-call format and the
+  // tools, the workspace context, and the instructions of a skill for the skill's run.
   std::string systemMessage();
   // Message 0 back to the console's own system message (the textual tool-call format and the
   // workspace context) after the engine rewrote it for a new model or level.
@@ -149,6 +157,11 @@ class Console {
   std::unique_ptr<ui::UI> ui_;
   std::unique_ptr<input::LineSource> lines_;
   std::unique_ptr<input::Reader> history_;  // from Run's set-up on; saved at every end of input
+  // The filled instructions of the skill "/skill" last ran, until the turn that follows it ends;
+  // "" otherwise. Console thread only.
+  std::string skillText_;
+  // Kill switches the governor's callback has announced (any thread).
+  std::atomic<uint64_t> killsAnnounced_{0};
   std::shared_ptr<firewall::Firewall> firewall_;
 };
 
@@ -156,6 +169,7 @@ class Console {
 double estimateCost(std::string_view model, int tokensIn, int tokensOut);
 
 // The keyword level of a text: "platform", "architecture", "routine", or "" when none matches.
+// Keywords match whole words only, without regard to letter case.
 std::string levelForText(std::string_view text);
 
 // The help text as printHelp writes it.
@@ -174,23 +188,28 @@ struct ContextFigures {
 std::string contextDashboardText(const ContextFigures& f);
 
 // Hides "<tool_call>" … "</tool_call>" blocks of a streamed answer. `write` receives the visible
-// text as it may be shown; the turn's form trims around blocks, the round's form does not.
+// text as it may be shown, never any part of a block; the turn's form trims the blanks around
+// blocks, the round's form does not.
 class CallFilter {
  public:
   enum class Mode { Turn, Round };
   CallFilter(Mode mode, std::function<void(std::string_view)> write) : mode_(mode), write_(std::move(write)) {}
-  // One content chunk. `closed` is told the text of each block as it closes.
+  // One content chunk. `closed` is told the text of each block as it closes. Every block the
+  // text holds by then is hidden, however many one chunk brings.
   void Chunk(std::string_view chunk, const std::function<void(std::string_view)>& closed = {});
-  // The end of the answer: the pending text outside a block is written. True when the answer
-  // ended inside a block.
+  // The end of the answer: the text held back outside a block is written, blocks in it hidden.
+  // True when the answer ended inside an unclosed block (nothing of it is written).
   bool End();
   const std::string& answer() const { return answer_; }
 
  private:
+  void drain(bool atEnd, const std::function<void(std::string_view)>& closed);
+
   Mode mode_;
   std::function<void(std::string_view)> write_;
   std::string answer_, pending_, block_;
   bool inBlock_ = false;
+  bool afterBlock_ = false;  // the turn's form: blanks after a closed block are still dropped
 };
 
 // The plain streamed chat: the conversation with one more user message, sent without tools; the

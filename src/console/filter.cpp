@@ -25,69 +25,58 @@ constexpr std::string_view kBlanks = " \t\r\n";
 
 void CallFilter::Chunk(std::string_view chunk, const std::function<void(std::string_view)>& closed) {
   answer_.append(chunk);
-  if (mode_ == Mode::Turn) {
-    pending_.append(chunk);
+  (inBlock_ ? block_ : pending_).append(chunk);
+  drain(false, closed);
+}
+
+// Everything the text received so far settles: each complete block is hidden (however many one
+// chunk holds), the visible text around them is written, and only an unclosed block or, until
+// the answer ends, a possible start of the tag is kept back.
+void CallFilter::drain(bool atEnd, const std::function<void(std::string_view)>& closed) {
+  const bool turn = mode_ == Mode::Turn;
+  for (;;) {
     if (inBlock_) {
-      block_.append(chunk);
-      pending_.clear();
       size_t end = block_.find(kClose);
       if (end == std::string::npos) return;
       if (closed) closed(std::string_view(block_).substr(0, end + kClose.size()));
-      std::string rest = block_.substr(end + kClose.size());
-      size_t b = rest.find_first_not_of(kBlanks);
-      pending_ = b == std::string::npos ? "" : rest.substr(b);
+      pending_ = block_.substr(end + kClose.size());
       block_.clear();
       inBlock_ = false;
-      return;
+      afterBlock_ = turn;
+      continue;
+    }
+    if (afterBlock_) {
+      // The turn's form starts the text after a block at its first non-blank character.
+      size_t b = pending_.find_first_not_of(kBlanks);
+      if (b == std::string::npos) {
+        pending_.clear();
+        return;
+      }
+      pending_.erase(0, b);
+      afterBlock_ = false;
     }
     if (size_t at = pending_.find(kOpen); at != std::string::npos) {
-      std::string before = pending_.substr(0, at);
-      size_t e = before.find_last_not_of(kBlanks);
-      before = e == std::string::npos ? "" : before.substr(0, e + 1);
+      std::string_view before = std::string_view(pending_).substr(0, at);
+      if (turn) {
+        size_t e = before.find_last_not_of(kBlanks);
+        before = e == std::string_view::npos ? std::string_view() : before.substr(0, e + 1);
+      }
       if (!before.empty()) write_(before);
       block_ = pending_.substr(at);
       pending_.clear();
       inBlock_ = true;
-      return;
+      continue;
     }
-    if (endsWithOpenPrefix(pending_)) return;
+    if (!atEnd && endsWithOpenPrefix(pending_)) return;
     if (!pending_.empty()) write_(pending_);
     pending_.clear();
     return;
   }
-  // The round's form: nothing trimmed; a block is looked for at once.
-  if (!inBlock_) {
-    pending_.append(chunk);
-    if (size_t at = pending_.find(kOpen); at != std::string::npos) {
-      if (at > 0) write_(std::string_view(pending_).substr(0, at));
-      block_ = pending_.substr(at);
-      pending_.clear();
-      inBlock_ = true;
-    } else if (endsWithOpenPrefix(pending_)) {
-      return;
-    } else {
-      if (!pending_.empty()) write_(pending_);
-      pending_.clear();
-      return;
-    }
-  } else {
-    block_.append(chunk);
-  }
-  size_t end = block_.find(kClose);
-  if (end == std::string::npos) return;
-  if (closed) closed(std::string_view(block_).substr(0, end + kClose.size()));
-  pending_.append(block_.substr(end + kClose.size()));
-  block_.clear();
-  inBlock_ = false;
 }
 
 bool CallFilter::End() {
-  // A block that arrived whole in the last chunk is closed now, so the text after it shows.
-  if (inBlock_ && block_.find(kClose) != std::string::npos) Chunk("");
-  if (inBlock_) return true;
-  if (!pending_.empty()) write_(pending_);
-  pending_.clear();
-  return false;
+  drain(true, {});
+  return inBlock_;
 }
 
 double estimateCost(std::string_view model, int tokensIn, int tokensOut) {
@@ -104,9 +93,23 @@ std::string levelForText(std::string_view text) {
        {"deploy", "kubernetes", "k8s", "docker", "aws", "gcp", "azure", "infra", "scaling", "load balancer"}},
       {"architecture", {"package", "module", "interface", "dependency", "import", "struct", "class", "api"}},
       {"routine", {"function", "algorithm", "flow", "validation", "logic", "loop", "condition", "if"}}};
+  // A keyword counts only as a whole word: letters, digits and the bytes of other characters
+  // ("ç", "ã") join a word, so "if" is not found in "verificar".
+  auto wordByte = [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || u >= 0x80 || c == '_';
+  };
+  auto holds = [&](const std::string& w) {
+    for (size_t at = t.find(w); at != std::string::npos; at = t.find(w, at + 1)) {
+      const bool startsWord = at == 0 || !wordByte(t[at - 1]);
+      const bool endsWord = at + w.size() == t.size() || !wordByte(t[at + w.size()]);
+      if (startsWord && endsWord) return true;
+    }
+    return false;
+  };
   for (const auto& [lv, words] : lists)
     for (const auto& w : words)
-      if (t.find(w) != std::string::npos) return lv;
+      if (holds(w)) return lv;
   return "";
 }
 

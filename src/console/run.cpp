@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <iostream>
+#include <set>
 #include <utility>
 
 #include "audit/trail.h"
@@ -104,15 +105,30 @@ void Console::addMemory(const std::string& role, const std::string& content) {
   (void)mem->Add(std::move(e));
 }
 
+std::vector<llm::ToolDef> Console::toolDefs() {
+  // Only what the tool round can run: the registry's own tools. Tools the engine's turn loop
+  // answers itself (questions to the user, subagents, plans) have no place in this loop.
+  std::vector<llm::ToolDef> defs;
+  auto reg = engine_->services().registry();
+  if (!reg) return defs;
+  std::set<std::string> described;
+  for (const auto& s : reg->Schemas()) {
+    if (!reg->Get(s.Name) || !described.insert(s.Name).second) continue;
+    defs.push_back(llm::ToolDef{s.Name, s.Description, s.Parameters});
+  }
+  for (const auto& t : reg->List()) {
+    if (described.insert(t.Name).second)
+      defs.push_back(llm::ToolDef{t.Name, t.Description, util::Json{{"type", "object"}}});
+  }
+  return defs;
+}
+
 std::string Console::systemMessage() {
   // The model gets no native tools here, so the prompt carries the textual call format and the
-  // registry's tools.
-  std::vector<llm::ToolDef> defs;
-  if (auto reg = engine_->services().registry()) {
-    for (const auto& s : reg->Schemas()) defs.push_back(llm::ToolDef{s.Name, s.Description, s.Parameters});
-  }
-  std::string text = llm::injectXMLToolFormat(engine_->buildSystemPrompt(), defs);
+  // tools the round runs; a skill's instructions join it for the skill's run.
+  std::string text = llm::injectXMLToolFormat(engine_->buildSystemPrompt(), toolDefs());
   if (auto ws = engine_->services().workspace()) text += ws->GetContext();
+  if (!skillText_.empty()) text += "\n\n" + skillText_;
   return text;
 }
 
@@ -133,7 +149,7 @@ util::Status Console::Run() {
   std::shared_ptr<tools::Registry> reg = tools::NewRegistry();
   if (!cfg.Cloud.Endpoint.empty() && !cfg.Cloud.APIKey.empty()) reg->SetCloudConfig(cfg.Cloud.Endpoint, cfg.Cloud.APIKey);
   sv.setRegistry(reg);
-  out() << fmt::format("[Tools carregadas: {} disponíveis]\n", reg->size());
+  out() << fmt::format("[Tools carregadas: {} disponíveis]\n", toolDefs().size());
 
   // 4: audit trail.
   if (auto a = audit::New(audit::TrailConfig{opts_.auditDir, engine_->SessionID()})) {
@@ -148,7 +164,8 @@ util::Status Console::Run() {
   auto gov = governor::InitGlobal({.Tokens = maxTok, .Workers = maxWorkers});
   sv.setGovernor(gov);
   gov->OnKill([this](const std::string& reason) {
-    out() << fmt::format("\n[KILL SWITCH ATIVADO: {}]\n", reason) << std::flush;
+    out() << fmt::format("\n[KILL SWITCH ATIVADO: {}]\n", ui::Visible(reason)) << std::flush;
+    killsAnnounced_.fetch_add(1);
     if (auto a = engine_->services().audit()) {
       audit::Event e;
       e.Type = "kill_switch";
@@ -183,6 +200,9 @@ util::Status Console::Run() {
   sv.setUI(std::make_shared<StateSeam>(ui_->state));
   engine_->SetAutonomy(1);
   rationalizer::setTerminalVerbosityHook([](int v) { ui::VerboseLevel = v < 0 ? 0 : v > 2 ? 2 : v; });
+  // The engine's saved verbosity starts as the one this session shows, so a session without a
+  // saved state saves what it used; a saved state replaces both below.
+  engine_->SetVerbose(ui::VerboseLevel);
 
   // 8: workspace.
   std::string dir = opts_.workDir;
@@ -323,6 +343,9 @@ void Console::detectLevel(const std::string& text) {
   std::string lv = levelForText(text);
   if (lv.empty() || lv == level()) return;
   engine_->SetLevel(lv);
+  // The engine rewrote the system message for the new level: the console's own goes back, so
+  // the next request still teaches the tool-call format.
+  restoreSystemMessage();
   out() << fmt::format("[Nível detectado: {}]\n", lv);
 }
 
@@ -335,6 +358,11 @@ util::Status Console::processInput(const std::string& line) {
     ~TurnEnd() {
       input::Shared().StopStreaming();
       c->ui_->state.SetProcessing(false);
+      // A skill's instructions served this turn, the skill's run.
+      if (!c->skillText_.empty()) {
+        c->skillText_.clear();
+        c->restoreSystemMessage();
+      }
     }
   } turnEnd{this};
 

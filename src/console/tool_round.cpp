@@ -12,6 +12,7 @@
 #include "llm/client.h"
 #include "llm/thinking.h"
 #include "tools/registry.h"
+#include "util/strings.h"
 
 namespace solvaren::console {
 
@@ -23,7 +24,13 @@ constexpr int kMaxToolDepth = 10;
 class BoxApprover : public agent::Approver {
  public:
   BoxApprover(Console& c, firewall::Request r, firewall::Decision d) : c(c), r(std::move(r)), d(std::move(d)) {}
-  bool Approve(const std::string&, const std::string&, const std::string&) override { return c.confirmAction(r, d); }
+  // The runner's description ("<action> <what the call touches>") names the place as it will be
+  // touched, the resolved one beside what was written when they differ.
+  bool Approve(const std::string&, const std::string& description, const std::string&) override {
+    std::string touched;
+    if (size_t sp = description.find(' '); sp != std::string::npos) touched = description.substr(sp + 1);
+    return c.confirmCall(r, d, touched);
+  }
 
  private:
   Console& c;
@@ -39,13 +46,35 @@ bool highAutonomy(ui::State& s) {
 }  // namespace
 
 bool Console::confirmAction(const firewall::Request& request, const firewall::Decision& decision) {
+  return confirmCall(request, decision, "");
+}
+
+bool Console::confirmCall(const firewall::Request& request, const firewall::Decision& decision,
+                          const std::string& touched) {
   if (highAutonomy(ui_->state)) {
     ui_->PrintStep("Auto-aprovado (autonomia: high): " + ui::Visible(request.Tool));
     return true;
   }
+  // What the call touches: as the runner describes it, else the classification's target, else
+  // the paths the call names.
+  std::string target = touched.empty() ? request.Target : touched;
+  if (target.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& named : firewall::NamedPaths(request.Tool, request.Params)) paths.push_back(named.target);
+    target = util::join(paths, " ");
+  }
+  if (target.empty() && request.Params.is_object()) {
+    for (const char* key : {"path", "file_path", "file", "directory", "dir"}) {
+      auto it = request.Params.find(key);
+      if (it != request.Params.end() && it->is_string() && !it->get<std::string>().empty()) {
+        target = it->get<std::string>();
+        break;
+      }
+    }
+  }
   // Nothing may draw over the question, and only what is typed after it is shown answers it.
   ui_->StopSpinner();
-  ui_->ConfirmBox(request.Tool, request.Action, request.Target, decision.Risk, decision.Reason);
+  ui_->ConfirmBox(request.Tool, request.Action, target, decision.Risk, decision.Reason);
   lines_->Discard();
   auto read = readInput("Permitir execução? [s/N]: ", false);
   std::string a = read.kind == input::Edited::Kind::Line ? read.text : "";
@@ -60,7 +89,7 @@ bool Console::confirmAction(const firewall::Request& request, const firewall::De
     ev.Actor = "user";
     ev.Action = ok ? "confirmed_execution" : "denied_execution";
     ev.Target = request.Tool;
-    ev.Metadata = util::Json{{"target", request.Target}, {"risk", decision.Risk}};
+    ev.Metadata = util::Json{{"target", target}, {"risk", decision.Risk}};
     ev.Success = true;
     trail->Log(std::move(ev));
   }
@@ -192,14 +221,14 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
   auto keyCh = keys.Events();
   out() << "\n" << std::flush;
   CallFilter filter(CallFilter::Mode::Round, [&](std::string_view t) { out() << ui::Visible(t) << std::flush; });
+  // A closed block shows as its call's short form, never as its mark-up: at verbosity 1 the
+  // first call, at 2 every call.
   auto onClosed = [&](std::string_view block) {
-    if (ui::VerboseLevel == 1) {
-      auto c = tools::ParseToolCalls(block);
-      if (!c.empty())
-        out() << ui::Color(90, "○ " + ui::Visible(tools::FormatToolCallShort(c[0].Name, c[0].Params))) << " ";
-    } else if (ui::VerboseLevel == 2) {
-      out() << ui::Visible(block);
-    }
+    const int v = ui::VerboseLevel;
+    if (v < 1) return;
+    auto c = tools::ParseToolCalls(block);
+    for (size_t k = 0; k < c.size() && (v == 2 || k == 0); ++k)
+      out() << ui::Color(90, "○ " + ui::Visible(tools::FormatToolCallShort(c[k].Name, c[k].Params))) << " ";
   };
   for (;;) {
     if (stopKeyPressed(keyCh)) {

@@ -236,14 +236,18 @@ TEST(ConsoleSkillCommand, RowsDialogsAndTheInjectedMessage) {
   EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "skills" / "outro"));
   EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "fora"));
 
-  // One request: the line after the skills. A later system message takes the place of an
-  // earlier one on the wire, so the last skill's message is the request's system message;
-  // nothing comes from the dry run, the failed runs or the dialog answers.
+  // One request: the line after the skills. The last skill's instructions close the system
+  // text, which keeps the tool-call format; nothing comes from the dry run, the failed runs or
+  // the dialog answers.
   auto reqs = gw.requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto sys = systemMessages(reqs[0]);
   ASSERT_EQ(sys.size(), 1u);
-  EXPECT_EQ(sys[0], "[SKILL ATIVA: meu-teste]\n\nAnalise src agora.\n"
+  EXPECT_TRUE(sys[0].starts_with("Você tem acesso a ferramentas. Para chamar uma ferramenta")) << sys[0].substr(0, 200);
+  EXPECT_EQ(sys[0].find("[SKILL ATIVA: plan]"), std::string::npos);
+  const size_t skillAt = sys[0].find("\n\n[SKILL ATIVA: meu-teste]");
+  ASSERT_NE(skillAt, std::string::npos);
+  EXPECT_EQ(sys[0].substr(skillAt + 2), "[SKILL ATIVA: meu-teste]\n\nAnalise src agora.\n"
                     "\n\n## Documentação Complementar Disponível\n\n"
                     "Use Read para consultar estes arquivos conforme necessário:\n\n"
                     "- `" + (skillDir / "NOTAS.md").string() + "`\n"
@@ -265,17 +269,24 @@ TEST(ConsoleSkillCommand, ACompiledInSkillNamesOnlyTheDocumentsThatAreFiles) {
   p.prepare();
   gw.push(answer("ok"));
   const fs::path coreDir = p.project / ".solvaren" / "skills" / "strategy_framework";
-  auto r = runConsole(p, "/skill strategy_framework\nsiga\n");
+  gw.push(answer("ok"));
+  auto r = runConsole(p, "/skill strategy_framework\nsiga\nde novo\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("[1 docs complementares disponíveis para leitura sob demanda]\n"), std::string::npos) << r.out;
   auto reqs = gw.requests();
-  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs.size(), 2u);
   auto sys = systemMessages(reqs[0]);
   ASSERT_EQ(sys.size(), 1u);
-  EXPECT_TRUE(sys[0].starts_with("[SKILL ATIVA: strategy_framework]\n\n")) << sys[0];
+  EXPECT_TRUE(sys[0].starts_with("Você tem acesso a ferramentas. Para chamar uma ferramenta")) << sys[0].substr(0, 200);
+  EXPECT_NE(sys[0].find("\n\n[SKILL ATIVA: strategy_framework]\n\n"), std::string::npos) << sys[0];
   EXPECT_NE(sys[0].find("conforme necessário:\n\n- `" + (coreDir / "CATALOG.md").string() + "`\n\nIMPORTANTE"),
             std::string::npos)
       << sys[0];
+  // The skill's run was that turn: the next request carries the tool format without the skill.
+  auto after = systemMessages(reqs[1]);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].starts_with("Você tem acesso a ferramentas. Para chamar uma ferramenta"));
+  EXPECT_EQ(after[0].find("[SKILL ATIVA"), std::string::npos);
 }
 
 TEST(ConsoleSkillCommand, ASkillWithoutInstructionsAddsNoMessage) {

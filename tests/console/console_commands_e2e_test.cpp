@@ -149,7 +149,8 @@ TEST(ConsoleCommands, KillBlocksTheNextToolRoundAndResumeFreesIt) {
   gw.push(answer("lido"));
   auto res = run(sb, "/kill teste agora\nleia\n/resume\nleia de novo\n");
   ASSERT_EQ(res.code, 0) << res.err;
-  EXPECT_EQ(count(res.out, "[KILL SWITCH ATIVADO: teste agora]\n"), 2u) << res.out;
+  // Announced once, by the governor's switch.
+  EXPECT_EQ(count(res.out, "[KILL SWITCH ATIVADO: teste agora]\n"), 1u) << res.out;
   EXPECT_TRUE(has(res.err, "Error: execução bloqueada: teste agora\n")) << res.err;
   EXPECT_TRUE(has(res.out, "[Kill switch desativado - execuções liberadas]\n"));
   const auto reqs = gw.requests();

@@ -27,22 +27,22 @@ namespace fs = std::filesystem;
 
 const std::string kEmptyDashboard =
     "\n\033[1m┌─────────────────────────────────────────────────────────────┐\033[0m\n"
-    "\033[1m│                    CONTEXTO ATUAL                            │\033[0m\n"
+    "\033[1m│                    CONTEXTO ATUAL                           │\033[0m\n"
     "\033[1m├─────────────────────────────────────────────────────────────┤\033[0m\n"
-    "\033[94m│  SYSTEM PROMPT                                               │\033[0m\n"
+    "\033[94m│  SYSTEM PROMPT                                              │\033[0m\n"
     "│  ├── Base system prompt:        \033[90m 1500 tokens\033[0m                │\n"
     "│  ├── Previous context (warm):   \033[90m    0 tokens\033[0m                │\n"
     "│  └── Workspace context:         \033[90m    0 tokens\033[0m                │\n"
-    "│                                                              │\n"
-    "\033[33m│  HISTÓRICO DE MENSAGENS                                      │\033[0m\n"
-    "│  ├── Total mensagens:              \033[90m  0\033[0m                        │\n"
-    "│  ├── Tokens:                   \033[90m    0 tokens\033[0m                │\n"
-    "│  └── Limite:                   \033[90m256000 tokens\033[0m (\033[32m0%\033[0m usado)  │\n"
-    "│      \033[32m[░░░░░░░░░░░░░░░░░░░░]\033[0m                                     │\n"
-    "│                                                              │\n"
+    "│                                                             │\n"
+    "\033[33m│  HISTÓRICO DE MENSAGENS                                     │\033[0m\n"
+    "│  ├── Total mensagens:              \033[90m  0\033[0m                      │\n"
+    "│  ├── Tokens:                   \033[90m    0 tokens\033[0m                 │\n"
+    "│  └── Limite:                   \033[90m256000 tokens\033[0m (\033[32m0%\033[0m usado)     │\n"
+    "│      \033[32m[░░░░░░░░░░░░░░░░░░░░]\033[0m                                 │\n"
+    "│                                                             │\n"
     "\033[1m├─────────────────────────────────────────────────────────────┤\033[0m\n"
     "│  \033[1mTOTAL:\033[0m                        \033[36m  1500 tokens\033[0m                │\n"
-    "│  Custo estimado/chamada:       \033[90m$0.0225\033[0m (no-such-model)        │\n"
+    "│  Custo estimado/chamada:       \033[90m$0.0225\033[0m (no-such-model)      │\n"
     "\033[1m└─────────────────────────────────────────────────────────────┘\033[0m\n";
 
 const std::string kTips =
@@ -66,7 +66,7 @@ TEST(ContextDashboard, UsageColourBarMarkAndTips) {
   const std::vector<Case> cases{
       {3000, 0, "\033[90m 3000 tokens\033[0m                │", "\033[32m0%", "\033[32m[" + util::repeat("░", 20) + "]",
        false},
-      {3001, 0, "\033[90m 3001 tokens ⚠️\033[0m                │", "\033[32m0%", "\033[32m[" + util::repeat("░", 20) + "]",
+      {3001, 0, "\033[90m 3001 tokens ⚠️\033[0m" + std::string(13, ' ') + "│", "\033[32m0%", "\033[32m[" + util::repeat("░", 20) + "]",
        true},
       {0, 230400, "\033[90m    0 tokens\033[0m", "\033[31m90%",
        "\033[31m[" + util::repeat("█", 18) + util::repeat("░", 2) + "]", false},
@@ -84,7 +84,13 @@ TEST(ContextDashboard, UsageColourBarMarkAndTips) {
     f.model = "kordexis";
     const std::string text = contextDashboardText(f);
     EXPECT_NE(text.find("│  └── Workspace context:         " + c.line7), std::string::npos) << text;
-    EXPECT_NE(text.find("tokens\033[0m (" + c.line15 + "\033[0m usado)  │\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("tokens\033[0m (" + c.line15 + "\033[0m usado) "), std::string::npos) << text;
+    // Every row of the box meets its border.
+    std::istringstream lines(text.substr(0, text.find("┘") + 3));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      EXPECT_EQ(ui::Columns(line), 63) << line;
+    }
     EXPECT_NE(text.find("│      " + c.line16 + "\033[0m        "), std::string::npos) << text;
     EXPECT_EQ(text.ends_with(kTips), c.tips);
     EXPECT_NE(text.find(std::to_string(1500 + c.workspace + c.historyTokens) + " tokens"), std::string::npos);
@@ -133,8 +139,8 @@ TEST_F(Fixture, DashboardReadsTheWorkspaceAndTheConversation) {
   ASSERT_GT(wsTokens, 250);
   EXPECT_NE(text.find(fmt::format("Workspace context:         \033[90m{:5d} tokens\033[0m", wsTokens)), std::string::npos)
       << text;
-  EXPECT_NE(text.find("│      ├── .solvaren/PROJECT.md\033[0m                              │\n"), std::string::npos);
-  EXPECT_NE(text.find("│      └── .solvaren/MEMORY.md\033[0m                               │\n"), std::string::npos);
+  EXPECT_NE(text.find("│      ├── .solvaren/PROJECT.md\033[0m" + std::string(31, ' ') + "│\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("│      └── .solvaren/MEMORY.md\033[0m" + std::string(32, ' ') + "│\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Total mensagens:              \033[90m  1\033[0m"), std::string::npos);
   EXPECT_NE(text.find("Tokens:                   \033[90m 1000 tokens"), std::string::npos);
   EXPECT_NE(text.find(fmt::format("\033[36m{:6d} tokens", 1500 + wsTokens + 1000)), std::string::npos);
@@ -210,14 +216,14 @@ TEST_F(Fixture, GovernorStatusBoxAndSwitches) {
   const std::string pair = fmt::format("{}/{}", u.used, u.limit);
   const std::vector<std::string> want{
       "\n╔═══════════════════════════════════════════════════════════╗\n",
-      "║  Status: ATIVO" + std::string(42, ' ') + " ║\n",
-      "║  Modo: default" + std::string(42, ' ') + " ║\n",
+      "║  Status: ATIVO" + std::string(43, ' ') + " ║\n",
+      "║  Modo: default" + std::string(43, ' ') + " ║\n",
       "║    Tokens: " + pair + " (reset em ",
       "║    Workers: 0/" + std::to_string(gov->GetWorkerUsage().second) + " ativos",
       "║    Comandos: 0" + std::string(43, ' ') + " ║\n",
-      "║    Erros: 0" + std::string(45, ' ') + " ║\n",
+      "║    Erros: 0" + std::string(46, ' ') + " ║\n",
       "║  Auditoria: ",
-      "║  Tamanho: 0.00 KB" + std::string(42, ' ') + "║\n",
+      "║  Tamanho: 0.00 KB" + std::string(40, ' ') + " ║\n",
   };
   size_t at = 0;
   for (const auto& w : want) {
@@ -230,8 +236,22 @@ TEST_F(Fixture, GovernorStatusBoxAndSwitches) {
 
   EXPECT_EQ(run("/gov pause"), "✓ Governor pausado\n");
   EXPECT_TRUE(gov->IsKilled());
-  EXPECT_NE(run("/gov").find("║  Status: PARADO (Pausado pelo usuário)" + std::string(18, ' ') + " ║\n"),
+  EXPECT_NE(run("/gov").find("║  Status: PARADO (Pausado pelo usuário)" + std::string(19, ' ') + " ║\n"),
             std::string::npos);
+  // Every row meets the border, also with wide characters and a reason too long for the box.
+  gov->Kill("停止する理由: ação " + std::string(60, 'r'));
+  {
+    std::istringstream lines(run("/gov"));
+    std::string line;
+    int rows = 0;
+    while (std::getline(lines, line) && !line.starts_with("╚")) {
+      if (line.empty()) continue;
+      EXPECT_EQ(ui::Columns(line), 61) << line;
+      ++rows;
+    }
+    EXPECT_EQ(ui::Columns(line), 61) << line;
+    EXPECT_EQ(rows, 18);
+  }
   EXPECT_EQ(run("/gov resume"), "✓ Governor retomado\n");
   EXPECT_FALSE(gov->IsKilled());
   EXPECT_EQ(run("/gov reset"), "✓ Rate limits resetados\n");

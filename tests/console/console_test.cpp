@@ -50,13 +50,42 @@ TEST(TurnFilter, TheRoundFormTrimsNothing) {
   EXPECT_EQ(runFilter(CallFilter::Mode::Round, {"a \n<tool_call>{}</tool_call>\n b"}), (std::vector<std::string>{"a \n", "\n b"}));
 }
 
+TEST(TurnFilter, EveryBlockIsHiddenWhenOneChunkHoldsSeveral) {
+  struct Case {
+    CallFilter::Mode mode;
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;
+  };
+  const std::string b = "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"a\"}}</tool_call>";
+  using M = CallFilter::Mode;
+  const std::vector<Case> cases{
+      {M::Turn, {"a " + b + " b " + b + " c"}, {"a", "b", "c"}},
+      {M::Turn, {"a\n" + b + b + b}, {"a"}},
+      {M::Turn, {"a", b + "\n" + b, "\n\nc"}, {"a", "c"}},
+      {M::Round, {"a " + b + b + " c"}, {"a ", " c"}},
+      {M::Round, {"x", b + "y" + b, "z"}, {"x", "y", "z"}},
+      {M::Round, {b + b}, {}},
+  };
+  for (const auto& c : cases) {
+    auto written = runFilter(c.mode, c.chunks);
+    EXPECT_EQ(written, c.want) << c.chunks[0];
+    for (const auto& w : written) EXPECT_EQ(w.find("tool_call>"), std::string::npos) << w;
+  }
+}
+
 TEST(Policies, LevelKeywordsAndCost) {
   struct Case {
     std::string text, want;
   };
-  for (const auto& c : std::vector<Case>{{"pode verificar isto", "routine"},
+  // Keywords are whole words: none is found inside another word.
+  for (const auto& c : std::vector<Case>{{"pode verificar isto", ""},
+                                         {"e if x for zero?", "routine"},
                                          {"DEPLOY the module", "platform"},
                                          {"uma nova Interface", "architecture"},
+                                         {"um load balancer na frente", "platform"},
+                                         {"deploy-script", "platform"},
+                                         {"classificação e apis", ""},
+                                         {"apiário", ""},
                                          {"olá", ""}})
     EXPECT_EQ(levelForText(c.text), c.want) << c.text;
   // An unpriced model: 15 and 75 dollars per million.

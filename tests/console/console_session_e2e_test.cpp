@@ -1,0 +1,175 @@
+// The console program over whole sessions with piped input, against the loopback gateway: what
+// each request carries, what reaches the screen, and what a session leaves saved.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "console/piped_console.h"
+#include "fakes/gateway/fake_gateway.h"
+#include "ui/ui.h"
+
+namespace solvaren::console {
+namespace {
+
+namespace fs = std::filesystem;
+using piped::answer;
+using piped::Sandbox;
+using piped::systemMessage;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+void saveAutonomy(const Sandbox& sb, const std::string& autonomy) {
+  std::ofstream(sb.home / ".solvaren" / "session_state.json")
+      << "{\"model\":\"\",\"level\":\"default\",\"autonomy\":\"" << autonomy << "\",\"verbose\":1,\"thinking_mode\":1}";
+}
+
+std::string callBlock(const std::string& name, const util::Json& params) {
+  return "<tool_call>" + util::dumpJson(util::Json{{"name", name}, {"params", params}}) + "</tool_call>";
+}
+
+// The tool names the system text offers, in its order.
+std::vector<std::string> offeredTools(const std::string& system) {
+  std::vector<std::string> names;
+  const size_t from = system.find("Ferramentas disponíveis:\n");
+  const size_t to = system.find("\n---\n\n", from);
+  if (from == std::string::npos || to == std::string::npos) return names;
+  std::istringstream lines(system.substr(from, to - from));
+  std::string line, previous;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("  schema: ") && previous.starts_with("- "))
+      names.push_back(previous.substr(2, previous.find(':') - 2));
+    previous = line;
+  }
+  return names;
+}
+
+TEST(ConsoleSession, EveryRequestTeachesTheToolFormatAlsoAfterALevelChange) {
+  fakes::FakeGateway gw;
+  fakes::GatewayScript script;
+  script.defaultResponse = answer("ok");
+  gw.setScript(script);
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  // "verificar" holds "if" but is no keyword; "docker" changes the level.
+  auto r = piped::run(sb, "oi\npode verificar isto\nconfigure o docker\nde novo\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count(r.out, "[Nível detectado: "), 1u) << r.out;
+  EXPECT_NE(r.out.find("[Nível detectado: platform]\n"), std::string::npos) << r.out;
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const std::string sys = systemMessage(reqs[i]);
+    EXPECT_TRUE(sys.starts_with("Você tem acesso a ferramentas. Para chamar uma ferramenta, emita EXATAMENTE este "
+                                "formato:\n\n<tool_call>\n"))
+        << "request " << i << ": " << sys.substr(0, 200);
+  }
+}
+
+TEST(ConsoleSession, TheOfferedToolsAreWhatTheRoundRunsAndTheStartLineCountsThem) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  gw.push(answer("ok"));
+  auto r = piped::run(sb, "oi\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto names = offeredTools(systemMessage(reqs[0]));
+  ASSERT_FALSE(names.empty());
+  EXPECT_NE(r.out.find("[Tools carregadas: " + std::to_string(names.size()) + " disponíveis]\n"), std::string::npos)
+      << names.size() << "\n" << r.out.substr(0, 300);
+  for (const char* engineOnly : {"AskUser", "Task", "DeliverPlan"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), engineOnly), 0) << engineOnly;
+  for (const char* runs : {"Read", "Write", "Edit", "Execute"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), runs), 1) << runs;
+}
+
+TEST(ConsoleSession, NoCallMarkUpReachesTheScreenWhenOneChunkHoldsTwoBlocks) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  saveAutonomy(sb, "high");
+  const std::string path = (sb.project / "a.txt").string();
+  std::ofstream(sb.project / "a.txt") << "texto\n";
+  const std::string read = callBlock("Read", util::Json{{"path", path}});
+  // The turn's answer and the follow-up each bring two blocks in one chunk, text around them.
+  gw.push(answer("Vou ler " + read + read + " antes."));
+  gw.push(answer("Mais uma vez " + read + "\n" + read + " e pronto."));
+  gw.push(answer("Fim."));
+  auto r = piped::run(sb, "leia\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(gw.requestCount(), 3u);
+  EXPECT_EQ(r.out.find("tool_call>"), std::string::npos) << r.out;
+  for (const char* shown : {"Vou ler", "antes.", "Mais uma vez ", " e pronto.", "Fim."})
+    EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+}
+
+TEST(ConsoleSession, SaveKeepsTheAuditTrailOpenAndFilesEachMessageOnce) {
+  fakes::FakeGateway gw;
+  fakes::GatewayScript script;
+  script.defaultResponse = answer("resposta");
+  gw.setScript(script);
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  auto r = piped::run(sb, "primeira pergunta\n/save\nsegunda pergunta\n/save\n/search primeira\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  // Filed into the exchange memory once, whatever the number of saves.
+  EXPECT_EQ(count(r.out, "] [user] primeira pergunta\n"), 1u) << r.out;
+
+  // The turn after "/save" is in the trail, which ends once, at the end of the session.
+  std::vector<fs::path> trails;
+  for (const auto& e : fs::directory_iterator(sb.home / ".solvaren" / "audit")) trails.push_back(e.path());
+  ASSERT_EQ(trails.size(), 1u);
+  const std::string trail = readAll(trails[0]);
+  EXPECT_EQ(count(trail, "\"type\":\"llm_request\""), 2u) << trail;
+  EXPECT_EQ(count(trail, "\"type\":\"session_end\""), 1u) << trail;
+}
+
+TEST(ConsoleSession, TheFirstSessionSavesTheVerbosityItUsed) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  gw.push(answer("ok"));
+  auto r = piped::run(sb, "oi\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  // Verbosity 1 shows the token line.
+  EXPECT_NE(r.out.find("[tokens: "), std::string::npos) << r.out;
+  auto saved = util::parseJson(readAll(sb.home / ".solvaren" / "session_state.json"));
+  ASSERT_TRUE(saved && saved->is_object());
+  EXPECT_EQ((*saved)["verbose"], 1);
+}
+
+TEST(ConsoleSession, TheConfirmationNamesWhatADeletionTouches) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  saveAutonomy(sb, "medium");
+  fs::create_directories(sb.project / "d");
+  std::ofstream(sb.project / "d" / "x.txt") << "x\n";
+  gw.push(answer(callBlock("Delete", util::Json{{"path", "d/x.txt"}})));
+  gw.push(answer("ok"));
+  auto r = piped::run(sb, "apague\nn\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  const size_t at = r.out.find("Alvo:   ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string row = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_NE(row.find("d/x.txt"), std::string::npos) << row;
+  // Refused: the file stays.
+  EXPECT_TRUE(fs::exists(sb.project / "d" / "x.txt"));
+}
+
+}  // namespace
+}  // namespace solvaren::console
