@@ -153,22 +153,34 @@ TEST(ConsoleSession, TheFirstSessionSavesTheVerbosityItUsed) {
 }
 
 TEST(ConsoleSession, TheConfirmationNamesWhatADeletionTouches) {
+  struct Case {
+    std::string path;  // as the model writes it, from the project folder
+    std::string named;  // what the box must name
+  };
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   saveAutonomy(sb, "medium");
   fs::create_directories(sb.project / "d");
+  fs::create_directories(sb.root / "fora");
   std::ofstream(sb.project / "d" / "x.txt") << "x\n";
-  gw.push(answer(callBlock("Delete", util::Json{{"path", "d/x.txt"}})));
-  gw.push(answer("ok"));
-  auto r = piped::run(sb, "apague\nn\n");
-  EXPECT_EQ(r.code, 0) << r.err;
-  const size_t at = r.out.find("Alvo:   ");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  const std::string row = r.out.substr(at, r.out.find('\n', at) - at);
-  EXPECT_NE(row.find("d/x.txt"), std::string::npos) << row;
-  // Refused: the file stays.
+  std::ofstream(sb.root / "fora" / "y.txt") << "y\n";
+  fs::create_directory_symlink("../fora", sb.project / "lnk");
+  // Through a link the box names the place the deletion lands, beside what was written.
+  for (const auto& c : std::vector<Case>{{"d/x.txt", "d/x.txt"},
+                                         {"lnk/y.txt", "lnk/y.txt -> " + (sb.root / "fora" / "y.txt").string()}}) {
+    gw.push(answer(callBlock("Delete", util::Json{{"path", c.path}})));
+    gw.push(answer("ok"));
+    auto r = piped::run(sb, "apague\nn\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const size_t at = r.out.find("Alvo:   ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string box = r.out.substr(at, r.out.find("Permitir execução? [s/N]: ", at) - at);
+    EXPECT_NE(box.find(c.named), std::string::npos) << box;
+  }
+  // Refused: both files stay.
   EXPECT_TRUE(fs::exists(sb.project / "d" / "x.txt"));
+  EXPECT_TRUE(fs::exists(sb.root / "fora" / "y.txt"));
 }
 
 }  // namespace
