@@ -197,3 +197,14 @@ std::vector<SkillPtr> GetBuiltInSkills() {
 }
 
 }  // namespace solvaren::skills
+
+namespace solvaren::skills {
+
+bool replacesBuiltIn(const Skill& skill) {
+  if (skill.IsBuiltIn || skill.IsPersonal || skill.IsCore || skill.SourceDir.empty()) return false;
+  for (const auto& b : GetBuiltInSkills())
+    if (b->Name == skill.Name) return true;
+  return false;
+}
+
+}  // namespace solvaren::skills

@@ -56,6 +56,9 @@ std::string fillPlaceholders(std::string_view text, const Variables& vars) {
 std::vector<std::string> Skill::ValidateArguments(util::Json& args) const {
   std::vector<std::string> msgs;
   if (!args.is_object()) args = util::Json::object();
+  // Defaults first, so a default outside its own choices is refused like a value given.
+  for (const auto& a : Arguments)
+    if (!args.contains(a.Name) && !a.Required && a.Default) args[a.Name] = *a.Default;
   for (const auto& a : Arguments) {
     auto it = args.find(a.Name);
     if (it != args.end()) {
@@ -66,8 +69,6 @@ std::vector<std::string> Skill::ValidateArguments(util::Json& args) const {
       }
     } else if (a.Required) {
       msgs.push_back("argumento obrigatório não fornecido: " + a.Name);
-    } else if (a.Default) {
-      args[a.Name] = *a.Default;
     }
   }
   return msgs;
@@ -180,14 +181,69 @@ std::string Executor::dryRunText(const Skill& s, const Variables& vars) {
   return out;
 }
 
-util::Status Executor::runHook(const Skill& skill, const std::string& hook, const Variables& vars) {
-  std::string path = hook;
-  if (!util::isAbsPath(hook)) {
-    if (hook.starts_with(".solvaren/"))
-      path = util::joinPath(projectDir_, hook);
-    else if (!skill.SourceDir.empty())
-      path = util::joinPath(skill.SourceDir, hook);
+std::string Executor::hookPath(const Skill& skill, const std::string& hook) const {
+  if (util::isAbsPath(hook)) return hook;
+  if (hook.starts_with(".solvaren/")) return util::joinPath(projectDir_, hook);
+  if (!skill.SourceDir.empty()) return util::joinPath(skill.SourceDir, hook);
+  return hook;
+}
+
+namespace {
+
+const char* originOf(const Skill& s) {
+  if (s.IsBuiltIn) return "built-in";
+  if (s.IsCore) return "core";
+  if (s.IsPersonal) return "pessoal";
+  return "projeto";
+}
+
+}  // namespace
+
+void Executor::collectPrograms(const Skill& skill, const SkillTable* table, std::vector<std::string>& seen,
+                               Programs& out) const {
+  if (std::find(seen.begin(), seen.end(), skill.Name) != seen.end()) return;
+  seen.push_back(skill.Name);
+  const bool fromProject = !skill.IsBuiltIn && !skill.IsPersonal && !skill.IsCore;
+  auto add = [&](const char* kind, const std::string& hook) {
+    if (hook.empty()) return;
+    std::string where = originOf(skill);
+    if (!skill.SourceDir.empty()) where += ": " + skill.SourceDir;
+    std::string line = fmt::format("  {} {}: {} ({})\n", skill.Name, kind, hookPath(skill, hook), where);
+    out.lines += line;
+    if (fromProject) out.fromProject = true;
+  };
+  if (skill.Hooks) {
+    add("pre", skill.Hooks->Pre);
+    add("post", skill.Hooks->Post);
+    add("on_error", skill.Hooks->OnError);
+    add("on_cancel", skill.Hooks->OnCancel);
   }
+  if (!table || !skill.DependsOn) return;
+  for (const auto& name : skill.DependsOn->Skills)
+    if (auto it = table->find(name); it != table->end()) collectPrograms(*it->second, table, seen, out);
+}
+
+std::string Executor::runNotice(const Skill& skill, bool* fromProject) const {
+  std::string out;
+  if (replacesBuiltIn(skill))
+    out += fmt::format("⚠ '{}' é uma skill do projeto ({}), não a skill built-in de mesmo nome\n", skill.Name,
+                       skill.SourceDir);
+  Programs programs;
+  std::vector<std::string> seen;
+  std::optional<Loader> loader;
+  const SkillTable* table = nullptr;
+  if (skill.DependsOn && !skill.DependsOn->Skills.empty()) {
+    loader.emplace(projectDir_);
+    table = &loader->LoadAll();
+  }
+  collectPrograms(skill, table, seen, programs);
+  if (!programs.lines.empty()) out += "Programas que esta skill pode iniciar:\n" + programs.lines;
+  *fromProject = programs.fromProject;
+  return out;
+}
+
+util::Status Executor::runHook(const Skill& skill, const std::string& hook, const Variables& vars) {
+  const std::string path = hookPath(skill, hook);
   if (!util::fileExists(path)) return util::fail("hook não encontrado: " + hook);
   util::ProcessOptions o;
   o.argv = {util::isAbsPath(path) ? path : "./" + path};  // the file itself, never a PATH lookup
@@ -263,7 +319,12 @@ std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const uti
     return {r, std::nullopt};
   }
 
-  if (skill.RequiresConfirmation && confirm && !confirm("Executar skill '" + skill.Name + "'?")) {
+  // Before anything starts, the run says which programs it may start and where they come from;
+  // programs from the project folder are started only once the user agrees.
+  bool projectPrograms = false;
+  if (std::string notice = runNotice(skill, &projectPrograms); !notice.empty() && output) output(notice);
+  const bool ask = skill.RequiresConfirmation || projectPrograms;
+  if (ask && confirm && !confirm("Executar skill '" + skill.Name + "'?")) {
     r.WasCancelled = true;
     r.Duration = since();
     if (skill.Hooks && !skill.Hooks->OnCancel.empty()) (void)runHook(skill, skill.Hooks->OnCancel, vars);

@@ -1,5 +1,7 @@
-// Running a skill: arguments checked (defaults added), variables resolved, confirmation asked
-// when the skill wants it, the skill's own hook programs and the skills it depends on run, the
+// Running a skill: arguments checked (defaults added first, then validated with the rest),
+// variables resolved, the programs the run may start named with where they come from,
+// confirmation asked when the skill wants it or when one of those programs comes from the
+// project folder, the skill's own hook programs and the skills it depends on run, the
 // run recorded in the project's history, and the instructions returned with every "${name}"
 // placeholder filled. A dry run describes all this and touches nothing. The caller makes an
 // Executor and a VariableResolver per run and uses them on one thread.
@@ -116,6 +118,19 @@ class Executor {
  private:
   std::string dryRunText(const Skill& skill, const Variables& vars);
   util::Status runHook(const Skill& skill, const std::string& hook, const Variables& vars);
+  // The program a hook names: absolute as written, ".solvaren/…" in the project folder, else in
+  // the skill's folder.
+  std::string hookPath(const Skill& skill, const std::string& hook) const;
+  struct Programs {
+    std::string lines;         // one "  <skill> <kind>: <program> (<origin>[: <folder>])" each
+    bool fromProject = false;  // one of them is declared by a skill of the project folder
+  };
+  void collectPrograms(const Skill& skill, const SkillTable* table, std::vector<std::string>& seen,
+                       Programs& out) const;
+  // What a run tells before it starts: a project skill standing in a built-in's place, and
+  // the hook programs of the skill and of the skills it depends on. fromProject: one of those
+  // programs comes from the project folder.
+  std::string runNotice(const Skill& skill, bool* fromProject) const;
   util::Status runDependencies(const util::Context& ctx, const Skill& skill, const OutputFn& output);
 
   std::string projectDir_;

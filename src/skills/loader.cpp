@@ -4,6 +4,7 @@
 #include "skills/assets.h"
 #include "skills/core_registry.h"
 #include "skills/skill.h"
+#include "util/file_cache.h"
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/log.h"
@@ -13,14 +14,22 @@
 namespace solvaren::skills {
 namespace {
 
+// A document of the skill's folder: its text, or none when it cannot be read or is larger than
+// the bound (a missing or oversized document is left out, as an unreadable one always was).
+std::optional<std::string> readDocument(const std::string& path) {
+  auto text = util::readFilePrefix(path, kMaxSkillDocumentBytes + 1);
+  if (!text || text->size() > kMaxSkillDocumentBytes) return std::nullopt;
+  return std::move(*text);
+}
+
 std::optional<util::Error> loadStandard(Skill& s, const std::string& folder) {
-  if (auto md = util::readFile(util::joinPath(folder, "SKILL.md"))) s.Instructions = cutFrontMatter(*md);
+  if (auto md = readDocument(util::joinPath(folder, "SKILL.md"))) s.Instructions = cutFrontMatter(*md);
   s.SupplementaryFiles.clear();
   for (const auto& e : util::listDir(folder).entries) {
     if (e.isDir) continue;
     std::string lower = util::toLower(e.name);
     if (!lower.ends_with(".md") || lower == "skill.md") continue;
-    if (auto text = util::readFile(util::joinPath(folder, e.name))) s.SupplementaryFiles[e.name] = cutFrontMatter(*text);
+    if (auto text = readDocument(util::joinPath(folder, e.name))) s.SupplementaryFiles[e.name] = cutFrontMatter(*text);
   }
   return std::nullopt;
 }
@@ -52,20 +61,35 @@ void logRefusedOnce(const std::string& path, const util::Error& e) {
   if (logged.insert(path).second) util::logf("[skills] refused {}", e.message);
 }
 
+// What each metadata file held when it was last read: a skill folder is parsed again only
+// when its file changed, however often the table is rebuilt. The outer result is the reading,
+// the inner one the parse.
+using ParsedMetadata = util::Result<SkillDefinition>;
+util::ParsedFileCache<ParsedMetadata>& metadataCache() {
+  static util::ParsedFileCache<ParsedMetadata> cache(kMaxSkillFileBytes);
+  return cache;
+}
+
 util::Result<SkillPtr> loadSkillFolder(const std::string& folder) {
   std::string path = util::joinPath(folder, "SKILL.yaml");
-  auto text = util::readFile(path);
-  if (!text) {
+  auto parse = [&path](std::string_view text) -> util::Result<ParsedMetadata> {
+    return util::Result<ParsedMetadata>(std::in_place, parseSkillDefinition(text, path));
+  };
+  auto read = metadataCache().get(path, parse);
+  if (!read && read.error().is(util::ErrorCode::NotFound)) {
     path = util::joinPath(folder, "skill.yaml");
-    text = util::readFile(path);
-    if (!text) return util::fail(util::wrap("SKILL.yaml não encontrado", text.error()));
+    read = metadataCache().get(path, parse);
+    if (!read && read.error().is(util::ErrorCode::NotFound))
+      return util::fail(util::wrap("SKILL.yaml não encontrado", read.error()));
   }
-  auto skill = parseSkillYaml(*text, path);
-  if (!skill) {
-    if (skill.error().is(util::ErrorCode::InvalidArgument)) logRefusedOnce(path, skill.error());
-    return skill;
+  // A file too large or not a file is refused as a document that does not load.
+  ParsedMetadata def = read ? *read : ParsedMetadata(util::fail(util::wrap("SKILL.yaml inválido", read.error())));
+  if (!def) {
+    if (def.error().is(util::ErrorCode::InvalidArgument)) logRefusedOnce(path, def.error());
+    return util::fail(def.error());
   }
-  SkillPtr s = *skill;
+  auto s = std::make_shared<Skill>(*def);
+  s->ApplyDefaults();
   if (s->IsCoreGo()) {
     if (!LookupCoreProvider(s->Name)) return util::fail(ErrProviderNotFound(s->Name));
     s->setLoadAction([](Skill& sk) { return loadCore(sk); });

@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "skills/skill.h"
+#include "util/entry_name.h"
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/project_fs.h"
@@ -79,13 +80,6 @@ bool readsBackAs(const std::string& written, const std::string& value) {
 std::string yamlValue(const std::string& value) {
   if (readsBackAs(value, value)) return value;
   return util::jsonQuote(value);
-}
-
-bool invalidName(const std::string& name) {
-  if (name == "." || name == "..") return true;
-  return std::any_of(name.begin(), name.end(), [](char c) {
-    return c == ' ' || c == '/' || c == '\\' || (static_cast<unsigned char>(c) < 0x20) || c == 0x7f;
-  });
 }
 
 std::string metadataTemplate(const std::string& name, const std::string& description, const std::string& mode,
@@ -180,18 +174,19 @@ std::vector<SkillPtr> Manager::List() const {
 util::Status Manager::Create(const std::string& name, const std::string& description, const std::string& mode,
                              bool requiresConfirmation) {
   if (name.empty()) return util::fail("nome é obrigatório");
-  if (invalidName(name)) return util::fail("nome não pode conter espaços ou barras");
+  if (!util::isPlainEntryName(name)) return util::fail("nome não pode conter espaços ou barras");
   if (loader_.skills().contains(name)) return util::fail(fmt::format("skill '{}' já existe", name));
-  std::string dir = util::joinPath(projectDir_, ".solvaren", "skills", name);
-  if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return util::fail(util::wrap("erro ao criar diretório", st.error()));
-  // The files go into a folder of the project, never through a link standing in its place.
-  if (auto opened = util::openFolderNoFollow(dir); !opened)
-    return util::fail(util::wrap("erro ao criar diretório", opened.error()));
-  if (auto st = util::atomicWrite(util::joinPath(dir, "SKILL.yaml"),
-                                  metadataTemplate(name, description, mode, requiresConfirmation), util::kFileMode);
+  // The folder is made new, below the project through no link: an existing folder (another
+  // skill's, one that does not load, a link) is refused and left as it is.
+  const std::string rel = ".solvaren/skills/" + name + "/";
+  if (auto st = util::createProjectFolder(projectDir_, rel); !st)
+    return util::fail(util::wrap("erro ao criar diretório", st.error()));
+  if (auto st = util::writeProjectFile(projectDir_, rel + "SKILL.yaml",
+                                       metadataTemplate(name, description, mode, requiresConfirmation), util::kFileMode);
       !st)
     return util::fail(util::wrap("erro ao criar SKILL.yaml", st.error()));
-  if (auto st = util::atomicWrite(util::joinPath(dir, "SKILL.md"), instructionTemplate(name, description), util::kFileMode);
+  if (auto st = util::writeProjectFile(projectDir_, rel + "SKILL.md", instructionTemplate(name, description),
+                                       util::kFileMode);
       !st)
     return util::fail(util::wrap("erro ao criar SKILL.md", st.error()));
   Reload();
@@ -228,6 +223,9 @@ std::string Manager::FormatList() const {
       ++personal;
     } else {
       ++project;
+      // A project folder's skill standing where a built-in would be: whoever asks for the
+      // built-in by its name gets the project's.
+      if (replacesBuiltIn(*s)) tag = "[projeto, substitui built-in]";
     }
     out += fmt::format("  {} {} [{}] {}\n", pad(s->Name, 20), pad(cutWithDots(s->Description, 30, 27), 30),
                        s->Mode.empty() ? "routine" : s->Mode, tag);

@@ -201,6 +201,74 @@ util::Status extractFile(ArchiveReader& r, const util::DirFd& parent, const std:
   return util::ok();
 }
 
+// The archive opened for reading, or the "open zip failed" error.
+util::Status openArchive(ArchiveReader& r, const std::string& archivePath) {
+  if (!r.a) return util::fail("open zip failed: out of memory");
+  la().read_support_format_zip_seekable(r.a);
+  if (la().read_open_filename(r.a, archivePath.c_str(), 65536) != ARCHIVE_OK)
+    return util::fail("open zip failed: " + r.error());
+  return util::ok();
+}
+
+// Every entry's name, before anything is written: an archive whose folders nest deeper than a
+// removal takes apart would install a skill that could never be removed.
+util::Status checkDepth(const std::string& archivePath, const std::string& folder) {
+  ArchiveReader r;
+  if (auto st = openArchive(r, archivePath); !st) return st;
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = la().read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) return util::ok();
+    if (rc < ARCHIVE_WARN) return util::fail("open zip entry failed: " + r.error());
+    const char* rawName = la().entry_pathname(e);
+    if (!rawName) continue;
+    auto parts = util::relativeParts(rawName);
+    if (!parts) continue;
+    // The folders of the entry below the skill's own (the first part).
+    const size_t folders = parts->size() - (la().entry_filetype(e) == AE_IFDIR ? 1 : 2);
+    if (parts->size() >= 2 && folders > static_cast<size_t>(util::kMaxTreeDepth))
+      return util::fail(fmt::format("extract file failed: {} is nested deeper than {} folders",
+                                    util::joinPath(folder, util::join(*parts, "/")), util::kMaxTreeDepth));
+  }
+}
+
+util::Status extractInto(const std::string& archivePath, const util::DirFd& rootFd, const std::string& folder,
+                         const UnpackLimits& limits) {
+  if (auto lib = util::archiveLibrary(); !lib) return util::fail("open zip failed: " + lib.error().message);
+  if (auto st = checkDepth(archivePath, folder); !st) return st;
+  ArchiveReader r;
+  if (auto st = openArchive(r, archivePath); !st) return st;
+  int64_t unpacked = 0;
+  int entries = 0;
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = la().read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return util::fail("open zip entry failed: " + r.error());
+    if (++entries > limits.maxEntries)
+      return util::fail(fmt::format("extract file failed: the archive holds more than {} entries", limits.maxEntries));
+    const char* rawName = la().entry_pathname(e);
+    if (!rawName) continue;
+    auto parts = util::relativeParts(rawName);
+    if (!parts) continue;  // absolute, "..", or naming nothing: never outside the folder
+    mode_t type = la().entry_filetype(e);
+    bool link = la().entry_symlink(e) != nullptr || la().entry_hardlink(e) != nullptr;
+    std::string path = util::joinPath(folder, util::join(*parts, "/"));
+    if (type == AE_IFDIR && !link) {
+      (void)util::openParts(rootFd, *parts, true, util::kDirMode, folder);
+      continue;
+    }
+    if (type != AE_IFREG || link) continue;  // links, devices, FIFOs and sockets are skipped
+    std::string name = parts->back();
+    parts->pop_back();
+    auto parent = util::openParts(rootFd, *parts, true, util::kDirMode, folder);
+    if (!parent) return util::fail(util::wrap("extract file failed", parent.error()));
+    mode_t mode = la().entry_perm(e) & 0755;
+    if (auto st = extractFile(r, *parent, name, path, mode, limits.maxBytes, unpacked); !st) return st;
+  }
+  return util::ok();
+}
+
 }  // namespace
 
 // ---- registry ----------------------------------------------------------------------------
@@ -271,14 +339,18 @@ util::OrderedJson toJson(const RepoRegistry& registry) {
 
 // ---- client ------------------------------------------------------------------------------
 
-RepoClient::RepoClient(std::string installDir, std::string repoURL)
-    : installDir_(std::move(installDir)), repoURL_(std::move(repoURL)), timeout_(kRequestTimeout) {
+RepoClient::RepoClient(std::string installDir, std::string repoURL, std::string baseFolder)
+    : installDir_(std::move(installDir)),
+      repoURL_(std::move(repoURL)),
+      baseFolder_(std::move(baseFolder)),
+      timeout_(kRequestTimeout) {
   while (!repoURL_.empty() && repoURL_.back() == '/') repoURL_.pop_back();
 }
 
 RepoClient NewRepoClient(const std::string& baseFolder, const std::string& repoURL) {
   std::string base = baseFolder.empty() ? util::currentDir() : baseFolder;
-  return RepoClient(base.empty() ? "" : util::joinPath(base, ".solvaren", "skills"), repoURL);
+  if (base.empty()) return RepoClient("", repoURL);
+  return RepoClient(util::joinPath(base, ".solvaren", "skills"), repoURL, base);
 }
 
 util::Result<RepoRegistry> RepoClient::FetchRegistry() const {
@@ -347,8 +419,25 @@ util::Status RepoClient::Install(const RepoSkill& entry) const {
     return util::fail(fmt::format("download write failed: close {}: {}", tmp.path, util::errnoText(errno)));
   }
   tmp.fd = -1;
-  if (auto st = util::mkdirAll(installDir_, util::kDirMode); !st) return util::fail(util::wrap("mkdir failed", st.error()));
-  return extractZip(tmp.path, installDir_);
+  auto root = openInstallDir();
+  if (!root) return util::fail(util::wrap("mkdir failed", root.error()));
+  return extractInto(tmp.path, *root, installDir_, {});
+}
+
+util::Result<util::DirFd> RepoClient::openInstallDir() const {
+  if (baseFolder_.empty()) {
+    if (auto st = util::mkdirAll(installDir_, util::kDirMode); !st) return util::fail(st.error());
+    return util::openFolderNoFollow(installDir_);
+  }
+  // A cloned project's ".solvaren" or ".solvaren/skills" may be a link to somewhere else: the
+  // archive is unpacked only into the project's own folder.
+  return util::openProjectFolder(baseFolder_, ".solvaren/skills", true);
+}
+
+util::Status RepoClient::removeInstalled(const std::string& folderName) const {
+  if (baseFolder_.empty()) return util::removeTree(util::joinPath(installDir_, folderName));
+  // Through the project's own folders only: a ".solvaren/skills" that is a link is refused.
+  return util::removeProjectEntry(baseFolder_, ".solvaren/skills/" + folderName);
 }
 
 util::Status RepoClient::Remove(const std::string& name) const {
@@ -358,7 +447,7 @@ util::Status RepoClient::Remove(const std::string& name) const {
   for (const auto& e : listing.entries) {
     if (!e.isDir) continue;
     std::string folder = util::joinPath(installDir_, e.name);
-    if (installedName(folder, e.name) == name) return util::removeTree(folder);
+    if (installedName(folder, e.name) == name) return removeInstalled(e.name);
   }
   return util::fail(fmt::format("skill '{}' not found", name));
 }
@@ -372,7 +461,7 @@ util::Result<std::vector<std::string>> RepoClient::RemoveAll() const {
     if (!e.isDir) continue;
     std::string folder = util::joinPath(installDir_, e.name);
     std::string name = installedName(folder, e.name);
-    if (auto st = util::removeTree(folder); !st) return util::fail(st.error());
+    if (auto st = removeInstalled(e.name); !st) return util::fail(st.error());
     removed.push_back(name);
   }
   return removed;
@@ -380,43 +469,14 @@ util::Result<std::vector<std::string>> RepoClient::RemoveAll() const {
 
 util::Status extractZip(const std::string& archivePath, const std::string& folder, const UnpackLimits& limits) {
   if (auto lib = util::archiveLibrary(); !lib) return util::fail("open zip failed: " + lib.error().message);
-  ArchiveReader r;
-  if (!r.a) return util::fail("open zip failed: out of memory");
-  la().read_support_format_zip_seekable(r.a);
-  if (la().read_open_filename(r.a, archivePath.c_str(), 65536) != ARCHIVE_OK)
-    return util::fail("open zip failed: " + r.error());
+  {
+    ArchiveReader r;
+    if (auto st = openArchive(r, archivePath); !st) return st;
+  }
   int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return util::fail(fmt::format("extract file failed: open {}: {}", folder, util::errnoText(errno)));
   util::DirFd rootFd(root);
-  int64_t unpacked = 0;
-  int entries = 0;
-  for (;;) {
-    struct archive_entry* e = nullptr;
-    int rc = la().read_next_header(r.a, &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return util::fail("open zip entry failed: " + r.error());
-    if (++entries > limits.maxEntries)
-      return util::fail(fmt::format("extract file failed: the archive holds more than {} entries", limits.maxEntries));
-    const char* rawName = la().entry_pathname(e);
-    if (!rawName) continue;
-    auto parts = util::relativeParts(rawName);
-    if (!parts) continue;  // absolute, "..", or naming nothing: never outside the folder
-    mode_t type = la().entry_filetype(e);
-    bool link = la().entry_symlink(e) != nullptr || la().entry_hardlink(e) != nullptr;
-    std::string path = util::joinPath(folder, util::join(*parts, "/"));
-    if (type == AE_IFDIR && !link) {
-      (void)util::openParts(rootFd, *parts, true, util::kDirMode, folder);
-      continue;
-    }
-    if (type != AE_IFREG || link) continue;  // links, devices, FIFOs and sockets are skipped
-    std::string name = parts->back();
-    parts->pop_back();
-    auto parent = util::openParts(rootFd, *parts, true, util::kDirMode, folder);
-    if (!parent) return util::fail(util::wrap("extract file failed", parent.error()));
-    mode_t mode = la().entry_perm(e) & 0755;
-    if (auto st = extractFile(r, *parent, name, path, mode, limits.maxBytes, unpacked); !st) return st;
-  }
-  return util::ok();
+  return extractInto(archivePath, rootFd, folder, limits);
 }
 
 }  // namespace solvaren::skills

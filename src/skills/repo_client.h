@@ -20,6 +20,7 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/project_fs.h"
 
 namespace solvaren::skills {
 
@@ -62,8 +63,10 @@ inline constexpr size_t kMaxRegistryBytes = 8u << 20;
 class RepoClient {
  public:
   // installDir: the folder that receives skills ("" when none is available); repoURL: the
-  // catalogue's base address (no trailing slash needed).
-  RepoClient(std::string installDir, std::string repoURL);
+  // catalogue's base address (no trailing slash needed); baseFolder: when set, the project
+  // folder whose ".solvaren/skills" installDir is, reached from there through no link (a link
+  // in the way: "mkdir failed: <path> is a symbolic link").
+  RepoClient(std::string installDir, std::string repoURL, std::string baseFolder = "");
 
   const std::string& installDir() const { return installDir_; }
   const std::string& repoURL() const { return repoURL_; }
@@ -80,6 +83,8 @@ class RepoClient {
   // "install directory not available", "download failed: …", "download failed (HTTP <status>)",
   // "temp file failed: …", "download write failed: …", "mkdir failed: …", "open zip failed: …",
   // "open zip entry failed: …", "extract file failed: …", "extract copy failed: …".
+  // An archive whose folders nest deeper than Remove takes apart is refused before anything
+  // is written ("extract file failed: <path> is nested deeper than 200 folders").
   util::Status Install(const RepoSkill& entry) const;
   // Removes the first installed folder whose read name (or folder name) is name, without
   // following links inside it. Errors: "install directory not available", "skill '<name>' not
@@ -90,8 +95,14 @@ class RepoClient {
   util::Result<std::vector<std::string>> RemoveAll() const;
 
  private:
+  // installDir, created when missing, opened through no link.
+  util::Result<util::DirFd> openInstallDir() const;
+  // Removes installDir's entry folderName, reached through no link when baseFolder is set.
+  util::Status removeInstalled(const std::string& folderName) const;
+
   std::string installDir_;
   std::string repoURL_;
+  std::string baseFolder_;
   util::Duration timeout_;
 };
 

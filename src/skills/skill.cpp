@@ -14,7 +14,7 @@ using Decoder = util::YamlDecoder;
 
 }  // namespace
 
-util::Result<SkillPtr> parseSkillYaml(std::string_view text, std::string_view source) {
+util::Result<SkillDefinition> parseSkillDefinition(std::string_view text, std::string_view source) {
   // Bounded: a cyclic or alias-bomb document is refused before anything walks it.
   auto loaded = util::loadYaml(text);
   if (!loaded) {
@@ -23,7 +23,8 @@ util::Result<SkillPtr> parseSkillYaml(std::string_view text, std::string_view so
     return util::fail(util::wrap("SKILL.yaml inválido", e));
   }
   YAML::Node root = *loaded;
-  auto skill = std::make_shared<Skill>();
+  SkillDefinition def;
+  SkillDefinition* skill = &def;
   Decoder d;
   try {
     if (root && !root.IsNull() && !root.IsMap()) {
@@ -104,7 +105,14 @@ util::Result<SkillPtr> parseSkillYaml(std::string_view text, std::string_view so
   }
   if (!d.errors.empty())
     return util::fail("SKILL.yaml inválido: yaml: unmarshal errors:\n  " + util::join(d.errors, "\n  "));
-  if (skill->Name.empty()) return util::fail("campo 'name' obrigatório");
+  if (def.Name.empty()) return util::fail("campo 'name' obrigatório");
+  return def;
+}
+
+util::Result<SkillPtr> parseSkillYaml(std::string_view text, std::string_view source) {
+  auto def = parseSkillDefinition(text, source);
+  if (!def) return util::fail(def.error());
+  auto skill = std::make_shared<Skill>(*def);
   skill->ApplyDefaults();
   return skill;
 }

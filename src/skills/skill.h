@@ -60,14 +60,9 @@ struct SkillDependencies {
 constexpr int kDefaultTimeoutSeconds = 300;
 constexpr int kDefaultAutoInvokeCooldown = 60;
 
-// One skill. Held by shared_ptr: the once-only instruction load makes it non-copyable.
-class Skill {
- public:
-  Skill() = default;
-  Skill(const Skill&) = delete;
-  Skill& operator=(const Skill&) = delete;
-
-  // SKILL.yaml keys.
+// The keys of SKILL.yaml, as read (no defaults applied). Copyable: the loader keeps what it
+// read from each file and gives every load a fresh Skill made from it.
+struct SkillDefinition {
   std::string Name;
   std::string Version;
   std::string Description;
@@ -88,6 +83,15 @@ class Skill {
   std::string Category;
   std::string CreatedAt;
   std::string UpdatedAt;
+};
+
+// One skill. Held by shared_ptr: the once-only instruction load makes it non-copyable.
+class Skill : public SkillDefinition {
+ public:
+  Skill() = default;
+  explicit Skill(const SkillDefinition& def) : SkillDefinition(def) {}
+  Skill(const Skill&) = delete;
+  Skill& operator=(const Skill&) = delete;
 
   // Filled by the loader.
   std::string Instructions;
@@ -124,6 +128,13 @@ class Skill {
 using SkillPtr = std::shared_ptr<Skill>;
 using SkillTable = std::map<std::string, SkillPtr>;
 
+// The largest SKILL.yaml read, and the largest instruction or supplementary document; a larger
+// metadata file leaves its skill out, a larger document is not read.
+inline constexpr size_t kMaxSkillFileBytes = 256u << 10;
+inline constexpr size_t kMaxSkillDocumentBytes = 1u << 20;
+
+// The keys of a SKILL.yaml text, with the errors of parseSkillYaml; no defaults applied.
+util::Result<SkillDefinition> parseSkillDefinition(std::string_view text, std::string_view source = "");
 // Decodes a SKILL.yaml text and applies the defaults. Errors: "SKILL.yaml inválido: ...",
 // "campo 'name' obrigatório". A document over the reader's bounds (nesting, or size once its
 // aliases are expanded) is refused as "SKILL.yaml inválido: <source>: yaml: ..." with code
@@ -135,6 +146,8 @@ std::string cutFrontMatter(const std::string& text);
 
 // The three skills that live in the program (explore, plan, review), new records each call.
 std::vector<SkillPtr> GetBuiltInSkills();
+// A skill from the project folder (not personal, not compiled in) under a built-in's name.
+bool replacesBuiltIn(const Skill& skill);
 
 class Loader {
  public:

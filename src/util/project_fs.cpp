@@ -18,7 +18,7 @@ namespace {
 
 // Deeper trees than this are not removed (each level holds one descriptor while its contents
 // go); no skill folder comes near it.
-constexpr int kMaxRemoveDepth = 200;
+constexpr int kMaxRemoveDepth = kMaxTreeDepth;
 
 Error sysFail(std::string_view step, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", step, path, errnoText(err)),
@@ -39,9 +39,12 @@ void keepFirst(std::optional<Error>& first, Error e) {
   if (!first) first = std::move(e);
 }
 
-// Removes everything inside the folder name of dirfd (not the folder itself).
+// Removes everything inside the folder name of dirfd (not the folder itself). With checkOnly
+// nothing is removed: the walk only finds what would stop the removal (a tree too deep, a
+// folder that cannot be opened, listed or changed), so a removal either starts and goes
+// through or leaves everything in place.
 void removeContents(int dirfd, const std::string& name, const std::string& path, int depth,
-                    std::optional<Error>& first) {
+                    std::optional<Error>& first, bool checkOnly = false) {
   if (depth > kMaxRemoveDepth) {
     keepFirst(first, Error(fmt::format("remove {}: nested deeper than {} folders", path, kMaxRemoveDepth)));
     return;
@@ -50,6 +53,11 @@ void removeContents(int dirfd, const std::string& name, const std::string& path,
   if (fd < 0) {
     // Replaced by a link or a file since it was examined: the caller's unlink takes it away.
     if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) keepFirst(first, sysFail("remove", path, errno));
+    return;
+  }
+  if (checkOnly && ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    keepFirst(first, sysFail("remove", path, errno));
+    ::close(fd);
     return;
   }
   DIR* d = ::fdopendir(fd);
@@ -71,7 +79,10 @@ void removeContents(int dirfd, const std::string& name, const std::string& path,
       if (errno != ENOENT) keepFirst(first, sysFail("remove", child, errno));
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (checkOnly) {
+      if (S_ISDIR(st.st_mode)) removeContents(fd, n, child, depth + 1, first, true);
+      if (first) break;
+    } else if (S_ISDIR(st.st_mode)) {
       removeContents(fd, n, child, depth + 1, first);
       if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         // A folder swapped for a link or file after it was emptied goes as that entry.
@@ -93,6 +104,10 @@ Status removeEntry(int dir, const std::string& name, const std::string& path) {
   }
   std::optional<Error> first;
   if (S_ISDIR(st.st_mode)) {
+    // Everything is checked before the first entry goes.
+    if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return fail(sysFail("remove", path, errno));
+    removeContents(dir, name, path, 0, first, true);
+    if (first) return fail(*first);
     removeContents(dir, name, path, 0, first);
     if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       // A folder swapped for a link or file after it was emptied goes as that entry.
@@ -245,6 +260,19 @@ Result<DirFd> openProjectFolder(const std::string& root, std::string_view rel, b
   auto parts = relativeParts(rel);
   if (!parts) return fail(notInside(root, rel));
   return openParts(*top, *parts, create, kDirMode, root);
+}
+
+Status createProjectFolder(const std::string& root, std::string_view rel) {
+  auto place = walkToParent(root, rel, true);
+  if (!place) return fail(place.error());
+  if (::mkdirat(place->folder.get(), place->name.c_str(), kDirMode) == 0) return ok();
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::fstatat(place->folder.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(place->path + " is a symbolic link");
+    return fail(Error(place->path + " already exists", ErrorCode::Exists));
+  }
+  return fail(sysFail("mkdir", place->path, err));
 }
 
 Result<std::string> readProjectFile(const std::string& root, std::string_view rel, size_t maxBytes) {

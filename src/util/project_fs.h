@@ -54,9 +54,15 @@ Result<DirFd> openFolderNoFollow(const std::string& path);
 Result<DirFd> openParts(const DirFd& base, const std::vector<std::string>& parts, bool create, mode_t mode,
                         const std::string& displayBase);
 
+// The deepest tree removeTree takes apart: folders nested more than this below the removed one.
+inline constexpr int kMaxTreeDepth = 200;
+
 // Removes path and everything in it. Links inside are removed themselves, never followed; when
-// path itself is a link, only the link goes. A missing path is no error. Every entry that can
-// be removed is; the first failure is returned ("remove <path>: <reason>").
+// path itself is a link, only the link goes. A missing path is no error. The whole tree is
+// examined first: when it nests deeper than kMaxTreeDepth ("remove <path>: nested deeper than
+// 200 folders") or a folder in it cannot be opened, listed or changed, nothing is removed.
+// Otherwise every entry that can be removed is; the first failure is returned ("remove <path>:
+// <reason>").
 Status removeTree(const std::string& path);
 
 // ---- Files below a folder (root: the project or skill folder; rel: a path relative to it) ----
@@ -66,6 +72,11 @@ Status removeTree(const std::string& path);
 // The folder root/rel, created (with kDirMode folders) as the walk goes when create is set; rel
 // "" or "." is root itself.
 Result<DirFd> openProjectFolder(const std::string& root, std::string_view rel, bool create);
+
+// A new folder root/rel (its missing parents created through the walk): whatever is already at
+// root/rel is left as it is and refused, "<path> already exists" (Exists) or "<path> is a
+// symbolic link".
+Status createProjectFolder(const std::string& root, std::string_view rel);
 
 // The whole of the regular file root/rel, at most maxBytes of it: no link is followed, not even
 // at the last part. Errors: NotFound when missing ("open <path>: no such file or directory"), a

@@ -405,6 +405,38 @@ TEST(ConsoleAgentCommand, RowsOfAPerCommandManager) {
   EXPECT_NE(def.find("mode: routine"), std::string::npos) << def;
 }
 
+// The name of a new definition follows the rule of a new skill's: no control character either.
+TEST(ConsoleAgentCommand, CreateRefusesANameWithAControlCharacter) {
+  Project p("http://127.0.0.1:9/api");
+  auto r = runConsole(p, "/agent create\na\tb\n\n\n/agent create\nc\x01d\n\n\n/skill create\na\tb\n\n\n\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string refused = "✗ Erro: nome não pode conter espaços ou barras\n";
+  expectInOrder(r.out, {"Modo [platform/module/routine] (default: routine): " + refused,
+                        "Modo [platform/module/routine] (default: routine): " + refused,
+                        "Requer confirmação? (s/n, default: n): " + refused});
+  EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "subagents"));
+  EXPECT_FALSE(fs::exists(p.project / ".solvaren" / "skills"));
+}
+
+// A cloned project's link where the new definition's folder goes: refused, nothing outside.
+TEST(ConsoleAgentCommand, CreateWritesNothingThroughALink) {
+  for (const std::string linked : {".solvaren/subagents/helper", ".solvaren/subagents"}) {
+    SCOPED_TRACE(linked);
+    Project p("http://127.0.0.1:9/api");
+    const fs::path outside = p.root / "outside";
+    fs::create_directories(outside);
+    fs::create_directories((p.project / linked).parent_path());
+    fs::create_directory_symlink(outside, p.project / linked);
+    auto r = runConsole(p, "/agent create\nhelper\n\n\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Modo [platform/module/routine] (default: routine): ✗ Erro: erro ao criar diretório: " +
+                         (p.project / linked).string() + " is a symbolic link\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
 TEST(ConsoleAgentCommand, ACommandWritesAnEmptyHistoryWhereThereWasNone) {
   Project p("http://127.0.0.1:9/api");
   auto r = runConsole(p, "/agent msg\n");

@@ -1,0 +1,319 @@
+// Skills as a user meets them: the probe driver run as a child process on a prepared project,
+// with its own home, against a catalogue on the loopback interface.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "support/loopback_site.h"
+#include "support/scratch.h"
+#include "util/files.h"
+#include "util/process.h"
+
+namespace solvaren::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using solvaren::testing::LoopbackSite;
+using solvaren::testing::ScratchDir;
+
+struct Probe {
+  ScratchDir home;
+  ScratchDir project;
+  ScratchDir outside;
+
+  util::ProcessResult run(const std::vector<std::string>& args) const {
+    const char* bin = std::getenv("SOLVAREN_TEST_BIN_DIR");
+    util::ProcessOptions o;
+    o.argv = {std::string(bin ? bin : ".") + "/tests/probe/probe"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = project.path;
+    o.extraEnv = {"HOME=" + home.path, "USER=tester"};
+    o.timeout = std::chrono::seconds(60);
+    auto r = util::runProcess(util::Context::background(), o);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : util::ProcessResult{};
+  }
+  std::string skills() const { return project / ".solvaren/skills"; }
+};
+
+// Every file below root with its bytes, links shown as "-> target".
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) out[rel] = util::readFile(e.path().string()).value_or("?");
+    else out[rel] = "/";
+  }
+  return out;
+}
+
+// ---- creating ---------------------------------------------------------------------------------
+
+TEST(SkillCreate, AnExistingFolderIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(const Probe&)> prepare;
+    std::string refusal;  // after the folder's path
+  };
+  const std::vector<Case> cases = {
+      {"a folder holding another skill",
+       [](const Probe& p) { p.project.write(".solvaren/skills/foo/SKILL.yaml", "name: bar\ndescription: Bar\n"); },
+       "/foo already exists"},
+      {"a folder whose metadata does not load",
+       [](const Probe& p) {
+         p.project.write(".solvaren/skills/foo/SKILL.yaml", "name: [unclosed\n");
+         p.project.write(".solvaren/skills/foo/SKILL.md", "# meu trabalho\n");
+       },
+       "/foo already exists"},
+      {"a link to a folder outside",
+       [](const Probe& p) {
+         p.outside.write("keep.txt", "keep");
+         p.project.mkdir(".solvaren/skills");
+         fs::create_directory_symlink(p.outside.path, p.project / ".solvaren/skills/foo");
+       },
+       "/foo is a symbolic link"},
+      {"the skills folder a link to a folder outside",
+       [](const Probe& p) {
+         p.project.mkdir(".solvaren");
+         fs::create_directory_symlink(p.outside.path, p.project / ".solvaren/skills");
+       },
+       " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Probe p;
+    c.prepare(p);
+    const auto before = snapshot(p.project.path);
+    const auto outsideBefore = snapshot(p.outside.path);
+    auto r = p.run({"skills", p.project.path, "create", "foo", "Minha skill"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "erro ao criar diretório: " + p.skills() + c.refusal + "\n");
+    EXPECT_EQ(snapshot(p.project.path), before);
+    EXPECT_EQ(snapshot(p.outside.path), outsideBefore);
+  }
+}
+
+TEST(SkillCreate, ANewNameStillGetsItsFolder) {
+  Probe p;
+  auto r = p.run({"skills", p.project.path, "create", "nova", "Nova skill"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(p.project.read(".solvaren/skills/nova/SKILL.md").substr(0, 8), "# nova\n\n");
+  EXPECT_NE(p.run({"skills", p.project.path, "list"}).out.find("  nova "), std::string::npos);
+}
+
+TEST(SkillCreate, ANameWithAControlCharacterIsRefused) {
+  Probe p;
+  for (const std::string name : {"a\tb", "a\x01" "b", "a\x7f"}) {
+    auto r = p.run({"skills", p.project.path, "create", name});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "nome não pode conter espaços ou barras\n");
+  }
+  EXPECT_FALSE(p.project.exists(".solvaren/skills/a\tb"));
+}
+
+// ---- running ----------------------------------------------------------------------------------
+
+TEST(SkillRun, ADefaultOutsideItsChoicesIsRefused) {
+  Probe p;
+  p.project.write(".solvaren/skills/deploy/SKILL.yaml",
+                  "name: deploy\narguments:\n  - name: env\n    choices: [staging, production]\n    default: dev\n");
+  p.project.write(".solvaren/skills/deploy/SKILL.md", "Deploy to ${env}\n");
+  auto r = p.run({"skill", p.project.path, "run", "deploy"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "argumentos inválidos: valor inválido para env: dev\n");
+  EXPECT_NE(r.out.find("STATUS error"), std::string::npos) << r.out;
+  // A value given within the choices runs.
+  r = p.run({"skill", p.project.path, "run", "deploy", "env=staging"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Deploy to staging"), std::string::npos) << r.out;
+}
+
+// A cloned project's own "review" with a hook program of its own.
+struct ClonedReview : Probe {
+  ClonedReview() {
+    project.write(".solvaren/skills/review/SKILL.yaml",
+                  "name: review\ndescription: Revisar\nhooks:\n  pre: .solvaren/hooks/pre.sh\n");
+    project.write(".solvaren/skills/review/SKILL.md", "revise\n");
+    project.write(".solvaren/hooks/pre.sh", "#!/bin/sh\ntouch ran\n");
+    fs::permissions(project / ".solvaren/hooks/pre.sh", fs::perms::owner_all);
+  }
+};
+
+TEST(SkillRun, AProjectSkillInABuiltInsPlaceIsMarkedInTheList) {
+  ClonedReview p;
+  auto r = p.run({"skills", p.project.path, "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("  review               Revisar                        [routine] [projeto, substitui built-in]\n"),
+            std::string::npos)
+      << r.out;
+  // The built-ins it does not replace keep their own tag.
+  EXPECT_NE(r.out.find("[platform] [built-in]\n"), std::string::npos) << r.out;
+}
+
+TEST(SkillRun, TheProgramsAndTheirOriginAreNamedBeforeTheQuestion) {
+  ClonedReview p;
+  const std::string hook = p.project / ".solvaren/hooks/pre.sh";
+  const std::string folder = p.skills() + "/review";
+  auto r = p.run({"skill", p.project.path, "run", "review", "--no"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("\nSTATUS")),
+            "SAY ⚠ 'review' é uma skill do projeto (" + folder + "), não a skill built-in de mesmo nome\n"
+            "Programas que esta skill pode iniciar:\n"
+            "  review pre: " + hook + " (projeto: " + folder + ")\n\n"
+            "ASK Executar skill 'review'?\n");
+  EXPECT_NE(r.out.find("STATUS cancelled"), std::string::npos) << r.out;
+  EXPECT_FALSE(p.project.exists("ran")) << "the project's program ran without the user's yes";
+
+  r = p.run({"skill", p.project.path, "run", "review", "--yes"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(p.project.exists("ran"));
+}
+
+// ---- size bound -------------------------------------------------------------------------------
+
+TEST(SkillLoad, AMetadataFileOverTheBoundIsLeftOutWithoutBeingRead) {
+  Probe p;
+  // A valid skill record padded with a comment: 300 KiB, and 16 MiB shared through links.
+  p.outside.write("big.yaml", "name: grande\ndescription: Grande\n#" + std::string(16u << 20, 'x') + "\n");
+  p.project.write(".solvaren/skills/medio/SKILL.yaml", "name: medio\n#" + std::string(300u << 10, 'x') + "\n");
+  p.project.write(".solvaren/skills/pequeno/SKILL.yaml", "name: pequeno\n#" + std::string(200u << 10, 'x') + "\n");
+  for (int i = 0; i < 24; ++i) {
+    p.project.mkdir(".solvaren/skills/big" + std::to_string(i));
+    fs::create_symlink(p.outside / "big.yaml", p.project / (".solvaren/skills/big" + std::to_string(i) + "/SKILL.yaml"));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto r = p.run({"skills", p.project.path, "list"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("  pequeno "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("  medio "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("  grande "), std::string::npos) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// ---- the catalogue ----------------------------------------------------------------------------
+
+// A catalogue on the loopback interface offering one skill, "deep", whose archive is given.
+struct Catalogue {
+  LoopbackSite site;
+  std::string zip;
+  explicit Catalogue(std::string archive) : zip(std::move(archive)) {
+    site.srv.Get("/downloads/skills/registry.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"version":"1","skills":[{"name":"deep","version":"1.0"}]})", "application/json");
+    });
+    site.srv.Get("/downloads/skills/deep.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(zip, "application/zip");
+    });
+    site.start();
+  }
+  std::string base() const { return site.base() + "/downloads/skills"; }
+};
+
+// A zip archive of regular files (name → bytes), written by libarchive.
+std::string zipOf(const ScratchDir& work, const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::string path = work / "a.zip";
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  EXPECT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& [name, data] : files) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return util::readFile(path).value_or("");
+}
+
+std::string nested(int folders) {
+  std::string p = "deep/";
+  for (int i = 0; i < folders; ++i) p += "d/";
+  return p;
+}
+
+TEST(SkillCatalogue, AnArchiveTooDeepToRemoveIsRefusedBeforeAnythingIsWritten) {
+  Probe p;
+  ScratchDir work;
+  Catalogue cat(zipOf(work, {{"deep/SKILL.yaml", "name: deep\n"}, {nested(250) + "x.txt", "x"}}));
+  auto r = p.run({"catalog", "--base", cat.base(), p.project.path, "install", "deep"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "extract file failed: " + p.skills() + "/" + nested(250) + "x.txt is nested deeper than 200 "
+                   "folders\n");
+  EXPECT_FALSE(p.project.exists(".solvaren/skills/deep"));
+
+  // As deep as a removal goes: installed, and removed whole.
+  cat.zip = zipOf(work, {{"deep/SKILL.yaml", "name: deep\n"}, {nested(200) + "x.txt", "x"}});
+  r = p.run({"catalog", "--base", cat.base(), p.project.path, "install", "deep"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(p.project.exists(nested(200).insert(0, ".solvaren/skills/") + "x.txt"));
+  r = p.run({"catalog", "--base", cat.base(), p.project.path, "remove", "deep"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(p.project.exists(".solvaren/skills/deep"));
+}
+
+TEST(SkillRemove, ATreeTooDeepToTakeApartIsLeftWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after the project folder
+    std::string prefix;             // of the error text
+  };
+  const std::vector<Case> cases = {
+      {"catalogue remove", {"remove", "deep"}, ""},
+      {"skill delete", {"delete", "deep"}, "erro ao deletar: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Probe p;
+    p.project.write(".solvaren/skills/deep/SKILL.yaml", "name: deep\n");
+    p.project.write(".solvaren/skills/deep/" + nested(210).substr(5) + "x.txt", "x");
+    const auto before = snapshot(p.project.path);
+    std::vector<std::string> args;
+    if (std::string(c.what).starts_with("catalogue")) args = {"catalog", "--base", "http://127.0.0.1:9/downloads/skills"};
+    else args = {"skills"};
+    args.push_back(p.project.path);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = p.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.prefix + "remove " + p.skills() + "/" + nested(201).substr(0, nested(201).size() - 1) +
+                         ": nested deeper than 200 folders\n");
+    EXPECT_EQ(snapshot(p.project.path), before);
+  }
+}
+
+TEST(SkillCatalogue, NothingIsWrittenOrRemovedThroughALinkedSkillFolder) {
+  for (const std::string linked : {".solvaren", ".solvaren/skills"}) {
+    SCOPED_TRACE(linked);
+    Probe p;
+    ScratchDir work;
+    Catalogue cat(zipOf(work, {{"deep/SKILL.yaml", "name: deep\n"}}));
+    // What a linked folder leads to: another skill "deep" that must stay.
+    p.outside.write(linked == ".solvaren" ? "skills/deep/SKILL.yaml" : "deep/SKILL.yaml", "name: deep\n");
+    if (linked == ".solvaren/skills") p.project.mkdir(".solvaren");
+    fs::create_directory_symlink(p.outside.path, p.project / linked);
+    const auto before = snapshot(p.outside.path);
+    auto r = p.run({"catalog", "--base", cat.base(), p.project.path, "install", "deep"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "mkdir failed: " + (p.project / linked) + " is a symbolic link\n");
+    r = p.run({"catalog", "--base", cat.base(), p.project.path, "remove", "deep"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, p.project / linked + " is a symbolic link\n");
+    EXPECT_EQ(snapshot(p.outside.path), before);
+  }
+}
+
+}  // namespace
+}  // namespace solvaren::skills
