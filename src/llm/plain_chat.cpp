@@ -79,6 +79,9 @@ void PlainStream::on(const dialect::Event& e) {
       if (!e.usage.announced) return;
       ev = event("usage");
       ev.TokensIn = e.usage.in.value_or(0);
+      // The completion count too when the usage reports it (a chat stream's last chunk does,
+      // after its finish reason): a reader of the stream charges both.
+      ev.TokensOut = e.usage.out.value_or(0);
       send(std::move(ev));
       int read = e.usage.cacheRead.value_or(0), created = e.usage.cacheCreation.value_or(0);
       if (read <= 0 && created <= 0) return;

@@ -1,6 +1,7 @@
 #include "subagents/executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <fmt/format.h>
@@ -156,13 +157,15 @@ util::Result<Executor::Answer> Executor::chatViaStream(const util::Context& ctx,
       doneIn = ev->TokensIn;
       doneOut = ev->TokensOut;
     } else if (ev->Type == "usage") {
-      usageIn = ev->TokensIn;
+      // A later count replaces an earlier one; a count the event does not carry stays.
+      if (ev->TokensIn > 0) usageIn = ev->TokensIn;
+      if (ev->TokensOut > 0) usageOut = ev->TokensOut;
     } else if (ev->Type == "stop_reason") {
-      usageOut = ev->TokensOut;
+      if (ev->TokensOut > 0) usageOut = ev->TokensOut;
     }
   }
   // The counts of the "done" event; a stream whose "done" carries none reports them in its
-  // "usage" and "stop_reason" events, which then stand in.
+  // "usage" events (prompt and completion) and its "stop_reason" event, which then stand in.
   a.tokensIn = doneIn || doneOut ? doneIn : usageIn;
   a.tokensOut = doneIn || doneOut ? doneOut : usageOut;
   if (ctx.done()) return util::fail(ctx.err().value_or(util::Error("context canceled", util::ErrorCode::Canceled)));
@@ -249,18 +252,31 @@ util::Status Executor::Execute(const util::Context& ctx, Subagent& instance) {
     conversation.push_back(message("assistant", answer->text));
 
     std::vector<std::string> slots(parsed.calls.size());
-    {
-      util::TaskGroup tasks;
-      for (size_t k = 0; k < parsed.calls.size(); ++k) {
-        const ExecutorToolCall& call = parsed.calls[k];
-        if (isToolAllowed(instance, call.name)) {
-          tasks.spawn([this, &ctx, &instance, &call, &slot = slots[k]] { slot = runAllowed(ctx, instance, call); });
-        } else {
-          slots[k] = fmt::format("BLOCKED: tool '{}' not allowed for this subagent", call.name);
-          instance.AddAction(fmt::format("Tool {} bloqueada", call.name), "done");
-        }
+    std::vector<size_t> allowed;
+    for (size_t k = 0; k < parsed.calls.size(); ++k) {
+      const ExecutorToolCall& call = parsed.calls[k];
+      if (isToolAllowed(instance, call.name)) {
+        allowed.push_back(k);
+      } else {
+        slots[k] = fmt::format("BLOCKED: tool '{}' not allowed for this subagent", call.name);
+        instance.AddAction(fmt::format("Tool {} bloqueada", call.name), "done");
       }
-      tasks.joinAll();
+    }
+    {
+      // A few workers take the calls in turn: an answer with thousands of blocks never starts
+      // a thread per block.
+      std::atomic<size_t> next{0};
+      util::TaskGroup workers;
+      const size_t n = std::min(allowed.size(), kMaxParallelCalls);
+      for (size_t w = 0; w < n; ++w) {
+        workers.spawn([&] {
+          for (size_t i = next++; i < allowed.size(); i = next++) {
+            const size_t k = allowed[i];
+            slots[k] = runAllowed(ctx, instance, parsed.calls[k]);
+          }
+        });
+      }
+      workers.joinAll();
     }
 
     std::string results;

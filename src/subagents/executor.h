@@ -74,6 +74,8 @@ class Executor {
   std::string allowedToolsList(const Subagent& instance) const;
 
   static constexpr int kMaxIterations = 20;
+  // How many of one answer's allowed calls run at once.
+  static constexpr size_t kMaxParallelCalls = 8;
 
  private:
   struct Answer {

@@ -2,12 +2,16 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "subagents/builtin.h"
+#include "util/entry_name.h"
+#include "util/file_cache.h"
 #include "util/files.h"
+#include "util/project_fs.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
 #include "util/walk.h"
@@ -76,15 +80,6 @@ bool isKnownTool(const std::string& name) {
   return false;
 }
 
-// A name that is one folder below the definitions folder and nothing else: no blank, no
-// separator, and not one of the two names that mean a folder itself or its parent.
-bool plainFolderName(const std::string& name) {
-  if (name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == ' ' || c == '/' || c == '\\') return false;
-  return true;
-}
-
 }  // namespace
 
 util::Result<SubagentPtr> parseSubagentYaml(std::string_view text) {
@@ -105,17 +100,46 @@ util::Result<SubagentPtr> parseSubagentYaml(std::string_view text) {
   return s;
 }
 
-util::Result<SubagentPtr> loadSubagentFolder(const std::string& folder) {
-  auto text = util::readFile(util::joinPath(folder, kFileName));
-  if (!text) return util::fail(util::wrap("SUBAGENT.yaml não encontrado", text.error()));
-  auto parsed = parseSubagentYaml(*text);
-  if (!parsed) return parsed;
+namespace {
+
+// What each definition file held when it was last read: the table is rebuilt before every
+// spawn, and a file is read and parsed again only when it changed. The outer result is the
+// reading, the inner one the definition (parsed, typed, validated, defaults applied, timeout
+// bounded), copied for each load.
+using ReadDefinition = util::Result<std::shared_ptr<const Subagent>>;
+util::ParsedFileCache<ReadDefinition>& definitionCache() {
+  static util::ParsedFileCache<ReadDefinition> cache(kMaxDefinitionBytes);
+  return cache;
+}
+
+ReadDefinition readDefinition(std::string_view text, const std::string& folder) {
+  auto parsed = parseSubagentYaml(text);
+  if (!parsed) return util::fail(parsed.error());
   SubagentPtr s = *parsed;
   if (s->Type.empty()) s->Type = util::baseName(folder);
   if (auto problems = s->Validate(); !problems.empty())
     return util::fail("validação falhou: " + util::formatList(problems));
   s->ApplyDefaults();
-  return s;
+  // Bounded once, here, for every way a run starts: a deadline further away would not fit the
+  // clock's nanoseconds, and ten years is as good as none.
+  s->Timeout = std::min(s->Timeout, kMaxTimeoutSeconds);
+  return std::shared_ptr<const Subagent>(std::move(s));
+}
+
+}  // namespace
+
+util::Result<SubagentPtr> loadSubagentFolder(const std::string& folder) {
+  const std::string path = util::joinPath(folder, kFileName);
+  auto read = definitionCache().get(path, [&folder](std::string_view text) -> util::Result<ReadDefinition> {
+    return util::Result<ReadDefinition>(std::in_place, readDefinition(text, folder));
+  });
+  if (!read) {
+    if (read.error().is(util::ErrorCode::InvalidArgument))
+      return util::fail(util::wrap("SUBAGENT.yaml inválido", read.error()));
+    return util::fail(util::wrap("SUBAGENT.yaml não encontrado", read.error()));
+  }
+  if (!*read) return util::fail(read->error());
+  return copyDefinition(***read);
 }
 
 Loader::Loader(std::string projectDir) : projectDir_(std::move(projectDir)) {
@@ -180,12 +204,15 @@ std::vector<std::string> Loader::ValidateSubagent(const std::string& folder) con
 util::Status Loader::CreateSubagent(const std::string& name, const std::string& description,
                                     const std::string& mode) {
   if (name.empty()) return util::fail("nome é obrigatório");
-  if (!plainFolderName(name)) return util::fail("nome não pode conter espaços ou barras");
+  if (!util::isPlainEntryName(name)) return util::fail("nome não pode conter espaços ou barras");
   if (subagents_.contains(name)) return util::failf("subagent '{}' já existe", name);
-  const std::string dir = util::joinPath(projectDir_, ".solvaren", "subagents", name);
-  if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return util::fail(util::wrap("erro ao criar diretório", st.error()));
-  if (auto st = util::atomicWrite(util::joinPath(dir, kFileName), subagentTemplate(name, description, mode),
-                                  util::kFileMode);
+  // A new folder of the project's own, reached through no link: an existing folder (another
+  // definition's, a link a cloned project planted) is refused and left as it is.
+  const std::string rel = ".solvaren/subagents/" + name;
+  if (auto st = util::createProjectFolder(projectDir_, rel); !st)
+    return util::fail(util::wrap("erro ao criar diretório", st.error()));
+  if (auto st = util::writeProjectFile(projectDir_, rel + "/" + kFileName, subagentTemplate(name, description, mode),
+                                       util::kFileMode);
       !st)
     return util::fail(util::wrap("erro ao criar SUBAGENT.yaml", st.error()));
   return util::ok();

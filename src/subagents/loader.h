@@ -40,9 +40,11 @@ class Loader {
   // validation failure, include_files that do not exist, tools.allow names that are unknown.
   std::vector<std::string> ValidateSubagent(const std::string& folder) const;
 
-  // Writes <project>/.solvaren/subagents/<name>/SUBAGENT.yaml from the template. Refuses an
-  // empty name, one the table already holds, and one that is not a plain folder name ("nome
-  // não pode conter espaços ou barras"). The table is not reloaded.
+  // Writes <project>/.solvaren/subagents/<name>/SUBAGENT.yaml from the template, into a new
+  // folder reached through no link. Refuses an empty name, one that is not a plain folder name
+  // ("nome não pode conter espaços ou barras", util::isPlainEntryName), one the table already
+  // holds, and a folder already there ("erro ao criar diretório: <path> already exists" or
+  // "… is a symbolic link", left as it is). The table is not reloaded.
   util::Status CreateSubagent(const std::string& name, const std::string& description, const std::string& mode);
 
  private:
@@ -54,8 +56,16 @@ class Loader {
   std::vector<std::string> errors_;
 };
 
+// The largest SUBAGENT.yaml read; a larger one is that folder's error ("SUBAGENT.yaml inválido:
+// read <path>: larger than N bytes"), refused from its size without being read.
+inline constexpr size_t kMaxDefinitionBytes = 256u << 10;
+// The longest timeout a definition keeps (ten years, in seconds); a larger one is taken as this.
+inline constexpr int64_t kMaxTimeoutSeconds = 10LL * 365 * 24 * 3600;
+
 // One definition folder read as the loader reads it: its SUBAGENT.yaml parsed, the type from
-// the folder's name when absent, validated, defaults applied.
+// the folder's name when absent, validated, defaults applied, the timeout bounded. The file is
+// read and parsed again only when it changed since the last read (the same path, device,
+// inode, size and times); each call returns a new record.
 util::Result<SubagentPtr> loadSubagentFolder(const std::string& folder);
 
 // The text CreateSubagent writes.

@@ -1,6 +1,8 @@
 // Definition loading: precedence, folder errors, validation of one folder, and new definitions.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "subagents/loader.h"
 #include "subagents_fixture.h"
 #include "util/files.h"
@@ -266,6 +268,34 @@ TEST_F(LoaderTest, DefinitionKeysAreReadWithTheirKinds) {
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message.starts_with("SUBAGENT.yaml inválido: ")) << r.error().message;
   }
+}
+
+}  // namespace
+}  // namespace solvaren::subagents
+
+namespace solvaren::subagents {
+namespace {
+
+// The spawner reloads before every spawn: a definition file is parsed when it is new or
+// changed, not on every reload, and a change is seen at the next one.
+TEST_F(LoaderTest, DefinitionsAreParsedAgainOnlyWhenTheyChanged) {
+  std::string strengths = "competition:\n  strengths:\n";
+  for (int i = 0; i < 6000; ++i) strengths += "    - s" + std::to_string(i) + "\n";
+  for (int i = 0; i < 24; ++i) writeDefinition("d" + std::to_string(i), "name: D\n" + strengths);
+  auto timeLoads = [&](int n) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) Loader(project).LoadAll();
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto first = timeLoads(1);
+  const auto next = timeLoads(10);
+  EXPECT_LT(next, first * 3) << "ten reloads parsed the unchanged files again";
+
+  writeDefinition("d3", "name: Mudou\n");
+  Loader after(project);
+  after.LoadAll();
+  EXPECT_EQ(after.Get("d3")->Name, "Mudou");
+  EXPECT_EQ(after.Get("d4")->Competition->Strengths.size(), 6000u);
 }
 
 }  // namespace

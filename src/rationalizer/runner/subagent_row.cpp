@@ -23,15 +23,12 @@ constexpr size_t kMinCutBytes = 100;
 constexpr size_t kLabelBytes = 50;
 constexpr size_t kMaxOutputBytes = 30000;
 constexpr std::chrono::seconds kDefaultTimeout{120};
-// A definition's timeout beyond this is taken as this: a deadline any further away would not
-// fit the clock, and ten years is as good as none.
-constexpr std::chrono::hours kMaxTimeout{24 * 365 * 10};
 
 bool inlineType(const std::string& type) { return type == "explorer" || type == "analyzer" || type == "reviewer"; }
 
+// A definition's timeout is already bounded where the definition is read.
 util::Duration timeLimit(int64_t seconds) {
   if (seconds < 1) return kDefaultTimeout;
-  if (seconds >= std::chrono::duration_cast<std::chrono::seconds>(kMaxTimeout).count()) return kMaxTimeout;
   return std::chrono::seconds(seconds);
 }
 
