@@ -160,8 +160,14 @@ TEST_F(SkillRunTest, SkillHookProgramsGetTheVariablesAndPostFailureOnlyWarns) {
   std::string base = util::baseName(project.path);
   EXPECT_EQ(r.Output, "P " + base + " ${env.HOME} ${nope}");
   EXPECT_EQ(project.read("pre-out"), base + "\n${env.HOME}\n");
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_TRUE(shown[0].starts_with("⚠ post-hook falhou: ")) << shown[0];
+  // The programs named before they start, then the warning.
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], "Programas que esta skill pode iniciar:\n"
+                      "  hooked pre: " + project.path + "/.solvaren/skills/hooked/pre.py (projeto: " + project.path +
+                          "/.solvaren/skills/hooked)\n"
+                      "  hooked post: " + project.path + "/.solvaren/post.sh (projeto: " + project.path +
+                          "/.solvaren/skills/hooked)\n");
+  EXPECT_TRUE(shown[1].starts_with("⚠ post-hook falhou: ")) << shown[1];
   EXPECT_EQ(statuses().size(), 2u);
 }
 

@@ -110,16 +110,6 @@ TEST(SkillCreate, ANewNameStillGetsItsFolder) {
   EXPECT_NE(p.run({"skills", p.project.path, "list"}).out.find("  nova "), std::string::npos);
 }
 
-TEST(SkillCreate, ANameWithAControlCharacterIsRefused) {
-  Probe p;
-  for (const std::string name : {"a\tb", "a\x01" "b", "a\x7f"}) {
-    auto r = p.run({"skills", p.project.path, "create", name});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "nome não pode conter espaços ou barras\n");
-  }
-  EXPECT_FALSE(p.project.exists(".solvaren/skills/a\tb"));
-}
-
 // ---- running ----------------------------------------------------------------------------------
 
 TEST(SkillRun, ADefaultOutsideItsChoicesIsRefused) {

@@ -3,9 +3,12 @@
 // against the loopback gateway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "fakes/gateway/fake_gateway.h"
 #include "support/scratch.h"
@@ -24,6 +27,13 @@ util::Json answer(const std::string& text, int in = 0, int out = 0) {
   if (in || out) events.push_back(util::Json{{"usage", {{"input", in}, {"output", out}}}});
   events.push_back(util::Json{{"done", true}});
   return util::Json{{"events", events}};
+}
+
+fakes::GatewayScript script(std::vector<util::Json> first, util::Json then) {
+  fakes::GatewayScript s;
+  s.responses = std::move(first);
+  s.defaultResponse = std::move(then);
+  return s;
 }
 
 struct AgentProbe {
@@ -65,7 +75,7 @@ TEST(AgentPlanRun, ATimeoutTooLargeForTheClockRunsAsAVeryLongOne) {
   AgentProbe p;
   for (const char* type : {"analyzer", "reviewer"})
     p.define(type, std::string("type: ") + type + "\ntimeout: 10000000000\n");
-  p.gw.setScript(fakes::GatewayScript{.defaultResponse = answer("feito")});
+  p.gw.setScript(script({}, answer("feito")));
   auto r = p.run({"plan-run", kTask});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("timeout após"), std::string::npos) << r.out;
@@ -76,7 +86,7 @@ TEST(AgentPlanRun, ATimeoutTooLargeForTheClockRunsAsAVeryLongOne) {
 
 TEST(AgentPlanRun, ARunIsChargedThePromptAndTheCompletionItsStreamReports) {
   AgentProbe p;
-  p.gw.setScript(fakes::GatewayScript{.defaultResponse = answer("feito", 9, 12)});
+  p.gw.setScript(script({}, answer("feito", 9, 12)));
   auto r = p.run({"plan-run", kTask});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const util::Json h = p.history();
@@ -84,18 +94,44 @@ TEST(AgentPlanRun, ARunIsChargedThePromptAndTheCompletionItsStreamReports) {
   for (const auto& [id, rec] : h.items()) EXPECT_EQ(rec["tokens_used"], 21) << rec.dump();
 }
 
+// The most threads the probe working on `marker`'s project had at once while `running` held.
+int peakThreads(const std::string& marker, const std::atomic<bool>& running) {
+  int peak = 0;
+  while (running) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto cmd = util::readFilePrefix("/proc/" + pid + "/cmdline", 4096);
+      if (!cmd || cmd->find(marker) == std::string::npos || cmd->find("plan-run") == std::string::npos) continue;
+      auto status = util::readFilePrefix("/proc/" + pid + "/status", 8192);
+      if (!status) continue;
+      if (size_t at = status->find("\nThreads:"); at != std::string::npos)
+        peak = std::max(peak, std::atoi(status->c_str() + at + 9));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return peak;
+}
+
 TEST(AgentPlanRun, ThousandsOfToolCallsInOneAnswerRunOnAFewWorkers) {
   AgentProbe p;
   p.project.write("a.txt", "a\n");
-  std::string blocks;
+  // One answer of 20,000 blocks, streamed a block at a time.
   const std::string call = R"(<tool_call>{"name":"Read","params":{"path":")" + (p.project / "a.txt") + R"("}}</tool_call>)";
-  for (int i = 0; i < 20000; ++i) blocks += call + "\n";
-  p.gw.setScript(fakes::GatewayScript{.responses = {answer(blocks)}, .defaultResponse = answer("feito")});
-  const auto start = std::chrono::steady_clock::now();
+  util::Json events = util::Json::array();
+  for (int i = 0; i < 20000; ++i) events.push_back(util::Json{{"text", call + "\n"}});
+  events.push_back(util::Json{{"finish", "stop"}});
+  events.push_back(util::Json{{"done", true}});
+  p.gw.setScript(script({util::Json{{"events", events}}}, answer("feito")));
+  std::atomic<bool> running{true};
+  int peak = 0;
+  std::thread watch([&] { peak = peakThreads(p.project.path, running); });
   auto r = p.run({"plan-run", kTask});
-  const auto took = std::chrono::steady_clock::now() - start;
+  running = false;
+  watch.join();
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_GT(peak, 0) << "the probe was never seen running";
+  EXPECT_LT(peak, 100) << "one thread per call";
   // Every call ran: the second request carries 20,000 results.
   auto reqs = p.gw.requests();
   ASSERT_GE(reqs.size(), 2u);
