@@ -113,33 +113,33 @@ int peakThreads(const std::string& marker, const std::atomic<bool>& running) {
   return peak;
 }
 
-TEST(AgentPlanRun, ThousandsOfToolCallsInOneAnswerRunOnAFewWorkers) {
+TEST(AgentPlanRun, AnAnswersManyToolCallsRunOnAFewWorkers) {
   AgentProbe p;
-  p.project.write("a.txt", "a\n");
-  // One answer of 20,000 blocks, streamed a block at a time.
-  const std::string call = R"(<tool_call>{"name":"Read","params":{"path":")" + (p.project / "a.txt") + R"("}}</tool_call>)";
+  p.define("analyzer", "type: analyzer\ntools:\n  allow: [Execute]\n");
+  // One answer of 200 calls that each take a while, streamed a block at a time.
+  const std::string call = R"(<tool_call>{"name":"Execute","params":{"command":"sleep 0.5"}}</tool_call>)";
   util::Json events = util::Json::array();
-  for (int i = 0; i < 20000; ++i) events.push_back(util::Json{{"text", call + "\n"}});
+  for (int i = 0; i < 200; ++i) events.push_back(util::Json{{"text", call + "\n"}});
   events.push_back(util::Json{{"finish", "stop"}});
   events.push_back(util::Json{{"done", true}});
   p.gw.setScript(script({util::Json{{"events", events}}}, answer("feito")));
   std::atomic<bool> running{true};
   int peak = 0;
   std::thread watch([&] { peak = peakThreads(p.project.path, running); });
-  auto r = p.run({"plan-run", kTask});
+  auto r = p.run({"plan-run", kTask}, "yes");
   running = false;
   watch.join();
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_GT(peak, 0) << "the probe was never seen running";
-  EXPECT_LT(peak, 100) << "one thread per call";
-  // Every call ran: the second request carries 20,000 results.
+  EXPECT_LT(peak, 40) << "one thread per call";
+  // Every call ran: the second request carries 200 results.
   auto reqs = p.gw.requests();
   ASSERT_GE(reqs.size(), 2u);
   const std::string second = util::dumpJson(reqs[1].json());
   size_t results = 0;
-  for (size_t at = second.find("[Tool: Read]"); at != std::string::npos; at = second.find("[Tool: Read]", at + 1))
+  for (size_t at = second.find("[Tool: Execute]"); at != std::string::npos; at = second.find("[Tool: Execute]", at + 1))
     ++results;
-  EXPECT_EQ(results, 20000u);
+  EXPECT_EQ(results, 200u);
 }
 
 TEST(AgentDefinitions, AFileOverTheSizeBoundIsLeftOut) {
