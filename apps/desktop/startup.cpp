@@ -111,6 +111,7 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine, cons
   auto cdn = config::ScriptCdn(*cfg);
   if (!cdn) util::logf("[desktop] viewer library downloads disabled: {}", cdn.error().message);
   app->service<desktop::MediaService>().setScriptCdn(cdn.value_or(""));
+  app->service<desktop::TemplatesService>().setDownloadSite(downloadSite);
   auto voiceSvc = startVoice(*cfg, *app, makeVoice);
 
   platform::WindowOptions opts;

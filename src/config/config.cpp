@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -221,6 +222,30 @@ std::string reasonOnly(const std::string& msg) {
   return r.empty() ? "malformed document" : r;
 }
 
+// A mapping that names one key twice, anywhere in the document: YAML forbids it, so it is a
+// decoding failure (reported at the second occurrence, without the key's text). The document
+// has passed loadYaml's node bound, so the walk is bounded too.
+Decoded checkUniqueKeys(const YAML::Node& n) {
+  if (n.IsSequence()) {
+    for (const auto& item : n)
+      if (auto r = checkUniqueKeys(item); !r) return r;
+    return {};
+  }
+  if (!n.IsMap()) return {};
+  std::map<std::string, YAML::Mark> seen;
+  for (const auto& kv : n) {
+    if (kv.first.IsScalar()) {
+      auto [at, fresh] = seen.emplace(kv.first.Scalar(), kv.first.Mark());
+      if (!fresh) {
+        return std::unexpected(DecodeError{fmt::format("{}: mapping key already defined at line {}",
+                                                       position(kv.first.Mark()), at->second.line + 1)});
+      }
+    }
+    if (auto r = checkUniqueKeys(kv.second); !r) return r;
+  }
+  return {};
+}
+
 // Decodes the YAML document over cfg. Never throws.
 Decoded decodeYaml(const std::string& content, Config& cfg) {
   auto loaded = util::loadYaml(content);
@@ -228,6 +253,7 @@ Decoded decodeYaml(const std::string& content, Config& cfg) {
   const YAML::Node& root = *loaded;
   try {
     if (!root.IsDefined() || root.IsNull()) return {};
+    if (auto unique = checkUniqueKeys(root); !unique) return unique;
     if (!root.IsMap()) return std::unexpected(typeError(root, "the configuration", fmt::format("a mapping ({})", kindName(root))));
     for (const auto& kv : root) {
       if (!kv.first.IsScalar()) continue;
@@ -247,6 +273,22 @@ Decoded decodeYaml(const std::string& content, Config& cfg) {
     return std::unexpected(DecodeError{"yaml: malformed document"});
   }
   return {};
+}
+
+// YAML's line breaks are LF, CR LF and a lone CR; the reader below knows only the first two, so
+// every break becomes one LF first.
+std::string withLineFeeds(std::string_view content) {
+  std::string out;
+  out.reserve(content.size());
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] != '\r') {
+      out += content[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < content.size() && content[i + 1] == '\n') ++i;
+  }
+  return out;
 }
 
 bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -300,7 +342,6 @@ void EnsureDefaults() {
 util::Result<Config> Load(const std::string& pathArg) {
   if (pathArg.empty() && util::homeDir().empty()) return util::fail("$HOME is not defined");
   std::string path = pathArg.empty() ? DefaultConfigPath() : pathArg;
-  Config cfg = DefaultConfig();
 
   // Never blocks: a FIFO or a device at the path is refused, not read.
   auto data = util::readRegularFile(path);
@@ -309,14 +350,19 @@ util::Result<Config> Load(const std::string& pathArg) {
       // A link whose target is missing is not a missing file: the user keeps the settings
       // elsewhere, and running on the defaults would hide that.
       if (auto target = util::settingsWriteTarget(path); !target) return util::fail(target.error());
-      return cfg;
+      return DefaultConfig();
     }
     return std::unexpected(data.error());
   }
-  std::string_view content = *data;
-  if (content.size() >= 3 && content.substr(0, 3) == kBom) content.remove_prefix(3);
+  return Parse(*data);
+}
 
-  if (auto decoded = decodeYaml(std::string(content), cfg); !decoded) {
+util::Result<Config> Parse(std::string_view raw) {
+  Config cfg = DefaultConfig();
+  if (raw.size() >= 3 && raw.substr(0, 3) == kBom) raw.remove_prefix(3);
+  const std::string content = withLineFeeds(raw);
+
+  if (auto decoded = decodeYaml(content, cfg); !decoded) {
     util::logf("[config] YAML parse error: {} — attempting key recovery", decoded.error().message);
     auto key = findKeyValue(content, "api_key:");
     if (!key) return util::fail(util::wrap("parsing config", util::Error(decoded.error().message)));

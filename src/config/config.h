@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 #include "util/json.h"
@@ -90,6 +91,12 @@ void EnsureDefaults();
 // "read <path>: not a regular file" (a FIFO or a device is never opened for reading in a way
 // that blocks), other read errors, and "parsing config: ...".
 util::Result<Config> Load(const std::string& path = "");
+
+// Load's reading of a file's content: a leading byte-order mark dropped, every line break (LF,
+// CR LF or a lone CR) read as one, the YAML decoded over the defaults (a key named twice in one
+// mapping is a decoding failure), the salvage of a file that does not decode (the first
+// "api_key:" and "endpoint:" values, as written), then the fallbacks.
+util::Result<Config> Parse(std::string_view content);
 
 // Replaces config.yaml (the default location when path is empty) with text, atomically, mode
 // 0600. For the window's key dialog, which edits the file as text. A symbolic link is written

@@ -10,6 +10,7 @@
 #include "config/site.h"
 #include "desktop/project_manager.h"
 #include "desktop/settings_service.h"
+#include "desktop/viewer_service.h"
 #include "platform/window/binding.h"
 #include "util/background.h"
 #include "util/crypto.h"
@@ -160,7 +161,7 @@ util::Result<ImageResult> MediaService::GenerateImage(const std::string& prompt)
 util::Result<std::string> MediaService::ReadImageBase64(const std::string& path) {
   auto full = paths.resolveFilePath(path);
   if (!full) return util::fail(full.error());
-  auto data = util::readFile(*full);
+  auto data = readForViewer(*full);
   if (!data) return util::fail(data.error());
   return util::base64Encode(*data);
 }

@@ -72,7 +72,8 @@ class MediaService : public Service {
   // error (<status>): <answer>", "parse error: …", "no image in response: <first 200 bytes>",
   // "base64 decode: …", file-system errors.
   util::Result<ImageResult> GenerateImage(const std::string& prompt);
-  // The file's bytes in standard Base64 with padding.
+  // The file's bytes in standard Base64 with padding; a file past the viewer's bound is refused
+  // by its size, unread (readForViewer: "file too large for preview (<n> bytes)").
   util::Result<std::string> ReadImageBase64(const std::string& path);
   // Starts the default program on the file (its full path as the one argument, no shell) and
   // returns without waiting for it; the process is reaped in the background.

@@ -3,6 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 #include "config/config.h"
 #include "config/site.h"
 #include "config/version.h"
@@ -40,6 +44,17 @@ size_t leadingSpaces(std::string_view line) {
 
 bool isKeyLine(std::string_view line, std::string_view key) { return line.substr(leadingSpaces(line)).starts_with(key); }
 
+constexpr const char* kKeyNotReadBack =
+    "API key not saved: config.yaml would not read it back as entered; correct or remove the file and try again";
+constexpr const char* kOtherSettingsChange =
+    "API key not saved: it would change other settings in config.yaml; correct or remove the file and try again";
+
+// Everything a configuration holds besides the key and what Load derives from it.
+std::string otherSettings(config::Config c) {
+  c.Cloud.APIKey = c.LLM.APIKey = c.LLM.CloudAPIKey = c.LLM.Provider = c.LLM.CloudEndpoint = "";
+  return util::dumpJson(config::toJson(c));
+}
+
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -48,37 +63,81 @@ bool hasControl(std::string_view s) {
 
 }  // namespace
 
+std::string yamlKeyScalar(const std::string& key) {
+  auto plainByte = [](unsigned char c) { return std::isalnum(c) || std::strchr("-_.+/=", c) != nullptr; };
+  bool plain = !key.empty() && std::isalnum(static_cast<unsigned char>(key[0])) && util::asciiLower(key) != "null" &&
+               std::ranges::all_of(key, [&](char c) { return plainByte(static_cast<unsigned char>(c)); });
+  if (plain) return key;
+  std::string quoted = "\"";
+  for (char c : key) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+namespace {
+
+// One line of the file: its text and the break that ends it ("\n", "\r\n", "\r" or none).
+struct Line {
+  std::string text, end;
+};
+
+std::vector<Line> splitLines(std::string_view text) {
+  std::vector<Line> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t at = text.find_first_of("\r\n", start);
+    if (at == std::string_view::npos) {
+      lines.push_back({std::string(text.substr(start)), ""});
+      break;
+    }
+    size_t len = text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+    lines.push_back({std::string(text.substr(start, at - start)), std::string(text.substr(at, len))});
+    start = at + len;
+  }
+  return lines;
+}
+
+std::string joinLines(const std::vector<Line>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l.text + l.end;
+  return out;
+}
+
+}  // namespace
+
 std::string configWithApiKey(const std::string& text, const std::string& key) {
-  std::vector<std::string> lines = util::split(text, "\n");
+  const std::string value = "api_key: " + yamlKeyScalar(key);
+  std::vector<Line> lines = splitLines(text);
   bool anyKeyLine = false;
   for (auto& line : lines) {
-    if (!isKeyLine(line, "api_key:")) continue;
+    if (!isKeyLine(line.text, "api_key:")) continue;
     anyKeyLine = true;
-    bool cr = line.ends_with('\r');
-    line = std::string(leadingSpaces(line), ' ') + "api_key: " + key + (cr ? "\r" : "");
+    line.text = std::string(leadingSpaces(line.text), ' ') + value;
   }
-  if (anyKeyLine) return util::join(lines, "\n");
+  if (anyKeyLine) return joinLines(lines);
 
   // No key line: one right under the cloud section's heading, indented as the section's first
   // member is (two spaces in an empty section).
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view head = lines[i];
-    if (head.ends_with('\r')) head.remove_suffix(1);
+    std::string_view head = lines[i].text;
     if (!isKeyLine(head, "cloud:")) continue;
     std::string_view rest = util::trimSpace(head.substr(leadingSpaces(head) + 6));
     if (!rest.empty() && !rest.starts_with('#')) continue;  // "cloud: <value>" is no section
     size_t own = leadingSpaces(head), indent = own + 2;
     for (size_t j = i + 1; j < lines.size(); ++j) {
-      std::string_view next = lines[j];
+      std::string_view next = lines[j].text;
       if (util::trimSpace(next).empty() || util::trimSpace(next).starts_with('#')) continue;
       if (leadingSpaces(next) > own) indent = leadingSpaces(next);
       break;
     }
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                 std::string(indent, ' ') + "api_key: " + key + (lines[i].ends_with('\r') ? "\r" : ""));
-    return util::join(lines, "\n");
+    if (lines[i].end.empty()) lines[i].end = "\n";
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, Line{std::string(indent, ' ') + value, lines[i].end});
+    if (i + 2 == lines.size()) lines.back().end = "";  // the file ended without a break: so does it now
+    return joinLines(lines);
   }
-  return text + "\ncloud:\n  endpoint: " + config::DefaultGatewayBase() + "\n  api_key: " + key + "\n";
+  return text + "\ncloud:\n  endpoint: " + config::DefaultGatewayBase() + "\n  " + value + "\n";
 }
 
 std::string systemFullName() {
@@ -149,7 +208,18 @@ util::Status SettingsService::SaveApiKey(const std::string& key) {
   } else if (!r.error().is(util::ErrorCode::NotFound)) {
     return util::fail(r.error());
   }
-  return config::SaveConfigText(configWithApiKey(text, key), path);
+  // The new text must read back as the key entered, every other setting as it was; otherwise
+  // nothing is written.
+  const std::string next = configWithApiKey(text, key);
+  auto after = config::Parse(next);
+  if (!after || after->Cloud.APIKey != key) return util::fail(kKeyNotReadBack);
+  if (auto before = config::Parse(text); before && otherSettings(*before) != otherSettings(*after))
+    return util::fail(kOtherSettingsChange);
+  if (auto st = config::SaveConfigText(next, path); !st) return st;
+  // What the next start will read.
+  auto saved = config::Load(path);
+  if (!saved || saved->Cloud.APIKey != key) return util::fail(kKeyNotReadBack);
+  return util::ok();
 }
 
 std::vector<ModelInfo> SettingsService::GetAvailableModels() { return availableModels(); }

@@ -40,7 +40,13 @@ util::OrderedJson toJson(const ModelInfo& m);
 // The models the page offers, in its order.
 std::vector<ModelInfo> availableModels();
 
-// config.yaml's text with every `api_key:` line holding key (see SaveApiKey).
+// The key as a YAML scalar that reads back as exactly the key: as it is when it is made of
+// letters, digits and "-_.+/=" only and starts with a letter or digit (such a key also survives
+// the settings file's salvage of a damaged file, which takes the text as written), otherwise
+// double-quoted with '"' and '\' escaped.
+std::string yamlKeyScalar(const std::string& key);
+// config.yaml's text with every `api_key:` line holding key (see SaveApiKey); each line keeps the
+// break that ended it (LF, CR LF or a lone CR).
 std::string configWithApiKey(const std::string& text, const std::string& key);
 
 // The current user's full name from the password database (the GECOS field up to its first
@@ -66,10 +72,13 @@ class SettingsService : public Service {
   bool IsDevMode();
 
   // Writes the key into config.yaml (mode 0600) for the next start: every `api_key:` line gets
-  // it, in its own indentation; without one a line goes right under `cloud:`, or a cloud block
-  // with the default gateway is added. Errors: "API key cannot be empty", a key holding a line
-  // break or another control character, an existing file that cannot be read (nothing is
-  // written), the write's error.
+  // it (yamlKeyScalar), in its own indentation; without one a line goes right under `cloud:`, or
+  // a cloud block with the default gateway is added. The new text is written only when it reads
+  // back (config::Parse) with exactly this key and every other setting unchanged, and the
+  // written file is read back again before success. Errors: "API key cannot be empty", a key
+  // holding a line break or another control character, an existing file that cannot be read,
+  // "API key not saved: …" when the file would not read the key back or would lose other
+  // settings (nothing is written in these cases), the write's error.
   util::Status SaveApiKey(const std::string& key);
   std::vector<ModelInfo> GetAvailableModels();
   // The engine's model; "" without an engine.

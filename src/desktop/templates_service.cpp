@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "config/config.h"
+#include "config/site.h"
 #include "desktop/settings_service.h"
 #include "platform/window/binding.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/gofmt.h"
 #include "util/http.h"
 #include "util/strings.h"
 
@@ -66,12 +71,31 @@ util::Result<std::vector<PptTemplateInfo>> parsePptCatalog(std::string_view body
   return out;
 }
 
-TemplatesService::TemplatesService(AppCore& c, SettingsService& s) : core(c), settings(s) {}
+bool isThumbnailKey(std::string_view key) {
+  if (key.empty() || key.size() > 128 || key.front() == '.') return false;
+  return std::ranges::all_of(key, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  });
+}
+
+namespace {
+
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+
+bool isPng(std::string_view data) { return data.size() > kPngSignature.size() && data.starts_with(kPngSignature); }
+
+std::string pngDataUrl(std::string_view png) { return "data:image/png;base64," + util::base64Encode(png); }
+
+}  // namespace
+
+TemplatesService::TemplatesService(AppCore& c, SettingsService& s)
+    : core(c), settings(s), downloadSite(config::DefaultDownloadSite()) {}
 
 void TemplatesService::bind(std::vector<platform::BoundMethod>& methods) {
   using platform::bindMethod;
   methods.push_back(bindMethod("GetFavoriteTemplates", this, &TemplatesService::GetFavoriteTemplates));
   methods.push_back(bindMethod("GetPptTemplates", this, &TemplatesService::GetPptTemplates));
+  methods.push_back(bindMethod("GetTemplateThumbnail", this, &TemplatesService::GetTemplateThumbnail));
   methods.push_back(bindMethod("SetFavoriteTemplates", this, &TemplatesService::SetFavoriteTemplates));
 }
 
@@ -99,6 +123,41 @@ std::vector<std::string> TemplatesService::GetFavoriteTemplates() {
 util::Status TemplatesService::SetFavoriteTemplates(const std::vector<std::string>& keys) {
   if (!core.store) return util::fail("no desktop store");
   return core.store->SaveFavoriteTemplates(keys);
+}
+
+void TemplatesService::setDownloadSite(std::string site) {
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  std::lock_guard lk(mu);
+  downloadSite = std::move(site);
+}
+
+std::string TemplatesService::thumbsDir() const {
+  return util::joinPath(core.store ? core.store->Dir() : util::desktopStateDir(), kThumbsDir);
+}
+
+util::Result<std::string> TemplatesService::GetTemplateThumbnail(const std::string& key) {
+  if (!isThumbnailKey(key)) return util::failf("invalid template key: {}", util::quote(key));
+  const std::string dir = thumbsDir();
+  const std::string cached = util::joinPath(dir, key + ".png");
+  if (auto data = util::readFilePrefix(cached, kThumbSizeLimit); data && isPng(*data)) return pngDataUrl(*data);
+
+  std::string site;
+  {
+    std::lock_guard lk(mu);
+    site = downloadSite;
+  }
+  const std::string what = "thumbnail " + key;
+  if (auto st = config::CheckDownloadAddress(site); !st) return util::fail(util::wrap(what, st.error()));
+  util::HttpRequest req;
+  req.url = site + "/downloads/" + kThumbsDir + "/" + key + ".png";
+  req.timeout = kThumbTimeout;
+  auto resp = util::httpDo(util::Context::background(), req, kThumbSizeLimit);
+  if (!resp) return util::fail(util::wrap(what, resp.error()));
+  if (resp->status != 200) return util::failf("{}: HTTP {}", what, resp->status);
+  if (!isPng(resp->body)) return util::failf("{}: not a PNG image", what);
+  (void)util::mkdirAll(dir, util::kDirMode);
+  (void)util::atomicWrite(cached, resp->body, util::kFileMode);
+  return pngDataUrl(resp->body);
 }
 
 }  // namespace solvaren::desktop

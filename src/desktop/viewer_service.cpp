@@ -32,6 +32,22 @@ void ViewerService::bind(std::vector<platform::BoundMethod>& methods) {
   methods.push_back(bindMethod("PreviewFileSheet", this, &ViewerService::PreviewFileSheet));
 }
 
+util::Result<std::string> readForViewer(const std::string& fullPath) {
+  auto size = files::regularFileSize(fullPath);
+  if (!size) return util::fail(size.error());
+  auto tooLarge = [](int64_t n) { return util::failf("file too large for preview ({} bytes)", n); };
+  if (*size > kRawPreviewLimit) return tooLarge(*size);
+  // One byte past the limit at most, so a file that grew since it was measured is still refused
+  // without being read whole.
+  auto data = util::readFilePrefix(fullPath, static_cast<size_t>(kRawPreviewLimit) + 1);
+  if (!data) return util::fail(data.error());
+  if (data->size() > static_cast<size_t>(kRawPreviewLimit)) {
+    auto now = files::regularFileSize(fullPath);
+    return tooLarge(now ? *now : static_cast<int64_t>(data->size()));
+  }
+  return data;
+}
+
 util::Result<files::PreviewResult> ViewerService::PreviewFile(const std::string& path) {
   util::logf("[PreviewFile] called relPath={} previewM={}", path, previewM != nullptr);
   auto abs = paths.resolveFilePath(path);
@@ -54,18 +70,8 @@ util::Result<std::string> ViewerService::PreviewFileRaw(const std::string& path)
     util::logf("[PreviewFileRaw] resolveFilePath error: {}", abs.error().message);
     return util::fail(abs.error());
   }
-  auto size = files::regularFileSize(*abs);
-  if (!size) return util::fail(size.error());
-  auto tooLarge = [](int64_t n) { return util::failf("file too large for preview ({} bytes)", n); };
-  if (*size > kRawPreviewLimit) return tooLarge(*size);
-  // One byte past the limit at most, so a file that grew since it was measured is still refused
-  // without being read whole.
-  auto data = util::readFilePrefix(*abs, static_cast<size_t>(kRawPreviewLimit) + 1);
+  auto data = readForViewer(*abs);
   if (!data) return util::fail(data.error());
-  if (data->size() > static_cast<size_t>(kRawPreviewLimit)) {
-    auto now = files::regularFileSize(*abs);
-    return tooLarge(now ? *now : static_cast<int64_t>(data->size()));
-  }
   std::string b64 = util::base64Encode(*data);
   util::logf("[PreviewFileRaw] returning {} bytes (b64 len={}) for {}", data->size(), b64.size(), path);
   return b64;

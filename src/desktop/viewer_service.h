@@ -29,6 +29,11 @@ inline constexpr int64_t kRawPreviewLimit = 52'428'800;
 // AddFileToContext cuts its text to this many bytes and marks the cut.
 inline constexpr size_t kContextTextLimit = 102'400;
 
+// A file's bytes for the page's own viewers (PreviewFileRaw, ReadImageBase64): a file larger
+// than kRawPreviewLimit is refused by its size before anything is read, "file too large for
+// preview (<n> bytes)"; one that grows past the limit while it is read is refused the same way.
+util::Result<std::string> readForViewer(const std::string& fullPath);
+
 // The window's handler registry, built on first use.
 const files::Registry& windowRegistry();
 

@@ -1,11 +1,14 @@
 #include "files/pdf.h"
 
-#include <mutex>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <fmt/format.h>
 
 #include "files/common.h"
 #include "files/pdf_reader/pdf_reader.h"
+#include "util/process.h"
 #include "util/shared_library.h"
 #include "util/strings.h"
 
@@ -18,31 +21,37 @@ struct PdfText {
   bool cut = false;
 };
 
-constexpr const char* kReaderModule = "libsolvaren_pdf_reader.so";
-
-// The module beside the program, else where the build put it.
-util::Result<pdf_reader::TextFn> loadReader() {
-  static std::once_flag once;
-  static pdf_reader::TextFn entry = nullptr;
-  static std::string why;
-  std::call_once(once, [] {
-    void* lib = util::openBuiltLibrary(kReaderModule, SOLVAREN_PDF_READER_MODULE, why);
-    if (!lib) return;
-    util::bindSymbol(lib, kReaderModule, pdf_reader::kEntryName, entry, why);
-  });
-  if (!entry) return util::fail("cannot load the PDF reader: " + why);
-  return entry;
+// The reader program beside the running program, else where the build put it.
+util::Result<std::string> readerProgram() {
+  static const std::string found = [] {
+    for (const std::string& path : util::builtFileCandidates(pdf_reader::kProgramName, SOLVAREN_PDF_READER_PROGRAM))
+      if (!path.empty() && path[0] == '/' && ::access(path.c_str(), X_OK) == 0) return path;
+    return std::string();
+  }();
+  if (found.empty()) return util::failf("{} not found", pdf_reader::kProgramName);
+  return found;
 }
 
+// The reader's text, or why there is none: any end but a whole or a cut text is a failure.
 util::Result<PdfText> popplerText(const std::string& path) {
   auto f = RegularFile::open(path);
   if (!f) return util::fail(f.error());
-  auto read = loadReader();
-  if (!read) return util::fail("pdf: " + read.error().message);
-  PdfText out;
-  std::string error;
-  if (!(*read)(f->fd(), kMaxTextBytes, &out.text, &out.cut, &error)) return util::fail("pdf: " + error);
-  return out;
+  auto program = readerProgram();
+  if (!program) return util::fail("pdf: " + program.error().message);
+  util::ProcessOptions o;
+  o.argv = {*program, path, std::to_string(kMaxTextBytes)};
+  o.timeout = pdf_reader::kDocumentBudget;
+  o.maxOutput = kMaxTextBytes;
+  auto run = util::runProcess(util::Context::background(), o);
+  if (!run) return util::fail(util::wrap("pdf", run.error()));
+  if (run->timedOut)
+    return util::failf("pdf: no text within {} seconds", pdf_reader::kDocumentBudget.count());
+  if (run->signal == SIGALRM)
+    return util::failf("pdf: a page took longer than {} seconds", pdf_reader::kPageBudget.count());
+  if (run->signal != 0) return util::failf("pdf: the reader ended by signal {}", run->signal);
+  if (run->exitCode != pdf_reader::kExitDone && run->exitCode != pdf_reader::kExitCut)
+    return util::fail("pdf: " + std::string(util::trimSpace(run->err)));
+  return PdfText{std::move(run->out), run->exitCode == pdf_reader::kExitCut};
 }
 
 PdfText pdfText(const std::string& path) {

@@ -1,6 +1,8 @@
-// PDF text through poppler. A PDF that cannot be opened, is locked, or holds only images has no
-// text: the preview shows a notice and the extraction a soft error; only a file that cannot be
-// examined at all (missing, not a regular file) is an error value, and only in Preview.
+// PDF text through poppler, in a reader program of its own (pdf_reader/pdf_reader.h) run within a
+// time and memory budget per page and per document. A PDF that cannot be opened, is locked, holds
+// only images, or whose text runs past a budget has no text: the preview shows a notice and the
+// extraction a soft error; only a file that cannot be examined at all (missing, not a regular
+// file) is an error value, and only in Preview.
 #pragma once
 
 #include <string>

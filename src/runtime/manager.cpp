@@ -197,10 +197,21 @@ util::Status RuntimeManager::installSteps(const util::Context& ctx, const Notify
 
   setPhase("downloading");
   notifyNow(notify);
+  // The folders this installation makes, outermost first: a failure once the archive is whole
+  // removes the archive and, when they are empty again, these.
+  std::vector<std::string> made;
+  for (std::string d = util::cleanPath(opts.baseDir); !d.empty() && !util::fileExists(d); d = util::dirName(d)) {
+    made.insert(made.begin(), d);
+    if (util::dirName(d) == d) break;
+  }
   if (auto st = util::mkdirAll(opts.baseDir, 0755); !st)
     return failWith("failed to create runtime dir: " + st.error().message, st.error(), notify);
 
   const std::string archive = util::joinPath(opts.baseDir, kArchiveName);
+  auto putBack = [&] {
+    ::unlink(archive.c_str());
+    for (auto d = made.rbegin(); d != made.rend(); ++d) ::rmdir(d->c_str());
+  };
   auto onProgress = [&](int64_t held, int64_t total) {
     if (total < 1) return;
     setProgress(static_cast<double>(held) / static_cast<double>(total));
@@ -216,7 +227,7 @@ util::Status RuntimeManager::installSteps(const util::Context& ctx, const Notify
   }
   notifyNow(notify);
   if (auto st = VerifySHA256(archive, build.sha256); !st) {
-    ::unlink(archive.c_str());
+    putBack();
     return failWith("integrity check failed: " + st.error().message, st.error(), notify);
   }
 
@@ -227,7 +238,10 @@ util::Status RuntimeManager::installSteps(const util::Context& ctx, const Notify
   }
   notifyNow(notify);
   auto soffice = ExtractAndInstall(ctx, archive, opts.baseDir, opts.limits);
-  if (!soffice) return failWith("installation failed: " + soffice.error().message, soffice.error(), notify);
+  if (!soffice) {
+    putBack();
+    return failWith("installation failed: " + soffice.error().message, soffice.error(), notify);
+  }
 
   RuntimeState s{kRuntimeId, manifest->version, build.sha256, nowISO(*opts.clock), *soffice};
   if (auto st = saveState(s); !st)

@@ -6,7 +6,9 @@
 //
 // Folders: B (baseDir) holds the unpacked runtime, the state file "runtime.json" and, while
 // downloading, "runtime-download.tar.zst"; "<B>.staging" and "<B>.old" exist only during an
-// installation.
+// installation. A download that breaks off keeps its partial archive for the next attempt; a
+// failure after the archive is whole (digest, unpacking, no converter) removes it, and the folders
+// the installation made when they are empty again, so the data folder is as it was.
 //
 // Lock: `mu` (reader/writer) guards state, downloading, progress, phase and lastError. Readers
 // take it shared and check the converter file while holding it; writers take it exclusively for

@@ -380,10 +380,16 @@ Result<std::string> readFilePrefix(const std::string& path, size_t max) {
   auto opened = openRegular(path);
   if (!opened) return fail(opened.error());
   int fd = *opened;
-  std::string out(max, '\0');
+  // Room for what the file holds (one byte more, to see that it ended), never for max unless it
+  // is that large: a file that grows while it is read gets more room as it comes.
+  struct stat st {};
+  size_t room = ::fstat(fd, &st) == 0 && st.st_size >= 0 ? static_cast<size_t>(st.st_size) : 0;
+  room = std::min(max, std::max<size_t>(room, 4096 - 1) + 1);
+  std::string out(room, '\0');
   size_t got = 0;
   while (got < max) {
-    ssize_t n = ::read(fd, out.data() + got, max - got);
+    if (got == out.size()) out.resize(std::min(max, out.size() * 2));
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;

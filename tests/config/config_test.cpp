@@ -236,6 +236,48 @@ TEST_F(ConfigTest, MalformedWithKeyIsSalvaged) {
   }
 }
 
+TEST_F(ConfigTest, AKeyNamedTwiceIsADecodingFailureAndTheFirstKeyIsSalvaged) {
+  write("cloud:\n  endpoint: https://gw.example/api\n  api_key: FIRST\n  api_key: SECOND\nllm:\n  model: kordexis-r1\n");
+  util::LogCapture logs;
+  auto c = Load();
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->Cloud.APIKey, "FIRST");
+  EXPECT_EQ(c->LLM.APIKey, "FIRST");
+  EXPECT_EQ(c->Cloud.Endpoint, "https://gw.example/api");
+  EXPECT_EQ(c->LLM.Model, "kordexis-code");  // salvaged: the rest is ignored
+  EXPECT_TRUE(logs.contains("[config] YAML parse error: yaml: line 4, column 3: "));
+  EXPECT_TRUE(logs.contains("[config] recovered api_key from malformed config"));
+
+  // Without a key to salvage it is the decoding error, naming no key.
+  write("llm:\n  model: a\n  model: b\n");
+  auto dup = Load();
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message, "parsing config: yaml: line 3, column 3: mapping key already defined at line 2");
+}
+
+TEST_F(ConfigTest, EveryYamlLineBreakEndsALine) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"lone CR", "cloud:\r  endpoint: https://gw.example/api\r  api_key: BREAKS\rllm:\r  model: kordexis-r1\r"},
+      {"CR LF", "cloud:\r\n  endpoint: https://gw.example/api\r\n  api_key: BREAKS\r\nllm:\r\n  model: kordexis-r1\r\n"},
+      {"mixed", "cloud:\n  endpoint: https://gw.example/api\r  api_key: BREAKS\r\nllm:\r  model: kordexis-r1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    write(tc.text);
+    util::LogCapture logs;
+    auto c = Load();
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ(c->Cloud.APIKey, "BREAKS");
+    EXPECT_EQ(c->Cloud.Endpoint, "https://gw.example/api");
+    EXPECT_EQ(c->LLM.Model, "kordexis-r1");  // decoded, not salvaged
+    EXPECT_FALSE(logs.contains("[config] YAML parse error"));
+  }
+}
+
 TEST_F(ConfigTest, KeyFollowedOnlyByBlanksIsNoKey) {
   write("cloud: [\n  api_key:   \n");
   auto c = Load();

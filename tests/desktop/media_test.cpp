@@ -3,8 +3,10 @@
 // the npm packages' own files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "services_rig.h"
 #include "support/eventually.h"
@@ -163,6 +165,19 @@ TEST(ProjectFiles, PathsThatClimbOutAreRefused) {
   ServicesRig none(false);
   EXPECT_EQ(none.call("ReadImageBase64", {"a.png"}).error().message, "no active project");
   EXPECT_EQ(none.call("OpenWithOS", {"a.png"}).error().message, "no active project");
+}
+
+TEST(ProjectFiles, AnImagePastTheViewerBoundIsRefusedUnread) {
+  ServicesRig rig;
+  // 120 MB that take no room on disk.
+  rig.write(rig.in("huge.png"), "");
+  ASSERT_EQ(::truncate(rig.in("huge.png").c_str(), 120'000'000), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = rig.call("ReadImageBase64", {"huge.png"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "file too large for preview (120000000 bytes)");
+  EXPECT_LT(took, std::chrono::milliseconds(500));
 }
 
 TEST(ProjectFiles, TheOpenerGetsTheFullPathAsItsOneArgument) {

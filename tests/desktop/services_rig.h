@@ -35,6 +35,7 @@ struct ServicesRig : ChatRig {
     settings().SetCloudConfig(site.base(), "K");
     app->service<desktop::SkillsService>().setCatalogBase(site.base() + "/downloads/skills");
     app->service<desktop::MediaService>().setScriptCdn(site.base());
+    app->service<desktop::TemplatesService>().setDownloadSite(site.base());
   }
   desktop::SettingsService& settings() { return app->service<desktop::SettingsService>(); }
   desktop::SkillsService& skills() { return app->service<desktop::SkillsService>(); }

@@ -82,6 +82,92 @@ TEST(SaveApiKey, RefusesBadKeysAndUnreadableFilesWithoutWriting) {
   EXPECT_EQ(ServicesRig::read(path), before) << "an unreadable file is never replaced";
 }
 
+TEST(SaveApiKey, AnyKeyReadsBackExactlyWithEveryOtherSettingKept) {
+  const std::string before =
+      "cloud:\n  endpoint: https://gw.test/api\n  api_key: old\nllm:\n  model: kordexis-r1\n  api_key: old-llm\n";
+  struct Case {
+    std::string key, line;  // line: how the key is written
+  };
+  const std::vector<Case> cases = {
+      {"sk-x #frag", "  api_key: \"sk-x #frag\""},
+      {"'sk-q", "  api_key: \"'sk-q\""},
+      {"sk:\"a'b\" \\c: d", "  api_key: \"sk:\\\"a'b\\\" \\\\c: d\""},
+      {"null", "  api_key: \"null\""},
+      {"-dash", "  api_key: \"-dash\""},
+      {"sk-Plain_1.2+/=", "  api_key: sk-Plain_1.2+/="},
+  };
+  for (const auto& c : cases) {
+    ServicesRig rig(false);
+    const std::string path = rig.outer / "config.yaml";
+    rig.settings().setConfigPath(path);
+    rig.write(path, before);
+    ASSERT_TRUE(rig.call("SaveApiKey", {c.key})) << c.key;
+    EXPECT_EQ(ServicesRig::read(path), "cloud:\n  endpoint: https://gw.test/api\n" + c.line + "\nllm:\n  model: kordexis-r1\n" +
+                                           c.line + "\n")
+        << c.key;
+    auto cfg = config::Load(path);
+    ASSERT_TRUE(cfg) << c.key << ": " << cfg.error().message;
+    EXPECT_EQ(cfg->Cloud.APIKey, c.key);
+    EXPECT_EQ(cfg->LLM.APIKey, c.key);
+    EXPECT_EQ(cfg->Cloud.Endpoint, "https://gw.test/api") << c.key;
+    EXPECT_EQ(cfg->LLM.Model, "kordexis-r1") << c.key;
+  }
+}
+
+TEST(SaveApiKey, LinesEndedByALoneCarriageReturnKeepTheirBreaks) {
+  ServicesRig rig(false);
+  const std::string path = rig.outer / "config.yaml";
+  rig.settings().setConfigPath(path);
+  for (const std::string& before : {std::string("cloud:\r  endpoint: https://gw.test/api\r  api_key: old\r"),
+                                    std::string("cloud:\r  endpoint: https://gw.test/api\r")}) {
+    rig.write(path, before);
+    ASSERT_TRUE(rig.call("SaveApiKey", {"sk-x #frag"})) << util::dumpJson(util::Json(before));
+    auto cfg = config::Load(path);
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->Cloud.APIKey, "sk-x #frag");
+    EXPECT_EQ(cfg->Cloud.Endpoint, "https://gw.test/api");
+  }
+  EXPECT_EQ(ServicesRig::read(path), "cloud:\r  api_key: \"sk-x #frag\"\r  endpoint: https://gw.test/api\r");
+}
+
+TEST(SaveApiKey, AFileThatWouldNotReadBackIsLeftAsItWas) {
+  // A damaged file is read by salvaging its first "api_key:" and "endpoint:" values as written.
+  const std::string damaged = "cloud:\n  endpoint: https://gw.test/api\n  api_key: old\n  bad: [\n";
+  const std::string notReadBack =
+      "API key not saved: config.yaml would not read it back as entered; correct or remove the file and try again";
+  const std::string otherChange =
+      "API key not saved: it would change other settings in config.yaml; correct or remove the file and try again";
+  struct Case {
+    std::string before, key, error;  // error: empty when saved
+  };
+  const std::vector<Case> cases = {
+      {damaged, "K-2", ""},
+      {damaged, "sk-x #frag", notReadBack},
+      {damaged, "'sk-q", notReadBack},
+      // The cloud section written inline: the key would go into a second cloud section, which
+      // loses the endpoint.
+      {"cloud: {endpoint: https://gw.test/api}\n", "K-3", otherChange},
+  };
+  for (const auto& c : cases) {
+    ServicesRig rig(false);
+    const std::string path = rig.outer / "config.yaml";
+    rig.settings().setConfigPath(path);
+    rig.write(path, c.before);
+    auto r = rig.call("SaveApiKey", {c.key});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.key << ": " << r.error().message;
+      auto cfg = config::Load(path);
+      ASSERT_TRUE(cfg);
+      EXPECT_EQ(cfg->Cloud.APIKey, c.key);
+      EXPECT_EQ(cfg->Cloud.Endpoint, "https://gw.test/api");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_EQ(r.error().message, c.error) << c.key;
+    EXPECT_EQ(ServicesRig::read(path), c.before) << c.key;
+  }
+}
+
 // The operating system's full name of the current user, read as the test sees it.
 std::string gecosName() {
   struct passwd* pw = ::getpwuid(::getuid());

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+
 #include "services_rig.h"
+#include "util/crypto.h"
 #include "util/files.h"
+#include "util/gofmt.h"
 
 namespace solvaren::desktop {
 namespace {
@@ -124,6 +129,87 @@ TEST(FavoriteTemplates, RoundTripInTheDesktopFolder) {
   EXPECT_EQ(rig.call("GetFavoriteTemplates").value(), util::Json::array());
   EXPECT_EQ(rig.call("SetFavoriteTemplates", {"a"}).error().message,
             "SetFavoriteTemplates: argument 1: want array, got string");
+}
+
+// The download site's thumbnails: one PNG per template key, and a count of what was asked.
+struct ThumbSite {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::map<std::string, std::string> files;  // path below /downloads/ppt-thumbs/ -> body
+  void install(ServicesRig& rig) {
+    rig.site.srv.Get(R"(/downloads/ppt-thumbs/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      asked.push_back(req.matches[1]);
+      auto f = files.find(req.matches[1]);
+      if (f == files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(f->second, "image/png");
+    });
+    rig.serve();
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lk(mu);
+    return asked;
+  }
+};
+
+const std::string kThumbPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR-thumb", 15);
+
+TEST(TemplateThumbnails, FetchedFromTheDownloadSiteOnceThenFromTheCache) {
+  ThumbSite site;
+  ServicesRig rig;
+  site.files["swot_grid.png"] = kThumbPng;
+  site.install(rig);
+  const std::string url = "data:image/png;base64," + util::base64Encode(kThumbPng);
+  EXPECT_EQ(rig.call("GetTemplateThumbnail", {"swot_grid"}).value(), url);
+  const std::string cached = rig.store->Dir() + "/ppt-thumbs/swot_grid.png";
+  EXPECT_EQ(util::readFile(cached).value(), kThumbPng);
+  struct stat st {};
+  ASSERT_EQ(::stat(cached.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  site.files.clear();  // the site no longer has it: the cached copy answers
+  EXPECT_EQ(rig.call("GetTemplateThumbnail", {"swot_grid"}).value(), url);
+  EXPECT_EQ(site.requests(), std::vector<std::string>{"swot_grid.png"});
+}
+
+TEST(TemplateThumbnails, MissingOrDamagedOnesAreErrorsAndNothingIsCached) {
+  ThumbSite site;
+  ServicesRig rig;
+  site.files["html_page.png"] = "<html>not found</html>";
+  site.install(rig);
+  struct Case {
+    std::string key, error;
+  };
+  for (const auto& c : std::vector<Case>{{"no_such_deck", "thumbnail no_such_deck: HTTP 404"},
+                                         {"html_page", "thumbnail html_page: not a PNG image"}}) {
+    auto r = rig.call("GetTemplateThumbnail", {c.key});
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_FALSE(util::fileExists(rig.store->Dir() + "/ppt-thumbs/" + c.key + ".png")) << c.key;
+  }
+  // Asked again, since nothing was kept.
+  EXPECT_FALSE(rig.call("GetTemplateThumbnail", {"no_such_deck"}));
+  EXPECT_EQ(site.requests().size(), 3u);
+}
+
+TEST(TemplateThumbnails, KeysThatAreNoFileNameAreRefusedUnasked) {
+  ThumbSite site;
+  ServicesRig rig;
+  site.install(rig);
+  rig.write(rig.store->Dir() + "/secret.png", kThumbPng);
+  const std::vector<std::string> bad = {"", "../secret", "a/b", "a\\b", ".hidden", "a b", "%2e%2e", "k?x=1", "k#f",
+                                        std::string(129, 'k')};
+  for (const auto& key : bad) {
+    auto r = rig.call("GetTemplateThumbnail", {key});
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error().message, "invalid template key: " + util::quote(key));
+  }
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_EQ(rig.call("GetTemplateThumbnail", {7}).error().message,
+            "GetTemplateThumbnail: argument 1: want string, got number");
 }
 
 }  // namespace

@@ -84,6 +84,27 @@ TEST(Viewer, RawBytesUpToFiftyMebibytes) {
   EXPECT_EQ(over.error().message, "file too large for preview (52428801 bytes)");
 }
 
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long statusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+TEST(Viewer, RawBytesTakeMemoryByTheFileNotByTheLimit) {
+  FilesRig rig;
+  rig.write("tiny.bin", "abc");
+  ASSERT_TRUE(rig.viewer().PreviewFileRaw("tiny.bin"));  // warm: the registry, the log
+  // Writing 5 to clear_refs puts the peak resident size back to the current one.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5").good()) GTEST_SKIP() << "cannot reset the peak size here";
+  const long before = statusKb("VmRSS");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(rig.call("PreviewFileRaw", Json::array({"tiny.bin"})).value(), "YWJj");
+  const long peak = statusKb("VmHWM");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 8 * 1024) << "a 3-byte file grew the process by " << (peak - before) << " kB";
+}
+
 TEST(Viewer, PreviewsGoThroughTheHandlers) {
   FilesRig rig;
   // A workbook renamed .docx is read as a Word document and says what it lacks.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "files/office_text.h"
 #include "files/packages.h"
+#include "files/pdfs.h"
 #include "files/zip.h"
 #include "support/scratch.h"
 
@@ -28,8 +30,9 @@ struct ProbeRun {
   std::string out;
 };
 
-// probe doc <args>, its standard output and its peak resident size.
-ProbeRun probe(const std::vector<std::string>& args) {
+// probe doc <args>, its standard output and its peak resident size (with that of every process
+// it waited for). With limitSeconds, the probe is ended by SIGALRM once they pass.
+ProbeRun probe(const std::vector<std::string>& args, unsigned limitSeconds = 0) {
   const char* bin = std::getenv("SOLVAREN_TEST_BIN_DIR");
   std::string exe = std::string(bin ? bin : ".") + "/tests/probe/probe";
   int pipefd[2];
@@ -38,6 +41,7 @@ ProbeRun probe(const std::vector<std::string>& args) {
   if (pid == 0) {
     ::dup2(pipefd[1], 1);
     ::close(pipefd[0]);
+    if (limitSeconds > 0) ::alarm(limitSeconds);  // the alarm outlives the exec
     std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("doc")};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -162,6 +166,23 @@ TEST(Hostile, DeepNestingIsRefusedNotFollowed) {
   ProbeRun r = probe({"extract", dir / "deep.docx"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"text\": \"top\""), std::string::npos) << r.out;
+}
+
+TEST(Hostile, APdfTextBombIsAnsweredWithinItsBudgetWithBoundedMemory) {
+  ScratchDir dir;
+  // One page showing the same run of text 100,000 times at one place.
+  std::string content = "BT /F1 12 Tf\n";
+  for (int i = 0; i < 100'000; ++i) content += "1 0 0 1 72 720 Tm (Hello world text) Tj\n";
+  test::writePdf(dir / "bomb.pdf", {content + "ET"});
+  const auto start = std::chrono::steady_clock::now();
+  ProbeRun r = probe({"extract", dir / "bomb.pdf"}, 120);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0) << "no answer";
+  EXPECT_NE(r.out.find("\"error\": \"Could not extract text from this PDF (it may be image-based or encrypted)\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_LT(r.maxRssKb, baselineKb() + 400L * 1024);
 }
 
 TEST(ZipWriter, NeverReplacesAndLeavesNothingBehind) {

@@ -2,11 +2,18 @@
 // extraction, never an error value for a file that is there.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 #include "files/pdf.h"
+#include "files/pdfs.h"
 #include "files/registry.h"
+#include "support/fifo_rescue.h"
 #include "support/scratch.h"
+#include "util/process.h"
+#include "util/strings.h"
 
 namespace solvaren::files {
 namespace {
@@ -38,6 +45,58 @@ TEST(Pdf, UnreadableDocumentsGiveTheNoticeAndTheSoftError) {
   auto native = extractPdfTextNative(dir / "garbage.pdf");
   ASSERT_FALSE(native);
   EXPECT_EQ(native.error().message, "no native PDF extractor on this platform");
+}
+
+TEST(Pdf, EveryPageInOrderThroughTheReader) {
+  testing::ScratchDir dir;
+  test::writePdf(dir / "two.pdf", {"BT /F1 12 Tf 72 720 Td (First page) Tj ET",
+                                      "BT /F1 12 Tf 72 720 Td (Second page) Tj ET"});
+  auto t = NewRegistry()->ExtractText(dir / "two.pdf");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Error, "");
+  const size_t first = t->Text.find("First page"), second = t->Text.find("Second page");
+  ASSERT_NE(first, std::string::npos) << t->Text;
+  ASSERT_NE(second, std::string::npos) << t->Text;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(util::trimSpace(t->Text.substr(0, second)), "First page");
+}
+
+// The reader program run as the handler runs it: its text on standard output, its exit status.
+util::ProcessResult runReader(const std::vector<std::string>& args) {
+  const char* bin = std::getenv("SOLVAREN_TEST_BIN_DIR");
+  util::ProcessOptions o;
+  o.argv = {std::string(bin ? bin : ".") + "/src/files/solvaren-pdf-text"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = std::chrono::seconds(60);
+  auto r = util::runProcess(util::Context::background(), o);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : util::ProcessResult{};
+}
+
+TEST(PdfReader, TextIsCutAtTheByteBudgetAndBadInputFails) {
+  testing::ScratchDir dir;
+  test::writePdf(dir / "one.pdf", {"BT /F1 12 Tf 72 720 Td (Hello world text) Tj ET"});
+  auto cut = runReader({dir / "one.pdf", "5"});
+  EXPECT_EQ(cut.exitCode, 3);
+  EXPECT_EQ(cut.out, "Hello");
+
+  ASSERT_EQ(::mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
+  testing::FifoRescue rescue(dir / "pipe.pdf");
+  dir.write("garbage.pdf", "%PDF-1.4\nnot a document\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{{{dir / "pipe.pdf", "100"}, "not a regular file\n"},
+                                         {{dir / "garbage.pdf", "100"}, "cannot open document\n"},
+                                         {{dir / "one.pdf", "lots"}, "MAX_BYTES: not a number\n"},
+                                         {{dir / "one.pdf"}, "usage: solvaren-pdf-text PATH MAX_BYTES\n"}}) {
+    auto r = runReader(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(rescue.rescued());
 }
 
 }  // namespace

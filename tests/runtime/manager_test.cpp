@@ -189,9 +189,27 @@ TEST(RuntimeManager, AFailingStepEndsInErrorWithItsTextAndLeavesBAlone) {
     EXPECT_FALSE(s.Downloading);
     EXPECT_EQ(rig.dir.read("B/keep"), "previous");
     EXPECT_FALSE(rig.dir.exists("B/runtime.json"));
-    // An archive that failed its digest is deleted; one that unpacked without a converter stays.
-    EXPECT_EQ(rig.dir.exists("B/runtime-download.tar.zst"), c.name == "no converter");
+    EXPECT_FALSE(rig.dir.exists("B/runtime-download.tar.zst"));
     EXPECT_FALSE(rig.dir.exists("B.staging"));
+  }
+}
+
+TEST(RuntimeManager, AFailedInstallationLeavesTheDataFolderAsItWas) {
+  // An archive without a converter, and one whose digest does not match, into a data folder
+  // that holds nothing of the runtime yet.
+  for (const std::string& digest : {std::string(), std::string(64, 'b')}) {
+    SCOPED_TRACE(digest.empty() ? "no converter" : "mismatch");
+    Rig rig({tarFile("program/readme", "r")}, "linux-amd64", digest);
+    rig.dir.write("data/other", "x");
+    runtime::RuntimeOptions o;
+    o.baseDir = rig.dir / "data/Solvaren/runtimes/libreoffice";
+    o.downloadSite = rig.site.base();
+    runtime::RuntimeManager rm(std::move(o));
+    ASSERT_FALSE(rm.Install(util::Context::background(), nullptr));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(rig.dir / "data"))
+      left.push_back(fs::relative(e.path(), rig.dir / "data").string());
+    EXPECT_EQ(left, std::vector<std::string>{"other"});
   }
 }
 

@@ -1,22 +1,39 @@
-// The PDF text reader is a module of its own (libsolvaren_pdf_reader.so), loaded the first time a
-// PDF is read: poppler and the thirty-odd libraries behind it (fonts, images, colour management,
-// NSS, ICU) would otherwise be loaded and relocated by every process start. This header is the
-// module's one entry point, shared by the module and the program that loads it; both are built
-// together, so C++ types cross the boundary.
+// The PDF text reader is a program of its own (solvaren-pdf-text), run once per document. Poppler
+// and the thirty-odd libraries behind it (fonts, images, colour management, NSS, ICU) are thus
+// never loaded into the program that asks, and a document whose text would take the library
+// minutes and gigabytes (one page showing the same run of text a hundred thousand times at one
+// place makes its text layout quadratic) ends with the reader's process, within the budgets
+// below, instead of holding the caller. This header is shared by the reader and its caller; both
+// are built together.
+//
+// Run as: solvaren-pdf-text PATH MAX_BYTES
+// The reader opens PATH only when it is a regular file (never blocking on anything else) and
+// writes the text of every page to its standard output, in page order, a newline between pages,
+// at most MAX_BYTES in all. Its exit status says how it ended.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <string>
 
 namespace solvaren::files::pdf_reader {
 
-// The exported symbol's name.
-inline constexpr const char* kEntryName = "solvaren_pdf_text";
+// The program's file name: beside the running program, else where the build put it.
+inline constexpr const char* kProgramName = "solvaren-pdf-text";
 
-// Reads the text of every page of the PDF open on fd, in page order, a newline between pages,
-// into text; at most maxBytes are gathered and cut is set when the text was cut. Returns false
-// with error set when the document cannot be read ("cannot open document", "document is
-// encrypted", or the library's own message). Safe to call from several threads at once.
-using TextFn = bool (*)(int fd, std::size_t maxBytes, std::string* text, bool* cut, std::string* error);
+// Every page's text was written.
+inline constexpr int kExitDone = 0;
+// The text was written up to MAX_BYTES and stops there.
+inline constexpr int kExitCut = 3;
+// Any other end is a failure: status 1 with the reason on standard error ("cannot open
+// document", "document is encrypted", the library's message), or a signal (SIGALRM: a page ran
+// past its budget; SIGKILL: the document did; SIGXCPU, or an allocation refused at the memory
+// bound).
+
+// Budgets. Opening the document and each page's text get kPageBudget of wall-clock time each
+// (the reader's alarm ends it); the whole document gets kDocumentBudget (the caller ends the
+// reader's process group); the reader's address space is bounded by kMemoryBudget.
+inline constexpr auto kPageBudget = std::chrono::seconds(8);
+inline constexpr auto kDocumentBudget = std::chrono::seconds(30);
+inline constexpr std::size_t kMemoryBudget = std::size_t{1} << 30;
 
 }  // namespace solvaren::files::pdf_reader
