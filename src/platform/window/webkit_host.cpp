@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -351,38 +350,7 @@ void onWindowDestroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-std::string firstRenderNode(const std::string& driFolder) {
-  std::optional<unsigned long> lowest;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(driFolder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::string_view digits = std::string_view(name).substr(std::min<size_t>(name.size(), 7));
-    if (!name.starts_with("renderD") || digits.empty() || digits.size() > 6 ||
-        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    unsigned long n = std::stoul(std::string(digits));
-    if (!lowest || n < *lowest) lowest = n;
-  }
-  return driFolder + "/renderD" + std::to_string(lowest.value_or(128));
-}
-
-// The page is painted without hardware acceleration (see run()), so the window's own process
-// needs no GL at all. Left to themselves, GDK sets up GLX when it starts, WebKit an EGL display
-// for its DMA-BUF renderer, and WebKit again asks EGL which render node to hand the web process:
-// each loads the GL driver into this process (with mesa: LLVM, about 20 MB of relocated memory
-// kept for the whole run, and 100 ms and more of loading at start). The first two are turned
-// off, and the render node is named here as EGL names it on a machine with one GPU. What the
-// page shows is the same either way; WebGL is drawn in the web process. A value the user set
-// wins, and the programs the window starts do not inherit ours.
-namespace {
-void chooseSoftwareRendering() {
-  util::setForThisProcessOnly("GDK_GL", "disable");
-  util::setForThisProcessOnly("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  util::setForThisProcessOnly("WEBKIT_WEB_RENDER_DEVICE_FILE", firstRenderNode("/dev/dri"));
-}
-}  // namespace
-
-WebKitHost::WebKitHost() : impl(std::make_shared<Impl>()) { chooseSoftwareRendering(); }
+WebKitHost::WebKitHost() : impl(std::make_shared<Impl>()) {}
 
 WebKitHost::~WebKitHost() = default;
 
@@ -418,16 +386,6 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  // WebKit paints the page (text, SVG, 2D canvases and the 3-D preview's WebGL canvas, whose
-  // pixels it copies in) as well without a GL compositor; the compositor's GL context and buffers
-  // cost about 70 MB across WebKit's processes (measured under a virtual display, where GL is
-  // done in software). The window check draws a WebGL canvas and finds its pixels on screen.
-  // Measured idle and at start against this, and not kept because they changed nothing beyond
-  // the noise: the document-viewer cache model (its start cost more CPU in the network and web
-  // processes), memory-pressure limits for the web and network processes (60–200 MB, polled every
-  // second), the back/forward page cache off, media and WebAudio off (GStreamer is not started
-  // for a page without media either way).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg{opts.background.r / 255.0, opts.background.g / 255.0, opts.background.b / 255.0,
              opts.background.a / 255.0};
   webkit_web_view_set_background_color(view, &bg);

@@ -13,19 +13,13 @@
 
 namespace solvaren::platform {
 
-// The GPU render node WebKit's web process is given for WebGL: the lowest-numbered
-// "renderD<N>" node in driFolder ("/dev/dri" on Linux), or driFolder + "/renderD128", the first
-// node's usual name, when it holds none (the web process then finds no device there, as it would
-// have been told).
-std::string firstRenderNode(const std::string& driFolder);
-
 inline constexpr const char* kPageScheme = "solvaren";
 inline constexpr const char* kPageOrigin = "solvaren://app";
 
 class WebKitHost : public WindowHost {
  public:
-  // Chooses the process's rendering before GTK and WebKit start: make the host before the
-  // process starts its first thread (it sets environment variables; see the source).
+  // The page is painted as WebKit chooses by default (its hardware acceleration policy, GDK's
+  // GL, the DMA-BUF renderer); the host sets no environment variable of GTK's or WebKit's.
   WebKitHost();
   ~WebKitHost() override;
 
