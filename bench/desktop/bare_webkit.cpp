@@ -1,6 +1,9 @@
 // The yardstick for the window's start-up: the least a WebKitGTK program does to show a page —
 // a GTK window with a web view loading a small inline page — printing "PAGE_READY" when the load
-// has finished. Same libraries and processes as the desktop program, none of its own work.
+// has finished. Same libraries and processes as the desktop program, none of its own work, and
+// painted the same way: WebKit's and GTK's defaults (hardware acceleration policy, GDK's GL, the
+// DMA-BUF renderer), which the window host keeps too. Should the window ever set one of them, set
+// it here as well, so the comparison stays one of our own work and not of two configurations.
 //   desktop-bare-webkit [--stay SECONDS]   stays open that long after "PAGE_READY" (idle memory)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
