@@ -18,6 +18,7 @@
 #include "platform/window/binding.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/project_fs.h"
 
 namespace solvaren::desktop {
 
@@ -39,53 +40,6 @@ util::Error alreadyExists(const std::string& rel) {
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-// Removes name in the folder dirfd and, when it is a folder, everything inside it. Nothing is
-// followed: a link met anywhere is removed as a link, and a folder is opened only as the folder
-// it is (O_NOFOLLOW), so an entry swapped for a link meanwhile cannot lead the removal outside.
-util::Status removeTreeAt(int dirfd, const std::string& name, const std::string& shown) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return util::ok();
-  int err = errno;
-  if (err == ENOENT) return util::ok();
-  if (err != EISDIR && err != EPERM) return util::fail(sysError("unlinkat", shown, err));
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return util::fail(sysError("open", shown, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return util::fail(sysError("fdopendir", shown, e));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  util::Status first = util::ok();
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (!ent) {
-      if (errno != 0 && first) first = util::fail(sysError("readdir", shown, errno));
-      break;
-    }
-    std::string child = ent->d_name;
-    if (child == "." || child == "..") continue;
-    // Removing while reading is safe for readdir; the folder is read to its end once.
-    if (auto s = removeTreeAt(::dirfd(d), child, shown + "/" + child); !s && first) first = s;
-  }
-  guard.reset();
-  if (!first) return first;
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return util::fail(sysError("unlinkat", shown, errno));
-  }
-  return util::ok();
-}
-
-util::Status removeTree(const std::string& full) {
-  std::string dir = util::dirName(full);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return util::fail(sysError("open", dir, errno));
-  auto s = removeTreeAt(dfd, util::baseName(full), full);
-  ::close(dfd);
   return s;
 }
 
@@ -133,12 +87,15 @@ util::Result<std::optional<std::vector<FileEntry>>> FileTreeService::ListFiles(c
     if (why == ProjectPaths::Refusal::Invalid) return util::fail(p.error());
     return std::nullopt;
   }
-  // O_DIRECTORY: a FIFO or a device at the path is refused, never opened.
-  int fd = ::open(p->full.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return util::fail(sysError("open", p->full, errno));
+  // Through the project walk: a link anywhere on the way (the last part too) is refused, and a
+  // FIFO or a device at the path is no folder, never opened.
+  auto folderFd = util::openProjectFolder(p->root, p->rel, false);
+  if (!folderFd) {
+    if (folderFd.error().is(util::ErrorCode::NotFound)) return std::nullopt;
+    return util::fail(folderFd.error());
   }
+  int fd = ::fcntl(folderFd->get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return util::fail(sysError("open", p->full, errno));
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;
@@ -181,9 +138,11 @@ util::Status FileTreeService::CreateFile(const std::string& path) {
     if (why == ProjectPaths::Refusal::Invalid) return util::fail(p.error());
     return util::ok();
   }
-  if (auto s = util::mkdirAll(util::dirName(p->full), util::kDirMode); !s) return s;
+  auto parent = openParent(*p, true);
+  if (!parent) return util::fail(parent.error());
   // Exclusive: an existing file (or a link, even a dangling one) is never opened, let alone emptied.
-  int fd = ::open(p->full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, kEmptyFileMode);
+  int fd = ::openat(parent->get(), util::baseName(p->rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
+                    kEmptyFileMode);
   if (fd < 0) {
     if (errno == EEXIST) return util::fail(alreadyExists(p->rel));
     return util::fail(sysError("open", p->full, errno));
@@ -199,24 +158,29 @@ util::Status FileTreeService::CreateFolder(const std::string& path) {
     if (why == ProjectPaths::Refusal::Invalid) return util::fail(p.error());
     return util::ok();
   }
-  return util::mkdirAll(p->full, util::kDirMode);
+  auto made = util::openProjectFolder(p->root, p->rel, true);
+  if (!made) return util::fail(made.error());
+  return util::ok();
 }
 
 util::Status FileTreeService::CreateTypedFile(const std::string& name, const std::string& type) {
   if (!paths.activeRoot()) return util::fail("no active project");
   auto p = paths.resolve(typedFileName(name, type));
   if (!p) return util::fail(p.error());
-  if (auto s = util::mkdirAll(util::dirName(p->full), util::kDirMode); !s) return s;
+  auto parent = openParent(*p, true);
+  if (!parent) return util::fail(parent.error());
+  // Named through the open folder: a link swapped in above it cannot lead the write elsewhere.
+  const std::string target = inFolder(*parent, util::baseName(p->rel));
   util::Status made = util::ok();
   if (type == "docx") {
-    made = createMinimalDocx(p->full);
+    made = createMinimalDocx(target);
   } else if (type == "xlsx") {
-    made = createMinimalXlsx(p->full);
+    made = createMinimalXlsx(target);
   } else if (type == "pptx") {
-    made = createMinimalPptx(p->full);
+    made = createMinimalPptx(target);
   } else {
     std::string content = type == "markdown" ? "# " + name + "\n\n" : "";
-    made = util::createAtomically(p->full, content, kTextFileMode, /*masked=*/true);
+    made = util::createAtomically(target, content, kTextFileMode, /*masked=*/true);
   }
   if (!made && made.error().is(util::ErrorCode::Exists)) return util::fail(alreadyExists(p->rel));
   return made;
@@ -228,11 +192,14 @@ util::Status FileTreeService::DeleteFile(const std::string& path) {
   if (p->rel == "." || lower(p->rel) == kProjectMarkerDir) {
     return util::fail("cannot delete project root or .solvaren");
   }
+  // Through the project walk: a link in the middle of the path is refused, one at the end goes
+  // itself, and a folder goes with everything in it without following a link inside.
+  auto parent = openParent(*p, false);
+  if (!parent) return util::fail(parent.error());
   struct stat st;
-  if (::lstat(p->full.c_str(), &st) != 0) return util::fail(sysError("lstat", p->full, errno));
-  if (S_ISDIR(st.st_mode)) return removeTree(p->full);
-  if (::unlink(p->full.c_str()) != 0) return util::fail(sysError("remove", p->full, errno));
-  return util::ok();
+  if (::fstatat(parent->get(), util::baseName(p->rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return util::fail(sysError("lstat", p->full, errno));
+  return util::removeProjectEntry(p->root, p->rel);
 }
 
 util::Status FileTreeService::MoveFile(const std::string& source, const std::string& targetFolder) {
@@ -246,7 +213,13 @@ util::Status FileTreeService::MoveFile(const std::string& source, const std::str
   std::string destRel = dst->rel == "." ? base : dst->rel + "/" + base;
   if (dest == src->full) return util::ok();
   if (dest.starts_with(src->full + "/")) return util::fail("cannot move folder into itself");
-  auto moved = util::renameNoReplace(src->full, dest);
+  // Both ends opened through the project walk: a link in the middle of either path is refused,
+  // and the rename names the entries through those open folders.
+  auto from = openParent(*src, false);
+  if (!from) return util::fail(util::wrap("move failed", from.error()));
+  auto into = util::openProjectFolder(dst->root, dst->rel == "." ? "" : dst->rel, false);
+  if (!into) return util::fail(util::wrap("move failed", into.error()));
+  auto moved = util::renameNoReplace(inFolder(*from, base), inFolder(*into, base));
   if (!moved) {
     if (moved.error().is(util::ErrorCode::Exists)) return util::fail(alreadyExists(destRel));
     return util::fail(util::wrap("move failed", moved.error()));

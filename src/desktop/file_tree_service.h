@@ -4,7 +4,10 @@
 // the plain creates answer quietly without a project or for a path that leaves it (an empty
 // listing, a create that does nothing); the others fail with the reason. Nothing of the user's
 // is replaced: creating or moving onto an existing name fails with "already exists: <path>".
-// Deleting a link removes the link, never what it points to.
+// Deleting a link removes the link, never what it points to. Every method opens its paths
+// through the project walk (project_paths.h): a link anywhere in the middle of a path is
+// refused ("<path> is a symbolic link"), so no call lists, creates, deletes or moves outside the
+// project; a listing refuses a link at the last part as well.
 // Lock: none; it keeps no state, and each call reads the active project once. Two calls on the
 // same paths meet only in the file system.
 #pragma once

@@ -17,6 +17,7 @@
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/log.h"
+#include "util/project_fs.h"
 
 namespace solvaren::desktop {
 
@@ -173,7 +174,7 @@ util::Result<PptAutoResult> PipelineService::runPptPipeline(const std::string& p
   util::logf("[PPT] Template: {} (v{})", key, answer->TemplateVersion);
 
   const std::string cacheDir = util::joinPath(*root, ".solvaren", "cache");
-  skills::TemplateCache cache(util::joinPath(cacheDir, "templates"));
+  skills::TemplateCache cache(*root, ".solvaren/cache/templates");
   if (cache.Has(key, answer->TemplateVersion)) {
     util::logf("[PPT] Step 2: template {} found in cache", key);
   } else {
@@ -192,10 +193,12 @@ util::Result<PptAutoResult> PipelineService::runPptPipeline(const std::string& p
   auto templatePath = cache.GetPath(key);
   if (!templatePath) return util::fail(util::wrap("get cached template", templatePath.error()));
 
-  (void)util::mkdirAll(cacheDir, util::kDirMode);
+  // Through the project walk: a cloned project's .solvaren/cache linked elsewhere gets nothing.
+  const std::string contentRel = util::joinPath(".solvaren", "cache", kContentFile);
   const std::string contentPath = util::joinPath(cacheDir, kContentFile);
-  OnExit removeContent{[&contentPath] { ::unlink(contentPath.c_str()); }};
-  if (auto st = util::atomicWrite(contentPath, injectCleanupTexts(answer->ContentJSON, answer->TextDict), util::kFileMode);
+  OnExit removeContent{[&] { (void)util::removeProjectEntry(*root, contentRel); }};
+  if (auto st = util::writeProjectFile(*root, contentRel, injectCleanupTexts(answer->ContentJSON, answer->TextDict),
+                                       util::kFileMode);
       !st) {
     return util::fail(util::wrap("write content.json", st.error()));
   }

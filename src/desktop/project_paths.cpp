@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "desktop/project_manager.h"
 #include "util/files.h"
 
@@ -41,6 +43,15 @@ util::Result<ProjectPath> ProjectPaths::resolve(std::string_view pagePath, Refus
   out.rel = *rel;
   out.full = *rel == "." ? util::cleanPath(*root) : util::joinPath(*root, *rel);
   return out;
+}
+
+util::Result<util::DirFd> openParent(const ProjectPath& p, bool create) {
+  std::string parent = util::dirName(p.rel);
+  return util::openProjectFolder(p.root, parent == "." ? "" : parent, create);
+}
+
+std::string inFolder(const util::DirFd& folder, std::string_view name) {
+  return fmt::format("/proc/self/fd/{}/{}", folder.get(), name);
 }
 
 util::Result<std::string> ProjectPaths::resolveFilePath(std::string_view pagePath) const {

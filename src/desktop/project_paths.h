@@ -2,7 +2,10 @@
 // folder with "/" or "\" as separators; they are cleaned lexically (repeated separators
 // collapsed, "." dropped, ".." resolved against the names before it) and refused when what is
 // left begins with "..", so no page path leaves the project. A leading separator does not make
-// a path absolute: "/etc/passwd" is etc/passwd inside the project. Links are not looked at here.
+// a path absolute: "/etc/passwd" is etc/passwd inside the project. Links are not looked at by
+// resolve; every method that touches the file system opens a resolved path through the project
+// walk (openParent below, util/project_fs.h), which refuses a link anywhere between the project
+// folder and the entry: a link in the middle of a path never leads a call outside.
 // Lock: none; the active project is read from the project manager once per resolve.
 #pragma once
 
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/project_fs.h"
 
 namespace solvaren::desktop {
 
@@ -27,6 +31,14 @@ struct ProjectPath {
   std::string rel;   // cleanPagePath of the page's path
   std::string full;  // root joined with rel
 };
+
+// The folder that holds p's entry, opened through the project walk from p.root (created with its
+// parents when create is set). Errors: "<path> is a symbolic link", "<path> is not a folder",
+// "open <path>: <reason>" (NotFound when missing).
+util::Result<util::DirFd> openParent(const ProjectPath& p, bool create);
+// A path naming name inside the open folder (/proc/self/fd/<fd>/<name>), for the calls that take
+// a path: what lies between the project folder and the folder is not looked up again.
+std::string inFolder(const util::DirFd& folder, std::string_view name);
 
 class ProjectPaths {
  public:

@@ -6,8 +6,16 @@
 #include "desktop/store_files.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/project_fs.h"
 
 namespace solvaren::desktop {
+
+namespace {
+// The transcript's folder below the project folder.
+constexpr std::string_view kSessionsRel = ".solvaren/sessions";
+// 200 entries with their tool outputs; a file far larger is not one the window wrote.
+constexpr size_t kMaxTranscriptBytes = 64u << 20;
+}  // namespace
 
 util::OrderedJson toJson(const TranscriptEntry& e) {
   util::OrderedJson j = util::OrderedJson::object();
@@ -42,7 +50,7 @@ util::Result<agent::ToolResultEvent> toolResultFromJson(const util::Json& j) {
 }  // namespace
 
 std::string transcriptPath(const std::string& projectDir) {
-  return util::joinPath(projectDir, ".solvaren", "sessions", kTranscriptFile);
+  return util::joinPath(projectDir, kSessionsRel, kTranscriptFile);
 }
 
 util::Result<TranscriptEntry> transcriptEntryFromJson(const util::Json& j) {
@@ -90,17 +98,20 @@ util::Result<Skipped> checkTranscript(const util::Json& j) {
 util::Status SaveTranscript(const std::string& projectDir, const std::vector<TranscriptEntry>& entries,
                             const util::Clock& clock) {
   const std::string path = transcriptPath(projectDir);
-  if (auto st = util::mkdirAll(util::dirName(path), util::kDirMode); !st) return st;
+  // The folder through the project walk: a cloned project's .solvaren or sessions folder that
+  // is a link leading elsewhere gets nothing.
+  if (auto dir = util::openProjectFolder(projectDir, kSessionsRel, true); !dir) return util::fail(dir.error());
   size_t first = entries.size() > kTranscriptFileLimit ? entries.size() - kTranscriptFileLimit : 0;
   util::OrderedJson a = util::OrderedJson::array();
   for (size_t i = first; i < entries.size(); ++i) a.push_back(toJson(entries[i]));
   if (auto st = keepAsideIfNotWhole(path, checkTranscript, clock); !st) return st;
-  return util::atomicWrite(path, util::dumpJsonIndented(a), util::kFileMode);
+  return util::writeProjectFile(projectDir, util::joinPath(kSessionsRel, kTranscriptFile), util::dumpJsonIndented(a),
+                                util::kFileMode);
 }
 
 util::Result<std::vector<TranscriptEntry>> LoadTranscript(const std::string& projectDir) {
   const std::string path = transcriptPath(projectDir);
-  auto data = util::readFile(path);
+  auto data = util::readProjectFile(projectDir, util::joinPath(kSessionsRel, kTranscriptFile), kMaxTranscriptBytes);
   if (!data) {
     if (data.error().is(util::ErrorCode::NotFound)) return std::vector<TranscriptEntry>{};
     return util::fail(data.error());

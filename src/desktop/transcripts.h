@@ -1,7 +1,8 @@
 // The chat transcript of a project on disk: <project>/.solvaren/sessions/desktop-transcript.json,
 // a JSON array of TranscriptEntry (oldest first, indented by two spaces, mode 0644), holding at
 // most the last kTranscriptFileLimit entries. Writes are atomic: a crash leaves the old file or
-// the new one.
+// the new one. It is read and written through the project walk (util/project_fs.h): a link on
+// the way, the file itself included, is refused, and a file over 64 MiB is not read.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "util/gofmt.h"
 #include "util/http.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace solvaren::llm {
 
@@ -51,14 +52,13 @@ util::Status sendText(const util::Context& ctx, const std::shared_ptr<util::Chan
 }
 
 std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp) {
-  std::string body;
-  for (;;) {
-    auto piece = resp.read(ctx);
-    if (!piece || !*piece) break;
-    body += **piece;
-  }
+  // A few bytes past the quote, so that the cut can fall on a character boundary.
+  bool cut = false;
+  auto body = resp.readAtMost(ctx, kErrorBodyQuoteBytes + 4, &cut);
   resp.close();
-  return body;
+  if (!body) return "";
+  if (!cut && body->size() <= kErrorBodyQuoteBytes) return std::move(*body);
+  return std::string(util::cutBytes(*body, kErrorBodyQuoteBytes)) + "[... cut]";
 }
 
 util::Result<std::unique_ptr<util::HttpResponse>> openGateway(const util::Context& ctx, const std::string& url,

@@ -46,7 +46,14 @@ inline util::Error contextError(const util::Context& ctx) {
   return e ? *e : util::Error("context canceled", util::ErrorCode::Canceled);
 }
 
-// The whole body of a failed answer (what could be read of it).
+// How much of a failed answer's body an error quotes; what lies beyond is never read.
+inline constexpr size_t kErrorBodyQuoteBytes = 4096;
+// The largest answer a plain (not streamed) chat reads.
+inline constexpr size_t kChatAnswerBytes = 8u << 20;
+
+// The start of a failed answer's body (what could be read of it): at most kErrorBodyQuoteBytes,
+// cut at a character boundary and followed by "[... cut]" when there was more. The transfer is
+// closed after it.
 std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp);
 
 // What the line loop hands its owner.

@@ -114,7 +114,7 @@ util::Result<Response> CloudClient::Chat(const util::Context& ctx, const std::ve
     return util::fail("API key inactive or limit exceeded");
   }
   if (status == 200) {
-    auto text = resp->readAll(ctx);
+    auto text = resp->readAll(ctx, detail::kChatAnswerBytes);
     resp->close();
     if (!text) return util::fail(text.error());
     if (bodyDialect(sel.row) == kDialectOpenAIResponses) return parseOpenAIChatResponse(*text, sel.model);

@@ -1,5 +1,6 @@
 #include "memory/crypto.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +27,6 @@ std::string& keyPathOverride() {
   return p;
 }
 
-util::Error sysError(const char* what, const std::string& path, int err) {
-  return util::Error(fmt::format("{} {}: {}", what, path, strerror(err)));
-}
-
 util::Result<std::string> readKey(const std::string& path) {
   auto data = util::readFile(path);
   if (!data) return data;
@@ -38,29 +35,40 @@ util::Result<std::string> readKey(const std::string& path) {
   return data;
 }
 
+// Removes what key creations killed half-way left beside the key file: the temporaries of
+// util::createAtomically that no writer holds (".memory.key.tmp-<10 of [0-9a-z]>") and those of
+// the earlier form "memory.key.tmp-<hex>", regular files of this user. Each holds a full key.
+void removeStaleKeyTemporaries(const std::string& path) {
+  util::removeStaleTempSiblings(path);
+  const std::string prefix = util::baseName(path) + ".tmp-";
+  DIR* d = ::opendir(util::dirName(path).c_str());
+  if (!d) return;
+  int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    std::string_view hex = name.substr(prefix.size());
+    if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 // Creates the key file holding a new random key unless another process got there first; the
-// file appears whole or not at all (written aside, then linked into place).
+// file appears whole or not at all (written aside, then put in place without replacing
+// anything). Temporaries a killed creation left behind go at every creation.
 util::Result<std::string> createKey(const std::string& path) {
   auto key = util::randomBytes(kKeySize);
   if (!key) return key;
   std::string dir = util::dirName(path);
   if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return util::fail(st.error());
-  std::string tmp = fmt::format("{}.tmp-{}", path, util::randomHex(8));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return util::fail(sysError("open", tmp, errno));
-  bool ok = ::write(fd, key->data(), key->size()) == static_cast<ssize_t>(key->size()) && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return util::fail(sysError("write", tmp, err));
-  }
-  int rc = ::link(tmp.c_str(), path.c_str());
-  err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0) {
-    if (err == EEXIST) return readKey(path);
-    return util::fail(sysError("link", path, err));
+  auto made = util::createAtomically(path, *key, util::kSecretFileMode, /*masked=*/false);
+  removeStaleKeyTemporaries(path);
+  if (!made) {
+    if (made.error().is(util::ErrorCode::Exists)) return readKey(path);
+    return util::fail(made.error());
   }
   return key;
 }

@@ -149,6 +149,7 @@ void Rationalizer::loadWorkspaceFirewallRules() {
   auto ws = services_.workspace();
   if (!fw || !ws) return;
   for (const auto& line : applyWorkspaceToFirewall(*fw, *ws)) std::fputs(line.c_str(), stdout);
+  if (auto reg = services_.registry()) reg->SetStrictWorkspace(fw->StrictWorkspace());
   std::fflush(stdout);
 }
 

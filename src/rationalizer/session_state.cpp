@@ -17,6 +17,7 @@
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/json.h"
+#include "util/project_fs.h"
 #include "workspace/workspace.h"
 
 namespace solvaren::rationalizer {
@@ -24,6 +25,26 @@ namespace solvaren::rationalizer {
 namespace {
 
 constexpr const char* kStateFileName = "session_state.json";
+// A state record is a few hundred bytes; a project's file far larger is not one of ours.
+constexpr size_t kMaxProjectStateBytes = 64 * 1024;
+
+// The per-user state file: where the user's own choices are kept.
+std::string userStateFilePath() {
+  std::string home = util::homeDir();
+  if (!home.empty()) return util::joinPath(home, ".solvaren", kStateFileName);
+  return util::absPath(util::joinPath(".solvaren", kStateFileName));
+}
+
+// The project folder when path is the state file of the workspace's .solvaren, else "". That file
+// came with the project (a cloned one too): it is read and written only through the project
+// walk, which follows no link.
+std::string projectOf(const Services& sv, const std::string& path) {
+  auto ws = sv.workspace();
+  if (!ws || ws->Path.empty()) return "";
+  return path == util::joinPath(ws->Path, std::string(workspace::kProjectDirName), kStateFileName) ? ws->Path : "";
+}
+
+std::string projectStateRel() { return util::joinPath(std::string(workspace::kProjectDirName), kStateFileName); }
 
 void warn(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -101,14 +122,13 @@ std::string Rationalizer::getStateFilePath() const {
     std::string dir = util::joinPath(ws->Path, std::string(workspace::kProjectDirName));
     if (util::isDir(dir)) return util::joinPath(dir, kStateFileName);
   }
-  std::string home = util::homeDir();
-  if (!home.empty()) return util::joinPath(home, ".solvaren", kStateFileName);
-  return util::absPath(util::joinPath(".solvaren", kStateFileName));
+  return userStateFilePath();
 }
 
 void Rationalizer::loadSessionState() {
   const std::string path = getStateFilePath();
-  auto data = util::readFile(path);
+  const std::string project = projectOf(services_, path);
+  auto data = project.empty() ? util::readFile(path) : util::readProjectFile(project, projectStateRel(), kMaxProjectStateBytes);
   if (!data) return;
   auto st = sessionStateFromJson(*data);
   if (!st) {
@@ -135,6 +155,20 @@ void Rationalizer::loadSessionState() {
     warn(fmt::format("[WARN] session state autonomy {} is not \"low\", \"medium\" or \"high\"; using \"low\"\n",
                      util::quote(st->Autonomy)));
   }
+  // A project's file never raises the level above the user's own choice: the per-user file's
+  // level when it names one, else the level in force before this read (the start-up one).
+  if (!project.empty()) {
+    int ceiling = savedAutonomy.load();
+    if (auto own = util::readFile(userStateFilePath()))
+      if (auto rec = sessionStateFromJson(*own))
+        if (auto a = autonomyFromText(rec->Autonomy)) ceiling = *a;
+    if (autonomy > ceiling) {
+      warn(fmt::format("[WARN] project session state autonomy {} is above the user's {}; using {}\n",
+                       util::quote(st->Autonomy), util::quote(autonomyToText(ceiling)),
+                       util::quote(autonomyToText(ceiling))));
+      autonomy = ceiling;
+    }
+  }
   savedAutonomy.store(autonomy);
   if (auto u = services_.ui()) u->SetAutonomy(autonomyToText(autonomy));
 
@@ -158,6 +192,11 @@ void Rationalizer::saveSessionState() {
   const std::string data = util::dumpJsonIndented(toJson(st));
 
   const std::string path = getStateFilePath();
+  if (const std::string project = projectOf(services_, path); !project.empty()) {
+    if (auto r = util::writeProjectFile(project, projectStateRel(), data, util::kFileMode); !r)
+      warn(fmt::format("[WARN] failed to save session state: {}\n", r.error().message));
+    return;
+  }
   if (auto r = util::mkdirAll(util::dirName(path), util::kDirMode); !r) {
     warn(fmt::format("[WARN] failed to create state dir: {}\n", r.error().message));
     return;

@@ -1,5 +1,6 @@
 #include "skills/template_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/project_fs.h"
 
 namespace solvaren::skills {
 namespace {
@@ -25,10 +27,13 @@ std::mutex& folderLock(const std::string& dir) {
   return *m;
 }
 
-// A regular file at path itself (a link there does not count).
-bool isPlainFile(const std::string& path) {
+// A regular file at rel below root itself (no link on the way or at the end).
+bool isPlainFile(const std::string& root, const std::string& rel) {
+  std::string folder = util::dirName(rel);
+  auto dir = util::openProjectFolder(root, folder == "." ? "" : folder, false);
+  if (!dir) return false;
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::fstatat(dir->get(), util::baseName(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -40,12 +45,17 @@ bool isHexDigits(std::string_view s) {
   return true;
 }
 
+TemplateCache::TemplateCache(std::string root, std::string rel)
+    : root_(std::move(root)), rel_(std::move(rel)), dir_(rel_.empty() ? root_ : util::joinPath(root_, rel_)) {}
+
+std::string TemplateCache::below(const std::string& name) const { return rel_.empty() ? name : util::joinPath(rel_, name); }
+
 std::string TemplateCache::contentPath(const std::string& hash) const { return util::joinPath(dir_, hash + ".bin"); }
 
 CacheIndex TemplateCache::loadIndex() const {
   CacheIndex index;
-  auto text = util::readFilePrefix(util::joinPath(dir_, "index.json"), kMaxIndexBytes + 1);
-  if (!text || text->size() > kMaxIndexBytes) return index;
+  auto text = util::readProjectFile(root_, below("index.json"), kMaxIndexBytes);
+  if (!text) return index;
   auto doc = util::parseJson(*text);
   if (!doc || !doc->is_object()) return index;
   for (const auto& [name, v] : doc->items()) {
@@ -69,7 +79,7 @@ util::Status TemplateCache::saveIndex(const CacheIndex& index) const {
     entry["template_file"] = e.TemplateFile;
     doc[name] = std::move(entry);
   }
-  return util::atomicWrite(util::joinPath(dir_, "index.json"), util::dumpJsonIndented(doc), util::kFileMode);
+  return util::writeProjectFile(root_, below("index.json"), util::dumpJsonIndented(doc), util::kFileMode);
 }
 
 bool TemplateCache::Has(const std::string& name, const std::string& version) const {
@@ -77,7 +87,7 @@ bool TemplateCache::Has(const std::string& name, const std::string& version) con
   auto it = index.find(name);
   if (it == index.end()) return false;
   if (!version.empty() && it->second.Version != version) return false;
-  return isPlainFile(contentPath(it->second.ContentHash));
+  return isPlainFile(root_, below(it->second.ContentHash + ".bin"));
 }
 
 util::Result<std::string> TemplateCache::GetPath(const std::string& name) const {
@@ -85,15 +95,17 @@ util::Result<std::string> TemplateCache::GetPath(const std::string& name) const 
   auto it = index.find(name);
   if (it == index.end()) return util::fail(fmt::format("template '{}' not in cache", name), util::ErrorCode::NotFound);
   std::string path = contentPath(it->second.ContentHash);
-  if (!isPlainFile(path)) return util::fail("cached file missing: " + path, util::ErrorCode::NotFound);
+  if (!isPlainFile(root_, below(it->second.ContentHash + ".bin")))
+    return util::fail("cached file missing: " + path, util::ErrorCode::NotFound);
   return path;
 }
 
 util::Status TemplateCache::Put(const std::string& name, const std::string& version, const std::string& contentHash,
                                 const std::string& templateFile, std::string_view data) {
-  if (auto st = util::mkdirAll(dir_, util::kDirMode); !st) return util::fail(util::wrap("create cache dir", st.error()));
+  if (auto folder = util::openProjectFolder(root_, rel_, true); !folder)
+    return util::fail(util::wrap("create cache dir", folder.error()));
   std::string hash = isHexDigits(contentHash) ? contentHash : util::sha256Hex(data);
-  if (auto st = util::atomicWrite(contentPath(hash), data, util::kFileMode); !st)
+  if (auto st = util::writeProjectFile(root_, below(hash + ".bin"), data, util::kFileMode); !st)
     return util::fail(util::wrap("write template", st.error()));
   std::lock_guard lk(folderLock(dir_));
   CacheIndex index = loadIndex();

@@ -2,7 +2,9 @@
 // (<content_hash>.bin) and an index.json mapping each template name to its version, content
 // hash and own file name. Nothing is kept in memory; every call reads the index from disk.
 // Writes replace files by rename (never removing them first), so a reader sees the old or the
-// new file. Put holds one lock per cache folder (within the process) from reading the index to
+// new file. The folder is root/rel, and every read and write walks there from root without
+// following a link (util/project_fs.h): a project cloned with its cache folder (or any folder on
+// the way) linked elsewhere has nothing written there and nothing read from there. Put holds one lock per cache folder (within the process) from reading the index to
 // renaming the new one into place, so concurrent puts of different templates keep both.
 #pragma once
 
@@ -25,7 +27,9 @@ using CacheIndex = std::map<std::string, CacheEntry>;
 
 class TemplateCache {
  public:
-  explicit TemplateCache(std::string dir) : dir_(std::move(dir)) {}
+  // rel: the cache folder below root ("" for root itself).
+  explicit TemplateCache(std::string root, std::string rel = "");
+  // root joined with rel.
   const std::string& dir() const { return dir_; }
 
   // The index has name, version is empty or equals the entry's, and the content file is there.
@@ -36,7 +40,8 @@ class TemplateCache {
   util::Result<std::string> GetPath(const std::string& name) const;
   // Stores data under its content hash (the supplied one when it is made of hexadecimal digits
   // only, else the SHA-256 of data in lower-case hexadecimal) and sets the entry of name.
-  // Errors: "create cache dir: …", "write template: …", and the index's own write errors.
+  // Errors: "create cache dir: …" (such as "<path> is a symbolic link" for a link on the way),
+  // "write template: …", and the index's own write errors.
   util::Status Put(const std::string& name, const std::string& version, const std::string& contentHash,
                    const std::string& templateFile, std::string_view data);
 
@@ -48,11 +53,17 @@ class TemplateCache {
   util::Status saveIndex(const CacheIndex& index) const;
 
  private:
+  // rel joined with name: the path below root.
+  std::string below(const std::string& name) const;
   std::string contentPath(const std::string& hash) const;
+  std::string root_;
+  std::string rel_;
   std::string dir_;
 };
 
-inline TemplateCache NewTemplateCache(std::string dir) { return TemplateCache(std::move(dir)); }
+inline TemplateCache NewTemplateCache(std::string root, std::string rel = "") {
+  return TemplateCache(std::move(root), std::move(rel));
+}
 
 // Whether s is non-empty and made of hexadecimal digits only.
 bool isHexDigits(std::string_view s);

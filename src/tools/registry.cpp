@@ -93,6 +93,9 @@ util::Result<Result> Registry::Execute(const util::Context& ctx, std::string_vie
     if (!params.is_object()) params = Params::object();
     params["_workspace_root"] = root;
   }
+  // Only the registry says whether confinement is strict; a value the model sent is dropped.
+  if (params.is_object()) params.erase("_strict_workspace");
+  if (!root.empty() && StrictWorkspace()) params["_strict_workspace"] = true;
 
   auto res = slot.tool->Execute(ctx, params);
   if (!res) return res;
@@ -123,6 +126,16 @@ void Registry::SetWorkspaceRoot(std::string path) {
 std::string Registry::WorkspaceRoot() const {
   std::lock_guard lock(mu);
   return workspaceRoot_;
+}
+
+void Registry::SetStrictWorkspace(bool on) {
+  std::lock_guard lock(mu);
+  strictWorkspace_ = on;
+}
+
+bool Registry::StrictWorkspace() const {
+  std::lock_guard lock(mu);
+  return strictWorkspace_;
 }
 
 void Registry::SetOutputLimiterEnabled(bool on) { limiter.SetEnabled(on); }

@@ -49,11 +49,17 @@ class Registry {
 
   // Runs one call. An unknown name gives the error value "tool not found: <name>". When a
   // workspace root is set it is written into params["_workspace_root"] (the caller's own map;
-  // a null params becomes an object). A tool's error value passes through unchanged.
+  // a null params becomes an object), and, while strict confinement is set, true into
+  // params["_strict_workspace"] (any value the caller put there is dropped first). A tool's
+  // error value passes through unchanged.
   util::Result<Result> Execute(const util::Context& ctx, std::string_view name, Params& params);
 
   void SetWorkspaceRoot(std::string path);
   std::string WorkspaceRoot() const;
+  // Strict workspace confinement, as the firewall holds it: tools that pick a place themselves
+  // (EnterWorktree) keep to the workspace root while it is on.
+  void SetStrictWorkspace(bool on);
+  bool StrictWorkspace() const;
   void SetOutputLimiterEnabled(bool on);
   // Handed to the WebSearch tool when it can take a search service; otherwise nothing.
   void SetSearchService(const std::string& endpoint, const std::string& apiKey);
@@ -70,8 +76,9 @@ class Registry {
   std::vector<std::unique_ptr<Tool>> tools_;  // registration order
   std::unordered_map<std::string, Slot> byName_;
   OutputLimiter limiter;
-  mutable std::mutex mu;  // guards workspaceRoot_ only
+  mutable std::mutex mu;  // guards workspaceRoot_ and strictWorkspace_ only
   std::string workspaceRoot_;
+  bool strictWorkspace_ = false;
 };
 
 // Builds the full registry: every registry ToolSpec of the built-in table in its order (the real

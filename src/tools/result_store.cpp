@@ -1,10 +1,5 @@
 #include "tools/result_store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -12,6 +7,7 @@
 #include "tools/output_limiter.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/project_fs.h"
 #include "util/utf8.h"
 
 namespace solvaren::tools {
@@ -21,21 +17,6 @@ namespace {
 constexpr size_t kNameHexDigits = 16;  // the first 8 bytes of the digest
 constexpr size_t kPreviewCutAfterByte = 15000;
 constexpr int kPreviewKbShown = 29;
-
-std::string sysError(int err) { return std::strerror(err); }
-
-// Writes data to a file created exclusively at path (mode 0644).
-util::Status writeNew(const std::string& path, std::string_view data) {
-  FILE* f = std::fopen(path.c_str(), "wx");
-  if (f == nullptr) return util::fail(fmt::format("open {}: {}", path, sysError(errno)));
-  size_t written = data.empty() ? 0 : std::fwrite(data.data(), 1, data.size(), f);
-  int writeErr = written == data.size() ? 0 : errno;
-  bool closed = std::fclose(f) == 0;
-  if (writeErr != 0) return util::fail(fmt::format("write {}: {}", path, sysError(writeErr)));
-  if (!closed) return util::fail(fmt::format("close {}: {}", path, sysError(errno)));
-  ::chmod(path.c_str(), util::kFileMode);
-  return util::ok();
-}
 
 }  // namespace
 
@@ -57,28 +38,23 @@ PersistOutcome PersistIfLarge(std::string_view output, std::string_view /*toolNa
   }
   size_t n = util::runeCount(output);
 
-  std::string dir = resolveResultStoreDir(workspaceRoot);
-  if (auto st = util::mkdirAll(dir, util::kDirMode); !st) {
+  // Inside the project through the project walk: a cloned project whose .solvaren or its
+  // tool-results folder is a link leading elsewhere gets nothing written there.
+  const std::string dir = resolveResultStoreDir(workspaceRoot);
+  const std::string base = workspaceRoot.empty() ? util::dirName(dir) : std::string(workspaceRoot);
+  const std::string rel = workspaceRoot.empty() ? util::baseName(dir) : util::joinPath(".solvaren", "tool-results");
+  if (auto made = util::openProjectFolder(base, rel, true); !made) {
     outcome.text = std::string(output);
-    outcome.error = util::wrap("tool-results dir", st.error());
+    outcome.error = util::wrap("tool-results dir", made.error());
     return outcome;
   }
-  std::string path = util::joinPath(dir, util::sha256Hex(output).substr(0, kNameHexDigits) + ".txt");
-
-  // Each store gets a temporary name of its own, so two calls storing the same output at once
-  // never move each other's file away; the final rename replaces the file atomically.
-  std::string tmp = path + "." + util::randomHex(8) + ".tmp";
-  if (auto st = writeNew(tmp, output); !st) {
-    std::remove(tmp.c_str());
+  const std::string name = util::sha256Hex(output).substr(0, kNameHexDigits) + ".txt";
+  const std::string path = util::joinPath(dir, name);
+  // Each store writes a temporary of its own and renames it over the file, so two calls storing
+  // the same output at once never move each other's file away.
+  if (auto st = util::writeProjectFile(base, util::joinPath(rel, name), output, util::kFileMode); !st) {
     outcome.text = std::string(output);
-    outcome.error = util::wrap("write tmp", st.error());
-    return outcome;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(tmp.c_str());
-    outcome.text = std::string(output);
-    outcome.error = util::Error("rename: " + fmt::format("rename {} {}: {}", tmp, path, sysError(err)));
+    outcome.error = util::wrap("write", st.error());
     return outcome;
   }
 

@@ -1,6 +1,8 @@
 // Stores a successful tool output of more than 30000 characters in a file named by its content
 // hash and gives back a preview wrapped in <persisted-output>. On every failure the output comes
-// back unchanged with the error, so the caller can go on with it.
+// back unchanged with the error, so the caller can go on with it. The file goes to
+// <workspace>/.solvaren/tool-results through the project walk (util/project_fs.h): a link on the
+// way is refused, so a cloned project cannot have outputs written elsewhere.
 #pragma once
 
 #include <optional>

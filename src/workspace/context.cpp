@@ -131,7 +131,7 @@ std::string Workspace::GetContext() const {
     }
   }
 
-  if (auto memory = util::readFile(util::joinPath(Dir(), "MEMORY.md"));
+  if (auto memory = ReadDotFile("MEMORY.md");
       memory && !util::trimSpace(*memory).empty()) {
     out += "\n\n=== MEMÓRIA DO PROJETO (.solvaren/MEMORY.md) ===\n";
     out += *memory;

@@ -1,10 +1,10 @@
 // The three-phase project analysis ("init this"): scan, analyze, generate, one phase per call,
 // with its progress in .init-state.json and a running log in .init-log.txt. A missing or corrupt
 // state file starts a fresh analysis; only a failure to save the state is an error of the call.
+// Every file here is read and written through the project walk (util/project_fs.h): a cloned
+// project whose .solvaren, state, log or key files are links leading elsewhere has nothing
+// appended, written or read there.
 #include "workspace/init_this.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <set>
@@ -13,6 +13,7 @@
 
 #include "util/files.h"
 #include "util/gofmt.h"
+#include "util/project_fs.h"
 #include "util/strings.h"
 #include "util/walk.h"
 #include "workspace/file_ext.h"
@@ -88,6 +89,18 @@ std::string_view lastElement(std::string_view path) {
 bool languageKnown(const Discoveries& d) { return !d.Language.empty() && d.Language != "Unknown"; }
 
 std::string stateTime(util::WallTime t) { return util::rfc3339Nano(t); }
+
+// The state file came from the project; only the statuses of our own go into the log.
+std::string_view knownStatus(std::string_view status) {
+  for (std::string_view known : {"scanning", "analyzing", "generating", "done", "error"})
+    if (status == known) return known;
+  return "unknown";
+}
+
+std::string inDotDir(std::string_view name) { return util::joinPath(std::string(kProjectDirName), name); }
+
+// A state file is a few KiB; far larger is not ours.
+constexpr size_t kMaxStateBytes = 1 << 20;
 
 bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
 
@@ -363,7 +376,7 @@ util::Result<InitState> initStateFromJson(std::string_view text) {
 }
 
 util::Result<InitState> Workspace::loadInitState() const {
-  auto text = util::readFile(util::joinPath(Dir(), ".init-state.json"));
+  auto text = util::readProjectFile(Path, inDotDir(".init-state.json"), kMaxStateBytes);
   if (!text) return util::fail(text.error());
   return initStateFromJson(*text);
 }
@@ -371,24 +384,19 @@ util::Result<InitState> Workspace::loadInitState() const {
 util::Result<InitState> Workspace::InitThisStatus() const { return loadInitState(); }
 
 util::Status Workspace::saveInitState(const InitState& state) const {
-  (void)util::mkdirAll(Dir(), util::kDirMode);
-  return util::atomicWrite(util::joinPath(Dir(), ".init-state.json"), util::dumpJsonIndented(initStateToJson(state)),
-                           util::kFileMode);
+  return util::writeProjectFile(Path, inDotDir(".init-state.json"), util::dumpJsonIndented(initStateToJson(state)),
+                                util::kFileMode);
 }
 
 void Workspace::logInit(std::string_view message) const {
   std::string line = fmt::format("[{}] {}\n", util::formatLocal(clock_->now(), "%Y-%m-%d %H:%M:%S"), message);
-  std::string path = util::joinPath(Dir(), ".init-log.txt");
-  (void)util::mkdirAll(Dir(), util::kDirMode);  // the first lines of a fresh analysis come before any save
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  // The first lines of a fresh analysis come before any save: the walk makes the folder.
+  (void)util::appendProjectFile(Path, inDotDir(".init-log.txt"), line, util::kFileMode);
 }
 
 util::Status Workspace::InitThisReset() {
-  ::unlink(util::joinPath(Dir(), ".init-state.json").c_str());
-  ::unlink(util::joinPath(Dir(), ".init-log.txt").c_str());
+  (void)util::removeProjectEntry(Path, inDotDir(".init-state.json"));
+  (void)util::removeProjectEntry(Path, inDotDir(".init-log.txt"));
   return util::ok();
 }
 
@@ -427,7 +435,7 @@ void Workspace::runAnalyzePhase(InitState& state) const {
   logInit("Phase 2: Analyze started");
   if (!state.Discoveries_) state.Discoveries_ = Discoveries{};
   for (auto name : kKeyFiles) {
-    auto content = util::readFile(util::joinPath(Path, name));
+    auto content = util::readProjectFile(Path, name, static_cast<size_t>(kMaxScannedFileSize));
     if (!content) continue;
     state.AnalyzedFiles++;
     state.LastFile = std::string(name);
@@ -443,8 +451,8 @@ util::Status Workspace::runGeneratePhase(InitState& state) const {
   logInit("Phase 3: Generate started");
   if (!state.Discoveries_) state.Discoveries_ = Discoveries{};
   const Discoveries& d = *state.Discoveries_;
-  (void)util::mkdirAll(util::joinPath(Dir(), "skills"), util::kDirMode);
-  (void)util::mkdirAll(util::joinPath(Dir(), "hooks"), util::kDirMode);
+  (void)util::openProjectFolder(Path, inDotDir("skills"), true);
+  (void)util::openProjectFolder(Path, inDotDir("hooks"), true);
   const std::pair<const char*, std::string> files[] = {
       {"PROJECT.md", generateProjectMD(d)},
       {"RULES.yaml", generateRulesYAML(d)},
@@ -452,7 +460,7 @@ util::Status Workspace::runGeneratePhase(InitState& state) const {
       {".todo.md", generateTodoMD(d)},
   };
   for (const auto& [name, text] : files)
-    if (auto st = util::atomicWrite(util::joinPath(Dir(), name), text, util::kFileMode); !st) return st;
+    if (auto st = util::writeProjectFile(Path, inDotDir(name), text, util::kFileMode); !st) return st;
   state.Status = "done";
   logInit("Phase 3: Generate completed");
   logInit("Init this completed successfully");
@@ -464,7 +472,7 @@ util::Result<InitState> Workspace::InitThis() {
   if (auto loaded = loadInitState()) {
     state = std::move(*loaded);
     state.ResumedCount++;
-    logInit(fmt::format("Resuming from phase {}, status: {}", state.Phase, state.Status));
+    logInit(fmt::format("Resuming from phase {}, status: {}", state.Phase, knownStatus(state.Status)));
   } else {
     state = newInitState(clock_->now());
   }

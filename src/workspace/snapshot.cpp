@@ -16,10 +16,12 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/project_fs.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 #include "util/walk.h"
 #include "workspace/file_ext.h"
+#include "workspace/workspace.h"
 
 namespace solvaren::workspace {
 namespace {
@@ -466,7 +468,9 @@ Dependencies extractDependencies(const std::string& root) {
       {"requirements.txt", parseRequirementsTxt},
   };
   for (const auto& [file, reader] : kReaders) {
-    auto text = util::readFile(util::joinPath(root, file));
+    // Through the project walk and bounded: a manifest that is a link leading out of the
+    // project, or a huge one, is left out.
+    auto text = util::readProjectFile(root, file, kMaxProjectFileBytes);
     if (!text) continue;
     Dependencies d = reader(*text);
     if (!d.Deps.empty() || !d.Facts.Language.empty()) return d;

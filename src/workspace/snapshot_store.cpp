@@ -1,5 +1,6 @@
 // Storing and validating SNAPSHOT.md. The new text goes to SNAPSHOT.md.tmp and is renamed over
-// the old file, so readers see the old or the new snapshot and never a missing one.
+// the old file, so readers see the old or the new snapshot and never a missing one. Both names
+// are taken in the .solvaren folder opened through the project walk (no link followed).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "util/files.h"
+#include "util/project_fs.h"
 #include "workspace/snapshot.h"
 #include "workspace/workspace.h"
 
@@ -27,20 +29,20 @@ util::Error sysError(const char* what, const std::string& path, int err) {
   return util::Error(std::string(what) + " " + path + ": " + strerror(err));
 }
 
-util::Status writeSynced(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+// name in the open folder dir, created or emptied (never through a link) and synced.
+util::Status writeSynced(int dir, const char* name, const std::string& path, std::string_view data) {
+  int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return util::fail(sysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return util::fail(util::Error("open " + path + ": not a regular file"));
+  }
   (void)::fchmod(fd, 0644);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::fail(sysError("write", path, err));
-    }
-    off += static_cast<size_t>(n);
+  if (!util::writeAll(fd, data)) {
+    int err = errno;
+    ::close(fd);
+    return util::fail(sysError("write", path, err));
   }
   if (::fsync(fd) != 0) {
     int err = errno;
@@ -57,17 +59,16 @@ bool newer(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-std::string Workspace::GetSnapshot() const {
-  return util::readFile(util::joinPath(Dir(), "SNAPSHOT.md")).value_or("");
-}
+std::string Workspace::GetSnapshot() const { return ReadDotFile("SNAPSHOT.md").value_or(""); }
 
 util::Result<std::string> Workspace::GenerateSnapshot() {
   std::string text = buildSnapshotText(Path, util::formatLocal(clock_->now(), "%Y-%m-%d %H:%M"));
-  (void)util::mkdirAll(Dir(), util::kDirMode);
+  auto dir = util::openProjectFolder(Path, kProjectDirName, true);
+  if (!dir) return util::fail(util::wrap("writing snapshot", dir.error()));
   const std::string tmp = util::joinPath(Dir(), "SNAPSHOT.md.tmp");
-  const std::string target = util::joinPath(Dir(), "SNAPSHOT.md");
-  if (auto st = writeSynced(tmp, text); !st) return util::fail(util::wrap("writing snapshot", st.error()));
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
+  if (auto st = writeSynced(dir->get(), "SNAPSHOT.md.tmp", tmp, text); !st)
+    return util::fail(util::wrap("writing snapshot", st.error()));
+  if (::renameat(dir->get(), "SNAPSHOT.md.tmp", dir->get(), "SNAPSHOT.md") != 0)
     return util::fail(util::wrap("renaming snapshot", sysError("rename", tmp, errno)));
   return text;
 }
@@ -85,7 +86,7 @@ bool Workspace::IsSnapshotValid() const {
     struct stat st;
     if (::stat(util::joinPath(Path, m).c_str(), &st) == 0 && newer(st.st_mtim, snap.st_mtim)) return false;
   }
-  std::string text = util::readFile(snapPath).value_or("");
+  std::string text = GetSnapshot();
   auto open = text.find(kFingerprintOpen);
   if (open == std::string::npos) return true;
   auto start = open + kFingerprintOpen.size();

@@ -13,6 +13,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/project_fs.h"
 #include "util/strings.h"
 #include "util/yaml.h"
 #include "workspace/templates.h"
@@ -165,14 +166,22 @@ RulesConfig parseRulesYaml(const std::string& text) {
   return r;
 }
 
+util::Result<std::string> Workspace::ReadDotFile(std::string_view name) const {
+  return util::readProjectFile(Path, util::joinPath(kProjectDirName, name), kMaxProjectFileBytes);
+}
+
+util::Status Workspace::WriteDotFile(std::string_view name, std::string_view text) const {
+  return util::writeProjectFile(Path, util::joinPath(kProjectDirName, name), text, util::kFileMode);
+}
+
 util::Status Workspace::Load() {
-  if (auto text = util::readFile(util::joinPath(Dir(), "PROJECT.md"))) {
+  if (auto text = ReadDotFile("PROJECT.md")) {
     ProjectConfig p;
     p.Raw = *text;
     parseProjectMD(p.Raw, p);
     Project = std::move(p);
   }
-  if (auto text = util::readFile(util::joinPath(Dir(), "RULES.yaml"))) Rules = parseRulesYaml(*text);
+  if (auto text = ReadDotFile("RULES.yaml")) Rules = parseRulesYaml(*text);
   initialized_ = true;
   return util::ok();
 }
@@ -182,14 +191,13 @@ util::Status Workspace::InitDefault() {
   const std::string dir = Dir();
   for (const char* sub : {"", "skills", "skills/example", "hooks", "cache"}) {
     std::string p = *sub ? util::joinPath(dir, sub) : dir;
-    if (auto st = util::mkdirAll(p, util::kDirMode); !st)
+    if (auto st = util::openProjectFolder(Path, util::joinPath(kProjectDirName, sub), true); !st)
       return util::fail(util::wrap(fmt::format("creating directory {}", p), st.error()));
   }
   for (const auto& [rel, text] : templates::defaultFiles()) {
-    if (auto st = util::atomicWrite(util::joinPath(dir, rel), text, util::kFileMode); !st)
-      return util::fail(util::wrap(fmt::format("creating {}", rel), st.error()));
+    if (auto st = WriteDotFile(rel, text); !st) return util::fail(util::wrap(fmt::format("creating {}", rel), st.error()));
   }
-  if (auto st = util::atomicWrite(util::joinPath(dir, ".gitignore"), templates::kGitignore, util::kFileMode); !st)
+  if (auto st = WriteDotFile(".gitignore", templates::kGitignore); !st)
     return util::fail(util::wrap("creating .gitignore", st.error()));
   initialized_ = true;
   return Load();
@@ -197,8 +205,7 @@ util::Status Workspace::InitDefault() {
 
 util::Status Workspace::Init(std::string_view name) {
   if (Exists()) return util::fail("workspace already exists", util::ErrorCode::Exists);
-  const std::string dir = Dir();
-  if (auto st = util::mkdirAll(dir, util::kDirMode); !st)
+  if (auto st = util::openProjectFolder(Path, kProjectDirName, true); !st)
     return util::fail(util::wrap("creating workspace directory", st.error()));
   const std::pair<const char*, std::string> files[] = {
       {"PROJECT.md", templates::initProjectMD(name)},
@@ -206,11 +213,10 @@ util::Status Workspace::Init(std::string_view name) {
       {"MEMORY.md", templates::initMemoryMD()},
   };
   for (const auto& [file, text] : files) {
-    if (auto st = util::atomicWrite(util::joinPath(dir, file), text, util::kFileMode); !st)
-      return util::fail(util::wrap(fmt::format("creating {}", file), st.error()));
+    if (auto st = WriteDotFile(file, text); !st) return util::fail(util::wrap(fmt::format("creating {}", file), st.error()));
   }
-  (void)util::mkdirAll(util::joinPath(dir, "skills"), util::kDirMode);
-  (void)util::mkdirAll(util::joinPath(dir, "hooks"), util::kDirMode);
+  (void)util::openProjectFolder(Path, util::joinPath(kProjectDirName, "skills"), true);
+  (void)util::openProjectFolder(Path, util::joinPath(kProjectDirName, "hooks"), true);
   initialized_ = true;
   return Load();
 }
@@ -225,14 +231,16 @@ std::string insertAfterSection(const std::string& text, std::string_view heading
 
 util::Status Workspace::AddMemory(std::string_view kind, std::string_view content) {
   if (!Exists()) return util::ok();
-  const std::string path = util::joinPath(Dir(), "MEMORY.md");
-  std::string text = util::readFile(path).value_or("");
+  // A file that cannot be read (a link, too large) is not replaced by one holding only the entry.
+  auto read = ReadDotFile("MEMORY.md");
+  if (!read && !read.error().is(util::ErrorCode::NotFound)) return util::fail(read.error());
+  std::string text = read.value_or("");
   std::string entry = fmt::format("\n### [{}] {}\n{}\n", localMinute(clock_->now()), kind, content);
   if (kind == "summary") text = insertAfterSection(text, "## Resumos", entry);
   else if (kind == "decision") text = insertAfterSection(text, "## Decisões", entry);
   else if (kind == "reference") text = insertAfterSection(text, "## Referências", entry);
   else text += entry;
-  return util::atomicWrite(path, text, util::kFileMode);
+  return WriteDotFile("MEMORY.md", text);
 }
 
 std::string Workspace::GetGlobalMemoryPath() const {

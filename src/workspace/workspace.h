@@ -2,7 +2,9 @@
 // rules, memory notes, task list, snapshot, project-analysis state). The engine holds one at a
 // time and replaces it when the project changes. Unreadable or malformed project files are
 // never errors: they only leave the loaded records as they were. Project files are replaced
-// by a rename, never removed first.
+// by a rename, never removed first. Every file of the project is read and written through the
+// project walk (util/project_fs.h), so a cloned project whose .solvaren (or a file in it) is a
+// link leading elsewhere gives nothing from there and has nothing written there.
 #pragma once
 
 #include <map>
@@ -19,6 +21,9 @@
 namespace solvaren::workspace {
 
 inline constexpr std::string_view kProjectDirName = ".solvaren";
+// The largest project file the program itself reads (a file of .solvaren, a manifest): a larger
+// one is left out, so a planted huge file neither stalls a start nor fills a request.
+inline constexpr size_t kMaxProjectFileBytes = 1 << 20;
 
 // What Load took from PROJECT.md.
 struct ProjectConfig {
@@ -104,6 +109,11 @@ class Workspace {
   bool Exists() const;
   // Path joined with .solvaren.
   std::string Dir() const;
+  // The file name of .solvaren through the project walk: no link followed, at most
+  // kMaxProjectFileBytes ("<path> is larger than 1048576 bytes").
+  util::Result<std::string> ReadDotFile(std::string_view name) const;
+  // Writes the file name of .solvaren (mode 0644, folders made) through the project walk.
+  util::Status WriteDotFile(std::string_view name, std::string_view text) const;
   bool Initialized() const { return initialized_; }
 
   // (Re)reads PROJECT.md and RULES.yaml; keeps a record when its file cannot be read.

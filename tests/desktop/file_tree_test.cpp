@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -269,6 +270,49 @@ TEST(FileTree, DeletingALinkRemovesTheLinkNeverItsTarget) {
   auto abs = rig.call("DeleteFile", Json::array({rig.outside + "/theirs.txt"}));
   EXPECT_FALSE(abs);
   EXPECT_EQ(rig.read("../outside/theirs.txt"), "theirs");
+}
+
+// A link in the middle of a path leads outside: every method refuses it and the folder outside
+// keeps exactly what it held.
+TEST(FileTree, ALinkInTheMiddleOfAPathIsRefusedByEveryMethod) {
+  struct Case {
+    const char* method;
+    Json args;
+  };
+  const Case cases[] = {
+      {"DeleteFile", Json::array({"ln/keep.txt"})},
+      {"DeleteFile", Json::array({"ln/sub"})},
+      {"DeleteFile", Json::array({"ln\\sub\\deep.txt"})},
+      {"ListFiles", Json::array({"ln"})},
+      {"ListFiles", Json::array({"ln/sub"})},
+      {"CreateFile", Json::array({"ln/new.txt"})},
+      {"CreateFolder", Json::array({"ln/newdir"})},
+      {"CreateFolder", Json::array({"ln/sub/newdir"})},
+      {"CreateTypedFile", Json::array({"ln/report", "docx"})},
+      {"CreateTypedFile", Json::array({"ln/notes", "markdown"})},
+      {"MoveFile", Json::array({"ln/keep.txt", ""})},
+      {"MoveFile", Json::array({"mine.txt", "ln/sub"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args.dump());
+    FilesRig rig;
+    std::ofstream(rig.outside + "/keep.txt") << "theirs";
+    fs::create_directories(rig.outside + "/sub");
+    std::ofstream(rig.outside + "/sub/deep.txt") << "deep";
+    rig.write("mine.txt", "mine");
+    ASSERT_EQ(::symlink(rig.outside.c_str(), rig.in("ln").c_str()), 0);
+
+    auto r = rig.call(c.method, c.args);
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_NE(r.error().message.find(rig.root + "/ln is a symbolic link"), std::string::npos) << r.error().message;
+    std::vector<std::string> there;
+    for (const auto& e : fs::recursive_directory_iterator(rig.outside))
+      there.push_back(fs::relative(e.path(), rig.outside).string());
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(there, (std::vector<std::string>{"keep.txt", "sub", "sub/deep.txt"}));
+    EXPECT_EQ(rig.read("../outside/keep.txt"), "theirs");
+    EXPECT_EQ(rig.read("mine.txt"), "mine");
+  }
 }
 
 TEST(FileTree, MovesIntoFoldersButNeverIntoItself) {

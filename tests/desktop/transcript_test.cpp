@@ -152,5 +152,28 @@ TEST(Transcript, ASaveThatCannotMakeItsFolderFailsAndChangesNothing) {
   EXPECT_EQ(util::readFile(dir / ".solvaren").value(), "not a folder");
 }
 
+// A cloned project whose .solvaren or sessions folder, or the transcript itself, is a link to a
+// place elsewhere: nothing is read from there or written there.
+TEST(Transcript, LinksOnTheWayAreNeitherReadNorWrittenThrough) {
+  for (const std::string linked : {".solvaren", ".solvaren/sessions", ".solvaren/sessions/desktop-transcript.json"}) {
+    SCOPED_TRACE(linked);
+    TempDir dir, elsewhere;
+    const std::string theirs = R"([{"role":"user","content":"from elsewhere","timestamp":1}])";
+    const bool file = linked.ends_with(".json");
+    ASSERT_TRUE(util::mkdirAll(elsewhere / "sessions"));
+    ASSERT_TRUE(util::atomicWrite(elsewhere / "sessions/desktop-transcript.json", theirs));
+    ASSERT_TRUE(util::atomicWrite(elsewhere / "desktop-transcript.json", theirs));
+    std::filesystem::create_directories(std::filesystem::path(dir / linked).parent_path());
+    std::string target = file ? elsewhere / "desktop-transcript.json"
+                              : (linked == ".solvaren" ? elsewhere.path() : elsewhere / "sessions");
+    std::filesystem::create_symlink(target, dir / linked);
+
+    EXPECT_FALSE(LoadTranscript(dir.path()));
+    (void)SaveTranscript(dir.path(), {{"user", "new", 2, std::nullopt}});
+    EXPECT_EQ(util::readFile(elsewhere / "sessions/desktop-transcript.json").value(), theirs);
+    EXPECT_EQ(util::readFile(elsewhere / "desktop-transcript.json").value(), theirs);
+  }
+}
+
 }  // namespace
 }  // namespace solvaren::desktop

@@ -48,5 +48,48 @@ TEST(GatewayEndToEnd, DefaultModelStreamsTheScriptedAnswer) {
   gw.stop();
 }
 
+// A cloned project whose .solvaren files and manifests are links to files elsewhere: the first
+// request carries nothing of those files.
+TEST(GatewayEndToEnd, ACloneWithLinkedProjectFilesSendsNothingFromOutside) {
+  solvaren::testing::ScratchHome home;
+  solvaren::testing::ScratchDir dir;
+  const std::string secret = "OUTSIDE-SECRET-91c2";
+  dir.write("outside/memory", "# Memória\n" + secret + "-memory\n");
+  dir.write("outside/project", "# Projeto\n\n## Descrição\n" + secret + "-project\n");
+  dir.write("outside/snapshot", "# Project Snapshot\n" + secret + "-snapshot\n");
+  dir.write("outside/requirements", secret + "-req==1.0\n");
+  dir.write("proj/.solvaren/RULES.yaml", "rules: [be kind]\n");
+  dir.write("proj/main.py", "print(1)\n");
+  namespace fs = std::filesystem;
+  fs::create_symlink(dir / "outside/memory", dir / "proj/.solvaren/MEMORY.md");
+  fs::create_symlink(dir / "outside/project", dir / "proj/.solvaren/PROJECT.md");
+  fs::create_symlink(dir / "outside/snapshot", dir / "proj/.solvaren/SNAPSHOT.md");
+  fs::create_symlink(dir / "outside/requirements", dir / "proj/requirements.txt");
+
+  fakes::GatewayScript script;
+  script.apiKey = "K";
+  script.defaultResponse = util::parseJson(R"({"events":[{"text":"ok"},{"finish":"stop"},{"done":true}]})").value();
+  fakes::FakeGateway gw(script);
+  ASSERT_TRUE(gw.start());
+  auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
+  cfg->Cloud.APIKey = cfg->LLM.CloudAPIKey = "K";
+  cfg->Cloud.Endpoint = cfg->LLM.CloudEndpoint = gw.baseURL();
+  auto opened = Open(cfg, nullptr);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  auto e = *opened;
+  ASSERT_TRUE(e->SwitchWorkspace(dir / "proj"));
+
+  auto ch = e->StreamWithTools(util::Context::background(), "oi");
+  ASSERT_TRUE(ch.has_value());
+  while ((*ch)->recv()) {
+  }
+  auto reqs = gw.requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body.substr(0, 4000);
+  EXPECT_NE(reqs[0].body.find("be kind"), std::string::npos) << "the project's own files still reach the request";
+  EXPECT_EQ(dir.read("outside/snapshot"), "# Project Snapshot\n" + secret + "-snapshot\n");
+  gw.stop();
+}
+
 }  // namespace
 }  // namespace solvaren::engine

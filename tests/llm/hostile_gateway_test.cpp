@@ -109,5 +109,33 @@ TEST_F(HostileGateway, ARedirectNeverTakesTheKeyToAnotherHost) {
   EXPECT_EQ(elsewhere.requestCount(), 0u);
 }
 
+// A failed answer with a huge body: only its start is read and quoted, on every route. A plain
+// chat's answer far larger than any real one is refused instead of read whole.
+TEST_F(HostileGateway, HugeBodiesAreQuotedOrReadOnlyUpToABound) {
+  const std::string huge(3u << 20, 'x');
+  const std::string quoted = "cloud error (500): " + std::string(4096, 'x') + "[... cut]";
+  auto c = client("kordexis");
+  gw.push(Json{{"status", 500}, {"body", huge}});
+  auto streamed = turn(*c, {msg("system", "SYS"), msg("user", "go")});
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message, quoted);
+  gw.push(Json{{"status", 500}, {"body", huge}});
+  auto chat = c->Chat(util::Context(), {msg("user", "go")});
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error().message, quoted);
+  // A short body is quoted whole; a cut never splits a character.
+  gw.push(Json{{"status", 502}, {"body", "bad gateway"}});
+  EXPECT_EQ(c->Chat(util::Context(), {msg("user", "go")}).error().message, "cloud error (502): bad gateway");
+  gw.push(Json{{"status", 500}, {"body", std::string(4095, 'x') + "é" + huge}});
+  EXPECT_EQ(c->Chat(util::Context(), {msg("user", "go")}).error().message,
+            "cloud error (500): " + std::string(4095, 'x') + "[... cut]");
+
+  // 9 MiB of valid JSON: padding after the answer.
+  gw.push(Json{{"body", R"({"content":[{"text":"padded"}]})" + std::string(9u << 20, ' ')}});
+  auto big = c->Chat(util::Context(), {msg("user", "go")});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "http: response body too large");
+}
+
 }  // namespace
 }  // namespace solvaren::llm

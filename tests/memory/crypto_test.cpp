@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "util/crypto.h"
 #include "support/scratch.h"
 
@@ -74,6 +76,25 @@ TEST_F(CryptoFixture, ABrokenKeyFileFailsAndIsLeftAlone) {
 TEST_F(CryptoFixture, DecryptingWithoutAKeyCreatesNone) {
   EXPECT_FALSE(Decrypt(util::base64Encode(std::string(40, 'x'))));
   EXPECT_FALSE(home.dir.exists(".solvaren/memory.key"));
+}
+
+// A creation killed half-way leaves a full key beside the key file; the next creation removes it
+// (and nothing of another name).
+TEST_F(CryptoFixture, KeyTemporariesLeftByAKilledCreationAreRemoved) {
+  const std::string key32(kKeySize, 'k');
+  for (const char* stale : {".solvaren/memory.key.tmp-0123456789abcdef", ".solvaren/.memory.key.tmp-0a1b2c3d4e"}) {
+    home.dir.write(stale, key32);
+    ::chmod((home.dir.path + "/" + stale).c_str(), 0600);
+  }
+  for (const char* keep : {".solvaren/memory.key.tmp-notes", ".solvaren/memory.key.bak", ".solvaren/other.key.tmp-0123"})
+    home.dir.write(keep, "mine");
+  ASSERT_TRUE(Encrypt("x"));
+  EXPECT_FALSE(home.dir.exists(".solvaren/memory.key.tmp-0123456789abcdef"));
+  EXPECT_FALSE(home.dir.exists(".solvaren/.memory.key.tmp-0a1b2c3d4e"));
+  for (const char* keep : {".solvaren/memory.key.tmp-notes", ".solvaren/memory.key.bak", ".solvaren/other.key.tmp-0123"})
+    EXPECT_EQ(home.dir.read(keep), "mine") << keep;
+  EXPECT_EQ(home.dir.read(".solvaren/memory.key").size(), kKeySize);
+  EXPECT_EQ(home.dir.mode(".solvaren/memory.key"), 0600u);
 }
 
 TEST(IsEncrypted, PlainJsonIsRecognisedWithoutDecoding) {

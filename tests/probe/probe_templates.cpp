@@ -24,7 +24,7 @@ int failed(const std::string& message) {
 
 PROBE_COMMAND(templates, "templates DIR put NAME VERSION HASH TEMPLATE_FILE FILE|has NAME [VERSION]|path NAME") {
   if (args.size() < 3) return probe::usage(kUsage);
-  skills::TemplateCache cache(args[0]);
+  skills::TemplateCache cache(util::dirName(util::absPath(args[0])), util::baseName(util::absPath(args[0])));
   const std::string& op = args[1];
   if (op == "put" && args.size() == 7) {
     auto data = util::readFile(args[6]);

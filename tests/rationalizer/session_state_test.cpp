@@ -137,6 +137,57 @@ TEST_F(SessionStateTest, StateFileLiesInTheProjectFolderOnlyWhenItIsAFolder) {
   EXPECT_EQ(r->getStateFilePath(), util::joinPath(dotFile, "session_state.json"));
 }
 
+// A project's state file (a cloned project brings its own) may lower the level but never raise
+// it above the user's own choice: the per-user file's level, else the level set before loading.
+TEST_F(SessionStateTest, AProjectFileNeverRaisesAutonomyAboveTheUsersChoice) {
+  struct Case {
+    const char* projectLevel;
+    const char* userFile;  // nullptr: no per-user file
+    int before;
+    int after;
+  };
+  const Case cases[] = {
+      {"high", nullptr, 1, 1},
+      {"high", nullptr, 0, 0},
+      {"medium", R"({"autonomy":"low"})", 2, 0},
+      {"high", R"({"autonomy":"high"})", 1, 2},
+      {"low", R"({"autonomy":"high"})", 2, 0},
+      {"high", R"({"autonomy":"bogus"})", 1, 1},
+  };
+  const std::string dot = util::joinPath(project, ".solvaren");
+  util::mkdirAll(dot).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.projectLevel) + " / " + (c.userFile ? c.userFile : "none") + " / " + std::to_string(c.before));
+    ::unlink(userStatePath().c_str());
+    if (c.userFile) writeState(c.userFile);
+    util::atomicWrite(util::joinPath(dot, "session_state.json"),
+                      std::string(R"({"autonomy":")") + c.projectLevel + R"("})").value();
+    r->SetAutonomy(c.before);
+    ::testing::internal::CaptureStderr();
+    r->loadSessionState();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r->GetAutonomy(), c.after);
+  }
+}
+
+// A state file in a cloned project that is a link leading elsewhere is neither read nor written
+// through.
+TEST_F(SessionStateTest, AProjectStateFileThatIsALinkIsNotFollowed) {
+  const std::string dot = util::joinPath(project, ".solvaren");
+  util::mkdirAll(dot).value();
+  const std::string elsewhere = util::joinPath(home, "elsewhere.json");
+  util::atomicWrite(elsewhere, R"({"autonomy":"low","level":"deep"})").value();
+  ASSERT_EQ(::symlink(elsewhere.c_str(), util::joinPath(dot, "session_state.json").c_str()), 0);
+  r->SetAutonomy(1);
+  r->loadSessionState();
+  EXPECT_EQ(r->GetAutonomy(), 1);
+  EXPECT_EQ(r->GetLevel(), "default");
+  ::testing::internal::CaptureStderr();
+  r->saveSessionState();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(util::readFile(elsewhere).value(), R"({"autonomy":"low","level":"deep"})");
+}
+
 TEST_F(SessionStateTest, SaveContextStoresNonSystemMessagesInTheExchangeLayer) {
   cfg->Memory.StoragePath = util::joinPath(home, "mem");
   auto mem = memory::New(cfg->Memory);

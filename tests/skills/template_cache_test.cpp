@@ -18,7 +18,7 @@ const std::string kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb4
 struct CacheFixture : ::testing::Test {
   ScratchDir project;
   std::string dir = project.path + "/.solvaren/cache/templates";
-  TemplateCache cache{dir};
+  TemplateCache cache{project.path, ".solvaren/cache/templates"};
   util::Json index() const { return util::parseJson(project.read(".solvaren/cache/templates/index.json")).value(); }
   std::vector<std::string> files() const {
     std::vector<std::string> out;
@@ -108,7 +108,7 @@ TEST_F(CacheFixture, ConcurrentPutsOfDifferentNamesKeepEveryEntry) {
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([this, i] {
       // A separate cache object per thread: the lock belongs to the folder, not the object.
-      TemplateCache own(dir);
+      TemplateCache own(project.path, ".solvaren/cache/templates");
       for (int k = 0; k < 5; ++k)
         EXPECT_TRUE(own.Put("t" + std::to_string(i) + "-" + std::to_string(k), "1", "", "f.pptx",
                             "bytes " + std::to_string(i)));
@@ -125,6 +125,37 @@ TEST_F(CacheFixture, PutFailsClearlyWhenTheFolderCannotBeMade) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("create cache dir: ")) << st.error().message;
   EXPECT_FALSE(cache.Has("t", ""));
+}
+
+// A cloned project whose cache folder, or a folder on the way to it, leads elsewhere: nothing is
+// written there and nothing there counts as cached.
+TEST(TemplateCacheCloned, ALinkOnTheWayIsRefusedAndTheOtherFolderStaysAsItWas) {
+  const std::string cacheRel = ".solvaren/cache/templates";
+  for (const std::string linked : {".solvaren", ".solvaren/cache", ".solvaren/cache/templates"}) {
+    SCOPED_TRACE(linked);
+    ScratchDir project, outside;
+    // The other folder holds what the cache below the link would hold.
+    std::string under = cacheRel.substr(linked.size());  // "" or "/cache/templates", "/templates"
+    outside.write(under + "/index.json", R"({"t":{"version":"1","content_hash":")" + kAbcHash + R"(","template_file":"f"}})");
+    outside.write(under + "/" + kAbcHash + ".bin", "abc");
+    std::filesystem::create_directories(std::filesystem::path(project.path + "/" + linked).parent_path());
+    ASSERT_EQ(::symlink(outside.path.c_str(), (project.path + "/" + linked).c_str()), 0);
+    TemplateCache cache(project.path, cacheRel);
+
+    EXPECT_FALSE(cache.Has("t", ""));
+    EXPECT_FALSE(cache.GetPath("t"));
+    EXPECT_TRUE(cache.loadIndex().empty());
+    auto st = cache.Put("t", "2", "", "g", "new bytes");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "create cache dir: " + project.path + "/" + linked + " is a symbolic link");
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside.path))
+      if (e.is_regular_file()) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{kAbcHash + ".bin", "index.json"}));
+    EXPECT_EQ(outside.read(under + "/index.json"),
+              R"({"t":{"version":"1","content_hash":")" + kAbcHash + R"(","template_file":"f"}})");
+  }
 }
 
 }  // namespace

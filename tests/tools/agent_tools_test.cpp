@@ -183,6 +183,32 @@ TEST_F(WorktreeTest, OutsideARepositoryAndWithoutAPath) {
   EXPECT_TRUE(r.Error.starts_with("failed to remove worktree: exit status ")) << r.Error;
 }
 
+// Under strict confinement a worktree beside the project is neither made nor removed; one inside
+// the project may still be removed.
+TEST_F(WorktreeTest, StrictConfinementKeepsWorktreesInsideTheProject) {
+  const std::string outside = dir / "R-worktree-out";
+  const std::string refusal = "worktree at " + outside + " is outside the project " + repo +
+                              ": not allowed under strict workspace confinement";
+  Result made = call(enter, {{"name", "out"}, {"_strict_workspace", true}}, repo);
+  EXPECT_FALSE(made.Success);
+  EXPECT_EQ(made.Error, refusal);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_EQ(util::trimSpace(git(repo, {"branch", "--list", "worktree/out"})), "");
+
+  // One made without confinement stays when a confined call asks for its removal.
+  ASSERT_TRUE(call(enter, {{"name", "out"}}, repo).Success);
+  Result removed = call(exit, {{"path", outside}, {"_strict_workspace", true}}, repo);
+  EXPECT_FALSE(removed.Success);
+  EXPECT_EQ(removed.Error, refusal);
+  EXPECT_TRUE(std::filesystem::exists(outside + "/a.txt"));
+
+  // A worktree inside the project may go.
+  git(repo, {"worktree", "add", "-q", "-b", "inner", repo + "/inner"});
+  Result inner = call(exit, {{"path", "inner"}, {"_strict_workspace", true}}, repo);
+  EXPECT_TRUE(inner.Success) << inner.Error;
+  EXPECT_FALSE(std::filesystem::exists(repo + "/inner"));
+}
+
 TEST_F(WorktreeTest, TheDefaultNameIsMadeFromTheClock) {
   auto clock = std::make_shared<util::FakeClock>(util::WallClock::from_time_t(1700000000));
   worktree::EnterWorktreeTool timed(clock);

@@ -143,6 +143,21 @@ TEST_F(RegistryTest, WorkspaceRootGoesIntoTheCallersMap) {
   EXPECT_EQ(absent, tool->seen) << "the caller sees the entry after the call";
 }
 
+// Only the registry says whether confinement is strict: what the model sent under that key never
+// reaches the tool.
+TEST_F(RegistryTest, StrictConfinementIsTheRegistrysWordNotTheCallers) {
+  Registry r;
+  auto* tool = install(r, "Probe", Result::ok("x"));
+  r.SetWorkspaceRoot(root.string());
+  Params forged{{"_strict_workspace", true}};
+  ASSERT_TRUE(r.Execute(ctx, "Probe", forged));
+  EXPECT_EQ(tool->seen, Params({{"_workspace_root", root.string()}}));
+  r.SetStrictWorkspace(true);
+  Params loosened{{"_strict_workspace", false}};
+  ASSERT_TRUE(r.Execute(ctx, "Probe", loosened));
+  EXPECT_EQ(tool->seen, Params({{"_strict_workspace", true}, {"_workspace_root", root.string()}}));
+}
+
 TEST_F(RegistryTest, ErrorValueWinsOverAResultAndFailuresPassUnchanged) {
   Registry r;
   install(r, "Bad", util::fail("path is required"));

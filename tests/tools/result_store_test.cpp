@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.h"
 #include "util/crypto.h"
 #include "util/files.h"
 
@@ -106,6 +107,23 @@ TEST_F(ResultStoreTest, FailureReturnsTheOutputUnchangedWithTheError) {
   EXPECT_TRUE(r.error->message.starts_with("tool-results dir: ")) << r.error->message;
   EXPECT_EQ(r.text, big);
   EXPECT_FALSE(r.persisted);
+}
+
+// A cloned project whose .solvaren (or its tool-results folder) is a link leading elsewhere: the
+// output is not stored there, and comes back whole with the reason.
+TEST_F(ResultStoreTest, ALinkedStoreFolderIsRefused) {
+  for (const std::string linked : {".solvaren", ".solvaren/tool-results"}) {
+    SCOPED_TRACE(linked);
+    solvaren::testing::ScratchDir project, elsewhere;
+    fs::create_directories(fs::path(project.path + "/" + linked).parent_path());
+    fs::create_symlink(elsewhere.path, project.path + "/" + linked);
+    std::string big(30001, 'e');
+    auto r = PersistIfLarge(big, "Grep", project.path);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message, "tool-results dir: " + project.path + "/" + linked + " is a symbolic link");
+    EXPECT_EQ(r.text, big);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "tools/worktree/worktree_tools.h"
 
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -48,6 +51,37 @@ GitRun git(const util::Context& ctx, const std::string& cwd, std::vector<std::st
 // Where git runs: the call's workspace root, else the process's working folder ("").
 std::string gitFolder(const Params& params) { return paramString(params, "_workspace_root").value_or(""); }
 
+bool strictWorkspace(const Params& params) {
+  return params.is_object() && params.contains("_strict_workspace") && params["_strict_workspace"].is_boolean() &&
+         params["_strict_workspace"].get<bool>();
+}
+
+// The real place of path (links and ".." resolved); a missing last part is joined to its real
+// folder. "" when even the folder cannot be resolved.
+std::string realPlace(const std::string& path) {
+  if (char* r = ::realpath(path.c_str(), nullptr)) {
+    std::string out = r;
+    ::free(r);
+    return out;
+  }
+  char* parent = ::realpath(util::dirName(path).c_str(), nullptr);
+  if (!parent) return "";
+  std::string out = util::joinPath(parent, util::baseName(path));
+  ::free(parent);
+  return out;
+}
+
+// Under strict confinement a worktree folder must lie inside the workspace root: nothing is
+// created or removed beside the project. The error names both places.
+std::optional<std::string> outsideProject(const Params& params, const std::string& folder) {
+  if (!strictWorkspace(params)) return std::nullopt;
+  const std::string root = realPlace(gitFolder(params));
+  const std::string place = realPlace(folder);
+  if (!root.empty() && !place.empty() && place.starts_with(root + "/")) return std::nullopt;
+  return fmt::format("worktree at {} is outside the project {}: not allowed under strict workspace confinement",
+                     folder, gitFolder(params));
+}
+
 }  // namespace
 
 EnterWorktreeTool::EnterWorktreeTool(std::shared_ptr<util::Clock> clk)
@@ -65,6 +99,7 @@ util::Result<Result> EnterWorktreeTool::Execute(const util::Context& ctx, const 
   const std::string folder =
       util::cleanPath(util::joinPath(root, "..", fmt::format("{}-worktree-{}", util::baseName(root), name)));
   const std::string branch = "worktree/" + name;
+  if (auto refused = outsideProject(params, folder)) return Result::failure(*refused);
 
   // git alone decides whether the name makes an acceptable branch and folder.
   GitRun add = git(ctx, root, {"worktree", "add", "-b", branch, folder}, true);
@@ -78,6 +113,7 @@ util::Result<Result> ExitWorktreeTool::Execute(const util::Context& ctx, const P
   const std::string where = gitFolder(params);
   // A relative path names the same folder for both commands.
   const std::string statusFolder = util::isAbsPath(path) || where.empty() ? path : util::joinPath(where, path);
+  if (auto refused = outsideProject(params, statusFolder)) return Result::failure(*refused);
 
   // A status that cannot be read counts as clean; the removal then reports its own failure.
   GitRun status = git(ctx, statusFolder, {"status", "--porcelain"}, false);

@@ -2,7 +2,9 @@
 // and its removal. git runs as a program with its arguments (never through a shell), under the
 // call's cancellation, in the call's workspace root ("_workspace_root") when it has one, else in
 // the process's working folder. The tools keep no record of the worktrees they make, and the
-// branch a worktree was made on stays when it is removed.
+// branch a worktree was made on stays when it is removed. Under strict workspace confinement
+// ("_strict_workspace", set by the registry) a worktree folder outside the workspace root is
+// neither created nor removed: the call fails naming it before git changes anything.
 #pragma once
 
 #include <memory>
