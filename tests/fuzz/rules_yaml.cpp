@@ -7,12 +7,21 @@
 #include <string>
 
 #include "firewall/firewall.h"
+#include "util/log.h"
 #include "workspace/firewall_rules.h"
 #include "workspace/workspace.h"
 
 using namespace solvaren;
 
 namespace {
+firewall::Request request(const char* tool, const char* action, const char* target) {
+  firewall::Request r;
+  r.Tool = tool;
+  r.Action = action;
+  r.Target = target;
+  return r;
+}
+
 std::vector<firewall::Rule> toRules(const std::vector<workspace::WorkspaceRule>& planned) {
   std::vector<firewall::Rule> out;
   for (const auto& r : planned) out.push_back({r.Name, r.Tool, r.Action, r.Patterns, r.Permission, r.Risk});
@@ -31,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fw.SetProjectRules(toRules(plan.Deny), toRules(plan.Confirm));
   fw.SetAllowedExtensions(plan.AllowedExtensions);
   const firewall::Request requests[] = {
-      {.Tool = "Bash", .Action = "execute", .Target = "rm -rf /"},
-      {.Tool = "Write", .Action = "write", .Target = "/project/src/main.cpp"},
-      {.Tool = "Read", .Action = "read", .Target = "../../etc/passwd"},
+      request("Bash", "execute", "rm -rf /"),
+      request("Write", "write", "/project/src/main.cpp"),
+      request("Read", "read", "../../etc/passwd"),
   };
   for (const auto& r : requests) {
     const firewall::Decision before = plain.Check(r);

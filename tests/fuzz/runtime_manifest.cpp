@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "runtime/fetch.h"
 #include "runtime/manager.h"
@@ -16,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)runtime::parseManifest(body);
   static const std::string base = fuzz::freshScratchFolder("runtime");
   fuzz::writeScratchFile(std::string("runtime/") + runtime::kStateFileName, body);
-  runtime::RuntimeManager manager({.baseDir = base});
+  runtime::RuntimeOptions options;
+  options.baseDir = base;
+  runtime::RuntimeManager manager(std::move(options));
   (void)util::dumpJson(runtime::toJson(manager.Status()));
   (void)manager.SofficePath();
   return 0;
