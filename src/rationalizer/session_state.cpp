@@ -113,7 +113,9 @@ std::optional<SessionState> sessionStateFromJson(std::string_view text) {
   if (!text_("model", s.Model) || !text_("level", s.Level) || !text_("autonomy", s.Autonomy) ||
       !int_("verbose", s.Verbose) || !int_("thinking_mode", s.ThinkingMode) || !text_("last_updated", updated))
     return std::nullopt;
-  if (!updated.empty() && !util::parseRfc3339(updated, s.LastUpdated)) return std::nullopt;
+  // The zero time is written as the year 1, which the clock cannot hold: it reads back as zero.
+  if (!updated.empty() && !updated.starts_with("0001-01-01T00:00:00") && !util::parseRfc3339(updated, s.LastUpdated))
+    return std::nullopt;
   return s;
 }
 

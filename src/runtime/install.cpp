@@ -183,6 +183,13 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
   Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.fd < 0) return util::fail("open " + root + ": " + util::errnoText(errno));
 
+  // However the unpacking ends (a limit, a damaged archive, cancellation), no link that leads
+  // outside is left behind: a later link can change where an earlier one leads.
+  struct DropEscapingLinks {
+    const std::string& root;
+    ~DropEscapingLinks() { dropEscapingLinks(root); }
+  } dropOnExit{root};
+
   int64_t written = 0, entries = 0;
   std::string buf(65536, '\0');
   while (true) {
@@ -250,7 +257,6 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
     }
     // Every other kind (devices, FIFOs, sockets) is skipped.
   }
-  dropEscapingLinks(root);
   return util::ok();
 }
 

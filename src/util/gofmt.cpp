@@ -199,8 +199,11 @@ bool parseRfc3339(std::string_view s, WallTime& out) {
   tmv.tm_hour = h;
   tmv.tm_min = m;
   tmv.tm_sec = sec;
-  time_t utc = timegm(&tmv);
-  out = WallTime(std::chrono::seconds(utc - off)) +
+  const int64_t secs = static_cast<int64_t>(timegm(&tmv)) - off;
+  // The clock counts nanoseconds in 64 bits (1677 to 2262); a time outside cannot be held.
+  constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(WallClock::duration::max()).count() - 1;
+  if (secs < -kLimit || secs > kLimit) return false;
+  out = WallTime(std::chrono::seconds(secs)) +
         std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(nanos));
   return true;
 }

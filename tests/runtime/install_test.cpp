@@ -86,6 +86,20 @@ TEST(ExtractTarZst, LimitsAndDamagedArchivesFail) {
   EXPECT_EQ(st.error().message, "open " + (dir / "missing.tar.zst") + ": no such file or directory");
 }
 
+TEST(ExtractTarZst, AFailurePartWayLeavesNoLinkLeadingOutside) {
+  // "late" leads outside only once "d" is made; the unpacking then stops at the size limit.
+  ScratchDir dir;
+  dir.mkdir("stage");
+  ASSERT_TRUE(solvaren::testing::writeTarZst(
+      dir / "a.tar.zst", {tarLink("late", "d/.."), tarLink("d", "."), tarFile("big", std::string(5000, 'a'))}));
+  runtime::ExtractLimits small;
+  small.maxBytes = 1000;
+  auto st = runtime::extractTarZst(util::Context::background(), dir / "a.tar.zst", dir / "stage", small);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "archive unpacks to more than 1000 bytes");
+  EXPECT_FALSE(fs::is_symlink(dir / "stage/late"));
+}
+
 TEST(FindSoffice, AFixedPlaceWinsOverTheWalk) {
   ScratchDir dir;
   dir.write("a/soffice", "walked");

@@ -44,6 +44,19 @@ TEST(GoFormat, ListsFloatsAndTimes) {
   EXPECT_FALSE(parseRfc3339("2024-03-01 10:20:30", t));
 }
 
+TEST(GoFormat, TimesPastTheClockRangeAreRefused) {
+  // The clock counts nanoseconds in 64 bits: from 1677-09-21 to 2262-04-11.
+  for (const char* text : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59.999999999Z"}) {
+    WallTime t{};
+    EXPECT_FALSE(parseRfc3339(text, t)) << text;
+    EXPECT_EQ(t, WallTime{}) << text;
+  }
+  WallTime t;
+  ASSERT_TRUE(parseRfc3339("2262-01-01T00:00:00Z", t));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), 9214646400);
+}
+
 TEST(Utf8, CutsNeverSplitACharacter) {
   std::string s = "aé✓";  // 1 + 2 + 3 bytes
   EXPECT_EQ(cutBytes(s, 0), "");
