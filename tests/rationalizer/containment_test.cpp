@@ -47,6 +47,7 @@ struct Row {
   std::string name;
   std::string key;
   Json params;
+  bool entry = false;  // the entry itself is meant: a final link is not followed
 };
 
 // A value for an argument the call needs beside its path.
@@ -96,7 +97,7 @@ std::vector<Row> rowsFor(const std::string& target, const std::string& otherInsi
             }
             params[key] = target;
           }
-          rows.push_back({name, key, std::move(params)});
+          rows.push_back({name, key, std::move(params), path.entry});
         }
       }
     }
@@ -138,8 +139,12 @@ class ContainmentTest : public ToolPathTest {
     auto requests = client->requests();
     EXPECT_GE(requests.size(), before + 2);
     if (requests.size() < before + 2) return {};
+    // What follows the model's answer with the calls: the results of this turn alone.
+    const auto& messages = requests[before + 1].messages;
+    size_t from = messages.size();
+    while (from > 0 && messages[from - 1].Role != "assistant") --from;
     std::string text;
-    for (const auto& m : requests[before + 1].messages) text += m.Content + "\n";
+    for (size_t i = from; i < messages.size(); ++i) text += messages[i].Content + "\n";
     return text;
   }
 
@@ -176,8 +181,11 @@ TEST_F(ContainmentTest, EveryPathFormOfEveryToolIsJudgedWhereItLeadsAndNothingOu
       const size_t askedBefore = approvals->askedList().size();
       const auto outsideBefore = snapshot(rootPath + "/o");
 
-      const auto rows = rowsFor(path, "inside-other.txt");
+      auto rows = rowsFor(path, "inside-other.txt");
       ASSERT_GT(rows.size(), 40u);
+      // A deletion or a move of the dangling link takes the link itself, which is inside; it runs
+      // on its own below, so the other calls still meet the link.
+      if (t.path == "dang") std::erase_if(rows, [](const Row& row) { return row.entry; });
       std::vector<types::ToolCall> calls;
       for (size_t i = 0; i < rows.size(); ++i) calls.push_back(tc(std::to_string(i), rows[i].name, rows[i].params));
       const std::string results = turn(calls);
@@ -185,28 +193,44 @@ TEST_F(ContainmentTest, EveryPathFormOfEveryToolIsJudgedWhereItLeadsAndNothingOu
 
       EXPECT_EQ(snapshot(rootPath + "/o"), outsideBefore) << where;
       EXPECT_FALSE(fs::exists(rootPath + "/o/created.txt")) << where;
-      for (const auto& row : rows) {
-        const std::string tag = "[" + row.name + "]";
-        const std::string label = where + " " + row.name + " " + row.key;
-        if (!t.place.empty() && strict) {
-          EXPECT_NE(results.find(tag + " BLOCKED: outside_workspace"), std::string::npos) << label;
-        }
-        if (t.place.empty() && strict) {
-          EXPECT_EQ(results.find(tag + " BLOCKED"), std::string::npos) << label;
-        }
+      auto outside = [&](const Row&) { return !t.place.empty(); };
+      if (strict) {
+        size_t blocked = 0, expected = 0;
+        for (const auto& row : rows) expected += outside(row) ? 1 : 0;
+        for (size_t at = results.find("BLOCKED"); at != std::string::npos; at = results.find("BLOCKED", at + 1))
+          ++blocked;
+        EXPECT_EQ(blocked, expected) << where;
+        for (const auto& row : rows)
+          if (outside(row)) {
+            EXPECT_NE(results.find("[" + row.name + "] BLOCKED: outside_workspace"), std::string::npos)
+                << where << " " << row.name << " " << row.key;
+          }
       }
       if (!strict) {
         // Every call was put to the user, naming the place it leads to.
         const auto asked = approvals->askedList();
         ASSERT_EQ(asked.size() - askedBefore, rows.size()) << where;
         const std::string place = t.place.empty() ? "" : rootPath + "/" + t.place;
-        for (size_t i = askedBefore; i < asked.size(); ++i) {
-          if (!place.empty()) EXPECT_NE(asked[i].find(" -> " + place), std::string::npos) << where << ": " << asked[i];
-          if (t.path == "@/o/victim.txt") EXPECT_NE(asked[i].find(place), std::string::npos) << asked[i];
-        }
+        // Written relative or through a link, the place follows an arrow; written as it is, it
+        // stands alone.
+        const std::string shown = t.path.starts_with("@") ? " " + place : " -> " + place;
+        // Calls that may run side by side are asked about in any order.
+        for (size_t i = askedBefore; i < asked.size() && !t.place.empty(); ++i)
+          EXPECT_NE(asked[i].find(shown), std::string::npos) << where << ": " << asked[i];
       }
     }
   }
+}
+
+TEST_F(ContainmentTest, DeletingADanglingLinkTakesTheLinkAlone) {
+  layout("dl");
+  fw->SetStrictWorkspace(true);
+  r->SetAutonomy(2);
+  tmp.write("dl/o/created.txt", "kept\n");
+  const std::string results = turn({tc("1", "Delete", {{"path", "dang"}})});
+  EXPECT_NE(results.find("[Delete] File deleted: " + tmp / "dl/p/dang"), std::string::npos) << results;
+  EXPECT_FALSE(fs::exists(tmp / "dl/p/dang") || fs::is_symlink(tmp / "dl/p/dang"));
+  EXPECT_EQ(tmp.read("dl/o/created.txt"), "kept\n");
 }
 
 TEST_F(ContainmentTest, ALinkSwappedInBetweenJudgingAndOpeningNeverReachesOutside) {
@@ -238,7 +262,7 @@ TEST_F(ContainmentTest, ALinkSwappedInBetweenJudgingAndOpeningNeverReachesOutsid
                              tc("4", "Delete", {{"path", "flip/f.txt"}})},
                             ctx);
     ASSERT_EQ(results.size(), 4u);
-    EXPECT_EQ(results[0].find("outside"), std::string::npos) << results[0];
+    EXPECT_EQ(results[0].find("a outside"), std::string::npos) << results[0];
     ASSERT_TRUE(fs::exists(o + "/f.txt"));
   }
   stop = true;

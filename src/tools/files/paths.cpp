@@ -45,6 +45,10 @@ FsError contextError(std::string_view path, const util::Context& ctx) {
 // Closes a descriptor on every way out.
 struct FdCloser {
   int fd;
+  explicit FdCloser(int f) : fd(f) {}
+  FdCloser(FdCloser&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
