@@ -79,11 +79,11 @@ util::Result<std::string> Runner::executeCleared(const types::ToolCall& call, co
 
   switch (stepOf(name)) {
     case tools::CallStep::Read: {
-      // The read path with its de-duplication, over the mapped arguments (the place judged).
-      types::ToolCall read = call;
-      read.Name = clearance.tool;
-      read.Params = clearance.args;
-      return executeReadCall(session, events, run.ctx, *reg, read);
+      // The read path with its de-duplication (by the path as written), reading the place judged.
+      const util::Json& path = clearance.args.is_object() && clearance.args.contains("path")
+                                   ? clearance.args["path"]
+                                   : util::Json();
+      return executeReadCall(session, events, run.ctx, *reg, call, path.is_string() ? path.get<std::string>() : "");
     }
     case tools::CallStep::Shell: {
       auto req = prepareExecuteCall(call);
