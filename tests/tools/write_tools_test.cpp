@@ -172,7 +172,7 @@ TEST(AppendTool, RefusesALinkAndStopsWhenTheCallEnds) {
   std::filesystem::create_symlink("real.log", sb.path("link.log"));
   // The engine hands the tool the place a link leads to; a link still there was swapped in.
   EXPECT_EQ(runOk(tool, {{"path", "link.log"}, {"content", "two\n"}}).Error,
-            "open link.log: too many levels of symbolic links");
+            "Error [ERR_UNKNOWN]: open link.log: too many levels of symbolic links\nPath: link.log");
   EXPECT_EQ(sb.read("real.log"), "one\n");
   EXPECT_TRUE(std::filesystem::is_symlink(sb.path("link.log")));
   // A call that has already ended changes nothing.
