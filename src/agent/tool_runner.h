@@ -17,6 +17,7 @@
 #include "types/tool_call.h"
 #include "util/channel.h"
 #include "util/context.h"
+#include "util/json.h"
 
 namespace solvaren::agent {
 
@@ -53,9 +54,23 @@ struct Clearance {
   // Blocked: the reason (the firewall's, or the shell analysis's error text); "" otherwise.
   std::string reason;
   // The call's classification: the action ("read", "write", "delete", "execute", "network")
-  // and its target.
+  // and its target (for a path, the place it resolves to).
   std::string action;
   std::string target;
+  // What the call touches, for every confirmation: each path it names as written and the place
+  // it resolves to (the same text when nothing changes it). The approval description names them.
+  struct Touch {
+    std::string written;
+    std::string place;
+  };
+  std::vector<Touch> touches;
+  // The call as it runs once allowed: the registry tool its name stands for and its arguments
+  // under the tool's own keys, each path replaced by its place; and the folder the tool's opens
+  // are confined to (util::ConfinementScope) while it runs, "" for none. A caller that runs a
+  // cleared call itself runs exactly this.
+  std::string tool;
+  util::Json args;
+  std::string confinedTo;
   // Blocked by the firewall: its reason stands alone, where a refused shell command reads as an
   // error.
   bool byFirewall = false;

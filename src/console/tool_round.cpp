@@ -60,7 +60,8 @@ bool Console::confirmCall(const firewall::Request& request, const firewall::Deci
   std::string target = touched.empty() ? request.Target : touched;
   if (target.empty()) {
     std::vector<std::string> paths;
-    for (const auto& named : firewall::NamedPaths(request.Tool, request.Params)) paths.push_back(named.target);
+    if (auto mapped = firewall::MapCall(request.Tool, request.Params, ""))
+      for (const auto& named : mapped->places) paths.push_back(named.place);
     target = util::join(paths, " ");
   }
   if (target.empty() && request.Params.is_object()) {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "tools/files/paths.h"
 #include "util/files.h"
+#include "util/place.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -134,15 +134,15 @@ std::string slashed(std::string_view s) {
   return out;
 }
 
-// The real place an absolute path names; "" for a relative one. The path is cleaned first, as
-// the file tools clean it before they open it, so a ".." after a missing folder cannot hide a
-// link further along ("/w/proj/new/../link/x" is judged as "/w/proj/link/x", through the link).
-// A final link is followed unless entryItself (a deletion removes the link, not what it names).
-std::string realPlace(std::string_view path, bool entryItself = false) {
+// The real place a path names (util::resolvePlace, as the kernel resolves it: "lnk/.." is the
+// parent of lnk's target, a dangling final link leads to where it would create the file); a
+// relative path is taken from base, and is nowhere ("") without one. A final link is followed
+// unless entryItself (a deletion removes the link, not what it names).
+std::string realPlace(std::string_view path, std::string_view base, bool entryItself = false) {
   std::string p = slashed(path);
-  if (!util::isAbsPath(p)) return {};
-  p = util::cleanPath(p);
-  return entryItself ? tools::files::resolveEntry(p) : tools::files::resolveExisting(p);
+  if (p.empty() || (!util::isAbsPath(p) && p != "~" && !p.starts_with("~/") && base.empty())) return {};
+  auto r = util::resolvePlace(p, base, entryItself ? util::FinalLink::Entry : util::FinalLink::Follow);
+  return r ? *r : std::string();
 }
 
 Decision decide(std::string_view permission, std::string reason, std::string_view risk) {
@@ -182,7 +182,7 @@ std::shared_ptr<Firewall> New() { return std::make_shared<Firewall>(); }
 
 void Firewall::SetWorkspacePath(std::string_view path) {
   std::string normalised = normalizePath(path);
-  std::string root = normalised.empty() ? std::string() : realPlace(path);
+  std::string root = normalised.empty() ? std::string() : realPlace(path, "");
   std::unique_lock lk(mu);
   workspacePath = std::move(normalised);
   workspaceRoot = std::move(root);
@@ -191,6 +191,11 @@ void Firewall::SetWorkspacePath(std::string_view path) {
 std::string Firewall::WorkspacePath() const {
   std::shared_lock lk(mu);
   return workspacePath;
+}
+
+std::string Firewall::WorkspaceRoot() const {
+  std::shared_lock lk(mu);
+  return workspaceRoot;
 }
 
 void Firewall::SetStrictWorkspace(bool on) {
@@ -262,12 +267,18 @@ bool Firewall::insideWorkspaceLocked(const std::string& place) const {
 
 Decision Firewall::Check(const Request& request) const {
   const std::string target = normalizePath(request.Target);
-  // Where a file action really lands: a link inside the project may lead anywhere, and the
-  // operation follows it. Resolved before the lock (it asks the file system).
-  const std::string place =
-      request.Target.empty() ? std::string() : realPlace(request.Target, request.Action == kActionDelete);
   const bool pathAction =
       request.Action == kActionRead || request.Action == kActionWrite || request.Action == kActionDelete;
+  // Where a file action really lands: a link inside the project may lead anywhere, and the
+  // operation follows it; a relative path is taken from the workspace folder. Resolved outside
+  // the lock (it asks the file system).
+  std::string base;
+  if (pathAction) {
+    std::shared_lock lk(mu);
+    base = workspaceRoot;
+  }
+  const std::string place =
+      request.Target.empty() ? std::string() : realPlace(request.Target, base, request.Action == kActionDelete);
   const std::string landing = pathAction && !place.empty() ? normalizePath(place) : std::string();
   const bool elsewhere = !landing.empty() && landing != target;
   std::shared_lock lk(mu);

@@ -3,10 +3,11 @@
 // list, an ordered rule list (first match wins) and fixed defaults; Evaluate resolves a
 // confirmation through the owner's callback. Nothing fails: every request gets a decision.
 //
-// Containment compares real places: the workspace and an absolute target are resolved ("." and
-// "..", and links where the path exists) and compared case-sensitively, so "/w/proj/../x", a
-// differently cased "/w/Proj/a" and a link inside the project to a folder outside all count as
-// outside. Rule patterns and the extension test work on the normalised (lower-cased) target and,
+// Containment compares real places: the workspace and a target are resolved as the kernel
+// resolves them (util::resolvePlace: a relative file target from the workspace folder, links
+// where they stand, so "lnk/.." is the parent of lnk's target and a dangling link leads to where
+// it would create the file) and compared case-sensitively, so "/w/proj/../x", a differently
+// cased "/w/Proj/a" and a link inside the project to a folder outside all count as outside. Rule patterns and the extension test work on the normalised (lower-cased) target and,
 // for a file action (read, write, delete) whose path leads through a link, on the place it leads
 // to as well: a project file linked to /etc/passwd is a system file, one linked to ~/.ssh/id_rsa
 // a credential.
@@ -86,6 +87,8 @@ class Firewall {
   void SetWorkspacePath(std::string_view path);
   // The workspace path as stored (normalised).
   std::string WorkspacePath() const;
+  // The workspace's real place (case kept, links resolved); "" when none is set.
+  std::string WorkspaceRoot() const;
   void SetStrictWorkspace(bool on);
   bool StrictWorkspace() const;
   // Replaces the allowed extensions; an empty list switches the extension test off.
@@ -118,7 +121,7 @@ class Firewall {
     Rule rule;
     bool project = false;  // set by SetProjectRules
   };
-  // place: the target's real place (realPlace), "" for a relative or empty target.
+  // place: the target's real place (realPlace), "" when it has none.
   bool insideWorkspaceLocked(const std::string& place) const;
 
   mutable std::shared_mutex mu;  // every field below

@@ -120,14 +120,18 @@ struct Classification {
   bool command = false;  // the target is a command: one that removes things is a delete
 };
 
-// A path a call names that its classification leaves out (the classification files the call
-// under execute with no target), judged by the firewall on its own: the key of the registry
-// tool's arguments holding it, or, with itemKey, the key of a list of objects each naming a path
-// under itemKey; and the action the path is judged as ("write" or "delete").
-struct NamedPath {
+// A path parameter of the tool's own arguments (the keys the registry tool reads, after the
+// call's aliases are mapped): the key holding it, or, with itemKey, the key of a list of objects
+// each naming a path under itemKey; the action the firewall judges the path as ("read", "write"
+// or "delete"); and whether the entry itself is meant (a deletion, a move's source: a final link
+// is not followed, so only the link goes) or the place a final link leads to. Every path a tool
+// opens is declared here: the engine resolves each one once, judges that place, shows it for
+// approval and hands it to the tool in place of what the model wrote.
+struct PathParam {
   std::string_view key;
   std::string_view action;
   std::string_view itemKey = {};
+  bool entry = false;
 };
 
 // Whether the engine offers the tool's schema in every request.
@@ -157,7 +161,7 @@ struct ToolSpec {
   std::vector<NameForm> forms = {};
   CallRow call = {};
   std::optional<Classification> classification = {};
-  std::vector<NamedPath> namedPaths = {};
+  std::vector<PathParam> paths = {};
   bool planSafe = false;       // plan and ask phases carry out calls of this name
   SchemaOffer offer = SchemaOffer::Plain;
   bool limited = true;         // the registry's output limiter shortens its results

@@ -16,10 +16,11 @@ TEST(ClassifyTest, ActionsAndTargets) {
   const std::vector<Case> cases = {
       {"Read", {{"path", "/a.go"}}, "read", "/a.go"},
       {"Read", {{"path", ""}, {"file_path", "/b.go"}}, "read", "/b.go"},
-      {"NotebookRead", {{"file", "n.ipynb"}}, "read", "n.ipynb"},
-      {"Grep", {{"pattern", "x"}, {"directory", "src"}}, "read", "src"},
+      {"NotebookRead", {{"notebook", "n.ipynb"}}, "read", "n.ipynb"},
+      {"NotebookRead", {{"file", "n.ipynb"}}, "read", ""},  // a key the tool does not read
+      {"Grep", {{"pattern", "x"}, {"folder", "src"}}, "read", "src"},
       {"Glob", {{"pattern", "**/*.go"}}, "read", "**/*.go"},
-      {"Explore", Json(), "read", ""},
+      {"Explore", Json(), "read", "."},  // the folder it explores when given none
       {"Write", {{"path", 5}, {"file", "b.txt"}}, "write", "b.txt"},
       {"NotebookEdit", {{"path", "n.ipynb"}}, "write", "n.ipynb"},
       {"TodoWrite", {{"path", "x"}}, "write", "todo"},
@@ -32,7 +33,8 @@ TEST(ClassifyTest, ActionsAndTargets) {
       {"Execute", {{"program", "git"}, {"args", {"status"}}}, "execute", "git"},
       {"Delete", {{"path", "/x"}}, "execute", ""},
       {"Append", {{"path", "/x"}}, "execute", ""},
-      {"read", {{"path", "/x"}}, "execute", ""},  // names are compared exactly
+      {"read", {{"path", "/x"}}, "read", "/x"},  // a name form is classified as its tool
+      {"READ", {{"path", "/x"}}, "execute", ""},  // names are compared exactly
   };
   for (const auto& c : cases) {
     auto got = ClassifyTool(c.tool, c.params);

@@ -149,6 +149,7 @@ TEST_F(FirewallTest, StrictConfinementComparesRealPlaces) {
   fw.SetWorkspacePath(ws + "/");
   fw.SetStrictWorkspace(true);
   std::string upper = dir.path + "/Proj";
+  std::filesystem::create_symlink(dir / "elsewhere/created.txt", dir / "proj/dang");
   struct Case {
     std::string tool, action, target, want;
   };
@@ -167,9 +168,20 @@ TEST_F(FirewallTest, StrictConfinementComparesRealPlaces) {
       {"Write", "write", ws + "/null", "deny outside_workspace high"},  // a link to a device outside
       {"Write", "write", "/dev/null", "deny outside_workspace high"},
       {"Write", "write", ws + "2/a.go", "deny outside_workspace high"},
-      {"Write", "write", "src/a.go", "deny outside_workspace high"},  // a relative path is never inside
+      // A relative path is taken from the workspace folder.
+      {"Write", "write", "src/a.go", "allow workspace_scoped low"},
+      {"Read", "read", "notes.txt", "allow allow_read low"},
+      {"Write", "write", "../x", "deny outside_workspace high"},
+      {"Write", "write", "out/a.go", "deny outside_workspace high"},
+      // ".." after a link is the parent of where the link leads, as the kernel reads it.
+      {"Write", "write", ws + "/out/../victim.txt", "deny outside_workspace high"},
+      {"Delete", "delete", ws + "/out/../gone.txt", "deny outside_workspace high"},
+      {"Read", "read", "out/../s.txt", "deny outside_workspace high"},
+      // A dangling link creates its file where it leads.
+      {"Write", "write", ws + "/dang", "deny outside_workspace high"},
+      // A deletion removes the link itself, which is inside.
+      {"Delete", "delete", ws + "/out", "confirm confirm_delete medium"},
       {"WebFetch", "network", "https://example.com", "deny outside_workspace high"},
-      {"TodoWrite", "write", "todo", "deny outside_workspace high"},
       {"Execute", "execute", "ls /", "allow execute_allowed low"},
       {"Read", "read", ws + "/src/a.go", "allow allow_read low"},
       // Confinement comes before the rules: a deny rule never sees an outside target.
@@ -304,37 +316,79 @@ TEST_F(FirewallTest, SettingsMayChangeWhileCallsAreJudged) {
   setter.join();
 }
 
-TEST(NamedPathsTest, CallsThatNamePathsBesideTheirClassificationListThem) {
+// Every name form and parameter alias maps to the registry tool's own call, and every path the
+// tool declares is listed with the action it is judged as, whatever key the model used.
+TEST(MapCallTest, EveryAliasMapsToTheToolAndListsItsPaths) {
   struct Case {
     std::string tool;
     Json params;
+    std::string mapped;
+    Classification cls;
     std::vector<std::pair<std::string, std::string>> want;
   };
   const std::vector<Case> cases = {
-      {"Delete", {{"path", "/w/a"}}, {{"delete", "/w/a"}}},
-      {"rm", {{"file", "/w/a"}}, {{"delete", "/w/a"}}},  // an alias, with its own keys
-      {"Move", {{"source", "/w/a"}, {"to", "/x/b"}}, {{"write", "/w/a"}, {"write", "/x/b"}}},
-      {"cp", {{"src", "/w/a"}, {"dst", "/x/b"}}, {{"write", "/w/a"}, {"write", "/x/b"}}},
-      {"Append", {{"path", "/x/log"}, {"content", "y"}}, {{"write", "/x/log"}}},
-      {"mkdir", {{"dir", "/x/d"}}, {{"write", "/x/d"}}},
+      {"Delete", {{"path", "/w/a"}}, "Delete", {"execute", ""}, {{"delete", "/w/a"}}},
+      {"rm", {{"file", "/w/a"}}, "Delete", {"execute", ""}, {{"delete", "/w/a"}}},
+      {"Move", {{"source", "/w/a"}, {"to", "/x/b"}}, "Move", {"execute", ""}, {{"write", "/w/a"}, {"write", "/x/b"}}},
+      {"cp", {{"src", "/w/a"}, {"dst", "/x/b"}}, "Copy", {"execute", ""}, {{"write", "/w/a"}, {"write", "/x/b"}}},
+      {"Append", {{"path", "/x/log"}, {"content", "y"}}, "Append", {"execute", ""}, {{"write", "/x/log"}}},
+      {"mkdir", {{"dir", "/x/d"}}, "Mkdir", {"execute", ""}, {{"write", "/x/d"}}},
       {"BatchWrite", {{"files", Json::array({{{"path", "/w/1"}}, {{"path", 5}}, "x", {{"path", "/x/2"}}})}},
-       {{"write", "/w/1"}, {"write", "/x/2"}}},
-      {"NotebookWrite", {{"file_path", "/x/n.ipynb"}}, {{"write", "/x/n.ipynb"}}},
-      {"GenerateImage", {{"prompt", "p"}, {"output", "/x/i.png"}}, {{"write", "/x/i.png"}}},
-      {"Move", {{"src", 5}}, {}},
-      {"Delete", Json(), {}},
-      {"Read", {{"path", "/w/a"}}, {}},
-      {"Write", {{"path", "/w/a"}}, {}},
+       "BatchWrite", {"execute", ""}, {{"write", "/w/1"}, {"write", "/x/2"}}},
+      {"notebook_write", {{"notebook", "/x/n.ipynb"}}, "NotebookWrite", {"execute", ""}, {{"write", "/x/n.ipynb"}}},
+      {"GenerateImage", {{"prompt", "p"}, {"output", "/x/i.png"}}, "GenerateImage", {"execute", ""},
+       {{"write", "/x/i.png"}}},
+      {"write_file", {{"path", "/usr/b.txt"}, {"content", "x"}}, "Write", {"write", "/usr/b.txt"},
+       {{"write", "/usr/b.txt"}}},
+      {"create_file", {{"file", "/x/c"}}, "Create", {"write", "/x/c"}, {{"write", "/x/c"}}},
+      {"edit", {{"file_path", "/x/e"}, {"old", "a"}, {"new", "b"}}, "Edit", {"write", "/x/e"}, {{"write", "/x/e"}}},
+      {"read_file", {{"file", "/x/s"}}, "Read", {"read", "/x/s"}, {{"read", "/x/s"}}},
+      {"LS", {{"dir", "/x"}}, "LS", {"read", "/x"}, {{"read", "/x"}}},
+      {"Grep", {{"pattern", "k"}, {"folder", "/x"}}, "Grep", {"read", "/x"}, {{"read", "/x"}}},
+      {"Explore", {{"dir", "/x"}}, "Explore", {"read", "/x"}, {{"read", "/x"}}},
+      {"find", {{"name", "*.c"}, {"dir", "/x"}}, "Glob", {"read", "/x"}, {{"read", "/x"}}},
+      {"Move", {{"src", 5}}, "Move", {"execute", ""}, {}},
   };
   for (const auto& c : cases) {
+    auto m = MapCall(c.tool, c.params, "/w");
+    ASSERT_TRUE(m) << c.tool << ": " << m.error().message;
     std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& n : NamedPaths(c.tool, c.params)) got.emplace_back(n.action, n.target);
+    for (const auto& n : m->places) got.emplace_back(n.action, n.place);
     EXPECT_EQ(got, c.want) << c.tool << " " << c.params.dump();
-    // The classification itself stays as it was.
-    if (c.tool != "Read" && c.tool != "Write") {
-      EXPECT_EQ(ClassifyTool(c.tool, c.params).target, "") << c.tool;
-    }
+    EXPECT_EQ(m->tool, c.mapped) << c.tool;
+    EXPECT_EQ(m->classification.action, c.cls.action) << c.tool;
+    EXPECT_EQ(m->classification.target, c.cls.target) << c.tool;
+    EXPECT_EQ(ClassifyTool(c.tool, c.params).action, c.cls.action) << c.tool;
   }
+  // A call missing what it needs stops with its tool's own text.
+  auto missing = MapCall("Read", Json::object(), "/w");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "read_file requires 'path' param. Example: {\"name\":\"read_file\",\"params\":{\"path\":\"/absolute/path\"}}");
+}
+
+// Each path is resolved where it stands and the tool is handed that place: a relative path from
+// the base folder, "lnk/.." as the parent of lnk's target, a deletion's final link kept.
+TEST(MapCallTest, PathsAreReplacedByThePlacesTheyName) {
+  testing::ScratchDir dir;
+  dir.mkdir("w/sub");
+  dir.mkdir("out/deep");
+  std::filesystem::create_directory_symlink(dir / "out/deep", dir / "w/lnk");
+  const std::string w = dir / "w";
+  auto read = MapCall("read_file", {{"file_path", "lnk/../s.txt"}}, w);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->args["path"], dir / "out/s.txt");
+  EXPECT_EQ(read->classification.target, dir / "out/s.txt");
+  ASSERT_EQ(read->places.size(), 1u);
+  EXPECT_EQ(read->places[0].written, "lnk/../s.txt");
+
+  auto del = MapCall("Delete", {{"path", "lnk"}}, w);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->args["path"], dir / "w/lnk");
+
+  auto ls = MapCall("LS", Json::object(), w);  // the listing's "." is the base folder itself
+  ASSERT_TRUE(ls);
+  EXPECT_EQ(ls->args["path"], w);
 }
 
 }  // namespace

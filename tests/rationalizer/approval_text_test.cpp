@@ -69,11 +69,15 @@ TEST_F(ApprovalTextTest, ShellCallsShowTheWholeCommandLine) {
 }
 
 TEST_F(ApprovalTextTest, OtherTargetsAreShownAsTheyAreUnlessSomethingInThemHides) {
-  EXPECT_EQ(asked("Write", {{"path", "notes.md"}, {"content", "x"}}), "write notes.md");
-  EXPECT_EQ(asked("Write", {{"path", "a.md\nexecute harmless"}, {"content", "x"}}), "write $'a.md\\nexecute harmless'");
-  EXPECT_EQ(asked("Write", {{"path", "r\xe2\x80\x8b.md"}, {"content", "x"}}), "write $'r\\u200b.md'");
-  EXPECT_EQ(asked("Write", {{"path", "caf\xc3\xa9 it's.md"}, {"content", "x"}}), "write caf\xc3\xa9 it's.md");
-  EXPECT_TRUE(approvals->hasActivity("approval|pending|Write|write $'a.md\\nexecute harmless'"))
+  const std::string p = project + "/";
+  EXPECT_EQ(asked("Write", {{"path", p + "notes.md"}, {"content", "x"}}), "write " + p + "notes.md");
+  EXPECT_EQ(asked("Write", {{"path", p + "a.md\nexecute harmless"}, {"content", "x"}}),
+            "write $'" + p + "a.md\\nexecute harmless'");
+  EXPECT_EQ(asked("Write", {{"path", p + "r\xe2\x80\x8b.md"}, {"content", "x"}}), "write $'" + p + "r\\u200b.md'");
+  EXPECT_EQ(asked("Write", {{"path", p + "caf\xc3\xa9 it's.md"}, {"content", "x"}}), "write " + p + "caf\xc3\xa9 it's.md");
+  // A relative path is followed by the place it names.
+  EXPECT_EQ(asked("Write", {{"path", "notes.md"}, {"content", "x"}}), "write notes.md -> " + p + "notes.md");
+  EXPECT_TRUE(approvals->hasActivity("approval|pending|Write|write $'" + p + "a.md\\nexecute harmless'"))
       << "the activity carries the same text";
 }
 
@@ -99,8 +103,9 @@ TEST_F(ApprovalTextTest, APathThroughALinkShowsWhereItLands) {
             "execute " + proj + "/docs/.bashrc -> " + dir.path + "/home/.bashrc");
   EXPECT_EQ(asked("Delete", {{"path", proj + "/notes.md"}}), "execute " + proj + "/notes.md")
       << "a deletion removes the link itself";
-  // A path without links, existing or not, is shown as written.
-  EXPECT_EQ(asked("Write", {{"path", proj + "/src/./a.md"}, {"content", "x"}}), "write " + proj + "/src/./a.md");
+  // A path without links, existing or not, is shown as written, with its clean place when that differs.
+  EXPECT_EQ(asked("Write", {{"path", proj + "/src/./a.md"}, {"content", "x"}}),
+            "write " + proj + "/src/./a.md -> " + proj + "/src/a.md");
   EXPECT_EQ(asked("Write", {{"path", proj + "/src"}, {"content", "x"}}), "write " + proj + "/src");
 }
 

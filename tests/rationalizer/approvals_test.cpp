@@ -76,8 +76,10 @@ TEST_F(ApprovalsTest, MediumAsksForWriteDeleteAndExecute) {
   // The description is the action and the target.
   auto asked = approvals->askedList();
   auto cls = firewall::ClassifyTool("Write", {{"path", "b.go"}, {"content", "x"}});
-  EXPECT_NE(std::find(asked.begin(), asked.end(), "Write|" + cls.action + " " + cls.target), asked.end());
-  EXPECT_TRUE(approvals->hasActivity("approval|pending|Write|" + cls.action + " " + cls.target));
+  // The path as written, then the place it names in the project folder.
+  const std::string shown = cls.action + " " + cls.target + " -> " + project + "/b.go";
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "Write|" + shown), asked.end());
+  EXPECT_TRUE(approvals->hasActivity("approval|pending|Write|" + shown));
 }
 
 TEST_F(ApprovalsTest, HighAsksForNothing) {

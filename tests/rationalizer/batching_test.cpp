@@ -99,7 +99,9 @@ TEST_F(BatchingTest, BatchesRunInOrderAndResultsKeepCallOrder) {
   auto results = runCalls({tc("1", "Read", {{"path", "a"}}), tc("2", "Read", {{"path", "b"}}),
                            tc("3", "Write", {{"path", "c"}}), tc("4", "Grep", {{"pattern", "d"}}),
                            tc("5", "Grep", {{"pattern", "e"}})});
-  EXPECT_EQ(results, (std::vector<std::string>{"[Read] R:a", "[Read] R:b", "[Write] W:c", "[Grep] G:d", "[Grep] G:e"}));
+  // Each tool is handed the place its path names (relative paths from the project folder).
+  EXPECT_EQ(results, (std::vector<std::string>{"[Read] R:" + project + "/a", "[Read] R:" + project + "/b",
+                                               "[Write] W:" + project + "/c", "[Grep] G:d", "[Grep] G:e"}));
   // The two reads overlap; the write starts after both ended; the greps after the write.
   EXPECT_EQ(events, (std::vector<std::string>{"start R", "start R", "end R", "end R", "start W", "end W", "start G",
                                                "start G", "end G", "end G"}));
@@ -128,7 +130,7 @@ TEST_F(BatchingTest, AtMostTenCallsRunAtOnce) {
   for (int i = 0; i < 12; ++i) calls.push_back(tc(std::to_string(i), "Read", {{"path", "f" + std::to_string(i)}}));
   auto results = runCalls(calls);
   ASSERT_EQ(results.size(), 12u);
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(results[i], "[Read] f" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(results[i], "[Read] " + project + "/f" + std::to_string(i));
   EXPECT_EQ(reader->maxRunning.load(), 10);
   EXPECT_EQ(reader->count(), 12u);
 }

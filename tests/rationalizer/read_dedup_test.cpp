@@ -187,7 +187,7 @@ TEST_F(ReadDedupTest, MissingFileGetsASearchForItsBaseName) {
   globOut = "a/missing.go\nb/missing.go\nc/missing.go\nd/missing.go\ne/missing.go\nf/missing.go\ng/missing.go\n";
   auto results = runCalls({tc("1", "Read", {{"path", "src/missing.go"}})});
   EXPECT_EQ(results[0],
-            "[Read] ERROR: File not found: src/missing.go (AUTO-GLOB **/missing.go encontrou:\n"
+            "[Read] ERROR: File not found: " + project + "/src/missing.go (AUTO-GLOB **/missing.go encontrou:\n"
             "a/missing.go\nb/missing.go\nc/missing.go\nd/missing.go\ne/missing.go\n... (+2))");
   EXPECT_EQ(glob->recorded()[0], (Json{{"pattern", "**/missing.go"}}));
   EXPECT_TRUE(log.contains(
@@ -195,7 +195,8 @@ TEST_F(ReadDedupTest, MissingFileGetsASearchForItsBaseName) {
 
   globOut = "No files found";
   results = runCalls({tc("2", "read_file", {{"file", "src\\missing.go"}})});
-  EXPECT_EQ(results[0], "[read_file] ERROR: File not found: src\\missing.go (AUTO-GLOB **/missing.go: nenhum resultado)");
+  EXPECT_EQ(results[0], "[read_file] ERROR: File not found: " + project +
+                            "/src\\missing.go (AUTO-GLOB **/missing.go: nenhum resultado)");
   EXPECT_TRUE(log.contains("count=1 autoGlob=\"**/missing.go\" matches=0"));
   results = runCalls({tc("3", "Read", {{"path", "src/missing.go"}})});
   EXPECT_TRUE(log.contains("path=\"src/missing.go\" count=2"));

@@ -77,10 +77,10 @@ TEST_F(ToolRunnerTest, ClearingAsksTheRunsOwnApproverAndRunsNothing) {
 
   EXPECT_EQ(c.verdict, Verdict::Denied);
   EXPECT_EQ(c.action, "write");
-  EXPECT_EQ(c.target, "notes.txt");
-  EXPECT_EQ(box->asked, (std::vector<std::string>{"Write|write notes.txt|"}));
+  EXPECT_EQ(c.target, project + "/notes.txt");
+  EXPECT_EQ(box->asked, (std::vector<std::string>{"Write|write notes.txt -> " + project + "/notes.txt|"}));
   EXPECT_TRUE(approvals->askedList().empty()) << "the observer is not asked when the run names its approver";
-  EXPECT_TRUE(approvals->hasActivity("approval|pending|Write|write notes.txt"));
+  EXPECT_TRUE(approvals->hasActivity("approval|pending|Write|write notes.txt -> " + project + "/notes.txt"));
   EXPECT_TRUE(approvals->hasActivity("tool_call|denied|Write|negado pelo usuário"));
   EXPECT_EQ(write->count(), 0u);
 

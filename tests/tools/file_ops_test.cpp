@@ -149,13 +149,14 @@ TEST_F(DeleteThroughLinks, TheLinkGoesNeverWhatItPointsAt) {
   for (std::string p : {"hl", "hl/", "hl//", "./hl/"}) {
     if (!sb.exists("hl")) fs::create_directory_symlink(sb.home, sb.path("hl"));
     Result r = runOk(tool, {{"path", p}, {"confirm", true}});
-    EXPECT_EQ(r.Output, "Directory deleted: " + p) << r.Error;
+    EXPECT_EQ(r.Output, "File deleted: " + p) << r.Error;
     EXPECT_FALSE(sb.exists("hl")) << p;
     EXPECT_TRUE(homeIntact()) << p;
   }
-  // Without confirm the folder it points at is only counted.
+  // Without confirm too: the link is an entry of its own, never the folder it points at.
   fs::create_directory_symlink(sb.home, sb.path("hl"));
-  EXPECT_EQ(runOk(tool, {{"path", "hl/"}}).Error, "Directory has 1 items. Set confirm=true to delete: hl/");
+  EXPECT_EQ(runOk(tool, {{"path", "hl/"}}).Output, "File deleted: hl/");
+  EXPECT_TRUE(homeIntact());
   // A link to a file goes the same way.
   fs::create_symlink(sb.home + "/keep.txt", sb.path("fl"));
   EXPECT_EQ(runOk(tool, {{"path", "fl"}}).Output, "File deleted: fl");
@@ -245,8 +246,8 @@ TEST(CopyTool, NeverIntoItselfThroughALink) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(sb.path("t"))) ++entries;
   EXPECT_EQ(entries, 1u);
-  // Beside the tree, through the link, is fine.
-  EXPECT_EQ(runOk(tool, {{"src", "tl"}, {"dst", "t2"}}).Output, "Copied: tl -> t2");
+  // Beside the tree is fine (a link is resolved before the tool is called).
+  EXPECT_EQ(runOk(tool, {{"src", "t"}, {"dst", "t2"}}).Output, "Copied: t -> t2");
   EXPECT_EQ(sb.read("t2/a.txt"), "a");
 }
 
@@ -287,7 +288,7 @@ TEST(MkdirTool, CreatesReportsExistingAndRefusesFiles) {
   EXPECT_EQ(runOk(tool, {{"path", "a/b"}}).Output, "Directory already exists: a/b");
   sb.write("file", "x");
   EXPECT_EQ(runOk(tool, {{"path", "file"}}).Error, "Path exists and is not a directory: file");
-  EXPECT_EQ(runOk(tool, {{"path", "file/sub"}}).Error, "mkdir file: not a directory");
+  EXPECT_EQ(runOk(tool, {{"path", "file/sub"}}).Error, "mkdir file/sub: not a directory");
   EXPECT_EQ(run(tool, util::Json::object()).error().message, "path is required");
 }
 

@@ -57,7 +57,7 @@ TEST(FilePaths, FileHashStreamsAndReportsOpenFailure) {
   EXPECT_EQ(missing.error().message, "open " + sb.path("nope") + ": no such file or directory");
 }
 
-TEST(FilePaths, AtomicWriteKeepsModeFollowsLinksAndLeavesNoTemporaries) {
+TEST(FilePaths, AtomicWriteKeepsModeRefusesLinksAndLeavesNoTemporaries) {
   FileSandbox sb;
   sb.write("secret.txt", "old");
   ::chmod(sb.path("secret.txt").c_str(), 0600);
@@ -78,11 +78,18 @@ TEST(FilePaths, AtomicWriteKeepsModeFollowsLinksAndLeavesNoTemporaries) {
   ASSERT_FALSE(atomicWriteWithRetry(sb.path("fresh.txt"), "x"));
   EXPECT_EQ(modeOf(sb.path("fresh.txt")), 0644u);
 
-  // Through a link the target changes and the link stays a link.
+  // A link at the target, or in a folder above it, is refused and nothing changes: the place
+  // written is the one judged, which holds no link.
   std::filesystem::create_symlink("secret.txt", sb.path("link"));
-  ASSERT_FALSE(atomicWriteWithRetry(sb.path("link"), "via link"));
+  std::filesystem::create_directory_symlink(sb.dir, sb.path("dirlink"));
+  const std::string before = sb.read("secret.txt");
+  for (const std::string& p : {sb.path("link"), sb.path("dirlink/secret.txt")}) {
+    auto refused = atomicWriteWithRetry(p, "via link");
+    ASSERT_TRUE(refused) << p;
+    EXPECT_EQ(refused->sysErrno, ELOOP) << p;
+  }
   EXPECT_TRUE(std::filesystem::is_symlink(sb.path("link")));
-  EXPECT_EQ(sb.read("secret.txt"), "via link");
+  EXPECT_EQ(sb.read("secret.txt"), before);
 
   // A target that cannot be replaced fails without touching what is there.
   std::filesystem::create_directories(sb.path("adir/inner"));
@@ -96,7 +103,7 @@ TEST(FilePaths, AtomicWriteKeepsModeFollowsLinksAndLeavesNoTemporaries) {
     ++entries;
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
-  EXPECT_EQ(entries, 4u);
+  EXPECT_EQ(entries, 5u);
 }
 
 TEST(FilePaths, FsErrorFromRecoversTheErrorNumber) {

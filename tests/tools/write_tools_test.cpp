@@ -165,13 +165,15 @@ TEST(AppendTool, StreamsTheOldContentInsteadOfHoldingIt) {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST(AppendTool, WritesThroughALinkAndStopsWhenTheCallEnds) {
+TEST(AppendTool, RefusesALinkAndStopsWhenTheCallEnds) {
   FileSandbox sb;
   AppendTool tool;
   sb.write("real.log", "one\n");
   std::filesystem::create_symlink("real.log", sb.path("link.log"));
-  EXPECT_TRUE(runOk(tool, {{"path", "link.log"}, {"content", "two\n"}}).Success);
-  EXPECT_EQ(sb.read("real.log"), "one\ntwo\n");
+  // The engine hands the tool the place a link leads to; a link still there was swapped in.
+  EXPECT_EQ(runOk(tool, {{"path", "link.log"}, {"content", "two\n"}}).Error,
+            "Error [ERR_UNKNOWN]: open link.log: too many levels of symbolic links\nPath: link.log");
+  EXPECT_EQ(sb.read("real.log"), "one\n");
   EXPECT_TRUE(std::filesystem::is_symlink(sb.path("link.log")));
   // A call that has already ended changes nothing.
   sb.write("big.log", std::string(4 << 20, 'a'));

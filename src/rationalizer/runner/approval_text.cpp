@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "firewall/classify.h"
 #include "rationalizer/runner/shell_prechecks.h"
-#include "tools/files/paths.h"
-#include "util/files.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -87,19 +84,6 @@ std::string ansiQuoted(std::string_view s) {
   return out;
 }
 
-// Where a file action on target really lands when a link in the path leads elsewhere ("" when it
-// lands where it is written). A relative path is taken from the real working folder, so only
-// links in the path itself count; a deletion removes a final link, not what it leads to.
-std::string landingElsewhere(std::string_view action, std::string_view target) {
-  const bool deletes = action == firewall::kActionDelete;
-  if (target.empty() || !(deletes || action == firewall::kActionWrite || action == firewall::kActionRead)) return {};
-  const std::string written =
-      util::cleanPath(util::isAbsPath(target) ? std::string(target)
-                                              : util::joinPath(tools::files::resolveExisting("."), target));
-  const std::string real = deletes ? tools::files::resolveEntry(written) : tools::files::resolveExisting(written);
-  return real == written ? std::string() : real;
-}
-
 }  // namespace
 
 std::string shellQuote(std::string_view word) {
@@ -135,24 +119,25 @@ std::string executeCommandLine(const types::ToolCall& call) {
   return line;
 }
 
-std::string approvalDescription(const types::ToolCall& call, std::string_view action, std::string_view target) {
-  std::string shown = isExecuteAlias(call.Name) ? executeCommandLine(call) : visibleText(target);
-  if (shown.empty()) {
-    // A call classified without a target still shows the paths it writes or deletes.
-    std::vector<std::string> paths;
-    for (const auto& named : firewall::NamedPaths(call.Name, call.Params)) {
-      std::string path = shellQuote(named.target);
-      if (std::string real = landingElsewhere(named.action, named.target); !real.empty())
-        path += " -> " + shellQuote(real);
-      paths.push_back(std::move(path));
-    }
-    shown = util::join(paths, " ");
+std::string approvalDescription(const types::ToolCall& call, std::string_view action,
+                                const agent::Clearance& clearance) {
+  if (isExecuteAlias(call.Name)) return fmt::format("{} {}", action, executeCommandLine(call));
+  // Every path the call names, with the place it resolves to when that differs from what was
+  // written: a relative path, a "..", or a link leading anywhere.
+  auto named = [](const agent::Clearance::Touch& t, auto quote) {
+    std::string text = quote(t.written);
+    if (t.place != t.written) text += " -> " + quote(t.place);
+    return text;
+  };
+  std::vector<std::string> shown;
+  if (clearance.touches.empty()) {
+    shown.push_back(visibleText(clearance.target));
+  } else if (clearance.touches.size() == 1 && clearance.target == clearance.touches[0].place) {
+    shown.push_back(named(clearance.touches[0], [](std::string_view w) { return visibleText(w); }));
+  } else {
+    for (const auto& t : clearance.touches) shown.push_back(named(t, [](std::string_view w) { return shellQuote(w); }));
   }
-  // A path that leads through a link shows where the action lands: a project file may be a link
-  // to a file anywhere.
-  if (!isExecuteAlias(call.Name))
-    if (std::string real = landingElsewhere(action, target); !real.empty()) shown += " -> " + visibleText(real);
-  return fmt::format("{} {}", action, shown);
+  return fmt::format("{} {}", action, util::join(shown, " "));
 }
 
 }  // namespace solvaren::rationalizer

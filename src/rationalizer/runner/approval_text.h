@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/tool_runner.h"
 #include "types/tool_call.h"
 
 namespace solvaren::rationalizer {
@@ -25,10 +26,11 @@ std::string visibleText(std::string_view text);
 // command (command, cmd, script) made visible. "" when the call names neither.
 std::string executeCommandLine(const types::ToolCall& call);
 
-// The approval's description: the action, a blank and the target (for a shell call the whole
-// command line; for a call without a target the paths it names, each shell-quoted; every target
-// made visible). A path read, written or deleted that leads through a link to another place is
-// followed by " -> " and that place.
-std::string approvalDescription(const types::ToolCall& call, std::string_view action, std::string_view target);
+// The approval's description: the action, a blank and what the call touches: for a shell call
+// the whole command line; for a call naming paths each path as written, followed by " -> " and
+// the place it resolves to when that differs (one path made visible, several each shell-quoted);
+// otherwise the target made visible.
+std::string approvalDescription(const types::ToolCall& call, std::string_view action,
+                                const agent::Clearance& clearance);
 
 }  // namespace solvaren::rationalizer

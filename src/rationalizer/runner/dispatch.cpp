@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "agent/event_bus.h"
+#include "firewall/classify.h"
+#include "firewall/firewall.h"
 #include "rationalizer/runner/checklist.h"
 #include "rationalizer/runner/core_skill.h"
 #include "rationalizer/runner/read_dedup.h"
@@ -11,6 +13,7 @@
 #include "rationalizer/runner/subagent_row.h"
 #include "rationalizer/services.h"
 #include "tools/registry.h"
+#include "util/place.h"
 
 namespace solvaren::rationalizer {
 
@@ -49,17 +52,39 @@ util::Result<std::string> coreSkillUnavailable(const types::ToolCall& call) {
 }
 
 util::Result<std::string> Runner::executeTool(const types::ToolCall& call, const agent::ToolRun& run) {
+  agent::Clearance clearance;
+  std::string base = run.workspaceRoot;
+  if (auto fw = services.firewall(); base.empty() && fw) base = fw->WorkspaceRoot();
+  if (auto mapped = firewall::MapCall(call.Name, call.Params, base)) {
+    clearance.tool = mapped->tool;
+    clearance.args = std::move(mapped->args);
+  } else {
+    clearance.reason = mapped.error().message;
+  }
+  return executeCleared(call, clearance, run);
+}
+
+util::Result<std::string> Runner::executeCleared(const types::ToolCall& call, const agent::Clearance& clearance,
+                                                 const agent::ToolRun& run) {
   auto reg = services.registry();
   if (!reg) return util::fail("tool registry not initialized");
   const std::string& name = call.Name;
   if (name == "__parse_error__")
     return util::failf("tool_call JSON malformado. Corrija a sintaxe e tente novamente. Conteúdo recebido: {}",
                        call.getParam({"raw"}));
+  if (!clearance.reason.empty()) return util::fail(clearance.reason);
   agent::EventBus& events = services.events();
+  // Every open the tool makes stays beneath the confinement folder, when there is one.
+  util::ConfinementScope confined(clearance.confinedTo);
 
   switch (stepOf(name)) {
-    case tools::CallStep::Read:
-      return executeReadCall(session, events, run.ctx, *reg, call);
+    case tools::CallStep::Read: {
+      // The read path with its de-duplication (by the path as written), reading the place judged.
+      const util::Json& path = clearance.args.is_object() && clearance.args.contains("path")
+                                   ? clearance.args["path"]
+                                   : util::Json();
+      return executeReadCall(session, events, run.ctx, *reg, call, path.is_string() ? path.get<std::string>() : "");
+    }
     case tools::CallStep::Shell: {
       auto req = prepareExecuteCall(call);
       if (!req) return util::fail(req.error());
@@ -86,7 +111,8 @@ util::Result<std::string> Runner::executeTool(const types::ToolCall& call, const
       if (!*mapped) return util::fail(mapped->error());
       auto& a = **mapped;
       events.Emit(a.eventType, "running", a.eventMessage, a.eventDetail);
-      return foldToolResult(reg->Execute(run.ctx, a.tool, a.args));
+      util::Json args = clearance.args;
+      return foldToolResult(reg->Execute(run.ctx, clearance.tool, args));
     }
     case tools::CallStep::None:
       break;
@@ -94,7 +120,7 @@ util::Result<std::string> Runner::executeTool(const types::ToolCall& call, const
 
   if (reg->Get(name)) {
     events.Emit("tool_call", "running", name, "");
-    util::Json own = call.Params;
+    util::Json own = clearance.args.is_object() ? clearance.args : call.Params;
     return foldToolResult(reg->Execute(run.ctx, name, own));
   }
   return util::failf("unknown tool: {}", name);

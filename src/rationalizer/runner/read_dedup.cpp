@@ -67,13 +67,16 @@ bool isFileInContext(const std::vector<types::Message>& messages, std::string_vi
 }
 
 util::Result<std::string> executeReadCall(Session& session, agent::EventBus& events, const util::Context& ctx,
-                                          tools::Registry& reg, const types::ToolCall& call) {
+                                          tools::Registry& reg, const types::ToolCall& call,
+                                          const std::string& place) {
   auto mapped = mapAliasedCall(call);
   if (!mapped || !*mapped) return util::fail(mapped ? mapped->error() : util::Error("read_file requires 'path' param"));
   const AliasedCall& row = **mapped;
   const std::string path = row.args["path"].get<std::string>();
   util::Json args = util::Json::object();
-  args["path"] = path;
+  // Read from the place judged when one is given; the path as written keys what the
+  // conversation already holds.
+  args["path"] = place.empty() ? path : place;
 
   // The row passes on an offset or a limit only when one is given and not null.
   const bool hasOffset = row.args.contains("offset");

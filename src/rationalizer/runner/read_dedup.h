@@ -40,9 +40,11 @@ bool containsWholePath(std::string_view text, std::string_view path);
 bool isFileInContext(const std::vector<types::Message>& messages, std::string_view path);
 
 // The Read row of the dispatcher: de-duplication, continuation offset, the registry's Read, and
-// the continuation bookkeeping after a successful read.
+// the continuation bookkeeping after a successful read, keyed by the path as written; the
+// registry reads `place` (the place judged) when one is given.
 util::Result<std::string> executeReadCall(Session& session, agent::EventBus& events, const util::Context& ctx,
-                                          tools::Registry& reg, const types::ToolCall& call);
+                                          tools::Registry& reg, const types::ToolCall& call,
+                                          const std::string& place = {});
 
 // The note appended to the error line of a Read whose error says "not found": the files the
 // project holds under the same base name, or that there are none. "" when the call is not such a

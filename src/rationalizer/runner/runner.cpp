@@ -1,5 +1,7 @@
 #include "rationalizer/runner/runner.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <optional>
 
@@ -20,6 +22,7 @@
 #include "tools/deferred.h"
 #include "tools/registry.h"
 #include "tools/tool_spec.h"
+#include "util/place.h"
 #include "util/task.h"
 #include "util/truncate.h"
 
@@ -29,21 +32,31 @@ namespace solvaren::rationalizer {
 
 namespace {
 
-// The reason the firewall denies the call, judged by its classification and then by every path
-// it names beside it (a call filed under execute with no target still writes or deletes those),
-// so confinement cannot be stepped round; nothing when every check lets it go on.
-std::optional<std::string> firewallDenial(const firewall::Firewall& fw, const types::ToolCall& call,
-                                          const firewall::Classification& cls, const agent::ToolRun& run) {
-  firewall::Request request{call.Name, cls.action, cls.target, call.Params, run.sessionID, false};
-  firewall::Decision decision = fw.Check(request);
-  if (decision.Permission == firewall::kDeny) return decision.Reason;
-  for (const auto& named : firewall::NamedPaths(call.Name, call.Params)) {
+// The reason the firewall denies the mapped call: every place it names, each judged as the
+// action its tool declares (a call filed under execute with no target still writes or deletes
+// those), or its classification when it names no path; nothing when every check lets it go on.
+std::optional<std::string> firewallDenial(const firewall::Firewall& fw, const firewall::MappedCall& call,
+                                          const agent::ToolRun& run) {
+  firewall::Request request{call.tool, call.classification.action, call.classification.target, call.args,
+                            run.sessionID, false};
+  if (call.places.empty()) {
+    firewall::Decision decision = fw.Check(request);
+    return decision.Permission == firewall::kDeny ? std::optional(decision.Reason) : std::nullopt;
+  }
+  for (const auto& named : call.places) {
     request.Action = named.action;
-    request.Target = named.target;
-    decision = fw.Check(request);
+    request.Target = named.place;
+    firewall::Decision decision = fw.Check(request);
     if (decision.Permission == firewall::kDeny) return decision.Reason;
   }
   return std::nullopt;
+}
+
+// Whether a place is one of the program's own secret files, by its name or by what is there.
+bool programSecret(const std::string& place) {
+  if (util::isProgramSecretPath(place)) return true;
+  struct stat st {};
+  return ::stat(place.c_str(), &st) == 0 && util::isProgramSecret(st);
 }
 
 }  // namespace
@@ -51,13 +64,41 @@ std::optional<std::string> firewallDenial(const firewall::Firewall& fw, const ty
 agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun& run) {
   agent::Clearance out;
   const std::string& name = call.Name;
-  auto cls = firewall::ClassifyTool(name, call.Params);
-  out.action = cls.action;
-  out.target = cls.target;
+  auto fw = services.firewall();
+  std::string base = run.workspaceRoot;
+  if (base.empty() && fw) base = fw->WorkspaceRoot();
+
+  // The call is mapped once; everything below judges, shows and runs that one mapped call.
+  auto mapped = firewall::MapCall(name, call.Params, base);
+  if (!mapped) {
+    // It stops with this error when it runs; nothing in it is opened.
+    out.action = std::string(firewall::kActionExecute);
+    out.tool = name;
+    out.args = util::Json::object();
+    out.reason = mapped.error().message;
+    return out;
+  }
+  out.action = mapped->classification.action;
+  out.target = mapped->classification.target;
+  out.tool = mapped->tool;
+  out.args = mapped->args;
+  for (const auto& p : mapped->places) out.touches.push_back({p.written, p.place});
+  if (fw && fw->StrictWorkspace()) out.confinedTo = fw->WorkspaceRoot();
+
+  // The program's own secrets are out of every tool's reach, firewall or not.
+  for (const auto& p : mapped->places) {
+    if (programSecret(p.place)) {
+      services.events().Emit("tool_call", "skipped", name, "bloqueado: " + std::string(kProgramSecret));
+      out.verdict = agent::Clearance::Verdict::Blocked;
+      out.reason = std::string(kProgramSecret);
+      out.byFirewall = true;
+      return out;
+    }
+  }
 
   // The console's firewall decides first; "allow" and "confirm" both go on to the approval.
-  if (auto fw = services.firewall()) {
-    if (auto denied = firewallDenial(*fw, call, cls, run)) {
+  if (fw) {
+    if (auto denied = firewallDenial(*fw, *mapped, run)) {
       services.events().Emit("tool_call", "skipped", name, "bloqueado: " + *denied);
       out.verdict = agent::Clearance::Verdict::Blocked;
       out.reason = *denied;
@@ -72,9 +113,9 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
       return out;
     }
   }
-  if (approvalNeeded(run.autonomy ? run.autonomy() : 0, cls.action)) {
+  if (approvalNeeded(run.autonomy ? run.autonomy() : 0, out.action)) {
     // What the user is asked about is what will run, written so nothing in it hides.
-    if (!approve(call, approvalDescription(call, cls.action, cls.target), run)) {
+    if (!approve(call, approvalDescription(call, out.action, out), run)) {
       services.events().Emit("tool_call", "denied", name, kDeniedByUser);
       out.verdict = agent::Clearance::Verdict::Denied;
     }
@@ -106,7 +147,7 @@ std::vector<std::string> Runner::executeToolCalls(const std::vector<types::ToolC
       while (results.size() < calls.size()) results.emplace_back(kCancelledResult);
       return results;
     }
-    auto clearance = Clear(call, run);
+    const auto clearance = Clear(call, run);
     switch (clearance.verdict) {
       case agent::Clearance::Verdict::Blocked:
         results.push_back(fmt::format("[{}] BLOCKED: {}", call.Name, clearance.reason));
@@ -115,17 +156,18 @@ std::vector<std::string> Runner::executeToolCalls(const std::vector<types::ToolC
         results.push_back(fmt::format("[{}] DENIED: {}", call.Name, kDeniedByUser));
         break;
       case agent::Clearance::Verdict::Allowed:
-        results.push_back(runCleared(call, run));
+        results.push_back(runCleared(call, clearance, run));
         break;
     }
   }
   return results;
 }
 
-std::string Runner::runCleared(const types::ToolCall& call, const agent::ToolRun& run) {
+std::string Runner::runCleared(const types::ToolCall& call, const agent::Clearance& clearance,
+                               const agent::ToolRun& run) {
   const std::string& name = call.Name;
   const auto start = services.clock().steadyNow();
-  auto out = executeTool(call, run);
+  auto out = executeCleared(call, clearance, run);
   const util::Duration duration = services.clock().steadyNow() - start;
 
   if (out) {

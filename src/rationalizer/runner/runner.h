@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/tool_runner.h"
@@ -42,20 +43,29 @@ class Runner final : public agent::ToolRunner {
   // activity. Never fails as a whole.
   std::vector<std::string> executeToolCalls(const std::vector<types::ToolCall>& calls, const agent::ToolRun& run,
                                             bool quiet = false);
-  // The dispatcher: one cleared call through the alias table to the registry or the engine's own
-  // handlers. The output, or an error whose text follows "[name] ERROR: " in the result.
+  // The dispatcher: one call mapped (firewall::MapCall, paths resolved from the run's workspace
+  // folder) and run as executeCleared runs it, without clearing. The output, or an error whose
+  // text follows "[name] ERROR: " in the result.
   util::Result<std::string> executeTool(const types::ToolCall& call, const agent::ToolRun& run);
+  // One cleared call run as it was cleared: the clearance's mapped tool and arguments (each path
+  // the place that was judged) to the registry or the engine's own handlers, confined to the
+  // clearance's folder (util::ConfinementScope) while it runs; a mapping error (the clearance's
+  // reason on an allowed call) is the call's error.
+  util::Result<std::string> executeCleared(const types::ToolCall& call, const agent::Clearance& clearance,
+                                           const agent::ToolRun& run);
   // True when the call must run alone: the registry tool's own answer when it has one, else the
   // ToolSpec records' answer for the name (a shell call by its command).
   bool mustRunAlone(const std::string& id, const std::string& name, const util::Json& params) const;
 
   static constexpr size_t kMaxConcurrent = 10;
+  // The reason a call naming one of the program's own secret files is blocked, at every autonomy.
+  static constexpr std::string_view kProgramSecret = "program_secret";
   // The limit of one CoreSkill exchange; tests shorten it.
   util::Duration coreSkillTimeout = kCoreSkillTimeout;
 
  private:
   // One cleared call: dispatch, the facts it records, its events and its capped result text.
-  std::string runCleared(const types::ToolCall& call, const agent::ToolRun& run);
+  std::string runCleared(const types::ToolCall& call, const agent::Clearance& clearance, const agent::ToolRun& run);
   std::string failureText(const types::ToolCall& call, const agent::ToolRun& run, const std::string& error,
                           util::Duration duration);
   void reportSuccess(const types::ToolCall& call, const std::string& output, util::Duration duration);

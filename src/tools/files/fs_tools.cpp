@@ -1,5 +1,6 @@
 #include "tools/files/fs_tools.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "util/walk.h"
 #include "util/files.h"
 #include "util/gofmt.h"
+#include "util/place.h"
 #include "util/strings.h"
 
 namespace solvaren::tools::files {
@@ -167,9 +169,20 @@ util::Result<Result> MoveTool::Execute(const util::Context&, const Params& param
     return Result::failure(fmt::format("Source not found: {} (resolved from param)", src));
   }
   if (auto err = mkdirAll(util::dirName(dst))) return Result::failure(err->text);
-  if (::rename(src.c_str(), dst.c_str()) != 0) {
-    return Result::failure(fmt::format("rename {} {}: {}", src, dst, errnoText(errno)));
+  // Both folders are opened without following a link, and the entry itself moves.
+  std::string srcLeaf, dstLeaf;
+  auto from = util::openParent(src, srcLeaf);
+  if (!from) return Result::failure(fmt::format("rename {} {}: {}", src, dst, errnoText(from.error())));
+  auto to = util::openParent(dst, dstLeaf);
+  if (!to) {
+    ::close(*from);
+    return Result::failure(fmt::format("rename {} {}: {}", src, dst, errnoText(to.error())));
   }
+  const int rc = ::renameat(*from, srcLeaf.c_str(), *to, dstLeaf.c_str());
+  const int err = errno;
+  ::close(*from);
+  ::close(*to);
+  if (rc != 0) return Result::failure(fmt::format("rename {} {}: {}", src, dst, errnoText(err)));
   return Result::ok(fmt::format("Moved: {} -> {}", src, dst));
 }
 
@@ -207,6 +220,33 @@ DeleteTool::DeleteTool() : BasicTool("Delete") {}
 
 namespace {
 
+// Removes the entry leaf of the opened folder dir and, for a folder, everything in it, never
+// following a link: a link anywhere in the tree is removed as a link. 0 or an error number.
+int removeTree(int dir, const std::string& leaf) {
+  struct stat st;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, leaf.c_str(), 0) == 0 ? 0 : errno;
+  const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  }
+  int failed = 0;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  for (const auto& n : names)
+    if (int e = removeTree(::dirfd(d), n); e != 0 && failed == 0) failed = e;
+  ::closedir(d);
+  if (failed != 0) return failed;
+  return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
 // True when `inner` is `outer` or lies below it (both absolute and resolved).
 bool holds(const std::string& outer, const std::string& inner) {
   return inner == outer || inner.starts_with(outer == "/" ? outer : outer + "/");
@@ -238,20 +278,25 @@ util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& par
   if (std::string cwd = util::currentDir(); !cwd.empty() && holds(real, resolveExisting(cwd))) {
     return Result::failure(fmt::format("Cannot delete {}: it is the working folder or holds it", *path));
   }
+  // The entry is named by its resolved place (no trailing separators, no ".." through a folder
+  // about to go) and removed through its folder, opened without following a link: a link is
+  // removed as a link, and a link swapped into the folders above fails instead of leading away.
+  std::string leaf;
+  auto parent = util::openParent(real, leaf);
+  if (!parent) return Result::failure(fsError("remove", *path, parent.error()).text);
+  struct DirCloser {
+    int fd;
+    ~DirCloser() { ::close(fd); }
+  } dir{*parent};
   struct stat st;
-  if (::stat(path->c_str(), &st) != 0) {
+  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
     if (e == ENOENT) return Result::failure("Path not found: " + *path);
     return Result::failure(fsError("stat", *path, e).text);
   }
   if (S_ISDIR(st.st_mode)) {
     if (paramBool(params, "confirm").value_or(false)) {
-      // remove_all takes a link away without following it. The entry is named by its resolved
-      // place (no trailing separators, no ".." through a folder about to go), so a link written
-      // "link/" is that link too and "x/y/../../x" is not lost from view halfway.
-      std::error_code ec;
-      std::filesystem::remove_all(real, ec);
-      if (ec) return Result::failure(fsError("remove", *path, ec.value()).text);
+      if (int e = removeTree(dir.fd, leaf); e != 0) return Result::failure(fsError("remove", *path, e).text);
       return Result::ok("Directory deleted: " + *path);
     }
     EntryCounter counter;
@@ -259,7 +304,7 @@ util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& par
     return Result::failure(
         fmt::format("Directory has {} items. Set confirm=true to delete: {}", counter.count, *path));
   }
-  if (::unlink(real.c_str()) != 0) return Result::failure(fsError("remove", *path, errno).text);
+  if (::unlinkat(dir.fd, leaf.c_str(), 0) != 0) return Result::failure(fsError("remove", *path, errno).text);
   return Result::ok("File deleted: " + *path);
 }
 

@@ -19,6 +19,7 @@
 #include "tools/guards.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/place.h"
 #include "util/strings.h"
 
 namespace solvaren::tools::files {
@@ -28,7 +29,6 @@ namespace {
 // Pauses between rename attempts; the last attempt is not followed by one.
 constexpr std::array<int, 5> kRenamePausesMs = {30, 60, 120, 250, 500};
 constexpr int kRenameAttempts = 6;
-constexpr int kMaxLinkHops = 40;
 constexpr size_t kCopyBuffer = 1 << 16;
 // Whole-file reads and streamed copies move this much between two looks at the call's context.
 constexpr size_t kReadPiece = 1 << 20;
@@ -36,21 +36,6 @@ constexpr size_t kReadPiece = 1 << 20;
 constexpr size_t kCopyRangePiece = 8 << 20;
 // A path with more missing elements than this is not worth resolving further.
 constexpr int kMaxResolveSteps = 4096;
-
-// Follows a chain of symbolic links to the path a plain write would land on (the final target
-// need not exist yet).
-std::string followLinks(std::string path) {
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(4096, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0) return path;
-    target.resize(static_cast<size_t>(n));
-    path = util::isAbsPath(target) ? util::cleanPath(target) : util::joinPath(util::dirName(path), target);
-  }
-  return path;
-}
 
 FsError contextError(std::string_view path, const util::Context& ctx) {
   auto err = ctx.err();
@@ -60,6 +45,10 @@ FsError contextError(std::string_view path, const util::Context& ctx) {
 // Closes a descriptor on every way out.
 struct FdCloser {
   int fd;
+  explicit FdCloser(int f) : fd(f) {}
+  FdCloser(FdCloser&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
@@ -72,11 +61,12 @@ std::string withoutTrailingSeparators(std::string_view path) {
   return std::string(path);
 }
 
-// Renames with the attempts and pauses atomicWriteWithRetry documents.
-std::optional<FsError> renameWithRetry(const std::string& from, const std::string& to) {
+// Renames within one opened folder with the attempts and pauses atomicWriteWithRetry documents.
+std::optional<FsError> renameWithRetry(int dir, const std::string& from, const std::string& leaf,
+                                       const std::string& to) {
   std::optional<FsError> last;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+    if (::renameat(dir, from.c_str(), dir, leaf.c_str()) == 0) return std::nullopt;
     last = fsError("rename", to, errno);
     if (!isRetryableRenameError(util::Error(last->text))) break;
     if (attempt + 1 < kRenameAttempts) {
@@ -113,6 +103,44 @@ std::optional<FsError> streamCopy(int in, int out, const std::string& src, const
     if (n == 0) return std::nullopt;
     if (!util::writeAll(out, std::string_view(buf.get(), static_cast<size_t>(n)))) return fsError("write", dst, errno);
   }
+}
+
+// The folder holding path's final element, opened without following any link (util::openParent),
+// and what is there now (not followed either).
+struct Spot {
+  FdCloser dir{-1};
+  std::string leaf;
+  bool exists = false;
+  struct stat st {};
+};
+
+std::expected<Spot, FsError> spotOf(const std::string& path) {
+  Spot spot;
+  auto parent = util::openParent(path, spot.leaf);
+  if (!parent) return std::unexpected(fsError("open", path, parent.error()));
+  spot.dir.fd = *parent;
+  spot.exists = ::fstatat(spot.dir.fd, spot.leaf.c_str(), &spot.st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (util::isProgramSecretPath(path) || (spot.exists && util::isProgramSecret(spot.st)))
+    return std::unexpected(fsError("open", path, EACCES));
+  return spot;
+}
+
+// What a replacement of the entry at spot refuses: a link (the place was judged without one), a
+// folder, a device, a FIFO or a socket.
+std::optional<FsError> refuseReplacing(const Spot& spot, const std::string& path) {
+  if (!spot.exists) return std::nullopt;
+  if (S_ISLNK(spot.st.st_mode)) return fsError("open", path, ELOOP);
+  if (S_ISDIR(spot.st.st_mode)) return fsError("open", path, EISDIR);
+  if (!S_ISREG(spot.st.st_mode)) return notRegularFile(path);
+  return std::nullopt;
+}
+
+// A temporary sibling named as util::atomicWrite names its own, created in the opened folder.
+std::expected<std::pair<int, std::string>, FsError> tempSibling(const Spot& spot, const std::string& path) {
+  std::string tmp = "." + spot.leaf + ".tmp-" + util::randomHex(5);
+  int fd = ::openat(spot.dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fsError("open", util::joinPath(util::dirName(path), tmp), errno));
+  return std::pair{fd, tmp};
 }
 
 }  // namespace
@@ -167,14 +195,26 @@ util::Result<std::string> calculateFileHash(const std::string& path, const util:
 FsError notRegularFile(std::string_view path) { return FsError{"Not a regular file: " + std::string(path), 0}; }
 
 std::expected<int, FsError> openRegularForRead(const std::string& path) {
-  auto fd = util::openRegularForRead(path);
-  if (fd) return *fd;
-  switch (fd.error().kind) {
-    case util::OpenRefusal::Kind::Directory: return std::unexpected(fsError("read", path, EISDIR));
-    case util::OpenRefusal::Kind::NotRegular: return std::unexpected(notRegularFile(path));
-    case util::OpenRefusal::Kind::System: break;
+  // The kind is looked at through a descriptor that opens nothing (a device is never opened),
+  // then again on the descriptor read from, which a FIFO swapped in cannot stall.
+  struct stat st {};
+  {
+    auto probe = util::openPlace(path, O_PATH);
+    if (!probe) return std::unexpected(fsError("open", path, probe.error()));
+    FdCloser held{*probe};
+    if (::fstat(held.fd, &st) != 0) return std::unexpected(fsError("stat", path, errno));
   }
-  return std::unexpected(fsError("open", path, fd.error().err));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(fsError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegularFile(path));
+  auto fd = util::openPlace(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(fsError("open", path, fd.error()));
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
+    ::close(*fd);
+    return std::unexpected(dir ? fsError("read", path, EISDIR) : notRegularFile(path));
+  }
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+  return *fd;
 }
 
 std::optional<FsError> refuseSpecialFile(const std::string& path) {
@@ -249,83 +289,75 @@ FsError fsErrorFrom(const util::Error& err) {
 }
 
 std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string_view data) {
-  std::string target = followLinks(path);
-  struct stat st;
-  bool existed = ::stat(target.c_str(), &st) == 0;
-  if (existed && S_ISDIR(st.st_mode)) return fsError("open", target, EISDIR);
-  // A device, FIFO or socket is not content to replace: renaming over it would swap the node
-  // for a plain file.
-  if (existed && !S_ISREG(st.st_mode)) return notRegularFile(path);
-  std::optional<util::Error> last;
-  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-    auto written = util::atomicWrite(target, data);
-    if (written) {
-      // The replacement is a new file: give it the old one's owner when we may (best effort).
-      struct stat now;
-      if (existed && ::stat(target.c_str(), &now) == 0 && (now.st_uid != st.st_uid || now.st_gid != st.st_gid)) {
-        [[maybe_unused]] int ignored = ::chown(target.c_str(), st.st_uid, st.st_gid);
-      }
-      return std::nullopt;
-    }
-    last = written.error();
-    // Only a refused rename may pass with time; any other failure is final.
-    if (!last->message.starts_with("rename ") || !isRetryableRenameError(*last)) break;
-    if (attempt + 1 < kRenameAttempts) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kRenamePausesMs[static_cast<size_t>(attempt)]));
-    }
+  auto spot = spotOf(path);
+  if (!spot) return spot.error();
+  if (auto refused = refuseReplacing(*spot, path)) return refused;
+  auto tmp = tempSibling(*spot, path);
+  if (!tmp) return tmp.error();
+  FdCloser out{tmp->first};
+  auto abandon = [&](FsError err) {
+    ::unlinkat(spot->dir.fd, tmp->second.c_str(), 0);
+    return err;
+  };
+  if (!util::writeAll(out.fd, data)) return abandon(fsError("write", path, errno));
+  const struct stat& st = spot->st;
+  // The replacement is a new file: the old one's owner when we may (best effort), then its mode
+  // (a change of owner clears set-id bits, which the mode puts back).
+  if (spot->exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    [[maybe_unused]] int ignored = ::fchown(out.fd, st.st_uid, st.st_gid);
   }
-  return fsErrorFrom(*last);
+  if (::fchmod(out.fd, spot->exists ? (st.st_mode & 07777) : 0644) != 0) return abandon(fsError("chmod", path, errno));
+  if (::fsync(out.fd) != 0) return abandon(fsError("sync", path, errno));
+  if (auto err = renameWithRetry(spot->dir.fd, tmp->second, spot->leaf, path)) return abandon(*err);
+  util::removeStaleTempSiblings(path);
+  return std::nullopt;
 }
 
 std::optional<FsError> appendAtomically(const std::string& path, std::string_view data, const util::Context& ctx) {
-  std::string target = followLinks(path);
-  struct stat st;
-  bool existed = ::stat(target.c_str(), &st) == 0;
-  if (existed && S_ISDIR(st.st_mode)) return fsError("open", target, EISDIR);
-  if (existed && !S_ISREG(st.st_mode)) return notRegularFile(path);
+  auto spot = spotOf(path);
+  if (!spot) return spot.error();
+  if (auto refused = refuseReplacing(*spot, path)) return refused;
+  const bool existed = spot->exists;
+  struct stat st = spot->st;
   FdCloser in{-1};
   if (existed) {
-    auto opened = openRegularForRead(target);
-    if (!opened) return opened.error();
-    in.fd = *opened;
-    if (::fstat(in.fd, &st) != 0) return fsError("stat", target, errno);
+    in.fd = ::openat(spot->dir.fd, spot->leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (in.fd < 0) return fsError("open", path, errno);
+    if (::fstat(in.fd, &st) != 0) return fsError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return notRegularFile(path);
+    ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
   }
-  // The temporary sibling is named as util::atomicWrite names its own and, like its own, locked
-  // while it is written: a sibling nobody holds is what a crash left, which the next write of
-  // the file removes; one held here is not.
-  std::string tmp = util::joinPath(util::dirName(target), "." + util::baseName(target) + ".tmp-" + util::randomHex(5));
-  FdCloser out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return fsError("open", tmp, errno);
+  // The temporary sibling is locked while it is written: a sibling nobody holds is what a crash
+  // left, which the next write of the file removes; one held here is not.
+  auto tmp = tempSibling(*spot, path);
+  if (!tmp) return tmp.error();
+  FdCloser out{tmp->first};
+  const std::string tmpPath = util::joinPath(util::dirName(path), tmp->second);
   auto abandon = [&](FsError err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(spot->dir.fd, tmp->second.c_str(), 0);
     return err;
   };
-  if (::flock(out.fd, LOCK_EX) != 0) return abandon(fsError("lock", tmp, errno));
+  if (::flock(out.fd, LOCK_EX) != 0) return abandon(fsError("lock", tmpPath, errno));
   if (existed) {
-    if (auto err = streamCopy(in.fd, out.fd, target, tmp, ctx)) return abandon(*err);
+    if (auto err = streamCopy(in.fd, out.fd, path, tmpPath, ctx)) return abandon(*err);
   }
-  if (!util::writeAll(out.fd, data)) return abandon(fsError("write", tmp, errno));
+  if (!util::writeAll(out.fd, data)) return abandon(fsError("write", tmpPath, errno));
   // The old owner first (best effort, as for a write): a change of owner clears set-id bits,
   // which the mode then puts back.
   if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     [[maybe_unused]] int ignored = ::fchown(out.fd, st.st_uid, st.st_gid);
   }
   if (::fchmod(out.fd, existed ? (st.st_mode & 07777) : util::kFileMode) != 0) {
-    return abandon(fsError("chmod", tmp, errno));
+    return abandon(fsError("chmod", tmpPath, errno));
   }
-  if (::fsync(out.fd) != 0) return abandon(fsError("sync", tmp, errno));
-  if (ctx.done()) return abandon(contextError(target, ctx));
+  if (::fsync(out.fd) != 0) return abandon(fsError("sync", tmpPath, errno));
+  if (ctx.done()) return abandon(contextError(path, ctx));
   // The lock goes with the descriptor, so the descriptor stays open until the name is gone (the
   // data is already synced).
-  if (auto err = renameWithRetry(tmp, target)) return abandon(*err);
+  if (auto err = renameWithRetry(spot->dir.fd, tmp->second, spot->leaf, path)) return abandon(*err);
   ::close(out.fd);
   out.fd = -1;
-  std::string dir = util::dirName(target);
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  util::removeStaleTempSiblings(target);
+  util::removeStaleTempSiblings(path);
   return std::nullopt;
 }
 
@@ -335,17 +367,20 @@ std::optional<FsError> copyFile(const std::string& src, const std::string& dst, 
   FdCloser in{*opened};
   struct stat sst;
   if (::fstat(in.fd, &sst) != 0) return fsError("stat", src, errno);
-  struct stat dstSt;
-  bool dstExists = ::stat(dst.c_str(), &dstSt) == 0;
+  auto spot = spotOf(dst);
+  if (!spot) return spot.error();
+  const struct stat& dstSt = spot->st;
   // Opening the destination truncates it: when it is the source itself the bytes would be lost.
-  if (dstExists && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) {
+  if (spot->exists && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) {
     return FsError{"copy " + src + " " + dst + ": source and destination are the same file", 0};
   }
+  if (spot->exists && S_ISLNK(dstSt.st_mode)) return fsError("open", dst, ELOOP);
   // Opening a FIFO for writing waits for a reader, and a device would take the bytes.
-  if (dstExists && !S_ISREG(dstSt.st_mode) && !S_ISDIR(dstSt.st_mode)) return notRegularFile(dst);
+  if (spot->exists && !S_ISREG(dstSt.st_mode) && !S_ISDIR(dstSt.st_mode)) return notRegularFile(dst);
   // A call that has ended leaves the destination untouched.
   if (ctx.done()) return contextError(src, ctx);
-  FdCloser out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
+  FdCloser out{::openat(spot->dir.fd, spot->leaf.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                        0666)};
   if (out.fd < 0) return fsError("open", dst, errno);
   struct stat ost;
   if (::fstat(out.fd, &ost) != 0) return fsError("stat", dst, errno);
@@ -354,7 +389,7 @@ std::optional<FsError> copyFile(const std::string& src, const std::string& dst, 
   if (::ftruncate(out.fd, 0) != 0) return fsError("truncate", dst, errno);
   if (auto err = streamCopy(in.fd, out.fd, src, dst, ctx)) return err;
   struct stat fresh;
-  if (::stat(src.c_str(), &fresh) != 0) return fsError("stat", src, errno);
+  if (::fstat(in.fd, &fresh) != 0) return fsError("stat", src, errno);
   if (::fchmod(out.fd, fresh.st_mode & 07777) != 0) return fsError("chmod", dst, errno);
   int closed = ::close(out.fd);
   out.fd = -1;
@@ -364,21 +399,8 @@ std::optional<FsError> copyFile(const std::string& src, const std::string& dst, 
 
 std::optional<FsError> mkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return std::nullopt;
-  std::string p = util::cleanPath(path);
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return fsError("mkdir", p, ENOTDIR);
-  }
-  std::string parent = util::dirName(p);
-  if (parent != p) {
-    if (auto f = mkdirAll(parent, mode)) return f;
-  }
-  if (::mkdir(p.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && util::isDir(p)) return std::nullopt;
-    return fsError("mkdir", p, e);
-  }
+  const std::string p = util::cleanPath(path);
+  if (auto made = util::makeFolders(p, mode); !made) return fsError("mkdir", p, made.error());
   return std::nullopt;
 }
 

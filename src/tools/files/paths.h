@@ -1,7 +1,11 @@
 // Path preparation and file replacement shared by the file, edit and notebook tools.
-// A tool path is never resolved against the project folder: a relative path stays relative to
-// the process's working folder. Every replacement of a file's content goes through a temporary
-// sibling and a rename, so a failure or a crash leaves the old content whole.
+// A tool opens exactly the place it is given: the engine resolves every declared path once
+// (util::resolvePlace, relative paths from the workspace folder), judges it and hands the tool
+// that place, and every open here goes through util/place.h, which follows no link at all (a
+// link in the way fails the open with "too many levels of symbolic links") and stays beneath the
+// thread's confinement folder. Every replacement of a file's content goes through a temporary
+// sibling created in the opened parent folder and a renameat there, so a failure or a crash
+// leaves the old content whole.
 #pragma once
 
 #include <sys/types.h>
@@ -35,7 +39,7 @@ util::Result<std::string> calculateFileHash(const std::string& path,
 
 // "Not a regular file: <path>": what the tools answer for a device, a FIFO or a socket.
 FsError notRegularFile(std::string_view path);
-// Opens a regular file (links followed) for reading without ever blocking on what is not one:
+// Opens a regular file (no link followed) for reading without ever blocking on what is not one:
 // the entry's type is checked before the open, so a device is never opened, and again on the
 // descriptor, which is opened non-blocking, so a FIFO put there in between cannot stall the
 // call. A folder gives "read <path>: is a directory", any other kind notRegularFile, a failed
@@ -60,11 +64,11 @@ FsError fsError(std::string_view op, std::string_view path, int err);
 // lower-cases the system part of the text.
 FsError fsErrorFrom(const util::Error& err);
 
-// Replaces the file's content through a temporary sibling and rename(2) (util::atomicWrite):
-// the target is never removed first, an existing file keeps its permission bits (and, where the
-// process may set it, its owner), a new one gets 0644; a symbolic link is written through to its
-// target. A target that is a device, a FIFO or a socket is refused (notRegularFile) and left as
-// it is. A rename refused for a reason that may pass (permission, sharing) is tried again, 6
+// Replaces the file's content through a temporary sibling and renameat(2) in the opened parent
+// folder: the target is never removed first, an existing file keeps its permission bits (and,
+// where the process may set it, its owner), a new one gets 0644; a symbolic link at the target
+// is refused (the place was resolved before, so a link there was swapped in). A target that is
+// a device, a FIFO or a socket is refused (notRegularFile) and left as it is. A rename refused for a reason that may pass (permission, sharing) is tried again, 6
 // attempts in all, with pauses of 30, 60, 120, 250 and 500 ms. The parent folder must exist.
 std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string_view data);
 
@@ -81,7 +85,8 @@ std::optional<FsError> appendAtomically(const std::string& path, std::string_vie
 std::optional<FsError> copyFile(const std::string& src, const std::string& dst,
                                 const util::Context& ctx = util::Context::background());
 
-// Creates the folder and its parents (mode before the process's umask).
+// Creates the folder and its parents (mode before the process's umask), one mkdirat at a time,
+// never through a link (util::makeFolders).
 std::optional<FsError> mkdirAll(const std::string& path, mode_t mode = 0755);
 
 // True when path lies in root (or is root) at most `depth` separators below it. Lexical.

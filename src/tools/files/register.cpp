@@ -43,6 +43,7 @@ void registerTools(ToolSink& tools) {
                           {.target = "limit", .keys = {"limit", "line_count", "end_line"}, .rule = ParamRule::Raw}},
                .activity = {"reading", "lendo", "path"}},
       .classification = kReadFile,
+      .paths = {{"path", "read"}},
       .planSafe = true,
       .offer = SchemaOffer::Core,
       .limited = false,
@@ -62,6 +63,7 @@ void registerTools(ToolSink& tools) {
                .params = {requiredPath("create requires 'path' param"), content()},
                .activity = {"writing", "criando", "path"}},
       .classification = kWriteFile,
+      .paths = {{"path", "write"}},
       .offer = SchemaOffer::Core,
       .signature = Signature::Write,
       .report = Report::Create,
@@ -79,6 +81,7 @@ void registerTools(ToolSink& tools) {
                           content()},
                .activity = {"writing", "escrevendo", "path"}},
       .classification = kWriteFile,
+      .paths = {{"path", "write"}},
       .offer = SchemaOffer::Core,
       .signature = Signature::Write,
       .report = Report::Create,
@@ -91,7 +94,7 @@ void registerTools(ToolSink& tools) {
       .call = {.step = CallStep::Registry,
                .params = {requiredPath("append requires 'path' param"), content()},
                .activity = {"writing", "append", "path"}},
-      .namedPaths = {{"path", "write"}},
+      .paths = {{"path", "write"}},
       .offer = SchemaOffer::Deferred,
   });
   tools.add<EditTool>({
@@ -108,6 +111,7 @@ void registerTools(ToolSink& tools) {
                           {.target = "line_hint", .keys = {"line_hint"}, .rule = ParamRule::Copy}},
                .activity = {"writing", "editando", "path"}},
       .classification = kWriteFile,
+      .paths = {{"path", "write"}},
       .offer = SchemaOffer::Core,
       .signature = Signature::Edit,
       .report = Report::Edit,
@@ -122,6 +126,7 @@ void registerTools(ToolSink& tools) {
                           {.target = "edits", .keys = {"edits"}, .rule = ParamRule::CopyOrNull}},
                .activity = {"writing", "multi-edit", "path"}},
       .classification = kWriteFile,
+      .paths = {{"path", "write"}},
       .offer = SchemaOffer::Core,
       .signature = Signature::Edit,
       .report = Report::Edit,
@@ -135,6 +140,7 @@ void registerTools(ToolSink& tools) {
                .params = {requiredPath("Stat requires 'path' param")},
                .activity = {"searching", "stat", "path"}},
       .classification = kReadListing,
+      .paths = {{"path", "read"}},
       .planSafe = true,
       .offer = SchemaOffer::Deferred,
   });
@@ -148,7 +154,7 @@ void registerTools(ToolSink& tools) {
       .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},
       .forms = {{"Move", kCall}, {"move", kCall}, {"mv", kCall}, {"rename", kCall}},
       .call = {.step = CallStep::Registry, .params = places, .activity = {"writing", "move", "src"}},
-      .namedPaths = {{"src", "write"}, {"dst", "write"}},
+      .paths = {{"src", "write", {}, true}, {"dst", "write"}},
       .offer = SchemaOffer::Deferred,
   });
   tools.add<CopyTool>({
@@ -157,7 +163,7 @@ void registerTools(ToolSink& tools) {
       .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},
       .forms = {{"Copy", kCall}, {"copy", kCall}, {"cp", kCall}},
       .call = {.step = CallStep::Registry, .params = places, .activity = {"writing", "copy", "src"}},
-      .namedPaths = {{"src", "write"}, {"dst", "write"}},
+      .paths = {{"src", "write"}, {"dst", "write"}},
       .offer = SchemaOffer::Deferred,
   });
   tools.add<DeleteTool>({
@@ -172,7 +178,7 @@ void registerTools(ToolSink& tools) {
       .call = {.step = CallStep::Registry,
                .params = {{.target = "path", .keys = kFileKeys}},
                .activity = {"writing", "delete", "path"}},
-      .namedPaths = {{"path", "delete"}},
+      .paths = {{"path", "delete", {}, true}},
       .offer = SchemaOffer::Deferred,
       .report = Report::Delete,
   });
@@ -184,7 +190,7 @@ void registerTools(ToolSink& tools) {
       .call = {.step = CallStep::Registry,
                .params = {{.target = "path", .keys = {"path", "dir", "folder"}}},
                .activity = {"writing", "mkdir", "path"}},
-      .namedPaths = {{"path", "write"}},
+      .paths = {{"path", "write"}},
       .offer = SchemaOffer::Deferred,
   });
   tools.add<TailTool>({
@@ -197,6 +203,7 @@ void registerTools(ToolSink& tools) {
                           {.target = "lines", .keys = {"lines", "n", "count", "limit"}, .rule = ParamRule::Count}},
                .activity = {"reading", "tail", "path"}},
       .classification = kReadListing,
+      .paths = {{"path", "read"}},
       .planSafe = true,
       .offer = SchemaOffer::Deferred,
   });
@@ -204,7 +211,7 @@ void registerTools(ToolSink& tools) {
       .name = "BatchWrite",
       .description = "Cria múltiplos arquivos atomicamente em uma única operação",
       .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},
-      .namedPaths = {{"files", "write", "path"}},
+      .paths = {{"files", "write", "path"}},
       .offer = SchemaOffer::Deferred,
   });
 }

@@ -10,7 +10,7 @@ void registerTools(ToolSink& tools) {
       .name = "GenerateImage",
       .description = "Gera imagens a partir de descrição usando Nano Banana Pro",
       .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .deferrable = true},
-      .namedPaths = {{"output", "write"}},
+      .paths = {{"output", "write"}},
       .offer = SchemaOffer::Deferred,
   });
 }

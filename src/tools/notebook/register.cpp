@@ -18,6 +18,7 @@ void registerTools(ToolSink& tools) {
                .params = {{.target = "path", .keys = notebookKeys}},
                .activity = {"reading", "notebook", "path"}},
       .classification = Classification{.action = "read", .targetKeys = {"path", "file_path", "file"}},
+      .paths = {{"path", "read"}},
       .planSafe = true,
       .offer = SchemaOffer::Deferred,
   });
@@ -31,7 +32,7 @@ void registerTools(ToolSink& tools) {
                           {.target = "cells", .keys = {"cells"}, .rule = ParamRule::CopyOrNull},
                           {.target = "kernel", .keys = {"kernel", "language"}}},
                .activity = {"writing", "notebook", "path"}},
-      .namedPaths = {{"path", "write"}},
+      .paths = {{"path", "write"}},
       .offer = SchemaOffer::Deferred,
   });
   tools.add<NotebookEditTool>({
@@ -47,6 +48,7 @@ void registerTools(ToolSink& tools) {
                           {.target = "new_source", .keys = {"new_source", "source", "content"}}},
                .activity = {"writing", "notebook", "path"}},
       .classification = Classification{.action = "write", .targetKeys = {"path", "file_path", "file"}},
+      .paths = {{"path", "write"}},
       .offer = SchemaOffer::Deferred,
   });
 }

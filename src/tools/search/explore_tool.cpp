@@ -14,6 +14,7 @@
 #include "tools/files/paths.h"
 #include "util/walk.h"
 #include "util/files.h"
+#include "util/place.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -76,6 +77,7 @@ class ExploreWalk final : public util::WalkVisitor {
       return util::WalkAction::Continue;
     }
     std::string ext = lowerExt(e.name);
+    if (util::isProgramSecretPath(util::absPath(e.path))) return util::WalkAction::Continue;
     if (ext.empty() || !exploreSourceExts().contains(ext) || totalFiles >= kExploreMaxFiles) {
       return util::WalkAction::Continue;
     }

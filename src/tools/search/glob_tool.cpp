@@ -14,6 +14,7 @@
 #include "util/walk.h"
 #include "tools/search/glob_match.h"
 #include "util/files.h"
+#include "util/place.h"
 #include "util/strings.h"
 
 namespace solvaren::tools::search {
@@ -72,6 +73,8 @@ class GlobWalk final : public util::WalkVisitor {
       if (std::find(skip.begin(), skip.end(), e.name) != skip.end()) return util::WalkAction::SkipDir;
       return util::WalkAction::Continue;
     }
+    // The program's own secret files are never part of a result.
+    if (util::isProgramSecretPath(util::absPath(e.path))) return util::WalkAction::Continue;
     std::string_view rel = relativeTo(root_, e.path);
     if (matcher_.matches(rel) || matcher_.matches(e.name)) {
       // One walk meets each path once: only a later pattern's walk needs the set of taken paths.
@@ -189,7 +192,10 @@ util::Result<Result> SmartLSTool::Execute(const util::Context&, const Params& pa
     if (e == ENOENT) return Result::failure("Path not found: " + path);
     return Result::failure(files::fsError("stat", path, e).text);
   }
-  if (!S_ISDIR(st.st_mode)) return Result::ok(lsLine(st, util::baseName(path), true));
+  if (!S_ISDIR(st.st_mode)) {
+    if (util::isProgramSecretPath(util::absPath(path))) return Result::failure(files::fsError("stat", path, EACCES).text);
+    return Result::ok(lsLine(st, util::baseName(path), true));
+  }
 
   util::DirListing listing = util::listDir(path);
   if (!listing.ok()) return Result::failure(files::fsError(listing.failedStep, path, listing.err).text);
@@ -201,6 +207,7 @@ util::Result<Result> SmartLSTool::Execute(const util::Context&, const Params& pa
     const std::string& name = entry.name;
     if (shown >= max) break;
     if (name.starts_with(".") && !hidden) continue;
+    if (util::isProgramSecretPath(util::absPath(util::childPath(path, name)))) continue;
     struct stat est;
     if (::lstat(util::childPath(path, name).c_str(), &est) != 0) continue;
     if (S_ISDIR(est.st_mode)) {

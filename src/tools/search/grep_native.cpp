@@ -24,6 +24,7 @@
 #include "util/walk.h"
 #include "tools/search/ignore_rules.h"
 #include "util/files.h"
+#include "util/place.h"
 #include "util/strings.h"
 
 namespace solvaren::tools::search {
@@ -677,7 +678,7 @@ class SearchWalk final : public util::WalkVisitor {
       enter(std::move(abs));
       return util::WalkAction::Continue;
     }
-    if (e.isRegular) {
+    if (e.isRegular && !util::isProgramSecretPath(abs)) {
       // The folder is held for the workers from its first file on.
       if (!dirs_.back().tried) {
         dirs_.back().tried = true;

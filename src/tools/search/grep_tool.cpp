@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "tools/files/paths.h"
+#include "util/files.h"
+#include "util/place.h"
 #include "util/process.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -129,6 +131,13 @@ util::Result<Result> SmartGrepTool::Execute(const util::Context& ctx, const Para
   } releaseOnExit{release};
 
   std::string rg = rgProgram_.empty() ? util::lookPath("rg") : rgProgram_ == "-" ? "" : rgProgram_;
+  // ripgrep cannot leave single files out by their place: a search over a folder holding the
+  // program's own folder runs natively, which leaves the program's secret files out.
+  if (!rg.empty()) {
+    auto root = util::resolvePlace(o.path.empty() ? "." : o.path, "", util::FinalLink::Follow);
+    auto own = util::resolvePlace(util::solvarenDir(), "", util::FinalLink::Follow);
+    if (root && own && (*own == *root || own->starts_with(*root == "/" ? *root : *root + "/"))) rg.clear();
+  }
   if (rg.empty()) {
     NativeOutput native = nativeSearch(dctx, o);
     if (native.failed && native.out.empty()) return Result::ok(kNoMatches);
