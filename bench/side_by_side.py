@@ -9,6 +9,12 @@ after, so a figure is read against how busy the machine was.
 Each command is one string split as a shell splits words (no shell runs it); its output is read
 and thrown away. A run that exits non-zero is reported and stops the comparison, unless
 --any-exit is given (a start-up floor measured with a program's usage message, for example).
+
+With --peak each command runs under `/usr/bin/time -f %M` and the median of its peak resident
+memory is printed too. The kernel counts the memory of the process that started a program into
+the program's peak (it is the same process until the exec), so a command started straight from
+this script would never show less than the script's own 15 MB; `time` is a small program. Its
+own start (about a millisecond) is in both sides' wall and CPU time alike.
 """
 import argparse
 import os
@@ -16,13 +22,20 @@ import shlex
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 
 ANY_EXIT = False
+PEAK = False
 
 
 def run_once(argv, env):
+    peak_file = None
+    if PEAK:
+        fd, peak_file = tempfile.mkstemp(prefix="side-by-side-peak-")
+        os.close(fd)
+        argv = ["/usr/bin/time", "-f", "%M", "-o", peak_file] + argv
     t0 = time.perf_counter_ns()
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
     _, status, usage = os.wait4(p.pid, 0)
@@ -30,7 +43,12 @@ def run_once(argv, env):
     p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode != 0 and not ANY_EXIT:
         sys.exit(f"{shlex.join(argv)} exited with {p.returncode}")
-    return wall, (usage.ru_utime + usage.ru_stime) * 1000
+    peak = 0.0
+    if peak_file:
+        with open(peak_file) as f:
+            peak = int(f.read().split()[-1]) / 1024
+        os.unlink(peak_file)
+    return wall, (usage.ru_utime + usage.ru_stime) * 1000, peak
 
 
 def main():
@@ -41,10 +59,13 @@ def main():
     ap.add_argument("--env-a", action="append", default=[], help="NAME=VALUE set for command A only")
     ap.add_argument("--env-b", action="append", default=[], help="NAME=VALUE set for command B only")
     ap.add_argument("--any-exit", action="store_true", help="accept any exit status")
+    ap.add_argument("--peak", action="store_true", help="measure peak resident memory with /usr/bin/time")
     ap.add_argument("commands", nargs=2)
     a = ap.parse_args()
     global ANY_EXIT
     ANY_EXIT = a.any_exit
+    global PEAK
+    PEAK = a.peak
     cmds = [shlex.split(c) for c in a.commands]
     envs = []
     for extra in (a.env_a, a.env_b):
@@ -57,11 +78,13 @@ def main():
             run_once(c, envs[i])
     walls = [[], []]
     cpus = [[], []]
+    peaks = [[], []]
     for _ in range(a.n):
         for i, c in enumerate(cmds):
-            w, u = run_once(c, envs[i])
+            w, u, m = run_once(c, envs[i])
             walls[i].append(w)
             cpus[i].append(u)
+            peaks[i].append(m)
     load1 = os.getloadavg()[0]
     wr = statistics.median(x / y for x, y in zip(*walls))
     cr = statistics.median(x / y if y else float("inf") for x, y in zip(*cpus))
@@ -73,6 +96,9 @@ def main():
     print(f"{label}runs={a.n} cores={os.cpu_count()} load={load0:.1f}->{load1:.1f}  "
           f"A wall {med(walls[0]):.1f} ms cpu {med(cpus[0]):.1f} ms | B wall {med(walls[1]):.1f} ms cpu {med(cpus[1]):.1f} ms"
           f" | A/B wall {wr:.2f} cpu {cr:.2f}")
+    if PEAK:
+        print(f"{' ' * len(label)}peak RSS: A {med(peaks[0]):.1f} MiB | B {med(peaks[1]):.1f} MiB"
+              f" | A/B {med(peaks[0]) / med(peaks[1]):.2f}")
 
 
 if __name__ == "__main__":

@@ -85,6 +85,7 @@ util::WallTime Memory::now() const { return clock_->now(); }
 
 void Memory::loadAll() {
   exchange_ = loadLayerNoting(kExchangeFile);
+  boundExchange();
   warm_ = loadLayerNoting(kWarmFile);
   cold_ = loadLayerNoting(kColdFile);
 }
@@ -217,13 +218,35 @@ void Memory::ClearHot() {
 }
 
 util::Status Memory::SaveToExchange(ContextEntry entry) {
+  std::vector<ContextEntry> one;
+  one.push_back(std::move(entry));
+  return SaveToExchange(std::move(one));
+}
+
+util::Status Memory::SaveToExchange(std::vector<ContextEntry> entries) {
   std::unique_lock lk(mu);
-  entry.Layer = "exchange";
-  if (isZero(entry.CreatedAt)) entry.CreatedAt = now();
-  if (entry.ID.empty()) entry.ID = fmt::format("exchange-{}", nanos(now()));
-  entry.Tokens = estimateTokens(entry.Content);
-  exchange_.push_back(std::move(entry));
+  if (entries.empty()) return util::ok();
+  const util::WallTime t = now();
+  for (auto& entry : entries) {
+    entry.Layer = "exchange";
+    if (isZero(entry.CreatedAt)) entry.CreatedAt = t;
+    if (entry.ID.empty()) entry.ID = fmt::format("exchange-{}", nanos(t) + static_cast<int64_t>(&entry - entries.data()));
+    entry.Tokens = estimateTokens(entry.Content);
+    exchange_.push_back(std::move(entry));
+  }
+  boundExchange();
   return saveLayer(kExchangeFile, exchange_);
+}
+
+void Memory::boundExchange() {
+  size_t keep = 0;
+  size_t bytes = 0;
+  for (auto it = exchange_.rbegin(); it != exchange_.rend() && keep < kMaxExchangeEntries; ++it) {
+    bytes += it->Content.size();
+    if (keep > 0 && bytes > kMaxExchangeBytes) break;
+    ++keep;
+  }
+  exchange_.erase(exchange_.begin(), exchange_.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
 std::vector<ContextEntry> Memory::GetContext(const std::string&, int budget) const {

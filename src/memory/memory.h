@@ -5,6 +5,12 @@
 // undecryptable layer files load as empty layers, and are kept: before the first save of such a
 // layer the old file is renamed aside ("<file>.unreadable-<YYYYMMDD-HHMMSS>", logged), so a
 // missing or replaced key file never destroys earlier memory. No language model is involved.
+//
+// The exchange layer is bounded: it keeps the newest kMaxExchangeEntries entries whose contents
+// total at most kMaxExchangeBytes (always at least the newest one); the entries saved first are
+// dropped first, in memory and, with the next save, from the file. A larger file written before
+// the bound loads whole and is cut to it there. So a save costs at most one write of the bounded
+// file however many sessions came before, and "/search" still reaches many sessions back.
 #pragma once
 
 #include <map>
@@ -28,7 +34,13 @@ class Memory {
  public:
   // Adds to the hot layer (folding its older half into warm when over the limit).
   util::Status Add(ContextEntry entry);
-  // Adds to the exchange layer and saves exchange.json; the entry stays even when saving fails.
+  // Newest entries the exchange layer keeps, and the total bytes of their contents.
+  static constexpr size_t kMaxExchangeEntries = 2000;
+  static constexpr size_t kMaxExchangeBytes = 2 << 20;
+
+  // Adds the entries, in order, to the exchange layer (cut to its bound) and saves exchange.json
+  // once; the entries stay even when saving fails. One entry is a batch of one.
+  util::Status SaveToExchange(std::vector<ContextEntry> entries);
   util::Status SaveToExchange(ContextEntry entry);
   // Newest exchange, warm and cold entries that fit the token budget, oldest first.
   std::vector<ContextEntry> GetContext(const std::string& query, int budget) const;
@@ -52,6 +64,8 @@ class Memory {
   std::vector<ContextEntry> loadLayerNoting(const std::string& file);
   util::Status setAside(const std::string& file);
   util::Status saveLayer(const std::string& file, const std::vector<ContextEntry>& entries);
+  // Drops the oldest exchange entries past the bound; mu held.
+  void boundExchange();
   void compactHot();
   void compactWarm();
   ContextEntry compactHotToWarm(const std::vector<ContextEntry>& entries, std::string summary) const;

@@ -214,6 +214,9 @@ void Rationalizer::saveSessionContext(bool closing) {
 
   const std::vector<types::Message> msgs = session_.snapshot();
   if (auto mem = services_.memory()) {
+    // One save for the whole conversation: the exchange file is written once, not per message.
+    std::vector<types::ContextEntry> entries;
+    std::vector<std::string> keys;
     for (const auto& m : msgs) {
       if (m.Role == "system") continue;
       std::string content = m.Content;
@@ -230,10 +233,13 @@ void Rationalizer::saveSessionContext(bool closing) {
         std::lock_guard lk(filedMu);
         if (filed.contains(key)) continue;
       }
-      // A failure leaves the rest to be offered, and this one to the next save.
-      if (!mem->SaveToExchange(std::move(e))) continue;
+      entries.push_back(std::move(e));
+      keys.push_back(std::move(key));
+    }
+    // A failure leaves these to the next save.
+    if (!entries.empty() && mem->SaveToExchange(std::move(entries))) {
       std::lock_guard lk(filedMu);
-      filed.insert(std::move(key));
+      for (auto& key : keys) filed.insert(std::move(key));
     }
   }
 

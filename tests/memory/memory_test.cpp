@@ -119,6 +119,68 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return out;
 }
 
+// Many sessions saved one after another: the store keeps the newest 2,000 entries whose contents
+// total at most 2 MiB (always the newest one), in memory and in the file read back.
+TEST_F(MemoryFixture, TheExchangeStoreStaysWithinItsBoundAcrossManySessions) {
+  struct Case {
+    int sessions;
+    int perSession;
+    size_t contentBytes;
+    int64_t kept;
+  };
+  const Case cases[] = {
+      {30, 100, 20, 2000},               // entries bound: 3,000 saved
+      {12, 100, 4096, 512},              // bytes bound: 2 MiB / 4 KiB
+      {3, 1, 3 << 20, 1},                // one entry over the bytes bound: the newest stays
+      {5, 100, 20, 500},                 // under both: nothing dropped
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(storage());
+    auto m = open();
+    util::WallTime t0 = clock->now();
+    int n = 0;
+    for (int session = 0; session < c.sessions; ++session) {
+      std::vector<ContextEntry> batch;
+      for (int i = 0; i < c.perSession; ++i, ++n) {
+        std::string text = fmt::format("entry {:05} ", n);
+        text.resize(c.contentBytes, '.');
+        batch.push_back(entry(text, t0 + std::chrono::seconds(n)));
+      }
+      ASSERT_TRUE(m->SaveToExchange(std::move(batch)));
+      ASSERT_LE(m->Stats().at("exchange_entries"), 2000);
+    }
+    auto again = open();
+    EXPECT_EQ(again->Stats().at("exchange_entries"), c.kept) << c.contentBytes;
+    // The newest survive; the first saved went first.
+    const int firstKept = n - static_cast<int>(c.kept);
+    EXPECT_EQ(again->Search(fmt::format("entry {:05} ", n - 1), 5)->size(), 1u);
+    EXPECT_EQ(again->Search(fmt::format("entry {:05} ", firstKept), 5)->size(), 1u);
+    if (firstKept > 0) {
+      EXPECT_TRUE(again->Search(fmt::format("entry {:05} ", firstKept - 1), 5)->empty());
+    }
+  }
+}
+
+// A file written before the bound (plain JSON here, as older stores are) still loads, cut to it.
+TEST_F(MemoryFixture, AnOldExchangeFileOverTheBoundLoadsItsNewestEntries) {
+  util::OrderedJson arr = util::OrderedJson::array();
+  for (int i = 0; i < 2100; ++i)
+    arr.push_back({{"id", fmt::format("e{}", i)}, {"layer", "exchange"}, {"content", fmt::format("old {:05}", i)},
+                   {"tokens", 1}, {"created_at", "2025-01-01T10:00:00Z"}});
+  home.dir.write(".solvaren/memory/exchange.json", arr.dump());
+  auto m = open();
+  EXPECT_EQ(m->Stats().at("exchange_entries"), 2000);
+  EXPECT_EQ(m->Search("old 02099", 5)->size(), 1u);
+  EXPECT_EQ(m->Search("old 00100", 5)->size(), 1u);
+  EXPECT_TRUE(m->Search("old 00099", 5)->empty());
+}
+
+TEST_F(MemoryFixture, AnEmptyBatchWritesNothing) {
+  auto m = open();
+  ASSERT_TRUE(m->SaveToExchange(std::vector<ContextEntry>{}));
+  EXPECT_FALSE(home.dir.exists(".solvaren/memory/exchange.json"));
+}
+
 // A missing or replaced key file must not turn the next save into the loss of every layer.
 TEST_F(MemoryFixture, LayersTheKeyCannotOpenAreKeptAsideNotOverwritten) {
   {

@@ -2,7 +2,9 @@
 // saving of the conversation into the memory store.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -13,6 +15,39 @@
 
 namespace solvaren::rationalizer::testing {
 namespace {
+
+// Counts the times a file of a folder is put in place by a rename (an atomic write), from the
+// folder's inotify events. Creations are watched too: the kernel folds an event into the one
+// queued before it when both are alike, and a temporary's creation lies between two renames.
+class RenameCounter {
+ public:
+  explicit RenameCounter(const std::string& dir)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CREATE);
+  }
+  ~RenameCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RenameCounter(const RenameCounter&) = delete;
+  RenameCounter& operator=(const RenameCounter&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int count(const std::string& name) {
+    alignas(inotify_event) char buf[64 * 1024];
+    int n = 0;
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) return n;
+      for (char* p = buf; p < buf + got;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && name == ev->name) ++n;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 class SessionStateTest : public EngineTest {
  protected:
@@ -219,6 +254,28 @@ TEST_F(SessionStateTest, SaveContextStoresNonSystemMessagesInTheExchangeLayer) {
   bool agedResults = false;
   for (auto& c : contents) agedResults |= c.starts_with("[user] Tool results:\n\n[Read ");
   EXPECT_TRUE(agedResults);
+}
+
+// Ending a session writes the exchange file once, however long the conversation was.
+TEST_F(SessionStateTest, SaveContextWritesTheExchangeFileOncePerSave) {
+  cfg->Memory.StoragePath = util::joinPath(home, "mem");
+  auto mem = memory::New(cfg->Memory);
+  ASSERT_TRUE(mem.has_value());
+  std::shared_ptr<memory::Memory> store = std::move(*mem);
+  r->services().setMemory(store);
+  for (int turn = 0; turn < 3; ++turn) {
+    client->pushCalls({call("r" + std::to_string(turn), "Read", {{"path", "a.go"}})});
+    client->pushText("pronto");
+    run("leia a.go");
+  }
+  RenameCounter writes(cfg->Memory.StoragePath);
+  ASSERT_TRUE(writes.ok());
+
+  ::testing::internal::CaptureStdout();
+  r->SaveContext();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(writes.count("exchange.json"), 1);
+  EXPECT_EQ(store->Stats().at("exchange_entries"), 12);  // four messages a turn
 }
 
 }  // namespace

@@ -322,6 +322,22 @@ TEST_F(GrepBuiltIn, ManyFilesSearchedSideBySideKeepTheWalkOrder) {
   EXPECT_EQ(grep({{"pattern", "x"}, {"path", "many"}, {"max_results", 1000}}).Output, want);
 }
 
+// More folders than batches are kept in flight (the walk waits for the answer to catch up and
+// the finished records are dropped as they join it): still every match, in walk order, with
+// the tool's cut and note at max_results.
+TEST_F(GrepBuiltIn, ATreeOfManyFoldersKeepsTheWalkOrderWhileTheWalkWaits) {
+  std::string want;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = fmt::format("wide/d{:04d}/f.txt", i);
+    sb.write(name, "x " + std::to_string(i) + "\n");
+    want += name + ":1:x " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(grep({{"pattern", "x"}, {"path", "wide"}, {"max_results", 2000}}).Output, want);
+  EXPECT_EQ(grep({{"pattern", "x"}, {"path", "wide"}, {"max_results", 1200}}).Output,
+            want.substr(0, want.find("wide/d1200/")) +
+                "\n[Output truncated: showing 1200 matches. Use glob, type, or path to narrow search.]");
+}
+
 TEST(GrepRipgrep, ArgumentsInOrder) {
   grepOptions o;
   o.pattern = "-p";

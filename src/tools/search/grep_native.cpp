@@ -36,10 +36,13 @@ constexpr size_t kBinaryBlock = 64 * 1024;
 // A printed line (with its line break) longer than this is replaced by a note.
 constexpr size_t kMaxColumns = 500;
 constexpr unsigned kMaxSearchThreads = 8;
-// Files handed to a worker at once (all from one folder), and batches found by the walk and
-// not yet taken by a worker, at most.
+// Files handed to a worker at once (all from one folder); batches found by the walk and not yet
+// taken by a worker, at most; and batches found whose results are not yet in the answer (waiting,
+// being searched, or searched behind one that is not finished), at most. The walk waits while
+// either is at its bound, so what a search keeps does not grow with the tree.
 constexpr size_t kBatchFiles = 16;
 constexpr size_t kMaxWaitingBatches = 256;
+constexpr size_t kMaxInFlightBatches = 1024;
 // Files are searched in pieces of whole lines of about this size: small enough to stay in the
 // cache while it is read and searched, and to reuse one worker's buffer without touching new
 // memory for every large file. A search whose matches can span lines or print the lines around
@@ -214,7 +217,6 @@ struct Range {
 struct FileResult {
   std::vector<std::string> groups;  // content mode: groups of contiguous lines; else one entry
   size_t lines = 0;
-  bool done = false;
 };
 
 size_t lineEndAt(std::string_view text, size_t off) {
@@ -646,11 +648,6 @@ struct Batch {
   std::vector<std::pair<std::string, size_t>> files;
 };
 
-struct BatchResult {
-  std::vector<FileResult> files;
-  bool done = false;
-};
-
 // Decides, entry by entry, what a recursive search visits; collects the files to search.
 class SearchWalk final : public util::WalkVisitor {
  public:
@@ -811,22 +808,28 @@ const std::vector<ByteGlob>* typeGlobsFor(const std::string& type) {
   return nullptr;
 }
 
-// The finished prefix of the results in order; groups apart are separated by "--" when
-// context lines are shown.
-template <typename Results>
-NativeOutput assemble(Results& results, const Spec& s) {
-  std::string out;
-  bool any = false;
-  for (size_t i = 0; i < results.size() && results[i].done; ++i) {
-    for (auto& g : results[i].groups) {
-      if (s.contextOn && any) out += "--\n";
-      out += g;
-      any = true;
+// The answer, built from the results in order; groups apart are separated by "--" when context
+// lines are shown.
+class Answer {
+ public:
+  explicit Answer(const Spec& s) : contextOn_(s.contextOn) {}
+  void add(FileResult& r) {
+    for (auto& g : r.groups) {
+      if (contextOn_ && any_) out_ += "--\n";
+      out_ += g;
+      any_ = true;
     }
   }
-  if (!any) return NativeOutput{"", true};
-  return NativeOutput{std::move(out), false};
-}
+  NativeOutput finish() {
+    if (!any_) return NativeOutput{"", true};
+    return NativeOutput{std::move(out_), false};
+  }
+
+ private:
+  bool contextOn_;
+  bool any_ = false;
+  std::string out_;
+};
 
 }  // namespace
 
@@ -949,46 +952,58 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
     results.resize(1);
     ReadBuffer buf;
     if (s.maxCount > 0) searchFile(ctx, o.path, s, buf, results[0], false);
-    results[0].done = true;
-    return assemble(results, s);
+    Answer answer(s);
+    answer.add(results[0]);
+    return answer.finish();
   }
 
   // The walk runs on this task and hands the files it finds to a pool of workers, a few of one
   // folder at a time; once the walk is over this task searches too. The output keeps the
-  // walk's order. Once the finished prefix already holds more lines than the tool will show,
-  // the rest cannot change the answer: the workers and the walk stop.
+  // walk's order: the results of the finished prefix of the batches go into the answer as it
+  // grows, and their records are dropped. Once the answer already holds more lines than the
+  // tool will show, the rest cannot change it: the workers and the walk stop.
+  struct Slot {
+    Batch job;
+    std::vector<FileResult> results;
+    bool done = false;
+  };
   std::mutex mu;  // guards everything below
   std::condition_variable more;
   std::condition_variable room;   // the walk waits on it while enough batches are waiting
   bool walkWaits = false;
   std::atomic<int> held{0};       // folders held open for the workers (outlives batches)
-  std::deque<Batch> batches;      // the files found so far, in the walk's order
-  std::deque<BatchResult> found;  // one record per batch
+  std::deque<Slot> slots;         // the batches not yet in the answer, in the walk's order
+  size_t first = 0;               // the number of the batch slots.front() holds
   size_t next = 0;                // the first batch no worker has taken
+  size_t last = 0;                // the number of the next batch the walk hands over
   bool walked = false;
   bool stop = false;
   unsigned idle = 0;              // workers waiting on `more`
-  size_t prefixEnd = 0;
-  size_t prefixLines = 0;
-  auto worker = [&] {
+  size_t answerLines = 0;
+  Answer answer(s);
+  auto roomForMore = [&] {
+    return last - next <= kMaxWaitingBatches / 2 && last - first < kMaxInFlightBatches;
+  };
+  // With `drain`, returns once no batch is waiting instead of waiting for more.
+  auto worker = [&](bool drain) {
     ReadBuffer buf;
     for (;;) {
       Batch job;
       size_t i = 0;
       {
         std::unique_lock lock(mu);
-        while (!stop && next >= batches.size() && !walked) {
+        while (!stop && next >= last && !walked && !drain) {
           ++idle;
           more.wait(lock);
           --idle;
         }
-        if (stop || ctx.done() || next >= batches.size()) {
+        if (stop || ctx.done() || next >= last) {
           room.notify_all();  // a walk held back must not wait for a worker that has left
           return;
         }
         i = next++;
-        job = std::move(batches[i]);
-        if (walkWaits && batches.size() - next <= kMaxWaitingBatches / 2) room.notify_one();
+        job = std::move(slots[i - first].job);
+        if (walkWaits && roomForMore()) room.notify_one();
       }
       // The records are built aside and put in place under the lock.
       std::vector<FileResult> results(job.files.size());
@@ -1000,42 +1015,55 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
       }
       job.dir.reset();  // closes the folder after its last file
       std::lock_guard lock(mu);
-      found[i].files = std::move(results);
-      found[i].done = true;
-      while (prefixEnd < found.size() && found[prefixEnd].done) {
-        for (const auto& r : found[prefixEnd].files) prefixLines += r.lines + (s.contextOn ? r.groups.size() : 0);
-        ++prefixEnd;
+      slots[i - first].results = std::move(results);
+      slots[i - first].done = true;
+      bool moved = false;
+      while (!slots.empty() && slots.front().done) {
+        for (auto& r : slots.front().results) {
+          answerLines += r.lines + (s.contextOn ? r.groups.size() : 0);
+          answer.add(r);
+        }
+        slots.pop_front();
+        ++first;
+        moved = true;
+        if (!stop && answerLines > static_cast<size_t>(o.maxResults) + 1) {
+          stop = true;
+          more.notify_all();
+          room.notify_all();
+        }
       }
-      if (prefixLines > static_cast<size_t>(o.maxResults) + 1 && !stop) {
-        stop = true;
-        more.notify_all();
-        room.notify_all();
-      }
+      if (moved && walkWaits && roomForMore()) room.notify_one();
     }
   };
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSearchThreads);
   {
     std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker, false);
     Batch cur;  // the files of the batch being gathered
     // Hands the gathered batch to the workers; false once they have stopped.
     auto flush = [&] {
       if (cur.files.empty()) return true;
       std::unique_lock lock(mu);
-      // Held back while the workers are far behind, so few folders are held open for them.
-      if (batches.size() - next >= kMaxWaitingBatches && threads > 1) {
+      // Held back while the workers are far behind, so few folders are held open for them and
+      // few results wait for an earlier batch.
+      if ((last - next >= kMaxWaitingBatches || last - first >= kMaxInFlightBatches) && threads > 1) {
         walkWaits = true;
-        room.wait(lock, [&] { return stop || ctx.done() || batches.size() - next <= kMaxWaitingBatches / 2; });
+        room.wait(lock, [&] { return stop || ctx.done() || roomForMore(); });
         walkWaits = false;
       }
+      if (threads == 1 && last - first >= kMaxInFlightBatches) {  // no workers: this task searches
+        lock.unlock();
+        worker(true);
+        lock.lock();
+      }
       if (stop) return false;
-      batches.push_back(std::move(cur));
-      found.emplace_back();
+      slots.push_back(Slot{std::move(cur), {}, false});
+      ++last;
       // A waiting worker is woken only when the busy ones have more waiting than they can take
       // at once. Waking one for every batch, when the workers outpace the walk (small files,
       // many folders), cost the walk two to six times its own time in wake-ups and lock traffic.
       const size_t busy = threads - 1 - idle;
-      if (idle > 0 && batches.size() - next > busy) more.notify_one();
+      if (idle > 0 && last - next > busy) more.notify_one();
       cur = Batch{};
       return true;
     };
@@ -1053,17 +1081,9 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
       walked = true;
       more.notify_all();
     }
-    worker();
+    worker(false);
   }
-
-  std::vector<FileResult> ordered;
-  for (size_t i = 0; i < found.size() && found[i].done; ++i) {
-    for (auto& r : found[i].files) {
-      r.done = true;
-      ordered.push_back(std::move(r));
-    }
-  }
-  return assemble(ordered, s);
+  return answer.finish();
 }
 
 }  // namespace solvaren::tools::search

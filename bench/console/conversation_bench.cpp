@@ -1,0 +1,242 @@
+// A long conversation in the console, as a user has it: the console program with piped input on
+// the loopback gateway, each turn one message, the model reading a file and then answering
+// (four messages a turn). Sessions of each length are run in turn (1 200 1 200 …, fresh home
+// each time unless --prior is given), and for each length the medians are printed of:
+//   - the CPU time up to the last model request, per turn (start-up included);
+//   - the exit: wall and CPU time from the last model request to the end of the process (the
+//     last answer, the end of input, the save of the session into memory);
+//   - the peak resident memory of the process (its VmHWM, read every 5 ms while it runs);
+// beside the one-turn session's, the yardstick: a session's end should cost what a short one's
+// does. CPU at the last request is read from /proc/PID/stat (10 ms ticks).
+//
+//   conversation_bench [--runs N] [--turns 1,200] [--prior K] [--prior-turns P]
+// --prior K runs K unmeasured sessions of P turns (default 200) in the same home before each
+// measured one, so the memory store holds what earlier sessions left.
+// Run from the build folder (it starts apps/console/solvaren-console), or set
+// SOLVAREN_BENCH_BIN_DIR to it.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/piped_console.h"
+#include "fakes/gateway/fake_gateway.h"
+
+using namespace solvaren;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Absolute: the console starts in the project folder.
+std::string consolePath() {
+  const char* d = std::getenv("SOLVAREN_BENCH_BIN_DIR");
+  std::string path = std::string(d ? d : ".") + "/apps/console/solvaren-console";
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+struct Sandbox : console::piped::Sandbox {
+  explicit Sandbox(const std::string& endpoint) : console::piped::Sandbox(endpoint) {
+    write("notes.txt", "uma linha de notas\n");
+  }
+};
+
+fakes::GatewayScript turns(const Sandbox& sb, int n) {
+  fakes::GatewayScript s;
+  const std::string call = "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"" +
+                           (sb.project / "notes.txt").string() + "\"}}</tool_call>";
+  for (int i = 0; i < n; ++i) {
+    s.responses.push_back(util::Json{{"events", {{{"text", "Vou ler. "}}, {{"text", call}}, {{"done", true}}}}});
+    s.responses.push_back(
+        util::Json{{"events", {{{"text", "Pronto: uma linha, turno " + std::to_string(i) + "."}}, {{"done", true}}}}});
+  }
+  return s;
+}
+
+// User + system time of a live process, from /proc (clock ticks).
+double procCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The process's own peak resident memory (VmHWM), in KiB; 0 once it is gone. The rusage of a
+// forked child counts the parent's memory at the fork, and this benchmark's gateway keeps every
+// request it answered, so ru_maxrss would show the benchmark's size rather than the console's.
+long hwmKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+struct Run {
+  bool ok = false;
+  double wall = 0, cpu = 0, cpuAtLast = 0, exitWall = 0, peakMiB = 0;
+};
+
+Run session(fakes::FakeGateway& gw, const Sandbox& sb, int n) {
+  gw.setScript(turns(sb, n));
+  gw.clearRequests();
+  std::string input;
+  for (int i = 0; i < n; ++i) input += "leia as notas, turno " + std::to_string(i) + "\n";
+  const std::string bin = consolePath();
+  int in[2];
+  if (pipe(in) != 0) return {};
+  const auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    if (chdir(sb.project.c_str()) != 0) _exit(127);
+    setenv("HOME", sb.home.c_str(), 1);
+    setenv("TERM", "dumb", 1);
+    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  std::thread feed([&] {
+    (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+  });
+  Run r;
+  Clock::time_point last{};
+  int status = 0;
+  rusage ru{};
+  const size_t want = 2 * static_cast<size_t>(n);
+  long peakKb = 0;
+  for (int polls = 0;; ++polls) {
+    if (polls % 25 == 0) peakKb = std::max(peakKb, hwmKb(pid));  // every 5 ms
+    pid_t got = wait4(pid, &status, WNOHANG, &ru);
+    if (got == pid) break;
+    if (last == Clock::time_point{} && gw.requestCount() >= want) {
+      last = Clock::now();
+      r.cpuAtLast = procCpu(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const auto end = Clock::now();
+  feed.join();
+  r.wall = std::chrono::duration<double>(end - start).count();
+  r.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  r.peakMiB = static_cast<double>(peakKb) / 1024.0;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && last != Clock::time_point{} && gw.requestCount() == want;
+  if (r.ok) r.exitWall = std::chrono::duration<double>(end - last).count();
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<int> parseList(const std::string& s) {
+  std::vector<int> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5, prior = 0, priorTurns = 200;
+  std::vector<int> lengths = {1, 200};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    else if (a == "--turns") lengths = parseList(argv[i + 1]);
+    else if (a == "--prior") prior = std::atoi(argv[i + 1]);
+    else if (a == "--prior-turns") priorTurns = std::atoi(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: conversation_bench [--runs N] [--turns 1,200] [--prior K] [--prior-turns P]\n");
+      return 2;
+    }
+  }
+  if (runs <= 0 || lengths.empty()) return 2;
+  fakes::FakeGateway gw;
+  if (!gw.start()) {
+    std::fprintf(stderr, "the gateway did not start\n");
+    return 1;
+  }
+  double load[3];
+  getloadavg(load, 3);
+  const double load0 = load[0];
+  std::map<int, std::vector<Run>> byLength;
+  for (int r = -1; r < runs; ++r) {  // one warm-up round
+    for (int n : lengths) {
+      Sandbox sb(gw.baseURL());
+      for (int k = 0; k < prior; ++k) {
+        if (!session(gw, sb, priorTurns).ok) {
+          std::fprintf(stderr, "an earlier session of %d turns did not complete\n", priorTurns);
+          return 1;
+        }
+      }
+      Run run = session(gw, sb, n);
+      if (!run.ok) {
+        std::fprintf(stderr, "the session of %d turns did not complete (%zu of %d model requests)\n", n,
+                     gw.requestCount(), 2 * n);
+        return 1;
+      }
+      if (r >= 0) byLength[n].push_back(run);
+    }
+  }
+  getloadavg(load, 3);
+  std::printf("console conversation, runs=%d cores=%u load=%.1f->%.1f prior sessions=%d of %d turns\n", runs,
+              std::thread::hardware_concurrency(), load0, load[0], prior, priorTurns);
+  std::printf("%6s %10s %10s %14s %12s %12s %10s\n", "turns", "wall s", "CPU s", "CPU/turn ms", "exit wall s",
+              "exit CPU s", "peak MiB");
+  double exitCpu1 = 0, exitWall1 = 0;
+  for (int n : lengths) {
+    auto pick = [&](auto f) {
+      std::vector<double> v;
+      for (const auto& run : byLength[n]) v.push_back(f(run));
+      return median(v);
+    };
+    const double exitCpu = pick([](const Run& x) { return x.cpu - x.cpuAtLast; });
+    const double exitWall = pick([](const Run& x) { return x.exitWall; });
+    if (n == lengths.front()) {
+      exitCpu1 = exitCpu;
+      exitWall1 = exitWall;
+    }
+    std::printf("%6d %10.3f %10.3f %14.2f %12.3f %12.3f %10.1f", n, pick([](const Run& x) { return x.wall; }),
+                pick([](const Run& x) { return x.cpu; }),
+                pick([n](const Run& x) { return x.cpuAtLast / n * 1000; }), exitWall, exitCpu,
+                pick([](const Run& x) { return x.peakMiB; }));
+    if (n != lengths.front() && exitWall1 > 0) {
+      std::printf("   exit wall %.2fx the %d-turn session's", exitWall / exitWall1, lengths.front());
+      if (exitCpu1 > 0) std::printf(", CPU %.2fx", exitCpu / exitCpu1);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
