@@ -185,7 +185,9 @@ TEST(RuntimeBindings, TheStatusTraceIsPrintedOnlyWhenDebugIsAskedFor) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("[DEBUG] GetRuntimeStatus: installed=false") != std::string::npos, c.printed)
         << (c.value ? c.value : "(unset)") << ": " << out;
-    if (!c.printed) EXPECT_EQ(out, "");
+    if (!c.printed) {
+      EXPECT_EQ(out, "");
+    }
   }
   if (old) ::setenv("SOLVAREN_DEBUG", saved.c_str(), 1);
   else ::unsetenv("SOLVAREN_DEBUG");

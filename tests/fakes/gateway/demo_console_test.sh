@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# scripts/demo in console mode against the built programs: one message, the Read approved, and the
+# scripts/demo in console mode against the built programs: one message, the Read (reading a project
+# file asks no approval in the console), and the
 # scripted answer that follows the tool round must arrive (it is only asked for once the console
 # has run the Read of the project's notes).
 #   usage: demo_console_test.sh SOURCE_DIR BUILD_DIR
@@ -13,7 +14,7 @@ scratch=$(mktemp -d "$build/demo-console-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 out=$scratch/out
 status=0
-printf 'show me the notes\ns\n/exit\n' |
+printf 'show me the notes\n/exit\n' |
   TMPDIR=$scratch TERM=dumb DEMO_BUILD_DIR=$build timeout 120 "$src/scripts/demo" console >"$out" 2>&1 || status=$?
 fail() {
   echo "FAIL: $1" >&2
@@ -25,5 +26,6 @@ grep -qF 'Now I would like to read the project' "$out" || fail "no first answer"
 grep -qF '<tool_call>' "$out" && fail "the tool call text was shown"
 grep -qF 'Thanks. The notes say that this is the demo project' "$out" || fail "no answer after the Read"
 grep -qF 'That was the whole scripted conversation' "$out" && fail "the Read was not answered in order"
+grep -qF '✓' "$out" || fail "no Read ran"
 [ -z "$(ls -A "$scratch" | grep -v '^out$')" ] || fail "the demo left files behind: $(ls -A "$scratch")"
 echo PASS
