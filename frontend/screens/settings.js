@@ -224,6 +224,10 @@ async function refreshRuntimeStatus() {
     showProgress(true);
     ui.runtimeAction.classList.add('hidden');
     ui.runtimeSwitch.disabled = true;
+  } else if (status.installed && status.system) {
+    // The system's office suite: removed with the system's package manager, not from here.
+    ui.runtimeStatus.textContent = 'Installed (from the system)' + (enabled === false ? ' — disabled' : '');
+    ui.runtimeAction.classList.add('hidden');
   } else if (status.installed) {
     ui.runtimeStatus.textContent = 'Installed (v' + String(status.version || '') + ')' + (enabled === false ? ' — disabled' : '');
     setActionButton('Uninstall', true);

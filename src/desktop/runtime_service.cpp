@@ -1,10 +1,21 @@
 #include "desktop/runtime_service.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/window/binding.h"
 
 namespace solvaren::desktop {
+
+namespace {
+// The page asks for the status often; its trace goes to standard output only when SOLVAREN_DEBUG is
+// exactly "1".
+bool debugOn() {
+  const char* v = std::getenv("SOLVAREN_DEBUG");
+  return v && std::strcmp(v, "1") == 0;
+}
+}  // namespace
 
 RuntimeService::RuntimeService(AppCore& c, std::shared_ptr<runtime::RuntimeManager> r) : core(c), rtm(std::move(r)) {}
 
@@ -17,11 +28,13 @@ void RuntimeService::bind(std::vector<platform::BoundMethod>& methods) {
 
 runtime::RuntimeStatus RuntimeService::GetRuntimeStatus() {
   if (!rtm) {
+    if (!debugOn()) return {};
     std::printf("[DEBUG] GetRuntimeStatus: rtm is nil\n");
     std::fflush(stdout);
     return {};
   }
   auto s = rtm->Status();
+  if (!debugOn()) return s;
   std::string soffice = rtm->SofficePath();
   std::printf("[DEBUG] GetRuntimeStatus: installed=%s version=%s downloading=%s phase=%s soffice=%s\n",
               s.Installed ? "true" : "false", s.Version.c_str(), s.Downloading ? "true" : "false", s.Phase.c_str(),

@@ -50,6 +50,8 @@ struct AdvancedOptions {
   std::shared_ptr<util::Clock> clock = util::Clock::real();
 };
 
+// Converts office files to PDF with the runtime's converter, one at a time, each within
+// convertLimit, with the converter's own profile in <cacheDir>/office-profile (never the user's).
 class AdvancedProvider : public PreviewProvider {
  public:
   AdvancedProvider(std::shared_ptr<runtime::RuntimeManager> rm, AdvancedOptions opts = {});

@@ -54,6 +54,7 @@ util::OrderedJson toJson(const RuntimeStatus& s) {
   j["progress"] = s.Progress;
   j["phase"] = s.Phase;
   if (!s.Error.empty()) j["error"] = s.Error;
+  if (s.System) j["system"] = true;
   return j;
 }
 
@@ -66,6 +67,19 @@ std::string runtimeBaseDir() {
 
 std::string nowISO(const util::Clock& clock) { return util::rfc3339(clock.now()); }
 
+namespace {
+bool executableFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::string findSystemSoffice() {
+  for (const char* p : {"/usr/bin/soffice", "/usr/bin/libreoffice"})
+    if (executableFile(p)) return p;
+  return "";
+}
+
 RuntimeManager::RuntimeManager(RuntimeOptions o) : opts(std::move(o)) {
   if (opts.baseDir.empty()) opts.baseDir = runtimeBaseDir();
   if (!opts.clock) opts.clock = util::Clock::real();
@@ -76,10 +90,13 @@ RuntimeManager::RuntimeManager(RuntimeOptions o) : opts(std::move(o)) {
 std::shared_ptr<RuntimeManager> NewRuntimeManager(const std::string& downloadSite) {
   RuntimeOptions o;
   o.downloadSite = downloadSite;
+  o.systemSoffice = findSystemSoffice();
   return std::make_shared<RuntimeManager>(std::move(o));
 }
 
-bool RuntimeManager::installedLocked() const { return state && fileExists(state->sofficePath); }
+bool RuntimeManager::downloadedLocked() const { return state && fileExists(state->sofficePath); }
+bool RuntimeManager::systemUsable() const { return executableFile(opts.systemSoffice); }
+bool RuntimeManager::installedLocked() const { return downloadedLocked() || systemUsable(); }
 
 bool RuntimeManager::IsInstalled() const {
   std::shared_lock lk(mu);
@@ -88,6 +105,7 @@ bool RuntimeManager::IsInstalled() const {
 
 std::string RuntimeManager::SofficePath() const {
   std::shared_lock lk(mu);
+  if (!downloadedLocked() && systemUsable()) return opts.systemSoffice;
   return state ? state->sofficePath : "";
 }
 
@@ -95,7 +113,8 @@ RuntimeStatus RuntimeManager::Status() const {
   std::shared_lock lk(mu);
   RuntimeStatus s;
   s.Installed = installedLocked();
-  s.Version = state ? state->version : "";
+  s.System = s.Installed && !downloadedLocked();
+  s.Version = state && !s.System ? state->version : "";
   s.Downloading = downloading;
   s.Progress = progress;
   s.Phase = phase;
@@ -262,6 +281,9 @@ util::Status RuntimeManager::Uninstall() {
   std::fflush(stdout);
   std::unique_lock lk(mu);
   if (downloading) return util::fail("cannot uninstall while downloading");
+  if (!state && systemUsable())
+    return util::fail("the office runtime comes from the system (" + opts.systemSoffice +
+                      ") and cannot be removed here: remove it with the system's package manager");
   std::error_code ec;
   std::filesystem::remove_all(opts.baseDir, ec);
   if (ec) return util::fail("failed to remove runtime: remove " + opts.baseDir + ": " + ec.message());

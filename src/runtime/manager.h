@@ -10,6 +10,11 @@
 // failure after the archive is whole (digest, unpacking, no converter) removes it, and the folders
 // the installation made when they are empty again, so the data folder is as it was.
 //
+// The system's office suite, when one is installed (systemSoffice), stands in for the runtime while
+// none has been downloaded: the status reports it installed with `System` set, conversions use it,
+// and Uninstall refuses to remove it (it belongs to the system's package manager). A downloaded
+// runtime, when present, takes precedence and is removed as before.
+//
 // Lock: `mu` (reader/writer) guards state, downloading, progress, phase and lastError. Readers
 // take it shared and check the converter file while holding it; writers take it exclusively for
 // single updates, for saving the state and for the whole of Uninstall. Network, disk and
@@ -50,8 +55,10 @@ struct RuntimeStatus {
   double Progress = 0;
   std::string Phase;
   std::string Error;
+  bool System = false;  // the installed runtime is the system's office suite
 };
-// Keys installed, version, downloading, progress, phase and error (left out when empty).
+// Keys installed, version, downloading, progress, phase, error (left out when empty) and system
+// (only when true).
 util::OrderedJson toJson(const RuntimeStatus& s);
 
 // B: "Solvaren/runtimes/libreoffice" under $XDG_DATA_HOME when it is absolute, else under
@@ -59,11 +66,15 @@ util::OrderedJson toJson(const RuntimeStatus& s);
 std::string runtimeBaseDir();
 // The current local time in RFC 3339 with seconds and the zone offset.
 std::string nowISO(const util::Clock& clock);
+// The system's office converter: the first of /usr/bin/soffice and /usr/bin/libreoffice that is an
+// executable regular file (after links), else "".
+std::string findSystemSoffice();
 
 struct RuntimeOptions {
   std::string baseDir;       // "" = runtimeBaseDir()
   std::string downloadSite;  // where the manifest is fetched from
   std::string platformKey = kPlatformKey;
+  std::string systemSoffice;  // the system's converter, "" = none (see findSystemSoffice)
   FetchOptions fetch;
   ExtractLimits limits;
   std::shared_ptr<util::Clock> clock = util::Clock::real();
@@ -81,7 +92,8 @@ class RuntimeManager {
   RuntimeStatus Status() const;
   // Runs the installation flow; notify, when given, receives a status at each step.
   util::Status Install(const util::Context& ctx, const NotifyFn& notify);
-  // Removes B; refused while an installation runs.
+  // Removes B; refused while an installation runs, and refused when the only runtime is the
+  // system's.
   util::Status Uninstall();
 
   const std::string& baseDir() const { return opts.baseDir; }
@@ -96,6 +108,8 @@ class RuntimeManager {
   void setError(const std::string& e);
   util::Status saveState(const RuntimeState& s);
   bool installedLocked() const;
+  bool downloadedLocked() const;
+  bool systemUsable() const;
 
   RuntimeOptions opts;
   std::string stateFilePath;
@@ -108,7 +122,8 @@ class RuntimeManager {
   std::string lastError;
 };
 
-// NewRuntimeManager: B from runtimeBaseDir(), the manifest from downloadSite.
+// NewRuntimeManager: B from runtimeBaseDir(), the manifest from downloadSite, the system's converter
+// from findSystemSoffice().
 std::shared_ptr<RuntimeManager> NewRuntimeManager(const std::string& downloadSite);
 
 }  // namespace solvaren::runtime

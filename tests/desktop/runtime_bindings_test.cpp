@@ -169,5 +169,29 @@ TEST(RuntimeBindings, WithoutAManagerTheStatusIsEmpty) {
   EXPECT_TRUE(rs.UninstallRuntime());
 }
 
+TEST(RuntimeBindings, TheStatusTraceIsPrintedOnlyWhenDebugIsAskedFor) {
+  Rig rig;
+  const char* old = std::getenv("SOLVAREN_DEBUG");
+  std::string saved = old ? old : "";
+  struct Cases {
+    const char* value;  // nullptr = unset
+    bool printed;
+  } cases[] = {{nullptr, false}, {"0", false}, {"", false}, {"1", true}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("SOLVAREN_DEBUG", c.value, 1);
+    else ::unsetenv("SOLVAREN_DEBUG");
+    ::testing::internal::CaptureStdout();
+    (void)rig.rs().GetRuntimeStatus();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("[DEBUG] GetRuntimeStatus: installed=false") != std::string::npos, c.printed)
+        << (c.value ? c.value : "(unset)") << ": " << out;
+    if (!c.printed) {
+      EXPECT_EQ(out, "");
+    }
+  }
+  if (old) ::setenv("SOLVAREN_DEBUG", saved.c_str(), 1);
+  else ::unsetenv("SOLVAREN_DEBUG");
+}
+
 }  // namespace
 }  // namespace solvaren::desktop

@@ -55,6 +55,7 @@ std::shared_ptr<runtime::RuntimeManager> managerWith(const ScratchDir& dir, cons
 
 // Writes "PDF of <source>" as the PDF the real converter would, counting its runs in $HOME/runs.
 const char* kFakeConverter = R"(#!/bin/sh
+case "$1" in -env:UserInstallation=file://*/cache/office-profile) shift ;; *) echo "no own profile: $1"; exit 9 ;; esac
 [ "$1 $2 $3 $4 $5" = "--headless --norestore --convert-to pdf --outdir" ] || { echo "bad args: $*"; exit 9; }
 echo run >> "$HOME/runs"
 name=$(basename "$7"); name=${name%.*}
@@ -262,4 +263,33 @@ TEST(PreviewChain, AnInstalledRuntimeConvertsARealDocument) {
   for (auto& l : kLines) EXPECT_NE(text->Text.find(l), std::string::npos) << text->Text;
   ASSERT_TRUE(pm.Preview(util::Context::background(), doc));
   EXPECT_EQ(dir.read("cache/runs"), "run\n");
+}
+
+TEST(PreviewChain, TheSystemsOfficeSuiteConvertsWithItsOwnProfile) {
+  std::string system = runtime::findSystemSoffice();
+  if (system.empty()) GTEST_SKIP() << "no system LibreOffice";
+  ScratchDir dir;
+  dir.write("made/letter.txt", "Quarterly report first line\n");
+  dir.mkdir("made/home");
+  ASSERT_TRUE(solvaren::testing::sofficeConvert({dir / "made/letter.txt"}, "odt", dir / "made", dir / "made/home"));
+  runtime::RuntimeOptions ro;
+  ro.baseDir = dir / "B";  // nothing downloaded
+  ro.systemSoffice = system;
+  auto rm = std::make_shared<runtime::RuntimeManager>(ro);
+  preview::AdvancedOptions o;
+  o.cacheDir = dir / "cache with space";
+  o.convertLimit = 120s;
+  preview::PreviewManager pm(rm, nullptr, nullptr, o);
+  std::string doc = dir / "letter.odt";
+  fs::copy_file(dir / "made/letter.odt", doc);
+  auto r = pm.Preview(util::Context::background(), doc);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Format, "pdf");
+  dir.write("out.pdf", decoded(*r));
+  auto text = files::NewRegistry()->ExtractText(dir / "out.pdf");
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_NE(text->Text.find("Quarterly report first line"), std::string::npos) << text->Text;
+  // The converter kept its profile in the cache, not in a home folder.
+  EXPECT_TRUE(fs::is_directory(dir / "cache with space/office-profile/user"));
+  EXPECT_FALSE(fs::exists(dir / "cache with space/.config/libreoffice"));
 }

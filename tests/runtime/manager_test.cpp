@@ -258,6 +258,60 @@ TEST(RuntimeManager, TheStateFileDecidesWhatIsInstalled) {
             R"({"installed":false,"version":"7.0","downloading":false,"progress":0.0,"phase":""})");
 }
 
+TEST(RuntimeManager, TheSystemsOfficeSuiteStandsInUntilARuntimeIsDownloaded) {
+  ScratchDir dir;
+  dir.write("usr/bin/soffice", "#!/bin/sh\n");
+  fs::permissions(dir / "usr/bin/soffice", fs::perms(0755));
+  runtime::RuntimeOptions o;
+  o.baseDir = dir / "B";
+  o.systemSoffice = dir / "usr/bin/soffice";
+  runtime::RuntimeManager rm(o);
+  EXPECT_TRUE(rm.IsInstalled());
+  EXPECT_EQ(rm.SofficePath(), dir / "usr/bin/soffice");
+  EXPECT_EQ(util::dumpJson(runtime::toJson(rm.Status())),
+            R"({"installed":true,"version":"","downloading":false,"progress":0.0,"phase":"","system":true})");
+  // Install has nothing to do.
+  std::vector<std::string> phases;
+  ASSERT_TRUE(rm.Install(util::Context::background(), [&](const runtime::RuntimeStatus& s) { phases.push_back(s.Phase); }));
+  EXPECT_EQ(phases, std::vector<std::string>{"done"});
+  // Removing it belongs to the system's package manager.
+  auto un = rm.Uninstall();
+  ASSERT_FALSE(un);
+  EXPECT_EQ(un.error().message, "the office runtime comes from the system (" + (dir / "usr/bin/soffice") +
+                                    ") and cannot be removed here: remove it with the system's package manager");
+  EXPECT_TRUE(fs::exists(dir / "usr/bin/soffice"));
+  EXPECT_TRUE(rm.IsInstalled());
+
+  // A downloaded runtime takes precedence and is what Uninstall removes; the system's stays.
+  dir.write("B/program/soffice", "x");
+  dir.write("B/runtime.json", util::dumpJson(util::Json{{"runtime", "advanced-preview"},
+                                                        {"version", "7.0"},
+                                                        {"soffice_path", dir / "B/program/soffice"}}));
+  runtime::RuntimeManager both(o);
+  EXPECT_EQ(both.SofficePath(), dir / "B/program/soffice");
+  EXPECT_EQ(util::dumpJson(runtime::toJson(both.Status())),
+            R"({"installed":true,"version":"7.0","downloading":false,"progress":0.0,"phase":""})");
+  ASSERT_TRUE(both.Uninstall());
+  EXPECT_FALSE(fs::exists(dir / "B"));
+  EXPECT_EQ(both.SofficePath(), dir / "usr/bin/soffice");
+  EXPECT_TRUE(both.Status().System);
+}
+
+TEST(RuntimeManager, ASystemConverterThatCannotRunIsNotReported) {
+  ScratchDir dir;
+  dir.write("plain", "not executable");
+  dir.mkdir("folder");
+  for (std::string path : {dir / "missing", dir / "plain", dir / "folder"}) {
+    runtime::RuntimeOptions o;
+    o.baseDir = dir / "B";
+    o.systemSoffice = path;
+    runtime::RuntimeManager rm(o);
+    EXPECT_FALSE(rm.IsInstalled()) << path;
+    EXPECT_FALSE(rm.Status().System) << path;
+    EXPECT_TRUE(rm.Uninstall()) << path;
+  }
+}
+
 TEST(RuntimeBaseDir, FollowsXdgDataHomeOnlyWhenAbsolute) {
   solvaren::testing::ScratchHome home;
   const char* saved = std::getenv("XDG_DATA_HOME");

@@ -1,6 +1,8 @@
 // probe runtime: the statuses as JSON lines, run as a child process with its own HOME.
 #include <gtest/gtest.h>
 
+#include "runtime/manager.h"
+
 #include <cstdlib>
 
 #include "support/scratch.h"
@@ -39,9 +41,11 @@ TEST(ProbeRuntime, PrintsTheStatusAndRemovesTheRuntime) {
                    "\n");
   r = probe(home, {"uninstall"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find(R"({"installed":false,"version":"","downloading":false,"progress":0.0,"phase":""})"),
-            std::string::npos)
-      << r.out;
+  // What is left is the system's office suite where one is installed.
+  const std::string after = runtime::findSystemSoffice().empty()
+                                ? R"({"installed":false,"version":"","downloading":false,"progress":0.0,"phase":""})"
+                                : R"({"installed":true,"version":"","downloading":false,"progress":0.0,"phase":"","system":true})";
+  EXPECT_NE(r.out.find(after), std::string::npos) << r.out;
   EXPECT_FALSE(home.exists("data/Solvaren/runtimes/libreoffice"));
 
   r = probe(home, {"reinstall"});

@@ -212,6 +212,8 @@ util::Result<GatewayScript> parseGatewayScript(std::string_view text) {
   for (const Json& r : s.responses) {
     if (!r.is_object()) return util::fail("script: every response must be an object");
     if (auto st = renderEvents(r); !st) return util::fail("script: " + st.error().message);
+    if (auto it = r.find("tools"); it != r.end() && !(it->is_string() && (*it == "native" || *it == "text")))
+      return util::fail("script: tools must be \"native\" or \"text\"");
   }
   return s;
 }
@@ -240,15 +242,22 @@ struct FakeGateway::Impl {
     stopCv.wait(lk, [&] { return stopping; });
   }
 
+  // Whether a response fits a request by the way the request offers tools: "native" fits one
+  // whose JSON body has a non-empty "tools" list, "text" one without; no "tools" fits both.
+  static bool fitsTools(const Json& r, bool nativeTools) {
+    std::string want = util::jsonStringOr(r, "tools", "");
+    return want.empty() || (want == "native") == nativeTools;
+  }
+
   // The response a request to path gets: the first unused one that fits, else the default.
   // `take` marks it used.
-  std::optional<Json> pick(const std::string& path, bool chat, bool take = true) {
+  std::optional<Json> pick(const std::string& path, bool chat, bool nativeTools, bool take = true) {
     std::lock_guard lk(mu);
     for (size_t i = 0; i < script.responses.size(); ++i) {
       if (used[i]) continue;
       const Json& r = script.responses[i];
       std::string want = util::jsonStringOr(r, "path", "");
-      if (want.empty() ? chat : want == path) {
+      if ((want.empty() ? chat : want == path) && fitsTools(r, nativeTools)) {
         if (take) used[i] = true;
         return r;
       }
@@ -322,8 +331,13 @@ struct FakeGateway::Impl {
     rec.body = req.body;
     for (auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     bool chat = isChatPath(req.path);
+    bool nativeTools = false;
+    if (auto body = util::parseJson(req.body); body && body->is_object()) {
+      auto t = body->find("tools");
+      nativeTools = t != body->end() && t->is_array() && !t->empty();
+    }
     if (chat && req.method == "POST") {
-      auto next = pick(req.path, chat, false);
+      auto next = pick(req.path, chat, nativeTools, false);
       bool versionRequired = !next || util::jsonBool(*next, "require_client_version").value_or(true);
       if (auto bad = checkHeaders(req, isStreamPath(req.path), versionRequired)) {
         rec.status = bad->first;
@@ -333,7 +347,7 @@ struct FakeGateway::Impl {
         return;
       }
     }
-    std::optional<Json> answer = pick(req.path, chat);
+    std::optional<Json> answer = pick(req.path, chat, nativeTools);
     if (!answer) {
       rec.status = chat ? 500 : 404;
       record(std::move(rec));
