@@ -161,8 +161,12 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     else if (verbose == 1) ui_->StartSpinner(announce);
     else out() << announce << std::flush;
     const auto start = std::chrono::steady_clock::now();
+    // What runs is the call the clearing mapped and judged, not the text the model wrote.
     util::Result<tools::Result> res =
-        reg ? reg->Execute(ctx, name, params) : util::Result<tools::Result>(util::fail("no tool registry"));
+        !clr.reason.empty() ? util::Result<tools::Result>(util::fail(clr.reason))
+        : reg ? reg->ExecuteMapped(ctx, clr.tool.empty() ? name : clr.tool, clr.args.is_object() ? clr.args : params,
+                                   clr.confinedTo)
+              : util::Result<tools::Result>(util::fail("no tool registry"));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!res) {
       if (verbose == 1) ui_->SpinnerError(shownName + " falhou");

@@ -173,10 +173,13 @@ util::Result<Executor::Answer> Executor::chatViaStream(const util::Context& ctx,
 }
 
 util::Result<std::string> Executor::executeToolCall(const util::Context& ctx, const std::string& name,
-                                                    const util::Json& params) const {
+                                                    const util::Json& params,
+                                                    const agent::Clearance& clearance) const {
   if (!toolRegistry) return util::fail("tool registry not available");
-  util::Json p = params;
-  auto r = toolRegistry->Execute(ctx, mapToolName(name), p);
+  // What runs is the call the clearing mapped and judged, not the text the model wrote.
+  if (!clearance.reason.empty()) return util::fail(clearance.reason);
+  auto r = toolRegistry->ExecuteMapped(ctx, clearance.tool.empty() ? mapToolName(name) : clearance.tool,
+                                       clearance.args.is_object() ? clearance.args : params, clearance.confinedTo);
   if (!r) return util::fail(r.error());
   if (!r->Error.empty()) return util::fail(r->Error);
   return r->Output;
@@ -199,7 +202,7 @@ std::string Executor::runAllowed(const util::Context& ctx, Subagent& instance, c
     output = "ERROR: negado pelo usuário";
   } else if (clearance.verdict == agent::Clearance::Verdict::Blocked) {
     output = "ERROR: " + clearance.reason;
-  } else if (auto r = executeToolCall(ctx, call.name, call.params); !r) {
+  } else if (auto r = executeToolCall(ctx, call.name, call.params, clearance); !r) {
     output = "ERROR: " + r.error().message;
   } else {
     output = std::move(*r);

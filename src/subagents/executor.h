@@ -84,8 +84,10 @@ class Executor {
     int64_t tokensOut = 0;
   };
   util::Result<Answer> chatViaStream(const util::Context& ctx, const std::vector<types::Message>& messages) const;
+  // Runs an allowed call as its clearance mapped it (name and params only stand in where the
+  // clearing mapped nothing).
   util::Result<std::string> executeToolCall(const util::Context& ctx, const std::string& name,
-                                            const util::Json& params) const;
+                                            const util::Json& params, const agent::Clearance& clearance) const;
   // One allowed request's output, refusals included.
   std::string runAllowed(const util::Context& ctx, Subagent& instance, const ExecutorToolCall& call) const;
 

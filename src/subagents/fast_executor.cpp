@@ -137,8 +137,12 @@ types::ToolResultBlock FastExecutor::runCall(const util::Context& ctx, Subagent&
   if (!toolRegistry) {
     block.Content = "ERROR: tool registry not available";
   } else {
-    util::Json params = call.Params;
-    auto outcome = toolRegistry->Execute(ctx, call.Name, params);
+    // What runs is the call the clearing mapped and judged, not the text the model wrote.
+    auto outcome = !clearance.reason.empty()
+                       ? util::Result<tools::Result>(util::fail(clearance.reason))
+                       : toolRegistry->ExecuteMapped(ctx, clearance.tool.empty() ? call.Name : clearance.tool,
+                                                     clearance.args.is_object() ? clearance.args : call.Params,
+                                                     clearance.confinedTo);
     if (!outcome) {
       block.Content = "ERROR: " + outcome.error().message;
     } else {

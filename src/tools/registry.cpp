@@ -5,6 +5,7 @@
 #include "tools/deferred.h"
 #include "tools/result_store.h"
 #include "tools/schema.h"
+#include "util/place.h"
 
 namespace solvaren::tools {
 
@@ -82,6 +83,12 @@ std::map<std::string, std::string> Registry::CollectLongPrompts() const {
 }
 
 std::vector<ToolSchema> Registry::Schemas() const { return toolSchemas(); }
+
+util::Result<Result> Registry::ExecuteMapped(const util::Context& ctx, const std::string& tool, Params args,
+                                             const std::string& confinedTo) {
+  util::ConfinementScope confined(confinedTo);
+  return Execute(ctx, tool, args);
+}
 
 util::Result<Result> Registry::Execute(const util::Context& ctx, std::string_view name, Params& params) {
   auto found = byName_.find(std::string(name));

@@ -53,6 +53,12 @@ class Registry {
   // params["_strict_workspace"] (any value the caller put there is dropped first). A tool's
   // error value passes through unchanged.
   util::Result<Result> Execute(const util::Context& ctx, std::string_view name, Params& params);
+  // Runs a call as the engine's clearing mapped and judged it: the registry tool, its arguments
+  // under the tool's own keys with each path already resolved to its place, and every open the
+  // tool makes beneath confinedTo when that is set (util::ConfinementScope). Front ends and child
+  // agents run their cleared calls through this, never the call as the model wrote it.
+  util::Result<Result> ExecuteMapped(const util::Context& ctx, const std::string& tool, Params args,
+                                     const std::string& confinedTo);
 
   void SetWorkspaceRoot(std::string path);
   std::string WorkspaceRoot() const;

@@ -183,5 +183,20 @@ TEST(ConsoleSession, TheConfirmationNamesWhatADeletionTouches) {
   EXPECT_TRUE(fs::exists(sb.root / "fora" / "y.txt"));
 }
 
+// The round runs the call its clearing mapped: a name form and parameter keys the model may use
+// reach the registry tool under its own name and keys, and a relative path lands in the project.
+TEST(ConsoleSession, TheRoundRunsTheMappedCall) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  saveAutonomy(sb, "high");
+  gw.push(answer(callBlock("write_file", util::Json{{"file_path", "novo.txt"}, {"content", "oi"}})));
+  gw.push(answer("ok"));
+  auto r = piped::run(sb, "escreva\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readAll(sb.project / "novo.txt"), "oi") << r.out;
+  EXPECT_EQ(r.out.find("tool not found"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace solvaren::console

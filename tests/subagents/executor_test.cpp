@@ -153,7 +153,9 @@ TEST_F(ExecutorTest, ClearingRefusalsAreTheCallsOutputAndNothingRuns) {
   client->push(fmt::format("<tool_call>{{\"name\":\"run\",\"params\":{{\"command\":\"{}\"}}}}</tool_call>", cmd));
   client->push("<tool_call>{\"name\":\"LS\",\"params\":{}}</tool_call>");
   client->push("fine");
-  testing::FixedClearing denied{agent::Clearance{agent::Clearance::Verdict::Denied, "", "", "", false}};
+  agent::Clearance refusal;
+  refusal.verdict = agent::Clearance::Verdict::Denied;
+  testing::FixedClearing denied{refusal};
   int round = 0;
   ClearCall both = [&](const types::ToolCall& call, const util::Context& ctx) {
     return round++ == 0 ? analysed(call, ctx) : denied.fn()(call, ctx);

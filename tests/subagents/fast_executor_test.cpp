@@ -12,6 +12,17 @@
 namespace solvaren::subagents {
 namespace {
 
+agent::Clearance clearance(agent::Clearance::Verdict verdict, std::string reason, std::string action,
+                           std::string target, bool byFirewall) {
+  agent::Clearance c;
+  c.verdict = verdict;
+  c.reason = std::move(reason);
+  c.action = std::move(action);
+  c.target = std::move(target);
+  c.byFirewall = byFirewall;
+  return c;
+}
+
 using testing::RecordingReporter;
 using testing::SubagentsTest;
 
@@ -246,12 +257,13 @@ TEST_F(FastExecutorTest, RefusedCallsDoNotRun) {
     agent::Clearance verdict;
     std::string content;
   } cases[] = {
-      {{agent::Clearance::Verdict::Denied, "", "execute", "x", false}, "negado pelo usuário"},
-      {{agent::Clearance::Verdict::Blocked, "command blocked by security policy: no", "", "", false},
+      {clearance(agent::Clearance::Verdict::Denied, "", "execute", "x", false), "negado pelo usuário"},
+      {clearance(agent::Clearance::Verdict::Blocked, "command blocked by security policy: no", "", "", false),
        "ERROR: command blocked by security policy: no"},
       // A firewall's refusal is its reason alone.
-      {{agent::Clearance::Verdict::Blocked, "outside_workspace", "write", "/etc/x", true}, "outside_workspace"},
+      {clearance(agent::Clearance::Verdict::Blocked, "outside_workspace", "write", "/etc/x", true), "outside_workspace"},
   };
+
   for (const auto& c : cases) {
     client = std::make_shared<fakes::ScriptedClient>();
     client->pushCalls({call("c1", "Touch")});
