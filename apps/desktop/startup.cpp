@@ -61,7 +61,8 @@ std::shared_ptr<voice::Service> startVoice(const config::Config& cfg, desktop::A
 
 }  // namespace
 
-int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine, const VoiceFactory& makeVoice) {
+int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine, const VoiceFactory& makeVoice,
+               bool useSystemOffice) {
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
   skills::core::RegisterCoreSkills();
 
@@ -96,7 +97,7 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine, cons
   std::string downloadSite;
   if (auto site = config::DownloadSite(*cfg)) downloadSite = *site;
   else util::logf("[desktop] runtime downloads disabled: {}", site.error().message);
-  deps.rtm = runtime::NewRuntimeManager(downloadSite);
+  deps.rtm = runtime::NewRuntimeManager(downloadSite, useSystemOffice);
   deps.previewM = preview::NewPreviewManager(deps.rtm, nullptr, [store = deps.store] {
     return !store || store->IsPluginEnabled(preview::kAdvancedPreviewPlugin);
   });

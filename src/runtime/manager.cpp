@@ -87,10 +87,10 @@ RuntimeManager::RuntimeManager(RuntimeOptions o) : opts(std::move(o)) {
   state = loadState(stateFilePath);
 }
 
-std::shared_ptr<RuntimeManager> NewRuntimeManager(const std::string& downloadSite) {
+std::shared_ptr<RuntimeManager> NewRuntimeManager(const std::string& downloadSite, bool useSystemOffice) {
   RuntimeOptions o;
   o.downloadSite = downloadSite;
-  o.systemSoffice = findSystemSoffice();
+  if (useSystemOffice) o.systemSoffice = findSystemSoffice();
   return std::make_shared<RuntimeManager>(std::move(o));
 }
 

@@ -123,7 +123,7 @@ class RuntimeManager {
 };
 
 // NewRuntimeManager: B from runtimeBaseDir(), the manifest from downloadSite, the system's converter
-// from findSystemSoffice().
-std::shared_ptr<RuntimeManager> NewRuntimeManager(const std::string& downloadSite);
+// from findSystemSoffice() unless useSystemOffice is false (a downloaded runtime only).
+std::shared_ptr<RuntimeManager> NewRuntimeManager(const std::string& downloadSite, bool useSystemOffice = true);
 
 }  // namespace solvaren::runtime

@@ -13,6 +13,9 @@
 //                          stand-in that the test scripts through Test.SetFake and reads back
 //                          through Test.FakeCalls (repeat the option for several names)
 //   --watch-method NAME    keeps App.NAME and records its calls for Test.FakeCalls
+//   --system-office        lets the office runtime be the system's office suite, as the program
+//                          does; without it only a downloaded runtime counts, so the page's
+//                          install flow is the same on every machine
 #include <signal.h>
 
 #include <algorithm>
@@ -260,6 +263,7 @@ util::Json readJsonFile(const std::string& path, std::string& err) {
 int main(int argc, char** argv) {
   std::string fakeScript, engineRecord, standInFile, voiceFile;
   std::vector<std::string> fakeNames, watchNames;
+  bool systemOffice = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--fake-engine" && i + 1 < argc) fakeScript = argv[++i];
@@ -268,10 +272,11 @@ int main(int argc, char** argv) {
     else if (a == "--voice-session" && i + 1 < argc) voiceFile = argv[++i];
     else if (a == "--fake-method" && i + 1 < argc) fakeNames.push_back(argv[++i]);
     else if (a == "--watch-method" && i + 1 < argc) watchNames.push_back(argv[++i]);
+    else if (a == "--system-office") systemOffice = true;
     else {
       std::fprintf(stderr,
                    "usage: solvaren-desktop-bridge [--fake-engine SCRIPT [--engine-record FILE]] [--stand-ins FILE] "
-                   "[--voice-session FILE] [--fake-method NAME]... [--watch-method NAME]...\n");
+                   "[--voice-session FILE] [--fake-method NAME]... [--watch-method NAME]... [--system-office]\n");
       return 2;
     }
   }
@@ -332,7 +337,7 @@ int main(int argc, char** argv) {
   bridge::StandIns standIns(standInScript);
   test.setStandIns(&standIns);
   BridgeHost host(loopback, test, standIns, fakes, fakeNames, watchNames);
-  int rc = app::runDesktop(host, makeEngine, makeVoice);
+  int rc = app::runDesktop(host, makeEngine, makeVoice, systemOffice);
   signals.request_stop();
   return rc;
 }

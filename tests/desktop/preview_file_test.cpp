@@ -21,7 +21,8 @@ TEST(PreviewFile, FollowsTheAdvancedPreviewSwitchOnEveryCall) {
   std::string B = rig.outside + "/B";
   fs::create_directories(B + "/program");
   {
-    std::ofstream(B + "/program/soffice") << "#!/bin/sh\nname=$(basename \"$7\"); printf 'converted' > \"$6/${name%.*}.pdf\"\n";
+    // The converter's first argument is its private profile, then the arguments it converts by.
+    std::ofstream(B + "/program/soffice") << "#!/bin/sh\nshift\nname=$(basename \"$7\"); printf 'converted' > \"$6/${name%.*}.pdf\"\n";
   }
   fs::permissions(B + "/program/soffice", fs::perms(0755));
   std::ofstream(B + "/runtime.json") << util::dumpJson(

@@ -98,7 +98,8 @@ async function main() {
   mkdirSync(path.join(rtDir, 'program'), { recursive: true });
   writeFileSync(path.join(home, 'one.pdf'), pdfOf(1));
   const soffice = path.join(rtDir, 'program/soffice');
-  writeFileSync(soffice, `#!/bin/sh\nname=$(basename "$7"); cp "${home}/one.pdf" "$6/\${name%.*}.pdf"\n`);
+  // The converter is started with its private profile first, then the arguments it converts by.
+  writeFileSync(soffice, `#!/bin/sh\nshift\nname=$(basename "$7"); cp "${home}/one.pdf" "$6/\${name%.*}.pdf"\n`);
   chmodSync(soffice, 0o755);
   writeFileSync(path.join(rtDir, 'runtime.json'), JSON.stringify({ runtime: 'advanced-preview', version: '1', soffice_path: soffice }));
   const desk = path.join(home, '.solvaren-desktop');
@@ -370,7 +371,8 @@ async function main() {
     check(await page.inputValue('#composer') === 'see\n@words.txt', '"@ Insert" adds the reference on a line of its own', await page.inputValue('#composer'));
     await page.fill('#composer', '');
     await page.click('#preview-context-btn');
-    await page.waitForFunction(() => document.getElementById('preview-context-btn').textContent === '+ Context' && document.getElementById('composer').value !== '');
+    await page.waitForFunction(() => document.getElementById('preview-context-btn').textContent === '+ Context' && document.getElementById('composer').value !== ''
+      && [...document.querySelectorAll('.message.note')].some((n) => n.innerText.startsWith('Added ')), null, { timeout: 10000 }).catch(() => {});
     const ctx = await page.inputValue('#composer');
     const note = await page.evaluate(() => { const n = document.querySelectorAll('.message.note'); return n.length ? n[n.length - 1].innerText : ''; });
     check(ctx.includes('plain words') && note === 'Added words.txt to context', '"+ Context" puts the file\'s text into the composer', [ctx, note]);
