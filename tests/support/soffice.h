@@ -16,9 +16,12 @@ namespace solvaren::testing {
 inline bool sofficeConvert(const std::vector<std::string>& sources, const std::string& format,
                            const std::string& outDir, const std::string& home) {
   util::ProcessOptions opts;
-  opts.argv = {"soffice", "--headless", "--norestore", "--convert-to", format, "--outdir", outDir};
+  // The profile is named outright: LibreOffice takes it from XDG_CONFIG_HOME before HOME, and
+  // two conversions sharing one profile fail each other.
+  opts.argv = {"soffice", "-env:UserInstallation=file://" + home + "/libreoffice-profile", "--headless", "--norestore",
+               "--convert-to", format, "--outdir", outDir};
   opts.argv.insert(opts.argv.end(), sources.begin(), sources.end());
-  opts.extraEnv = {"HOME=" + home};
+  opts.extraEnv = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache"};
   opts.mergeStderr = true;
   opts.timeout = std::chrono::minutes(5);
   auto r = util::runProcess(util::Context::background(), opts);
