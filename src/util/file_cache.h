@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "util/error.h"
+#include "util/file_stamp.h"
 #include "util/files.h"
 
 namespace solvaren::util {
@@ -50,7 +51,7 @@ class ParsedFileCache {
       return fail(Error("read " + path + ": not a regular file", ErrorCode::InvalidArgument));
     if (static_cast<uint64_t>(st.st_size) > maxBytes_)
       return fail(Error(fmt::format("read {}: larger than {} bytes", path, maxBytes_), ErrorCode::InvalidArgument));
-    const Stamp stamp = stampOf(st);
+    const FileStamp stamp = FileStamp::of(st);
     {
       std::lock_guard lk(mu_);
       if (auto it = table_.find(path); it != table_.end() && it->second.stamp == stamp) return it->second.value;
@@ -68,23 +69,10 @@ class ParsedFileCache {
   }
 
  private:
-  struct Stamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
-    int64_t ctimeNs = 0;
-    bool operator==(const Stamp&) const = default;
-  };
   struct Entry {
-    Stamp stamp;
+    FileStamp stamp;
     Result<T> value;
   };
-
-  static Stamp stampOf(const struct stat& st) {
-    auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return Stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-  }
 
   const size_t maxBytes_;
   const size_t maxEntries_;

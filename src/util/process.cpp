@@ -29,9 +29,6 @@ namespace solvaren::util {
 
 namespace {
 
-std::mutex gOwnVarsMu;
-std::vector<std::string> gOwnVars;  // "NAME=" of each variable set for this process only; guarded by gOwnVarsMu
-
 // The strings as the list of C strings exec takes, ending in a null; valid while strings is.
 std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -43,24 +40,9 @@ std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
 
 }  // namespace
 
-void setForThisProcessOnly(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('=') != std::string::npos || std::getenv(name.c_str())) return;
-  if (::setenv(name.c_str(), value.c_str(), 0) != 0) return;
-  std::lock_guard lk(gOwnVarsMu);
-  gOwnVars.push_back(name + "=");
-}
-
 std::vector<std::string> inheritedEnvironment() {
-  std::vector<std::string> own;
-  {
-    std::lock_guard lk(gOwnVarsMu);
-    own = gOwnVars;
-  }
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    if (std::ranges::none_of(own, [&](const std::string& k) { return kv.starts_with(k); })) out.emplace_back(kv);
-  }
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
 }
 

@@ -75,14 +75,7 @@ class BackgroundProcess {
 // blocked. The caller waits for or reaps the child. On failure, the system's error number.
 std::expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args);
 
-// Sets NAME=VALUE in this process's environment when NAME is not set yet, for this process's own
-// libraries only: every child started through this file inherits the environment without it
-// (see inheritedEnvironment). A NAME the user set is left as it is and passed on. Call before the
-// process starts its first thread: setenv is not safe against getenv on another thread.
-void setForThisProcessOnly(const std::string& name, const std::string& value);
-
-// This process's environment ("K=V") as its children inherit it: everything but the variables
-// set through setForThisProcessOnly.
+// This process's environment ("K=V"), as its children inherit it.
 std::vector<std::string> inheritedEnvironment();
 
 // Looks a program up on PATH; "" when not found.

@@ -140,42 +140,6 @@ TEST(Process, AnEnvironmentEntryWithoutANameOrEqualsSignIsRefused) {
   EXPECT_NE(r->out.find("PATH="), std::string::npos);
 }
 
-// A variable the process sets for its own libraries reaches none of its children, through any of
-// the ways a child is started; one the user set before is left as it was and passed on.
-TEST(Process, AVariableSetForThisProcessOnlyIsNotInherited) {
-  setenv("SOLVAREN_USER_SET", "users", 1);
-  setForThisProcessOnly("SOLVAREN_USER_SET", "ours");
-  setForThisProcessOnly("SOLVAREN_OWN_ONLY", "ours");
-  EXPECT_STREQ(getenv("SOLVAREN_USER_SET"), "users");
-  EXPECT_STREQ(getenv("SOLVAREN_OWN_ONLY"), "ours");
-
-  auto env = inheritedEnvironment();
-  EXPECT_EQ(std::ranges::count(env, std::string("SOLVAREN_USER_SET=users")), 1);
-  EXPECT_TRUE(std::ranges::none_of(env, [](const std::string& kv) { return kv.starts_with("SOLVAREN_OWN_ONLY="); }));
-
-  ProcessOptions o;
-  o.argv = {"env"};
-  auto r = runProcess(Context::background(), o);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_NE(r->out.find("SOLVAREN_USER_SET=users\n"), std::string::npos);
-  EXPECT_EQ(r->out.find("SOLVAREN_OWN_ONLY"), std::string::npos);
-  EXPECT_NE(r->out.find("PATH="), std::string::npos);
-
-  o.argv = {"bash", "-c", "echo \"[${SOLVAREN_OWN_ONLY-unset}]\""};
-  auto bg = BackgroundProcess::start(o);
-  ASSERT_TRUE(bg) << bg.error().message;
-  ASSERT_TRUE((*bg)->wait(Context::background()));
-  EXPECT_EQ((*bg)->output(), "[unset]\n");
-
-  solvaren::testing::ScratchDir dir;
-  std::string out = dir / "out";
-  auto pid = spawnInheriting("bash", {"-c", "echo \"[${SOLVAREN_OWN_ONLY-unset}]\" > '" + out + "'"});
-  ASSERT_TRUE(pid);
-  int status = 0;
-  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
-  EXPECT_EQ(dir.read("out"), "[unset]\n");
-}
-
 // The runner's wake-up registration on the caller's context ends with the call: a context that
 // ends afterwards writes into nothing (before, a queued wake-up wrote 8 bytes into whatever file
 // the descriptor number had been given to by then).

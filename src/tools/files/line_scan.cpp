@@ -473,11 +473,6 @@ LineScanner::Status LineScanner::countRest(size_t& lines, const util::Context& c
   return Status::End;
 }
 
-LineCounts::Identity LineCounts::of(const struct stat& st) {
-  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return Identity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 LineCounts& LineCounts::shared() {
   static LineCounts counts;
   return counts;

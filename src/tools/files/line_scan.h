@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "util/context.h"
+#include "util/file_stamp.h"
 #include "util/gofmt.h"
 
 namespace solvaren::tools::files {
@@ -62,17 +63,8 @@ class LineCounts {
   static constexpr util::Duration kSettled = std::chrono::seconds(2);
   static constexpr size_t kKept = 64;
 
-  // What a count belongs to: the file (device and inode) as it was (size, modification and
-  // change times).
-  struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
-    int64_t ctimeNs = 0;
-    bool operator==(const Identity&) const = default;
-  };
-  static Identity of(const struct stat& st);
+  // What a count belongs to: the file as it was.
+  using Identity = util::FileStamp;
 
   // The process's counts.
   static LineCounts& shared();

@@ -114,7 +114,7 @@ util::Result<Result> SmartReadTool::Execute(const util::Context& ctx, const Para
   int fd = *opened;
   LineScanner scan(fd, kMaxLineBytes);
   std::optional<LineCounts::Identity> identity;
-  if (struct stat fst; ::fstat(fd, &fst) == 0) identity = LineCounts::of(fst);
+  if (struct stat fst; ::fstat(fd, &fst) == 0) identity = util::FileStamp::of(fst);
 
   // One buffer for the whole answer, header and notes included: no copy of the lines, and no
   // growing through fresh memory, which costs a page fault per page touched.
