@@ -24,6 +24,21 @@ namespace {
 
 namespace reader = solvaren::files::pdf_reader;
 
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space for their shadow memory
+// before main runs, so in their builds a bound on the address space would refuse every later
+// allocation: those builds keep the time bound only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kBoundAddressSpace = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kBoundAddressSpace = false;
+#else
+constexpr bool kBoundAddressSpace = true;
+#endif
+#else
+constexpr bool kBoundAddressSpace = true;
+#endif
+
 void quiet(const std::string&, void*) {}
 
 int fail(const char* why) {
@@ -58,7 +73,7 @@ int main(int argc, char** argv) {
   const unsigned long long maxBytes = std::strtoull(argv[2], &end, 10);
   if (errno != 0 || end == argv[2] || *end != '\0') return fail("MAX_BYTES: not a number");
 
-  limit(RLIMIT_AS, reader::kMemoryBudget);
+  if (kBoundAddressSpace) limit(RLIMIT_AS, reader::kMemoryBudget);
   limit(RLIMIT_CPU, budgetSeconds(reader::kDocumentBudget) + 1);
   limit(RLIMIT_CORE, 0);
 
