@@ -36,7 +36,7 @@ function loadCadScripts(set) {
 
 let view = null;  // {frame, renderer, observer, release}
 
-// Stops the running 3-D view (also when the preview closes: nothing is drawn unseen).
+// Stops the 3-D view (also when the preview closes: nothing is drawn unseen).
 function stop3D() {
   if (!view) return;
   cancelAnimationFrame(view.frame);
@@ -54,7 +54,8 @@ function render3D(b64, ext, box) {
   const scene = new THREE.Scene();
   scene.background = new THREE.Color(0x1e1e2e);
   const camera = new THREE.PerspectiveCamera(50, width / height, 0.1, 10000);
-  const renderer = new THREE.WebGLRenderer({ antialias: true });
+  // The last picture drawn stays readable (it is drawn only when the view changes, see below).
+  const renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
   renderer.setSize(width, height);
   scene.add(new THREE.AmbientLight(0x404040, 2));
   const key = new THREE.DirectionalLight(0xffffff, 1.5);
@@ -99,10 +100,22 @@ function render3D(b64, ext, box) {
   let distance = camera.position.length();
   let last = null;
   const release = () => { last = null; };
+  // The scene is drawn when the view changes (a drag, the wheel, a new size), at most once per
+  // frame, and not again while it stands still: with software GL every frame drawn costs whole
+  // cores.
+  const v = { frame: 0, renderer, observer: null, release };
+  const draw = () => {
+    v.frame = 0;
+    renderer.render(scene, camera);
+  };
+  const redraw = () => {
+    if (!v.frame) v.frame = requestAnimationFrame(draw);
+  };
   const place = () => {
     camera.position.set(distance * Math.cos(tilt) * Math.sin(turn), distance * Math.sin(tilt),
       distance * Math.cos(tilt) * Math.cos(turn));
     camera.lookAt(0, 0, 0);
+    redraw();
   };
   const canvas = renderer.domElement;
   canvas.addEventListener('mousedown', (ev) => { last = [ev.clientX, ev.clientY]; });
@@ -118,9 +131,9 @@ function render3D(b64, ext, box) {
     ev.preventDefault();
     distance = Math.max(1, Math.min(5000, distance * (ev.deltaY > 0 ? 1.1 : 0.9)));
     camera.position.setLength(distance);
+    redraw();
   }, { passive: false });
 
-  const v = { frame: 0, renderer, observer: null, release };
   view = v;
   if (window.ResizeObserver) {
     v.observer = new ResizeObserver(() => {
@@ -130,14 +143,11 @@ function render3D(b64, ext, box) {
       camera.aspect = w / h;
       camera.updateProjectionMatrix();
       renderer.setSize(w, h);
+      redraw();
     });
     v.observer.observe(box);
   }
-  const animate = () => {
-    v.frame = requestAnimationFrame(animate);
-    renderer.render(scene, camera);
-  };
-  animate();
+  redraw();
 }
 
 // ---- the DXF drawing ----

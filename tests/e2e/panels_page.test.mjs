@@ -610,6 +610,16 @@ async function main() {
     const glPage = gl.page;
     const hasGl = await glPage.evaluate(() => !!document.createElement('canvas').getContext('webgl'));
     if (!check(hasGl, 'the software-rendered browser offers WebGL')) throw new Error('no WebGL');
+    // Every draw call of the page's WebGL contexts is counted.
+    await glPage.evaluate(() => {
+      window.glDraws = 0;
+      for (const C of [window.WebGLRenderingContext, window.WebGL2RenderingContext]) {
+        for (const m of C ? ['drawArrays', 'drawElements'] : []) {
+          const own = C.prototype[m];
+          C.prototype[m] = function (...a) { window.glDraws++; return own.apply(this, a); };
+        }
+      }
+    });
     const drawn = async (file) => {
       await glPage.evaluate(() => window.solvarenPage.loadFiles(''));
       await glPage.click(`#file-tree .file-item:has(.file-name:text-is("${file}"))`);
@@ -631,6 +641,17 @@ async function main() {
     };
     const stl = await drawn('part.stl');
     check(stl.model > 100 && stl.size === '100.000,100.000,100.000', 'an STL model is drawn, scaled to 100', stl);
+    // A model left alone is not drawn again; turning the wheel draws it once more.
+    const draws = () => glPage.evaluate(() => window.glDraws);
+    const shown = await draws();
+    await sleep(1000);
+    const still = await draws();
+    await glPage.evaluate(() => document.querySelector('#preview-content canvas.cad-canvas')
+      .dispatchEvent(new WheelEvent('wheel', { deltaY: 100, cancelable: true })));
+    await sleep(300);
+    const turned = await draws();
+    check(shown > 0 && still === shown && turned > still, 'the 3-D view draws when it changes and not while it stands still',
+      { shown, still, turned });
     const obj = await drawn('part.obj');
     check(obj.model > 100 && obj.size === '100.000,50.000,25.000', 'an OBJ model is drawn and scaled like an STL', obj);
     await glPage.close();
