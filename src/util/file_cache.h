@@ -1,8 +1,10 @@
 // What was made from a small definition file, kept while the file stays the same. Definition
 // folders are listed again on every use (each turn's skill list, each spawn); the files in them
 // are read and parsed only when they are new or changed, where "the same" means the same device,
-// inode, size, modification and change time of the file the path leads to. A file over the size
-// bound is refused from its size alone, without being read.
+// inode, size, modification and change time of the file the path leads to (FileStamp). A value
+// is kept only once the file has settled (its last change at least `settle` before it was read):
+// a file changed within the last timer tick may change again without a new stamp. A file over
+// the size bound is refused from its size alone, without being read.
 //
 // Thread-safe: one lock guards the table and is never held while a file is read or parsed (two
 // callers may parse the same new file; the later result is the one kept).
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,8 +34,11 @@ class ParsedFileCache {
  public:
   using Parse = std::function<Result<T>(std::string_view text)>;
 
+  static constexpr std::chrono::nanoseconds kSettled = std::chrono::seconds(2);
+
   // maxBytes: the largest file read; maxEntries: paths kept (the table starts afresh beyond).
-  explicit ParsedFileCache(size_t maxBytes, size_t maxEntries = 4096) : maxBytes_(maxBytes), maxEntries_(maxEntries) {}
+  explicit ParsedFileCache(size_t maxBytes, size_t maxEntries = 4096, std::chrono::nanoseconds settle = kSettled)
+      : maxBytes_(maxBytes), maxEntries_(maxEntries), settle_(settle) {}
 
   size_t maxBytes() const { return maxBytes_; }
 
@@ -41,6 +47,7 @@ class ParsedFileCache {
   // NotFound when missing), it is not a regular file or is larger than the bound ("read <path>:
   // larger than N bytes", InvalidArgument), reading fails. A parse error is kept like a value.
   Result<T> get(const std::string& path, const Parse& parse) {
+    const auto examined = std::chrono::system_clock::now();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       const int err = errno;
@@ -62,6 +69,7 @@ class ParsedFileCache {
     if (text->size() > maxBytes_)
       return fail(Error(fmt::format("read {}: larger than {} bytes", path, maxBytes_), ErrorCode::InvalidArgument));
     Result<T> value = parse(*text);
+    if (!stamp.settledAt(examined, settle_)) return value;
     std::lock_guard lk(mu_);
     if (table_.size() >= maxEntries_) table_.clear();
     table_.insert_or_assign(path, Entry{stamp, value});
@@ -76,6 +84,7 @@ class ParsedFileCache {
 
   const size_t maxBytes_;
   const size_t maxEntries_;
+  const std::chrono::nanoseconds settle_;
   std::mutex mu_;
   std::map<std::string, Entry> table_;
 };

@@ -135,7 +135,7 @@ TEST(FavoriteTemplates, RoundTripInTheDesktopFolder) {
 struct ThumbSite {
   std::mutex mu;
   std::vector<std::string> asked;
-  std::map<std::string, std::string> files;  // path below /downloads/ppt-thumbs/ -> body
+  std::map<std::string, std::string> files;  // path below /downloads/ppt-thumbs/ -> body; guarded by mu once served
   void install(ServicesRig& rig) {
     rig.site.srv.Get(R"(/downloads/ppt-thumbs/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu);
@@ -152,6 +152,10 @@ struct ThumbSite {
   std::vector<std::string> requests() {
     std::lock_guard lk(mu);
     return asked;
+  }
+  void withdrawAll() {
+    std::lock_guard lk(mu);
+    files.clear();
   }
 };
 
@@ -170,7 +174,7 @@ TEST(TemplateThumbnails, FetchedFromTheDownloadSiteOnceThenFromTheCache) {
   ASSERT_EQ(::stat(cached.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  site.files.clear();  // the site no longer has it: the cached copy answers
+  site.withdrawAll();  // the site no longer has it: the cached copy answers
   EXPECT_EQ(rig.call("GetTemplateThumbnail", {"swot_grid"}).value(), url);
   EXPECT_EQ(site.requests(), std::vector<std::string>{"swot_grid.png"});
 }

@@ -193,17 +193,25 @@ TEST(SkillLoad, AMetadataFileOverTheBoundIsLeftOutWithoutBeingRead) {
 // ---- the catalogue ----------------------------------------------------------------------------
 
 // A catalogue on the loopback interface offering one skill, "deep", whose archive is given.
+// The archive is read by the site's threads: it is changed under the lock, and the site (declared
+// last) stops before it goes.
 struct Catalogue {
+  std::mutex mu;
+  std::string zip;  // guarded by mu
   LoopbackSite site;
-  std::string zip;
   explicit Catalogue(std::string archive) : zip(std::move(archive)) {
     site.srv.Get("/downloads/skills/registry.json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"version":"1","skills":[{"name":"deep","version":"1.0"}]})", "application/json");
     });
     site.srv.Get("/downloads/skills/deep.zip", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu);
       res.set_content(zip, "application/zip");
     });
     site.start();
+  }
+  void offer(std::string archive) {
+    std::lock_guard lk(mu);
+    zip = std::move(archive);
   }
   std::string base() const { return site.base() + "/downloads/skills"; }
 };
@@ -246,7 +254,7 @@ TEST(SkillCatalogue, AnArchiveTooDeepToRemoveIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(p.project.exists(".solvaren/skills/deep"));
 
   // As deep as a removal goes: installed, and removed whole.
-  cat.zip = zipOf(work, {{"deep/SKILL.yaml", "name: deep\n"}, {nested(200) + "x.txt", "x"}});
+  cat.offer(zipOf(work, {{"deep/SKILL.yaml", "name: deep\n"}, {nested(200) + "x.txt", "x"}}));
   r = p.run({"catalog", "--base", cat.base(), p.project.path, "install", "deep"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(p.project.exists(nested(200).insert(0, ".solvaren/skills/") + "x.txt"));

@@ -490,9 +490,7 @@ std::optional<size_t> LineCounts::find(const Identity& id) {
 }
 
 void LineCounts::keep(const Identity& id, size_t lines, util::WallTime counted) {
-  const int64_t settledBy =
-      std::chrono::duration_cast<std::chrono::nanoseconds>((counted - kSettled).time_since_epoch()).count();
-  if (id.ctimeNs > settledBy || id.mtimeNs > settledBy) return;
+  if (!id.settledAt(counted, kSettled)) return;
   std::lock_guard lk(mu);
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (it->first.dev == id.dev && it->first.ino == id.ino) {
