@@ -16,6 +16,7 @@
 
 #include "console/piped_console.h"
 #include "fakes/gateway/fake_gateway.h"
+#include "piped_run.h"
 
 using namespace solvaren;
 
@@ -42,46 +43,6 @@ fakes::GatewayScript twoTurns(const Sandbox& sb) {
   return s;
 }
 
-struct Usage {
-  double wall = 0, cpu = 0;
-  long peakKb = 0;
-  bool ok = false;
-};
-
-Usage runOnce(const Sandbox& sb, const std::vector<std::string>& argv, const std::string& input) {
-  int in[2];
-  if (pipe(in) != 0) return {};
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    close(in[0]);
-    close(in[1]);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    if (chdir(sb.project.c_str()) != 0) _exit(127);
-    setenv("HOME", sb.home.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in[0]);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  Usage u;
-  u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  u.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-  u.peakKb = ru.ru_maxrss;
-  u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return u;
-}
-
 void session(benchmark::State& state, bool console) {
   fakes::FakeGateway gw;
   if (!gw.start()) {
@@ -97,8 +58,8 @@ void session(benchmark::State& state, bool console) {
   long peak = 0;
   for (auto _ : state) {
     gw.setScript(twoTurns(sb));
-    Usage u = runOnce(sb, argv, console ? "leia as notas\n" : "");
-    if (!u.ok || gw.requestCount() < 2) {
+    const bench::PipedRun u = bench::runPiped(sb.project, sb.home, argv, console ? "leia as notas\n" : "");
+    if (!u.exitedZero || gw.requestCount() < 2) {
       state.SkipWithError("the session did not complete");
       return;
     }

@@ -32,6 +32,7 @@
 
 #include "console/piped_console.h"
 #include "fakes/gateway/fake_gateway.h"
+#include "piped_run.h"
 
 using namespace solvaren;
 
@@ -84,16 +85,6 @@ double procCpu(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The process's own peak resident memory (VmHWM), in KiB; 0 once it is gone. The rusage of a
-// forked child counts the parent's memory at the fork, and this benchmark's gateway keeps every
-// request it answered, so ru_maxrss would show the benchmark's size rather than the console's.
-long hwmKb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 struct Run {
   bool ok = false;
   double wall = 0, cpu = 0, cpuAtLast = 0, exitWall = 0, peakMiB = 0;
@@ -104,52 +95,20 @@ Run session(fakes::FakeGateway& gw, const Sandbox& sb, int n) {
   gw.clearRequests();
   std::string input;
   for (int i = 0; i < n; ++i) input += "leia as notas, turno " + std::to_string(i) + "\n";
-  const std::string bin = consolePath();
-  int in[2];
-  if (pipe(in) != 0) return {};
-  const auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    close(in[0]);
-    close(in[1]);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    if (chdir(sb.project.c_str()) != 0) _exit(127);
-    setenv("HOME", sb.home.c_str(), 1);
-    setenv("TERM", "dumb", 1);
-    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  std::thread feed([&] {
-    (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
-  });
   Run r;
   Clock::time_point last{};
-  int status = 0;
-  rusage ru{};
   const size_t want = 2 * static_cast<size_t>(n);
-  long peakKb = 0;
-  for (int polls = 0;; ++polls) {
-    if (polls % 25 == 0) peakKb = std::max(peakKb, hwmKb(pid));  // every 5 ms
-    pid_t got = wait4(pid, &status, WNOHANG, &ru);
-    if (got == pid) break;
+  const bench::PipedRun run = bench::runPiped(sb.project, sb.home, {consolePath()}, input, [&](pid_t pid) {
     if (last == Clock::time_point{} && gw.requestCount() >= want) {
       last = Clock::now();
       r.cpuAtLast = procCpu(pid);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  const auto end = Clock::now();
-  feed.join();
-  r.wall = std::chrono::duration<double>(end - start).count();
-  r.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-  r.peakMiB = static_cast<double>(peakKb) / 1024.0;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && last != Clock::time_point{} && gw.requestCount() == want;
-  if (r.ok) r.exitWall = std::chrono::duration<double>(end - last).count();
+  });
+  r.wall = run.wall;
+  r.cpu = run.cpu;
+  r.peakMiB = static_cast<double>(run.peakKb) / 1024.0;
+  r.ok = run.exitedZero && last != Clock::time_point{} && gw.requestCount() == want;
+  if (r.ok) r.exitWall = std::chrono::duration<double>(run.end - last).count();
   return r;
 }
 
