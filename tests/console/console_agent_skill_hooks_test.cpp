@@ -450,10 +450,8 @@ TEST(ConsoleAgentCommand, ExitRightAfterAComplexDelegationEndsAtOnceAndRunsNoToo
   fakes::FakeGateway gw;
   Project p("");
   const fs::path marker = p.root / "escrito";
-  fakes::GatewayScript script;
-  script.defaultResponse = answer("<tool_call>{\"name\":\"Write\",\"params\":{\"path\":\"" + marker.string() +
-                                  "\",\"content\":\"x\"}}</tool_call>");
-  gw.setScript(script);
+  gw.answerEveryRequest(answer("<tool_call>{\"name\":\"Write\",\"params\":{\"path\":\"" + marker.string() +
+                               "\",\"content\":\"x\"}}</tool_call>"));
   ASSERT_TRUE(gw.start());
   std::ofstream(p.home / ".solvaren" / "config.yaml") << "cloud:\n  endpoint: " << gw.baseURL() << "\n  api_key: K\n";
   auto r = runConsole(p, "/agent delegate refactor all modules and add integration tests\n/exit\nnunca\n");

@@ -228,9 +228,7 @@ TEST(ConsoleProgram, ToolDepthIsLimitedPerTurn) {
   fakes::FakeGateway gw;
   Sandbox sb("");
   std::ofstream(sb.project / "a.txt") << "x\n";
-  fakes::GatewayScript script;
-  script.defaultResponse = callAnswer("Read", util::Json{{"path", (sb.project / "a.txt").string()}});
-  gw.setScript(script);
+  gw.answerEveryRequest(callAnswer("Read", util::Json{{"path", (sb.project / "a.txt").string()}}));
   ASSERT_TRUE(gw.start());
   std::ofstream(sb.home / ".solvaren" / "config.yaml") << "cloud:\n  endpoint: " << gw.baseURL() << "\n  api_key: K\n";
   auto r = piped::run(sb, "um\ndois\n");

@@ -143,9 +143,7 @@ TEST(ConsoleKeys, CtrlXStopsTheToolRoundsFollowUpAndLeavesNothingBehind) {
 
 TEST(ConsoleKeys, HistoryIsRecalledEditedSavedAndLoadedByTheNextConsole) {
   fakes::FakeGateway gw;
-  fakes::GatewayScript script;
-  script.defaultResponse = answer({text("ok")});
-  gw.setScript(script);
+  gw.answerEveryRequest(answer({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   {
@@ -180,9 +178,7 @@ TEST(ConsoleKeys, HistoryIsRecalledEditedSavedAndLoadedByTheNextConsole) {
 
 TEST(ConsoleKeys, APasteIsOneMessageEvenWithACommandLineInIt) {
   fakes::FakeGateway gw;
-  fakes::GatewayScript script;
-  script.defaultResponse = answer({text("ok")});
-  gw.setScript(script);
+  gw.answerEveryRequest(answer({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb);
@@ -201,9 +197,7 @@ TEST(ConsoleKeys, APasteIsOneMessageEvenWithACommandLineInIt) {
 
 TEST(ConsoleKeys, TheAnnouncedShortcutsRunTheirCommands) {
   fakes::FakeGateway gw;
-  fakes::GatewayScript script;
-  script.defaultResponse = answer({text("ok")});
-  gw.setScript(script);
+  gw.answerEveryRequest(answer({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb, 50);

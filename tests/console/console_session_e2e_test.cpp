@@ -58,9 +58,7 @@ std::vector<std::string> offeredTools(const std::string& system) {
 
 TEST(ConsoleSession, EveryRequestTeachesTheToolFormatAlsoAfterALevelChange) {
   fakes::FakeGateway gw;
-  fakes::GatewayScript script;
-  script.defaultResponse = answer("ok");
-  gw.setScript(script);
+  gw.answerEveryRequest(answer("ok"));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   // "verificar" holds "if" but is no keyword; "docker" changes the level.
@@ -119,9 +117,7 @@ TEST(ConsoleSession, NoCallMarkUpReachesTheScreenWhenOneChunkHoldsTwoBlocks) {
 
 TEST(ConsoleSession, SaveKeepsTheAuditTrailOpenAndFilesEachMessageOnce) {
   fakes::FakeGateway gw;
-  fakes::GatewayScript script;
-  script.defaultResponse = answer("resposta");
-  gw.setScript(script);
+  gw.answerEveryRequest(answer("resposta"));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   auto r = piped::run(sb, "primeira pergunta\n/save\nsegunda pergunta\n/save\n/search primeira\n");

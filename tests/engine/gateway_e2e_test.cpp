@@ -14,6 +14,14 @@
 namespace solvaren::engine {
 namespace {
 
+// The engine opened with the default configuration against the loopback gateway, key "K".
+auto openOn(const fakes::FakeGateway& gw) {
+  auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
+  cfg->Cloud.APIKey = cfg->LLM.CloudAPIKey = "K";
+  cfg->Cloud.Endpoint = cfg->LLM.CloudEndpoint = gw.baseURL();
+  return Open(cfg, nullptr);
+}
+
 TEST(GatewayEndToEnd, DefaultModelStreamsTheScriptedAnswer) {
   solvaren::testing::ScratchHome home;
 
@@ -25,10 +33,7 @@ TEST(GatewayEndToEnd, DefaultModelStreamsTheScriptedAnswer) {
   fakes::FakeGateway gw(script);
   ASSERT_TRUE(gw.start());
 
-  auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
-  cfg->Cloud.APIKey = cfg->LLM.CloudAPIKey = "K";
-  cfg->Cloud.Endpoint = cfg->LLM.CloudEndpoint = gw.baseURL();
-  auto opened = Open(cfg, nullptr);
+  auto opened = openOn(gw);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   auto e = *opened;
 
@@ -71,10 +76,7 @@ TEST(GatewayEndToEnd, ACloneWithLinkedProjectFilesSendsNothingFromOutside) {
   script.defaultResponse = util::parseJson(R"({"events":[{"text":"ok"},{"finish":"stop"},{"done":true}]})").value();
   fakes::FakeGateway gw(script);
   ASSERT_TRUE(gw.start());
-  auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
-  cfg->Cloud.APIKey = cfg->LLM.CloudAPIKey = "K";
-  cfg->Cloud.Endpoint = cfg->LLM.CloudEndpoint = gw.baseURL();
-  auto opened = Open(cfg, nullptr);
+  auto opened = openOn(gw);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   auto e = *opened;
   ASSERT_TRUE(e->SwitchWorkspace(dir / "proj"));

@@ -450,6 +450,12 @@ std::string FakeGateway::baseURL() const { return origin() + "/api"; }
 
 void FakeGateway::setScript(GatewayScript script) { impl_->setScript(std::move(script)); }
 
+void FakeGateway::answerEveryRequest(Json response) {
+  GatewayScript script;
+  script.defaultResponse = std::move(response);
+  setScript(std::move(script));
+}
+
 void FakeGateway::push(Json response) {
   std::lock_guard lk(impl_->mu);
   impl_->script.responses.push_back(std::move(response));

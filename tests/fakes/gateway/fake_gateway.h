@@ -70,6 +70,8 @@ class FakeGateway {
   // Replaces the script (answers not yet used are dropped) or appends answers to it.
   void setScript(GatewayScript script);
   void push(util::Json response);
+  // Replaces the script with one that gives every request the same answer.
+  void answerEveryRequest(util::Json response);
 
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;
