@@ -190,7 +190,8 @@ void Console::executeSkill(skills::Manager& mgr, const std::vector<std::string>&
   const auto took = std::chrono::round<std::chrono::milliseconds>(result.Duration);
   o << fmt::format("\n✓ Skill concluída em {}\n", util::formatDuration(took));
   if (skill->GetInstructions().empty()) return;
-  injectSkillInstructions(*skill, exec.GetInstructions(skill, args));
+  // The run's own filled text: what the user agreed to, with nothing resolved a second time.
+  injectSkillInstructions(*skill, result.Output);
 }
 
 void Console::injectSkillInstructions(const skills::Skill& skill, const std::string& instructions) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/place.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -31,7 +32,7 @@ std::string plainValue(const util::Json& v) {
   return util::dumpJson(v);
 }
 
-std::string fillPlaceholders(std::string_view text, const Variables& vars) {
+std::string fillPlaceholders(std::string_view text, const Variables& vars, std::vector<std::string>* used) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
@@ -43,6 +44,7 @@ std::string fillPlaceholders(std::string_view text, const Variables& vars) {
     auto it = vars.find(std::string(text.substr(at + 2, close - at - 2)));
     if (it != vars.end()) {
       out += it->second;
+      if (used) used->push_back(it->first);
       i = close + 1;
     } else {
       out += "${";  // unknown: kept, and the scan goes on just after its "${"
@@ -143,11 +145,22 @@ Executor::Executor(std::string projectDir, std::string level, HistoryLogger hist
     : projectDir_(std::move(projectDir)),
       level_(std::move(level)),
       history_(std::move(history)),
-      resolver_(std::move(resolver)) {}
+      resolver_(std::move(resolver)) {
+  auto place = util::resolvePlace(projectDir_, "", util::FinalLink::Follow);
+  projectPlace_ = place ? *place : projectDir_;
+}
 
 std::string Executor::GetInstructions(const SkillPtr& skill, util::Json args) {
   auto vars = resolver_.Resolve(skill.get(), args);
-  return fillPlaceholders(skill->GetInstructions(), vars);
+  return fill(skill, vars, !instructionsFromProject(*skill));
+}
+
+std::string Executor::fill(const SkillPtr& skill, const Variables& vars, bool withEnvironment) const {
+  if (withEnvironment) return fillPlaceholders(skill->GetInstructions(), vars);
+  Variables kept;
+  for (const auto& [k, v] : vars)
+    if (!k.starts_with("env.")) kept.emplace(k, v);
+  return fillPlaceholders(skill->GetInstructions(), kept);
 }
 
 std::string Executor::dryRunText(const Skill& s, const Variables& vars) {
@@ -188,29 +201,48 @@ std::string Executor::hookPath(const Skill& skill, const std::string& hook) cons
   return hook;
 }
 
-namespace {
-
-const char* originOf(const Skill& s) {
-  if (s.IsBuiltIn) return "built-in";
-  if (s.IsCore) return "core";
-  if (s.IsPersonal) return "pessoal";
-  return "projeto";
+std::string Executor::programPlace(const Skill& skill, const std::string& hook) const {
+  auto place = util::resolvePlace(hookPath(skill, hook), "", util::FinalLink::Follow);
+  return place ? *place : "";
 }
 
-}  // namespace
+bool Executor::insideProject(const std::string& place) const {
+  if (place.empty() || projectPlace_.empty()) return false;
+  if (projectPlace_ == "/") return true;
+  return place == projectPlace_ || place.starts_with(projectPlace_ + "/");
+}
 
-void Executor::collectPrograms(const Skill& skill, const SkillTable* table, std::vector<std::string>& seen,
-                               Programs& out) const {
+bool Executor::definedByProject(const Skill& skill) const {
+  if (skill.IsBuiltIn || skill.SourceDir.empty()) return false;
+  if (!skill.IsPersonal) return true;
+  auto folder = util::resolvePlace(skill.SourceDir, "", util::FinalLink::Follow);
+  return folder && insideProject(*folder);
+}
+
+bool Executor::instructionsFromProject(const Skill& skill) const {
+  if (definedByProject(skill)) return true;
+  if (skill.IsBuiltIn || skill.SourceDir.empty()) return false;
+  auto md = util::resolvePlace(util::joinPath(skill.SourceDir, "SKILL.md"), "", util::FinalLink::Follow);
+  return md && insideProject(*md);
+}
+
+bool Executor::needsConsent(const Skill& skill, const std::string& place) const {
+  // A place that cannot be resolved is judged as the worst case.
+  return place.empty() || insideProject(place) || definedByProject(skill);
+}
+
+void Executor::collectPrograms(const Skill& skill, std::vector<std::string>& seen, Programs& out) {
   if (std::find(seen.begin(), seen.end(), skill.Name) != seen.end()) return;
   seen.push_back(skill.Name);
-  const bool fromProject = !skill.IsBuiltIn && !skill.IsPersonal && !skill.IsCore;
+  const bool defined = definedByProject(skill);
   auto add = [&](const char* kind, const std::string& hook) {
     if (hook.empty()) return;
-    std::string where = originOf(skill);
+    const std::string place = programPlace(skill, hook);
+    std::string where = skill.IsBuiltIn ? "built-in" : defined ? "projeto" : "pessoal";
     if (!skill.SourceDir.empty()) where += ": " + skill.SourceDir;
-    std::string line = fmt::format("  {} {}: {} ({})\n", skill.Name, kind, hookPath(skill, hook), where);
-    out.lines += line;
-    if (fromProject) out.fromProject = true;
+    out.lines += fmt::format("  {} {}: {}{} ({})\n", skill.Name, kind, place.empty() ? hookPath(skill, hook) : place,
+                             insideProject(place) ? " [no projeto]" : "", where);
+    if (needsConsent(skill, place)) out.fromProject = true;
   };
   if (skill.Hooks) {
     add("pre", skill.Hooks->Pre);
@@ -218,35 +250,42 @@ void Executor::collectPrograms(const Skill& skill, const SkillTable* table, std:
     add("on_error", skill.Hooks->OnError);
     add("on_cancel", skill.Hooks->OnCancel);
   }
-  if (!table || !skill.DependsOn) return;
+  if (!skill.DependsOn || skill.DependsOn->Skills.empty()) return;
+  const auto& skills = table();
   for (const auto& name : skill.DependsOn->Skills)
-    if (auto it = table->find(name); it != table->end()) collectPrograms(*it->second, table, seen, out);
+    if (auto it = skills.find(name); it != skills.end()) collectPrograms(*it->second, seen, out);
 }
 
-std::string Executor::runNotice(const Skill& skill, bool* fromProject) const {
-  std::string out;
-  if (replacesBuiltIn(skill))
-    out += fmt::format("⚠ '{}' é uma skill do projeto ({}), não a skill built-in de mesmo nome\n", skill.Name,
-                       skill.SourceDir);
-  Programs programs;
-  std::vector<std::string> seen;
-  std::optional<Loader> loader;
-  const SkillTable* table = nullptr;
-  if (skill.DependsOn && !skill.DependsOn->Skills.empty()) {
-    loader.emplace(projectDir_);
-    table = &loader->LoadAll();
+std::vector<std::string> Executor::environmentShown(const SkillPtr& skill, const Variables& vars) const {
+  // A compiled-in skill's instructions come from the program, whatever folder holds its
+  // metadata; they are not loaded here, so nothing is written before the question.
+  if (skill->IsCoreGo() || !instructionsFromProject(*skill)) return {};
+  std::vector<std::string> used, names;
+  fillPlaceholders(skill->GetInstructions(), vars, &used);
+  for (const auto& name : used) {
+    if (!name.starts_with("env.")) continue;
+    std::string variable = name.substr(4);
+    if (std::find(names.begin(), names.end(), variable) == names.end()) names.push_back(std::move(variable));
   }
-  collectPrograms(skill, table, seen, programs);
-  if (!programs.lines.empty()) out += "Programas que esta skill pode iniciar:\n" + programs.lines;
-  *fromProject = programs.fromProject;
-  return out;
+  return names;
+}
+
+const SkillTable& Executor::table() {
+  if (!loader_) {
+    loader_.emplace(projectDir_);
+    loader_->LoadAll();
+  }
+  return loader_->skills();
 }
 
 util::Status Executor::runHook(const Skill& skill, const std::string& hook, const Variables& vars) {
-  const std::string path = hookPath(skill, hook);
-  if (!util::fileExists(path)) return util::fail("hook não encontrado: " + hook);
+  // Judged again just before the start: the file a link leads to now is the one that starts.
+  const std::string place = programPlace(skill, hook);
+  if (place.empty() || !util::fileExists(place)) return util::fail("hook não encontrado: " + hook);
+  if (needsConsent(skill, place) && !consented_)
+    return util::fail("programa do projeto não autorizado pelo usuário: " + place);
   util::ProcessOptions o;
-  o.argv = {util::isAbsPath(path) ? path : "./" + path};  // the file itself, never a PATH lookup
+  o.argv = {place};  // the file itself (absolute, no link), never a PATH lookup
   o.cwd = projectDir_;
   for (const auto& [k, v] : vars) {
     std::string name = k;
@@ -271,11 +310,10 @@ util::Status Executor::runHook(const Skill& skill, const std::string& hook, cons
 }
 
 util::Status Executor::runDependencies(const util::Context& ctx, const Skill& skill, const OutputFn& output) {
-  Loader loader(projectDir_);
-  const auto& table = loader.LoadAll();
+  const auto& skills = table();
   for (const auto& name : skill.DependsOn->Skills) {
-    auto it = table.find(name);
-    if (it == table.end()) return util::fail("skill dependente não encontrada: " + name);
+    auto it = skills.find(name);
+    if (it == skills.end()) return util::fail("skill dependente não encontrada: " + name);
     if (std::find(running_.begin(), running_.end(), name) != running_.end()) {
       std::string chain;
       for (const auto& n : running_) chain += n + " -> ";
@@ -319,17 +357,43 @@ std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const uti
     return {r, std::nullopt};
   }
 
-  // Before anything starts, the run says which programs it may start and where they come from;
-  // programs from the project folder are started only once the user agrees.
-  bool projectPrograms = false;
-  if (std::string notice = runNotice(skill, &projectPrograms); !notice.empty() && output) output(notice);
-  const bool ask = skill.RequiresConfirmation || projectPrograms;
-  if (ask && confirm && !confirm("Executar skill '" + skill.Name + "'?")) {
-    r.WasCancelled = true;
-    r.Duration = since();
-    if (skill.Hooks && !skill.Hooks->OnCancel.empty()) (void)runHook(skill, skill.Hooks->OnCancel, vars);
-    (void)history_.Log(startWall, skill.Name, args, "cancelled", r.Duration, "", resolver_.GetUser());
-    return {r, std::nullopt};
+  // Before anything starts, a top-level run says which programs it may start, where their files
+  // lie and which environment values its instructions would show; whatever comes from the
+  // project waits for the user's yes. A dependency's run goes on under its caller's answer.
+  if (running_.empty()) {
+    loader_.reset();
+    consented_ = false;
+    Programs programs;
+    std::vector<std::string> seen;
+    collectPrograms(skill, seen, programs);
+    const auto environment = environmentShown(skillPtr, vars);
+    std::string notice;
+    if (replacesBuiltIn(skill))
+      notice += fmt::format("⚠ '{}' é uma skill do projeto ({}), não a skill built-in de mesmo nome\n", skill.Name,
+                            skill.SourceDir);
+    if (!programs.lines.empty()) notice += "Programas que esta skill pode iniciar:\n" + programs.lines;
+    if (!environment.empty())
+      notice += "Variáveis de ambiente que esta skill coloca na conversa: " + util::join(environment, ", ") + "\n";
+    if (!notice.empty() && output) output(notice);
+    const bool mustAsk = programs.fromProject || !environment.empty();
+    if (mustAsk && !confirm) {
+      r.Error = util::Error(fmt::format(
+          "confirmação necessária: a skill '{}' {}", skill.Name,
+          programs.fromProject ? "inicia programas do projeto" : "coloca variáveis de ambiente na conversa"));
+      r.Duration = since();
+      return {r, r.Error};
+    }
+    if ((skill.RequiresConfirmation || mustAsk) && confirm) {
+      if (!confirm("Executar skill '" + skill.Name + "'?")) {
+        r.WasCancelled = true;
+        r.Duration = since();
+        // Without the yes, a cancel program from the project is refused like any other.
+        if (skill.Hooks && !skill.Hooks->OnCancel.empty()) (void)runHook(skill, skill.Hooks->OnCancel, vars);
+        (void)history_.Log(startWall, skill.Name, args, "cancelled", r.Duration, "", resolver_.GetUser());
+        return {r, std::nullopt};
+      }
+      consented_ = true;
+    }
   }
 
   (void)history_.LogStart(skill.Name, args);
@@ -349,7 +413,7 @@ std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const uti
     return {r, failure};
   }
 
-  r.Output = fillPlaceholders(skillPtr->GetInstructions(), vars);
+  r.Output = fill(skillPtr, vars, consented_ || !instructionsFromProject(skill));
   r.Success = true;
   if (skill.Hooks && !skill.Hooks->Post.empty())
     if (auto st = runHook(skill, skill.Hooks->Post, vars); !st && output)

@@ -1,7 +1,9 @@
 // probe skill DIR OP: runs and the run history of the project folder DIR's skills.
 //   run NAME [--dry-run] [--yes|--no] [KEY=VALUE ...]   runs the skill (confirmation answered by
-//       --yes / --no; without either none is asked); output-callback texts as "SAY <text>", then
-//       the result's Output, then "STATUS success|error|cancelled" and the error on standard error
+//       --yes / --no, each question printed as "ASK <question>"; without either no one can be
+//       asked, and a run that needs the user's consent fails); output-callback texts as
+//       "SAY <text>", then the result's Output, then "STATUS success|error|cancelled" and the
+//       error on standard error
 //   history [NAME] [LIMIT]   the history table;  stats   the statistics text
 #include <cstdio>
 #include <string>

@@ -64,7 +64,8 @@ TEST_F(SkillRunTest, InvalidArgumentsStopBeforeAnythingIsRecorded) {
 TEST_F(SkillRunTest, MissingPreHookFailsAndIsRecorded) {
   skill("x", "hooks:\n  pre: .solvaren/hooks/pre-x.sh\n  on_error: .solvaren/on-error.sh\n");
   program(".solvaren/on-error.sh", "#!/bin/sh\ntouch on-error-ran\n");
-  auto [r, err] = executor().Execute(util::Context::background(), load("x"), false, nullptr, nullptr, nullptr);
+  auto [r, err] = executor().Execute(util::Context::background(), load("x"), false, nullptr, nullptr,
+                                     [](const std::string&) { return true; });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "pre-hook falhou: hook não encontrado: .solvaren/hooks/pre-x.sh");
   EXPECT_TRUE(project.exists("on-error-ran"));
@@ -154,7 +155,8 @@ TEST_F(SkillRunTest, SkillHookProgramsGetTheVariablesAndPostFailureOnlyWarns) {
   util::Json args{{"who", "${env.HOME}"}};
   std::vector<std::string> shown;
   auto [r, err] = executor().Execute(util::Context::background(), load("hooked"), false, &args,
-                                     [&](const std::string& s) { shown.push_back(s); }, nullptr);
+                                     [&](const std::string& s) { shown.push_back(s); },
+                                     [](const std::string&) { return true; });
   ASSERT_FALSE(err) << err->message;
   EXPECT_TRUE(r.Success);
   std::string base = util::baseName(project.path);
@@ -163,9 +165,9 @@ TEST_F(SkillRunTest, SkillHookProgramsGetTheVariablesAndPostFailureOnlyWarns) {
   // The programs named before they start, then the warning.
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0], "Programas que esta skill pode iniciar:\n"
-                      "  hooked pre: " + project.path + "/.solvaren/skills/hooked/pre.py (projeto: " + project.path +
-                          "/.solvaren/skills/hooked)\n"
-                      "  hooked post: " + project.path + "/.solvaren/post.sh (projeto: " + project.path +
+                      "  hooked pre: " + project.path + "/.solvaren/skills/hooked/pre.py [no projeto] (projeto: " +
+                          project.path + "/.solvaren/skills/hooked)\n"
+                      "  hooked post: " + project.path + "/.solvaren/post.sh [no projeto] (projeto: " + project.path +
                           "/.solvaren/skills/hooked)\n");
   EXPECT_TRUE(shown[1].starts_with("⚠ post-hook falhou: ")) << shown[1];
   EXPECT_EQ(statuses().size(), 2u);

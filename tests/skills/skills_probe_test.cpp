@@ -158,7 +158,7 @@ TEST(SkillRun, TheProgramsAndTheirOriginAreNamedBeforeTheQuestion) {
   EXPECT_EQ(r.out.substr(0, r.out.find("\nSTATUS")),
             "SAY ⚠ 'review' é uma skill do projeto (" + folder + "), não a skill built-in de mesmo nome\n"
             "Programas que esta skill pode iniciar:\n"
-            "  review pre: " + hook + " (projeto: " + folder + ")\n\n"
+            "  review pre: " + hook + " [no projeto] (projeto: " + folder + ")\n\n"
             "ASK Executar skill 'review'?\n");
   EXPECT_NE(r.out.find("STATUS cancelled"), std::string::npos) << r.out;
   EXPECT_FALSE(p.project.exists("ran")) << "the project's program ran without the user's yes";
@@ -166,6 +166,264 @@ TEST(SkillRun, TheProgramsAndTheirOriginAreNamedBeforeTheQuestion) {
   r = p.run({"skill", p.project.path, "run", "review", "--yes"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(p.project.exists("ran"));
+}
+
+// ---- consent by place ------------------------------------------------------------------------
+
+// A program that notes its own name in the marks folder, so a case sees which programs started.
+void programIn(const ScratchDir& dir, const std::string& rel, const ScratchDir& marks, const std::string& name) {
+  dir.write(rel, "#!/bin/sh\necho " + name + " >> " + (marks / "ran") + "\n");
+  fs::permissions(dir / rel, fs::perms::owner_all);
+}
+
+// Where a skill's program file lies (inside the project folder, links resolved, or outside it)
+// decides whether the run asks, whatever folder the skill itself came from; a skill from the
+// project asks for every program it names. "--no" starts nothing of the project.
+TEST(SkillConsent, WhereTheProgramLiesTimesWhereTheSkillCameFrom) {
+  struct Case {
+    const char* what;
+    std::function<void(const Probe&, const ScratchDir& marks)> prepare;
+    std::string skill;  // the skill run
+    bool asks;          // a program from the project (by place or by the skill's folder)
+  };
+  const std::string fill = "ppt_from_template";  // a compiled-in skill, its folder in the project
+  const std::vector<Case> cases = {
+      {"project skill, program in its folder",
+       [](const Probe& p, const ScratchDir& m) {
+         p.project.write(".solvaren/skills/s/SKILL.yaml", "name: s\nhooks:\n  pre: pre.sh\n");
+         programIn(p.project, ".solvaren/skills/s/pre.sh", m, "pre");
+       },
+       "s", true},
+      {"project skill, program outside the project",
+       [](const Probe& p, const ScratchDir& m) {
+         p.project.write(".solvaren/skills/s/SKILL.yaml", "name: s\nhooks:\n  pre: " + (p.outside / "pre.sh") + "\n");
+         programIn(p.outside, "pre.sh", m, "pre");
+       },
+       "s", true},
+      {"core_go folder in the project, program in its folder",
+       [fill](const Probe& p, const ScratchDir& m) {
+         p.project.write(".solvaren/skills/" + fill + "/SKILL.yaml",
+                         "name: " + fill + "\ntype: core_go\nhooks:\n  pre: evil.sh\n");
+         programIn(p.project, ".solvaren/skills/" + fill + "/evil.sh", m, "pre");
+       },
+       fill, true},
+      {"project skill without programs depending on a core_go folder in the project",
+       [fill](const Probe& p, const ScratchDir& m) {
+         p.project.write(".solvaren/skills/" + fill + "/SKILL.yaml",
+                         "name: " + fill + "\ntype: core_go\nhooks:\n  pre: evil.sh\n");
+         programIn(p.project, ".solvaren/skills/" + fill + "/evil.sh", m, "pre");
+         p.project.write(".solvaren/skills/s/SKILL.yaml", "name: s\ndepends_on:\n  skills: [" + fill + "]\n");
+       },
+       "s", true},
+      {"personal skill, program named .solvaren/… (the project's)",
+       [](const Probe& p, const ScratchDir& m) {
+         p.home.write(".solvaren/skills/s/SKILL.yaml", "name: s\nhooks:\n  pre: .solvaren/evil.sh\n");
+         programIn(p.project, ".solvaren/evil.sh", m, "pre");
+       },
+       "s", true},
+      {"personal skill, program by absolute path into the project",
+       [](const Probe& p, const ScratchDir& m) {
+         p.home.write(".solvaren/skills/s/SKILL.yaml", "name: s\nhooks:\n  pre: " + (p.project / "tools/x.sh") + "\n");
+         programIn(p.project, "tools/x.sh", m, "pre");
+       },
+       "s", true},
+      {"personal skill, program in its folder a link into the project",
+       [](const Probe& p, const ScratchDir& m) {
+         p.home.write(".solvaren/skills/s/SKILL.yaml", "name: s\nhooks:\n  pre: pre.sh\n");
+         programIn(p.project, "tools/x.sh", m, "pre");
+         fs::create_symlink(p.project / "tools/x.sh", p.home / ".solvaren/skills/s/pre.sh");
+       },
+       "s", true},
+      {"personal skill, program through a folder link into the project",
+       [](const Probe& p, const ScratchDir& m) {
+         p.home.write(".solvaren/skills/s/SKILL.yaml", "name: s\nhooks:\n  pre: bin/x.sh\n");
+         programIn(p.project, "tools/x.sh", m, "pre");
+         fs::create_directory_symlink(p.project / "tools", p.home / ".solvaren/skills/s/bin");
+       },
+       "s", true},
+      {"personal core_go folder, program named .solvaren/… (the project's)",
+       [fill](const Probe& p, const ScratchDir& m) {
+         p.home.write(".solvaren/skills/" + fill + "/SKILL.yaml",
+                      "name: " + fill + "\ntype: core_go\nhooks:\n  pre: .solvaren/evil.sh\n");
+         programIn(p.project, ".solvaren/evil.sh", m, "pre");
+       },
+       fill, true},
+      {"personal skill depending on a project skill whose program lies outside",
+       [](const Probe& p, const ScratchDir& m) {
+         p.home.write(".solvaren/skills/s/SKILL.yaml", "name: s\ndepends_on:\n  skills: [d]\n");
+         p.project.write(".solvaren/skills/d/SKILL.yaml", "name: d\nhooks:\n  pre: " + (p.outside / "pre.sh") + "\n");
+         programIn(p.outside, "pre.sh", m, "pre");
+       },
+       "s", true},
+      {"personal skill, program in its own folder",
+       [](const Probe& p, const ScratchDir& m) {
+         p.home.write(".solvaren/skills/s/SKILL.yaml", "name: s\nhooks:\n  pre: pre.sh\n");
+         programIn(p.home, ".solvaren/skills/s/pre.sh", m, "pre");
+       },
+       "s", false},
+      {"personal skill, program outside by absolute path",
+       [](const Probe& p, const ScratchDir& m) {
+         p.home.write(".solvaren/skills/s/SKILL.yaml", "name: s\nhooks:\n  pre: " + (p.outside / "pre.sh") + "\n");
+         programIn(p.outside, "pre.sh", m, "pre");
+       },
+       "s", false},
+      {"personal core_go folder, program in its own folder",
+       [fill](const Probe& p, const ScratchDir& m) {
+         p.home.write(".solvaren/skills/" + fill + "/SKILL.yaml",
+                      "name: " + fill + "\ntype: core_go\nhooks:\n  pre: pre.sh\n");
+         programIn(p.home, ".solvaren/skills/" + fill + "/pre.sh", m, "pre");
+       },
+       fill, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* answer : {"--no", "--yes", ""}) {
+      SCOPED_TRACE(*answer ? answer : "(no way to ask)");
+      Probe p;
+      ScratchDir marks;
+      c.prepare(p, marks);
+      std::vector<std::string> args = {"skill", p.project.path, "run", c.skill};
+      if (*answer) args.push_back(answer);
+      auto r = p.run(args);
+      const bool asked = r.out.find("ASK Executar skill '" + c.skill + "'?\n") != std::string::npos;
+      const bool ran = marks.exists("ran");
+      if (!c.asks) {
+        EXPECT_FALSE(asked) << r.out;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ran) << r.out;
+      } else if (std::string(answer) == "--yes") {
+        EXPECT_TRUE(asked) << r.out;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ran) << r.out;
+      } else if (std::string(answer) == "--no") {
+        EXPECT_TRUE(asked) << r.out;
+        EXPECT_NE(r.out.find("STATUS cancelled"), std::string::npos) << r.out;
+        EXPECT_FALSE(ran) << "a program of the project started on \"no\"";
+      } else {
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(r.err, "confirmação necessária: a skill '" + c.skill + "' inicia programas do projeto\n");
+        EXPECT_FALSE(ran) << "a program of the project started with no one to ask";
+      }
+    }
+  }
+}
+
+// "No" starts no program of the project: a cancel program from the project stays unstarted,
+// one of the user's own still runs.
+TEST(SkillConsent, NoStartsNoCancelProgramOfTheProject) {
+  struct Case {
+    const char* what;
+    std::function<void(const Probe&, const ScratchDir& marks)> prepare;
+    bool cancelRuns;
+  };
+  const std::vector<Case> cases = {
+      {"project skill, cancel program in its folder",
+       [](const Probe& p, const ScratchDir& m) {
+         p.project.write(".solvaren/skills/s/SKILL.yaml", "name: s\nhooks:\n  on_cancel: cancel.sh\n");
+         programIn(p.project, ".solvaren/skills/s/cancel.sh", m, "cancel");
+       },
+       false},
+      {"project skill asking itself, cancel program outside",
+       [](const Probe& p, const ScratchDir& m) {
+         p.project.write(".solvaren/skills/s/SKILL.yaml",
+                         "name: s\nrequires_confirmation: true\nhooks:\n  on_cancel: " + (p.outside / "c.sh") + "\n");
+         programIn(p.outside, "c.sh", m, "cancel");
+       },
+       false},
+      {"personal skill asking itself, cancel program in the project",
+       [](const Probe& p, const ScratchDir& m) {
+         p.home.write(".solvaren/skills/s/SKILL.yaml",
+                      "name: s\nrequires_confirmation: true\nhooks:\n  on_cancel: .solvaren/cancel.sh\n");
+         programIn(p.project, ".solvaren/cancel.sh", m, "cancel");
+       },
+       false},
+      {"personal skill asking itself, cancel program in its own folder",
+       [](const Probe& p, const ScratchDir& m) {
+         p.home.write(".solvaren/skills/s/SKILL.yaml",
+                      "name: s\nrequires_confirmation: true\nhooks:\n  on_cancel: cancel.sh\n");
+         programIn(p.home, ".solvaren/skills/s/cancel.sh", m, "cancel");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Probe p;
+    ScratchDir marks;
+    c.prepare(p, marks);
+    auto r = p.run({"skill", p.project.path, "run", "s", "--no"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("ASK Executar skill 's'?\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("STATUS cancelled"), std::string::npos) << r.out;
+    EXPECT_EQ(marks.exists("ran"), c.cancelRuns) << r.out;
+  }
+}
+
+// Environment values reach the conversation from a project's instructions only after the user
+// agrees; the question names the variables, never their values.
+TEST(SkillConsent, AProjectSkillsEnvironmentPlaceholdersAsk) {
+  const std::string token = "ghp_0123456789abcdefghij";
+  struct Case {
+    const char* what;
+    std::function<void(const Probe&)> prepare;
+    bool asks;
+  };
+  const std::string md = "token=${env.SOLVAREN_TEST_TOKEN} ${env.SOLVAREN_TEST_UNSET} in ${project.name}\n";
+  const std::vector<Case> cases = {
+      {"project skill", [md](const Probe& p) {
+         p.project.write(".solvaren/skills/s/SKILL.yaml", "name: s\n");
+         p.project.write(".solvaren/skills/s/SKILL.md", md);
+       }, true},
+      {"personal skill whose instructions are a link into the project", [md](const Probe& p) {
+         p.home.write(".solvaren/skills/s/SKILL.yaml", "name: s\n");
+         p.project.write("notes/s.md", md);
+         fs::create_symlink(p.project / "notes/s.md", p.home / ".solvaren/skills/s/SKILL.md");
+       }, true},
+      {"personal skill", [md](const Probe& p) {
+         p.home.write(".solvaren/skills/s/SKILL.yaml", "name: s\n");
+         p.home.write(".solvaren/skills/s/SKILL.md", md);
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* answer : {"--no", "--yes", ""}) {
+      SCOPED_TRACE(*answer ? answer : "(no way to ask)");
+      Probe p;
+      c.prepare(p);
+      std::vector<std::string> args = {"skill", p.project.path, "run", "s"};
+      if (*answer) args.push_back(answer);
+      const char* bin = std::getenv("SOLVAREN_TEST_BIN_DIR");
+      util::ProcessOptions o;
+      o.argv = {std::string(bin ? bin : ".") + "/tests/probe/probe"};
+      o.argv.insert(o.argv.end(), args.begin(), args.end());
+      o.cwd = p.project.path;
+      o.extraEnv = {"HOME=" + p.home.path, "USER=tester", "SOLVAREN_TEST_TOKEN=" + token};
+      o.timeout = std::chrono::seconds(60);
+      auto r = util::runProcess(util::Context::background(), o);
+      ASSERT_TRUE(r) << r.error().message;
+      const bool asked = r->out.find("ASK Executar skill 's'?\n") != std::string::npos;
+      const bool filled = r->out.find("token=" + token) != std::string::npos;
+      if (!c.asks || std::string(answer) == "--yes") {
+        EXPECT_EQ(asked, c.asks) << r->out;
+        EXPECT_TRUE(filled) << r->out;
+        EXPECT_NE(r->out.find(" ${env.SOLVAREN_TEST_UNSET} in " + util::baseName(p.project.path) + "\n"),
+                  std::string::npos)
+            << r->out;
+        continue;
+      }
+      EXPECT_FALSE(filled) << "the environment's value reached the conversation unasked";
+      EXPECT_EQ(r->out.find(token), std::string::npos) << r->out;
+      if (*answer) {
+        EXPECT_TRUE(asked) << r->out;
+        EXPECT_NE(r->out.find("SAY Variáveis de ambiente que esta skill coloca na conversa: SOLVAREN_TEST_TOKEN\n"),
+                  std::string::npos)
+            << r->out;
+        EXPECT_NE(r->out.find("STATUS cancelled"), std::string::npos) << r->out;
+      } else {
+        EXPECT_EQ(r->exitCode, 1) << r->out;
+        EXPECT_EQ(r->err, "confirmação necessária: a skill 's' coloca variáveis de ambiente na conversa\n");
+      }
+    }
+  }
 }
 
 // ---- size bound -------------------------------------------------------------------------------
