@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include "hooks/hooks.h"
+#include <fmt/format.h>
+
 #include "util/files.h"
+#include "util/place.h"
 #include "util/process.h"
 
 namespace solvaren::hooks {
@@ -140,13 +143,35 @@ util::Result<std::vector<std::string>> ScriptCommandLine(const std::string& path
   return std::vector<std::string>{util::isAbsPath(path) ? path : "./" + path};
 }
 
-Executor::Executor(std::string projectDir, ConfigPtr config, std::shared_ptr<util::TaskGroup> background)
+void Consent::setAsk(ConsentFn ask) {
+  std::lock_guard lk(mu_);
+  ask_ = std::move(ask);
+}
+
+bool Consent::allow(const std::string& key, const std::string& question) {
+  std::lock_guard lk(mu_);
+  if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+  if (!ask_) return false;
+  return answers_[key] = ask_(question);
+}
+
+Executor::Executor(std::string projectDir, ConfigPtr config, std::shared_ptr<util::TaskGroup> background,
+                   std::shared_ptr<Consent> consent)
     : projectDir_(std::move(projectDir)),
       config_(config ? std::move(config) : std::make_shared<HooksConfig>()),
-      background_(background ? std::move(background) : std::make_shared<util::TaskGroup>()) {}
+      background_(background ? std::move(background) : std::make_shared<util::TaskGroup>()),
+      consent_(consent ? std::move(consent) : std::make_shared<Consent>()) {
+  auto place = util::resolvePlace(projectDir_, "", util::FinalLink::Follow);
+  projectPlace_ = place ? *place : projectDir_;
+}
 
 std::string Executor::resolveScript(const std::string& script) const {
   return util::isAbsPath(script) ? script : util::joinPath(projectDir_, script);
+}
+
+bool Executor::insideProject(const std::string& place) const {
+  if (projectPlace_ == "/") return true;
+  return place == projectPlace_ || place.starts_with(projectPlace_ + "/");
 }
 
 std::vector<std::string> Executor::PrepareEnv(const Hook& hook, const HookContext& ctx) const {
@@ -215,17 +240,27 @@ HookResult Executor::Execute(const HookPtr& hook, const HookContext& ctx) const 
   auto env = PrepareEnv(*hook, ctx);
   auto start = util::SteadyClock::now();
   RunOutcome out;
+  // A program from the project starts only with the user's yes: one declared by the project's
+  // own files, or a script whose file (links resolved) lies in the project folder. The script
+  // starts at the place judged, so a link swapped afterwards leads nowhere else.
+  auto agreed = [&](const std::string& program, bool fromProject) {
+    if (!fromProject) return true;
+    const std::string key = hook->Source + "\n" + hook->Type + "\n" + hook->Name + "\n" + program;
+    if (consent_->allow(key, fmt::format("Executar hook {} do projeto: {}?", hook->Type, program))) return true;
+    out.error = "programa do projeto não autorizado pelo usuário: " + program;
+    return false;
+  };
   if (!hook->Script.empty()) {
     std::string path = resolveScript(hook->Script);
-    if (!util::fileExists(path)) {
+    auto place = util::resolvePlace(path, "", util::FinalLink::Follow);
+    if (!place || !util::fileExists(*place)) {
       out.error = "script não encontrado: " + path;
-    } else if (auto argv = ScriptCommandLine(path); !argv) {
-      out.error = argv.error().message;
-    } else {
-      out = runCommand(*argv, env, hook->Timeout);
+    } else if (agreed(*place, hook->Source == "project" || insideProject(*place))) {
+      if (auto argv = ScriptCommandLine(*place); !argv) out.error = argv.error().message;
+      else out = runCommand(*argv, env, hook->Timeout);
     }
   } else if (!hook->Inline.empty()) {
-    out = runCommand({"bash", "-c", hook->Inline}, env, hook->Timeout);
+    if (agreed(hook->Inline, hook->Source == "project")) out = runCommand({"bash", "-c", hook->Inline}, env, hook->Timeout);
   } else {
     out.exitCode = 0;
   }
@@ -253,8 +288,8 @@ std::shared_ptr<util::Channel<HookResult>> Executor::spawn(util::TaskGroup& grou
   auto ch = std::make_shared<util::Channel<HookResult>>(1);
   // The task owns copies of everything it reads (folder, configuration, hook record, event), so
   // it may outlive this executor; it never holds the group that joins it.
-  group.spawn([dir = projectDir_, cfg = config_, hook, ctx, ch] {
-    Executor runner(dir, cfg);
+  group.spawn([dir = projectDir_, cfg = config_, consent = consent_, hook, ctx, ch] {
+    Executor runner(dir, cfg, nullptr, consent);
     ch->send(runner.Execute(hook, ctx));
     ch->close();
   });

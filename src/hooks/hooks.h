@@ -5,10 +5,17 @@
 // event data in SOLVAREN_* environment variables; each run limited by its time-out, which ends
 // the hook's whole process group); the Manager owns both, keeps on/off switches and a bounded
 // history, and offers one wrapper per event.
+//
+// A hook program from the project (declared in the project's hooks.yaml or hooks/, or a script
+// file that, links resolved, lies inside the project folder whoever declared it) starts only
+// after the user agrees: the manager's consent function is asked once per such hook and the
+// answer kept for the manager's life; without a consent function none of them starts.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -127,10 +134,29 @@ util::Result<std::vector<std::string>> ScriptCommandLine(const std::string& scri
 // $NAME / ${NAME} from the process environment.
 std::string ExpandEnvVars(std::string_view text);
 
+// Answers the question about a hook program from the project: true lets it start.
+using ConsentFn = std::function<bool(const std::string& question)>;
+
+// The user's answers about the project's hook programs, shared by an executor and the tasks it
+// starts; each hook is asked about once, one question at a time.
+class Consent {
+ public:
+  void setAsk(ConsentFn ask);
+  // The kept answer for key, else the answer to question (kept); false when no one can be asked.
+  bool allow(const std::string& key, const std::string& question);
+
+ private:
+  std::mutex mu_;  // the function, the answers, and one question at a time
+  ConsentFn ask_;
+  std::map<std::string, bool> answers_;
+};
+
 class Executor {
  public:
-  // background owns the tasks of async hooks (joined when its owner ends).
-  Executor(std::string projectDir, ConfigPtr config, std::shared_ptr<util::TaskGroup> background = nullptr);
+  // background owns the tasks of async hooks (joined when its owner ends); consent holds the
+  // user's answers about the project's programs (none: they are refused).
+  Executor(std::string projectDir, ConfigPtr config, std::shared_ptr<util::TaskGroup> background = nullptr,
+           std::shared_ptr<Consent> consent = nullptr);
 
   HookResult Execute(const HookPtr& hook, const HookContext& ctx) const;
   // One task runs Execute and puts its result into the returned queue (capacity 1), then closes it.
@@ -150,12 +176,15 @@ class Executor {
   RunOutcome runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         int64_t timeoutSeconds) const;
   std::string resolveScript(const std::string& script) const;
+  bool insideProject(const std::string& place) const;
   std::shared_ptr<util::Channel<HookResult>> spawn(util::TaskGroup& group, const HookPtr& hook,
                                                    const HookContext& ctx) const;
 
   std::string projectDir_;
+  std::string projectPlace_;  // the project folder, links resolved
   ConfigPtr config_;
   std::shared_ptr<util::TaskGroup> background_;
+  std::shared_ptr<Consent> consent_;
 };
 
 struct HookEntry {
@@ -178,6 +207,8 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   util::Status Reload();
+  // Who is asked before a hook program from the project first starts (kept across reloads).
+  void SetConsent(ConsentFn ask);
   std::pair<std::vector<HookResult>, bool> RunHooks(const HookType& type, const HookContext& ctx);
 
   std::pair<std::vector<HookResult>, bool> RunPreCommand(const std::string& command);
@@ -217,6 +248,7 @@ class Manager {
   std::string projectDir_;
   std::string globalDir_;
   std::shared_ptr<util::TaskGroup> background_;
+  std::shared_ptr<Consent> consent_;
   mutable std::shared_mutex mu_;  // config, executor, switches
   std::unique_ptr<Loader> loader_;
   std::unique_ptr<Executor> executor_;

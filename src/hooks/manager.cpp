@@ -31,10 +31,11 @@ Manager::Manager(std::string projectDir)
 Manager::Manager(std::string projectDir, std::string globalDir)
     : projectDir_(std::move(projectDir)),
       globalDir_(std::move(globalDir)),
-      background_(std::make_shared<util::TaskGroup>()) {
+      background_(std::make_shared<util::TaskGroup>()),
+      consent_(std::make_shared<Consent>()) {
   loader_ = std::make_unique<Loader>(projectDir_, globalDir_);
   auto cfg = loader_->Load();
-  executor_ = std::make_unique<Executor>(projectDir_, cfg, background_);
+  executor_ = std::make_unique<Executor>(projectDir_, cfg, background_, consent_);
 }
 
 Manager::~Manager() { background_->joinAll(); }
@@ -42,12 +43,14 @@ Manager::~Manager() { background_->joinAll(); }
 util::Status Manager::Reload() {
   auto loader = std::make_unique<Loader>(projectDir_, globalDir_);
   auto cfg = loader->Load();
-  auto executor = std::make_unique<Executor>(projectDir_, cfg, background_);
+  auto executor = std::make_unique<Executor>(projectDir_, cfg, background_, consent_);
   std::unique_lock lk(mu_);
   loader_ = std::move(loader);
   executor_ = std::move(executor);
   return util::ok();
 }
+
+void Manager::SetConsent(ConsentFn ask) { consent_->setAsk(std::move(ask)); }
 
 std::pair<std::vector<HookResult>, bool> Manager::RunHooks(const HookType& type, const HookContext& ctx) {
   std::shared_lock lk(mu_);

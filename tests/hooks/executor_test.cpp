@@ -26,7 +26,13 @@ std::shared_ptr<Hook> inlineHook(std::string name, std::string text, int64_t tim
 struct HookExecutorTest : ::testing::Test {
   ScratchDir project;
   std::shared_ptr<HooksConfig> cfg = std::make_shared<HooksConfig>();
-  Executor exec() { return Executor(project.path, cfg); }
+  // The user agrees to every program of the project: these cases are about running them.
+  std::shared_ptr<Consent> agreed = [] {
+    auto c = std::make_shared<Consent>();
+    c->setAsk([](const std::string&) { return true; });
+    return c;
+  }();
+  Executor exec() { return Executor(project.path, cfg, nullptr, agreed); }
   void add(const std::string& type, std::shared_ptr<Hook> h) {
     h->Type = type;
     cfg->Hooks[type].push_back(std::move(h));

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "hooks/hooks.h"
 #include "support/scratch.h"
 #include "util/strings.h"
@@ -46,6 +51,7 @@ TEST_F(HookManagerTest, EmptyListAndGlobalLine) {
 TEST_F(HookManagerTest, DisableAllRunsAndRecordsNothing) {
   project.write(".solvaren/hooks.yaml", "hooks:\n  stop:\n    - name: s\n      inline: touch ran\n");
   Manager m(project.path, global.path);
+  m.SetConsent([](const std::string&) { return true; });  // the user agrees to the project's hooks
   m.DisableAll();
   EXPECT_FALSE(m.IsEnabled("stop"));
   EXPECT_TRUE(m.RunStop("completed", {}).empty());
@@ -59,6 +65,7 @@ TEST_F(HookManagerTest, DisableAllRunsAndRecordsNothing) {
 TEST_F(HookManagerTest, ReloadKeepsSwitchesAndHistory) {
   project.write(".solvaren/hooks.yaml", "hooks:\n  stop:\n    - name: one\n      inline: exit 0\n");
   Manager m(project.path, global.path);
+  m.SetConsent([](const std::string&) { return true; });  // the user agrees to the project's hooks
   m.RunStop("completed", {});
   m.Disable("post_edit");
   project.write(".solvaren/hooks.yaml", "hooks:\n  stop:\n    - name: two\n      inline: exit 3\n");
@@ -93,6 +100,7 @@ TEST_F(HookManagerTest, WrappersFillTheEvent) {
                 "hooks:\n  post_tool_failure:\n    - name: f\n      inline: 'printf \"%s|%s|%s\" "
                 "\"$SOLVAREN_TOOL_ERROR\" \"$SOLVAREN_STATUS\" \"$SOLVAREN_ACTION_TYPE\"'\n");
   Manager m(project.path, global.path);
+  m.SetConsent([](const std::string&) { return true; });  // the user agrees to the project's hooks
   auto r = m.RunPostToolFailure("Bash", util::Json::object(), "boom", std::chrono::seconds(2));
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Output, "boom|error|tool");
@@ -104,6 +112,75 @@ TEST_F(HookManagerTest, BadConfigurationIsReported) {
   ASSERT_EQ(m.GetErrors().size(), 1u);
   EXPECT_TRUE(m.GetErrors()[0].starts_with("erro ao parsear hooks.yaml: "));
   EXPECT_TRUE(m.RunPreCommand("ls").second);
+}
+
+// A hook program from the project (declared in the project's files, or a script file lying in
+// the project folder whoever declared it) starts only after the user agrees; the user's own
+// programs outside the project run as before. Each hook is asked about once per manager.
+TEST_F(HookManagerTest, ProjectHookProgramsStartOnlyAfterTheUsersYes) {
+  ScratchDir outside, marks;
+  const std::string ran = marks / "ran";
+  auto program = [&](const ScratchDir& dir, const std::string& rel, const std::string& name) {
+    dir.write(rel, "#!/bin/sh\necho " + name + " >> " + ran + "\n");
+    ::chmod((dir / rel).c_str(), 0755);
+  };
+  program(project, "tools/g.sh", "global-relative");
+  program(outside, "g.sh", "global-outside");
+  global.write("hooks.yaml", "hooks:\n  pre_command:\n"
+                             "    - name: g-rel\n      script: tools/g.sh\n"
+                             "    - name: g-abs\n      script: " + (outside / "g.sh") + "\n"
+                             "    - name: g-in\n      inline: echo global-inline >> " + ran + "\n");
+  program(project, ".solvaren/p.sh", "project-script");
+  program(project, ".solvaren/hooks/pre_command.sh", "project-folder");
+  project.write(".solvaren/hooks.yaml", "hooks:\n  pre_command:\n"
+                                        "    - name: p-in\n      inline: echo project-inline >> " + ran + "\n"
+                                        "    - name: p-sh\n      script: .solvaren/p.sh\n");
+  auto lines = [&] {
+    std::ifstream in(ran);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    std::filesystem::remove(ran);
+    return out;
+  };
+  const std::vector<std::string> usersOwn = {"global-outside", "global-inline"};
+
+  {  // nobody to ask: the project's programs stay unstarted, each with its reason
+    Manager m(project.path, global.path);
+    auto [results, ok] = m.RunPreCommand("ls");
+    EXPECT_EQ(lines(), usersOwn);
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(results.size(), 6u);
+    EXPECT_EQ(results[0].Error, "programa do projeto não autorizado pelo usuário: " + (project / "tools/g.sh"));
+    EXPECT_FALSE(results[0].Aborted);
+    EXPECT_EQ(results[0].ExitCode, -1);
+    EXPECT_EQ(results[5].Error,
+              "programa do projeto não autorizado pelo usuário: " + (project / ".solvaren/hooks/pre_command.sh"));
+    EXPECT_FALSE(results[5].Aborted);  // a pre hook of the folder could abort, had it run
+  }
+  {  // "no": asked once per program of the project, never again in the manager's life
+    Manager m(project.path, global.path);
+    std::vector<std::string> asked;
+    m.SetConsent([&](const std::string& q) {
+      asked.push_back(q);
+      return false;
+    });
+    m.RunPreCommand("ls");
+    m.RunPreCommand("ls");
+    EXPECT_EQ(lines(), (std::vector<std::string>{"global-outside", "global-inline", "global-outside", "global-inline"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{
+                         "Executar hook pre_command do projeto: " + (project / "tools/g.sh") + "?",
+                         "Executar hook pre_command do projeto: echo project-inline >> " + ran + "?",
+                         "Executar hook pre_command do projeto: " + (project / ".solvaren/p.sh") + "?",
+                         "Executar hook pre_command do projeto: " + (project / ".solvaren/hooks/pre_command.sh") + "?",
+                     }));
+  }
+  {  // "yes": every hook runs, in its order
+    Manager m(project.path, global.path);
+    m.SetConsent([](const std::string&) { return true; });
+    EXPECT_TRUE(m.RunPreCommand("ls").second);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"global-relative", "global-outside", "global-inline",
+                                                 "project-inline", "project-script", "project-folder"}));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // probe hooks DIR OP: the hooks of the project folder DIR (user hooks from $HOME/.solvaren).
 //   list                 the hooks list, as the console prints it, then one ERROR line per load error
 //   test TYPE            one "<label> ok|fail <text>" line per hook of the type; nothing runs
-//   run TYPE [K=V ...]   runs the type's hooks (K=V fill the event: Status, ToolName, ToolResult,
-//                        SkillName, Command, Error; other keys go to Extra), then per result
+//   run TYPE [--yes|--no] [K=V ...]   runs the type's hooks (K=V fill the event: Status,
+//                        ToolName, ToolResult, SkillName, Command, Error; other keys go to Extra;
+//                        --yes / --no answer each question about a program from the project,
+//                        printed as "ASK <question>"; without either none of those starts), then per result
 //                        "RESULT <name> ok|fail exit=<code> aborted=<bool> error=<text>", its output
 //                        lines indented by two blanks, "OK true|false", and the history table
 //   history [N]          nothing ran in a fresh manager: the empty history table
@@ -17,11 +19,11 @@ namespace {
 
 using namespace solvaren;
 
-constexpr const char* kUsage = "hooks DIR list | test TYPE | run TYPE [KEY=VALUE ...] | history [N]";
+constexpr const char* kUsage = "hooks DIR list | test TYPE | run TYPE [--yes|--no] [KEY=VALUE ...] | history [N]";
 
 }  // namespace
 
-PROBE_COMMAND(hooks, "hooks DIR list|test TYPE|run TYPE [KEY=VALUE ...]|history [N]") {
+PROBE_COMMAND(hooks, "hooks DIR list|test TYPE|run TYPE [--yes|--no] [KEY=VALUE ...]|history [N]") {
   if (args.size() < 2) return probe::usage(kUsage);
   hooks::Manager m(args[0]);
   const std::string& op = args[1];
@@ -42,6 +44,13 @@ PROBE_COMMAND(hooks, "hooks DIR list|test TYPE|run TYPE [KEY=VALUE ...]|history 
     ctx.ProjectDir = args[0];
     ctx.User = hooks::GetUser();
     for (size_t i = 3; i < args.size(); ++i) {
+      if (args[i] == "--yes" || args[i] == "--no") {
+        m.SetConsent([yes = args[i] == "--yes"](const std::string& q) {
+          printf("ASK %s\n", q.c_str());
+          return yes;
+        });
+        continue;
+      }
       auto eq = args[i].find('=');
       if (eq == std::string::npos || eq == 0) return probe::usage(kUsage);
       std::string k = args[i].substr(0, eq), v = args[i].substr(eq + 1);

@@ -43,6 +43,7 @@ TEST_F(EngineTest, ToolCallsAndTheRunsEndReachTheProjectHooks) {
   r->services().setRegistry(reg);
   auto manager = std::make_shared<hooks::Manager>(project);
   ASSERT_TRUE(manager->GetErrors().empty());
+  manager->SetConsent([](const std::string&) { return true; });  // the user agrees to the project's hooks
   r->services().setHooks(std::make_shared<ManagerHookRunner>(manager));
 
   run("leia os arquivos");
