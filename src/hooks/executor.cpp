@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "hooks/hooks.h"
 #include <fmt/format.h>
 
+#include "hooks/hooks.h"
 #include "util/files.h"
 #include "util/place.h"
 #include "util/process.h"
@@ -260,7 +260,8 @@ HookResult Executor::Execute(const HookPtr& hook, const HookContext& ctx) const 
       else out = runCommand(*argv, env, hook->Timeout);
     }
   } else if (!hook->Inline.empty()) {
-    if (agreed(hook->Inline, hook->Source == "project")) out = runCommand({"bash", "-c", hook->Inline}, env, hook->Timeout);
+    if (agreed(hook->Inline, hook->Source == "project"))
+      out = runCommand({"bash", "-c", hook->Inline}, env, hook->Timeout);
   } else {
     out.exitCode = 0;
   }
