@@ -95,7 +95,10 @@ util::Result<std::unique_ptr<Memory>> New(const config::MemoryConfig& cfg) {
 util::WallTime Memory::now() const { return clock_->now(); }
 
 util::Result<util::FileLock> Memory::lockStore(util::FileLock::Mode mode) const {
-  return util::FileLock::acquire(util::joinPath(storagePath_, kLockFile), mode);
+  // A holder keeps the lock for one read and write. One that does not let go (a stopped
+  // process) delays a start-up by the shorter wait, and fails a change after the longer one.
+  const auto wait = mode == util::FileLock::Mode::Shared ? std::chrono::seconds(2) : std::chrono::seconds(10);
+  return util::FileLock::acquire(util::joinPath(storagePath_, kLockFile), mode, wait);
 }
 
 // Nothing here changes a file. Without the lock (a folder this user cannot write) the files are
