@@ -115,8 +115,19 @@ void Trail::Log(Event e) {
                      std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now().time_since_epoch()).count());
   e.Timestamp = clock->now();
   e.SessionID = sessionID;
-  events.push_back(e);
-  if (fd >= 0) (void)util::writeAll(fd, encodeEvent(e) + "\n");
+  totalEvents++;
+  if (e.Type == "tool_call") toolCalls++;
+  if (e.Type == "llm_request") llmRequests++;
+  if (e.Type == "error") errors++;
+  totalDuration += e.Duration;
+  std::string line = encodeEvent(e) + "\n";
+  if (fd >= 0) (void)util::writeAll(fd, line);
+  keptBytes += line.size();
+  events.push_back(Kept{std::move(e), line.size()});
+  while (events.size() > 1 && (events.size() > kKeptEvents || keptBytes > kKeptBytes)) {
+    keptBytes -= events.front().bytes;
+    events.pop_front();
+  }
 }
 
 void Trail::LogToolCall(const std::string& tool, const util::Json& params, const util::Json& result,
@@ -174,39 +185,34 @@ void Trail::LogKillSwitch(const std::string& reason) {
 
 std::vector<Event> Trail::GetEvents() const {
   std::shared_lock lk(mu);
-  return events;
+  std::vector<Event> out;
+  out.reserve(events.size());
+  for (const auto& k : events) out.push_back(k.event);
+  return out;
 }
 
 std::vector<Event> Trail::GetEventsByType(const EventType& type) const {
   std::shared_lock lk(mu);
   std::vector<Event> out;
-  for (const auto& e : events)
-    if (e.Type == type) out.push_back(e);
+  for (const auto& k : events)
+    if (k.event.Type == type) out.push_back(k.event);
   return out;
 }
 
 util::Json Trail::Stats() const {
   std::shared_lock lk(mu);
-  int64_t tools = 0, requests = 0, errors = 0;
-  util::Duration total{0};
-  for (const auto& e : events) {
-    if (e.Type == "tool_call") tools++;
-    if (e.Type == "llm_request") requests++;
-    if (e.Type == "error") errors++;
-    total += e.Duration;
-  }
-  return util::Json{{"total_events", static_cast<int64_t>(events.size())},
+  return util::Json{{"total_events", totalEvents},
                     {"session_id", sessionID},
-                    {"tool_calls", tools},
-                    {"llm_requests", requests},
+                    {"tool_calls", toolCalls},
+                    {"llm_requests", llmRequests},
                     {"errors", errors},
-                    {"total_duration", static_cast<int64_t>(total.count() / 1000000)}};
+                    {"total_duration", static_cast<int64_t>(totalDuration.count() / 1000000)}};
 }
 
 util::Result<std::string> Trail::Export() const {
   std::shared_lock lk(mu);
   util::OrderedJson list = util::OrderedJson::array();
-  for (const auto& e : events) list.push_back(toOrdered(e));
+  for (const auto& k : events) list.push_back(toOrdered(k.event));
   return util::dumpJsonIndentedHtmlSafe(list);
 }
 

@@ -1,19 +1,26 @@
-// The audit trail of one session: every event in memory and, one JSON object per line, in the
-// session's file "<session id>.jsonl" of its folder (by default ~/.solvaren/audit). Typed loggers
-// fill fixed templates for tool calls, model requests and answers, model and level changes,
-// errors and the kill switch; the trail logs the session's start and, on Close, its end.
+// The audit trail of one session: every event, one JSON object per line, in the session's file
+// "<session id>.jsonl" of its folder (by default ~/.solvaren/audit). Typed loggers fill fixed
+// templates for tool calls, model requests and answers, model and level changes, errors and the
+// kill switch; the trail logs the session's start and, on Close, its end.
+//
+// The file keeps everything; memory keeps what the program reads back: the running counts of
+// Stats (every event of the trail's life) and a window of the newest events for GetEvents,
+// GetEventsByType and Export, at most kKeptEvents events of at most kKeptBytes encoded bytes in
+// all (always at least the newest one), the oldest dropped first. A long session's memory stays
+// flat however many turns it runs.
 //
 // The folder and the file are private (0700 when the trail creates the folder, 0600 for the
 // file): they hold tool inputs and outputs. The file is only appended to, so a trail made again
-// for the same session continues it. Logging never fails: an event that cannot be written stays
-// in memory.
+// for the same session continues it. Logging never fails: an event that cannot be written is
+// still counted and kept in the window.
 //
-// `mu` (reader/writer) guards the events and the file; Log stamps, keeps and writes each event
-// under the write lock, so the file's lines never interleave and follow the list's order. Time
-// is read through the trail's clock.
+// `mu` (reader/writer) guards the window, the counts and the file; Log stamps, counts, keeps and
+// writes each event under the write lock, so the file's lines never interleave and follow the
+// window's order. Time is read through the trail's clock.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -75,13 +82,18 @@ class Trail {
   void LogError(const std::string& component, const std::string& operation, const std::string& error);
   void LogKillSwitch(const std::string& reason);
 
+  // The newest events at most, oldest first (see above).
   std::vector<Event> GetEvents() const;
   std::vector<Event> GetEventsByType(const EventType& type) const;
-  // "total_events", "session_id", "tool_calls", "llm_requests", "errors", "total_duration" (whole
-  // milliseconds of every event's duration).
+  // Over every event logged: "total_events", "session_id", "tool_calls", "llm_requests",
+  // "errors", "total_duration" (whole milliseconds of every event's duration).
   util::Json Stats() const;
-  // Every event as one JSON array, indented by two spaces.
+  // The kept events as one JSON array, indented by two spaces.
   util::Result<std::string> Export() const;
+
+  // The window of events kept in memory.
+  static constexpr size_t kKeptEvents = 1000;
+  static constexpr size_t kKeptBytes = 1 << 20;
   // Logs the session's end with Stats as its metadata, then closes the file. Events logged
   // afterwards stay in memory only; a second Close fails as closing a closed file does.
   util::Status Close();
@@ -94,8 +106,15 @@ class Trail {
   const std::string storagePath;
   const std::string sessionID;
   const std::shared_ptr<util::Clock> clock;
-  mutable std::shared_mutex mu;  // events, fd
-  std::vector<Event> events;     // oldest first
+  mutable std::shared_mutex mu;  // events, counts, fd
+  struct Kept {
+    Event event;
+    size_t bytes;  // its encoded line
+  };
+  std::deque<Kept> events;  // the newest, oldest first
+  size_t keptBytes = 0;
+  int64_t totalEvents = 0, toolCalls = 0, llmRequests = 0, errors = 0;
+  util::Duration totalDuration{0};
   int fd = -1;
 };
 

@@ -105,6 +105,8 @@ std::string keyPath() {
 
 util::Result<std::string> getMachineKey() { return loadKey(true); }
 
+util::Result<std::string> readMachineKey() { return loadKey(false); }
+
 util::Result<std::string> Encrypt(std::string_view plaintext) {
   auto key = getMachineKey();
   if (!key) return util::fail(util::wrap("failed to get machine key", key.error()));

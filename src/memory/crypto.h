@@ -25,6 +25,8 @@ std::string keyPath();
 // A key file of the wrong size is an error and is left untouched (earlier layers stay
 // readable once it is repaired).
 util::Result<std::string> getMachineKey();
+// Reads the key without ever creating one; NotFound when there is no key file.
+util::Result<std::string> readMachineKey();
 
 // Errors: "failed to get machine key: ...", "failed to create cipher: ...",
 // "failed to generate nonce: ...".

@@ -1,13 +1,9 @@
 #include "memory/memory.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -21,9 +17,8 @@
 namespace solvaren::memory {
 namespace {
 
-constexpr const char* kExchangeFile = "exchange.json";
-constexpr const char* kWarmFile = "warm.json";
-constexpr const char* kColdFile = "cold.json";
+// Held by every process while it reads or changes the layer files.
+constexpr const char* kLockFile = "store.lock";
 constexpr size_t kDigestContentMax = 300;
 
 bool isZero(util::WallTime t) { return t == util::WallTime{}; }
@@ -40,6 +35,11 @@ int64_t sumTokens(const std::vector<ContextEntry>& entries) {
 
 bool byCreated(const ContextEntry& a, const ContextEntry& b) { return a.CreatedAt < b.CreatedAt; }
 
+// The same entry, written by this store: ids alone may repeat (two saves in one clock tick).
+bool sameEntry(const ContextEntry& a, const ContextEntry& b) {
+  return a.ID == b.ID && a.CreatedAt == b.CreatedAt && a.Content == b.Content && a.Summary == b.Summary;
+}
+
 std::optional<std::vector<ContextEntry>> entriesFrom(const util::Json& arr) {
   if (!arr.is_array()) return std::nullopt;
   std::vector<ContextEntry> out;
@@ -49,6 +49,17 @@ std::optional<std::vector<ContextEntry>> entriesFrom(const util::Json& arr) {
     out.push_back(std::move(*e));
   }
   return out;
+}
+
+// Whether the layer files can be sealed at all, asked before anything is read or written: the
+// same failure as the encryption itself, with its message.
+util::Status canSeal(const char* file) {
+  if (auto key = getMachineKey(); !key) {
+    std::fprintf(stderr, "[WARN] encryption failed, keeping the previous %s: failed to get machine key: %s\n", file,
+                 key.error().message.c_str());
+    return util::fail(util::wrap(fmt::format("saving {}: failed to get machine key", file), key.error()));
+  }
+  return util::ok();
 }
 
 }  // namespace
@@ -83,41 +94,86 @@ util::Result<std::unique_ptr<Memory>> New(const config::MemoryConfig& cfg) {
 
 util::WallTime Memory::now() const { return clock_->now(); }
 
+util::Result<util::FileLock> Memory::lockStore(util::FileLock::Mode mode) const {
+  // A holder keeps the lock for one read and write. One that does not let go (a stopped
+  // process) delays a start-up by the shorter wait, and fails a change after the longer one.
+  const auto wait = mode == util::FileLock::Mode::Shared ? std::chrono::seconds(2) : std::chrono::seconds(10);
+  return util::FileLock::acquire(util::joinPath(storagePath_, kLockFile), mode, wait);
+}
+
+// Nothing here changes a file. Without the lock (a folder this user cannot write) the files are
+// still read: each one is replaced whole, so it is never seen half-written.
 void Memory::loadAll() {
-  exchange_ = loadLayerNoting(kExchangeFile);
+  auto lock = lockStore(util::FileLock::Mode::Shared);
+  for (Layer* layer : {&exchange_, &warm_, &cold_}) {
+    auto read = readLayerFile(layer->file);
+    if (!read) {
+      util::logf("[memory] {}", read.error().message);
+      continue;  // tried again by the next change of the layer
+    }
+    layer->unreadable = !read->has_value();
+    if (*read) layer->entries = std::move(**read);
+  }
   boundExchange();
-  warm_ = loadLayerNoting(kWarmFile);
-  cold_ = loadLayerNoting(kColdFile);
 }
 
-std::vector<ContextEntry> Memory::loadLayerNoting(const std::string& file) {
-  auto entries = loadLayer(file);
-  if (entries) return std::move(*entries);
-  unreadable_.insert(file);
-  return {};
-}
-
-std::optional<std::vector<ContextEntry>> Memory::loadLayer(const std::string& file) const {
+util::Result<std::optional<std::vector<ContextEntry>>> Memory::readLayerFile(const std::string& file) const {
+  using Entries = std::vector<ContextEntry>;
   auto data = util::readFile(util::joinPath(storagePath_, file));
   if (!data) {
-    if (data.error().is(util::ErrorCode::NotFound)) return std::vector<ContextEntry>{};
-    return std::nullopt;
+    if (data.error().is(util::ErrorCode::NotFound)) return std::optional<Entries>(Entries{});
+    // Something that is not a file (a folder, a FIFO) is not a layer: kept aside like a damaged one.
+    if (data.error().is(util::ErrorCode::InvalidArgument)) return std::optional<Entries>();
+    return util::fail(util::wrap(fmt::format("reading {}", file), data.error()));
   }
   std::string text = std::move(*data);
-  if (text.empty()) return std::vector<ContextEntry>{};
+  if (text.empty()) return std::optional<Entries>(Entries{});
   if (IsEncrypted(text)) {
+    // A key that is there but cannot be read says nothing about the file.
+    if (auto key = readMachineKey(); !key && !key.error().is(util::ErrorCode::NotFound))
+      return util::fail(util::wrap(fmt::format("reading {}: failed to get machine key", file), key.error()));
     auto plain = Decrypt(text);
-    if (!plain) return std::nullopt;  // another key, or no key: the file is not ours to drop
+    if (!plain) return std::optional<Entries>();  // another key, or none: not ours to drop
     text = std::move(*plain);
   }
   auto parsed = util::parseJson(text);
-  if (!parsed) return std::nullopt;
-  if (auto arr = entriesFrom(*parsed)) return *arr;
+  if (!parsed) return std::optional<Entries>();
+  if (auto arr = entriesFrom(*parsed)) return std::optional<Entries>(std::move(*arr));
   if (parsed->is_object()) {
     if (auto it = parsed->find("entries"); it != parsed->end())
-      if (auto arr = entriesFrom(*it)) return *arr;
+      if (auto arr = entriesFrom(*it)) return std::optional<Entries>(std::move(*arr));
   }
-  return std::nullopt;
+  return std::optional<Entries>();
+}
+
+util::Status Memory::refresh(std::initializer_list<Layer*> layers) {
+  std::vector<std::optional<std::vector<ContextEntry>>> reads;
+  for (Layer* layer : layers) {
+    auto read = readLayerFile(layer->file);
+    if (!read) return util::fail(read.error());
+    reads.push_back(std::move(*read));
+  }
+  size_t i = 0;
+  for (Layer* layer : layers) {
+    auto& read = reads[i++];
+    layer->unreadable = !read.has_value();
+    if (!read) continue;  // what this store holds is the best there is; the file is kept aside
+    std::vector<ContextEntry> entries = std::move(*read);
+    std::unordered_map<std::string, std::vector<size_t>> byID;
+    for (size_t k = 0; k < entries.size(); ++k) byID[entries[k].ID].push_back(k);
+    std::vector<ContextEntry> pending;
+    for (auto& p : layer->pending) {
+      bool written = false;
+      if (auto it = byID.find(p.ID); it != byID.end())
+        for (size_t k : it->second) written = written || sameEntry(entries[k], p);
+      if (written) continue;  // an earlier write that reported a failure got there after all
+      entries.push_back(p);
+      pending.push_back(std::move(p));
+    }
+    layer->entries = std::move(entries);
+    layer->pending = std::move(pending);
+  }
+  return util::ok();
 }
 
 // Renames an unreadable layer file out of the way of the next save; never replaces a file.
@@ -126,30 +182,22 @@ util::Status Memory::setAside(const std::string& file) {
   std::string stem = fmt::format("{}.unreadable-{}", file, util::formatLocal(now(), "%Y%m%d-%H%M%S"));
   for (int n = 0; n < 100; ++n) {
     std::string name = n == 0 ? stem : fmt::format("{}-{}", stem, n);
-    std::string to = util::joinPath(storagePath_, name);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    auto moved = util::renameNoReplace(from, util::joinPath(storagePath_, name));
+    if (moved) {
       util::logf("[memory] {} could not be read (another or a missing key?); kept as {}", file, name);
-      unreadable_.erase(file);
       return util::ok();
     }
-    if (errno == ENOENT) {  // gone already: nothing left to keep
-      unreadable_.erase(file);
-      return util::ok();
-    }
-    if (errno != EEXIST) return util::fail(fmt::format("keeping unreadable {}: {}", file, std::strerror(errno)));
+    if (moved.error().is(util::ErrorCode::NotFound)) return util::ok();  // gone already: nothing to keep
+    if (!moved.error().is(util::ErrorCode::Exists))
+      return util::fail(util::wrap(fmt::format("keeping unreadable {}", file), moved.error()));
   }
   return util::fail(fmt::format("keeping unreadable {}: no free name", file));
 }
 
-util::Status Memory::saveLayer(const std::string& file, const std::vector<ContextEntry>& entries) {
-  if (unreadable_.contains(file)) {
-    if (auto st = setAside(file); !st) {
-      std::fprintf(stderr, "[WARN] %s\n", st.error().message.c_str());
-      return st;
-    }
-  }
+util::Status Memory::saveLayer(Layer& layer) {
+  const std::string file = layer.file;
   util::OrderedJson arr = util::OrderedJson::array();
-  for (const auto& e : entries) arr.push_back(types::toJson(e));
+  for (const auto& e : layer.entries) arr.push_back(types::toJson(e));
   std::string json = util::dumpJsonIndented(arr);
   auto sealed = Encrypt(json);
   if (!sealed) {
@@ -158,7 +206,21 @@ util::Status Memory::saveLayer(const std::string& file, const std::vector<Contex
                  sealed.error().message.c_str());
     return util::fail(util::wrap(fmt::format("saving {}", file), sealed.error()));
   }
-  return util::atomicWrite(util::joinPath(storagePath_, file), *sealed, util::kSecretFileMode);
+  if (layer.unreadable) {
+    if (auto st = setAside(file); !st) {
+      std::fprintf(stderr, "[WARN] %s\n", st.error().message.c_str());
+      return st;
+    }
+    layer.unreadable = false;
+  }
+  auto st = util::atomicWrite(util::joinPath(storagePath_, file), *sealed, util::kSecretFileMode);
+  if (st) layer.pending.clear();
+  return st;
+}
+
+void Memory::addPending(Layer& layer, ContextEntry entry) {
+  layer.pending.push_back(entry);
+  layer.entries.push_back(std::move(entry));
 }
 
 util::Status Memory::Add(ContextEntry entry) {
@@ -185,33 +247,44 @@ ContextEntry Memory::compactHotToWarm(const std::vector<ContextEntry>& entries, 
   return w;
 }
 
+void Memory::changeWarm(const std::function<void()>& change, bool moveWarm) {
+  auto lock = lockStore(util::FileLock::Mode::Exclusive);
+  const bool current = lock && canSeal(warm_.file) && refresh({&warm_, &cold_});
+  change();
+  if (!current) return;  // kept here for the next change; failures are not reported
+  // Cold first: an entry moved is then never only in memory.
+  if (moveWarm && compactWarm() && !saveLayer(cold_)) return;
+  (void)saveLayer(warm_);
+}
+
 void Memory::compactHot() {
   if (hot_.size() < 2) return;
   std::stable_sort(hot_.begin(), hot_.end(), byCreated);
   size_t n = hot_.size() / 2;
   std::vector<ContextEntry> oldest(hot_.begin(), hot_.begin() + static_cast<std::ptrdiff_t>(n));
-  warm_.push_back(compactHotToWarm(oldest, fmt::format("Resumo de {} entradas", n)));
+  ContextEntry digest = compactHotToWarm(oldest, fmt::format("Resumo de {} entradas", n));
   hot_.erase(hot_.begin(), hot_.begin() + static_cast<std::ptrdiff_t>(n));
   hotTokens_ = sumTokens(hot_);
-  (void)saveLayer(kWarmFile, warm_);
-  compactWarm();
+  changeWarm([&] { addPending(warm_, std::move(digest)); }, true);
 }
 
-void Memory::compactWarm() {
-  if (sumTokens(warm_) <= cfg_.MaxContextWarm) return;
-  if (warm_.size() < 2) return;
-  auto half = static_cast<std::ptrdiff_t>(warm_.size() / 2);
-  cold_.insert(cold_.end(), warm_.begin(), warm_.begin() + half);
-  warm_.erase(warm_.begin(), warm_.begin() + half);
-  (void)saveLayer(kWarmFile, warm_);
-  (void)saveLayer(kColdFile, cold_);
+bool Memory::compactWarm() {
+  auto& warm = warm_.entries;
+  if (sumTokens(warm) <= cfg_.MaxContextWarm) return false;
+  if (warm.size() < 2) return false;
+  auto half = static_cast<std::ptrdiff_t>(warm.size() / 2);
+  for (auto it = warm.begin(); it != warm.begin() + half; ++it) addPending(cold_, std::move(*it));
+  warm.erase(warm.begin(), warm.begin() + half);
+  if (warm_.pending.size() > warm.size())  // pending ones are the last entries
+    warm_.pending.erase(warm_.pending.begin(), warm_.pending.end() - static_cast<std::ptrdiff_t>(warm.size()));
+  return true;
 }
 
 void Memory::ClearHot() {
   std::unique_lock lk(mu);
   if (!hot_.empty()) {
-    warm_.push_back(compactHotToWarm(hot_, "Resumo de sessão"));
-    (void)saveLayer(kWarmFile, warm_);
+    ContextEntry digest = compactHotToWarm(hot_, "Resumo de sessão");
+    changeWarm([&] { addPending(warm_, std::move(digest)); }, false);
   }
   hot_.clear();
   hotTokens_ = 0;
@@ -227,26 +300,35 @@ util::Status Memory::SaveToExchange(std::vector<ContextEntry> entries) {
   std::unique_lock lk(mu);
   if (entries.empty()) return util::ok();
   const util::WallTime t = now();
-  for (auto& entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ContextEntry& entry = entries[i];
     entry.Layer = "exchange";
     if (isZero(entry.CreatedAt)) entry.CreatedAt = t;
-    if (entry.ID.empty()) entry.ID = fmt::format("exchange-{}", nanos(t) + static_cast<int64_t>(&entry - entries.data()));
+    if (entry.ID.empty()) entry.ID = fmt::format("exchange-{}", nanos(t) + static_cast<int64_t>(i));
     entry.Tokens = estimateTokens(entry.Content);
-    exchange_.push_back(std::move(entry));
+    addPending(exchange_, std::move(entry));
   }
   boundExchange();
-  return saveLayer(kExchangeFile, exchange_);
+  auto lock = lockStore(util::FileLock::Mode::Exclusive);
+  if (!lock) return util::fail(util::wrap("saving exchange.json", lock.error()));
+  if (auto st = canSeal(exchange_.file); !st) return st;
+  if (auto st = refresh({&exchange_}); !st) return st;
+  boundExchange();
+  return saveLayer(exchange_);
 }
 
 void Memory::boundExchange() {
+  auto& all = exchange_.entries;
   size_t keep = 0;
   size_t bytes = 0;
-  for (auto it = exchange_.rbegin(); it != exchange_.rend() && keep < kMaxExchangeEntries; ++it) {
+  for (auto it = all.rbegin(); it != all.rend() && keep < kMaxExchangeEntries; ++it) {
     bytes += it->Content.size();
     if (keep > 0 && bytes > kMaxExchangeBytes) break;
     ++keep;
   }
-  exchange_.erase(exchange_.begin(), exchange_.end() - static_cast<std::ptrdiff_t>(keep));
+  all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(keep));
+  if (exchange_.pending.size() > keep)  // pending ones are the last entries
+    exchange_.pending.erase(exchange_.pending.begin(), exchange_.pending.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
 std::vector<ContextEntry> Memory::GetContext(const std::string&, int budget) const {
@@ -254,7 +336,7 @@ std::vector<ContextEntry> Memory::GetContext(const std::string&, int budget) con
   std::vector<ContextEntry> taken;
   int64_t total = 0;
   bool full = false;
-  for (const auto* layer : {&exchange_, &warm_, &cold_}) {
+  for (const auto* layer : {&exchange_.entries, &warm_.entries, &cold_.entries}) {
     for (auto it = layer->rbegin(); it != layer->rend(); ++it) {
       if (total >= budget) {
         full = true;
@@ -275,7 +357,7 @@ util::Result<std::vector<ContextEntry>> Memory::Search(const std::string& query,
   std::string q = util::toLower(query);
   std::vector<ContextEntry> matches;
   bool done = false;
-  for (const auto* layer : {&exchange_, &warm_, &cold_, &hot_}) {
+  for (const auto* layer : {&exchange_.entries, &warm_.entries, &cold_.entries, &hot_}) {
     for (const auto& e : *layer) {
       if (util::toLower(e.Content).find(q) == std::string::npos) continue;
       matches.push_back(e);
@@ -296,21 +378,27 @@ std::map<std::string, int64_t> Memory::Stats() const {
   return {
       {"hot_entries", static_cast<int64_t>(hot_.size())},
       {"hot_tokens", hotTokens_},
-      {"warm_entries", static_cast<int64_t>(warm_.size())},
-      {"warm_tokens", sumTokens(warm_)},
-      {"cold_entries", static_cast<int64_t>(cold_.size())},
-      {"cold_tokens", sumTokens(cold_)},
-      {"exchange_entries", static_cast<int64_t>(exchange_.size())},
-      {"exchange_tokens", sumTokens(exchange_)},
-      {"total_entries", static_cast<int64_t>(hot_.size() + warm_.size() + cold_.size() + exchange_.size())},
+      {"warm_entries", static_cast<int64_t>(warm_.entries.size())},
+      {"warm_tokens", sumTokens(warm_.entries)},
+      {"cold_entries", static_cast<int64_t>(cold_.entries.size())},
+      {"cold_tokens", sumTokens(cold_.entries)},
+      {"exchange_entries", static_cast<int64_t>(exchange_.entries.size())},
+      {"exchange_tokens", sumTokens(exchange_.entries)},
+      {"total_entries", static_cast<int64_t>(hot_.size() + warm_.entries.size() + cold_.entries.size() +
+                                             exchange_.entries.size())},
   };
 }
 
 util::Status Memory::Flush() {
   std::unique_lock lk(mu);
-  if (auto st = saveLayer(kExchangeFile, exchange_); !st) return st;
-  if (auto st = saveLayer(kWarmFile, warm_); !st) return st;
-  return saveLayer(kColdFile, cold_);
+  auto lock = lockStore(util::FileLock::Mode::Exclusive);
+  if (!lock) return util::fail(util::wrap("saving the memory layers", lock.error()));
+  if (auto st = canSeal(exchange_.file); !st) return st;
+  if (auto st = refresh({&exchange_, &warm_, &cold_}); !st) return st;
+  boundExchange();
+  if (auto st = saveLayer(exchange_); !st) return st;
+  if (auto st = saveLayer(warm_); !st) return st;
+  return saveLayer(cold_);
 }
 
 }  // namespace solvaren::memory

@@ -1,22 +1,38 @@
 // The layered memory store: hot entries in memory only, warm digests of older hot entries, cold
 // (older warm entries) and the exchange layer of saved conversation entries. The warm, cold and
 // exchange layers live in encrypted files (0600) in the storage folder, each replaced atomically
-// as a whole; when encryption fails the save fails and the previous file stays. Unreadable or
-// undecryptable layer files load as empty layers, and are kept: before the first save of such a
-// layer the old file is renamed aside ("<file>.unreadable-<YYYYMMDD-HHMMSS>", logged), so a
-// missing or replaced key file never destroys earlier memory. No language model is involved.
+// as a whole; when encryption fails the save fails and the previous file stays. No language model
+// is involved.
+//
+// Several processes may use one store at once (two consoles in one project). Every change to the
+// files happens under a lock on the lock file "store.lock" in the storage folder, held across
+// processes (util::FileLock): the store reads the layers' files again, puts its own entries not
+// yet saved after what is there, makes its change and writes, so no process's entries are
+// replaced by another's copy. Loading takes the lock shared. The layers in memory are as the
+// files were at this store's last load or change, plus its own entries; the readers (GetContext,
+// Search, Stats) do not read the files again.
+//
+// A layer file that is there but cannot be decrypted or decoded (another or a missing key, a
+// damaged file) reads as nothing, at the load and at every change, and is never written over: the
+// change that would replace it first renames it aside ("<file>.unreadable-<YYYYMMDD-HHMMSS>",
+// logged) once the new content is sealed, and writes what this store holds. A file that cannot be
+// read at all (no permission, an I/O error) fails the change and stays as it is; the store's own
+// entries stay in memory for the next change.
 //
 // The exchange layer is bounded: it keeps the newest kMaxExchangeEntries entries whose contents
 // total at most kMaxExchangeBytes (always at least the newest one); the entries saved first are
 // dropped first, in memory and, with the next save, from the file. A larger file written before
 // the bound loads whole and is cut to it there. So a save costs at most one write of the bounded
 // file however many sessions came before, and "/search" still reaches many sessions back.
+//
+// Locks: `mu` (this process) is taken before the lock file, never the other way round.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -25,6 +41,7 @@
 #include "types/context_entry.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/file_lock.h"
 
 namespace solvaren::memory {
 
@@ -57,28 +74,47 @@ class Memory {
   friend util::Result<std::unique_ptr<Memory>> New(const config::MemoryConfig& cfg);
   explicit Memory(const config::MemoryConfig& cfg) : cfg_(cfg) {}
 
+  // A layer kept in a file: its entries, and those of them made here and not yet written (in
+  // the order made, the last ones of `entries` after a read of the file).
+  struct Layer {
+    const char* file;
+    std::vector<ContextEntry> entries;
+    std::vector<ContextEntry> pending;
+    // The file, when last read, could not be decoded: renamed aside before it is written.
+    bool unreadable = false;
+  };
+  // What a layer file holds: nullopt when it is there but cannot be decrypted or decoded; an
+  // error when it cannot be read.
+  util::Result<std::optional<std::vector<ContextEntry>>> readLayerFile(const std::string& file) const;
+  util::Result<util::FileLock> lockStore(util::FileLock::Mode mode) const;
   void loadAll();
-  // The entries of a layer file; nullopt when a file is there that cannot be read, decrypted or
-  // decoded (its content is kept, see setAside).
-  std::optional<std::vector<ContextEntry>> loadLayer(const std::string& file) const;
-  std::vector<ContextEntry> loadLayerNoting(const std::string& file);
+  // Under mu and the store lock: the layers' entries become their files' followed by the
+  // pending ones (an unreadable file keeps what is in memory). Nothing changes on an error.
+  util::Status refresh(std::initializer_list<Layer*> layers);
+  // Under mu and the store lock: seals the entries and writes the file (an unreadable one set
+  // aside first); the pending entries are written with it.
+  util::Status saveLayer(Layer& layer);
   util::Status setAside(const std::string& file);
-  util::Status saveLayer(const std::string& file, const std::vector<ContextEntry>& entries);
+  // Adds an entry made here to the layer and to its pending ones.
+  static void addPending(Layer& layer, ContextEntry entry);
   // Drops the oldest exchange entries past the bound; mu held.
   void boundExchange();
+  // Brings warm and cold up to date, runs the change, moves warm's older half to cold when over
+  // its limit (moveWarm) and writes cold, then warm; mu held. The change stays in memory when
+  // the store cannot be locked or read.
+  void changeWarm(const std::function<void()>& change, bool moveWarm);
   void compactHot();
-  void compactWarm();
+  // Moves warm's older half to the end of cold when warm is over its limit; whether it did.
+  bool compactWarm();
   ContextEntry compactHotToWarm(const std::vector<ContextEntry>& entries, std::string summary) const;
   util::WallTime now() const;
 
   config::MemoryConfig cfg_;
   std::string storagePath_;
   std::vector<ContextEntry> hot_;
-  std::vector<ContextEntry> warm_;
-  std::vector<ContextEntry> cold_;
-  std::vector<ContextEntry> exchange_;
-  // Layer files found unreadable at load, still in place: renamed aside before their first save.
-  std::set<std::string> unreadable_;
+  Layer warm_{"warm.json", {}, {}, false};
+  Layer cold_{"cold.json", {}, {}, false};
+  Layer exchange_{"exchange.json", {}, {}, false};
   mutable std::shared_mutex mu;
   int64_t hotTokens_ = 0;
   std::shared_ptr<util::Clock> clock_ = util::Clock::real();

@@ -216,5 +216,52 @@ TEST_F(TrailTest, ConcurrentLoggersWriteWholeLinesInListOrder) {
   }
 }
 
+// A long session: the file keeps every event, memory keeps a bounded window of the newest ones,
+// and the statistics (what "/audit" and the session's end show) still count every event.
+TEST_F(TrailTest, ALongSessionKeepsEveryLineOnDiskAndABoundedWindowInMemory) {
+  auto t = open("S");
+  const std::string output(8 * 1024, 'o');  // a tool's output, as a long session's turns carry
+  auto retainedBytes = [&] {
+    size_t n = 0;
+    for (const auto& e : t->GetEvents()) n += encodeEvent(e).size();
+    return n;
+  };
+  size_t atHalf = 0;
+  const int turns = 2000;
+  for (int i = 0; i < turns; ++i) {
+    t->LogLLMRequest("m", 100, "default");
+    t->LogToolCall("Read", Json{{"path", "f" + std::to_string(i)}}, Json(output), 1500us, i % 10 != 0,
+                   i % 10 != 0 ? "" : "failed");
+    if (i % 100 == 0) t->LogError("llm", "ChatWithTools", "boom");
+    if (i + 1 == turns / 2) atHalf = retainedBytes();
+  }
+  const size_t atEnd = retainedBytes();
+  const size_t oneEvent = encodeEvent(t->GetEvents().back()).size();
+  EXPECT_LE(atEnd, atHalf + oneEvent) << "memory grows with the session: " << atHalf << " then " << atEnd;
+  EXPECT_LT(atHalf, static_cast<size_t>(turns / 2) * output.size() / 4) << "the first half is kept whole";
+
+  const int64_t total = 1 + 2 * turns + turns / 100;
+  EXPECT_EQ(t->Stats(), (Json{{"total_events", total}, {"session_id", "S"}, {"tool_calls", turns},
+                              {"llm_requests", turns}, {"errors", turns / 100},
+                              {"total_duration", turns * 3 / 2}}));
+  // What is kept is the newest, in logging order.
+  const auto kept = t->GetEvents();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().Target, "Read");
+  EXPECT_EQ(kept.back().Input, (Json{{"path", "f" + std::to_string(turns - 1)}}));
+  const auto tools = t->GetEventsByType("tool_call");
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(tools.back().Input, (Json{{"path", "f" + std::to_string(turns - 1)}}));
+  EXPECT_EQ(tools.front().Input, (Json{{"path", "f" + std::to_string(turns - static_cast<int>(tools.size()))}}));
+
+  ASSERT_TRUE(t->Close());
+  const auto ls = lines("S");
+  ASSERT_EQ(ls.size(), static_cast<size_t>(total + 1)) << "the file keeps every event";
+  EXPECT_NE(ls.back().find(R"("metadata":{"errors":20,"llm_requests":2000,"session_id":"S","tool_calls":2000,)"
+                           R"("total_duration":3000,"total_events":4021})"),
+            std::string::npos)
+      << ls.back();
+}
+
 }  // namespace
 }  // namespace solvaren::audit

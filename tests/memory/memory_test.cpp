@@ -207,7 +207,7 @@ TEST_F(MemoryFixture, LayersTheKeyCannotOpenAreKeptAsideNotOverwritten) {
   ASSERT_TRUE(m->Flush());
   EXPECT_EQ(filesIn(storage()),
             (std::vector<std::string>{"cold.json", "exchange.json", "exchange.json.unreadable-20250102-030405",
-                                      "warm.json", "warm.json.unreadable-20250102-030405"}));
+                                      "store.lock", "warm.json", "warm.json.unreadable-20250102-030405"}));
   EXPECT_EQ(layerFile("exchange.json.unreadable-20250102-030405"), oldExchange);
   EXPECT_EQ(layerFile("warm.json.unreadable-20250102-030405"), oldWarm);
   EXPECT_TRUE(logs.contains("[memory] exchange.json could not be read (another or a missing key?); kept as "
@@ -367,6 +367,109 @@ TEST_F(MemoryFixture, ADeeplyNestedLayerFileIsUnreadableAndKept) {
   EXPECT_EQ(m->Stats().at("exchange_entries"), 0);
   ASSERT_TRUE(m->SaveToExchange(entry("novo")));
   EXPECT_EQ(layerFile("exchange.json.unreadable-20250102-030405"), deep);
+}
+
+// A layer file that another writer left unreadable after this store read it: the next save keeps
+// it aside with a message and writes what this store holds, never an empty layer over it.
+TEST_F(MemoryFixture, ALayerFileDamagedAfterLoadingIsKeptAsideAtTheNextSave) {
+  const struct {
+    const char* name;
+    std::string damaged;
+  } cases[] = {
+      {"garbage", "%%% damaged %%%"},
+      {"another key", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY"},
+      {"cut JSON", R"([{"id":"a","layer":"exchange","content":"x")"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(storage());
+    auto m = open();
+    ASSERT_TRUE(m->SaveToExchange(entry("primeira lembrança")));
+    home.dir.write(".solvaren/memory/exchange.json", c.damaged);
+    util::LogCapture logs;
+    ASSERT_TRUE(m->SaveToExchange(entry("segunda lembrança"))) << c.name;
+    EXPECT_EQ(layerFile("exchange.json.unreadable-20250102-030405"), c.damaged) << c.name;
+    EXPECT_TRUE(logs.contains("[memory] exchange.json could not be read (another or a missing key?); kept as "
+                              "exchange.json.unreadable-20250102-030405"))
+        << c.name << ": " << logs.text();
+    auto again = open();
+    EXPECT_EQ(again->Search("primeira", 5)->size(), 1u) << c.name;
+    EXPECT_EQ(again->Search("segunda", 5)->size(), 1u) << c.name;
+  }
+}
+
+// A store whose lock cannot be taken (here: a folder where the lock file belongs) fails the save
+// with the reason; the entries stay and go to the file with the next save that can.
+TEST_F(MemoryFixture, ASaveThatCannotLockTheStoreKeepsItsEntriesForTheNext) {
+  auto m = open();
+  std::filesystem::remove(storage() + "/store.lock");
+  home.dir.mkdir(".solvaren/memory/store.lock");
+  auto st = m->SaveToExchange(entry("antes do bloqueio"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("saving exchange.json: lock " + storage() + "/store.lock: "))
+      << st.error().message;
+  EXPECT_FALSE(home.dir.exists(".solvaren/memory/exchange.json"));
+  EXPECT_EQ(m->Stats().at("exchange_entries"), 1);
+  std::filesystem::remove(storage() + "/store.lock");
+  ASSERT_TRUE(m->SaveToExchange(entry("depois")));
+  auto again = open();
+  EXPECT_EQ(again->Search("antes do bloqueio", 5)->size(), 1u);
+  EXPECT_EQ(again->Search("depois", 5)->size(), 1u);
+}
+
+// Two processes on one store at the same time (two consoles in one project): each one's saved
+// conversation and folded notes are all there afterwards, once each.
+TEST_F(MemoryFixture, TwoProcessesSavingAtOnceKeepEachOthersEntries) {
+  cfg.MaxContextHot = 40;   // every few hot entries fold into warm
+  cfg.MaxContextWarm = 200; // and warm moves to cold
+  constexpr int kSaves = 40;
+  constexpr int kHot = 30;
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const char* who : {"A", "B"}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      auto m = New(cfg);
+      if (!m) ::_exit(10);
+      // Both have read the store before either writes.
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 0) ::_exit(11);
+      const util::WallTime t0 = util::WallClock::now();
+      for (int i = 0; i < kSaves; ++i) {
+        if (!(*m)->SaveToExchange(entry(fmt::format("console {} turn {:02};", who, i), t0 + std::chrono::seconds(i))))
+          ::_exit(12);
+        if (i < kHot) (void)(*m)->Add(entry(fmt::format("note {} {:02}; {}", who, i, std::string(80, '.')),
+                                            t0 + std::chrono::seconds(i)));
+      }
+      (*m)->ClearHot();
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  char c;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(go[1]);  // both go at once
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: open, 11: start, 12: save";
+  }
+  ::close(ready[0]);
+  ::close(go[0]);
+
+  auto m = open();
+  EXPECT_EQ(m->Stats().at("exchange_entries"), 2 * kSaves);
+  for (const char* who : {"A", "B"}) {
+    for (int i = 0; i < kSaves; ++i)
+      EXPECT_EQ(m->Search(fmt::format("console {} turn {:02};", who, i), 5)->size(), 1u) << who << " turn " << i;
+    for (int i = 0; i < kHot; ++i)
+      EXPECT_EQ(m->Search(fmt::format("note {} {:02};", who, i), 5)->size(), 1u) << who << " note " << i;
+  }
 }
 
 // With HOME unset and no entry in the password database: the store is the relative
