@@ -271,7 +271,8 @@ TEST_F(CoreSkillTest, ABodyWithoutEndStopsAtTheBoundUnderAnAddressSpaceOfOneGibi
   solvaren::testing::EndlessServer failing("text/plain", std::string(1000, 'w'), "500 Internal Server Error");
   EXPECT_EXIT(
       {
-        if (!solvaren::testing::limitAddressSpace(solvaren::testing::kOneGibibyte)) std::_Exit(3);
+        solvaren::testing::ChildScratch scratch{tmp.path};
+        if (!solvaren::testing::limitAddressSpace(solvaren::testing::kOneGibibyte)) scratch.exit(3);
         int misses = 0;
         cfg->Cloud.Endpoint = ok.origin() + "/api";
         auto endless = skill({{"skill", "strategy"}});
@@ -285,8 +286,7 @@ TEST_F(CoreSkillTest, ABodyWithoutEndStopsAtTheBoundUnderAnAddressSpaceOfOneGibi
         const std::string second = refused ? "no error" : refused.error().message;
         std::fprintf(stderr, "500: %.200s... (%zu bytes)\n", second.c_str(), second.size());
         misses += second != "CoreSkill strategy returned 500: " + std::string(1048576, 'w') + "\n... [truncated]";
-        std::fflush(stderr);
-        std::_Exit(misses == 0 ? 0 : 1);
+        scratch.exit(misses == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +42,23 @@ inline bool limitAddressSpace(rlim_t bytes) {
   rlimit r{bytes, bytes};
   return ::setrlimit(RLIMIT_AS, &r) == 0;
 }
+
+// The scratch folder a child made for itself (a threadsafe death test sets the test up again in
+// the child), removed when the child ends through exit(), or when an exception leaves the
+// statement; the parent's own folder is the parent's.
+struct ChildScratch {
+  std::string dir;
+  ~ChildScratch() { remove(); }
+  void remove() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  [[noreturn]] void exit(int code) {
+    remove();
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+};
 
 // A file of `bytes` zero bytes that takes no room on disk; false when it cannot be made.
 inline bool makeSparseFile(const std::string& path, off_t bytes) {

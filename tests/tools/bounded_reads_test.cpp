@@ -250,16 +250,13 @@ TEST(BoundedReads, EveryReadingToolAnswersUnderAnAddressSpaceOfOneGibibyte) {
   };
   EXPECT_EXIT(
       {
-        if (!::solvaren::testing::limitAddressSpace(::solvaren::testing::kOneGibibyte)) std::_Exit(3);
+        ::solvaren::testing::ChildScratch scratch{sb.top};
+        if (!::solvaren::testing::limitAddressSpace(::solvaren::testing::kOneGibibyte)) scratch.exit(3);
         auto registry = NewRegistry();
         registry->SetWorkspaceRoot(sb.dir);
         // Grep's own engine: ripgrep, when installed, reads in a process of its own.
         registry->Register(std::make_unique<search::SmartGrepTool>(search::kGrepTimeout, "-"));
-        const int misses = runCalls(*registry, calls);
-        std::error_code ec;
-        std::filesystem::remove_all(sb.top, ec);
-        std::fflush(stderr);
-        std::_Exit(misses == 0 ? 0 : 1);
+        scratch.exit(runCalls(*registry, calls) == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
