@@ -119,6 +119,7 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
   FlushingReader body(reader, owner);
   LineReader lines(body);
   bool seen = false;
+  size_t taken = 0;  // bytes of the lines so far, line feeds included
   for (;;) {
     auto got = lines.next(ctx);
     if (!got) {
@@ -129,6 +130,11 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
     if (!*got) return util::ok();
     if (ctx.done()) return util::fail(contextError(ctx));
     std::string_view line = **got;
+    taken += line.size() + 1;
+    if (taken > kStreamAnswerBytes) {
+      return util::fail(fmt::format("the answer of model {} is longer than the {} bytes an answer may have", model,
+                                    kStreamAnswerBytes));
+    }
     if (!seen && !util::trimSpace(line).empty()) {
       seen = true;
       reader.SetTimeout(next);

@@ -50,6 +50,10 @@ inline util::Error contextError(const util::Context& ctx) {
 inline constexpr size_t kErrorBodyQuoteBytes = 4096;
 // The largest answer a plain (not streamed) chat reads.
 inline constexpr size_t kChatAnswerBytes = 8u << 20;
+// The most bytes of event lines one streamed answer may take (text, reasoning and tool calls with
+// the stream's own framing: a long answer takes a few mebibytes). Past it the reading stops with
+// "the answer of model <model> is longer than the 33554432 bytes an answer may have".
+inline constexpr size_t kStreamAnswerBytes = 32u << 20;
 
 // The start of a failed answer's body (what could be read of it): at most kErrorBodyQuoteBytes,
 // cut at a character boundary and followed by "[... cut]" when there was more. The transfer is
@@ -75,7 +79,8 @@ class EventLines {
 // the end of the body, a gateway error line or the owner's stop. The first non-blank line
 // switches the reader to the idle limit `next`. Fails with the context's own error once the
 // context has ended, with "stream stalled: no data for <limit> (model=<model>)" when the body
-// stays silent, and with any other read failure as it is.
+// stays silent, with the bound's error once the lines pass kStreamAnswerBytes (nothing more is
+// read), and with any other read failure as it is.
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
                             std::string_view model, EventLines& owner);
 

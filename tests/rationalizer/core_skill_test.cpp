@@ -14,6 +14,7 @@
 #include "fakes/gateway/fake_gateway.h"
 #include "llm/client.h"
 #include "rationalizer/engine_fixture.h"
+#include "support/address_limit.h"
 #include "support/eventually.h"
 #include "tools/registry.h"
 #include "util/strings.h"
@@ -259,6 +260,35 @@ TEST_F(CoreSkillTest, CancellingTheRunEndsTheCall) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message.starts_with("CoreSkill call failed: ")) << out.error().message;
   EXPECT_NE(out.error().message.find("context canceled"), std::string::npos) << out.error().message;
+}
+
+// A body without end, in a process whose address space is limited to 1 GiB: the answer is read
+// up to its bound and the call fails with a clear error; another status quotes the body's start.
+TEST_F(CoreSkillTest, ABodyWithoutEndStopsAtTheBoundUnderAnAddressSpaceOfOneGibibyte) {
+  if (!solvaren::testing::kAddressLimitWorks) GTEST_SKIP() << "the sanitizers need more address space";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  solvaren::testing::EndlessServer ok("text/plain", std::string(1000, 'w'));
+  solvaren::testing::EndlessServer failing("text/plain", std::string(1000, 'w'), "500 Internal Server Error");
+  EXPECT_EXIT(
+      {
+        solvaren::testing::ChildScratch scratch{tmp.path};
+        if (!solvaren::testing::limitAddressSpace(solvaren::testing::kOneGibibyte)) scratch.exit(3);
+        int misses = 0;
+        cfg->Cloud.Endpoint = ok.origin() + "/api";
+        auto endless = skill({{"skill", "strategy"}});
+        const std::string first = endless ? "no error" : endless.error().message;
+        std::fprintf(stderr, "200: %s\n", first.c_str());
+        misses += first != "CoreSkill strategy answer is longer than the 1048576 bytes an answer may have";
+        misses += obs->has("done|success|core-skill|strategy");
+
+        cfg->Cloud.Endpoint = failing.origin() + "/api";
+        auto refused = skill({{"skill", "strategy"}});
+        const std::string second = refused ? "no error" : refused.error().message;
+        std::fprintf(stderr, "500: %.200s... (%zu bytes)\n", second.c_str(), second.size());
+        misses += second != "CoreSkill strategy returned 500: " + std::string(1048576, 'w') + "\n... [truncated]";
+        scratch.exit(misses == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -121,11 +121,12 @@ TEST(EditHelpers, NearestBlockAgreesWithItsDefinition) {
   }
 }
 
-// A quote of 10,000 lines against a file of 400,000: searched window by window in full this
-// takes many minutes; the search is bounded and still names the block the quote came from.
-// The search runs in a child process that the test ends after two minutes.
-constexpr int kBigFileLines = 400000;
-constexpr int kQuoteFrom = 250001;  // 1-based line where the quoted block starts
+// A quote of 10,000 lines against a file of 160,000 (7.7 MB, near the largest file Edit reads):
+// searched window by window in full this takes minutes; the search is bounded and still names
+// the block the quote came from. The search runs in a child process that the test ends after
+// two minutes.
+constexpr int kBigFileLines = 160000;
+constexpr int kQuoteFrom = 100001;  // 1-based line where the quoted block starts
 constexpr int kQuoteLines = 10000;
 
 std::string bigFileLine(int i) { return fmt::format("row {:07d} the quick brown fox jumps over it x", i); }

@@ -69,9 +69,11 @@ util::Result<std::string> runCoreSkill(const util::Context& ctx, agent::EventBus
   if (!opened) return util::fail(util::wrap("CoreSkill call failed", opened.error()));
   auto& resp = **opened;
 
-  // The whole body; a failure while reading keeps what was read.
+  // The whole body up to the bound; a failure while reading keeps what was read. Nothing past
+  // the bound is read.
   std::string body;
   std::optional<util::Error> readError;
+  bool cut = false;
   for (;;) {
     auto piece = resp.read(callCtx);
     if (!piece) {
@@ -79,11 +81,21 @@ util::Result<std::string> runCoreSkill(const util::Context& ctx, agent::EventBus
       break;
     }
     if (!*piece) break;
+    if (body.size() + (*piece)->size() > kCoreSkillBodyLimit) {
+      body.append(**piece, 0, kCoreSkillBodyLimit - body.size());
+      cut = true;
+      break;
+    }
     body += **piece;
   }
   resp.close();
 
-  if (resp.status() != 200) return util::failf("CoreSkill {} returned {}: {}", skill, resp.status(), body);
+  if (resp.status() != 200) {
+    if (cut) body = std::string(util::cutBytes(body, kCoreSkillBodyLimit)) + "\n... [truncated]";
+    return util::failf("CoreSkill {} returned {}: {}", skill, resp.status(), body);
+  }
+  if (cut)
+    return util::failf("CoreSkill {} answer is longer than the {} bytes an answer may have", skill, kCoreSkillBodyLimit);
   // Half an answer is not the skill's output.
   if (readError) return util::fail(util::wrap("CoreSkill call failed", *readError));
   events.Emit("done", "success", "core-skill", skill);

@@ -23,9 +23,12 @@ class EventBus;
 
 namespace solvaren::rationalizer {
 
-// The whole exchange's limit, and the longest answer handed to the model (bytes).
+// The whole exchange's limit, the longest answer handed to the model (bytes), and the longest
+// body read at all: a longer 200 answer fails ("CoreSkill <skill> answer is longer than the
+// 1048576 bytes an answer may have"), another status quotes the body cut there.
 inline constexpr util::Duration kCoreSkillTimeout = std::chrono::seconds(60);
 inline constexpr size_t kCoreSkillAnswerLimit = 8000;
+inline constexpr size_t kCoreSkillBodyLimit = 1u << 20;
 
 struct CoreSkillTarget {
   std::string endpoint;  // cloud.endpoint
@@ -47,8 +50,8 @@ std::string capCoreSkillAnswer(std::string_view body);
 // parameters) under ctx narrowed to target.timeout. Emits ("thinking", "running", "core-skill",
 // skill) before anything is checked and ("done", "success", "core-skill", skill) on status 200;
 // answers "[CoreSkill <skill> result]\n<answer>". Errors: no endpoint or key, a request that
-// cannot be made, a failed exchange (a 200 answer whose body breaks off included), another
-// status with the whole body.
+// cannot be made, a failed exchange (a 200 answer whose body breaks off included), a 200 answer
+// longer than kCoreSkillBodyLimit, another status with the body (cut at kCoreSkillBodyLimit).
 util::Result<std::string> runCoreSkill(const util::Context& ctx, agent::EventBus& events,
                                        const tools::MappedCall& call, const CoreSkillTarget& target);
 

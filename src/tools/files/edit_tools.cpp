@@ -24,6 +24,12 @@ std::string splice(std::string_view content, size_t start, size_t end, std::stri
   return out;
 }
 
+// "the edit would make <path> larger than the <kMaxEditBytes> bytes <tool> can read whole"
+Result tooLargeAfterEdit(std::string_view path, std::string_view tool) {
+  return Result::failure(
+      fmt::format("the edit would make {} larger than the {} bytes {} can read whole", path, kMaxEditBytes, tool));
+}
+
 struct Resolved {
   size_t index = 0;
   size_t start = 0;
@@ -62,30 +68,36 @@ util::Result<Result> EditTool::Execute(const util::Context& ctx, const Params& p
   int64_t hint = paramInt(params, "line_hint").value_or(0);
 
   std::string path = expandHome(*rawPath);
-  auto content = readWholeFile(path, ctx);
+  auto content = readWholeFile(path, kMaxEditBytes, "Edit", ctx);
   if (!content) return Result::failure(content.error().text);
 
   size_t count = countText(*content, *oldStr);
   std::string updated;
   bool normalized = false;
+  // Each replacement adds the new text and takes away what it replaces (at most the whole file).
+  auto fits = [&](size_t replacements, size_t removed) {
+    return content->size() - removed + replacements * newStr->size() <= kMaxEditBytes;
+  };
   if (count >= 1) {
     if (replaceAll) {
+      if (!fits(count, count * oldStr->size())) return tooLargeAfterEdit(path, "Edit");
       updated = replaceText(*content, *oldStr, *newStr);
-    } else if (count == 1) {
-      size_t at = findText(*content, *oldStr);
-      updated = splice(*content, at, at + oldStr->size(), *newStr);
-    } else if (hint <= 0) {
+    } else if (count > 1 && hint <= 0) {
       return Result::failure(fmt::format(
           "old_str found {} times in {}. Use line_hint=<line> to select which occurrence, or replace_all=true to "
           "replace all.",
           count, path));
+    } else if (!fits(1, oldStr->size())) {
+      return tooLargeAfterEdit(path, "Edit");
     } else {
-      size_t at = closestPosition(*content, findAllPositions(*content, *oldStr), hint);
+      size_t at = count == 1 ? findText(*content, *oldStr)
+                             : closestPosition(*content, findAllPositions(*content, *oldStr), hint);
       updated = splice(*content, at, at + oldStr->size(), *newStr);
     }
   } else {
     NormalizedMatch m = findNormalizedPosition(*content, *oldStr);
     if (!m.found) return nearestMatchError(*content, *oldStr, path);
+    if (!fits(1, m.length)) return tooLargeAfterEdit(path, "Edit");
     updated = splice(*content, m.start, m.start + m.length, *newStr);
     normalized = true;
   }
@@ -106,7 +118,7 @@ util::Result<Result> MultiEditTool::Execute(const util::Context& ctx, const Para
   if (edits == nullptr || edits->empty()) return util::fail("edits is required (array of {old_str, new_str})");
 
   std::string path = expandHome(*rawPath);
-  auto read = readWholeFile(path, ctx);
+  auto read = readWholeFile(path, kMaxEditBytes, "MultiEdit", ctx);
   if (!read) return Result::failure(read.error().text);
   const std::string& content = *read;
 
@@ -173,10 +185,13 @@ util::Result<Result> MultiEditTool::Execute(const util::Context& ctx, const Para
           lineOfOffset(content, later.start)));
     }
   }
+  size_t size = content.size();
+  for (const auto& r : resolved) size = size - (r.end - r.start) + r.newStr.size();
+  if (size > kMaxEditBytes) return tooLargeAfterEdit(path, "MultiEdit");
   // The spans do not overlap, so the result is built in one pass in content order (edits with an
   // equal start keep the order of the request).
   std::string updated;
-  updated.reserve(content.size());
+  updated.reserve(size);
   size_t copied = 0;
   for (const auto& r : resolved) {
     updated.append(content, copied, r.start - copied);

@@ -344,10 +344,15 @@ util::Result<Result> TailTool::Execute(const util::Context&, const Params& param
     ::close(fd);
     return Result::ok("");
   }
+  // The size of the file as opened: the one that is read.
+  if (struct stat fst; ::fstat(fd, &fst) == 0) st = fst;
   int64_t size = st.st_size;
   bool whole = size < kTailWholeLimit;
   int64_t want = size;
   if (!whole && lines <= size / kTailBytesPerLine) want = lines * kTailBytesPerLine;
+  // However many lines are asked for, no more than the last kTailMaxBytes are read.
+  const bool capped = want > kTailMaxBytes;
+  if (capped) want = kTailMaxBytes;
   std::string data(static_cast<size_t>(want), '\0');
   size_t got = 0;
   off_t at = static_cast<off_t>(size - want);
@@ -364,13 +369,29 @@ util::Result<Result> TailTool::Execute(const util::Context&, const Params& param
   }
   ::close(fd);
   data.resize(got);
+  if (capped) {
+    // Not one whole line in the bytes read: the last line alone is longer than they are.
+    std::string_view body(data);
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    if (body.find('\n') == std::string_view::npos) {
+      return Result::failure(
+          fmt::format("the last line of {} is longer than the {} bytes a line may have", *path, kTailMaxBytes));
+    }
+  }
   std::vector<std::string> pieces = util::split(data, "\n");
   size_t drop = 0;
   if (!whole && pieces.size() > 1) drop = 1;  // the first piece may be the tail of a longer line
   size_t available = pieces.size() - drop;
   size_t keep = static_cast<size_t>(std::min<int64_t>(lines, static_cast<int64_t>(available)));
   std::vector<std::string> last(pieces.end() - static_cast<long>(keep), pieces.end());
-  return Result::ok(util::join(last, "\n"));
+  std::string out = util::join(last, "\n");
+  if (capped && static_cast<int64_t>(keep) < lines) {
+    out += fmt::format(
+        "\n\n[Tail capped at {} bytes: showing the last {} lines. For earlier lines, call Read with an offset, or "
+        "use Grep.]",
+        kTailMaxBytes, keep);
+  }
+  return Result::ok(std::move(out));
 }
 
 }  // namespace solvaren::tools::files

@@ -1,5 +1,7 @@
 // Stat, Move, Copy, Delete, Mkdir and Tail: small file-system tools. Delete never removes a
 // protected system folder or the home folder, and removes a folder tree only with confirm=true.
+// Tail reads at most the last kTailMaxBytes of a file: a count of lines that needs more is
+// answered with the lines found there and a note, and a last line longer than that is an error.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +16,8 @@ inline constexpr int64_t kStatHashLimit = 10 * 1024 * 1024;
 inline constexpr int64_t kTailWholeLimit = 1024 * 1024;
 inline constexpr int64_t kTailBytesPerLine = 150;
 inline constexpr int64_t kTailDefaultLines = 50;
+// The most Tail reads from the end of a file, whatever the count of lines asked for.
+inline constexpr int64_t kTailMaxBytes = 1024 * 1024;
 
 class StatTool final : public BasicTool {
  public:

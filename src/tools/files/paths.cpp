@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 
 #include "tools/guards.h"
 #include "util/crypto.h"
@@ -224,13 +225,21 @@ std::optional<FsError> refuseSpecialFile(const std::string& path) {
   return notRegularFile(path);
 }
 
-std::expected<std::string, FsError> readRegularFile(const std::string& path, const util::Context& ctx) {
+FsError tooLargeToRead(std::string_view path, size_t limit, std::string_view reader) {
+  return FsError{fmt::format("{} is larger than the {} bytes {} can read whole", path, limit, reader), EFBIG};
+}
+
+std::expected<std::string, FsError> readRegularFile(const std::string& path, size_t limit, std::string_view reader,
+                                                    const util::Context& ctx) {
   auto opened = openRegularForRead(path);
   if (!opened) return std::unexpected(opened.error());
   FdCloser fd{*opened};
   struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(fsError("stat", path, errno));
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit)
+    return std::unexpected(tooLargeToRead(path, limit, reader));
   std::string out;
-  if (::fstat(fd.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   size_t sinceLook = 0;
   for (;;) {
@@ -244,6 +253,8 @@ std::expected<std::string, FsError> readRegularFile(const std::string& path, con
       return std::unexpected(fsError("read", path, errno));
     }
     if (n == 0) break;
+    // A file that grew after it was opened.
+    if (out.size() + static_cast<size_t>(n) > limit) return std::unexpected(tooLargeToRead(path, limit, reader));
     out.append(buf.get(), static_cast<size_t>(n));
     sinceLook += static_cast<size_t>(n);
   }

@@ -35,8 +35,9 @@ util::Result<PathAndContent> pathAndContent(const Params& params) {
 
 }  // namespace
 
-std::expected<std::string, FsError> readWholeFile(const std::string& path, const util::Context& ctx) {
-  return readRegularFile(path, ctx);
+std::expected<std::string, FsError> readWholeFile(const std::string& path, size_t limit, std::string_view reader,
+                                                  const util::Context& ctx) {
+  return readRegularFile(path, limit, reader, ctx);
 }
 
 WriteTool::WriteTool() : BasicTool("Write") {}

@@ -30,8 +30,9 @@ class BatchWriteTool final : public BasicTool {
   util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;
 };
 
-// Reads a whole regular file (readRegularFile); the failure in the tools' text form.
-std::expected<std::string, FsError> readWholeFile(const std::string& path,
+// Reads a whole regular file of at most limit bytes (readRegularFile); the failure in the tools'
+// text form.
+std::expected<std::string, FsError> readWholeFile(const std::string& path, size_t limit, std::string_view reader,
                                                   const util::Context& ctx = util::Context::background());
 
 }  // namespace solvaren::tools::files

@@ -31,29 +31,56 @@ util::Result<int64_t> integerMember(const Json& obj, const char* key) {
   return *v;
 }
 
-// A map member: absent or null reads as an empty map.
-util::Result<Json> mapMember(const Json& obj, const char* key, std::string_view where) {
+// A map member, taken over from obj: absent or null reads as an empty map.
+util::Result<Json> mapMember(Json& obj, const char* key, std::string_view where) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Json::object();
   if (!it->is_object()) return util::fail(invalidJson(fmt::format("{}{} is not an object", where, key)));
-  return *it;
+  return std::move(*it);
 }
 
-// A source value: a list of texts, or one text read as its lines.
-util::Result<std::vector<std::string>> sourceMember(const Json& cell, std::string_view where) {
+// A source value: a list of texts (taken over from the value), or one text read as its lines.
+util::Result<std::vector<std::string>> sourceMember(Json& cell, std::string_view where) {
   auto it = cell.find("source");
   if (it == cell.end() || it->is_null()) return std::vector<std::string>{};
   if (it->is_string()) return sourceToLines(it->get_ref<const std::string&>());
   if (!it->is_array()) return util::fail(invalidJson(fmt::format("{}source is neither a text nor a list", where)));
   std::vector<std::string> lines;
-  for (const auto& l : *it) {
+  lines.reserve(it->size());
+  for (auto& l : *it) {
     if (!l.is_string()) return util::fail(invalidJson(fmt::format("{}source holds a value that is not a text", where)));
-    lines.push_back(l.get<std::string>());
+    lines.push_back(std::move(l.get_ref<std::string&>()));
   }
   return lines;
 }
 
-util::Result<NotebookCell> decodeCell(const Json& j, size_t index) {
+// The number of values in a JSON text, counted without building any: the root, then one for
+// each separator and each array or object that is not empty (exact for valid JSON). Counting
+// stops once it passes max.
+size_t countJsonValues(std::string_view text, size_t max) {
+  size_t values = 1;
+  bool inString = false;
+  for (size_t i = 0; i < text.size() && values <= max; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == ',') {
+      ++values;
+    } else if (c == '{' || c == '[') {
+      size_t next = text.find_first_not_of(" \t\r\n", i + 1);
+      if (next != std::string_view::npos && text[next] != '}' && text[next] != ']') ++values;
+    }
+  }
+  return values;
+}
+
+// The decoders take the parsed values over, so a notebook is not held twice while it is built.
+util::Result<NotebookCell> decodeCell(Json& j, size_t index) {
   const std::string where = fmt::format("cell {}: ", index);
   if (!j.is_object()) return util::fail(invalidJson(where + "not an object"));
   NotebookCell cell;
@@ -69,9 +96,10 @@ util::Result<NotebookCell> decodeCell(const Json& j, size_t index) {
   cell.Source = std::move(*source);
   if (auto it = j.find("outputs"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return util::fail(invalidJson(where + "outputs is not a list"));
-    for (const auto& o : *it) {
+    cell.Outputs.reserve(it->size());
+    for (auto& o : *it) {
       if (!o.is_object()) return util::fail(invalidJson(where + "an output is not an object"));
-      cell.Outputs.push_back(o);
+      cell.Outputs.push_back(std::move(o));
     }
   }
   if (auto it = j.find("execution_count"); it != j.end() && !it->is_null()) {
@@ -79,14 +107,14 @@ util::Result<NotebookCell> decodeCell(const Json& j, size_t index) {
     if (!v) return util::fail(invalidJson(where + "execution_count is not an integer"));
     cell.ExecutionCount = *v;
   }
-  for (const auto& [k, v] : j.items()) {
+  for (auto& [k, v] : j.items()) {
     if (k != "cell_type" && k != "metadata" && k != "source" && k != "outputs" && k != "execution_count")
-      cell.Extra[k] = v;
+      cell.Extra[k] = std::move(v);
   }
   return cell;
 }
 
-util::Result<Notebook> decodeNotebook(const Json& j) {
+util::Result<Notebook> decodeNotebook(Json& j) {
   if (!j.is_object()) return util::fail(invalidJson("the notebook is not an object"));
   Notebook nb;
   auto major = integerMember(j, "nbformat");
@@ -101,14 +129,16 @@ util::Result<Notebook> decodeNotebook(const Json& j) {
   auto cells = j.find("cells");
   if (cells != j.end() && !cells->is_null()) {
     if (!cells->is_array()) return util::fail(invalidJson("cells is not a list"));
+    nb.Cells.reserve(cells->size());
     for (size_t i = 0; i < cells->size(); ++i) {
       auto cell = decodeCell((*cells)[i], i);
       if (!cell) return util::fail(cell.error());
       nb.Cells.push_back(std::move(*cell));
+      (*cells)[i] = nullptr;  // what the cell's value still holds goes now
     }
   }
-  for (const auto& [k, v] : j.items()) {
-    if (k != "nbformat" && k != "nbformat_minor" && k != "metadata" && k != "cells") nb.Extra[k] = v;
+  for (auto& [k, v] : j.items()) {
+    if (k != "nbformat" && k != "nbformat_minor" && k != "metadata" && k != "cells") nb.Extra[k] = std::move(v);
   }
   if (nb.NBFormat == 0 || cells == j.end() || cells->is_null())
     return util::fail("invalid notebook structure (missing nbformat/cells)");
@@ -154,9 +184,14 @@ std::string textValue(const Json& v) {
 
 util::Result<Notebook> readNotebook(const std::string& path) {
   if (!hasNotebookExtension(path)) return util::fail("notebook path must end with .ipynb: " + path);
-  auto data = files::readRegularFile(path);
-  if (!data) return util::fail(data.error().text);
-  auto parsed = util::parseJson(*data);
+  util::Result<Json> parsed;
+  {
+    auto data = files::readRegularFile(path, kMaxNotebookBytes, "a notebook tool");
+    if (!data) return util::fail(data.error().text);
+    if (countJsonValues(*data, kMaxNotebookValues) > kMaxNotebookValues)
+      return util::failf("{} holds more than the {} JSON values a notebook tool can read", path, kMaxNotebookValues);
+    parsed = util::parseJson(*data);
+  }  // the text goes before the notebook is built
   if (!parsed) return util::fail(invalidJson(parsed.error().message));
   return decodeNotebook(*parsed);
 }

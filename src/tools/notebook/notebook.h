@@ -10,6 +10,7 @@
 // counter. A file is replaced through the file tools' atomic writer, never removed first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,9 +39,16 @@ struct Notebook {
   util::Json Extra = util::Json::object();
 };
 
+// The largest notebook file read, and the most JSON values it may hold: every value costs far
+// more in memory than its bytes (an empty cell, "{}", some hundred bytes), so both are bounded
+// before anything is built.
+inline constexpr size_t kMaxNotebookBytes = 32u << 20;
+inline constexpr size_t kMaxNotebookValues = 500000;
+
 // Errors: "notebook path must end with .ipynb: <path>", the file's read error (a FIFO or a device
-// is refused at once), "invalid ipynb JSON: <reason>", "invalid notebook structure (missing
-// nbformat/cells)".
+// is refused at once), "<path> is larger than the 33554432 bytes a notebook tool can read whole",
+// "<path> holds more than the 500000 JSON values a notebook tool can read", "invalid ipynb JSON:
+// <reason>", "invalid notebook structure (missing nbformat/cells)".
 util::Result<Notebook> readNotebook(const std::string& path);
 // The file form above; creates the parent folder (0755) when needed.
 util::Status writeNotebook(const std::string& path, const Notebook& nb);

@@ -50,8 +50,9 @@ constexpr size_t kMaxInFlightBatches = 1024;
 // piece's end.
 constexpr size_t kSearchChunk = 256 << 10;
 constexpr size_t kWholeChunk = 32 << 20;
-// A single line may grow a piece up to this size; past it the rest of the file is not read.
-constexpr size_t kMaxSearchLine = 256 << 20;
+// A single line may grow a piece up to this size; past it the rest of the file is not read. Each
+// worker holds one piece, so this bounds what a search holds: a few such lines at once must fit.
+constexpr size_t kMaxSearchLine = 16 << 20;
 constexpr int64_t kRegexMemory = 256 << 20;
 
 enum class Mode { Content, Count, Files };
@@ -464,7 +465,8 @@ class ChunkReader {
       if (!eof_) {
         const void* nl = memrchr(all.data(), '\n', all.size());
         if (nl == nullptr) {
-          buf_.reserve(buf_.cap * 2);  // one line longer than a piece
+          if (buf_.len >= kMaxSearchLine) return false;
+          buf_.reserve(std::min(buf_.cap * 2, kMaxSearchLine));  // one line longer than a piece
           size_t before = buf_.len;
           while (!eof_ && buf_.len < buf_.cap) {
             ssize_t n = ::read(fd_, buf_.data.get() + buf_.len, buf_.cap - buf_.len);

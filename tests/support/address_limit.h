@@ -1,0 +1,157 @@
+// What the memory bounds are checked with: a loopback HTTP server whose answer never ends, a
+// large sparse file that takes no room on disk, and the address-space limit a child process sets
+// on itself before it runs the calls (a read that is not bounded then fails its allocation and
+// ends the process, instead of slowing the machine down).
+//
+// The child is a gtest death test in the "threadsafe" style: it starts the test program afresh,
+// so its address space holds only what the test itself sets up.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace solvaren::testing {
+
+// The limit the memory checks run under.
+inline constexpr rlim_t kOneGibibyte = rlim_t{1} << 30;
+
+// The sanitizers reserve far more address space than any limit worth setting.
+inline constexpr bool kAddressLimitWorks =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
+
+// Limits this process's address space; false when the system refuses.
+inline bool limitAddressSpace(rlim_t bytes) {
+  rlimit r{bytes, bytes};
+  return ::setrlimit(RLIMIT_AS, &r) == 0;
+}
+
+// The scratch folder a child made for itself (a threadsafe death test sets the test up again in
+// the child), removed when the child ends through exit(), or when an exception leaves the
+// statement; the parent's own folder is the parent's.
+struct ChildScratch {
+  std::string dir;
+  ~ChildScratch() { remove(); }
+  void remove() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  [[noreturn]] void exit(int code) {
+    remove();
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+};
+
+// A file of `bytes` zero bytes that takes no room on disk; false when it cannot be made.
+inline bool makeSparseFile(const std::string& path, off_t bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, bytes) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline constexpr off_t kTwoGibibytes = off_t{2} << 30;
+
+// Answers every request on 127.0.0.1 with a head (status 200 unless given) and then `piece` over
+// and over, for as long as the client reads (the body is delimited by the connection's end, which
+// never comes). The request itself is read up to its blank line and not judged.
+class EndlessServer {
+ public:
+  EndlessServer(std::string contentType, std::string piece, std::string status = "200 OK")
+      : type_(std::move(contentType)), piece_(std::move(piece)), status_(std::move(status)) {
+    while (piece_.size() < 64 * 1024) piece_ += piece_;
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~EndlessServer() {
+    stopping_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int fd : open_) ::close(fd);
+    ::close(listen_);
+  }
+  EndlessServer(const EndlessServer&) = delete;
+  EndlessServer& operator=(const EndlessServer&) = delete;
+
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted_;
+      std::lock_guard lk(mu_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  bool sendAll(int fd, const std::string& s) {
+    for (size_t sent = 0; sent < s.size();) {
+      ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    if (!sendAll(fd, "HTTP/1.1 " + status_ + "\r\nContent-Type: " + type_ + "\r\nConnection: close\r\n\r\n")) return;
+    while (!stopping_ && sendAll(fd, piece_)) {
+    }
+  }
+
+  std::string type_, piece_, status_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;  // guards open_ and workers_
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace solvaren::testing
