@@ -240,7 +240,9 @@ TEST(ExecuteTraits, ReadOnlyDecidesConcurrency) {
       {{{"command", "npm install"}}, false},
       {{{"command", "cat x | rm y"}}, false},
       {{{"program", "ls"}}, true},
-      {{{"program", "git"}, {"args", Json::array({"status"})}}, false},  // judged as "git [status]"
+      // Judged as the command line it stands for, "git status".
+      {{{"program", "git"}, {"args", Json::array({"status"})}}, true},
+      {{{"program", "git"}, {"args", Json::array({"push"})}}, false},
       {{{"program", "ls"}, {"args", nullptr}}, true},
       {Json::object(), false},
       {Json(), false},
