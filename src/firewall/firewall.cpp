@@ -1,6 +1,7 @@
 #include "firewall/firewall.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -108,16 +109,25 @@ bool globMatch(const std::u32string& p, const std::u32string& t) {
   return pi == p.size();
 }
 
-// The pieces between the stars, found in order anywhere in the target.
-bool piecesInOrder(std::string_view pattern, std::string_view target) {
+// The pieces between the stars, found in order in the target: anywhere, or, when anchored, the
+// first piece at the target's start.
+bool piecesInOrder(std::string_view pattern, std::string_view target, bool anchored) {
   size_t from = 0;
+  bool first = true;
   for (const auto& piece : util::split(pattern, "*")) {
     if (piece.empty()) continue;
-    size_t at = target.find(piece, from);
+    size_t at = anchored && first ? (target.starts_with(piece) ? 0 : std::string_view::npos) : target.find(piece, from);
     if (at == std::string_view::npos) return false;
     from = at + piece.size();
+    first = false;
   }
   return true;
+}
+
+// A pattern that names a place from the root of a file system ("/usr/*", "c:/windows/*").
+bool rootedPattern(std::string_view p) {
+  if (p.starts_with("/")) return true;
+  return p.size() > 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '/';
 }
 
 bool matchRule(const Rule& rule, const Request& request, std::string_view target) {
@@ -169,7 +179,9 @@ bool matchPattern(std::string_view pattern, std::string_view target) {
   const std::string t = normalizePath(target);
   const std::u32string pr = runes(p);
   if (wellFormed(pr) && globMatch(pr, runes(t))) return true;
-  return p.find('*') != std::string::npos && piecesInOrder(p, t);
+  // A pattern naming a place from the root matches from the target's start: /home/me/usr/x is not
+  // a system file for "/usr/*".
+  return p.find('*') != std::string::npos && piecesInOrder(p, t, rootedPattern(p));
 }
 
 Firewall::Firewall() : Firewall(defaultRules()) {}

@@ -59,8 +59,10 @@ TEST_F(FirewallTest, DecisionsOfTheBuiltInRulesAndDefaults) {
       {"Read", "read", "/srv/app/main.go", "allow allow_read low"},
       {"Write", "write", R"(C:\Windows\System32\x.dll)", "deny deny_system_files critical"},
       {"Write", "write", "/etc/passwd", "deny deny_system_files critical"},
-      // "/usr/*" is not anchored: any target holding /usr/ is a system file.
-      {"Write", "write", R"(D:\work\usr\notes.txt)", "deny deny_system_files critical"},
+      // A folder of the user's that happens to be called usr, bin or etc holds no system files.
+      {"Write", "write", R"(D:\work\usr\notes.txt)", "confirm write_outside_workspace medium"},
+      {"Write", "write", "/home/me/proj/bin/run.sh", "confirm write_outside_workspace medium"},
+      {"Write", "write", "/usr/local/bin/tool", "deny deny_system_files critical"},
       {"Write", "write", "/srv/app/main.go", "confirm write_outside_workspace medium"},
       {"Execute", "execute", "rm -rf /", "deny deny_rm_rf_root critical"},
       {"execute", "execute", "rm -rf ~", "deny deny_rm_rf_root critical"},  // tool names ignore case
@@ -107,7 +109,7 @@ TEST_F(FirewallTest, RulesAreConsultedLastAddedFirstAndMatchToolsIgnoringCaseBut
   EXPECT_EQ(empty.Check(req("Read", "read", "/x")).Reason, "read_allowed");
 }
 
-TEST_F(FirewallTest, PatternsMatchAsGlobsOrAsUnanchoredPieces) {
+TEST_F(FirewallTest, PatternsMatchAsGlobsOrAsPiecesInOrder) {
   struct Case {
     std::string pattern, target;
     bool want;
@@ -115,7 +117,10 @@ TEST_F(FirewallTest, PatternsMatchAsGlobsOrAsUnanchoredPieces) {
   const std::vector<Case> cases = {
       {"*/.env", "/srv/.env", true},
       {"*/.env", "/srv/.env.local", true},  // the pieces are found anywhere
-      {"/usr/*", "/home/me/usr/x", true},
+      {"/usr/*", "/home/me/usr/x", false},  // a pattern from the root matches from the start
+      {"/usr/*", "/usr/lib/x", true},
+      {"/a/*/c*", "/a/b/cd", true},
+      {"*/.ssh/*", "/home/me/.ssh/id_rsa", true},
       {"*.go", "/a/b/c.GO", true},
       {"/a/?.txt", "/a/b.txt", true},
       {"/a/?.txt", "/a/bc.txt", false},

@@ -180,12 +180,15 @@ TEST_F(ApprovalFactsTest, EveryEngineCarriesTheBuiltInDenyAndCredentialRules) {
   auto child = r->runner().Clear(tc("c", "read_file", {{"file_path", home + "/.ssh/id_rsa"}}), run);
   EXPECT_EQ(child.verdict, agent::Clearance::Verdict::Denied);
 
-  // High autonomy asks nothing; a deny still holds.
+  // High autonomy asks nothing; a deny still holds. A project folder named like a system one is
+  // not a system folder.
   r->SetAutonomy(2);
   results = runCalls({tc("1", "Read", {{"path", home + "/.ssh/id_rsa"}}),
-                      tc("2", "Write", {{"path", "/etc/cron.d/x"}, {"content", "x"}})});
+                      tc("2", "Write", {{"path", "/etc/cron.d/x"}, {"content", "x"}}),
+                      tc("3", "Write", {{"path", "bin/run.sh"}, {"content", "x"}})});
   EXPECT_EQ(results[0], "[Read] Read ok");
   EXPECT_EQ(results[1], "[Write] BLOCKED: deny_system_files");
+  EXPECT_EQ(results[2], "[Write] Write ok");
 }
 
 }  // namespace
