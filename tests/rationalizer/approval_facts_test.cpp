@@ -62,6 +62,10 @@ TEST_F(ApprovalFactsTest, AShellCallShowsItsEnvironmentFolderAndBackground) {
       {{{"command", "sh build.sh"}, {"workdir", "tools"}}, "execute cd " + (tmp / "out") + " && sh build.sh"},
       {{{"program", "git"}, {"args", Json::array({"status"})}, {"dir", "."}}, "execute cd " + project + " && git status"},
       {{{"command", "npm start"}, {"background", true}}, "execute npm start &"},
+      // What the tool does not use is not shown: a shell command gets no environment; a name that
+      // is no variable name is never set.
+      {{{"command", "make"}, {"env", {{"LD_PRELOAD", "/x/evil.so"}}}}, "execute make"},
+      {{{"program", "make"}, {"env", {{"LD_PRELOAD=/x/evil.so;A", "1"}, {"B", "2"}}}}, "execute B=2 make"},
   };
   for (const auto& c : cases) EXPECT_EQ(asked("Execute", c.params), c.want) << c.params.dump();
   EXPECT_EQ(exec->count(), 0u);
@@ -116,6 +120,8 @@ TEST_F(ApprovalFactsTest, TheProgramFormPassesTheSameShellAnalysisAsTheCommand) 
       {{{"program", "make"}, {"env", {{"LD_PRELOAD", "/x/evil.so"}}}}, true},
       {{{"program", "bash"}, {"args", Json::array({"-c", "true"})}, {"env", {{"BASH_ENV", ".env.sh"}}}}, true},
       {{{"program", "git"}, {"args", Json::array({"status"})}, {"env", {{"GIT_PAGER", "cat"}}}}, false},
+      // A name that is no variable name is never set, whatever it holds.
+      {{{"program", "make"}, {"env", {{"LD_PRELOAD=/x/evil.so;A", "1"}}}}, false},
       // An argument is one word to the program: no shell ever reads what is inside it.
       {{{"program", "echo"}, {"args", Json::array({"$(id)", "a; b"})}}, false},
   };

@@ -40,23 +40,26 @@ std::vector<std::string> textList(const Params& params, std::string_view key) {
   return out;
 }
 
-// "NAME=value" for each text value of the env map.
-std::vector<std::string> envList(const Params& params) {
-  std::vector<std::string> out;
-  if (const auto* m = paramObject(params, "env"))
-    for (auto it = m->begin(); it != m->end(); ++it)
-      if (it->is_string()) out.push_back(it.key() + "=" + it->get<std::string>());
-  return out;
-}
-
 using util::firstText;
 
-// A name a shell reads as a variable assignment before a command.
+// A name a shell reads as a variable assignment before a command. Nothing else is set in a
+// process's environment: a name holding "=" would set another variable than the one it names
+// ("LD_PRELOAD=x.so;A" is LD_PRELOAD), and one holding other characters (bash's exported
+// functions, "BASH_FUNC_ls%%") changes what a shell runs.
 bool variableName(std::string_view name) {
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
   for (char ch : name)
     if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) return false;
   return true;
+}
+
+// "NAME=value" for each text value of the env map whose name is a variable name.
+std::vector<std::string> envList(const Params& params) {
+  std::vector<std::string> out;
+  if (const auto* m = paramObject(params, "env"))
+    for (auto it = m->begin(); it != m->end(); ++it)
+      if (it->is_string() && variableName(it.key())) out.push_back(it.key() + "=" + it->get<std::string>());
+  return out;
 }
 
 // The working folder the process starts in, opened exactly as it was given (util::openPlace: no
@@ -187,7 +190,7 @@ util::Status completeExecute(util::Json& args, std::string_view) {
     if (it->is_object()) {
       util::Json kept = util::Json::object();
       for (auto e = it->begin(); e != it->end(); ++e)
-        if (e->is_string()) kept[e.key()] = *e;
+        if (e->is_string() && variableName(e.key())) kept[e.key()] = *e;
       *it = std::move(kept);
     } else {
       args.erase(it);

@@ -50,7 +50,8 @@ std::string commandLine(const Params& args, bool visible = false);
 
 // Leaves in a mapped Execute call only what the tool will use, so the call that is judged and
 // shown is the one that runs: an argument of a kind the tool does not read is dropped (only the
-// text items of `args` and the text values of `env` kept), the program form drops a command
+// text items of `args` and the text values of `env` under a variable name kept), the program
+// form drops a command
 // given beside it, the command form
 // drops `args` and `env` (a shell command gets neither), and a program started in the background
 // drops `env` (it is not passed there).
