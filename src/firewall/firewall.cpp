@@ -1,5 +1,7 @@
 #include "firewall/firewall.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -293,6 +295,13 @@ Decision Firewall::Check(const Request& request) const {
       request.Target.empty() ? std::string() : realPlace(request.Target, base, request.Action == kActionDelete);
   const std::string landing = pathAction && !place.empty() ? normalizePath(place) : std::string();
   const bool elsewhere = !landing.empty() && landing != target;
+  // A read of a folder (a listing, a search) reads its entries: a credential folder is judged as
+  // what it holds.
+  std::string entries;
+  if (request.Action == kActionRead && !place.empty()) {
+    struct stat st {};
+    if (::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) entries = normalizePath(place) + "/*";
+  }
   std::shared_lock lk(mu);
   if (strictWorkspace && !workspacePath.empty() && !target.empty() && request.Action != kActionExecute &&
       !insideWorkspaceLocked(place))
@@ -321,7 +330,8 @@ Decision Firewall::Check(const Request& request) const {
   }
 
   for (const auto& e : rules)
-    if (matchRule(e.rule, request, target) || (elsewhere && matchRule(e.rule, request, landing)))
+    if (matchRule(e.rule, request, target) || (elsewhere && matchRule(e.rule, request, landing)) ||
+        (!entries.empty() && matchRule(e.rule, request, entries)))
       return Decision{e.rule.Permission, e.rule.Name, e.rule.Risk};
 
   if (insideWorkspaceLocked(place)) return decide(kAllow, "workspace_scoped", "low");

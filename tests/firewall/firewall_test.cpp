@@ -221,6 +221,8 @@ TEST_F(FirewallTest, RulesAndExtensionsAlsoJudgeWhereALinkLeads) {
       {"Write", "write", ws + "/conf/hosts", "deny deny_system_files critical"},
       {"Write", "write", ws + "/conf/new/../x", "deny deny_system_files critical"},
       {"Read", "read", ws + "/notes.txt", "confirm_sensitive confirm_credentials high"},
+      // A listing or a search of a credential folder reads what it holds.
+      {"Grep", "read", dir.path + "/home/.ssh", "confirm_sensitive confirm_credentials high"},
       {"Read", "read", ws + "/src/a.go", "allow allow_read low"},
       {"Write", "write", ws + "/src/a.go", "allow workspace_scoped low"},
       {"Write", "write", ws + "/main.go", "confirm write_outside_workspace medium"},
