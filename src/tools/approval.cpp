@@ -161,7 +161,8 @@ std::string approvalText(const ResolvedCall& call) {
   if (call.args.is_object()) {
     for (auto it = call.args.begin(); it != call.args.end(); ++it) {
       const std::string& key = it.key();
-      if (key.starts_with("_") || shownKeys.contains(key)) continue;
+      // The registry's own keys, which it sets itself whatever the call holds.
+      if (key == "_workspace_root" || key == "_strict_workspace" || shownKeys.contains(key)) continue;
       // An empty argument says nothing: a mapped call carries its text arguments even unset.
       const util::Json& v = it.value();
       if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) continue;

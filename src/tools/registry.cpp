@@ -114,12 +114,16 @@ util::Result<Result> Registry::run(const util::Context& ctx, std::string_view na
   const Slot slot = found->second;
 
   std::string root = WorkspaceRoot();
+  // Only the registry says where the workspace is and whether confinement is strict; values the
+  // model sent under those keys are dropped.
+  if (params.is_object()) {
+    params.erase("_workspace_root");
+    params.erase("_strict_workspace");
+  }
   if (!root.empty()) {
     if (!params.is_object()) params = Params::object();
     params["_workspace_root"] = root;
   }
-  // Only the registry says whether confinement is strict; a value the model sent is dropped.
-  if (params.is_object()) params.erase("_strict_workspace");
   if (!root.empty() && StrictWorkspace()) params["_strict_workspace"] = true;
 
   auto res = slot.tool->Execute(ctx, params);

@@ -61,7 +61,7 @@ class Registry {
   // again, so a link swapped in since then fails the open), and every open the tool makes beneath
   // confinedTo when that is set (util::ConfinementScope; "" lifts it). The workspace root goes
   // into args["_workspace_root"] and, while strict confinement is set, true into
-  // args["_strict_workspace"] (any value the caller put there is dropped first). Front ends and
+  // args["_strict_workspace"] (any value the caller put under either key is dropped first). Front ends and
   // child agents run their cleared calls through this, never the call as the model wrote it.
   util::Result<Result> ExecuteMapped(const util::Context& ctx, const std::string& tool, Params args,
                                      const std::string& confinedTo);

@@ -141,6 +141,12 @@ TEST_F(RegistryTest, WorkspaceRootReachesTheToolAndTheCallersMapStaysAsGiven) {
   ASSERT_TRUE(r.Execute(ctx, "Probe", absent));
   EXPECT_EQ(tool->seen, Params({{"_workspace_root", root.string()}}));
   EXPECT_TRUE(absent.is_null()) << "the call is mapped into a map of its own";
+
+  // Where the workspace is, is the registry's word: without a root a forged one never arrives.
+  Registry bare;
+  auto* other = install(bare, "Probe", Result::ok("x"));
+  ASSERT_TRUE(bare.Execute(ctx, "Probe", Params{{"_workspace_root", "/"}, {"a", 1}}));
+  EXPECT_EQ(other->seen, Params({{"a", 1}}));
 }
 
 // Only the registry says whether confinement is strict: what the model sent under that key never
