@@ -49,7 +49,7 @@ std::vector<std::string> kindsOf(ParamRule rule) {
   }
 }
 
-TEST(ApprovalCoverage, EveryArgumentThatReachesATool_ShowsOrIsDeclaredQuiet) {
+TEST(ApprovalCoverage, EveryArgumentThatReachesAToolShowsOrIsDeclaredQuiet) {
   solvaren::testing::ScratchDir base;
   std::map<std::string, Json> schemas;
   for (const auto& s : toolSchemas()) schemas[s.Name] = s.Parameters;
