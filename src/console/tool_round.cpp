@@ -11,7 +11,9 @@
 #include "governor/governor.h"
 #include "llm/client.h"
 #include "llm/thinking.h"
+#include "tools/approval.h"
 #include "tools/registry.h"
+#include "tools/resolve_call.h"
 #include "util/strings.h"
 
 namespace solvaren::console {
@@ -55,24 +57,17 @@ bool Console::confirmCall(const firewall::Request& request, const firewall::Deci
     ui_->PrintStep("Auto-aprovado (autonomia: high): " + ui::Visible(request.Tool));
     return true;
   }
-  // What the call touches: as the runner describes it, else the classification's target, else
-  // the paths the call names.
-  std::string target = touched.empty() ? request.Target : touched;
+  // What the call touches: as the runner describes it, else as the approval text of the mapped
+  // call describes it (both are the same text: tools::approvalText).
+  std::string target = touched;
   if (target.empty()) {
-    std::vector<std::string> paths;
-    if (auto mapped = firewall::MapCall(request.Tool, request.Params, ""))
-      for (const auto& named : mapped->places) paths.push_back(named.place);
-    target = util::join(paths, " ");
-  }
-  if (target.empty() && request.Params.is_object()) {
-    for (const char* key : {"path", "file_path", "file", "directory", "dir"}) {
-      auto it = request.Params.find(key);
-      if (it != request.Params.end() && it->is_string() && !it->get<std::string>().empty()) {
-        target = it->get<std::string>();
-        break;
-      }
+    auto reg = engine_->services().registry();
+    if (auto mapped = tools::ResolveCall(request.Tool, request.Params, reg ? reg->WorkspaceRoot() : "")) {
+      const std::string text = tools::approvalText(*mapped);
+      if (size_t sp = text.find(' '); sp != std::string::npos) target = text.substr(sp + 1);
     }
   }
+  if (target.empty()) target = request.Target;
   // Nothing may draw over the question, and only what is typed after it is shown answers it.
   ui_->StopSpinner();
   ui_->ConfirmBox(request.Tool, request.Action, target, decision.Risk, decision.Reason);

@@ -14,7 +14,9 @@ namespace solvaren::engine {
 // Builds the engine over cfg (shared with the caller; the engine writes its llm.model), wires
 // its collaborators (model client, memory, smart context, tools, the working folder's
 // workspace) and attaches the observer, which from then on hears every event and answers every
-// approval. A wiring failure is returned as the wiring reports it ("creating LLM client: ...",
+// approval. No firewall of the front end's is attached: every tool call is judged by the
+// firewall's built-in deny and credential rules all the same, as the console's calls are (a
+// credential read or a fetch from the web asks below high autonomy). A wiring failure is returned as the wiring reports it ("creating LLM client: ...",
 // "creating memory system: ..."), and no engine is left behind.
 util::Result<std::shared_ptr<agent::Engine>> Open(std::shared_ptr<config::Config> cfg,
                                                   std::shared_ptr<agent::Observer> observer);

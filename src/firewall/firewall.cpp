@@ -1,6 +1,9 @@
 #include "firewall/firewall.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -108,16 +111,25 @@ bool globMatch(const std::u32string& p, const std::u32string& t) {
   return pi == p.size();
 }
 
-// The pieces between the stars, found in order anywhere in the target.
-bool piecesInOrder(std::string_view pattern, std::string_view target) {
+// The pieces between the stars, found in order in the target: anywhere, or, when anchored, the
+// first piece at the target's start.
+bool piecesInOrder(std::string_view pattern, std::string_view target, bool anchored) {
   size_t from = 0;
+  bool first = true;
   for (const auto& piece : util::split(pattern, "*")) {
     if (piece.empty()) continue;
-    size_t at = target.find(piece, from);
+    size_t at = anchored && first ? (target.starts_with(piece) ? 0 : std::string_view::npos) : target.find(piece, from);
     if (at == std::string_view::npos) return false;
     from = at + piece.size();
+    first = false;
   }
   return true;
+}
+
+// A pattern that names a place from the root of a file system ("/usr/*", "c:/windows/*").
+bool rootedPattern(std::string_view p) {
+  if (p.starts_with("/")) return true;
+  return p.size() > 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '/';
 }
 
 bool matchRule(const Rule& rule, const Request& request, std::string_view target) {
@@ -169,7 +181,9 @@ bool matchPattern(std::string_view pattern, std::string_view target) {
   const std::string t = normalizePath(target);
   const std::u32string pr = runes(p);
   if (wellFormed(pr) && globMatch(pr, runes(t))) return true;
-  return p.find('*') != std::string::npos && piecesInOrder(p, t);
+  // A pattern naming a place from the root matches from the target's start: /home/me/usr/x is not
+  // a system file for "/usr/*".
+  return p.find('*') != std::string::npos && piecesInOrder(p, t, rootedPattern(p));
 }
 
 Firewall::Firewall() : Firewall(defaultRules()) {}
@@ -281,6 +295,13 @@ Decision Firewall::Check(const Request& request) const {
       request.Target.empty() ? std::string() : realPlace(request.Target, base, request.Action == kActionDelete);
   const std::string landing = pathAction && !place.empty() ? normalizePath(place) : std::string();
   const bool elsewhere = !landing.empty() && landing != target;
+  // A read of a folder (a listing, a search) reads its entries: a credential folder is judged as
+  // what it holds.
+  std::string entries;
+  if (request.Action == kActionRead && !place.empty()) {
+    struct stat st {};
+    if (::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) entries = normalizePath(place) + "/*";
+  }
   std::shared_lock lk(mu);
   if (strictWorkspace && !workspacePath.empty() && !target.empty() && request.Action != kActionExecute &&
       !insideWorkspaceLocked(place))
@@ -309,7 +330,8 @@ Decision Firewall::Check(const Request& request) const {
   }
 
   for (const auto& e : rules)
-    if (matchRule(e.rule, request, target) || (elsewhere && matchRule(e.rule, request, landing)))
+    if (matchRule(e.rule, request, target) || (elsewhere && matchRule(e.rule, request, landing)) ||
+        (!entries.empty() && matchRule(e.rule, request, entries)))
       return Decision{e.rule.Permission, e.rule.Name, e.rule.Risk};
 
   if (insideWorkspaceLocked(place)) return decide(kAllow, "workspace_scoped", "low");

@@ -71,7 +71,9 @@ std::vector<Rule> defaultRules();
 
 // Whether pattern matches target, both normalised: a whole-target glob (`*` any run, slashes
 // included; `?` one character; `[...]` a class; a malformed pattern does not match this way), or,
-// for a pattern with `*`, its pieces between the stars found in the target in order, unanchored.
+// for a pattern with `*`, its pieces between the stars found in the target in order, unanchored
+// unless the pattern names a place from the root ("/usr/*", "c:/windows/*"), whose first piece
+// must begin the target.
 bool matchPattern(std::string_view pattern, std::string_view target);
 
 class Firewall {

@@ -107,6 +107,28 @@ ProcessStatus platformIsProcessRunning(pid_t pid) {
   return st;
 }
 
+std::vector<std::string> processCommandLine(pid_t pid) {
+  if (pid <= 0) return {};
+  std::vector<std::string> words;
+  if (auto line = util::readFile(fmt::format("/proc/{}/cmdline", pid))) {
+    std::string word;
+    for (char ch : *line) {
+      if (ch != '\0') {
+        word += ch;
+        continue;
+      }
+      words.push_back(std::move(word));
+      word.clear();
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+  }
+  if (!words.empty()) return words;
+  // A kernel thread or a zombie has no command line: its name stands in.
+  auto st = platformIsProcessRunning(pid);
+  if (st.listing.empty()) return {};
+  return {st.listing.substr(0, st.listing.rfind(' '))};
+}
+
 util::Status platformKillProcess(const util::Context& ctx, pid_t pid) {
   if (pid <= 0) return util::fail(fmt::format("kill: ({}) - {}", pid, "invalid process id"));
   if (auto p = tracked(pid)) {

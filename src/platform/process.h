@@ -29,6 +29,10 @@ struct ProcessStatus {
 // Never fails: a process that cannot be inspected counts as not running.
 ProcessStatus platformIsProcessRunning(pid_t pid);
 
+// The words the process was started with (its command line), or its name when those cannot be
+// read; empty when no such process exists.
+std::vector<std::string> processCommandLine(pid_t pid);
+
 // Ends the process at once (a tracked one with its whole group) and, for a tracked one, waits
 // briefly until it is reaped. The error text is written for the model ("kill: (12) - No such
 // process").

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "tools/deferred.h"
+#include "tools/resolve_call.h"
 #include "tools/result_store.h"
 #include "tools/schema.h"
 #include "util/place.h"
@@ -87,21 +88,42 @@ std::vector<ToolSchema> Registry::Schemas() const { return toolSchemas(); }
 util::Result<Result> Registry::ExecuteMapped(const util::Context& ctx, const std::string& tool, Params args,
                                              const std::string& confinedTo) {
   util::ConfinementScope confined(confinedTo);
-  return Execute(ctx, tool, args);
+  return run(ctx, tool, args);
 }
 
-util::Result<Result> Registry::Execute(const util::Context& ctx, std::string_view name, Params& params) {
+util::Result<Result> Registry::Execute(const util::Context& ctx, std::string_view name, const Params& params) {
+  if (Get(name) == nullptr && toolSpecs().callRow(name) == nullptr)
+    return util::fail("tool not found: " + std::string(name));
+  const std::string root = WorkspaceRoot();
+  auto call = ResolveCall(name, params, root);
+  if (!call) return util::fail(call.error());
+  if (Get(call->tool) == nullptr) return util::fail("tool not found: " + std::string(name));
+  if (!root.empty() && StrictWorkspace()) {
+    // The workspace's real place: a place is inside when it lies beneath it.
+    auto real = util::resolvePlace(root, "", util::FinalLink::Follow);
+    if (!real) return util::fail("workspace root: " + real.error().message);
+    if (auto refused = outsideProject(*call, *real)) return Result::failure(*refused);
+    return ExecuteMapped(ctx, call->tool, std::move(call->args), *real);
+  }
+  return run(ctx, call->tool, call->args);
+}
+
+util::Result<Result> Registry::run(const util::Context& ctx, std::string_view name, Params& params) {
   auto found = byName_.find(std::string(name));
   if (found == byName_.end()) return util::fail("tool not found: " + std::string(name));
   const Slot slot = found->second;
 
   std::string root = WorkspaceRoot();
+  // Only the registry says where the workspace is and whether confinement is strict; values the
+  // model sent under those keys are dropped.
+  if (params.is_object()) {
+    params.erase("_workspace_root");
+    params.erase("_strict_workspace");
+  }
   if (!root.empty()) {
     if (!params.is_object()) params = Params::object();
     params["_workspace_root"] = root;
   }
-  // Only the registry says whether confinement is strict; a value the model sent is dropped.
-  if (params.is_object()) params.erase("_strict_workspace");
   if (!root.empty() && StrictWorkspace()) params["_strict_workspace"] = true;
 
   auto res = slot.tool->Execute(ctx, params);

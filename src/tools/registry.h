@@ -47,16 +47,22 @@ class Registry {
   // The fixed list of 42 schemas, whatever is registered.
   std::vector<ToolSchema> Schemas() const;
 
-  // Runs one call. An unknown name gives the error value "tool not found: <name>". When a
-  // workspace root is set it is written into params["_workspace_root"] (the caller's own map;
-  // a null params becomes an object), and, while strict confinement is set, true into
-  // params["_strict_workspace"] (any value the caller put there is dropped first). A tool's
-  // error value passes through unchanged.
-  util::Result<Result> Execute(const util::Context& ctx, std::string_view name, Params& params);
+  // The registry's own entry point, the same road the engine takes: the call is mapped and
+  // resolved (ResolveCall: every name form and parameter alias, each declared path resolved from
+  // the workspace root and replaced by its place, a link inside the project followed where it
+  // stands) and run as ExecuteMapped runs it. Under strict confinement a place outside the
+  // workspace root is refused with a failed Result naming where it leads, and every open the tool
+  // makes stays beneath the root. A mapping error (a required argument missing, a path that cannot
+  // be resolved) and an unknown name ("tool not found: <name>") are error values; a tool's error
+  // value passes through unchanged. params is left as the caller gave it.
+  util::Result<Result> Execute(const util::Context& ctx, std::string_view name, const Params& params);
   // Runs a call as the engine's clearing mapped and judged it: the registry tool, its arguments
-  // under the tool's own keys with each path already resolved to its place, and every open the
-  // tool makes beneath confinedTo when that is set (util::ConfinementScope). Front ends and child
-  // agents run their cleared calls through this, never the call as the model wrote it.
+  // under the tool's own keys with each path already resolved to its place (nothing is resolved
+  // again, so a link swapped in since then fails the open), and every open the tool makes beneath
+  // confinedTo when that is set (util::ConfinementScope; "" lifts it). The workspace root goes
+  // into args["_workspace_root"] and, while strict confinement is set, true into
+  // args["_strict_workspace"] (any value the caller put under either key is dropped first). Front ends and
+  // child agents run their cleared calls through this, never the call as the model wrote it.
   util::Result<Result> ExecuteMapped(const util::Context& ctx, const std::string& tool, Params args,
                                      const std::string& confinedTo);
 
@@ -75,6 +81,9 @@ class Registry {
   size_t size() const { return tools_.size(); }
 
  private:
+  // A mapped call run under the thread's confinement as it stands.
+  util::Result<Result> run(const util::Context& ctx, std::string_view name, Params& params);
+
   struct Slot {
     Tool* tool;
     bool limited;  // the output limiter applies to its results

@@ -150,6 +150,28 @@ enum class Report : uint8_t { None, Search, Exec, FileRead, Edit, Create, Delete
 // Where the host a failed call was reaching comes from.
 enum class DomainSource : uint8_t { None, Command, Url };
 
+// A parameter of the tool's own arguments that an approval does not show, and why: it does not
+// change what runs or what is touched (the text a Write puts in the place it shows, how long a
+// command may run).
+struct QuietParam {
+  std::string_view key;
+  std::string_view why;
+};
+
+// What a tool's approval shows of its own arguments beyond the generic form (approval.h): the
+// text, and the arguments that text shows.
+struct ApprovalFacts {
+  std::string text;
+  std::vector<std::string> keys;
+};
+// The facts of one mapped call (its paths already resolved); nullopt leaves the call to the
+// generic form.
+using ApprovalFactsFn = std::optional<ApprovalFacts> (*)(const util::Json& args);
+// Completes a mapped call's arguments before its declared paths are resolved: an argument the
+// tool would otherwise work out itself when it runs (the folder a worktree is made in), so it is
+// judged, shown and used as one place. base is the folder relative paths are taken from.
+using CompleteFn = util::Status (*)(util::Json& args, std::string_view base);
+
 inline constexpr int kDefaultResultCap = 32000;
 inline constexpr int kNoResultCap = 0;
 
@@ -171,6 +193,11 @@ struct ToolSpec {
   int resultCap = kDefaultResultCap;   // kNoResultCap: never cut
   DomainSource domain = DomainSource::None;
   std::vector<std::string_view> domainKeys = {};
+  // The approval: every argument of the mapped call is shown (its target, its places, its facts,
+  // or as key=value) unless it is declared here.
+  std::vector<QuietParam> quiet = {};
+  ApprovalFactsFn facts = nullptr;
+  CompleteFn complete = nullptr;
 };
 
 // Makes the tool of a ToolSpec; null when this build has none.

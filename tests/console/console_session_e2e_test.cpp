@@ -179,6 +179,28 @@ TEST(ConsoleSession, TheConfirmationNamesWhatADeletionTouches) {
   EXPECT_TRUE(fs::exists(sb.root / "fora" / "y.txt"));
 }
 
+// The box names what a shell call runs: its environment and the folder it starts in, resolved.
+TEST(ConsoleSession, TheConfirmationNamesAShellCallsEnvironmentAndFolder) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  saveAutonomy(sb, "medium");
+  fs::create_directories(sb.root / "fora");
+  fs::create_directory_symlink("../fora", sb.project / "t");
+  gw.push(answer(callBlock("Execute", util::Json{{"program", "sh"},
+                                                 {"args", util::Json::array({"b.sh"})},
+                                                 {"env", {{"GREETING", "oi"}}},
+                                                 {"workdir", "t"}})));
+  gw.push(answer("ok"));
+  auto r = piped::run(sb, "rode\nn\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  const size_t at = r.out.find("Alvo:   ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string box = r.out.substr(at, r.out.find("Permitir execução? [s/N]: ", at) - at);
+  EXPECT_NE(box.find("GREETING=oi sh b.sh"), std::string::npos) << box;
+  EXPECT_NE(box.find("cd " + (sb.root / "fora").string()), std::string::npos) << box;
+}
+
 // The round runs the call its clearing mapped: a name form and parameter keys the model may use
 // reach the registry tool under its own name and keys, and a relative path lands in the project.
 TEST(ConsoleSession, TheRoundRunsTheMappedCall) {

@@ -59,8 +59,10 @@ TEST_F(FirewallTest, DecisionsOfTheBuiltInRulesAndDefaults) {
       {"Read", "read", "/srv/app/main.go", "allow allow_read low"},
       {"Write", "write", R"(C:\Windows\System32\x.dll)", "deny deny_system_files critical"},
       {"Write", "write", "/etc/passwd", "deny deny_system_files critical"},
-      // "/usr/*" is not anchored: any target holding /usr/ is a system file.
-      {"Write", "write", R"(D:\work\usr\notes.txt)", "deny deny_system_files critical"},
+      // A folder of the user's that happens to be called usr, bin or etc holds no system files.
+      {"Write", "write", R"(D:\work\usr\notes.txt)", "confirm write_outside_workspace medium"},
+      {"Write", "write", "/home/me/proj/bin/run.sh", "confirm write_outside_workspace medium"},
+      {"Write", "write", "/usr/local/bin/tool", "deny deny_system_files critical"},
       {"Write", "write", "/srv/app/main.go", "confirm write_outside_workspace medium"},
       {"Execute", "execute", "rm -rf /", "deny deny_rm_rf_root critical"},
       {"execute", "execute", "rm -rf ~", "deny deny_rm_rf_root critical"},  // tool names ignore case
@@ -107,7 +109,7 @@ TEST_F(FirewallTest, RulesAreConsultedLastAddedFirstAndMatchToolsIgnoringCaseBut
   EXPECT_EQ(empty.Check(req("Read", "read", "/x")).Reason, "read_allowed");
 }
 
-TEST_F(FirewallTest, PatternsMatchAsGlobsOrAsUnanchoredPieces) {
+TEST_F(FirewallTest, PatternsMatchAsGlobsOrAsPiecesInOrder) {
   struct Case {
     std::string pattern, target;
     bool want;
@@ -115,7 +117,10 @@ TEST_F(FirewallTest, PatternsMatchAsGlobsOrAsUnanchoredPieces) {
   const std::vector<Case> cases = {
       {"*/.env", "/srv/.env", true},
       {"*/.env", "/srv/.env.local", true},  // the pieces are found anywhere
-      {"/usr/*", "/home/me/usr/x", true},
+      {"/usr/*", "/home/me/usr/x", false},  // a pattern from the root matches from the start
+      {"/usr/*", "/usr/lib/x", true},
+      {"/a/*/c*", "/a/b/cd", true},
+      {"*/.ssh/*", "/home/me/.ssh/id_rsa", true},
       {"*.go", "/a/b/c.GO", true},
       {"/a/?.txt", "/a/b.txt", true},
       {"/a/?.txt", "/a/bc.txt", false},
@@ -216,6 +221,8 @@ TEST_F(FirewallTest, RulesAndExtensionsAlsoJudgeWhereALinkLeads) {
       {"Write", "write", ws + "/conf/hosts", "deny deny_system_files critical"},
       {"Write", "write", ws + "/conf/new/../x", "deny deny_system_files critical"},
       {"Read", "read", ws + "/notes.txt", "confirm_sensitive confirm_credentials high"},
+      // A listing or a search of a credential folder reads what it holds.
+      {"Grep", "read", dir.path + "/home/.ssh", "confirm_sensitive confirm_credentials high"},
       {"Read", "read", ws + "/src/a.go", "allow allow_read low"},
       {"Write", "write", ws + "/src/a.go", "allow workspace_scoped low"},
       {"Write", "write", ws + "/main.go", "confirm write_outside_workspace medium"},
@@ -314,81 +321,6 @@ TEST_F(FirewallTest, SettingsMayChangeWhileCallsAreJudged) {
   }
   stop = true;
   setter.join();
-}
-
-// Every name form and parameter alias maps to the registry tool's own call, and every path the
-// tool declares is listed with the action it is judged as, whatever key the model used.
-TEST(MapCallTest, EveryAliasMapsToTheToolAndListsItsPaths) {
-  struct Case {
-    std::string tool;
-    Json params;
-    std::string mapped;
-    Classification cls;
-    std::vector<std::pair<std::string, std::string>> want;
-  };
-  const std::vector<Case> cases = {
-      {"Delete", {{"path", "/w/a"}}, "Delete", {"execute", ""}, {{"delete", "/w/a"}}},
-      {"rm", {{"file", "/w/a"}}, "Delete", {"execute", ""}, {{"delete", "/w/a"}}},
-      {"Move", {{"source", "/w/a"}, {"to", "/x/b"}}, "Move", {"execute", ""}, {{"write", "/w/a"}, {"write", "/x/b"}}},
-      {"cp", {{"src", "/w/a"}, {"dst", "/x/b"}}, "Copy", {"execute", ""}, {{"write", "/w/a"}, {"write", "/x/b"}}},
-      {"Append", {{"path", "/x/log"}, {"content", "y"}}, "Append", {"execute", ""}, {{"write", "/x/log"}}},
-      {"mkdir", {{"dir", "/x/d"}}, "Mkdir", {"execute", ""}, {{"write", "/x/d"}}},
-      {"BatchWrite", {{"files", Json::array({{{"path", "/w/1"}}, {{"path", 5}}, "x", {{"path", "/x/2"}}})}},
-       "BatchWrite", {"execute", ""}, {{"write", "/w/1"}, {"write", "/x/2"}}},
-      {"notebook_write", {{"notebook", "/x/n.ipynb"}}, "NotebookWrite", {"execute", ""}, {{"write", "/x/n.ipynb"}}},
-      {"GenerateImage", {{"prompt", "p"}, {"output", "/x/i.png"}}, "GenerateImage", {"execute", ""},
-       {{"write", "/x/i.png"}}},
-      {"write_file", {{"path", "/usr/b.txt"}, {"content", "x"}}, "Write", {"write", "/usr/b.txt"},
-       {{"write", "/usr/b.txt"}}},
-      {"create_file", {{"file", "/x/c"}}, "Create", {"write", "/x/c"}, {{"write", "/x/c"}}},
-      {"edit", {{"file_path", "/x/e"}, {"old", "a"}, {"new", "b"}}, "Edit", {"write", "/x/e"}, {{"write", "/x/e"}}},
-      {"read_file", {{"file", "/x/s"}}, "Read", {"read", "/x/s"}, {{"read", "/x/s"}}},
-      {"LS", {{"dir", "/x"}}, "LS", {"read", "/x"}, {{"read", "/x"}}},
-      {"Grep", {{"pattern", "k"}, {"folder", "/x"}}, "Grep", {"read", "/x"}, {{"read", "/x"}}},
-      {"Explore", {{"dir", "/x"}}, "Explore", {"read", "/x"}, {{"read", "/x"}}},
-      {"find", {{"name", "*.c"}, {"dir", "/x"}}, "Glob", {"read", "/x"}, {{"read", "/x"}}},
-      {"Move", {{"src", 5}}, "Move", {"execute", ""}, {}},
-  };
-  for (const auto& c : cases) {
-    auto m = MapCall(c.tool, c.params, "/w");
-    ASSERT_TRUE(m) << c.tool << ": " << m.error().message;
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& n : m->places) got.emplace_back(n.action, n.place);
-    EXPECT_EQ(got, c.want) << c.tool << " " << c.params.dump();
-    EXPECT_EQ(m->tool, c.mapped) << c.tool;
-    EXPECT_EQ(m->classification.action, c.cls.action) << c.tool;
-    EXPECT_EQ(m->classification.target, c.cls.target) << c.tool;
-    EXPECT_EQ(ClassifyTool(c.tool, c.params).action, c.cls.action) << c.tool;
-  }
-  // A call missing what it needs stops with its tool's own text.
-  auto missing = MapCall("Read", Json::object(), "/w");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            "read_file requires 'path' param. Example: {\"name\":\"read_file\",\"params\":{\"path\":\"/absolute/path\"}}");
-}
-
-// Each path is resolved where it stands and the tool is handed that place: a relative path from
-// the base folder, "lnk/.." as the parent of lnk's target, a deletion's final link kept.
-TEST(MapCallTest, PathsAreReplacedByThePlacesTheyName) {
-  testing::ScratchDir dir;
-  dir.mkdir("w/sub");
-  dir.mkdir("out/deep");
-  std::filesystem::create_directory_symlink(dir / "out/deep", dir / "w/lnk");
-  const std::string w = dir / "w";
-  auto read = MapCall("read_file", {{"file_path", "lnk/../s.txt"}}, w);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->args["path"], dir / "out/s.txt");
-  EXPECT_EQ(read->classification.target, dir / "out/s.txt");
-  ASSERT_EQ(read->places.size(), 1u);
-  EXPECT_EQ(read->places[0].written, "lnk/../s.txt");
-
-  auto del = MapCall("Delete", {{"path", "lnk"}}, w);
-  ASSERT_TRUE(del);
-  EXPECT_EQ(del->args["path"], dir / "w/lnk");
-
-  auto ls = MapCall("LS", Json::object(), w);  // the listing's "." is the base folder itself
-  ASSERT_TRUE(ls);
-  EXPECT_EQ(ls->args["path"], w);
 }
 
 }  // namespace

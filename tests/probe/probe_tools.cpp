@@ -1,4 +1,5 @@
-// probe schemas | guides | tool NAME ['JSON'] [service addresses] | tools seq | classify NAME ['JSON'] | policy 'COMMAND':
+// probe schemas | guides | tool NAME ['JSON'] [service addresses] | tools seq | classify NAME ['JSON'] |
+// approval NAME ['JSON'] | policy 'COMMAND':
 // the tool framework driven from a shell, in the working folder as the project folder.
 #include <cstdio>
 #include <iostream>
@@ -6,10 +7,12 @@
 
 #include "firewall/classify.h"
 #include "probe/probe.h"
+#include "tools/approval.h"
 #include "tools/guides.h"
 #include "tools/image/image_tool.h"
 #include "tools/policy.h"
 #include "tools/registry.h"
+#include "tools/resolve_call.h"
 #include "tools/schema.h"
 #include "tools/web/search_tool.h"
 #include "util/files.h"
@@ -149,6 +152,19 @@ PROBE_COMMAND(classify, "classify NAME ['JSON']  print the call's action and tar
   if (!paramsArg(args, 1, params)) return 2;
   auto c = firewall::ClassifyTool(args[0], params);
   printf("%s %s\n", c.action.c_str(), c.target.c_str());
+  return 0;
+}
+
+PROBE_COMMAND(approval, "approval NAME ['JSON']  print the approval text of the call, mapped in the working folder") {
+  if (args.empty() || args.size() > 2) return probe::usage("approval NAME ['JSON']");
+  util::Json params;
+  if (!paramsArg(args, 1, params)) return 2;
+  auto call = tools::ResolveCall(args[0], params, util::currentDir());
+  if (!call) {
+    fprintf(stderr, "%s\n", call.error().message.c_str());
+    return 2;
+  }
+  printf("%s\n", tools::approvalText(*call).c_str());
   return 0;
 }
 

@@ -1,15 +1,12 @@
 // What an approval asks about: a shell call shows its whole command line with its arguments
 // quoted, and nothing in a target (line breaks, terminal sequences, direction overrides) can hide
 // part of it.
-#include "rationalizer/runner/approval_text.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "rationalizer/dispatch_fakes.h"
 #include "support/scratch.h"
-#include "util/process.h"
 #include "util/strings.h"
 
 namespace solvaren::rationalizer {
@@ -62,7 +59,8 @@ TEST_F(ApprovalTextTest, ShellCallsShowTheWholeCommandLine) {
       {"Bash", {{"command", "echo hi\r\nrm -rf build"}}, "delete $'echo hi\\r\\nrm -rf build'"},
       {"Bash", {{"command", "echo \xe2\x80\xae" "txt.exe"}}, "execute $'echo \\u202etxt.exe'"},
       {"Execute", {{"program", "cat"}, {"args", Json::array({std::string("bad\xff" "byte")})}}, "execute cat $'bad\\xffbyte'"},
-      {"Execute", Json::object(), "execute "},
+      // Nothing to run: the tool names the call.
+      {"Execute", Json::object(), "execute Execute"},
   };
   for (const auto& c : cases) EXPECT_EQ(asked(c.name, c.params), c.want) << c.params.dump();
   EXPECT_EQ(exec->count(), 0u) << "every call was denied";
@@ -100,49 +98,13 @@ TEST_F(ApprovalTextTest, APathThroughALinkShowsWhereItLands) {
   // A call without a target shows each path it names the same way.
   add("Delete", false);
   EXPECT_EQ(asked("Delete", {{"path", proj + "/docs/.bashrc"}}),
-            "execute " + proj + "/docs/.bashrc -> " + dir.path + "/home/.bashrc");
-  EXPECT_EQ(asked("Delete", {{"path", proj + "/notes.md"}}), "execute " + proj + "/notes.md")
+            "execute Delete " + proj + "/docs/.bashrc -> " + dir.path + "/home/.bashrc");
+  EXPECT_EQ(asked("Delete", {{"path", proj + "/notes.md"}}), "execute Delete " + proj + "/notes.md")
       << "a deletion removes the link itself";
   // A path without links, existing or not, is shown as written, with its clean place when that differs.
   EXPECT_EQ(asked("Write", {{"path", proj + "/src/./a.md"}, {"content", "x"}}),
             "write " + proj + "/src/./a.md -> " + proj + "/src/a.md");
   EXPECT_EQ(asked("Write", {{"path", proj + "/src"}, {"content", "x"}}), "write " + proj + "/src");
-}
-
-// A shell reading the quoted words back gets exactly the words that were quoted.
-TEST(ShellQuote, ABashReadsEveryWordBackUnchanged) {
-  const std::vector<std::string> words{"plain",    "",          "two words", "it's",      "\"double\"", "$HOME",
-                                       "`id`",     "a\\b",      "*?[x]",     "~",         "line\nbreak", "\t",
-                                       "\x1b[31m", "\x7f",      "caf\xc3\xa9", "\xe2\x80\xae" "rtl", "\xff\xfe",
-                                       "-n",       "a=b",       "x;y&z|w",   "!bang",     "\\'"};
-  std::string script = "printf '%s\\0'";
-  for (const auto& w : words) script += " " + shellQuote(w);
-  util::ProcessOptions o;
-  o.argv = {"bash", "-c", script};
-  o.extraEnv = {"LC_ALL=C.UTF-8"};  // \uHHHH escapes come back as UTF-8
-  auto res = util::runProcess(util::Context::background(), o);
-  ASSERT_TRUE(res.has_value()) << res.error().message;
-  ASSERT_EQ(res->exitCode, 0) << res->out;
-  std::vector<std::string> back;
-  std::string cur;
-  for (char c : res->out) {
-    if (c == '\0') {
-      back.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  EXPECT_EQ(back, words) << script;
-}
-
-TEST(ShellQuote, SafeWordsStayBareAndVisibleTextStaysAsItIs) {
-  EXPECT_EQ(shellQuote("src/main.cpp"), "src/main.cpp");
-  EXPECT_EQ(shellQuote("--flag=a,b:c@d%e+f"), "--flag=a,b:c@d%e+f");
-  EXPECT_EQ(visibleText("ls -la | grep 'x'"), "ls -la | grep 'x'");
-  EXPECT_EQ(visibleText(""), "");
-  EXPECT_EQ(visibleText("a\x01z"), "$'a\\x01z'");
-  EXPECT_EQ(visibleText("\xc2\x85"), "$'\\u0085'");
 }
 
 }  // namespace

@@ -61,17 +61,18 @@ TEST_F(ApprovalsTest, LowAsksForEveryCall) {
 TEST_F(ApprovalsTest, MediumAsksForWriteDeleteAndExecute) {
   r->SetAutonomy(1);
   runCalls(mixed());
-  // Which calls ask follows the classifier's action for each.
-  std::vector<std::string> expected;
+  // Which calls ask follows the classifier's action for each, and a call the firewall's built-in
+  // rules want confirmed asks as well: a fetch from the web (network, no rule allows it).
+  std::vector<std::string> expected{"WebFetch"};
   for (auto& c : mixed()) {
     auto action = firewall::ClassifyTool(c.Name, c.Params).action;
     if (action == "write" || action == "delete" || action == "execute") expected.push_back(c.Name);
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(askedTools(), expected);
-  for (auto n : {"Write", "Edit", "TodoWrite", "Delete"})
+  for (auto n : {"Write", "Edit", "TodoWrite", "Delete", "WebFetch"})
     EXPECT_NE(std::find(expected.begin(), expected.end(), n), expected.end()) << n;
-  for (auto n : {"Read", "Glob", "WebFetch"})
+  for (auto n : {"Read", "Glob"})
     EXPECT_EQ(std::find(expected.begin(), expected.end(), n), expected.end()) << n;
   // The description is the action and the target.
   auto asked = approvals->askedList();

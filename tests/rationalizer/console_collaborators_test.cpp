@@ -90,7 +90,7 @@ TEST_F(ConsoleFirewallTest, ADeniedCallIsBlockedBeforeAnyQuestion) {
   EXPECT_TRUE(approvals->hasActivity("tool_call|skipped|Write|bloqueado: outside_workspace"));
   EXPECT_TRUE(approvals->hasActivity("tool_call|skipped|Delete|bloqueado: outside_workspace"));
   // Only the call that got through was put to the user, naming the path it deletes.
-  EXPECT_EQ(approvals->askedList(), (std::vector<std::string>{"Delete|execute " + project + "/old.go"}));
+  EXPECT_EQ(approvals->askedList(), (std::vector<std::string>{"Delete|execute Delete " + project + "/old.go"}));
 }
 
 TEST_F(ConsoleFirewallTest, AutonomyHighSwitchesTheFirewallsAutonomousModeOn) {

@@ -68,7 +68,9 @@ std::vector<Row> rowsFor(const std::string& target, const std::string& otherInsi
   std::vector<Row> rows;
   for (const auto& entry : tools::toolSpecs().entries()) {
     const tools::ToolSpec& spec = entry.spec;
-    if (spec.paths.empty() || spec.name == "GenerateImage") continue;  // the image tool asks the gateway first
+    // The image tool asks the gateway first; a worktree's folder is never the model's to name (the
+    // call works it out beside the repository).
+    if (spec.paths.empty() || spec.name == "GenerateImage" || spec.name == "EnterWorktree") continue;
     for (const auto& path : spec.paths) {
       std::vector<std::string> names;
       std::vector<std::string> keys;
@@ -212,11 +214,15 @@ TEST_F(ContainmentTest, EveryPathFormOfEveryToolIsJudgedWhereItLeadsAndNothingOu
         ASSERT_EQ(asked.size() - askedBefore, rows.size()) << where;
         const std::string place = t.place.empty() ? "" : rootPath + "/" + t.place;
         // Written relative or through a link, the place follows an arrow; written as it is, it
-        // stands alone.
+        // stands alone. A shell call shows the folder it runs in as the place alone.
         const std::string shown = t.path.starts_with("@") ? " " + place : " -> " + place;
         // Calls that may run side by side are asked about in any order.
-        for (size_t i = askedBefore; i < asked.size() && !t.place.empty(); ++i)
-          EXPECT_NE(asked[i].find(shown), std::string::npos) << where << ": " << asked[i];
+        for (size_t i = askedBefore; i < asked.size() && !t.place.empty(); ++i) {
+          const bool shell = asked[i].starts_with("Execute|") || asked[i].starts_with("Bash|") ||
+                             asked[i].find("|execute cd ") != std::string::npos;
+          EXPECT_NE(asked[i].find(shell ? "cd " + place + " && " : shown), std::string::npos)
+              << where << ": " << asked[i];
+        }
       }
     }
   }
@@ -312,9 +318,9 @@ TEST_F(ContainmentTest, AnExecuteClassCallsApprovalNamesWhatItTouches) {
   runCalls({tc("1", "Delete", {{"path", "lnk/../victim.txt"}}), tc("2", "write_file", {{"path", "inside.txt"}, {"content", "x"}}),
             tc("3", "rm", {{"file", p + "/inside.txt"}})});
   EXPECT_EQ(approvals->askedList(),
-            (std::vector<std::string>{"Delete|execute lnk/../victim.txt -> " + tmp / "ask/o/victim.txt",
+            (std::vector<std::string>{"Delete|execute Delete lnk/../victim.txt -> " + tmp / "ask/o/victim.txt",
                                       "write_file|write inside.txt -> " + p + "/inside.txt",
-                                      "rm|execute " + p + "/inside.txt"}));
+                                      "rm|execute Delete " + p + "/inside.txt"}));
 }
 
 }  // namespace

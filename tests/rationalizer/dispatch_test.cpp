@@ -205,7 +205,8 @@ TEST_F(DispatchTest, ShellAliasesPassTheSafetyCheckBeforeTheExecuteTool) {
   util::LogCapture log;
   auto out = executeTool(util::Context(), "1", "Bash", {{"cmd", "ls -la"}, {"cwd", "src"}, {"timeout", 30}});
   ASSERT_TRUE(out);
-  EXPECT_EQ(exec->recorded().at(0), (Json{{"command", "ls -la"}, {"cwd", "src"}, {"timeout", 30}}));
+  // The working folder is handed over as the place it names in the project.
+  EXPECT_EQ(exec->recorded().at(0), (Json{{"command", "ls -la"}, {"cwd", project + "/src"}, {"timeout", 30}}));
   EXPECT_TRUE(approvals->hasActivity("executing|running|executando|ls -la"));
 
   out = executeTool(util::Context(), "2", "terminal", {{"command", "; rm -rf /"}});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rationalizer/runner/shell_prechecks.h"
+#include "tools/resolve_call.h"
 #include "support/scratch.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -16,12 +17,12 @@ namespace {
 
 using util::Json;
 
-types::ToolCall callWith(Json params) {
-  types::ToolCall c;
-  c.ID = "t1";
-  c.Name = "Execute";
-  c.Params = std::move(params);
-  return c;
+// The arguments an Execute call maps to, as the engine hands them to the dispatch (paths
+// resolved from "/").
+Json callWith(Json params) {
+  auto mapped = tools::ResolveCall("Execute", params, "/");
+  EXPECT_TRUE(mapped.has_value()) << params.dump();
+  return mapped ? mapped->args : Json::object();
 }
 
 TEST(ShellPrechecks, ExecuteAliases) {
@@ -54,11 +55,8 @@ TEST(ShellPrechecks, ArgumentsBuiltFromTheAliasLists) {
                                         {"extra", "dropped"}}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_FALSE(r->programForm);
-  EXPECT_EQ(r->args, (Json{{"command", "ls -la"},
-                           {"cwd", "/d"},
-                           {"env", {{"A", "1"}}},
-                           {"background", false},
-                           {"timeout", 30}}));
+  // A shell command gets no environment of its own: the mapped call leaves it out.
+  EXPECT_EQ(r->args, (Json{{"command", "ls -la"}, {"cwd", "/d"}, {"background", false}, {"timeout", 30}}));
   EXPECT_EQ(r->eventDetail, "ls -la");
 
   // Null values count as absent; a number is not a working folder.
@@ -113,11 +111,18 @@ TEST(ShellPrechecks, RefusedCommandIsLoggedAndNeverPrepared) {
       << logs.text();
 }
 
-TEST(ShellPrechecks, ProgramFormIsExaminedWithItsArguments) {
+// The program form is examined as the command line it stands for, each word quoted as a shell
+// would need it and the environment in front.
+TEST(ShellPrechecks, ProgramFormIsExaminedAsItsQuotedCommandLine) {
   util::LogCapture logs;
-  auto r = prepareExecuteCall(callWith({{"program", "echo"}, {"args", Json::array({"a", "$(id)"})}}));
+  auto r = prepareExecuteCall(callWith({{"program", "rm"}, {"args", Json::array({"-rf", "/"})}}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(logs.contains("command=\"echo [a $(id)]\" validator=ast_cmd_subst")) << logs.text();
+  EXPECT_TRUE(logs.contains("command=\"rm -rf /\" validator=dangerous_patterns")) << logs.text();
+  r = prepareExecuteCall(callWith({{"program", "ls"}, {"env", {{"LD_PRELOAD", "/x/a b.so"}}}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(logs.contains("command=\"LD_PRELOAD='/x/a b.so' ls\" validator=env_var_hijack")) << logs.text();
+  // A word is one argument to the program: what a shell would expand in it stays as written.
+  EXPECT_TRUE(prepareExecuteCall(callWith({{"program", "echo"}, {"args", Json::array({"a", "$(id)"})}})).has_value());
 }
 
 TEST(ShellPrechecks, LoggedCommandIsCutTo80Bytes) {

@@ -91,6 +91,11 @@ TEST_F(ExecuteTest, NativeEnvironmentIsAddedToTheInheritedOne) {
   EXPECT_EQ(r.Output, "1 yes\n");
   r = run({{"program", "sh"}, {"args", Json::array({"-c", "echo $HOME"})}, {"env", {{"HOME", "/replaced"}}}});
   EXPECT_EQ(r.Output, "/replaced\n");
+  // Only variable names are set: a name holding "=" would set the variable before it.
+  r = run({{"program", "sh"},
+           {"args", Json::array({"-c", "echo [$SMUGGLED] [$OK]"})},
+           {"env", {{"SMUGGLED=yes;X", "1"}, {"BASH_FUNC_echo%%", "() { :; }"}, {"OK", "2"}}}});
+  EXPECT_EQ(r.Output, "[] [2]\n");
 }
 
 TEST_F(ExecuteTest, FailuresCarryOutputAndTheRunsErrorText) {
@@ -240,7 +245,9 @@ TEST(ExecuteTraits, ReadOnlyDecidesConcurrency) {
       {{{"command", "npm install"}}, false},
       {{{"command", "cat x | rm y"}}, false},
       {{{"program", "ls"}}, true},
-      {{{"program", "git"}, {"args", Json::array({"status"})}}, false},  // judged as "git [status]"
+      // Judged as the command line it stands for, "git status".
+      {{{"program", "git"}, {"args", Json::array({"status"})}}, true},
+      {{{"program", "git"}, {"args", Json::array({"push"})}}, false},
       {{{"program", "ls"}, {"args", nullptr}}, true},
       {Json::object(), false},
       {Json(), false},

@@ -53,7 +53,8 @@ TEST(FileToolsRegistry, CallsThroughTheDoor) {
   Params write = {{"path", "notes/a.txt"}, {"content", "alpha\nbeta\n"}};
   auto w = registry->Execute(util::Context::background(), "Write", write);
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->Output, "File written: notes/a.txt (11 bytes)");
+  // The registry hands the tool the place the path names in the project.
+  EXPECT_EQ(w->Output, "File written: " + sb.dir + "/notes/a.txt (11 bytes)");
   Params edit = {{"path", "notes/a.txt"}, {"old_str", "beta"}, {"new_str", "gamma"}};
   EXPECT_TRUE(registry->Execute(util::Context::background(), "Edit", edit)->Success);
   Params read = {{"path", "notes/a.txt"}};

@@ -129,18 +129,24 @@ TEST_F(RegistryTest, DeferredIndexHoldsTheTwentySixDeferrableToolsWithSchemas) {
   }
 }
 
-TEST_F(RegistryTest, WorkspaceRootGoesIntoTheCallersMap) {
+TEST_F(RegistryTest, WorkspaceRootReachesTheToolAndTheCallersMapStaysAsGiven) {
   Registry r;
   auto* tool = install(r, "Probe", Result::ok("x"));
   Params none;  // absent as a whole
   ASSERT_TRUE(r.Execute(ctx, "Probe", none));
-  EXPECT_TRUE(tool->seen.is_null()) << "no root: params reach the tool as given";
+  EXPECT_EQ(tool->seen, Params::object()) << "no root: nothing is added";
 
   r.SetWorkspaceRoot(root.string());
   Params absent;
   ASSERT_TRUE(r.Execute(ctx, "Probe", absent));
   EXPECT_EQ(tool->seen, Params({{"_workspace_root", root.string()}}));
-  EXPECT_EQ(absent, tool->seen) << "the caller sees the entry after the call";
+  EXPECT_TRUE(absent.is_null()) << "the call is mapped into a map of its own";
+
+  // Where the workspace is, is the registry's word: without a root a forged one never arrives.
+  Registry bare;
+  auto* other = install(bare, "Probe", Result::ok("x"));
+  ASSERT_TRUE(bare.Execute(ctx, "Probe", Params{{"_workspace_root", "/"}, {"a", 1}}));
+  EXPECT_EQ(other->seen, Params({{"a", 1}}));
 }
 
 // Only the registry says whether confinement is strict: what the model sent under that key never
@@ -181,7 +187,7 @@ TEST_F(RegistryTest, LargeOutputIsStoredAndOnlyNonReadToolsAreLimited) {
   install(r, "Grep", Result::ok(big));
   std::string file = (root / ".solvaren" / "tool-results" / (util::sha256Hex(big).substr(0, 16) + ".txt")).string();
 
-  Params p1 = Params::object();
+  Params p1{{"path", "big.txt"}};
   auto read = r.Execute(ctx, "Read", p1);
   ASSERT_TRUE(read && read->Success);
   EXPECT_TRUE(read->Output.starts_with("<persisted-output>\n\nOutput too large (39.1KB). Full output saved to: " + file +
@@ -217,7 +223,7 @@ TEST_F(RegistryTest, TheOutputIsTheLimitersTextEvenWhenItIsNotShorter) {
   std::string out = std::string(preview, 'y') + "\n" + std::string(40000 - preview - 1, 'y');
   install(r, "Read", Result::ok(out));
   install(r, "Grep", Result::ok(out));
-  Params p1 = Params::object();
+  Params p1{{"path", "big.txt"}};
   auto wrapper = r.Execute(ctx, "Read", p1);
   ASSERT_TRUE(wrapper && wrapper->Success);
   ASSERT_EQ(wrapper->Output.size(), 30030u);
@@ -337,7 +343,7 @@ TEST_F(RegistryTest, RegisterReplacesByNameAndSchemasIgnoreTheTable) {
   install(r, "Read", Result::ok("one"));
   install(r, "Read", Result::ok("two"));
   EXPECT_EQ(r.size(), 1u);
-  Params p = Params::object();
+  Params p{{"path", "a.txt"}};
   EXPECT_EQ(r.Execute(ctx, "Read", p)->Output, "two");
   EXPECT_EQ(r.Schemas().size(), kSchemaCount);
 }

@@ -101,8 +101,9 @@ TEST(WebThroughProbe, ToolTakesTheAddressesOfTheOutsideServices) {
 
   auto cloud = probe(sb, {"tool", "GenerateImage", R"({"prompt":"p","output":"a.png"})", "--gateway",
                           gateway.baseURL(), "--key", "K"});
-  EXPECT_EQ(cloud.out, R"J({"success":true,"output":"Image saved to: a.png (2 bytes, 1024x1024)"})J"
-                       "\n");
+  EXPECT_EQ(cloud.out, R"J({"success":true,"output":"Image saved to: )J" + sb.dir +
+                           R"J(/a.png (2 bytes, 1024x1024)"})J"
+                           "\n");
   EXPECT_EQ(sb.read("a.png"), "gw");
 
   auto direct = probe(sb, {"tool", "GenerateImage", R"({"prompt":"p"})", "--image-api", site.base()});

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "agent/event_bus.h"
-#include "firewall/classify.h"
 #include "firewall/firewall.h"
 #include "rationalizer/runner/checklist.h"
 #include "rationalizer/runner/core_skill.h"
@@ -13,6 +12,7 @@
 #include "rationalizer/runner/subagent_row.h"
 #include "rationalizer/services.h"
 #include "tools/registry.h"
+#include "tools/resolve_call.h"
 #include "util/place.h"
 
 namespace solvaren::rationalizer {
@@ -55,7 +55,7 @@ util::Result<std::string> Runner::executeTool(const types::ToolCall& call, const
   agent::Clearance clearance;
   std::string base = run.workspaceRoot;
   if (auto fw = services.firewall(); base.empty() && fw) base = fw->WorkspaceRoot();
-  if (auto mapped = firewall::MapCall(call.Name, call.Params, base)) {
+  if (auto mapped = tools::ResolveCall(call.Name, call.Params, base)) {
     clearance.tool = mapped->tool;
     clearance.args = std::move(mapped->args);
   } else {
@@ -86,10 +86,11 @@ util::Result<std::string> Runner::executeCleared(const types::ToolCall& call, co
       return executeReadCall(session, events, run.ctx, *reg, call, path.is_string() ? path.get<std::string>() : "");
     }
     case tools::CallStep::Shell: {
-      auto req = prepareExecuteCall(call);
+      // The mapped call: its working folder is the place that was judged.
+      auto req = prepareExecuteCall(clearance.args);
       if (!req) return util::fail(req.error());
       events.Emit("executing", "running", "executando", req->eventDetail);
-      auto outcome = reg->Execute(run.ctx, "Execute", req->args);
+      auto outcome = reg->ExecuteMapped(run.ctx, "Execute", req->args, clearance.confinedTo);
       if (outcome && outcome->Success) outcome->Output += downloadNote(*req);
       return foldToolResult(std::move(outcome));
     }
@@ -111,8 +112,7 @@ util::Result<std::string> Runner::executeCleared(const types::ToolCall& call, co
       if (!*mapped) return util::fail(mapped->error());
       auto& a = **mapped;
       events.Emit(a.eventType, "running", a.eventMessage, a.eventDetail);
-      util::Json args = clearance.args;
-      return foldToolResult(reg->Execute(run.ctx, clearance.tool, args));
+      return foldToolResult(reg->ExecuteMapped(run.ctx, clearance.tool, clearance.args, clearance.confinedTo));
     }
     case tools::CallStep::None:
       break;
@@ -121,7 +121,7 @@ util::Result<std::string> Runner::executeCleared(const types::ToolCall& call, co
   if (reg->Get(name)) {
     events.Emit("tool_call", "running", name, "");
     util::Json own = clearance.args.is_object() ? clearance.args : call.Params;
-    return foldToolResult(reg->Execute(run.ctx, name, own));
+    return foldToolResult(reg->ExecuteMapped(run.ctx, name, std::move(own), clearance.confinedTo));
   }
   return util::failf("unknown tool: {}", name);
 }

@@ -9,6 +9,7 @@
 #include "tools/registry.h"
 #include "util/gofmt.h"
 #include "util/log.h"
+#include "util/place.h"
 #include "util/strings.h"
 
 namespace solvaren::rationalizer {
@@ -101,7 +102,8 @@ util::Result<std::string> executeReadCall(Session& session, agent::EventBus& eve
   if (row.args.contains("limit")) args["limit"] = row.args["limit"];
 
   events.Emit(row.eventType, "running", row.eventMessage, row.eventDetail);
-  auto outcome = reg.Execute(ctx, row.tool, args);
+  // The place that was judged, run under the confinement the caller set.
+  auto outcome = reg.ExecuteMapped(ctx, row.tool, std::move(args), util::confinementRoot());
   if (outcome && outcome->Success) session.recordRead(path, parseReadHeader(outcome->Output));
   return foldToolResult(std::move(outcome));
 }
@@ -117,8 +119,8 @@ std::string readNotFoundNote(Session& session, tools::Registry* reg, const util:
 
   std::vector<std::string> found;
   if (reg) {
-    util::Json args = {{"pattern", pattern}};
-    auto outcome = reg->Execute(ctx, "Glob", args);
+    // The engine's own search, with the Glob tool's own arguments.
+    auto outcome = reg->ExecuteMapped(ctx, "Glob", util::Json{{"pattern", pattern}}, util::confinementRoot());
     if (outcome && outcome->Success) {
       auto text = util::trimSpace(outcome->Output);
       if (!text.empty() && text != "No files found") found = util::split(text, "\n");

@@ -13,15 +13,17 @@
 #include "firewall/firewall.h"
 #include "rationalizer/prompt/tool_defs.h"
 #include "rationalizer/records.h"
-#include "rationalizer/runner/approval_text.h"
 #include "rationalizer/runner/read_dedup.h"
 #include "rationalizer/runner/shell_prechecks.h"
 #include "rationalizer/runner/tool_execution.h"
 #include "rationalizer/services.h"
 #include "rationalizer/session.h"
+#include "tools/approval.h"
 #include "tools/deferred.h"
 #include "tools/registry.h"
+#include "tools/resolve_call.h"
 #include "tools/tool_spec.h"
+#include "types/message.h"
 #include "util/place.h"
 #include "util/task.h"
 #include "util/truncate.h"
@@ -32,24 +34,48 @@ namespace solvaren::rationalizer {
 
 namespace {
 
-// The reason the firewall denies the mapped call: every place it names, each judged as the
-// action its tool declares (a call filed under execute with no target still writes or deletes
-// those), or its classification when it names no path; nothing when every check lets it go on.
-std::optional<std::string> firewallDenial(const firewall::Firewall& fw, const firewall::MappedCall& call,
-                                          const agent::ToolRun& run) {
+// The firewall every engine judges calls with when its front end attaches none (the window, a
+// probe run): the built-in deny and credential rules and nothing else, so a call is judged the
+// same way in every front end. Never changed after it is made.
+const firewall::Firewall& builtinFirewall() {
+  static const auto fw = firewall::New();
+  return *fw;
+}
+
+// What the firewall says of the mapped call: every place it names, each judged as the action its
+// tool declares (a call filed under execute with no target still writes or deletes those), and
+// its classification unless its target is one of those places. The first deny blocks, with the
+// place it leads to when that differs from what was written; a confirmation asks.
+struct Judgement {
+  std::optional<std::string> denied;
+  bool confirm = false;
+};
+
+Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, const agent::ToolRun& run) {
+  Judgement out;
   firewall::Request request{call.tool, call.classification.action, call.classification.target, call.args,
                             run.sessionID, false};
-  if (call.places.empty()) {
-    firewall::Decision decision = fw.Check(request);
-    return decision.Permission == firewall::kDeny ? std::optional(decision.Reason) : std::nullopt;
+  auto weigh = [&](const firewall::Request& r, const tools::NamedPlace* np) {
+    firewall::Decision d = fw.Check(r);
+    if (d.Permission == firewall::kDeny) {
+      std::string reason = d.Reason;
+      if (np != nullptr && np->place != np->written)
+        reason += fmt::format(": {} -> {}", tools::visibleText(np->written), tools::visibleText(np->place));
+      out.denied = std::move(reason);
+      return false;
+    }
+    out.confirm = out.confirm || d.Permission == firewall::kConfirm || d.Permission == firewall::kConfirmSensitive;
+    return true;
+  };
+  bool targetIsPlace = false;
+  for (const auto& np : call.places) targetIsPlace = targetIsPlace || np.place == call.classification.target;
+  if (!targetIsPlace && !weigh(request, nullptr)) return out;
+  for (const auto& np : call.places) {
+    request.Action = np.action;
+    request.Target = np.place;
+    if (!weigh(request, &np)) return out;
   }
-  for (const auto& named : call.places) {
-    request.Action = named.action;
-    request.Target = named.place;
-    firewall::Decision decision = fw.Check(request);
-    if (decision.Permission == firewall::kDeny) return decision.Reason;
-  }
-  return std::nullopt;
+  return out;
 }
 
 // Whether a place is one of the program's own secret files, by its name or by what is there.
@@ -69,7 +95,7 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   if (base.empty() && fw) base = fw->WorkspaceRoot();
 
   // The call is mapped once; everything below judges, shows and runs that one mapped call.
-  auto mapped = firewall::MapCall(name, call.Params, base);
+  auto mapped = tools::ResolveCall(name, call.Params, base);
   if (!mapped) {
     // It stops with this error when it runs; nothing in it is opened.
     out.action = std::string(firewall::kActionExecute);
@@ -96,26 +122,29 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
     }
   }
 
-  // The console's firewall decides first; "allow" and "confirm" both go on to the approval.
-  if (fw) {
-    if (auto denied = firewallDenial(*fw, *mapped, run)) {
-      services.events().Emit("tool_call", "skipped", name, "bloqueado: " + *denied);
-      out.verdict = agent::Clearance::Verdict::Blocked;
-      out.reason = *denied;
-      out.byFirewall = true;
-      return out;
-    }
+  // The firewall decides first: the front end's, else the built-in rules. A deny blocks; a
+  // confirmation asks below unless nothing asks at this autonomy.
+  const Judgement judged = judge(fw ? *fw : builtinFirewall(), *mapped, run);
+  if (judged.denied) {
+    services.events().Emit("tool_call", "skipped", name, "bloqueado: " + *judged.denied);
+    out.verdict = agent::Clearance::Verdict::Blocked;
+    out.reason = *judged.denied;
+    out.byFirewall = true;
+    return out;
   }
   if (run.analyseShell && isExecuteAlias(name)) {
-    if (auto st = analyseShellCall(call); !st) {
+    if (auto st = analyseShellArgs(out.args); !st) {
       out.verdict = agent::Clearance::Verdict::Blocked;
       out.reason = st.error().message;
       return out;
     }
   }
-  if (approvalNeeded(run.autonomy ? run.autonomy() : 0, out.action)) {
-    // What the user is asked about is what will run, written so nothing in it hides.
-    if (!approve(call, approvalDescription(call, out.action, out), run)) {
+  const int autonomy = run.autonomy ? run.autonomy() : 0;
+  const bool asks = approvalNeeded(autonomy, out.action) ||
+                    (judged.confirm && autonomy != static_cast<int>(types::AutonomyLevel::High));
+  if (asks) {
+    // What the user is asked about is the mapped call, written so nothing in it hides.
+    if (!approve(call, tools::approvalText(*mapped), run)) {
       services.events().Emit("tool_call", "denied", name, kDeniedByUser);
       out.verdict = agent::Clearance::Verdict::Denied;
     }

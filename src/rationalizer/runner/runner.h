@@ -1,5 +1,6 @@
-// The engine's ToolRunner: clears each call (classification, the console's firewall when one is
-// attached, approval by autonomy) and runs it through the engine's dispatcher (every alias of a
+// The engine's ToolRunner: clears each call (classification; the firewall the front end attaches,
+// else the built-in deny and credential rules every engine carries; approval by autonomy, and
+// whenever the firewall asks for a confirmation below high autonomy) and runs it through the engine's dispatcher (every alias of a
 // tool name and of its parameters, read de-duplication and continuation, the shell pre-checks,
 // the engine's own checklist), reports the outcome as events, caps the result text and records
 // what the call touched in the session. Batches of calls that may run side by side run in
@@ -43,7 +44,7 @@ class Runner final : public agent::ToolRunner {
   // activity. Never fails as a whole.
   std::vector<std::string> executeToolCalls(const std::vector<types::ToolCall>& calls, const agent::ToolRun& run,
                                             bool quiet = false);
-  // The dispatcher: one call mapped (firewall::MapCall, paths resolved from the run's workspace
+  // The dispatcher: one call mapped (tools::ResolveCall, paths resolved from the run's workspace
   // folder) and run as executeCleared runs it, without clearing. The output, or an error whose
   // text follows "[name] ERROR: " in the result.
   util::Result<std::string> executeTool(const types::ToolCall& call, const agent::ToolRun& run);

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "rationalizer/records.h"
 #include "tools/bash/bash_security.h"
+#include "tools/shell/execute_tool.h"
 #include "tools/tool_spec.h"
 #include "tools/tool.h"
 #include "util/gofmt.h"
@@ -32,12 +35,6 @@ const util::Regex& dashOPattern() {
   return re;
 }
 
-// A present, non-null raw parameter.
-const util::Json* rawParam(const types::ToolCall& call, std::string_view key) {
-  const util::Json* v = call.getRawParam({key});
-  return v && !v->is_null() ? v : nullptr;
-}
-
 }  // namespace
 
 bool isExecuteAlias(std::string_view name) {
@@ -45,11 +42,8 @@ bool isExecuteAlias(std::string_view name) {
   return row != nullptr && row->step == tools::CallStep::Shell;
 }
 
-util::Status analyseShellCall(const types::ToolCall& call) {
-  const std::string program = call.getParam({"program"});
-  const util::Json* args = rawParam(call, "args");
-  const std::string examined = !program.empty() ? (args ? program + " " + tools::valueText(*args) : program)
-                                                : call.getParam({"command", "cmd", "script"});
+util::Status analyseShellArgs(const util::Json& args) {
+  const std::string examined = tools::shell::commandLine(args);
   if (examined.empty()) return util::ok();
   auto verdict = tools::bash::ValidateBashCommand(examined);
   if (verdict.ok) return util::ok();
@@ -61,24 +55,23 @@ util::Status analyseShellCall(const types::ToolCall& call) {
       verdict.reason);
 }
 
-util::Result<ExecuteRequest> prepareExecuteCall(const types::ToolCall& call) {
-  if (auto st = analyseShellCall(call); !st) return util::fail(st.error());
-  std::string program = call.getParam({"program"});
-  std::string command = call.getParam({"command", "cmd", "script"});
-  // "workdir" is the tool's own second name for the folder.
-  std::string dir = call.getParam({"cwd", "dir", "working_dir", "workdir"});
-  const util::Json* args = rawParam(call, "args");
-  const util::Json* env = rawParam(call, "env");
-  const util::Json* background = rawParam(call, "background");
-  const util::Json* timeout = rawParam(call, "timeout");
+util::Result<ExecuteRequest> prepareExecuteCall(const util::Json& mapped) {
+  if (auto st = analyseShellArgs(mapped); !st) return util::fail(st.error());
+  const util::Json none = util::Json::object();
+  const util::Json& in = mapped.is_object() ? mapped : none;
+  auto text = [&](std::string_view key) { return util::firstNonEmptyString(in, std::array{key}); };
+  auto raw = [&](std::string_view key) -> const util::Json* {
+    auto it = in.find(key);
+    return it != in.end() && !it->is_null() ? &*it : nullptr;
+  };
+  const std::string program = text("program");
+  const std::string command = text("command");
 
   ExecuteRequest req;
   req.programForm = !program.empty();
-  if (req.programForm) command.clear();
-
   if (req.programForm) {
     req.args["program"] = program;
-    if (args) req.args["args"] = *args;
+    if (const auto* a = raw("args")) req.args["args"] = *a;
     req.eventDetail = program;
   } else if (!command.empty()) {
     req.args["command"] = command;
@@ -87,10 +80,9 @@ util::Result<ExecuteRequest> prepareExecuteCall(const types::ToolCall& call) {
   } else {
     return util::fail("Execute: program+args or command is required");
   }
-  if (!dir.empty()) req.args["cwd"] = dir;
-  if (env) req.args["env"] = *env;
-  if (background) req.args["background"] = *background;
-  if (timeout) req.args["timeout"] = *timeout;
+  if (const std::string dir = text("cwd"); !dir.empty()) req.args["cwd"] = dir;
+  for (std::string_view key : {"env", "background", "timeout"})
+    if (const auto* v = raw(key)) req.args[std::string(key)] = *v;
   return req;
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "types/tool_call.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -17,31 +16,30 @@ namespace solvaren::rationalizer {
 // "terminal"); exact match.
 bool isExecuteAlias(std::string_view name);
 
-// The safety analysis alone: ValidateBashCommand on what the call would run (the program and
-// its arguments, else the command). Refused: "command blocked by security policy: <reason>. Use
-// the appropriate tool (Read, Write, WebFetch, WebSearch) instead of shell commands for this
-// operation.", and the "[bash-security] BLOCKED ..." log line is written. A call that names
-// nothing to run passes.
-util::Status analyseShellCall(const types::ToolCall& call);
+// The safety analysis alone: ValidateBashCommand on the command line the mapped Execute
+// arguments run (tools::shell::commandLine: the env entries as NAME=value, then the program and
+// its arguments quoted as a shell reads them, or the command), so a program with its arguments
+// is judged as the same command typed as a command. Refused: "command blocked by security
+// policy: <reason>. Use the appropriate tool (Read, Write, WebFetch, WebSearch) instead of shell
+// commands for this operation.", and the "[bash-security] BLOCKED ..." log line is written. A
+// call that names nothing to run passes.
+util::Status analyseShellArgs(const util::Json& args);
 
 // A shell call ready for the registry.
 struct ExecuteRequest {
-  util::Json args = util::Json::object();  // handed to Registry::Execute("Execute", args)
+  util::Json args = util::Json::object();  // handed to Registry::ExecuteMapped("Execute", args, ...)
   std::string eventDetail;                 // the program (program form) or the command
   std::string command;                     // the command string in the command form, else ""
   bool programForm = false;
 };
 
-// Reads the call's parameters (program; command/cmd/script; cwd/dir/working_dir/workdir; args, env,
-// background, timeout), runs ValidateBashCommand on the examined text and builds the arguments.
-// Errors, to be returned from the dispatch as they are:
-//   "command blocked by security policy: <reason>. Use the appropriate tool (Read, Write,
-//    WebFetch, WebSearch) instead of shell commands for this operation." (and the
-//    "[bash-security] BLOCKED ..." log line is written);
-//   "Execute: program+args or command is required".
-// On an error no activity event may be emitted and the tool must not run; on success the caller
-// emits ("executing", "running", "executando", eventDetail) and calls the registry.
-util::Result<ExecuteRequest> prepareExecuteCall(const types::ToolCall& call);
+// From the call's mapped arguments (the Execute row of its ToolSpec: program, command, cwd as the
+// place it resolved to, args, env, background, timeout): runs analyseShellArgs and builds the
+// arguments the tool is handed (the program form drops the command). Errors, to be returned from
+// the dispatch as they are: the analysis's refusal, or "Execute: program+args or command is
+// required". On an error no activity event may be emitted and the tool must not run; on success
+// the caller emits ("executing", "running", "executando", eventDetail) and calls the registry.
+util::Result<ExecuteRequest> prepareExecuteCall(const util::Json& mappedArgs);
 
 // What to append to the tool's output after a successful run of the command form: the download
 // size note or warning, or "" (program form, not a download, no output path, file unreadable).

@@ -28,7 +28,11 @@ void registerTools(ToolSink& tools) {
                .activity = {"thinking", "subagent", ""}},
   });
   tools.add({.name = "AskUser", .engineHandled = true, .offer = SchemaOffer::Core});
-  tools.add({.name = "DeliverPlan", .engineHandled = true, .planSafe = true, .offer = SchemaOffer::Core});
+  tools.add({.name = "DeliverPlan",
+             .engineHandled = true,
+             .planSafe = true,
+             .offer = SchemaOffer::Core,
+             .quiet = {{"plan", "the plan's text, handed to the user for review; nothing runs"}}});
   tools.add({
       .name = "CoreSkill",
       .engineHandled = true,

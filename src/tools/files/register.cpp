@@ -25,6 +25,9 @@ ParamAlias requiredPath(std::string_view missing) {
 
 ParamAlias content() { return {.target = "content", .keys = {"content", "text"}}; }
 
+// What a file write puts in the place its approval shows.
+constexpr QuietParam kWrittenText{"content", "the text written into the file shown"};
+
 }  // namespace
 
 void registerTools(ToolSink& tools) {
@@ -67,6 +70,7 @@ void registerTools(ToolSink& tools) {
       .offer = SchemaOffer::Core,
       .signature = Signature::Write,
       .report = Report::Create,
+      .quiet = {kWrittenText},
   });
   tools.add<WriteTool>({
       .name = "Write",
@@ -85,6 +89,7 @@ void registerTools(ToolSink& tools) {
       .offer = SchemaOffer::Core,
       .signature = Signature::Write,
       .report = Report::Create,
+      .quiet = {kWrittenText},
   });
   tools.add<AppendTool>({
       .name = "Append",
@@ -96,6 +101,7 @@ void registerTools(ToolSink& tools) {
                .activity = {"writing", "append", "path"}},
       .paths = {{"path", "write"}},
       .offer = SchemaOffer::Deferred,
+      .quiet = {kWrittenText},
   });
   tools.add<EditTool>({
       .name = "Edit",
@@ -115,6 +121,7 @@ void registerTools(ToolSink& tools) {
       .offer = SchemaOffer::Core,
       .signature = Signature::Edit,
       .report = Report::Edit,
+      .quiet = {{"old_str", "the text replaced in the file shown"}, {"new_str", "its replacement"}},
   });
   tools.add<MultiEditTool>({
       .name = "MultiEdit",
@@ -130,6 +137,7 @@ void registerTools(ToolSink& tools) {
       .offer = SchemaOffer::Core,
       .signature = Signature::Edit,
       .report = Report::Edit,
+      .quiet = {{"edits", "the texts replaced in the file shown and their replacements"}},
   });
   tools.add<StatTool>({
       .name = "Stat",

@@ -11,6 +11,9 @@ void registerTools(ToolSink& tools) {
       .description = "Send a message to another agent or teammate. Use '*' to broadcast to all.",
       .traits = {.concurrent = Answer::Yes, .readOnly = Answer::No, .deferrable = true},
       .forms = {{"SendMessage", use::kParallel}},
+      .quiet = {{"text", "the message kept in the mailbox for the recipient shown"},
+                {"message", "the message kept in the mailbox for the recipient shown"},
+                {"summary", "a summary of that message"}},
   });
 }
 

@@ -34,6 +34,7 @@ void registerTools(ToolSink& tools) {
                .activity = {"writing", "notebook", "path"}},
       .paths = {{"path", "write"}},
       .offer = SchemaOffer::Deferred,
+      .quiet = {{"cells", "the cells written into the notebook shown"}},
   });
   tools.add<NotebookEditTool>({
       .name = "NotebookEdit",
@@ -50,6 +51,7 @@ void registerTools(ToolSink& tools) {
       .classification = Classification{.action = "write", .targetKeys = {"path", "file_path", "file"}},
       .paths = {{"path", "write"}},
       .offer = SchemaOffer::Deferred,
+      .quiet = {{"new_source", "the cell's new text in the notebook shown"}},
   });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/tool.h"
+#include "tools/tool_spec.h"
 #include "util/context.h"
 
 namespace solvaren::tools::shell {
@@ -38,6 +39,27 @@ class SmartExecuteTool final : public Tool,
   Result executeShellBackground(const std::string& command, const std::string& dir) const;
   util::Duration timeLimit(const Params& params) const;
 };
+
+// The command line an Execute call runs, as a POSIX shell reads it: each text entry of `env` as
+// NAME=value, then the program and the text items of `args`, each shell-quoted (program form),
+// or the command (command form); the program wins when both are given, as it does when the call
+// runs. This one text is what the shell analysis examines, so a program and its arguments are
+// judged exactly as the same command line typed as a command. "" when the call names neither.
+// visible: a command is made visible (tools/approval.h) for reading.
+std::string commandLine(const Params& args, bool visible = false);
+
+// Leaves in a mapped Execute call only what the tool will use, so the call that is judged and
+// shown is the one that runs: an argument of a kind the tool does not read is dropped (only the
+// text items of `args` and the text values of `env` under a variable name kept), the program
+// form drops a command
+// given beside it, the command form
+// drops `args` and `env` (a shell command gets neither), and a program started in the background
+// drops `env` (it is not passed there).
+util::Status completeExecute(util::Json& args, std::string_view base);
+
+// What an approval shows of an Execute call: "cd <folder> && " when a working folder is given
+// (the place it resolved to), the visible command line, and " &" when it runs in the background.
+std::optional<ApprovalFacts> executeFacts(const util::Json& args);
 
 // The largest combined output a foreground run keeps (the newest bytes), so an endless writer
 // cannot exhaust memory before its time limit.

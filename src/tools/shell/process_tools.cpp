@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "tools/approval.h"
 #include "util/regex.h"
 #include "util/strings.h"
 
@@ -32,6 +33,19 @@ std::string filtered(std::string_view text, const util::Regex& re, std::string_v
 }
 
 }  // namespace
+
+std::optional<ApprovalFacts> killProcessFacts(const util::Json& args) {
+  auto pid = pidParam(args);
+  if (!pid) return std::nullopt;
+  std::vector<std::string> words = platform::processCommandLine(*pid);
+  std::string what = "no such process";
+  if (!words.empty()) {
+    std::vector<std::string> quoted;
+    for (const auto& w : words) quoted.push_back(shellQuote(w));
+    what = util::join(quoted, " ");
+  }
+  return ApprovalFacts{fmt::format("pid={} ({})", *pid, what), {"pid"}};
+}
 
 BashOutputTool::BashOutputTool() : BasicTool("BashOutput") {}
 

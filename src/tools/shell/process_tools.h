@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/basic_tool.h"
+#include "tools/tool_spec.h"
 
 namespace solvaren::tools::shell {
 
@@ -21,5 +22,9 @@ class KillProcessTool final : public BasicTool, public DestructiveChecker {
   util::Result<Result> Execute(const util::Context& ctx, const Params& params) override;
   bool IsDestructive(const Params&) const override { return true; }
 };
+
+// What an approval of KillProcess shows: the process id and the process it is ("pid=412
+// (python3 -m http.server)"), or that no such process exists.
+std::optional<ApprovalFacts> killProcessFacts(const util::Json& args);
 
 }  // namespace solvaren::tools::shell

@@ -41,12 +41,18 @@ void registerTools(ToolSink& tools) {
                                        .targetKeys = {"command", "cmd"},
                                        .thenKeys = {"program"},
                                        .command = true},
+      // The folder the command starts in is judged as a place like any path (confined, its
+      // links resolved) and the process starts in exactly that folder.
+      .paths = {{"cwd", "read"}},
       .offer = SchemaOffer::Core,
       .age = AgeForm::Exec,
       .signature = Signature::Exec,
       .report = Report::Exec,
       .domain = DomainSource::Command,
       .domainKeys = {"command", "cmd", "script"},
+      .quiet = {{"timeout", "how long the command may run before it is stopped; what runs is shown"}},
+      .facts = executeFacts,
+      .complete = completeExecute,
   });
   tools.add<BashOutputTool>({
       .name = "BashOutput",
@@ -61,6 +67,7 @@ void registerTools(ToolSink& tools) {
       .description = "Mata um processo pelo PID",
       .traits = {.concurrent = Answer::No, .readOnly = Answer::No, .destructive = Answer::Yes, .deferrable = true},
       .offer = SchemaOffer::Deferred,
+      .facts = killProcessFacts,
   });
 }
 

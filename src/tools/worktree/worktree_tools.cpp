@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "util/files.h"
@@ -82,22 +84,50 @@ std::optional<std::string> outsideProject(const Params& params, const std::strin
                      folder, gitFolder(params));
 }
 
+std::string defaultName(const util::Clock& clock) {
+  return fmt::format("solvaren-{}",
+                     std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+}
+
+std::string worktreeFolder(const std::string& root, const std::string& name) {
+  return util::cleanPath(util::joinPath(root, "..", fmt::format("{}-worktree-{}", util::baseName(root), name)));
+}
+
 }  // namespace
+
+util::Status completeEnterWorktree(util::Json& args, std::string_view base) {
+  std::string name = paramString(args, "name").value_or("");
+  if (name.empty()) name = defaultName(*util::Clock::real());
+  args["name"] = name;
+  args.erase("folder");
+  std::string dir = realPlace(base.empty() ? std::string(".") : std::string(base));
+  // The repository is the nearest folder up from base that holds .git (a folder, or the file a
+  // worktree or submodule holds).
+  while (!dir.empty()) {
+    struct stat st {};
+    if (::lstat(util::joinPath(dir, ".git").c_str(), &st) == 0) {
+      args["folder"] = worktreeFolder(dir, name);
+      return util::ok();
+    }
+    if (dir == "/") break;
+    dir = util::dirName(dir);
+  }
+  return util::ok();
+}
 
 EnterWorktreeTool::EnterWorktreeTool(std::shared_ptr<util::Clock> clk)
     : BasicTool("EnterWorktree"), clock(clk ? std::move(clk) : util::Clock::real()) {}
 
 util::Result<Result> EnterWorktreeTool::Execute(const util::Context& ctx, const Params& params) {
   std::string name = paramString(params, "name").value_or("");
-  if (name.empty())
-    name = fmt::format("solvaren-{}",
-                       std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count());
+  if (name.empty()) name = defaultName(*clock);
 
   GitRun top = git(ctx, gitFolder(params), {"rev-parse", "--show-toplevel"}, false);
   if (!top.ok) return Result::failure("not in a git repository");
   const std::string root(util::trimSpace(top.output));
-  const std::string folder =
-      util::cleanPath(util::joinPath(root, "..", fmt::format("{}-worktree-{}", util::baseName(root), name)));
+  // The folder that was judged and shown, when the call was mapped; else the one beside the root.
+  std::string folder = paramString(params, "folder").value_or("");
+  if (folder.empty()) folder = worktreeFolder(root, name);
   const std::string branch = "worktree/" + name;
   if (auto refused = outsideProject(params, folder)) return Result::failure(*refused);
 

@@ -10,10 +10,20 @@
 #include <memory>
 
 #include "tools/basic_tool.h"
+#include "tools/tool_spec.h"
 #include "util/clock.h"
 
 namespace solvaren::tools::worktree {
 
+// The worktree folder and name an EnterWorktree call will use, worked out before it is judged so
+// the folder is judged, shown and used as one place: the name (the model's, else "solvaren-<unix
+// time>") and the folder "<base>-worktree-<name>" beside the repository holding base (the nearest
+// folder up from base that holds a ".git" entry; nothing is run to find it). Outside any
+// repository nothing is added and the call fails as it runs.
+util::Status completeEnterWorktree(util::Json& args, std::string_view base);
+
+// A given "folder" (set by completeEnterWorktree) is where the worktree is made; without one the
+// folder is worked out from the repository root git reports.
 class EnterWorktreeTool final : public BasicTool {
  public:
   // clock: the default name's time.

@@ -1,12 +1,15 @@
-#include "rationalizer/runner/approval_text.h"
+#include "tools/approval.h"
+
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "rationalizer/runner/shell_prechecks.h"
+#include "tools/tool_spec.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
-namespace solvaren::rationalizer {
+namespace solvaren::tools {
 
 namespace {
 
@@ -107,37 +110,69 @@ std::string visibleText(std::string_view text) {
   return ansiQuoted(text);
 }
 
-std::string executeCommandLine(const types::ToolCall& call) {
-  std::string program = call.getParam({"program"});
-  if (program.empty()) return visibleText(call.getParam({"command", "cmd", "script"}));
-  // The tool runs the program with the text items of an `args` list; nothing else reaches it.
-  std::string line = shellQuote(program);
-  if (const util::Json* args = call.getRawParam({"args"}); args && args->is_array()) {
-    for (const auto& a : *args)
-      if (a.is_string()) line += " " + shellQuote(a.get<std::string>());
-  }
-  return line;
+std::string argumentText(const util::Json& value) {
+  if (value.is_string()) return shellQuote(value.get_ref<const std::string&>());
+  std::string text = util::dumpJson(value);
+  if (value.is_number() || value.is_boolean() || value.is_null()) return text;
+  return shellQuote(text);
 }
 
-std::string approvalDescription(const types::ToolCall& call, std::string_view action,
-                                const agent::Clearance& clearance) {
-  if (isExecuteAlias(call.Name)) return fmt::format("{} {}", action, executeCommandLine(call));
+std::string approvalText(const ResolvedCall& call) {
+  const ToolSpec* spec = toolSpecs().byName(call.tool);
+  const CallClass& c = call.classification;
+  std::set<std::string> shownKeys;
+  std::vector<std::string> parts;
+
+  // A call without a target is named by its tool: nothing else says what it is.
+  if (c.target.empty()) parts.push_back(visibleText(call.tool));
+  std::optional<ApprovalFacts> facts;
+  if (spec != nullptr && spec->facts != nullptr && call.args.is_object()) facts = spec->facts(call.args);
+  if (facts) {
+    if (!facts->text.empty()) parts.push_back(facts->text);
+    shownKeys.insert(facts->keys.begin(), facts->keys.end());
+  }
+
   // Every path the call names, with the place it resolves to when that differs from what was
   // written: a relative path, a "..", or a link leading anywhere.
-  auto named = [](const agent::Clearance::Touch& t, auto quote) {
-    std::string text = quote(t.written);
-    if (t.place != t.written) text += " -> " + quote(t.place);
+  std::vector<const NamedPlace*> places;
+  for (const auto& np : call.places)
+    if (!shownKeys.contains(np.key)) places.push_back(&np);
+  auto named = [](const NamedPlace& np, auto quote) {
+    std::string text = quote(np.written);
+    if (np.place != np.written) text += " -> " + quote(np.place);
     return text;
   };
-  std::vector<std::string> shown;
-  if (clearance.touches.empty()) {
-    shown.push_back(visibleText(clearance.target));
-  } else if (clearance.touches.size() == 1 && clearance.target == clearance.touches[0].place) {
-    shown.push_back(named(clearance.touches[0], [](std::string_view w) { return visibleText(w); }));
+  bool targetShown = facts.has_value();
+  if (places.size() == 1 && !targetShown && c.target == places[0]->place) {
+    parts.push_back(named(*places[0], [](std::string_view w) { return visibleText(w); }));
+    targetShown = true;
   } else {
-    for (const auto& t : clearance.touches) shown.push_back(named(t, [](std::string_view w) { return shellQuote(w); }));
+    for (const NamedPlace* np : places) {
+      parts.push_back(named(*np, [](std::string_view w) { return shellQuote(w); }));
+      targetShown = targetShown || c.target == np->place;
+    }
   }
-  return fmt::format("{} {}", action, util::join(shown, " "));
+  for (const NamedPlace* np : places) shownKeys.insert(np->key);
+  if (!targetShown && !c.target.empty()) parts.push_back(visibleText(c.target));
+  if (!facts && !c.targetKey.empty()) shownKeys.insert(c.targetKey);
+
+  // Every other argument that reaches the tool, unless its record says it changes nothing that
+  // runs.
+  if (call.args.is_object()) {
+    for (auto it = call.args.begin(); it != call.args.end(); ++it) {
+      const std::string& key = it.key();
+      // The registry's own keys, which it sets itself whatever the call holds.
+      if (key == "_workspace_root" || key == "_strict_workspace" || shownKeys.contains(key)) continue;
+      // An empty argument says nothing: a mapped call carries its text arguments even unset.
+      const util::Json& v = it.value();
+      if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) continue;
+      bool quiet = false;
+      if (spec != nullptr)
+        for (const auto& q : spec->quiet) quiet = quiet || q.key == key;
+      if (!quiet) parts.push_back(visibleText(key) + "=" + argumentText(it.value()));
+    }
+  }
+  return fmt::format("{} {}", c.action, util::join(parts, " "));
 }
 
-}  // namespace solvaren::rationalizer
+}  // namespace solvaren::tools
