@@ -163,7 +163,7 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
 
   auto mgr = subagents::NewManager(sv.workspacePath(), std::nullopt, sv.client(), sv.registry(),
                                    std::make_shared<rationalizer::rationalizerEventReporter>(sv.eventBus()), nullptr,
-                                   std::move(clear));
+                                   std::move(clear), engine_->childContextFit());
   struct ShutdownAtEnd {
     std::shared_ptr<subagents::Manager> m;
     ~ShutdownAtEnd() { m->Shutdown(); }

@@ -1,6 +1,6 @@
 // The context dashboard: an estimate, in tokens, of what the next model request carries (a fixed
 // allowance for the system prompt, the warm memory context, the workspace context and the
-// conversation) against the history limit. It only reads.
+// conversation) against the engine's context limit for the model in use. It only reads.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,7 +32,7 @@ void Console::contextDashboard() {
   auto ws = sv.workspace();
   f.projectFiles = ws && ws->Exists();
   f.workspace = f.projectFiles ? static_cast<int64_t>(ws->GetContext().size()) / 4 : 0;
-  const auto hist = rationalizer::getMessagesStats(engine_->session().snapshot());
+  const auto hist = rationalizer::getMessagesStats(engine_->session().snapshot(), sv.contextLimits().limit);
   f.messages = hist.count;
   f.historyTokens = hist.tokens;
   f.limit = hist.limit;

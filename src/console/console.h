@@ -98,6 +98,15 @@ class Console {
   // Message 0 back to the console's own system message (the textual tool-call format and the
   // workspace context) after the engine rewrote it for a new model or level.
   void restoreSystemMessage();
+  // The streamed answer to the conversation as it stands, once the conversation fits the model's
+  // context. A first refusal as too long (`compacted` false) compacts the conversation and asks
+  // again, and sets `compacted`.
+  util::Result<util::ChannelPtr<llm::StreamEvent>> askModel(const util::Context& ctx, bool& compacted);
+  // After a refusal (`e`) read from a stream that showed nothing yet: whether the conversation was
+  // compacted for one more request (only once, and only for a refusal as too long).
+  bool compactAfterRefusal(const util::Error& e, bool& compacted);
+  // The status bar's token piece: the conversation's estimate against the context limit.
+  void showContextUse();
 
   // Status, model, modes and safety switches (cmd_status.cpp).
   void statusCommand();

@@ -16,6 +16,7 @@
 #include "rationalizer/context/pruning.h"
 #include "tools/registry.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "workspace/workspace.h"
 
 namespace solvaren::console {
@@ -194,9 +195,9 @@ util::Status Console::Run() {
     ui_->state.Autonomy = "medium";
     ui_->state.ThinkingMode = "compact";
     ui_->state.CurrentPhase = "idle";
-    ui_->state.TokensLimit = maxTok;
     ui_->state.SessionID = engine_->SessionID();
   }
+  showContextUse();
   sv.setUI(std::make_shared<StateSeam>(ui_->state));
   engine_->SetAutonomy(1);
   rationalizer::setTerminalVerbosityHook([](int v) { ui::VerboseLevel = v < 0 ? 0 : v > 2 ? 2 : v; });
@@ -247,6 +248,7 @@ util::Status Console::Run() {
     ui_->state.Model = sv.modelName();
     ui_->state.Level = level();
   }
+  showContextUse();
 
   // 12: the system message.
   {
@@ -381,23 +383,27 @@ util::Status Console::processInput(const std::string& line) {
   ui_->StartSpinner(fmt::format("Pensando... ({})", model));
   const auto start = std::chrono::steady_clock::now();
   auto trail = sv.audit();
-  const auto msgs = engine_->session().snapshot();
-  if (trail) {
-    int64_t bytes = 0;
-    for (const auto& m : msgs) bytes += static_cast<int64_t>(m.Content.size());
-    trail->LogLLMRequest(model, bytes / 4, level());
-  }
-
   auto client = sv.client();
   if (!client) {
     ui_->SpinnerError("LLM client not initialized");
     return util::fail("LLM client not initialized");
   }
+  if (trail) {
+    int64_t bytes = 0;
+    for (const auto& m : engine_->session().snapshot()) bytes += static_cast<int64_t>(m.Content.size());
+    trail->LogLLMRequest(model, bytes / 4, level());
+  }
   auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
-  auto events = client->ChatStream(ctx, msgs);
+  bool compacted = false;
+  auto events = askModel(ctx, compacted);
   if (!events) {
-    ui_->SpinnerError(ui::Visible(events.error().message));
     cancel();
+    // Too long even after a compaction: said in words; the user's message stays.
+    if (events.error().is(util::ErrorCode::ContextTooLong)) {
+      ui_->SpinnerError(rationalizer::kContextTooLongMessage);
+      return util::ok();
+    }
+    ui_->SpinnerError(ui::Visible(events.error().message));
     return util::fail(events.error());
   }
   ui_->StopSpinner();
@@ -415,6 +421,7 @@ util::Status Console::processInput(const std::string& line) {
 
   int tokensIn = 0, tokensOut = 0;
   bool cancelled = false;
+  bool shown = false;  // the answer has shown something
   for (;;) {
     if (stopKeyPressed(keyCh)) {
       cancel();
@@ -429,18 +436,35 @@ util::Status Console::processInput(const std::string& line) {
       break;  // closed
     }
     if (ev->Type == "done") break;
+    if (ev->Type == "error" && !shown && ev->Error && compactAfterRefusal(*ev->Error, compacted)) {
+      cancel();
+      std::tie(ctx, cancel) = util::Context::withCancel(util::Context::background());
+      events = askModel(ctx, compacted);
+      if (!events) {
+        const bool tooLong = events.error().is(util::ErrorCode::ContextTooLong);
+        out() << "\n";
+        ui_->PrintError(tooLong ? rationalizer::kContextTooLongMessage : ui::Visible(events.error().message));
+        keys.StopStreaming();
+        cancel();
+        return tooLong ? util::ok() : util::fail(events.error());
+      }
+      continue;
+    }
     if (ev->Type == "error") {
       std::string text = ev->Error ? ev->Error->message : "stream error";
+      const bool tooLong = ev->Error && ev->Error->is(util::ErrorCode::ContextTooLong);
       out() << "\n";
-      ui_->PrintError(ui::Visible(text));
+      ui_->PrintError(tooLong ? std::string(rationalizer::kContextTooLongMessage) : ui::Visible(text));
       keys.StopStreaming();
       cancel();
+      if (tooLong) return util::ok();
       return util::fail(ev->Error ? *ev->Error : util::Error(text));
     }
     if (ev->Type == "usage") {
       if (ev->TokensOut >= 1) tokensOut = ev->TokensOut;
       if (ev->TokensIn >= 1) tokensIn = ev->TokensIn;
     } else if (ev->Type == "content") {
+      shown = true;
       filter.Chunk(ev->Content, onClosed);
     }
   }
@@ -477,14 +501,34 @@ util::Status Console::processInput(const std::string& line) {
     ui_->state.SetPhase("tool");
     result = executeTools(util::Context::background(), calls);
   }
-  if (auto g = sv.governor()) {
-    auto u = g->GetTokenUsage();
-    std::unique_lock lk(ui_->state.mu);
-    ui_->state.TokensUsed = u.used;
-    ui_->state.TokensLimit = u.limit;
-  }
-  engine_->session().edit([](std::vector<types::Message>& m) { rationalizer::pruneMessages(m); });
+  const int64_t limit = sv.contextLimits().limit;
+  engine_->session().edit([&](std::vector<types::Message>& m) { rationalizer::pruneMessages(m, limit); });
+  showContextUse();
   return result;
+}
+
+void Console::showContextUse() {
+  const auto [used, limit] = engine_->GetContextStats();
+  std::unique_lock lk(ui_->state.mu);
+  ui_->state.TokensUsed = used;
+  ui_->state.TokensLimit = limit;
+}
+
+util::Result<util::ChannelPtr<llm::StreamEvent>> Console::askModel(const util::Context& ctx, bool& compacted) {
+  auto client = engine_->services().client();
+  if (!client) return util::fail("LLM client not initialized");
+  (void)engine_->fitContext(ctx);
+  auto events = client->ChatStream(ctx, engine_->session().snapshot());
+  if (events || !compactAfterRefusal(events.error(), compacted)) return events;
+  return client->ChatStream(ctx, engine_->session().snapshot());
+}
+
+bool Console::compactAfterRefusal(const util::Error& e, bool& compacted) {
+  if (compacted || !e.is(util::ErrorCode::ContextTooLong)) return false;
+  compacted = true;
+  const auto c = engine_->compactContext(util::Context::background());
+  util::logf("[console] context too long, compacted {}→{} tokens, retrying: {}", c.before, c.after, e.message);
+  return true;
 }
 
 }  // namespace solvaren::console

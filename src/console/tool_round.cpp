@@ -205,10 +205,16 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     return util::fail("LLM client not initialized");
   }
   auto [child, cancel] = util::Context::withCancel(ctx);
-  auto events = client->ChatStream(child, engine_->session().snapshot());
+  bool compacted = false;
+  auto events = askModel(child, compacted);
   if (!events) {
-    ui_->SpinnerError(ui::Visible(events.error().message));
     cancel();
+    // Too long even after a compaction: said in words; the results stay in the conversation.
+    if (events.error().is(util::ErrorCode::ContextTooLong)) {
+      ui_->SpinnerError(rationalizer::kContextTooLongMessage);
+      return util::ok();
+    }
+    ui_->SpinnerError(ui::Visible(events.error().message));
     return util::fail(events.error());
   }
   ui_->StopSpinner();
@@ -230,6 +236,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     for (size_t k = 0; k < c.size() && (v == 2 || k == 0); ++k)
       out() << ui::Color(90, "○ " + ui::Visible(tools::FormatToolCallShort(c[k].Name, c[k].Params))) << " ";
   };
+  bool shown = false;  // the follow-up has shown something
   for (;;) {
     if (stopKeyPressed(keyCh)) {
       cancel();
@@ -243,11 +250,30 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       if (timedOut) continue;
       break;  // closed
     }
+    if (ev->Type == "error" && !shown && ev->Error && compactAfterRefusal(*ev->Error, compacted)) {
+      cancel();
+      std::tie(child, cancel) = util::Context::withCancel(ctx);
+      events = askModel(child, compacted);
+      if (!events) {
+        cancel();
+        if (!events.error().is(util::ErrorCode::ContextTooLong)) return util::fail(events.error());
+        ui_->PrintError(rationalizer::kContextTooLongMessage);
+        return util::ok();
+      }
+      continue;
+    }
     if (ev->Type == "error") {
       cancel();
+      if (ev->Error && ev->Error->is(util::ErrorCode::ContextTooLong)) {
+        ui_->PrintError(rationalizer::kContextTooLongMessage);
+        return util::ok();
+      }
       return util::fail(ev->Error ? *ev->Error : util::Error("stream error"));
     }
-    if (ev->Type == "content") filter.Chunk(ev->Content, onClosed);
+    if (ev->Type == "content") {
+      shown = true;
+      filter.Chunk(ev->Content, onClosed);
+    }
   }
   keys.StopStreaming();
   cancel();

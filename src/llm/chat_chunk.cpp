@@ -347,6 +347,8 @@ bool parseChatChunk(std::string_view payload, ChatChunk& out) {
   out.CompletionTokens = 0;
   out.HasError = false;
   out.ErrorMessage.clear();
+  out.ErrorCode.clear();
+  out.ErrorType.clear();
   bool sawChoices = false;
   Scanner s(payload);
   if (s.null()) {
@@ -381,6 +383,9 @@ bool parseChatChunk(std::string_view payload, ChatChunk& out) {
       out.HasError = true;
       return s.object([&](std::string_view e) {
         if (keyIs(e, "message")) return s.stringMember(out.ErrorMessage);
+        // A code or type of another kind (a number, say) is passed over, not a failure.
+        if (keyIs(e, "code")) return s.peek() == '"' ? s.stringMember(out.ErrorCode) : s.skip();
+        if (keyIs(e, "type")) return s.peek() == '"' ? s.stringMember(out.ErrorType) : s.skip();
         return s.skip();
       });
     }

@@ -35,6 +35,8 @@ struct ChatChunk {
   int64_t CompletionTokens = 0;
   bool HasError = false;
   std::string ErrorMessage;
+  std::string ErrorCode;  // the error object's "code" and "type" (empty when absent or not texts)
+  std::string ErrorType;
 };
 
 // Fills `out` (cleared first); false when the payload is unreadable.

@@ -175,6 +175,29 @@ std::span<const ModelDef> Models();
 // The row for a key (any case) or an exact identifier; nullptr when none.
 const ModelDef* GetModel(std::string_view name);
 
+// How much of a model's context a request may fill. A request carries the conversation and the
+// tool definitions and asks for room for its answer (the output limit): together they must fit
+// the model's window, or the gateway refuses the request. So the limit is the window less that
+// room (at most a quarter of the window). A model the table does not know has no known window:
+// the fixed figures stand for it (256,000 tokens, compaction against 1,004,000).
+struct ContextLimits {
+  int64_t window = 0;      // the row's MaxContext; 0 outside the table
+  int64_t limit = 0;       // what a request may hold: pruning keeps it there, the displays show it
+  int64_t compaction = 0;  // the budget compaction measures against (its effective context)
+};
+inline constexpr int64_t kUnknownModelContextLimit = 256000;
+inline constexpr int64_t kUnknownModelCompactionBudget = 1004000;
+// The room for the answer when the configuration sets no output limit.
+inline constexpr int64_t kDefaultAnswerRoom = 16384;
+
+// The limits for a model (key in any case, or identifier) whose requests ask for maxTokens of
+// answer (0 or less: none set).
+ContextLimits ContextLimitsFor(std::string_view model, int maxTokens);
+
+// What the tool definitions add to a request, estimated as the engine estimates the
+// conversation: the characters of each definition written as JSON, divided by 4.
+int64_t EstimateToolDefsTokens(const std::vector<ToolDef>& tools);
+
 struct CostEstimate {
   double Cost = 0;
   bool Priced = false;

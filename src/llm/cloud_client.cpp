@@ -40,7 +40,8 @@ util::HttpRequest gatewayRequest(const std::string& url, const std::string& apiK
 std::string invalidKeyText() { return "invalid API key. Get a new one at " + config::ProductSite(); }
 
 util::Error stalledError(util::Duration limit, std::string_view model) {
-  return util::Error(fmt::format("stream stalled: no data for {} (model={})", util::formatDuration(limit), model));
+  return util::Error(fmt::format("stream stalled: no data for {} (model={})", util::formatDuration(limit), model),
+                     util::ErrorCode::Transient);
 }
 
 util::Status sendText(const util::Context& ctx, const std::shared_ptr<util::Channel<std::string>>& out,
@@ -93,7 +94,9 @@ bool gatewayErrorLine(std::string_view line, EventLines& owner) {
   if (err == doc->end()) return false;
   std::string msg = util::jsonStringOr(*err, "message", "");
   if (msg.empty()) return false;
-  owner.gatewayError(util::jsonStringOr(*err, "type", ""), msg);
+  std::string code = util::jsonStringOr(*err, "code", "");
+  if (code.empty()) code = util::jsonStringOr(*err, "type", "");
+  owner.gatewayError(util::jsonStringOr(*err, "type", ""), msg, code);
   return true;
 }
 

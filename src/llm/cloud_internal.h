@@ -71,8 +71,9 @@ class EventLines {
   virtual void flush() {}
   // The end marker "[DONE]"; the reading ends.
   virtual void done() {}
-  // A plain JSON line whose error has a message; the reading ends.
-  virtual void gatewayError(std::string_view type, std::string_view message) = 0;
+  // A plain JSON line whose error has a message; the reading ends. `code`: the error's code, else
+  // its type (what says what kind of failure it is).
+  virtual void gatewayError(std::string_view type, std::string_view message, std::string_view code) = 0;
 };
 
 // The one line loop of the streaming paths: reads the event stream line by line up to "[DONE]",

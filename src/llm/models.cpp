@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
 #include "llm/client.h"
+#include "util/json.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace solvaren::llm {
 
@@ -55,6 +58,20 @@ CostEstimate EstimateCost(std::string_view model, int tokensIn, int tokensOut) {
   double cost = m->PriceIn * static_cast<double>(tokensIn) / 1000000.0 +
                 static_cast<double>(tokensOut) / 1000000.0 * m->PriceOut;
   return {cost, true};
+}
+
+ContextLimits ContextLimitsFor(std::string_view model, int maxTokens) {
+  const ModelDef* m = GetModel(model);
+  if (!m || m->MaxContext <= 0) return {0, kUnknownModelContextLimit, kUnknownModelCompactionBudget};
+  const int64_t window = m->MaxContext;
+  const int64_t room = std::min<int64_t>(maxTokens > 0 ? maxTokens : kDefaultAnswerRoom, window / 4);
+  return {window, window - room, window - room};
+}
+
+int64_t EstimateToolDefsTokens(const std::vector<ToolDef>& tools) {
+  int64_t chars = 0;
+  for (const ToolDef& t : tools) chars += static_cast<int64_t>(util::runeCount(util::dumpJson(toJson(t))));
+  return chars / 4;
 }
 
 util::OrderedJson toJson(const ToolDef& t) {

@@ -8,6 +8,7 @@
 #include "llm/dialect/dialect.h"
 #include "llm/plain_stream.h"
 #include "llm/request_body.h"
+#include "llm/retry.h"
 #include "llm/sse.h"
 #include "llm/timeout_reader.h"
 
@@ -37,8 +38,8 @@ bool PlainStream::data(std::string_view payload, std::string_view) {
 
 void PlainStream::done() { send(event("done")); }
 
-void PlainStream::gatewayError(std::string_view type, std::string_view message) {
-  fail(util::Error(fmt::format("{}: {}", type, message)));
+void PlainStream::gatewayError(std::string_view type, std::string_view message, std::string_view code) {
+  fail(util::Error(fmt::format("{}: {}", type, message), classifyGatewayError(code)));
 }
 
 void PlainStream::fail(util::Error e) {
@@ -70,7 +71,7 @@ void PlainStream::on(const dialect::Event& e) {
       break;
     case EventKind::Error:
       ev = event("error");
-      ev.Error = util::Error(std::string(e.text));
+      ev.Error = util::Error(std::string(e.text), classifyGatewayError(e.code));
       break;
     case EventKind::Done:
       ev = event("done");
@@ -120,8 +121,7 @@ util::Result<Response> CloudClient::Chat(const util::Context& ctx, const std::ve
     if (bodyDialect(sel.row) == kDialectOpenAIResponses) return parseOpenAIChatResponse(*text, sel.model);
     return parseAnthropicChatResponse(*text, sel.model);
   }
-  std::string text = detail::readErrorBody(ctx, *resp);
-  return util::fail(fmt::format("cloud error ({}): {}", status, text));
+  return util::fail(statusError(status, detail::readErrorBody(ctx, *resp)));
 }
 
 util::Result<Response> parseAnthropicChatResponse(std::string_view body, const std::string& model) {
@@ -211,8 +211,7 @@ util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
   int status = resp->status();
   if (status != 200) {
-    std::string text = detail::readErrorBody(ctx, *resp);
-    return util::fail(fmt::format("cloud error ({}): {}", status, text));
+    return util::fail(statusError(status, detail::readErrorBody(ctx, *resp)));
   }
 
   auto ch = util::Channel<StreamEvent>::make(kStreamChannelCapacity);

@@ -19,7 +19,7 @@ class PlainStream : public dialect::EventSink, public detail::EventLines {
   // error line an "error" event "<type>: <message>".
   bool data(std::string_view payload, std::string_view line) override;
   void done() override;
-  void gatewayError(std::string_view type, std::string_view message) override;
+  void gatewayError(std::string_view type, std::string_view message, std::string_view code) override;
   // Reports a failure of the stream as an "error" event.
   void fail(util::Error e);
 

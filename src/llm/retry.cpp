@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "util/gofmt.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -16,12 +19,48 @@ util::Duration backoffDelay(int attempt) {
   return d > util::Duration(30s) ? util::Duration(30s) : d;
 }
 
-bool isRetryable(std::string_view text) {
-  static constexpr std::array<std::string_view, 8> kWords = {"429", "529", "502", "503", "ECONNRESET",
-                                                              "connection reset", "stream stalled", "EOF"};
-  for (std::string_view w : kWords)
-    if (text.find(w) != std::string_view::npos) return true;
-  return false;
+bool isRetryable(const util::Error& e) {
+  using util::ErrorCode;
+  return e.is(ErrorCode::Transient) || e.is(ErrorCode::Eof) || e.is(ErrorCode::UnexpectedEof);
+}
+
+util::ErrorCode classifyGatewayError(std::string_view word) {
+  static constexpr std::array<std::string_view, 3> kTooLong = {"context_length_exceeded", "prompt_too_long",
+                                                               "request_too_large"};
+  static constexpr std::array<std::string_view, 3> kTransient = {"overloaded_error", "rate_limit_error",
+                                                                 "rate_limit_exceeded"};
+  for (std::string_view w : kTooLong)
+    if (word == w) return util::ErrorCode::ContextTooLong;
+  for (std::string_view w : kTransient)
+    if (word == w) return util::ErrorCode::Transient;
+  return util::ErrorCode::None;
+}
+
+namespace {
+
+// The code, else the type, of the error object a failed answer's body holds: {"error": {...}}
+// or {"type": "error", "error": {...}}. Empty when the body is no such object.
+std::string bodyErrorWord(std::string_view body) {
+  auto doc = util::parseJson(body);
+  if (!doc || !doc->is_object()) return "";
+  auto err = doc->find("error");
+  if (err == doc->end() || !err->is_object()) return "";
+  std::string code = util::jsonStringOr(*err, "code", "");
+  return code.empty() ? util::jsonStringOr(*err, "type", "") : code;
+}
+
+}  // namespace
+
+util::Error statusError(int status, std::string body) {
+  util::ErrorCode code = util::ErrorCode::None;
+  if (status == 413) {
+    code = util::ErrorCode::ContextTooLong;
+  } else if (status == 429 || status == 502 || status == 503 || status == 529) {
+    code = util::ErrorCode::Transient;
+  } else if (classifyGatewayError(bodyErrorWord(body)) == util::ErrorCode::ContextTooLong) {
+    code = util::ErrorCode::ContextTooLong;
+  }
+  return util::Error(fmt::format("cloud error ({}): {}", status, body), code);
 }
 
 std::string truncateLog(std::string_view s, size_t n) {
@@ -46,7 +85,7 @@ util::Result<ToolResponse> retryToolTurn(const util::Context& ctx, const util::C
     // A failure after the context ended is the context's end, whatever the transport said.
     if (auto e = ctx.err()) return util::fail(*e);
     const std::string& text = r.error().message;
-    if (!isRetryable(text) || attempt == kMaxAttempts) return r;
+    if (!isRetryable(r.error()) || attempt == kMaxAttempts) return r;
     util::logf("{} retryable error attempt {}/{} (delay={}): {}", spec.tag, attempt, kMaxAttempts,
                util::formatDuration(delay), truncateLog(text, 100));
     if (!clock.sleep(ctx, delay)) return util::fail(*ctx.err());

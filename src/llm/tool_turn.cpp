@@ -30,8 +30,8 @@ class TurnLines : public detail::EventLines {
     return turn_.ok();
   }
   void flush() override { turn_.flush(); }
-  void gatewayError(std::string_view, std::string_view message) override {
-    turn_.fail(util::Error("gateway: " + std::string(message)));
+  void gatewayError(std::string_view, std::string_view message, std::string_view code) override {
+    turn_.fail(util::Error("gateway: " + std::string(message), classifyGatewayError(code)));
   }
 
  private:
@@ -100,7 +100,7 @@ void TurnAssembler::on(const dialect::Event& e) {
       r_.StopReason = e.text;
       break;
     case EventKind::Error:
-      failure_ = util::Error(dialect_.turnError(e.text));
+      failure_ = util::Error(dialect_.turnError(e.text), classifyGatewayError(e.code));
       break;
     case EventKind::LooseText:
     case EventKind::Done:
@@ -206,7 +206,7 @@ util::Result<std::unique_ptr<util::HttpResponse>> CloudClient::openTurn(const ut
   std::string text = detail::readErrorBody(ctx, *resp);
   util::logf("{}: status={} body={}", p.thinking ? "[cloud/zqcode] HTTP error" : "[cloud] ChatWithTools HTTP error",
              status, truncateLog(text, kHttpErrorLogBytes));
-  return util::fail(fmt::format("cloud error ({}): {}", status, text));
+  return util::fail(statusError(status, std::move(text)));
 }
 
 util::Result<ToolResponse> CloudClient::attempt(const util::Context& ctx, const ModelSelection& sel,

@@ -12,6 +12,8 @@
 #include "memory/memory.h"
 #include "memory/smart_context.h"
 #include "rationalizer/context/context_pressure.h"
+#include "rationalizer/context/pair_repair.h"
+#include "rationalizer/context/pruning.h"
 #include "rationalizer/plans.h"
 #include "rationalizer/runner/checklist.h"
 #include "rationalizer/workspace_firewall.h"
@@ -228,8 +230,40 @@ void Rationalizer::SetModel(const std::string& model) {
   rebuildSystemPrompt();
 }
 
-std::pair<int64_t, int64_t> Rationalizer::GetContextStats() { return {session_.tokens(), kContextTokenLimit}; }
+std::pair<int64_t, int64_t> Rationalizer::GetContextStats() {
+  return {session_.tokens(), services_.contextLimits().limit};
+}
 std::string Rationalizer::GetConversationSnapshot() { return session_.snapshotJson(); }
+
+TidyReport Rationalizer::fitContext(const util::Context& ctx) {
+  const llm::ContextLimits limits = services_.contextLimits();
+  RunHistory history(session_, compaction_.obtain(services_.client(), limits.compaction), compaction_.work(),
+                     ContextBudget{limits.limit, 0});
+  return history.beforeRequest(ctx, 0, session_.recentFiles(kRecoveryMaxPaths));
+}
+
+RetryCompaction Rationalizer::compactContext(const util::Context& ctx) {
+  const llm::ContextLimits limits = services_.contextLimits();
+  RunHistory history(session_, compaction_.obtain(services_.client(), limits.compaction), compaction_.work(),
+                     ContextBudget{limits.limit, 0});
+  return history.compactForRetry(ctx, 0, session_.recentFiles(kRecoveryMaxPaths));
+}
+
+subagents::FitHistory Rationalizer::childContextFit() {
+  return [this](std::vector<types::Message>& conversation, int64_t toolDefsTokens) {
+    const llm::ContextLimits limits = services_.contextLimits();
+    const ContextBudget budget{limits.limit, toolDefsTokens};
+    // Old tool results are cleared first, as in the turn loop; no summary is asked for a child.
+    // A child's conversation is short (a few iterations, all among the newest messages pruning
+    // keeps), so clearToLimit does most of the work.
+    const Compactor clearing(nullptr, limits.compaction);
+    if (calculateMessagesTokens(conversation) + toolDefsTokens > clearing.microAt())
+      clearing.MicroCompact(conversation, kMicroCompactKeep);
+    pruneMessages(conversation, budget.historyLimit());
+    (void)clearToLimit(conversation, budget.historyLimit());
+    sanitizeToolPairs(conversation);
+  };
+}
 
 // ---- Plain accessors ----
 

@@ -35,6 +35,7 @@
 #include "rationalizer/runner/runner.h"
 #include "rationalizer/services.h"
 #include "rationalizer/session.h"
+#include "subagents/fast_executor.h"
 #include "types/message.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -149,6 +150,17 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
 
   // Clears the conversation when the project's RULES.yaml asks for it; the notice, or "".
   std::string maybeAutoClear();
+
+  // ---- The conversation against the model's context, for requests the console makes itself ----
+  // (Its requests carry no tool definitions: the system text describes the tools.)
+  // Before each request: the turn loop's tidy-up (micro-compaction, automatic compaction, ageing,
+  // pruning to the context limit, pair repair).
+  TidyReport fitContext(const util::Context& ctx);
+  // After the gateway refused a request as too long: the conversation compacted for one more try.
+  RetryCompaction compactContext(const util::Context& ctx);
+  // What a child agent's request may hold and how its conversation is brought there before each
+  // request (pruning and pair repair; no summary is asked): for the subagent managers.
+  subagents::FitHistory childContextFit();
 
   // The engine's subagent manager, built on first use (8 subagents at a time, 512000 tokens)
   // and kept for the engine's life.

@@ -33,6 +33,11 @@ std::string Services::modelName() const {
   return cfg_->LLM.Model;
 }
 
+llm::ContextLimits Services::contextLimits() const {
+  std::lock_guard lk(cfgMu);
+  return llm::ContextLimitsFor(cfg_->LLM.Model, cfg_->LLM.MaxTokens);
+}
+
 void Services::setModelName(const std::string& model) {
   std::lock_guard lk(cfgMu);
   cfg_->LLM.Model = model;

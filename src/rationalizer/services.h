@@ -18,13 +18,11 @@
 
 #include "agent/event_bus.h"
 #include "config/config.h"
+#include "llm/client.h"
 #include "rationalizer/seams.h"
 #include "util/clock.h"
 #include "util/error.h"
 
-namespace solvaren::llm {
-class Client;
-}
 namespace solvaren::tools {
 class Registry;
 }
@@ -71,6 +69,10 @@ class Services {
   void setModelName(const std::string& model);
   // A copy of the llm section as it stands.
   config::LLMConfig llmConfig() const;
+  // How much of the configured model's context a request may fill (llm::ContextLimitsFor over
+  // llm.model and llm.max_tokens): the engine's context limit, what pruning, compaction and the
+  // displays measure against.
+  llm::ContextLimits contextLimits() const;
   // The learning switch (rationalizer.learning_enabled), kept in memory, under cfgMu.
   bool learningEnabled() const;
   void setLearningEnabled(bool on);

@@ -50,7 +50,7 @@ std::shared_ptr<subagents::Manager> Rationalizer::newSubagentManager() {
   };
   return subagents::NewManager(services_.workspacePath(), kEngineLimits, services_.client(), services_.registry(),
                                std::make_shared<rationalizerEventReporter>(services_.eventBus()), std::move(cfg),
-                               std::move(clear));
+                               std::move(clear), childContextFit());
 }
 
 std::shared_ptr<subagents::Manager> Rationalizer::getSubagentManager() { return services_.subagents(); }

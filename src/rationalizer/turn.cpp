@@ -63,11 +63,16 @@ void Turn::start() {
   const types::Phase ph = session.startRun();
   planMode = ph == types::Phase::Plan;
   askMode = ph == types::Phase::Ask;
-  history.emplace(session, compaction.obtain(services.client()), compaction.work());
   runStart = services.clock().steadyNow();
   governor = services.governor();
   budget.emplace(governor ? governor->GetTokenUsage().limit : 0, runStart);
   toolDefs = buildToolDefs(session, planMode, askMode);
+  // Every request of the run must fit the model's window: the history and the tool definitions
+  // it carries, with room for the answer.
+  limits = services.contextLimits();
+  toolDefsTokens = llm::EstimateToolDefsTokens(toolDefs);
+  history.emplace(session, compaction.obtain(services.client(), limits.compaction), compaction.work(),
+                  ContextBudget{limits.limit, toolDefsTokens});
 }
 
 Turn::Step Turn::turn() {
@@ -79,9 +84,11 @@ Turn::Step Turn::turn() {
   util::logf("[streamLoop] turn={} plan={}", turnIndex, planMode);
   const std::vector<Message> request = tidy();
   if (!chargeGovernor(request)) return Step::Ended;
-  // The one-shot skill goes with this request only.
-  auto answer = ask(services.client(), request, session.takePendingSkill());
-  if (!answer) return Step::Ended;
+  // The one-shot skill goes with this request only (and with its repetition after a refusal).
+  std::optional<util::Json> skill = retrySkill ? std::exchange(retrySkill, std::nullopt) : session.takePendingSkill();
+  bool retry = false;
+  auto answer = ask(services.client(), request, std::move(skill), retry);
+  if (!answer) return retry ? Step::NextTurn : Step::Ended;
   const llm::ToolResponse& resp = *answer;
 
   if (resp.Text.empty() && resp.ToolCalls.empty()) return emptyAnswer();
@@ -112,12 +119,20 @@ bool Turn::chargeGovernor(const std::vector<Message>& request) {
   return true;
 }
 
+int Turn::escalatedOutputLimit(const std::vector<Message>& request) const {
+  int64_t room = kEscalatedOutputLimit;
+  // A request with its answer must fit the window: the raised limit takes only what is left.
+  if (limits.window > 0) room = std::min(room, limits.window - calculateMessagesTokens(request) - toolDefsTokens);
+  return room > 0 ? static_cast<int>(room) : 0;
+}
+
 std::optional<llm::ToolResponse> Turn::ask(const std::shared_ptr<llm::Client>& client,
-                                           const std::vector<Message>& request, std::optional<util::Json> skill) {
+                                           const std::vector<Message>& request, std::optional<util::Json> skill,
+                                           bool& retry) {
   services.events().Emit("thinking", "running", "Pensando", "");
   llm::ChatOptions opts;
-  if (skill) opts.Skill = std::move(*skill);
-  if (recovery.outputLimit == kEscalatedOutputLimit) opts.MaxTokens = static_cast<int>(kEscalatedOutputLimit);
+  if (skill) opts.Skill = *skill;
+  if (recovery.outputLimit == kEscalatedOutputLimit) opts.MaxTokens = escalatedOutputLimit(request);
   util::Result<llm::ToolResponse> answer =
       client ? client->ChatWithTools(run_.ctx, request, toolDefs, run_.channel, opts)
              : util::Result<llm::ToolResponse>(util::fail("LLM client not initialized"));
@@ -130,9 +145,27 @@ std::optional<llm::ToolResponse> Turn::ask(const std::shared_ptr<llm::Client>& c
       });
       trail->LogError("llm", fmt::format("ChatWithTools turn={} msgs={} tokens={}", turnIndex, count, tokens), err);
     }
+    if (answer.error().is(util::ErrorCode::ContextTooLong) && !run_.ctx.done()) {
+      // Refused as longer than the model takes: compacted once and asked once more.
+      recovery.withheldStopReason = "prompt_too_long";
+      const WithheldDecision w = recovery.TryRecoverWithheld();
+      if (w.handled && w.action == RecoveryAction::ReactiveCompact) {
+        const RetryCompaction c = history->compactForRetry(run_.ctx, turnIndex, session.recentFiles(kRecentFiles));
+        util::logf("[streamLoop] turn={} context too long, compacted {}→{} tokens, retrying: {}", turnIndex, c.before,
+                   c.after, err);
+        retrySkill = std::move(skill);
+        retry = true;
+        return std::nullopt;
+      }
+      recovery.withheldStopReason.clear();
+      finish(Ending::ContextTooLong, err);
+      return std::nullopt;
+    }
     finish(Ending::ModelError, err);
     return std::nullopt;
   }
+  // A later refusal gets its own compaction and repetition.
+  recovery.reactiveCompactTried = false;
   reportToolResponseUsage(*answer);
   util::logf("[streamLoop] turn={} stopReason={} tools={} textLen={}", turnIndex, answer->StopReason,
              answer->ToolCalls.size(), answer->Text.size());
@@ -298,7 +331,7 @@ Turn::Step Turn::recoverWithheld() {
   }
   if (w.handled && w.action == RecoveryAction::ReactiveCompact) {
     util::logf("[streamLoop] turn={} recovery=reactive_compact", turnIndex);
-    history->reactiveCompact(run_.ctx, session.recentFiles(kRecentFiles));
+    (void)history->compactForRetry(run_.ctx, turnIndex, session.recentFiles(kRecentFiles));
     return Step::NextTurn;
   }
   finish(Ending::RecoveryExhausted, recovery.lastError);

@@ -79,6 +79,7 @@ class Turn {
     Done,
     MaxTurns,
     RecoveryExhausted,
+    ContextTooLong,  // the gateway still refused the request as too long after a compaction
   };
 
  private:
@@ -92,10 +93,15 @@ class Turn {
   std::vector<types::Message> tidy();
   // The console's governor grants the estimate of the request (false: the run ended).
   bool chargeGovernor(const std::vector<types::Message>& request);
-  // The model request, carrying the pending one-shot skill when there is one; a failure ends
-  // the run.
+  // The model request, carrying the pending one-shot skill when there is one. A failure ends
+  // the run, except the first refusal of a request as too long for the model: the conversation
+  // is compacted and `retry` set, and the request is made again in the next turn.
   std::optional<llm::ToolResponse> ask(const std::shared_ptr<llm::Client>& client,
-                                       const std::vector<types::Message>& request, std::optional<util::Json> skill);
+                                       const std::vector<types::Message>& request, std::optional<util::Json> skill,
+                                       bool& retry);
+  // The output limit of a request after an answer was cut: the raised limit, held to what the
+  // model's window leaves beside the request (0: the client's own limit).
+  int escalatedOutputLimit(const std::vector<types::Message>& request) const;
   void reportToolResponseUsage(const llm::ToolResponse& resp);
   Step emptyAnswer();
   // Stores the answer; its calls, in order.
@@ -133,6 +139,9 @@ class Turn {
   std::optional<BudgetTracker> budget;
   RecoveryState recovery;
   llm::ToolSet toolDefs;
+  llm::ContextLimits limits;       // the model's context limit for this run
+  int64_t toolDefsTokens = 0;      // what the tool definitions add to every request
+  std::optional<util::Json> retrySkill;  // the one-shot skill of a request made again
   int64_t turnIndex = 0;
   int64_t estimate = 0;      // the governor's estimate of this turn's request
   int64_t answerTokens = 0;  // this turn's answer: input plus output tokens

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/event_bus.h"
+#include "rationalizer/context/compaction.h"
 #include "rationalizer/context/context_pressure.h"
 #include "rationalizer/run_summary.h"
 #include "rationalizer/services.h"
@@ -121,6 +122,15 @@ void Turn::finish(Ending ending, const std::string& text) {
       e.detail = text;
       e.channelLine = "\n" + text;
       break;
+    case Ending::ContextTooLong: {
+      e = failed(kStopLLMError, "Context too long", text, "error");
+      auto [count, tokens] = session.edit([](const std::vector<types::Message>& ms) {
+        return std::pair<size_t, int64_t>{ms.size(), calculateMessagesTokens(ms)};
+      });
+      e.logSuffix = fmt::format(" (context too long after compaction) msgs={} tokens={} err={}", count, tokens, text);
+      e.channelLine = std::string("\n[ERROR] ") + kContextTooLongMessage;
+      break;
+    }
     case Ending::RecoveryExhausted:
       e = failed(kStopLLMError, "Recovery exhausted", text, "error");
       e.log = fmt::format("[streamLoop] EXIT turn={} reason=recovery_exhausted error={}", turnIndex, text);

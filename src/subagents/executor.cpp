@@ -92,12 +92,13 @@ bool isToolAllowed(const Subagent& instance, const std::string& name) {
 
 Executor::Executor(std::string projectDir_, std::shared_ptr<llm::Client> client_,
                    std::shared_ptr<tools::Registry> toolRegistry_, std::shared_ptr<EventReporter> events_,
-                   ClearCall clear_)
+                   ClearCall clear_, FitHistory fit_)
     : projectDir(std::move(projectDir_)),
       client(std::move(client_)),
       toolRegistry(std::move(toolRegistry_)),
       events(orNullReporter(std::move(events_))),
-      clear(std::move(clear_)) {}
+      clear(std::move(clear_)),
+      fit(std::move(fit_)) {}
 
 std::string Executor::allowedToolsList(const Subagent& instance) const {
   if (instance.Tools && !instance.Tools->Allow.empty()) return util::join(instance.Tools->Allow, ", ");
@@ -235,6 +236,8 @@ util::Status Executor::Execute(const util::Context& ctx, Subagent& instance) {
     if (ctx.done()) return util::fail(ctx.err().value_or(util::Error("context canceled", util::ErrorCode::Canceled)));
     if (cancelled()) return util::fail("subagent cancelled");
 
+    // Every request within the model's context; the tools are described in the system text.
+    if (fit) fit(conversation, 0);
     auto answer = chatViaStream(ctx, conversation);
     if (!answer) {
       events->ReportError(instance.ID, answer.error());

@@ -61,7 +61,7 @@ class Executor {
  public:
   // `clear` is the parent's verdict on each allowed call; without one every call is refused.
   Executor(std::string projectDir, std::shared_ptr<llm::Client> client, std::shared_ptr<tools::Registry> toolRegistry,
-           std::shared_ptr<EventReporter> events, ClearCall clear);
+           std::shared_ptr<EventReporter> events, ClearCall clear, FitHistory fit = {});
 
   // Runs the loop on the instance. Fails with "LLM client not available" (nothing changed), the
   // context's error or "subagent cancelled" at the start of an iteration, and "LLM call failed:
@@ -96,6 +96,7 @@ class Executor {
   std::shared_ptr<tools::Registry> toolRegistry;
   std::shared_ptr<EventReporter> events;
   ClearCall clear;
+  FitHistory fit;
 };
 
 }  // namespace solvaren::subagents

@@ -77,13 +77,14 @@ const AgentTypeDef& agentTypeFor(const std::string& type) {
 
 FastExecutor::FastExecutor(std::string projectDir_, std::shared_ptr<llm::Client> parentClient_,
                            std::shared_ptr<const config::Config> cfg_, std::shared_ptr<tools::Registry> toolRegistry_,
-                           std::shared_ptr<EventReporter> events_, ClearCall clear_)
+                           std::shared_ptr<EventReporter> events_, ClearCall clear_, FitHistory fit_)
     : projectDir(std::move(projectDir_)),
       parentClient(std::move(parentClient_)),
       cfg(std::move(cfg_)),
       toolRegistry(std::move(toolRegistry_)),
       events(orNullReporter(std::move(events_))),
-      clear(std::move(clear_)) {}
+      clear(std::move(clear_)),
+      fit(std::move(fit_)) {}
 
 std::string FastExecutor::systemPrompt(const Subagent& instance, const AgentTypeDef& agent) const {
   const std::string& base =
@@ -161,6 +162,7 @@ util::Status FastExecutor::Execute(const util::Context& ctx, Subagent& instance)
   const AgentTypeDef& agent = agentTypeFor(type);
   // One set for every request of this run: its tools text is written once.
   const llm::ToolSet defs(toolDefs(agent));
+  const int64_t defsTokens = fit ? llm::EstimateToolDefsTokens(defs) : 0;
   const int limit = agent.MaxIterations < 1 ? kDefaultMaxIterations : agent.MaxIterations;
 
   std::vector<types::Message> conversation;
@@ -179,6 +181,8 @@ util::Status FastExecutor::Execute(const util::Context& ctx, Subagent& instance)
   for (int i = 0; i < limit; ++i) {
     if (ctx.done()) return util::fail(ctx.err().value_or(util::Error("context canceled", util::ErrorCode::Canceled)));
 
+    // Every request within the model's context, as the parent's are.
+    if (fit) fit(conversation, defsTokens);
     // Nobody shows a child's text: it is read and dropped so the client never waits for room.
     auto text = util::Channel<std::string>::make(kTextChannelCapacity);
     std::jthread drain([text] {

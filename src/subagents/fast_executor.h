@@ -35,6 +35,10 @@ namespace solvaren::subagents {
 // The parent's verdict on one of a child's tool calls, asked under the child's context: allowed,
 // denied by the user, or blocked with the reason.
 using ClearCall = std::function<agent::Clearance(const types::ToolCall& call, const util::Context& ctx)>;
+// Brings a child's conversation within what its next request may hold (the model's context
+// limit, the request's tool definitions counted as `toolDefsTokens`), before each request. The
+// parent supplies it; without one the conversation is sent as it stands.
+using FitHistory = std::function<void(std::vector<types::Message>& conversation, int64_t toolDefsTokens)>;
 
 // The nine names a child is never offered: delegation, plan mode, worktrees, messages.
 bool isNeverOffered(const std::string& name);
@@ -46,7 +50,7 @@ class FastExecutor {
  public:
   FastExecutor(std::string projectDir, std::shared_ptr<llm::Client> parentClient,
                std::shared_ptr<const config::Config> cfg, std::shared_ptr<tools::Registry> toolRegistry,
-               std::shared_ptr<EventReporter> events, ClearCall clear);
+               std::shared_ptr<EventReporter> events, ClearCall clear, FitHistory fit = {});
 
   // Runs the instance; success also when the iteration limit ends the run. Fails with the
   // context's error when it has ended at the start of an iteration, and with "LLM call failed
@@ -70,6 +74,7 @@ class FastExecutor {
   std::shared_ptr<tools::Registry> toolRegistry;
   std::shared_ptr<EventReporter> events;
   ClearCall clear;
+  FitHistory fit;
 };
 
 }  // namespace solvaren::subagents

@@ -19,7 +19,7 @@ std::shared_ptr<Loader> loadedLoader(const std::string& projectDir) {
 
 Manager::Manager(std::string projectDir_, std::optional<SpawnerLimits> limits, std::shared_ptr<llm::Client> client_,
                  std::shared_ptr<tools::Registry> toolRegistry_, std::shared_ptr<EventReporter> reporter,
-                 std::shared_ptr<const config::Config> cfg_, ClearCall clear_)
+                 std::shared_ptr<const config::Config> cfg_, ClearCall clear_, FitHistory fit_)
     : registry(std::make_shared<Registry>(projectDir_)),
       spawner(std::make_shared<Spawner>(projectDir_, registry, limits)),
       lifecycle(std::make_shared<LifecycleManager>(registry, spawner)),
@@ -30,16 +30,17 @@ Manager::Manager(std::string projectDir_, std::optional<SpawnerLimits> limits, s
       cfg(std::move(cfg_)),
       toolRegistry(std::move(toolRegistry_)),
       events(orNullReporter(std::move(reporter))),
-      clear(std::move(clear_)) {
+      clear(std::move(clear_)),
+      fit(std::move(fit_)) {
   (void)registry->Load();  // a missing or damaged history leaves the results empty or partial
 }
 
 std::shared_ptr<Manager> NewManager(std::string projectDir, std::optional<SpawnerLimits> limits,
                                     std::shared_ptr<llm::Client> client, std::shared_ptr<tools::Registry> toolRegistry,
                                     std::shared_ptr<EventReporter> reporter, std::shared_ptr<const config::Config> cfg,
-                                    ClearCall clear) {
+                                    ClearCall clear, FitHistory fit) {
   auto m = std::make_shared<Manager>(std::move(projectDir), limits, std::move(client), std::move(toolRegistry),
-                                     std::move(reporter), std::move(cfg), std::move(clear));
+                                     std::move(reporter), std::move(cfg), std::move(clear), std::move(fit));
   // The orchestrator's messenger is its own: its messages never reach Messenger().
   m->orchestrator = std::make_shared<subagents::Orchestrator>(m, std::make_shared<subagents::Messenger>());
   m->delegator = std::make_shared<subagents::Delegator>(m, m->orchestrator);
@@ -47,10 +48,10 @@ std::shared_ptr<Manager> NewManager(std::string projectDir, std::optional<Spawne
   return m;
 }
 
-Executor Manager::NewExecutor() const { return Executor(ProjectDir(), client, toolRegistry, events, clear); }
+Executor Manager::NewExecutor() const { return Executor(ProjectDir(), client, toolRegistry, events, clear, fit); }
 
 FastExecutor Manager::NewFastExec() const {
-  return FastExecutor(ProjectDir(), client, cfg, toolRegistry, events, clear);
+  return FastExecutor(ProjectDir(), client, cfg, toolRegistry, events, clear, fit);
 }
 
 InlineOutcome Manager::ExecuteInline(const util::Context& ctx, const std::string& type, const std::string& task) {

@@ -65,7 +65,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Use NewManager.
   Manager(std::string projectDir, std::optional<SpawnerLimits> limits, std::shared_ptr<llm::Client> client,
           std::shared_ptr<tools::Registry> toolRegistry, std::shared_ptr<EventReporter> reporter,
-          std::shared_ptr<const config::Config> cfg, ClearCall clear);
+          std::shared_ptr<const config::Config> cfg, ClearCall clear, FitHistory fit = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -150,7 +150,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<class Delegator> delegator;
   friend std::shared_ptr<Manager> NewManager(std::string, std::optional<SpawnerLimits>, std::shared_ptr<llm::Client>,
                                              std::shared_ptr<tools::Registry>, std::shared_ptr<EventReporter>,
-                                             std::shared_ptr<const config::Config>, ClearCall);
+                                             std::shared_ptr<const config::Config>, ClearCall, FitHistory);
   mutable std::mutex mu;  // projectDir and loader
   std::shared_ptr<Loader> loader;
   std::string projectDir;
@@ -159,6 +159,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<tools::Registry> toolRegistry;
   const std::shared_ptr<EventReporter> events;
   const ClearCall clear;
+  const FitHistory fit;
 };
 
 // Builds a manager: registry, spawner, lifecycle, messenger, the manager's loader filled, the
@@ -167,9 +168,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
 // every report; a configuration selects the native-tool loop for inline runs (without
 // one they use the text-protocol loop). `clear` is the
 // parent's clearing step for the children's tool calls; without one every call is refused.
+// `fit` keeps each child's requests within the model's context (both loops call it before
+// every request).
 std::shared_ptr<Manager> NewManager(std::string projectDir, std::optional<SpawnerLimits> limits,
                                     std::shared_ptr<llm::Client> client, std::shared_ptr<tools::Registry> toolRegistry,
                                     std::shared_ptr<EventReporter> reporter,
-                                    std::shared_ptr<const config::Config> cfg = nullptr, ClearCall clear = {});
+                                    std::shared_ptr<const config::Config> cfg = nullptr, ClearCall clear = {},
+                                    FitHistory fit = {});
 
 }  // namespace solvaren::subagents

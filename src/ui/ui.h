@@ -44,6 +44,8 @@ struct State {
   std::string Model, Provider, Level, Autonomy, ThinkingMode;
   bool IsProcessing = false;
   std::string CurrentPhase = "idle";
+  // The status bar's token piece: the conversation's estimated tokens and the engine's context
+  // limit for the model in use (the console sets them at start and after each turn).
   int64_t TokensUsed = 0, TokensLimit = 0;
   std::string SessionID;
   mutable std::shared_mutex mu;  // every field above

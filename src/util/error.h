@@ -23,6 +23,8 @@ enum class ErrorCode {
   UnexpectedEof,     // "unexpected EOF"
   Timeout,           // an I/O time limit
   InvalidArgument,
+  Transient,       // a failure that may pass: the same request can be tried again
+  ContextTooLong,  // the request is larger than the model's context window
 };
 
 struct Error {

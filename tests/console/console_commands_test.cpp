@@ -37,7 +37,7 @@ const std::string kEmptyDashboard =
     "\033[33m│  HISTÓRICO DE MENSAGENS                                     │\033[0m\n"
     "│  ├── Total mensagens:              \033[90m  0\033[0m                      │\n"
     "│  ├── Tokens:                   \033[90m    0 tokens\033[0m                 │\n"
-    "│  └── Limite:                   \033[90m256000 tokens\033[0m (\033[32m0%\033[0m usado)     │\n"
+    "│  └── Limite:                   \033[90m245760 tokens\033[0m (\033[32m0%\033[0m usado)     │\n"
     "│      \033[32m[░░░░░░░░░░░░░░░░░░░░]\033[0m                                 │\n"
     "│                                                             │\n"
     "\033[1m├─────────────────────────────────────────────────────────────┤\033[0m\n"
@@ -49,9 +49,10 @@ const std::string kTips =
     "\n\033[33m Dicas para reduzir tokens:\033[0m\n   - Resuma o MEMORY.md\n   - Simplifique o PROJECT.md\n"
     "   - Remova rules desnecessárias do RULES.yaml\n";
 
+// The limit shown is the model's: kordexis-code's 262,144-token window less 16,384 for the answer.
 TEST(ContextDashboard, EmptyFiguresDrawTheWholeBox) {
   ContextFigures f;
-  f.limit = 256000;
+  f.limit = 245760;
   f.model = "no-such-model";  // priced at the fallback 15 dollars per million in
   EXPECT_EQ(contextDashboardText(f), kEmptyDashboard);
 }
@@ -62,24 +63,24 @@ TEST(ContextDashboard, UsageColourBarMarkAndTips) {
     std::string line7, line15, line16;
     bool tips;
   };
-  auto pct = [](int64_t t) { return static_cast<double>(t) / 256000 * 100; };
+  auto pct = [](int64_t t) { return static_cast<double>(t) / 245760 * 100; };
   const std::vector<Case> cases{
       {3000, 0, "\033[90m 3000 tokens\033[0m                │", "\033[32m0%", "\033[32m[" + util::repeat("░", 20) + "]",
        false},
       {3001, 0, "\033[90m 3001 tokens ⚠️\033[0m" + std::string(13, ' ') + "│", "\033[32m0%", "\033[32m[" + util::repeat("░", 20) + "]",
        true},
-      {0, 230400, "\033[90m    0 tokens\033[0m", "\033[31m90%",
+      {0, 221184, "\033[90m    0 tokens\033[0m", "\033[31m90%",
        "\033[31m[" + util::repeat("█", 18) + util::repeat("░", 2) + "]", false},
-      {0, 153600, "\033[90m    0 tokens\033[0m", "\033[32m60%",
+      {0, 147456, "\033[90m    0 tokens\033[0m", "\033[32m60%",
        "\033[32m[" + util::repeat("█", 12) + util::repeat("░", 8) + "]", false},
-      {0, 300000, "\033[90m    0 tokens\033[0m", "\033[31m117%", "\033[31m[" + util::repeat("█", 20) + "]", false},
+      {0, 300000, "\033[90m    0 tokens\033[0m", "\033[31m122%", "\033[31m[" + util::repeat("█", 20) + "]", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.workspace) + " " + std::to_string(c.historyTokens));
     ContextFigures f;
     f.workspace = c.workspace;
     f.historyTokens = c.historyTokens;
-    f.limit = 256000;
+    f.limit = 245760;
     f.percent = pct(c.historyTokens);
     f.model = "kordexis";
     const std::string text = contextDashboardText(f);
@@ -143,6 +144,10 @@ TEST_F(Fixture, DashboardReadsTheWorkspaceAndTheConversation) {
   EXPECT_NE(text.find("│      └── .solvaren/MEMORY.md\033[0m" + std::string(32, ' ') + "│\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Total mensagens:              \033[90m  1\033[0m"), std::string::npos);
   EXPECT_NE(text.find("Tokens:                   \033[90m 1000 tokens"), std::string::npos);
+  // The limit of the configured model, kordexis-code: 262,144 less 16,384 for the answer.
+  EXPECT_NE(text.find("Limite:                   \033[90m245760 tokens\033[0m"), std::string::npos) << text;
+  engine->services().setModelName("kordexis");
+  EXPECT_NE(run("/ctx").find("Limite:                   \033[90m111616 tokens\033[0m"), std::string::npos);
   EXPECT_NE(text.find(fmt::format("\033[36m{:6d} tokens", 1500 + wsTokens + 1000)), std::string::npos);
 }
 

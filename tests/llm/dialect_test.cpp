@@ -112,6 +112,46 @@ TEST(DialectDecoders, ResponsesErrorsEndTheTurnButNotTheStream) {
             (std::vector<std::string>{"error:openai: openai request failed", "content:still here"}));
 }
 
+// A stream's error says what kind of failure it is by its code or type, in every dialect: a
+// refusal as too long for the model, an overload worth another try, or neither.
+TEST(DialectDecoders, AStreamErrorIsKnownByItsCodeOrType) {
+  struct Case {
+    std::string dialect, payload;
+    util::ErrorCode want;
+  } cases[] = {
+      {"openai_chat", R"({"error":{"message":"m","code":"context_length_exceeded"}})", util::ErrorCode::ContextTooLong},
+      {"openai_chat", R"({"error":{"message":"m","type":"overloaded_error","code":null}})", util::ErrorCode::Transient},
+      {"openai_chat", R"({"error":{"message":"requested 135029 tokens; 503"}})", util::ErrorCode::None},
+      {"zq_chat_thinking", R"({"error":{"message":"m","type":"request_too_large"}})", util::ErrorCode::ContextTooLong},
+      {"anthropic", R"({"type":"error","error":{"type":"request_too_large","message":"m"}})",
+       util::ErrorCode::ContextTooLong},
+      {"anthropic", R"({"type":"error","error":{"type":"api_error","message":"upstream 529"}})", util::ErrorCode::None},
+      {"openai_responses", R"({"type":"response.failed","error":{"code":"context_length_exceeded","message":"m"}})",
+       util::ErrorCode::ContextTooLong},
+      {"openai_responses", R"({"type":"response.failed","error":{"code":"rate_limit_exceeded","message":"m"}})",
+       util::ErrorCode::Transient},
+  };
+  for (const Case& c : cases) {
+    const dialect::Dialect& d = dialect::named(c.dialect);
+    auto decoder = d.decoder();
+    util::Context ctx;
+    TurnAssembler turn(d, false, ctx, util::Channel<std::string>::make(100), "m");
+    decoder->decode(c.payload, turn);
+    auto r = turn.finish(*decoder);
+    ASSERT_FALSE(r) << c.dialect << " " << c.payload;
+    EXPECT_EQ(r.error().code, c.want) << c.dialect << " " << c.payload;
+
+    auto plain = d.plainDecoder();
+    auto ch = util::Channel<StreamEvent>::make(100);
+    PlainStream stream(*plain, ch, ctx);
+    stream.data(c.payload, "data: " + c.payload);
+    ch->close();
+    auto e = ch->recv();
+    ASSERT_TRUE(e && e->Error) << c.dialect << " " << c.payload;
+    EXPECT_EQ(e->Error->code, c.want) << c.dialect << " " << c.payload;
+  }
+}
+
 TEST(DialectDecoders, ThinkingErrorChunkShowsItsTextFirstInTheTurnOnly) {
   const std::string text(40, 'x');
   std::vector<std::string> payloads = {R"({"choices":[{"delta":{"content":")" + text +

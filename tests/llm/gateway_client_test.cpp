@@ -437,13 +437,45 @@ TEST_F(Gateway, TransientFailuresAreRetriedWithBackOff) {
     std::string httpTag = std::string(model) == "kordexis-code" ? "[cloud/zqcode] HTTP error" : "[cloud] ChatWithTools HTTP error";
     EXPECT_TRUE(log.contains(httpTag + ": status=503 body=busy"));
   }
-  // A 500 whose body holds a transient word is retried too.
-  gw.clearRequests();
-  gw.push(status(500, "upstream said 502"));
-  gw.push(answer({text("ok"), done()}));
-  auto c = client("kordexis-code");
-  EXPECT_TRUE(turn(*c, simpleConversation()).result);
-  EXPECT_EQ(gw.requestCount(), 2u);
+}
+
+// Whether a failure is tried again follows its status and the code or type the gateway gives
+// it, never digits or words that happen to stand in its message.
+TEST_F(Gateway, RetriesFollowTheStatusAndTheErrorsCodeNotItsWords) {
+  struct Case {
+    std::string name;
+    Json response;
+    size_t requests;  // 1: returned at once; 2: tried again, and the second answer taken
+  };
+  const std::string tooLong =
+      R"({"error":{"message":"context length exceeded: requested 135029 tokens","type":"invalid_request_error"}})";
+  std::vector<Case> cases = {
+      {"400 naming 135029 tokens", status(400, "context length exceeded: requested 135029 tokens"), 1},
+      {"400 JSON naming 135029 tokens", status(400, tooLong), 1},
+      {"500 naming 502", status(500, "upstream said 502"), 1},
+      {"500 naming a reset connection", status(500, "upstream: connection reset, EOF"), 1},
+      {"in-stream error naming 503", answer({{{"error", "upstream 503 said stream stalled"}}, done()}), 1},
+      {"gateway line naming 429",
+       answer({{{"raw", R"({"error":{"message":"429 requests; ECONNRESET"}})"}}}), 1},
+      {"429", status(429, "slow down"), 2},
+      {"502", status(502, "bad gateway"), 2},
+      {"503", status(503, "unavailable"), 2},
+      {"529", status(529, "overloaded"), 2},
+      {"in-stream error typed as overloaded",
+       answer({{{"data", R"({"error":{"message":"try later","type":"overloaded_error"}})"}}, done()}), 2},
+  };
+  for (const char* model : {"kordexis", "kordexis-code"}) {
+    for (const Case& k : cases) {
+      gw.setScript({});
+      gw.clearRequests();
+      gw.push(k.response);
+      gw.push(answer({text("ok"), done()}));
+      auto c = client(model);
+      auto t = turn(*c, simpleConversation());
+      EXPECT_EQ(gw.requestCount(), k.requests) << model << ": " << k.name;
+      EXPECT_EQ(t.result.has_value(), k.requests == 2) << model << ": " << k.name;
+    }
+  }
 }
 
 TEST_F(Gateway, AStalledStreamIsReportedAndRetried) {

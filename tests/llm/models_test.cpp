@@ -40,6 +40,33 @@ TEST(ModelTable, RowsDecideDialectRouteAndTools) {
   for (const ModelDef& m : rows) EXPECT_EQ(m.Route, "zq");
 }
 
+// A request must fit the model's window with room for its answer: the context limit is the
+// window (kordexis 128,000, kordexis-code 262,144) less the output limit asked for, that room at
+// most a quarter of the window; a model outside the table keeps the fixed 256,000 and the
+// compaction budget of 1,004,000.
+TEST(ModelTable, ContextLimitIsTheWindowLessRoomForTheAnswer) {
+  struct Case {
+    const char* model;
+    int maxTokens;
+    int64_t window, limit, compaction;
+  } cases[] = {
+      {"kordexis", 16384, 128000, 111616, 111616},
+      {"zq-fast", 16384, 128000, 111616, 111616},
+      {"kordexis-r1", 8000, 128000, 120000, 120000},
+      {"kordexis-code", 16384, 262144, 245760, 245760},
+      {"kordexis", 0, 128000, 111616, 111616},        // no output limit set: the default's room
+      {"kordexis", 100000, 128000, 96000, 96000},     // room held at a quarter of the window
+      {"claude-sonnet", 16384, 0, 256000, 1004000},   // unknown: the fixed figures
+      {"", 16384, 0, 256000, 1004000},
+  };
+  for (const Case& c : cases) {
+    ContextLimits l = ContextLimitsFor(c.model, c.maxTokens);
+    EXPECT_EQ(l.window, c.window) << c.model << " " << c.maxTokens;
+    EXPECT_EQ(l.limit, c.limit) << c.model << " " << c.maxTokens;
+    EXPECT_EQ(l.compaction, c.compaction) << c.model << " " << c.maxTokens;
+  }
+}
+
 TEST(ModelTable, EstimateCost) {
   auto priced = EstimateCost("kordexis", 1000000, 1000000);
   EXPECT_TRUE(priced.Priced);

@@ -274,10 +274,34 @@ TEST(TidyForTurn, MicroCompactionStartsAboveEightyPercent) {
   EXPECT_TRUE(s.requests.empty());
 }
 
+// With a model's context limit as the budget (kordexis: 128,000 less 16,384 for the answer), the
+// thresholds keep their proportions: micro-compaction above 80 % of 111,616 (89,292), the
+// warning from 984,000/1,004,000 of it (109,392), compaction from 991,000/1,004,000 (110,170).
+TEST(TidyForTurn, ThresholdsKeepTheirProportionsToTheModelsLimit) {
+  FakeSummarizer s{{std::string("S")}};
+  Compactor c(s.fn(), 111616);
+  util::LogCapture log;
+  auto h = bigHistory(89292);
+  EXPECT_FALSE(tidyForTurn(util::Context(), h, &c, 1, {}, {111616, 0}).microCompacted);
+  auto g = bigHistory(89292 - 1000);
+  EXPECT_TRUE(tidyForTurn(util::Context(), g, &c, 1, {}, {111616, 1001}).microCompacted)
+      << "what the request carries besides the history counts";
+  EXPECT_TRUE(log.contains("[streamLoop] turn=1 microcompact triggered at 89293/111616 tokens"));
+
+  auto w = withOldResult(26031);
+  EXPECT_FALSE(c.AutoCompactIfNeeded(util::Context(), w, 109391, {}).compacted);
+  EXPECT_FALSE(log.contains("WARNING"));
+  EXPECT_FALSE(c.AutoCompactIfNeeded(util::Context(), w, 109392, {}).compacted);
+  EXPECT_TRUE(log.contains("[compaction] WARNING: approaching context limit (109392/111616 tokens)"));
+  EXPECT_FALSE(c.AutoCompactIfNeeded(util::Context(), w, 110169, {}).compacted);
+  EXPECT_TRUE(c.AutoCompactIfNeeded(util::Context(), w, 110170, {}).compacted);
+  EXPECT_TRUE(log.contains("[compaction] auto-compact triggered at 110170/111616 tokens"));
+}
+
 TEST(TidyForTurn, RunsEveryStepInOrderAndRepairsWhatPruningLeft) {
   // A small budget puts the history past the compaction threshold; the summary succeeds.
   FakeSummarizer s{{std::string("S")}};
-  Compactor c(s.fn(), 13100);
+  Compactor c(s.fn(), 100);
   std::vector<Message> h = {systemMsg("sys"), userMsg("goal"), noteMsg("old note", 0)};
   for (int i = 0; i < 10; ++i) h.push_back(i % 2 ? textMsg(std::string(400, 'a')) : userMsg("u"));
   h.push_back(callMsg({"x", "y"}));
@@ -302,7 +326,7 @@ TEST(TidyForTurn, RunsEveryStepInOrderAndRepairsWhatPruningLeft) {
 
 TEST(TidyForTurn, CompactionErrorIsLoggedAndTheTurnGoesOn) {
   FakeSummarizer s{{util::fail("gateway down")}};
-  Compactor c(s.fn(), 14000);
+  Compactor c(s.fn(), 100);
   auto h = conversation(12);
   h[2].Content = std::string(4000, 'z');
   h.push_back(callMsg({"x"}));

@@ -43,6 +43,10 @@ TEST(ContextEstimate, CountsToolCallNameAndJsonInput) {
   EXPECT_EQ(stats.tokens, 1005);
   EXPECT_EQ(stats.limit, 256000);
   EXPECT_DOUBLE_EQ(stats.percent, 1005.0 / 256000 * 100);
+  // Against kordexis's limit (128,000 less 16,384 for the answer).
+  auto known = getMessagesStats({m, userMsg(std::string(4000, 'x'))}, 111616);
+  EXPECT_EQ(known.limit, 111616);
+  EXPECT_DOUBLE_EQ(known.percent, 1005.0 / 111616 * 100);
 }
 
 TEST(ContextPressure, CountsBytes) {

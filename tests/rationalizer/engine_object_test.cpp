@@ -17,7 +17,8 @@ TEST_F(EngineObjectTest, BareEngine) {
   EXPECT_TRUE(e->SessionID().starts_with("session-"));
   EXPECT_GT(e->SessionID().size(), 18u);
   EXPECT_EQ(e->GetLevel(), "routine");
-  EXPECT_EQ(e->GetContextStats(), (std::pair<int64_t, int64_t>{0, 256000}));
+  // The default model, kordexis-code: its 262,144-token window less the 16,384 of the answer.
+  EXPECT_EQ(e->GetContextStats(), (std::pair<int64_t, int64_t>{0, 245760}));
   EXPECT_EQ(e->GetAutonomy(), 0);
   EXPECT_EQ(e->GetPhase(), types::Phase::Execute);
   EXPECT_FALSE(e->services().client());

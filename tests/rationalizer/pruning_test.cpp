@@ -48,6 +48,17 @@ TEST(PruneMessages, OneTokenOverDropsNotesFirst) {
   EXPECT_EQ(h[2].Kind, types::KindAssistantText);  // the note is gone, the long answer stays
 }
 
+// The limit given is the model's (kordexis: 128,000 less 16,384 for the answer).
+TEST(PruneMessages, TheModelsLimitIsTheLine) {
+  auto h = historyAt(111616);
+  EXPECT_FALSE(pruneMessages(h, 111616).acted);
+  auto g = historyAt(111617);
+  auto report = pruneMessages(g, 111616);
+  ASSERT_TRUE(report.acted);
+  EXPECT_EQ(report.after, 11617);
+  EXPECT_LE(calculateMessagesTokens(g), 111616);
+}
+
 TEST(PruneMessages, ToolTurnTextsThenPairsOldestFirst) {
   std::vector<Message> h = {systemMsg("sys"), userMsg("goal"),
                             callMsg({"a"}, tokens(10000)), resultMsg({"a"}),

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "firewall/firewall.h"
+#include "llm/client.h"
+#include "rationalizer/context/context_pressure.h"
 #include "rationalizer/dispatch_fakes.h"
 #include "rationalizer/runner/subagent_row.h"
 #include "subagents/manager.h"
@@ -98,6 +100,33 @@ TEST_F(SubagentTaskTest, AChildReadsAFileAndTheParentGetsItsFindings) {
   // The child's Read went through the engine's clearing (high autonomy: nothing asked).
   EXPECT_TRUE(approvals->askedList().empty());
   EXPECT_EQ(client->requests().at(1).messages.back().ToolResults.at(0).Content, "needle");
+}
+
+// A child's requests stay within the model's context limit as the parent's do: kordexis's
+// 128,000-token window less 16,384 for the answer. Two iterations of fifteen 8,000-byte reads
+// would carry about 120,000 estimated tokens into the third request.
+TEST_F(SubagentTaskTest, AChildsRequestsStayWithinTheModelsLimit) {
+  r->services().setModelName("kordexis");
+  for (int iteration = 0; iteration < 2; ++iteration) {
+    std::vector<types::ToolCall> reads;
+    for (int i = 0; i < 15; ++i) {
+      const std::string name = "f" + std::to_string(iteration) + "_" + std::to_string(i) + ".txt";
+      util::atomicWrite(project + "/" + name, std::string(8000, static_cast<char>('a' + i))).value();
+      reads.push_back(call("r" + std::to_string(iteration) + "_" + std::to_string(i), "Read",
+                           {{"path", project + "/" + name}}));
+    }
+    client->pushCalls(reads);
+  }
+  client->pushText("Read them all");
+  auto results = runCalls({task("explorer", "read everything")});
+  EXPECT_EQ(results.at(0), "[Task] [Subagent explorer result]\nRead them all");
+  const auto reqs = client->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (size_t i = 0; i < reqs.size(); ++i)
+    EXPECT_LE(calculateMessagesTokens(reqs[i].messages) + llm::EstimateToolDefsTokens(reqs[i].tools), 111616)
+        << "request " << i;
+  // The newest results go whole.
+  EXPECT_EQ(reqs[2].messages.back().ToolResults.at(14).Content, std::string(8000, 'o'));
 }
 
 TEST_F(SubagentTaskTest, WhatTheChildIsToldBesidesItsTask) {

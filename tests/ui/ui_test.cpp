@@ -28,15 +28,17 @@ TEST(StatusBar, ShowsModelLevelAutonomyAndTokenShare) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {"kordexis-code", "architecture", "", 205000, 256000,
+      // kordexis-code's context limit: 262,144 less 16,384 for the answer. 196,700 of it is 80.04 %,
+      // red, since the colour test uses the unrounded share; 122,880 is exactly 50 %, green.
+      {"kordexis-code", "architecture", "", 196700, 245760,
        "\033[94mkordexis-code\033[0m" + kSep + "\033[33m◆\033[0m" + kSep + "\033[33m◐\033[0m" + kSep +
            "\033[31m80%\033[0m"},
-      {"kordexis-code", "module", "low", 128000, 256000,
+      {"kordexis-code", "module", "low", 122880, 245760,
        "\033[94mkordexis-code\033[0m" + kSep + "\033[34m◆\033[0m" + kSep + "\033[31m◯\033[0m" + kSep +
            "\033[32m50%\033[0m"},
-      {"a-sixteen-bytes!", "routine", "high", 0, 256000,
+      {"a-sixteen-bytes!", "routine", "high", 0, 245760,
        "\033[94ma-sixteen-by...\033[0m" + kSep + "\033[36m▼\033[0m" + kSep + "\033[32m●\033[0m"},
-      {"m", "platform", "medium", 180000, 256000,
+      {"m", "platform", "medium", 172000, 245760,
        "\033[94mm\033[0m" + kSep + "\033[35m▲\033[0m" + kSep + "\033[33m◐\033[0m" + kSep + "\033[33m70%\033[0m"},
   };
   for (const auto& c : cases) {

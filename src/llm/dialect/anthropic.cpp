@@ -39,7 +39,8 @@ bool AnthropicDecoder::decode(std::string_view payload, EventSink& sink) {
   const Json& j = *doc;
   const std::string msg = str(member(j, "error"), "message");
   if (!msg.empty()) {
-    sink.on(textEvent(EventKind::Error, msg));
+    const std::string word = errorWord(member(j, "error"));
+    sink.on(errorEvent(msg, word));
     return true;
   }
   const std::string type = str(j, "type");

@@ -65,6 +65,17 @@ Event textEvent(EventKind kind, std::string_view text) {
   return e;
 }
 
+Event errorEvent(std::string_view message, std::string_view code) {
+  Event e = textEvent(EventKind::Error, message);
+  e.code = code;
+  return e;
+}
+
+std::string errorWord(const Json& error) {
+  std::string code = str(error, "code");
+  return code.empty() ? str(error, "type") : code;
+}
+
 Event stopEvent(std::string_view reason, int tokensOut) {
   Event e;
   e.kind = EventKind::Stop;

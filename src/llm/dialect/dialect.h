@@ -44,6 +44,7 @@ struct Usage {
 struct Event {
   EventKind kind = EventKind::Text;
   std::string_view text;                  // Text, LooseText, Reasoning: the piece; Stop: the reason; Error: the message
+  std::string_view code;                  // Error: the error object's code, else its type (may be empty)
   int tokensOut = 0;                      // Stop: the output count a plain stream reports with it
   Usage usage;                            // Usage
   const types::ToolCall* call = nullptr;  // ToolCall
@@ -114,6 +115,10 @@ const Dialect& named(std::string_view name);
 
 // Shared by the decoders.
 Event textEvent(EventKind kind, std::string_view text);
+// An Error event: the message and the error object's code or type.
+Event errorEvent(std::string_view message, std::string_view code);
+// The code of an error object, else its type ("" when it has neither).
+std::string errorWord(const util::Json& error);
 Event stopEvent(std::string_view reason, int tokensOut = 0);
 Event usageEvent(Usage u);
 Event callEvent(const types::ToolCall& call);

@@ -103,7 +103,7 @@ std::string_view stopFromFinishReason(std::string_view finish) {
 bool ChatDecoder::decode(std::string_view payload, EventSink& sink) {
   if (!parseChatChunk(payload, chunk_)) return false;
   if (chunk_.HasError && !chunk_.ErrorMessage.empty()) {
-    sink.on(textEvent(EventKind::Error, chunk_.ErrorMessage));
+    sink.on(errorEvent(chunk_.ErrorMessage, chunk_.ErrorCode.empty() ? chunk_.ErrorType : chunk_.ErrorCode));
     return true;
   }
   const int completion = chunk_.HasUsage ? static_cast<int>(chunk_.CompletionTokens) : 0;

@@ -104,11 +104,12 @@ bool ResponsesDecoder::decode(std::string_view payload, EventSink& sink) {
   if (!doc || !doc->is_object()) return false;
   const Json& j = *doc;
   const Json& err = member(j, "error");
+  const std::string word = err.is_object() ? errorWord(err) : "";
   if (err.is_object() && !str(err, "message").empty())
-    sink.on(textEvent(EventKind::Error, "openai: " + str(err, "message")));
+    sink.on(errorEvent("openai: " + str(err, "message"), word));
   const std::string type = str(j, "type");
   if (type == "response.failed") {
-    sink.on(textEvent(EventKind::Error, "openai: " + (err.is_object() ? str(err, "message") : "openai request failed")));
+    sink.on(errorEvent("openai: " + (err.is_object() ? str(err, "message") : "openai request failed"), word));
   } else if (type == "response.completed") {
     completed(j, sink);
   } else if (type == "response.incomplete") {

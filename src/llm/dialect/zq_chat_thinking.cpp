@@ -80,7 +80,7 @@ bool ThinkingDecoder::decode(std::string_view payload, EventSink& sink) {
   for (const ChatChoice& c : chunk_.Choices) text_ += c.Content;
   if (!text_.empty()) sink.on(textEvent(EventKind::Text, text_));
   if (chunk_.HasError && !chunk_.ErrorMessage.empty()) {
-    sink.on(textEvent(EventKind::Error, chunk_.ErrorMessage));
+    sink.on(errorEvent(chunk_.ErrorMessage, chunk_.ErrorCode.empty() ? chunk_.ErrorType : chunk_.ErrorCode));
     return true;
   }
   if (chunk_.HasUsage) {

@@ -15,8 +15,8 @@ namespace {
 
 using types::kToolsExecuted;
 constexpr size_t kRequestContentMax = 2000;
-constexpr int64_t kCompactMargin = 13000;
-constexpr int64_t kWarnMargin = 20000;
+// Tool results a compaction for a retry leaves whole: the newest two.
+constexpr int kRetryMicroKeep = 2;
 
 Message compactionMessage(std::string role, types::MessageKind kind, std::string content, int64_t turn) {
   Message m;
@@ -34,8 +34,8 @@ Compactor::Compactor(SummarizeFunc c, int64_t effective) : client(std::move(c)),
 
 std::pair<bool, bool> Compactor::ShouldAutoCompact(int64_t tokens) const {
   if (circuitOpen) return {false, false};
-  if (tokens >= effectiveContextTokens - kCompactMargin) return {true, false};
-  if (tokens >= effectiveContextTokens - kWarnMargin) return {false, true};
+  if (tokens >= compactAt()) return {true, false};
+  if (tokens >= warnAt()) return {false, true};
   return {false, false};
 }
 
@@ -144,9 +144,9 @@ AutoCompactResult Compactor::AutoCompactIfNeeded(const util::Context& ctx, std::
                                                  int64_t tokens, const std::vector<std::string>& recentPaths,
                                                  int64_t turn) {
   const int64_t e = effectiveContextTokens;
-  if (!circuitOpen && tokens >= e - kWarnMargin && tokens < e - kCompactMargin)
+  if (!circuitOpen && tokens >= warnAt() && tokens < compactAt())
     util::logf("[compaction] WARNING: approaching context limit ({}/{} tokens)", tokens, e);
-  if (circuitOpen || tokens < e - kCompactMargin) return {};
+  if (circuitOpen || tokens < compactAt()) return {};
   util::logf("[compaction] auto-compact triggered at {}/{} tokens", tokens, e);
   int64_t saved = MicroCompact(messages, kMicroCompactKeep);
   if (saved > kMicroCompactEnough) {
@@ -163,21 +163,27 @@ void Compactor::ResetCircuitBreaker() {
   circuitOpen = false;
 }
 
+namespace {
+
+std::vector<std::string> firstPaths(const std::vector<std::string>& recentPaths) {
+  return {recentPaths.begin(), recentPaths.begin() + static_cast<long>(std::min(recentPaths.size(), kRecoveryMaxPaths))};
+}
+
+}  // namespace
+
 TidyReport tidyForTurn(const util::Context& ctx, std::vector<Message>& messages, Compactor* compactor, int64_t turn,
-                       const std::vector<std::string>& recentPaths) {
+                       const std::vector<std::string>& recentPaths, const ContextBudget& budget) {
   TidyReport report;
   if (compactor) {
     const int64_t e = compactor->effectiveContext();
-    int64_t tokens = calculateMessagesTokens(messages);
-    if (tokens > e * 80 / 100) {
+    int64_t tokens = calculateMessagesTokens(messages) + budget.overhead;
+    if (tokens > compactor->microAt()) {
       compactor->MicroCompact(messages, kMicroCompactKeep);
       report.microCompacted = true;
       util::logf("[streamLoop] turn={} microcompact triggered at {}/{} tokens", turn, tokens, e);
-      tokens = calculateMessagesTokens(messages);
+      tokens = calculateMessagesTokens(messages) + budget.overhead;
     }
-    std::vector<std::string> paths(recentPaths.begin(),
-                                   recentPaths.begin() + static_cast<long>(std::min(recentPaths.size(), kRecoveryMaxPaths)));
-    auto res = compactor->AutoCompactIfNeeded(ctx, messages, tokens, paths, turn);
+    auto res = compactor->AutoCompactIfNeeded(ctx, messages, tokens, firstPaths(recentPaths), turn);
     if (res.error) {
       util::logf("[streamLoop] turn={} compaction error (non-fatal): {}", turn, res.error->message);
       report.compactionError = res.error;
@@ -190,23 +196,56 @@ TidyReport tidyForTurn(const util::Context& ctx, std::vector<Message>& messages,
     microAge(messages);
   }
   ageSystemInjections(messages, turn);
-  report.prune = pruneMessages(messages);
+  report.prune = pruneMessages(messages, budget.historyLimit());
+  (void)clearToLimit(messages, budget.historyLimit());
   report.repaired = sanitizeToolPairs(messages);
   return report;
 }
 
+bool clearToLimit(std::vector<Message>& messages, int64_t limit) {
+  const int64_t before = calculateMessagesTokens(messages);
+  if (before <= limit) return false;
+  if (Compactor(nullptr).MicroCompact(messages, 1) <= 0) return false;
+  pruneMessages(messages, limit);
+  util::logf("[pruning] above the limit after pruning: tool results but the newest cleared ({}→{} tokens, limit {})",
+             before, calculateMessagesTokens(messages), limit);
+  return true;
+}
+
 bool tidyAfterToolTurn(const util::Context& ctx, std::vector<Message>& messages, Compactor* compactor, int64_t turn,
-                       const std::vector<std::string>& recentPaths) {
+                       const std::vector<std::string>& recentPaths, int64_t overhead) {
   if (!compactor) {
     if (contextPressure(messages) > kMicroAgePressureBytes) microAge(messages);
     return false;
   }
   if (compactor->circuitIsOpen()) return false;
-  int64_t tokens = calculateMessagesTokens(messages);
-  if (tokens < compactor->effectiveContext() - kCompactMargin) return false;
-  std::vector<std::string> paths(recentPaths.begin(),
-                                 recentPaths.begin() + static_cast<long>(std::min(recentPaths.size(), kRecoveryMaxPaths)));
-  return compactor->AutoCompactIfNeeded(ctx, messages, tokens, paths, turn).compacted;
+  int64_t tokens = calculateMessagesTokens(messages) + overhead;
+  if (tokens < compactor->compactAt()) return false;
+  return compactor->AutoCompactIfNeeded(ctx, messages, tokens, firstPaths(recentPaths), turn).compacted;
+}
+
+RetryCompaction compactForRetry(const util::Context& ctx, std::vector<Message>& messages, Compactor* compactor,
+                                int64_t turn, const std::vector<std::string>& recentPaths, const ContextBudget& budget) {
+  RetryCompaction out;
+  out.before = calculateMessagesTokens(messages) + budget.overhead;
+  if (compactor) {
+    compactor->MicroCompact(messages, kRetryMicroKeep);
+    if (!compactor->circuitIsOpen()) {
+      if (auto st = compactor->FullCompact(ctx, messages, firstPaths(recentPaths), turn); !st) {
+        util::logf("[streamLoop] turn={} compaction error (non-fatal): {}", turn, st.error().message);
+        out.summaryError = st.error();
+      }
+    }
+  }
+  sanitizeToolPairs(messages);
+  pruneStaleMessages(messages);
+  forceCompactMessages(messages);
+  sanitizeToolPairs(messages);
+  pruneMessages(messages, budget.historyLimit());
+  (void)clearToLimit(messages, budget.historyLimit());
+  sanitizeToolPairs(messages);
+  out.after = calculateMessagesTokens(messages) + budget.overhead;
+  return out;
 }
 
 }  // namespace solvaren::rationalizer

@@ -106,11 +106,12 @@ int64_t calculateMessagesTokens(const std::vector<Message>& messages) {
   return total;
 }
 
-MessagesStats getMessagesStats(const std::vector<Message>& messages) {
+MessagesStats getMessagesStats(const std::vector<Message>& messages, int64_t limit) {
   MessagesStats s;
   s.count = static_cast<int64_t>(messages.size());
   s.tokens = calculateMessagesTokens(messages);
-  s.percent = static_cast<double>(s.tokens) / static_cast<double>(kContextTokenLimit) * 100.0;
+  s.limit = limit;
+  s.percent = limit > 0 ? static_cast<double>(s.tokens) / static_cast<double>(limit) * 100.0 : 0;
   return s;
 }
 

@@ -15,7 +15,9 @@
 
 namespace solvaren::rationalizer {
 
-// The pruning limit, and the context limit the engine reports.
+// The pruning limit and the context limit the engine reports for a model whose window the model
+// table does not know; a known model's limit is its window less room for the answer
+// (llm::ContextLimitsFor).
 inline constexpr int64_t kContextTokenLimit = 256000;
 // An injected note ages once it is more than this many turns old.
 inline constexpr int kInjectionMaxAgeTurns = 4;
@@ -37,7 +39,8 @@ struct MessagesStats {
   int64_t limit = kContextTokenLimit;
   double percent = 0;
 };
-MessagesStats getMessagesStats(const std::vector<types::Message>& messages);
+// The count, the estimate, the limit given and the estimate's share of it in per cent.
+MessagesStats getMessagesStats(const std::vector<types::Message>& messages, int64_t limit = kContextTokenLimit);
 
 // Bytes of every content, result content, call name and JSON input.
 int64_t contextPressure(const std::vector<types::Message>& messages);

@@ -32,9 +32,10 @@ class Session;
 
 class CompactionSlot {
  public:
-  // The compactor, made over `client` on first use (an effective context of 1,004,000 tokens);
-  // null while there is none and no client.
-  std::shared_ptr<Compactor> obtain(const std::shared_ptr<llm::Client>& client);
+  // The compactor, made over `client` on first use; null while there is none and no client. Its
+  // budget becomes `effectiveContext` (the model's context limit), under `work`.
+  std::shared_ptr<Compactor> obtain(const std::shared_ptr<llm::Client>& client,
+                                    int64_t effectiveContext = kEffectiveContextTokens);
   std::mutex& work() { return work_; }
 
  private:
@@ -45,16 +46,20 @@ class CompactionSlot {
 
 class RunHistory {
  public:
-  RunHistory(Session& session, std::shared_ptr<Compactor> compactor, std::mutex& work)
-      : session(session), compactor(std::move(compactor)), work(work) {}
+  // `budget`: what each request may hold (the model's context limit and the tool definitions).
+  RunHistory(Session& session, std::shared_ptr<Compactor> compactor, std::mutex& work, ContextBudget budget = {})
+      : session(session), compactor(std::move(compactor)), work(work), budget(budget) {}
 
   // One turn's tidy-up before the request (tidyForTurn); when the conversation changed during a
   // compaction that asked the model, the ageing, pruning and repair only (and the log line).
   TidyReport beforeRequest(const util::Context& ctx, int64_t turn, const std::vector<std::string>& recentFiles);
   // The check after a tool turn once the run has made more than 25 calls (tidyAfterToolTurn).
   void afterToolTurn(const util::Context& ctx, int64_t turn, const std::vector<std::string>& recentFiles);
-  // The recovery's reactive compaction, errors ignored.
-  void reactiveCompact(const util::Context& ctx, const std::vector<std::string>& recentFiles);
+  // After the gateway refused a request as too long for the model: compactForRetry on the
+  // conversation (the summary asked without the session's lock), or in place when the
+  // conversation changed meanwhile.
+  RetryCompaction compactForRetry(const util::Context& ctx, int64_t turn, const std::vector<std::string>& recentFiles);
+  const ContextBudget& contextBudget() const { return budget; }
 
   // After a first empty answer: stale notes and text-less turns emptied, a harder compaction
   // and the pair repair; the pressure before and after in bytes.
@@ -71,10 +76,14 @@ class RunHistory {
   // Whether automatic compaction could reach the model at `tokens` (the history is above
   // `threshold`, and the breaker is closed).
   bool mayAskModel(int64_t tokens, int64_t threshold);
+  // The compactor's thresholds (0 without one), read under `work`.
+  int64_t microThreshold();
+  int64_t compactThreshold();
 
   Session& session;
   const std::shared_ptr<Compactor> compactor;
   std::mutex& work;
+  const ContextBudget budget;
 };
 
 }  // namespace solvaren::rationalizer

@@ -48,17 +48,17 @@ std::string PruneReport::activityMessage() const {
   return fmt::format("[context] Pruned {} pairs ({} tokens freed)", pairs, tokensFreed);
 }
 
-PruneReport pruneMessages(std::vector<Message>& messages) {
+PruneReport pruneMessages(std::vector<Message>& messages, int64_t limit) {
   PruneReport report;
   const int64_t before = calculateMessagesTokens(messages);
   report.before = before;
   report.after = before;
-  if (before <= kContextTokenLimit) return report;
+  if (before <= limit) return report;
   int64_t est = before;
 
   // Notes written for the model go first.
   auto prot = buildProtectedSet(messages);
-  for (size_t i = 1; i < messages.size() && est > kContextTokenLimit; ++i) {
+  for (size_t i = 1; i < messages.size() && est > limit; ++i) {
     auto& m = messages[i];
     if (prot[i] || m.Kind != types::KindSystemInjection) continue;
     est -= quarterRunes(m.Content);
@@ -68,7 +68,7 @@ PruneReport pruneMessages(std::vector<Message>& messages) {
 
   // Then the text of turns that called tools; their results stay and get repaired later.
   prot = buildProtectedSet(messages);
-  for (size_t i = 1; i < messages.size() && est > kContextTokenLimit; ++i) {
+  for (size_t i = 1; i < messages.size() && est > limit; ++i) {
     auto& m = messages[i];
     if (prot[i] || m.Kind != types::KindAssistantToolCalls) continue;
     m.ToolUses.clear();
@@ -80,7 +80,7 @@ PruneReport pruneMessages(std::vector<Message>& messages) {
   // Then neighbouring pairs, oldest first.
   prot = buildProtectedSet(messages);
   size_t pos = 1;
-  while (est > kContextTokenLimit && pos + 1 < messages.size()) {
+  while (est > limit && pos + 1 < messages.size()) {
     if (!prot[pos] && !prot[pos + 1]) {
       est -= quarterRunes(messages[pos].Content) + quarterRunes(messages[pos + 1].Content);
       messages.erase(messages.begin() + static_cast<long>(pos), messages.begin() + static_cast<long>(pos) + 2);

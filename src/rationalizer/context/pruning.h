@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rationalizer/context/context_pressure.h"
 #include "types/message.h"
 
 namespace solvaren::rationalizer {
@@ -33,8 +34,9 @@ struct PruneReport {
   std::string activityMessage() const;  // "[context] Pruned %d pairs (%d tokens freed)"
 };
 
-// Acts only above 256,000 estimated tokens.
-PruneReport pruneMessages(std::vector<types::Message>& messages);
+// Acts only above `limit` estimated tokens (the context limit, less what else the request
+// carries), and brings the estimate back to it where unprotected messages allow.
+PruneReport pruneMessages(std::vector<types::Message>& messages, int64_t limit = kContextTokenLimit);
 // Empties unprotected notes and text-less tool-calling turns (ageing their results); returns how
 // many messages were emptied. Needs at least 7 messages.
 int pruneStaleMessages(std::vector<types::Message>& messages);

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 
 #include "util/strings.h"
@@ -224,6 +225,9 @@ struct FakeGateway::Impl {
 
   mutable std::mutex mu;
   GatewayScript script;
+  int64_t window = 0;
+  Responder responder;
+  size_t bodyLimit = SIZE_MAX;
   std::vector<bool> used;
   std::vector<RecordedRequest> recorded;
   std::string recordFile;
@@ -249,10 +253,11 @@ struct FakeGateway::Impl {
     return want.empty() || (want == "native") == nativeTools;
   }
 
-  // The response a request to path gets: the first unused one that fits, else the default.
-  // `take` marks it used.
-  std::optional<Json> pick(const std::string& path, bool chat, bool nativeTools, bool take = true) {
-    std::lock_guard lk(mu);
+  // The response a request to path gets: the first unused one that fits, else the responder's,
+  // else the default. `take` marks it used (and asks the responder).
+  std::optional<Json> pick(const std::string& path, bool chat, bool nativeTools, bool take = true,
+                           const RecordedRequest* req = nullptr) {
+    std::unique_lock lk(mu);
     for (size_t i = 0; i < script.responses.size(); ++i) {
       if (used[i]) continue;
       const Json& r = script.responses[i];
@@ -262,11 +267,29 @@ struct FakeGateway::Impl {
         return r;
       }
     }
+    if (take && chat && responder && req) {
+      Responder ask = responder;
+      lk.unlock();
+      if (auto r = ask(*req)) return r;
+      lk.lock();
+    }
     if (script.defaultResponse) {
       std::string want = util::jsonStringOr(*script.defaultResponse, "path", "");
       if (want.empty() ? chat : want == path) return *script.defaultResponse;
     }
     return std::nullopt;
+  }
+
+  // The answer with every usage event reporting `tokens` as its input.
+  static Json withPromptTokens(Json answer, int64_t tokens) {
+    auto it = answer.find("events");
+    if (it == answer.end() || !it->is_array()) return answer;
+    for (Json& ev : *it) {
+      if (!ev.is_object()) continue;
+      // A usage event, or the usage a finish event carries.
+      if (auto u = ev.find("usage"); u != ev.end() && u->is_object()) (*u)["input"] = tokens;
+    }
+    return answer;
   }
 
   void record(RecordedRequest rec) {
@@ -278,6 +301,7 @@ struct FakeGateway::Impl {
       std::ofstream f(recordFile, std::ios::app);
       f << util::dumpJson(line) << "\n";
     }
+    if (rec.body.size() > bodyLimit) rec.body.resize(bodyLimit);
     recorded.push_back(std::move(rec));
   }
 
@@ -329,6 +353,7 @@ struct FakeGateway::Impl {
     rec.method = req.method;
     rec.path = req.path;
     rec.body = req.body;
+    rec.bodySize = req.body.size();
     for (auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     bool chat = isChatPath(req.path);
     bool nativeTools = false;
@@ -347,7 +372,26 @@ struct FakeGateway::Impl {
         return;
       }
     }
-    std::optional<Json> answer = pick(req.path, chat, nativeTools);
+    // A request above the enforced window is refused before any answer is taken for it.
+    const int64_t promptTokens = static_cast<int64_t>(req.body.size() / 4);
+    int64_t limit = 0;
+    {
+      std::lock_guard lk(mu);
+      limit = window;
+    }
+    if (chat && req.method == "POST" && limit > 0 && promptTokens > limit) {
+      rec.status = 400;
+      record(std::move(rec));
+      res.status = 400;
+      Json err = {{"error",
+                   {{"message", "context length exceeded: requested " + std::to_string(promptTokens) + " tokens"},
+                    {"type", "invalid_request_error"},
+                    {"code", "context_length_exceeded"}}}};
+      res.set_content(err.dump(), "application/json");
+      return;
+    }
+    std::optional<Json> answer = pick(req.path, chat, nativeTools, true, &rec);
+    if (answer && limit > 0) answer = withPromptTokens(*answer, promptTokens);
     if (!answer) {
       rec.status = chat ? 500 : 404;
       record(std::move(rec));
@@ -472,6 +516,21 @@ size_t FakeGateway::requestCount() const {
 void FakeGateway::clearRequests() {
   std::lock_guard lk(impl_->mu);
   impl_->recorded.clear();
+}
+
+void FakeGateway::enforceWindow(int64_t tokens) {
+  std::lock_guard lk(impl_->mu);
+  impl_->window = tokens;
+}
+
+void FakeGateway::setResponder(Responder responder) {
+  std::lock_guard lk(impl_->mu);
+  impl_->responder = std::move(responder);
+}
+
+void FakeGateway::setRecordedBodyLimit(size_t bytes) {
+  std::lock_guard lk(impl_->mu);
+  impl_->bodyLimit = bytes;
 }
 
 void FakeGateway::setRecordFile(std::string path) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +25,8 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;       // at most the recorded-body limit (setRecordedBodyLimit)
+  size_t bodySize = 0;    // the whole body's size
   int status = 0;  // what the fake answered
 
   std::string header(std::string_view name) const;
@@ -72,6 +75,19 @@ class FakeGateway {
   void push(util::Json response);
   // Replaces the script with one that gives every request the same answer.
   void answerEveryRequest(util::Json response);
+
+  // Enforces a model's context window as a real gateway does, counting a request's tokens as its
+  // body's size / 4: a chat request above `tokens` is refused with status 400 and the body
+  //   {"error":{"message":"context length exceeded: requested N tokens",
+  //             "type":"invalid_request_error","code":"context_length_exceeded"}}
+  // and every streamed answer's usage event reports that count as its input tokens. 0: off.
+  void enforceWindow(int64_t tokens);
+  // Asked for the answer of a chat request that no unused scripted response fits, before the
+  // default; no answer (nullopt) falls through to the default.
+  using Responder = std::function<std::optional<util::Json>(const RecordedRequest&)>;
+  void setResponder(Responder responder);
+  // Recorded bodies keep at most `bytes` bytes (a long session's requests add up).
+  void setRecordedBodyLimit(size_t bytes);
 
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;

@@ -1,4 +1,4 @@
-// fake-gateway --port N --script FILE [--record FILE]
+// fake-gateway --port N --script FILE [--record FILE] [--window TOKENS]
 // Serves the scripted gateway on 127.0.0.1 until SIGINT or SIGTERM. Prints one line
 // "FAKE-GATEWAY http://127.0.0.1:<port>" on standard output when it is ready.
 #include <csignal>
@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   using namespace solvaren;
   int port = 0;
   std::string scriptPath, recordPath;
+  long long window = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -27,8 +28,10 @@ int main(int argc, char** argv) {
       scriptPath = value();
     } else if (a == "--record") {
       recordPath = value();
+    } else if (a == "--window") {
+      window = std::atoll(value().c_str());
     } else {
-      std::fprintf(stderr, "usage: fake-gateway --port N --script FILE [--record FILE]\n");
+      std::fprintf(stderr, "usage: fake-gateway --port N --script FILE [--record FILE] [--window TOKENS]\n");
       return 2;
     }
   }
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
 
   fakes::FakeGateway gw(std::move(script));
   if (!recordPath.empty()) gw.setRecordFile(recordPath);
+  if (window > 0) gw.enforceWindow(window);
   if (!gw.start(port)) {
     std::fprintf(stderr, "fake-gateway: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
