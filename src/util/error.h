@@ -23,6 +23,7 @@ enum class ErrorCode {
   UnexpectedEof,     // "unexpected EOF"
   Timeout,           // an I/O time limit
   InvalidArgument,
+  Outside,           // a path beneath a folder that leads out of it
 };
 
 struct Error {
