@@ -127,16 +127,18 @@ util::Status Memory::setAside(const std::string& file) {
   for (int n = 0; n < 100; ++n) {
     std::string name = n == 0 ? stem : fmt::format("{}-{}", stem, n);
     std::string to = util::joinPath(storagePath_, name);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    auto moved = util::renameNoReplace(from, to);
+    if (moved) {
       util::logf("[memory] {} could not be read (another or a missing key?); kept as {}", file, name);
       unreadable_.erase(file);
       return util::ok();
     }
-    if (errno == ENOENT) {  // gone already: nothing left to keep
+    if (moved.error().is(util::ErrorCode::NotFound)) {  // gone already: nothing left to keep
       unreadable_.erase(file);
       return util::ok();
     }
-    if (errno != EEXIST) return util::fail(fmt::format("keeping unreadable {}: {}", file, std::strerror(errno)));
+    if (!moved.error().is(util::ErrorCode::Exists))
+      return util::fail(util::wrap("keeping unreadable " + file, moved.error()));
   }
   return util::fail(fmt::format("keeping unreadable {}: no free name", file));
 }

@@ -1,6 +1,7 @@
 #include "util/place.h"
 
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -273,6 +274,38 @@ std::expected<void, int> makeFolders(const std::string& path, mode_t mode) {
   auto check = openPlace(p, O_PATH | O_DIRECTORY);
   if (!check) return std::unexpected(check.error());
   ::close(*check);
+  return {};
+}
+
+namespace {
+bool plainName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+}  // namespace
+
+std::expected<void, int> removeEntryAt(int dirFd, const std::string& name, bool folder) {
+  if (!plainName(name)) return std::unexpected(EINVAL);
+  if (::unlinkat(dirFd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> renameEntryAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+                                       bool replace) {
+  if (!plainName(from) || !plainName(to)) return std::unexpected(EINVAL);
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0)
+    return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> makeFolderAt(int dirFd, const std::string& name, mode_t mode) {
+  if (!plainName(name)) return std::unexpected(EINVAL);
+  if (::mkdirat(dirFd, name.c_str(), mode) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> makeLinkAt(const std::string& target, int dirFd, const std::string& name) {
+  if (!plainName(name)) return std::unexpected(EINVAL);
+  if (::symlinkat(target.c_str(), dirFd, name.c_str()) != 0) return std::unexpected(errno);
   return {};
 }
 

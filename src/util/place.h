@@ -96,6 +96,16 @@ std::expected<void, int> makeFolders(const std::string& path, mode_t mode);
 // found. The descriptor is the caller's to close; the failure is an errno value.
 std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode = 0);
 
+// The *at() calls on the entry name (one plain name) of an open folder, never following a link at
+// it; the failure is an errno value (EINVAL for a name with "/" or "." / ".."). How code that
+// holds a folder (openParent, openParentBeneath, util::openProjectFolder, a walk) creates, renames
+// and removes what is in it. renameEntryAt without replace never replaces an entry (EEXIST).
+std::expected<void, int> removeEntryAt(int dirFd, const std::string& name, bool folder = false);
+std::expected<void, int> renameEntryAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+                                       bool replace = true);
+std::expected<void, int> makeFolderAt(int dirFd, const std::string& name, mode_t mode);
+std::expected<void, int> makeLinkAt(const std::string& target, int dirFd, const std::string& name);
+
 // Whether the entry is one of the program's secret files (util/secrets.h, by device and inode);
 // isProgramSecretPath: whether place names one in the program's folder by its name.
 bool isProgramSecretPath(std::string_view place);

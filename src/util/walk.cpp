@@ -167,7 +167,9 @@ class Walker {
       // One list of names serves the whole walk: the visitor keeps none past the call.
       names_.clear();
       for (const auto& c : children) names_.emplace_back(c.name);
-      visitor_.listed(self, names_);
+      WalkEntry listedSelf = self;
+      listedSelf.selfFd = fd;
+      visitor_.listed(listedSelf, names_);
     }
     // Shallow folders stay open across the walk of their subfolders; a deeper one is let go
     // meanwhile and opened again afterwards, relative to the deepest shallow one.

@@ -35,7 +35,8 @@ struct WalkEntry {
   bool isSymlink = false;
   bool isRegular = false;
   int depth = 0;          // 0 for the root
-  int dirFd = -1;         // the open folder holding the entry, -1 when none is held (statEntry)
+  int dirFd = -1;         // the open folder holding the entry (-1 for the root)
+  int selfFd = -1;        // a folder's own descriptor, in listed() only
 };
 
 class WalkVisitor {
@@ -62,7 +63,7 @@ struct WalkOptions {
   bool place = false;
   // When not empty, the root is a path beneath this folder, opened by util::openBeneath (links
   // inside followed, one that leads out refused); place is then ignored.
-  std::string beneath;
+  std::string beneath{};
 };
 
 // Folders held open across the walk of their subfolders; deeper ones are opened again relative

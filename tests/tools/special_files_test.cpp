@@ -84,7 +84,8 @@ TEST_F(SpecialFiles, EveryToolThatOpensAPathRefusesThemAndLeavesThemAsTheyAre) {
        [](const std::string& n) { return util::Json{{"pattern", "x"}, {"path", n}}; }},
   };
   if (!util::lookPath("rg").empty()) {
-    cases.push_back({"Grep with ripgrep", [] { return std::make_unique<search::SmartGrepTool>(); },
+    cases.push_back({"Grep with ripgrep",
+                     [] { return std::make_unique<search::SmartGrepTool>(search::kGrepTimeout, util::lookPath("rg")); },
                      [](const std::string& n) { return util::Json{{"pattern", "x"}, {"path", n}}; }});
   }
   for (const auto& c : cases) {

@@ -56,7 +56,7 @@ std::optional<std::string> firewallDenial(const firewall::Firewall& fw, const fi
 bool programSecret(const std::string& place) {
   if (util::isProgramSecretPath(place)) return true;
   struct stat st {};
-  return ::stat(place.c_str(), &st) == 0 && util::isProgramSecret(st);
+  return ::stat(place.c_str(), &st) == 0 && util::isProgramSecretEntry(st);
 }
 
 }  // namespace
