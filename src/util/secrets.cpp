@@ -20,8 +20,10 @@ namespace {
 // The secret names in the program's own folder.
 constexpr const char* kOwnSecrets[] = {"config.yaml", "memory.key", "history"};
 constexpr const char* kAuditFolder = "audit";
-// Folders still held after they were moved away from their name; the oldest go first.
+// Folders still held after they were moved away from their name, and folders of registered
+// files; the oldest go first past these.
 constexpr size_t kMaxMovedFolders = 16;
+constexpr size_t kMaxRegisteredFolders = 32;
 
 using Identity = std::pair<dev_t, ino_t>;
 
@@ -116,6 +118,12 @@ class Book {
       h.all = all;
       if (!all) h.names.push_back(name);
       held_.push_back(std::move(h));
+      size_t registered = 0;
+      for (const Held& r : held_) registered += !r.builtin && !r.moved ? 1 : 0;
+      if (registered > kMaxRegisteredFolders) {
+        auto it = std::find_if(held_.begin(), held_.end(), [](const Held& r) { return !r.builtin && !r.moved; });
+        held_.erase(it);
+      }
     }
     forceRefresh_ = true;
     refreshLocked();
