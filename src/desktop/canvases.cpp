@@ -202,17 +202,22 @@ util::Status decodeArg(const util::Json& j, Canvas& out) {
   return util::ok();
 }
 
+// The canvas folder dir is the folder rel of its parent.
 util::Result<std::optional<std::vector<CanvasSummary>>> listCanvases(const std::string& dir) {
-  return listCanvases(dir, "");
+  return listCanvases(util::dirName(dir), util::baseName(dir));
 }
 
-util::Result<Canvas> loadCanvas(const std::string& dir, const std::string& id) { return loadCanvas(dir, "", id); }
+util::Result<Canvas> loadCanvas(const std::string& dir, const std::string& id) {
+  return loadCanvas(util::dirName(dir), util::baseName(dir), id);
+}
 
 util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas, const util::Clock& clock) {
-  return saveCanvas(dir, "", std::move(canvas), clock);
+  return saveCanvas(util::dirName(dir), util::baseName(dir), std::move(canvas), clock);
 }
 
-util::Status deleteCanvas(const std::string& dir, const std::string& id) { return deleteCanvas(dir, "", id); }
+util::Status deleteCanvas(const std::string& dir, const std::string& id) {
+  return deleteCanvas(util::dirName(dir), util::baseName(dir), id);
+}
 
 util::Result<std::optional<std::vector<CanvasSummary>>> listCanvases(const std::string& root, const std::string& rel) {
   util::WalkOptions beneath;
@@ -280,6 +285,8 @@ util::Status deleteCanvas(const std::string& root, const std::string& rel, const
   const std::string path = inFolder(rel, id + ".json");
   std::string leaf;
   auto folder = util::openParentBeneath(root, path, util::FinalLink::Entry, leaf);
+  if (!folder && folder.error().is(util::ErrorCode::NotFound))
+    return util::failf("remove {}: {}", util::joinPath(root, path), std::strerror(ENOENT));
   if (!folder) return util::fail(folder.error());
   if (auto removed = util::removeEntryAt(folder->get(), leaf); !removed)
     return util::failf("remove {}: {}", util::joinPath(root, path), std::strerror(removed.error()));

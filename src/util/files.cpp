@@ -330,11 +330,17 @@ Result<std::string> readOpened(int fd, const std::string& path) {
 }
 }  // namespace
 
+namespace {
+bool insideFolder(const std::string& place, const std::string& root) {
+  return place == root || root == "/" || (place.size() > root.size() && place.starts_with(root) && place[root.size()] == '/');
+}
+}  // namespace
+
 std::expected<int, OpenRefusal> openRegularForRead(const std::string& path) {
   using Kind = OpenRefusal::Kind;
   struct stat st;
-  if (!confinementRoot().empty()) {
-    // Opened for a judged place: beneath the thread's confinement folder, no link followed.
+  if (const std::string root = confinementRoot(); !root.empty() && insideFolder(absPath(path), root)) {
+    // A judged place inside the thread's confinement folder: opened beneath it, no link followed.
     auto probe = openPlace(path, O_PATH);
     if (!probe) return std::unexpected(OpenRefusal{Kind::System, probe.error()});
     const int err = ::fstat(*probe, &st) == 0 ? 0 : errno;

@@ -17,9 +17,9 @@
 // "<path> leads outside the project, to <place>".
 //
 // Confinement: while a ConfinementScope lives on a thread, every open that thread makes through
-// this header, and util's readFile/readFilePrefix/openRegularForRead, is resolved by the kernel
-// beneath the scope's folder (openat2 with RESOLVE_BENEATH from an O_PATH descriptor of it), no
-// link followed, so a place outside it cannot be opened at all. The engine's tool runner sets the
+// this header is resolved by the kernel beneath the scope's folder (openat2 with RESOLVE_BENEATH
+// from an O_PATH descriptor of it), no link followed, so a place outside it cannot be opened at
+// all; util's readFile/readFilePrefix/openRegularForRead open a path inside the folder so too. The engine's tool runner sets the
 // scope around a tool call when strict confinement is on; the window's services set it around
 // the readers they hand a judged place to. Helper threads do not inherit it.
 //

@@ -112,7 +112,7 @@ class Walker {
           return false;
         }
       } else {
-        auto probe = openRootAs(buf_, options_, O_PATH | O_NOFOLLOW);
+        auto probe = openRootAs(buf_, options_, O_PATH);
         if (!probe) return false;
         const bool seen = ::fstat(*probe, &st) == 0;
         ::close(*probe);

@@ -76,7 +76,9 @@ TEST(ProjectLinks, ViewersFollowLinksInsideAndRefuseLinksOutNamingWhereTheyLead)
       EXPECT_EQ(got.find("THE-KEY"), std::string::npos) << method << " " << c.path << ": " << got;
       if (c.want.starts_with("error: ")) {
         EXPECT_TRUE(got.starts_with("error: ")) << method << " " << c.path << ": " << got;
-        if (c.path != "hard.txt" && c.path != "dang") EXPECT_EQ(got, c.want) << method;
+        if (c.path != "hard.txt" && c.path != "dang") {
+          EXPECT_EQ(got, c.want) << method;
+        }
       } else {
         EXPECT_EQ(got, c.want) << method << " " << c.path;
       }

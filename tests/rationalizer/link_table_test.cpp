@@ -107,7 +107,9 @@ TEST_F(LinkTableTest, EveryKindOfLinkWithEveryFileTool) {
       EXPECT_NE(got.find(strict ? c.strict : c.open), std::string::npos) << where << ": " << got;
       EXPECT_EQ(got.find("THE-KEY"), std::string::npos) << where << ": " << got;
       EXPECT_EQ(got.find("too many levels of symbolic links"), std::string::npos) << where << ": " << got;
-      if (strict) EXPECT_EQ(got.find("outside text"), std::string::npos) << where << ": " << got;
+      if (strict) {
+        EXPECT_EQ(got.find("outside text"), std::string::npos) << where << ": " << got;
+      }
     }
 
     // Writers: through a link inside, the target changes and the link stays a link.
