@@ -100,7 +100,6 @@ util::Status checkCanvasID(const std::string& id) {
   return util::ok();
 }
 
-std::string canvasFile(const std::string& dir, const std::string& id) { return util::joinPath(dir, id + ".json"); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -91,8 +92,25 @@ bool secretName(std::string_view name) {
 // names it).
 std::array<std::string, 2> programFolders() {
   const std::string dir = solvarenDir();
+  // Resolved again only when the name leads to another folder than last time.
+  struct Known {
+    std::string dir, real;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  static std::mutex mu;
+  static Known known;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) st.st_dev = st.st_ino = 0;  // missing: known as missing
+  {
+    std::lock_guard lk(mu);
+    if (known.dir == dir && known.dev == st.st_dev && known.ino == st.st_ino) return {dir, known.real};
+  }
   auto real = resolvePlace(dir, "/", FinalLink::Follow);
-  return {dir, real ? *real : dir};
+  const std::string place = real ? *real : dir;
+  std::lock_guard lk(mu);
+  known = Known{dir, place, st.st_dev, st.st_ino};
+  return {dir, place};
 }
 
 }  // namespace
@@ -227,6 +245,11 @@ std::expected<int, int> openPlace(const std::string& path, int flags, mode_t mod
 }
 
 std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode) {
+  struct stat st {};
+  return openEntryAt(dirFd, name, flags, mode, &st);
+}
+
+std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode, struct stat* out) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     return std::unexpected(EINVAL);
   int fd;
@@ -234,8 +257,13 @@ std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flag
     fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && isProgramSecretEntry(st)) {
+  struct stat& st = *out;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  if (isProgramSecretEntry(st)) {
     ::close(fd);
     return std::unexpected(EACCES);
   }
@@ -317,6 +345,8 @@ bool isProgramSecretPath(std::string_view place) {
   const std::string folder = cleanPath(slash == 0 ? "/" : p.substr(0, slash));
   const std::string whole = cleanPath(p);
   const bool named = secretName(std::string_view(p).substr(slash + 1));
+  // Most places name neither a secret nor anything in an audit folder: no look-up for them.
+  if (!named && p.find("/audit") == std::string::npos) return false;
   for (const auto& dir : programFolders()) {
     const std::string own = cleanPath(dir);
     const std::string audit = joinPath(own, "audit");

@@ -95,6 +95,8 @@ std::expected<void, int> makeFolders(const std::string& path, mode_t mode);
 // at it (O_NOFOLLOW is added), refusing the program's secrets (EACCES): how a walk opens what it
 // found. The descriptor is the caller's to close; the failure is an errno value.
 std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode = 0);
+// The same, with the opened entry's status in *st.
+std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode, struct stat* st);
 
 // The *at() calls on the entry name (one plain name) of an open folder, never following a link at
 // it; the failure is an errno value (EINVAL for a name with "/" or "." / ".."). How code that

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -60,11 +62,15 @@ struct Held {
   std::vector<std::string> names;
   int fd = -1;           // the folder, open (read access, so it can be listed)
   Stamp seen;            // its status when it was last read
+  int parentFd = -1;     // the folder holding it (O_PATH): any entry made, moved or removed there
+  Stamp parentSeen;      // changes its times, so the name is looked up again only then
+  bool parentShared = false;  // that folder is looked at for another entry already
 
   Held() = default;
   Held(Held&& o) noexcept
       : path(std::move(o.path)), builtin(o.builtin), all(o.all), moved(o.moved), names(std::move(o.names)),
-        fd(std::exchange(o.fd, -1)), seen(o.seen) {}
+        fd(std::exchange(o.fd, -1)), seen(o.seen), parentFd(std::exchange(o.parentFd, -1)), parentSeen(o.parentSeen),
+        parentShared(o.parentShared) {}
   Held& operator=(Held&& o) noexcept {
     if (this != &o) {
       if (fd >= 0) ::close(fd);
@@ -75,6 +81,10 @@ struct Held {
       names = std::move(o.names);
       fd = std::exchange(o.fd, -1);
       seen = o.seen;
+      if (parentFd >= 0) ::close(parentFd);
+      parentFd = std::exchange(o.parentFd, -1);
+      parentSeen = o.parentSeen;
+      parentShared = o.parentShared;
     }
     return *this;
   }
@@ -82,6 +92,7 @@ struct Held {
   Held& operator=(const Held&) = delete;
   ~Held() {
     if (fd >= 0) ::close(fd);
+    if (parentFd >= 0) ::close(parentFd);
   }
 };
 
@@ -132,22 +143,35 @@ class Book {
  private:
   // Whether anything the identities were read from may have changed since.
   bool staleLocked() const {
-    if (forceRefresh_ || home_ != solvarenDir()) return true;
+    if (forceRefresh_ || homeChanged()) return true;
     for (const Held& h : held_) {
       struct stat st;
-      if (h.fd < 0) {
-        if (::stat(h.path.c_str(), &st) == 0) return true;  // it has appeared
+      if (h.fd >= 0 && (::fstat(h.fd, &st) != 0 || !(stampOf(st) == h.seen))) return true;
+      if (h.moved) continue;
+      // The name may lead elsewhere now (the folder appeared, was moved away, another made): that
+      // changes the folder holding the name, which is looked at through its descriptor alone.
+      if (h.parentShared) continue;
+      if (h.parentFd >= 0) {
+        if (::fstat(h.parentFd, &st) != 0 || !(stampOf(st) == h.parentSeen)) return true;
         continue;
       }
-      if (::fstat(h.fd, &st) != 0 || !(stampOf(st) == h.seen)) return true;
-      // The name may lead to another folder now (the held one was moved, another made).
-      if (!h.moved && ::stat(h.path.c_str(), &st) == 0 && (st.st_dev != h.seen.dev || st.st_ino != h.seen.ino))
-        return true;
+      const bool there = ::stat(h.path.c_str(), &st) == 0;
+      if (h.fd < 0 ? there : !there || st.st_dev != h.seen.dev || st.st_ino != h.seen.ino) return true;
     }
     return false;
   }
 
+  // Whether HOME names another folder than when the default folders were taken (compared as
+  // the variable reads, without building a path).
+  bool homeChanged() const {
+    const char* h = std::getenv("HOME");
+    return h == nullptr ? !homeEnvUnset_ : homeEnvUnset_ || homeEnv_ != h;
+  }
+
   void defaultsLocked() {
+    const char* env = std::getenv("HOME");
+    homeEnvUnset_ = env == nullptr;
+    homeEnv_ = env ? env : "";
     home_ = solvarenDir();
     std::erase_if(held_, [](const Held& h) { return h.builtin; });
     Held own;
@@ -164,7 +188,23 @@ class Book {
 
   void refreshLocked() {
     forceRefresh_ = false;
-    if (home_ != solvarenDir() || held_.empty()) defaultsLocked();
+    if (homeChanged() || held_.empty()) defaultsLocked();
+    // The folders holding the names are looked at first, so a change made while the names are
+    // looked up shows at the next check.
+    for (Held& h : held_) {
+      if (h.moved) continue;
+      h.parentShared = false;
+      if (h.parentFd >= 0) ::close(h.parentFd);
+      // The nearest folder on the way that exists: nothing can appear below it unseen.
+      std::string up = dirName(h.path);
+      h.parentFd = ::open(up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      for (int i = 0; h.parentFd < 0 && errno == ENOENT && i < 64 && dirName(up) != up; ++i) {
+        up = dirName(up);
+        h.parentFd = ::open(up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      struct stat ps;
+      if (h.parentFd >= 0 && ::fstat(h.parentFd, &ps) == 0) h.parentSeen = stampOf(ps);
+    }
     // A held folder no longer at its name stays held (what was in it is still a secret), and the
     // folder now at the name is held as well.
     std::vector<Held> moved;
@@ -187,6 +227,24 @@ class Book {
       if (there) h.fd = openFolder(h.path);
     }
     for (Held& m : moved) held_.push_back(std::move(m));
+    // A folder holding a name that is itself held, or already looked at for another name, is
+    // looked at once.
+    std::vector<std::pair<dev_t, ino_t>> looked;
+    for (Held& h : held_) {
+      struct stat st;
+      if (h.fd >= 0 && ::fstat(h.fd, &st) == 0) looked.emplace_back(st.st_dev, st.st_ino);
+    }
+    for (Held& h : held_) {
+      if (h.moved || h.parentFd < 0) continue;
+      const std::pair<dev_t, ino_t> id{h.parentSeen.dev, h.parentSeen.ino};
+      if (std::find(looked.begin(), looked.end(), id) != looked.end()) {
+        ::close(h.parentFd);
+        h.parentFd = -1;
+        h.parentShared = true;
+      } else {
+        looked.push_back(id);
+      }
+    }
     size_t movedCount = 0;
     for (const Held& h : held_) movedCount += h.moved ? 1 : 0;
     while (movedCount > kMaxMovedFolders) {
@@ -237,6 +295,8 @@ class Book {
   std::set<Identity> files_;
   std::set<Identity> folders_;
   std::string home_;
+  std::string homeEnv_;
+  bool homeEnvUnset_ = true;
   bool forceRefresh_ = true;
 };
 

@@ -515,10 +515,10 @@ void searchFile(const util::Context& ctx, const std::string& path, const Spec& s
     // Opening never waits (a FIFO put in place after the walk saw a file); what is not a
     // regular file once open is left alone.
     if (dirFd < 0) return;
-    auto opened = util::openEntryAt(dirFd, path.substr(nameAt), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto opened = util::openEntryAt(dirFd, path.substr(nameAt), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &st);
     if (!opened) return;
     fd = *opened;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
       ::close(fd);
       return;
     }
