@@ -129,7 +129,7 @@ void runGrep(benchmark::State& state, const std::string& path, const std::string
     state.SkipWithError("ripgrep is not installed");
     return;
   }
-  tools::search::SmartGrepTool tool(tools::search::kGrepTimeout, builtIn ? "-" : "");
+  tools::search::SmartGrepTool tool(tools::search::kGrepTimeout, builtIn ? "-" : util::lookPath("rg"));
   timeCalls(state, tool, {{"pattern", pattern}, {"path", path}}, "grep failed");
 }
 

@@ -12,6 +12,8 @@
 
 #include "util/files.h"
 #include "util/gofmt.h"
+#include "util/project_fs.h"
+#include "util/secrets.h"
 
 namespace solvaren::audit {
 
@@ -30,7 +32,9 @@ util::Status ensureFolder(const std::string& folder) {
   const std::string parent = util::dirName(folder);
   if (parent != folder && !util::isDir(parent))
     if (auto st = util::mkdirAll(parent, util::kDirMode); !st) return st;
-  if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) return util::fail(sysError("mkdir", folder, errno));
+  if (auto made = util::createProjectFolder(util::dirName(folder), util::baseName(folder), kFolderMode);
+      !made && !made.error().is(util::ErrorCode::Exists))
+    return util::fail(made.error());
   if (!util::isDir(folder)) return util::fail(sysError("mkdir", folder, ENOTDIR));
   return util::ok();
 }
@@ -38,8 +42,10 @@ util::Status ensureFolder(const std::string& folder) {
 // Opens the session file for appending: never through a link, never blocking on a FIFO, and only
 // when it is a regular file; private whether new or already there.
 util::Result<int> openForAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
-  if (fd < 0) return util::fail(sysError("open", path, errno));
+  auto opened = util::openProjectFile(util::dirName(path), util::baseName(path), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
+                                      kFileMode);
+  if (!opened) return util::fail(opened.error());
+  int fd = opened->release();
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -101,6 +107,7 @@ util::Result<std::shared_ptr<Trail>> New(const TrailConfig& cfg, std::shared_ptr
   std::string folder = cfg.StoragePath;
   if (folder.empty()) folder = util::joinPath(util::solvarenDir(), "audit");
   if (auto st = ensureFolder(folder); !st) return util::fail(st.error());
+  util::registerProgramSecretFolder(folder);
   const std::string path = util::joinPath(folder, cfg.SessionID + ".jsonl");
   auto fd = openForAppend(path);
   if (!fd) return util::fail(fd.error());

@@ -16,37 +16,37 @@ void CanvasService::bind(std::vector<platform::BoundMethod>& methods) {
   methods.push_back(bindMethod("SaveCanvas", this, &CanvasService::SaveCanvas));
 }
 
-util::Result<std::string> CanvasService::activeCanvasDir() {
+util::Result<std::string> CanvasService::activeRoot() {
   std::optional<Project> active;
   if (pm) active = pm->GetActive();
   if (!active) return util::fail("no active project");
-  return util::joinPath(active->Path, kCanvasDir);
+  return active->Path;
 }
 
 util::Result<std::optional<std::vector<CanvasSummary>>> CanvasService::ListCanvases() {
-  auto dir = activeCanvasDir();
-  if (!dir) return util::fail(dir.error());
-  return listCanvases(*dir);
+  auto root = activeRoot();
+  if (!root) return util::fail(root.error());
+  return listCanvases(*root, kCanvasDir);
 }
 
 util::Result<Canvas> CanvasService::LoadCanvas(const std::string& id) {
-  auto dir = activeCanvasDir();
-  if (!dir) return util::fail(dir.error());
-  return loadCanvas(*dir, id);
+  auto root = activeRoot();
+  if (!root) return util::fail(root.error());
+  return loadCanvas(*root, kCanvasDir, id);
 }
 
 util::Status CanvasService::SaveCanvas(const Canvas& canvas) {
-  auto dir = activeCanvasDir();
-  if (!dir) return util::fail(dir.error());
-  auto saved = saveCanvas(*dir, canvas, *core.clock);
+  auto root = activeRoot();
+  if (!root) return util::fail(root.error());
+  auto saved = saveCanvas(*root, kCanvasDir, canvas, *core.clock);
   if (!saved) return util::fail(saved.error());
   return util::ok();
 }
 
 util::Status CanvasService::DeleteCanvas(const std::string& id) {
-  auto dir = activeCanvasDir();
-  if (!dir) return util::fail(dir.error());
-  return deleteCanvas(*dir, id);
+  auto root = activeRoot();
+  if (!root) return util::fail(root.error());
+  return deleteCanvas(*root, kCanvasDir, id);
 }
 
 }  // namespace solvaren::desktop

@@ -31,7 +31,8 @@ class CanvasService : public Service {
 
  private:
   // The canvas folder of the active project, or "no active project".
-  util::Result<std::string> activeCanvasDir();
+  // The active project's folder; the canvases live in its "generated-canvas", reached beneath it.
+  util::Result<std::string> activeRoot();
 
   AppCore& core;
   std::shared_ptr<ProjectManager> pm;

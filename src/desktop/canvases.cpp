@@ -15,6 +15,8 @@
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/log.h"
+#include "util/place.h"
+#include "util/walk.h"
 
 namespace solvaren::desktop {
 
@@ -98,7 +100,6 @@ util::Status checkCanvasID(const std::string& id) {
   return util::ok();
 }
 
-std::string canvasFile(const std::string& dir, const std::string& id) { return util::joinPath(dir, id + ".json"); }
 
 }  // namespace
 
@@ -166,17 +167,23 @@ util::Result<Canvas> canvasFromJson(const util::Json& j, std::vector<std::string
 
 namespace {
 
+// The largest canvas file read; a larger one is left out of the list and kept aside before it
+// is replaced.
+constexpr size_t kMaxCanvasBytes = size_t{64} << 20;
+
 // A stored canvas file: parts that cannot be read are skipped, each with a log line.
-util::Result<Canvas> readStored(const std::string& path) {
-  auto data = util::readFile(path);
+util::Result<Canvas> parseStored(const std::string& label, const util::Result<std::string>& data) {
   if (!data) return util::fail(data.error());
   auto j = util::parseJson(*data);
   if (!j) return util::fail(j.error());
   Skipped skipped;
   auto c = canvasFromJson(*j, &skipped);
-  if (c) logSkipped(path, skipped);
+  if (c) logSkipped(label, skipped);
   return c;
 }
+
+// The canvas folder rel beneath root and the files in it.
+std::string inFolder(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
 
 util::Result<Skipped> checkStored(const util::Json& j) {
   Skipped skipped;
@@ -194,30 +201,45 @@ util::Status decodeArg(const util::Json& j, Canvas& out) {
   return util::ok();
 }
 
+// The canvas folder dir is the folder rel of its parent.
 util::Result<std::optional<std::vector<CanvasSummary>>> listCanvases(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return std::optional<std::vector<CanvasSummary>>{};
-    return util::failf("open {}: {}", dir, std::strerror(errno));
-  }
-  std::vector<std::string> names;
-  while (auto* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  return listCanvases(util::dirName(dir), util::baseName(dir));
+}
 
+util::Result<Canvas> loadCanvas(const std::string& dir, const std::string& id) {
+  return loadCanvas(util::dirName(dir), util::baseName(dir), id);
+}
+
+util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas, const util::Clock& clock) {
+  return saveCanvas(util::dirName(dir), util::baseName(dir), std::move(canvas), clock);
+}
+
+util::Status deleteCanvas(const std::string& dir, const std::string& id) {
+  return deleteCanvas(util::dirName(dir), util::baseName(dir), id);
+}
+
+util::Result<std::optional<std::vector<CanvasSummary>>> listCanvases(const std::string& root, const std::string& rel) {
+  util::WalkOptions beneath;
+  beneath.beneath = root;
+  util::DirListing listing = util::listDir(rel.empty() ? "." : rel, beneath);
+  if (!listing.ok() && listing.entries.empty()) {
+    if (listing.err == ENOENT) return std::optional<std::vector<CanvasSummary>>{};
+    if (listing.err == EXDEV) {
+      auto place = util::resolveBeneath(root, rel, util::FinalLink::Follow);
+      if (!place) return util::fail(place.error());
+    }
+    return util::failf("open {}: {}", util::joinPath(root, rel), util::errnoText(listing.err));
+  }
   std::vector<CanvasSummary> out;
-  for (const auto& name : names) {
+  for (const auto& e : listing.entries) {
+    const std::string& name = e.name;
     auto dot = name.rfind('.');
     if (dot == std::string::npos || name.substr(dot) != ".json") continue;
-    const std::string path = util::joinPath(dir, name);
-    if (util::isDir(path)) continue;
-    auto c = readStored(path);
+    if (e.isDir) continue;
+    const std::string path = inFolder(rel, name);
+    auto c = parseStored(util::joinPath(root, path), util::readBeneath(root, path, kMaxCanvasBytes));
     if (!c) {
-      util::logf("[desktop] {}: left out of the canvas list: {}", path, c.error().message);
+      util::logf("[desktop] {}: left out of the canvas list: {}", util::joinPath(root, path), c.error().message);
       continue;
     }
     out.push_back({c->ID, c->Title, c->UpdatedAt, static_cast<int64_t>(c->Elements.size())});
@@ -225,14 +247,17 @@ util::Result<std::optional<std::vector<CanvasSummary>>> listCanvases(const std::
   return std::optional<std::vector<CanvasSummary>>(std::move(out));
 }
 
-util::Result<Canvas> loadCanvas(const std::string& dir, const std::string& id) {
+util::Result<Canvas> loadCanvas(const std::string& root, const std::string& rel, const std::string& id) {
   if (auto st = checkCanvasID(id); !st) return util::fail(st.error());
-  return readStored(canvasFile(dir, id));
+  const std::string path = inFolder(rel, id + ".json");
+  return parseStored(util::joinPath(root, path), util::readBeneath(root, path, kMaxCanvasBytes));
 }
 
-util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas, const util::Clock& clock) {
+util::Result<Canvas> saveCanvas(const std::string& root, const std::string& rel, Canvas canvas,
+                                const util::Clock& clock) {
   const util::WallTime now = clock.now();
-  if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return util::fail(st.error());
+  if (!rel.empty())
+    if (auto st = util::makeFoldersBeneath(root, rel, util::kDirMode); !st) return util::fail(st.error());
   if (canvas.ID.empty()) {
     std::string slug = slugify(canvas.Title);
     canvas.ID = (slug.empty() ? std::string("canvas") : slug) + "_" + std::to_string(util::unixMillis(now));
@@ -240,17 +265,30 @@ util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas, const uti
   if (auto st = checkCanvasID(canvas.ID); !st) return util::fail(st.error());
   if (canvas.CreatedAt == 0) canvas.CreatedAt = util::unixSeconds(now);
   canvas.UpdatedAt = util::unixSeconds(now);
-  const std::string path = canvasFile(dir, canvas.ID);
-  if (auto st = keepAsideIfNotWhole(path, checkStored, clock); !st) return util::fail(st.error());
-  if (auto st = util::atomicWrite(path, util::dumpJsonIndented(toJson(canvas)), util::kFileMode); !st)
+  const std::string path = inFolder(rel, canvas.ID + ".json");
+  // A present file that does not read back whole is kept aside before it is replaced.
+  if (std::string why = whyNotWhole(util::readBeneath(root, path, kMaxCanvasBytes), checkStored); !why.empty()) {
+    std::string leaf, place;
+    auto folder = util::openParentBeneath(root, path, util::FinalLink::Follow, leaf, &place);
+    if (!folder) return util::fail(folder.error());
+    auto kept = keepAsideAt(folder->get(), util::dirName(place), leaf, why, clock);
+    if (!kept) return util::fail(kept.error());
+  }
+  if (auto st = util::writeBeneath(root, path, util::dumpJsonIndented(toJson(canvas)), util::kFileMode); !st)
     return util::fail(st.error());
   return canvas;
 }
 
-util::Status deleteCanvas(const std::string& dir, const std::string& id) {
+util::Status deleteCanvas(const std::string& root, const std::string& rel, const std::string& id) {
   if (auto st = checkCanvasID(id); !st) return st;
-  const std::string path = canvasFile(dir, id);
-  if (::unlink(path.c_str()) != 0) return util::failf("remove {}: {}", path, std::strerror(errno));
+  const std::string path = inFolder(rel, id + ".json");
+  std::string leaf;
+  auto folder = util::openParentBeneath(root, path, util::FinalLink::Entry, leaf);
+  if (!folder && folder.error().is(util::ErrorCode::NotFound))
+    return util::failf("remove {}: {}", util::joinPath(root, path), std::strerror(ENOENT));
+  if (!folder) return util::fail(folder.error());
+  if (auto removed = util::removeEntryAt(folder->get(), leaf); !removed)
+    return util::failf("remove {}: {}", util::joinPath(root, path), std::strerror(removed.error()));
   return util::ok();
 }
 

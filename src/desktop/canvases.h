@@ -76,5 +76,13 @@ util::Result<Canvas> loadCanvas(const std::string& dir, const std::string& id);
 // written.
 util::Result<Canvas> saveCanvas(const std::string& dir, Canvas canvas, const util::Clock& clock = *util::Clock::real());
 util::Status deleteCanvas(const std::string& dir, const std::string& id);
+// The same over the canvas folder rel beneath root (the project): every file is reached beneath
+// root's descriptor, links inside followed, one that leads out refused ("<path> leads outside the
+// project, to <place>"); canvas files are read up to 64 MiB.
+util::Result<std::optional<std::vector<CanvasSummary>>> listCanvases(const std::string& root, const std::string& rel);
+util::Result<Canvas> loadCanvas(const std::string& root, const std::string& rel, const std::string& id);
+util::Result<Canvas> saveCanvas(const std::string& root, const std::string& rel, Canvas canvas,
+                                const util::Clock& clock);
+util::Status deleteCanvas(const std::string& root, const std::string& rel, const std::string& id);
 
 }  // namespace solvaren::desktop

@@ -18,6 +18,7 @@
 #include "platform/window/binding.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/place.h"
 #include "util/project_fs.h"
 
 namespace solvaren::desktop {
@@ -141,13 +142,13 @@ util::Status FileTreeService::CreateFile(const std::string& path) {
   auto parent = openParent(*p, true);
   if (!parent) return util::fail(parent.error());
   // Exclusive: an existing file (or a link, even a dangling one) is never opened, let alone emptied.
-  int fd = ::openat(parent->get(), util::baseName(p->rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
-                    kEmptyFileMode);
-  if (fd < 0) {
-    if (errno == EEXIST) return util::fail(alreadyExists(p->rel));
-    return util::fail(sysError("open", p->full, errno));
+  auto fd = util::openEntryAt(parent->get(), util::baseName(p->rel), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK,
+                              kEmptyFileMode);
+  if (!fd) {
+    if (fd.error() == EEXIST) return util::fail(alreadyExists(p->rel));
+    return util::fail(sysError("open", p->full, fd.error()));
   }
-  ::close(fd);
+  ::close(*fd);
   return util::ok();
 }
 

@@ -17,6 +17,7 @@
 #include "util/files.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/place.h"
 #include "util/process.h"
 #include "util/utf8.h"
 
@@ -144,31 +145,34 @@ util::Result<ImageResult> MediaService::GenerateImage(const std::string& prompt)
   if (!image || image->empty())
     return util::fail("no image in response: " + std::string(util::cutBytes(resp->body, kQuotedAnswerBytes)));
 
-  const std::string dir = util::joinPath(*root, kImagesDir);
-  if (auto st = util::mkdirAll(dir, util::kDirMode); !st) return util::fail(st.error());
   const std::string name = imageFileName(core.nowSeconds(), prompt);
   std::string_view text = *image;
   if (size_t comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
   auto bytes = util::base64Decode(text);
   if (!bytes) return util::fail(util::wrap("base64 decode", bytes.error()));
-  const std::string full = util::joinPath(dir, name);
-  if (auto st = util::atomicWrite(full, *bytes, util::kFileMode); !st) return util::fail(st.error());
+  // Written beneath the project: a "generated-images" that leads out of it is refused.
+  const std::string rel = std::string(kImagesDir) + "/" + name;
+  if (auto st = util::writeBeneath(*root, rel, *bytes, util::kFileMode); !st) return util::fail(st.error());
+  const std::string full = util::joinPath(*root, rel);
   util::logf("[desktop] image generated: {} ({} bytes)", full, bytes->size());
   core.events.emit("files_changed", nullptr);
   return ImageResult{std::string(kImagesDir) + "/" + name, "", prompt, revised};
 }
 
 util::Result<std::string> MediaService::ReadImageBase64(const std::string& path) {
-  auto full = paths.resolveFilePath(path);
-  if (!full) return util::fail(full.error());
-  auto data = readForViewer(*full);
+  auto place = paths.place(path);
+  if (!place) return util::fail(place.error());
+  util::ConfinementScope confined(place->root);
+  auto data = readForViewer(place->full);
   if (!data) return util::fail(data.error());
   return util::base64Encode(*data);
 }
 
 util::Status MediaService::OpenWithOS(const std::string& path) {
-  auto full = paths.resolveFilePath(path);
-  if (!full) return util::fail(full.error());
+  // The program is handed the judged place (no link in it), never a link that leads out.
+  auto place = paths.place(path);
+  if (!place) return util::fail(place.error());
+  const std::string* full = &place->full;
   std::string program;
   {
     std::lock_guard lk(mu);

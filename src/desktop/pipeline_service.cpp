@@ -15,6 +15,7 @@
 #include "pptx/fill.h"
 #include "skills/template_cache.h"
 #include "util/files.h"
+#include "util/place.h"
 #include "util/gofmt.h"
 #include "util/log.h"
 #include "util/project_fs.h"
@@ -206,7 +207,18 @@ util::Result<PptAutoResult> PipelineService::runPptPipeline(const std::string& p
   const std::string outputName = sanitizeForFilename(key) + "_output.pptx";
   const std::string outputPath = util::joinPath(*root, outputName);
   util::logf("[PPT] Step 3: filling template...");
-  auto filled = pptx::Fill(*templatePath, contentPath, outputPath);
+  // The template and the content file are read as places beneath the project (no link, never
+  // one of the program's secrets), whatever was swapped in since they were written.
+  auto realRoot = util::resolvePlace(*root, "/", util::FinalLink::Follow);
+  if (!realRoot) return util::fail(util::wrap("fill failed", realRoot.error()));
+  auto beneath = [&](const std::string& path) {
+    auto rel = util::relPath(*root, path);
+    return rel ? util::joinPath(*realRoot, *rel) : path;
+  };
+  util::Result<pptx::FillResult> filled = [&] {
+    util::ConfinementScope confined(*realRoot);
+    return pptx::Fill(beneath(*templatePath), beneath(contentPath), outputPath);
+  }();
   if (!filled) return util::fail(util::wrap("fill failed", filled.error()));
   for (const auto& w : filled->Warnings) util::logf("[PPT] Warning: {}", w);
 

@@ -6,6 +6,7 @@
 
 #include "desktop/project_manager.h"
 #include "util/files.h"
+#include "util/place.h"
 
 namespace solvaren::desktop {
 
@@ -52,6 +53,20 @@ util::Result<util::DirFd> openParent(const ProjectPath& p, bool create) {
 
 std::string inFolder(const util::DirFd& folder, std::string_view name) {
   return fmt::format("/proc/self/fd/{}/{}", folder.get(), name);
+}
+
+util::Result<ProjectPath> ProjectPaths::place(std::string_view pagePath, util::FinalLink final) const {
+  auto p = resolve(pagePath);
+  if (!p) return util::fail(p.error());
+  auto root = util::resolvePlace(p->root, "/", util::FinalLink::Follow);
+  if (!root) return util::fail(root.error());
+  auto where = util::resolveBeneath(*root, p->rel, final);
+  if (!where) return util::fail(where.error());
+  ProjectPath out;
+  out.root = *root;
+  out.full = *where;
+  out.rel = out.full == out.root ? "." : out.full.substr(out.root == "/" ? 1 : out.root.size() + 1);
+  return out;
 }
 
 util::Result<std::string> ProjectPaths::resolveFilePath(std::string_view pagePath) const {

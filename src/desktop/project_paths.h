@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/place.h"
 #include "util/project_fs.h"
 
 namespace solvaren::desktop {
@@ -53,6 +54,12 @@ class ProjectPaths {
   util::Result<ProjectPath> resolve(std::string_view pagePath, Refusal* why = nullptr) const;
   // The full path of resolve.
   util::Result<std::string> resolveFilePath(std::string_view pagePath) const;
+  // The page's path judged as the place it leads to: resolved beneath the active project (a link
+  // inside it followed, "lnk/.." the parent of lnk's target), refused when it leads out ("<path>
+  // leads outside the project, to <place>", ErrorCode::Outside). root is the project folder's
+  // real place and full the place (no link in either), for the readers a service runs under a
+  // util::ConfinementScope of root, which then open exactly that place.
+  util::Result<ProjectPath> place(std::string_view pagePath, util::FinalLink final = util::FinalLink::Follow) const;
 
  private:
   std::shared_ptr<ProjectManager> pm;

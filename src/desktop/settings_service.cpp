@@ -13,6 +13,7 @@
 #include "i18n/i18n.h"
 #include "platform/window/binding.h"
 #include "util/files.h"
+#include "util/secrets.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -340,6 +341,7 @@ std::optional<SettingsService::Cloud> SettingsService::cloud() {
 }
 
 void SettingsService::setConfigPath(std::string path) {
+  util::registerProgramSecret(path);  // where the window keeps the key: never a viewer's to read
   std::lock_guard lk(cloudMu);
   configPath = std::move(path);
 }

@@ -11,17 +11,14 @@
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/log.h"
+#include "util/place.h"
+#include "util/project_fs.h"
 
 namespace solvaren::desktop {
 
 namespace {
 
 std::string stamp(const util::Clock& clock) { return util::formatLocal(clock.now(), "%Y%m%d-%H%M%S"); }
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -30,7 +27,10 @@ void logSkipped(const std::string& label, const Skipped& skipped) {
 }
 
 std::string whyNotWhole(const std::string& path, const DocumentCheck& check) {
-  auto data = util::readFile(path);
+  return whyNotWhole(util::readFile(path), check);
+}
+
+std::string whyNotWhole(const util::Result<std::string>& data, const DocumentCheck& check) {
   if (!data) {
     if (data.error().is(util::ErrorCode::NotFound)) return {};
     return data.error().message;
@@ -45,14 +45,26 @@ std::string whyNotWhole(const std::string& path, const DocumentCheck& check) {
   return why;
 }
 
+util::Result<std::string> keepAsideAt(int dirFd, const std::string& dirPath, const std::string& name,
+                                      const std::string& reason, const util::Clock& clock) {
+  const std::string path = util::joinPath(dirPath, name);
+  const std::string base = name + ".unreadable-" + stamp(clock);
+  for (int n = 1;; ++n) {
+    const std::string target = n == 1 ? base : fmt::format("{}-{}", base, n);
+    auto moved = util::renameEntryAt(dirFd, name, dirFd, target, /*replace=*/false);
+    if (moved) {
+      util::logf("[desktop] {} cannot be read whole ({}); kept as {}", path, reason, util::joinPath(dirPath, target));
+      return util::joinPath(dirPath, target);
+    }
+    if (moved.error() != EEXIST) return util::failf("keeping {} aside: {}", path, std::strerror(moved.error()));
+  }
+}
+
 util::Result<std::string> keepAside(const std::string& path, const std::string& reason, const util::Clock& clock) {
-  const std::string base = path + ".unreadable-" + stamp(clock);
-  std::string target = base;
-  for (int n = 2; exists(target); ++n) target = fmt::format("{}-{}", base, n);
-  if (std::rename(path.c_str(), target.c_str()) != 0)
-    return util::failf("keeping {} aside: {}", path, std::strerror(errno));
-  util::logf("[desktop] {} cannot be read whole ({}); kept as {}", path, reason, target);
-  return target;
+  const std::string dir = util::dirName(path);
+  auto folder = util::openProjectFolder(dir, "", false);
+  if (!folder) return util::fail(util::wrap("keeping " + path + " aside", folder.error()));
+  return keepAsideAt(folder->get(), dir, util::baseName(path), reason, clock);
 }
 
 util::Status keepAsideIfNotWhole(const std::string& path, const DocumentCheck& check, const util::Clock& clock) {

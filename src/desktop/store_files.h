@@ -31,10 +31,17 @@ using DocumentCheck = std::function<util::Result<Skipped>(const util::Json&)>;
 
 // Why the file at path would not read back whole; "" when it is missing or whole.
 std::string whyNotWhole(const std::string& path, const DocumentCheck& check);
+// The same for what reading a file gave (NotFound: missing).
+std::string whyNotWhole(const util::Result<std::string>& data, const DocumentCheck& check);
 
 // Renames the file aside (see above) and logs "[desktop] <path> cannot be read whole (<reason>);
 // kept as <new path>". The new path, or the rename's error.
 util::Result<std::string> keepAside(const std::string& path, const std::string& reason, const util::Clock& clock);
+
+// keepAside of the entry name in the open folder dirFd (dirPath: its path, for the texts): the new
+// name is taken in the same folder, never replacing anything.
+util::Result<std::string> keepAsideAt(int dirFd, const std::string& dirPath, const std::string& name,
+                                      const std::string& reason, const util::Clock& clock);
 
 // Before path is replaced: keeps the present file when it does not read back whole.
 util::Status keepAsideIfNotWhole(const std::string& path, const DocumentCheck& check, const util::Clock& clock);

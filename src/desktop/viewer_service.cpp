@@ -6,6 +6,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/place.h"
 
 namespace solvaren::desktop {
 
@@ -50,14 +51,16 @@ util::Result<std::string> readForViewer(const std::string& fullPath) {
 
 util::Result<files::PreviewResult> ViewerService::PreviewFile(const std::string& path) {
   util::logf("[PreviewFile] called relPath={} previewM={}", path, previewM != nullptr);
-  auto abs = paths.resolveFilePath(path);
-  if (!abs) {
-    util::logf("[PreviewFile] resolveFilePath error: {}", abs.error().message);
-    return util::fail(abs.error());
+  auto place = paths.place(path);
+  if (!place) {
+    util::logf("[PreviewFile] resolveFilePath error: {}", place.error().message);
+    return util::fail(place.error());
   }
-  util::logf("[PreviewFile] absPath={}", *abs);
-  if (!previewM) return registry.Preview(*abs);
-  auto r = previewM->Preview(util::Context::background(), *abs);
+  util::logf("[PreviewFile] absPath={}", place->full);
+  // Everything the readers open is the judged place, beneath the project, never a secret.
+  util::ConfinementScope confined(place->root);
+  if (!previewM) return registry.Preview(place->full);
+  auto r = previewM->Preview(util::Context::background(), place->full);
   if (!r) util::logf("[PreviewFile] previewM error: {}", r.error().message);
   else util::logf("[PreviewFile] previewM result: format={} contentLen={}", r->Format, r->Content.size());
   return r;
@@ -65,12 +68,13 @@ util::Result<files::PreviewResult> ViewerService::PreviewFile(const std::string&
 
 util::Result<std::string> ViewerService::PreviewFileRaw(const std::string& path) {
   util::logf("[PreviewFileRaw] called relPath={}", path);
-  auto abs = paths.resolveFilePath(path);
-  if (!abs) {
-    util::logf("[PreviewFileRaw] resolveFilePath error: {}", abs.error().message);
-    return util::fail(abs.error());
+  auto place = paths.place(path);
+  if (!place) {
+    util::logf("[PreviewFileRaw] resolveFilePath error: {}", place.error().message);
+    return util::fail(place.error());
   }
-  auto data = readForViewer(*abs);
+  util::ConfinementScope confined(place->root);
+  auto data = readForViewer(place->full);
   if (!data) return util::fail(data.error());
   std::string b64 = util::base64Encode(*data);
   util::logf("[PreviewFileRaw] returning {} bytes (b64 len={}) for {}", data->size(), b64.size(), path);
@@ -78,18 +82,20 @@ util::Result<std::string> ViewerService::PreviewFileRaw(const std::string& path)
 }
 
 util::Result<files::PreviewResult> ViewerService::PreviewFileSheet(const std::string& path, const std::string& sheet) {
-  auto abs = paths.resolveFilePath(path);
-  if (!abs) return util::fail(abs.error());
-  if (auto* xlsx = dynamic_cast<const files::XlsxHandler*>(&registry.Resolve(*abs))) {
-    return xlsx->PreviewSheet(*abs, sheet);
+  auto place = paths.place(path);
+  if (!place) return util::fail(place.error());
+  util::ConfinementScope confined(place->root);
+  if (auto* xlsx = dynamic_cast<const files::XlsxHandler*>(&registry.Resolve(place->full))) {
+    return xlsx->PreviewSheet(place->full, sheet);
   }
-  return registry.Preview(*abs);
+  return registry.Preview(place->full);
 }
 
 util::Result<files::ExtractResult> ViewerService::ExtractFileText(const std::string& path) {
-  auto abs = paths.resolveFilePath(path);
-  if (!abs) return util::fail(abs.error());
-  return registry.ExtractText(*abs);
+  auto place = paths.place(path);
+  if (!place) return util::fail(place.error());
+  util::ConfinementScope confined(place->root);
+  return registry.ExtractText(place->full);
 }
 
 std::string ViewerService::GetFileHandlerKind(const std::string& path) {
@@ -99,9 +105,10 @@ std::string ViewerService::GetFileHandlerKind(const std::string& path) {
 }
 
 util::Result<std::string> ViewerService::AddFileToContext(const std::string& path) {
-  auto abs = paths.resolveFilePath(path);
-  if (!abs) return util::fail(abs.error());
-  auto r = registry.ExtractText(*abs);
+  auto place = paths.place(path);
+  if (!place) return util::fail(place.error());
+  util::ConfinementScope confined(place->root);
+  auto r = registry.ExtractText(place->full);
   if (!r) return util::fail(r.error());
   if (r->Text.empty() && !r->Error.empty()) return util::fail(r->Error);
   std::string out = "[File: " + path + "]\n" + r->Text;

@@ -10,6 +10,8 @@
 
 #include "desktop/events.h"
 #include "platform/window/binding.h"
+#include "util/files.h"
+#include "util/project_fs.h"
 
 namespace solvaren::desktop {
 
@@ -19,8 +21,10 @@ namespace {
 // never append to a file another user owns, and keep what the page logs readable by the user
 // alone.
 void appendToLog(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return;
+  auto opened = util::openProjectFile(util::dirName(path), util::baseName(path), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
+                                      0600);
+  if (!opened) return;
+  int fd = opened->release();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);

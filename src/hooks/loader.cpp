@@ -3,6 +3,7 @@
 
 #include "hooks/hooks.h"
 #include "util/files.h"
+#include "util/walk.h"
 #include "util/yaml.h"
 
 namespace solvaren::hooks {
@@ -187,11 +188,8 @@ void Loader::readYaml(const std::string& dir, const std::string& source) {
 }
 
 void Loader::readScripts(const std::string& dir, const std::string& source) {
-  std::error_code ec;
   std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
+  for (const auto& e : util::listDir(dir).entries) names.push_back(e.name);
   for (const auto& name : names) {
     std::string path = util::joinPath(dir, name);
     if (!util::isRegularFile(path)) continue;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/files.h"
+#include "util/secrets.h"
 
 namespace solvaren::input {
 
@@ -23,6 +24,7 @@ std::unique_ptr<Reader> Reader::New(std::string path) {
     std::string home = util::homeDir();
     path = home.empty() ? ".solvaren/history" : util::joinPath(home, ".solvaren", "history");
   }
+  util::registerProgramSecret(path);  // the history is the program's own record: never a tool's to read
   r->file_ = std::move(path);
   r->loadHistory();
   return r;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/project_fs.h"
 #include "util/gofmt.h"
 
 namespace solvaren::llm {
@@ -43,19 +44,18 @@ void initWireLogger() {
   if (home.empty()) return;
   std::string dir = util::joinPath(home, ".solvaren");
   (void)util::mkdirAll(dir, 0755);
-  std::string path = util::joinPath(dir, "wire-debug.log");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxLogSize) (void)::truncate(path.c_str(), 0);
   // The log holds the user's code and conversation: private to the user, like the other per-user
-  // files, also when an earlier version left it readable by others. Opened without blocking, and
-  // only when it is a regular file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return;
+  // files, also when an earlier version left it readable by others. Opened without blocking, never
+  // through a link, and only when it is a regular file; emptied once it has grown too large.
+  auto opened = util::openProjectFile(dir, "wire-debug.log", O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
+  if (!opened) return;
+  int fd = opened->release();
   struct stat own {};
   if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || ::fchmod(fd, 0600) != 0) {
     ::close(fd);
     return;
   }
+  if (own.st_size > kMaxLogSize) (void)::ftruncate(fd, 0);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* f = ::fdopen(fd, "a");
   if (!f) {

@@ -13,6 +13,9 @@
 
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/walk.h"
+#include "util/project_fs.h"
+#include "util/place.h"
 
 namespace solvaren::memory {
 namespace {
@@ -41,19 +44,18 @@ util::Result<std::string> readKey(const std::string& path) {
 void removeStaleKeyTemporaries(const std::string& path) {
   util::removeStaleTempSiblings(path);
   const std::string prefix = util::baseName(path) + ".tmp-";
-  DIR* d = ::opendir(util::dirName(path).c_str());
-  if (!d) return;
-  int dfd = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  auto dir = util::openProjectFolder(util::dirName(path), "", false);
+  if (!dir) return;
+  for (const auto& e : util::listDir(util::dirName(path), {.sorted = false}).entries) {
+    std::string_view name = e.name;
     if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
     std::string_view hex = name.substr(prefix.size());
     if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
     struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-      ::unlinkat(dfd, e->d_name, 0);
+    if (::fstatat(dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid())
+      (void)util::removeEntryAt(dir->get(), e.name);
   }
-  ::closedir(d);
 }
 
 // Creates the key file holding a new random key unless another process got there first; the

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
 
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/place.h"
+#include "util/project_fs.h"
 #include "util/process.h"
 #include "util/walk.h"
 #include <cstring>
@@ -108,13 +109,22 @@ bool AdvancedProvider::CanHandle(const std::string& path) const {
 }
 
 util::Result<files::PreviewResult> AdvancedProvider::Preview(const util::Context& ctx, const std::string& path) {
+  // The document is opened as its caller judged it (beneath the caller's confinement, no link,
+  // never a secret); the converter gets a copy of what was opened, never the name.
+  auto opened = util::openRegularForRead(path);
+  if (!opened) {
+    if (opened.error().kind != util::OpenRefusal::Kind::System) return util::fail("stat " + path + ": not a regular file");
+    return util::fail("stat " + path + ": " + util::errnoText(opened.error().err));
+  }
+  util::DirFd source(*opened);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return util::fail("stat " + path + ": " + util::errnoText(errno));
-  if (!S_ISREG(st.st_mode)) return util::fail("stat " + path + ": not a regular file");
+  if (::fstat(source.get(), &st) != 0) return util::fail("stat " + path + ": " + util::errnoText(errno));
+  // The cache is the program's own folder, outside any project.
+  util::ConfinementScope own("");
   const std::string cached = util::joinPath(opts.cacheDir, cacheKey(path, modTime(st)) + ".pdf");
   struct stat cst;
   if (::stat(cached.c_str(), &cst) != 0) {
-    if (auto c = convert(ctx, path, cached); !c) return util::fail(util::wrap("conversion failed", c.error()));
+    if (auto c = convert(ctx, source.get(), path, cached); !c) return util::fail(util::wrap("conversion failed", c.error()));
   }
   auto pdf = util::readFile(cached);
   if (!pdf) return util::fail(util::wrap("failed to read converted PDF", pdf.error()));
@@ -126,7 +136,7 @@ util::Result<files::PreviewResult> AdvancedProvider::Preview(const util::Context
   return r;
 }
 
-util::Status AdvancedProvider::convert(const util::Context& ctx, const std::string& source,
+util::Status AdvancedProvider::convert(const util::Context& ctx, int sourceFd, const std::string& sourcePath,
                                        const std::string& output) {
   std::string soffice = rm ? rm->SofficePath() : "";
   if (soffice.empty()) return util::fail("soffice not available");
@@ -136,16 +146,34 @@ util::Status AdvancedProvider::convert(const util::Context& ctx, const std::stri
   if (::stat(output.c_str(), &done) == 0) return util::ok();
 
   const std::string cacheDir = util::dirName(output);
-  std::string outDir = util::joinPath(cacheDir, "convert-" + util::randomHex(8));
-  if (::mkdir(outDir.c_str(), 0700) != 0)
-    return util::fail("soffice error: mkdir " + outDir + ": " + util::errnoText(errno) + " (output: )");
+  const std::string outName = "convert-" + util::randomHex(8);
+  std::string outDir = util::joinPath(cacheDir, outName);
+  if (auto made = util::createProjectFolder(cacheDir, outName); !made)
+    return util::fail("soffice error: " + made.error().message + " (output: )");
   struct Cleanup {
     std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
+    ~Cleanup() { (void)util::removeTree(dir); }
   } cleanup{outDir};
+
+  // The converter reads a copy, under the document's own name, of the file that was opened.
+  std::string content;
+  {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(sourceFd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return util::fail("soffice error: read " + sourcePath + ": " + util::errnoText(errno) + " (output: )");
+      if (n == 0) break;
+      if (content.size() + static_cast<size_t>(n) > kMaxConvertedBytes)
+        return util::failf("soffice error: {} is larger than {} bytes (output: )", sourcePath, kMaxConvertedBytes);
+      content.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string source = util::joinPath(outDir, "in", util::baseName(sourcePath));
+  if (auto made = util::createProjectFolder(outDir, "in"); !made)
+    return util::fail("soffice error: " + made.error().message + " (output: )");
+  if (auto written = util::writeProjectFile(outDir, "in/" + util::baseName(sourcePath), content, 0600); !written)
+    return util::fail("soffice error: " + written.error().message + " (output: )");
 
   auto [child, cancel] = util::Context::withTimeout(ctx, opts.convertLimit);
   struct Release {
@@ -173,8 +201,8 @@ util::Status AdvancedProvider::convert(const util::Context& ctx, const std::stri
     return util::fail("failed to rename output: rename " + produced + " " + output + ": " + util::errnoText(errno));
   if (!S_ISREG(pst.st_mode))
     return util::fail("failed to rename output: " + produced + ": not a regular file");
-  if (::rename(produced.c_str(), output.c_str()) != 0)
-    return util::fail("failed to rename output: rename " + produced + " " + output + ": " + util::errnoText(errno));
+  if (auto moved = util::renameNoReplace(produced, output); !moved && !moved.error().is(util::ErrorCode::Exists))
+    return util::fail("failed to rename output: " + moved.error().message);
   return util::ok();
 }
 
@@ -187,7 +215,7 @@ void AdvancedProvider::CleanCache(util::Duration maxAge) {
     std::string p = util::joinPath(opts.cacheDir, e.name);
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (modTime(st) < cutoff) ::unlink(p.c_str());
+    if (modTime(st) < cutoff) (void)util::removeProjectEntry(opts.cacheDir, e.name);
   }
 }
 

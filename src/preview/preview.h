@@ -50,6 +50,9 @@ struct AdvancedOptions {
   std::shared_ptr<util::Clock> clock = util::Clock::real();
 };
 
+// The largest document copied for a conversion.
+inline constexpr size_t kMaxConvertedBytes = size_t{256} << 20;
+
 // Converts office files to PDF with the runtime's converter, one at a time, each within
 // convertLimit, with the converter's own profile in <cacheDir>/office-profile (never the user's).
 class AdvancedProvider : public PreviewProvider {
@@ -65,7 +68,8 @@ class AdvancedProvider : public PreviewProvider {
   EnabledFn enabled;
 
  private:
-  util::Status convert(const util::Context& ctx, const std::string& source, const std::string& output);
+  // Converts a copy of the open file sourceFd (sourcePath: its name) into output.
+  util::Status convert(const util::Context& ctx, int sourceFd, const std::string& sourcePath, const std::string& output);
 
   std::shared_ptr<runtime::RuntimeManager> rm;
   AdvancedOptions opts;

@@ -15,6 +15,7 @@
 #include "rationalizer/plans.h"
 #include "rationalizer/rationalizer.h"
 #include "util/files.h"
+#include "util/place.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -135,10 +136,9 @@ class Debate {
 
     const util::WallTime now = services.clock().now();
     const std::string fileName = transcriptFileName(now);
-    const std::string dir = util::joinPath(services.workspacePath(), kDebateDocsDir);
-    util::Status saved = util::mkdirAll(dir, util::kDirMode);
-    if (saved) saved = util::atomicWrite(util::joinPath(dir, fileName), debateTranscript(name, displayName, now, plan, turns),
-                                         util::kFileMode);
+    // Written beneath the project (a link inside it followed, one that leads out refused).
+    util::Status saved = util::writeBeneath(services.workspacePath(), util::joinPath(kDebateDocsDir, fileName),
+                                            debateTranscript(name, displayName, now, plan, turns), util::kFileMode);
     if (!saved) send(fmt::format("\n\n⚠️ Erro ao salvar transcript: {}\n", saved.error().message));
     else send(fmt::format("\n\n📄 Transcript salvo em: docs/{}\n", fileName));
 

@@ -7,6 +7,7 @@
 #include "rationalizer/services.h"
 #include "rationalizer/session.h"
 #include "util/files.h"
+#include "util/place.h"
 #include "util/log.h"
 #include "util/regex.h"
 #include "util/strings.h"
@@ -110,11 +111,11 @@ void savePlanText(Session& session, const Services& services, const std::string&
 void persistPlan(Session& session, const Services& services, const std::string& text, bool verified) {
   auto ws = services.workspace();
   if (!ws || !ws->Exists()) return;
-  const std::string dir = util::joinPath(ws->Dir(), kPlansDirName);
   const std::string name = planFileName(services.clock().now(), verified);
-  const std::string path = util::joinPath(dir, name);
-  util::Status st = util::mkdirAll(dir, util::kDirMode);
-  if (st) st = util::atomicWrite(path, text, util::kFileMode);
+  // Written beneath the project (a link inside it followed, one that leads out refused).
+  const std::string rel = util::joinPath(util::baseName(ws->Dir()), kPlansDirName, name);
+  const std::string path = util::joinPath(ws->Path, rel);
+  util::Status st = util::writeBeneath(ws->Path, rel, text, util::kFileMode);
   if (!st) {
     // The plan stays in memory; the path of a file that was never written is not recorded.
     util::logf("[persistPlan] saving {} failed: {}", name, st.error().message);

@@ -12,6 +12,8 @@
 
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/project_fs.h"
+#include "util/place.h"
 #include "util/gofmt.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -153,7 +155,7 @@ util::Status Download(const util::Context& ctx, const std::string& url, const st
   auto& resp = *(*o)->resp;
   int status = resp.status();
   if (offset > 0 && status != 206) {
-    ::unlink(partial.c_str());
+    (void)util::removeProjectEntry(util::dirName(partial), util::baseName(partial));
     offset = 0;
   }
   if (status != 200 && status != 206) return util::failf("server returned {}", status);
@@ -170,9 +172,10 @@ util::Status Download(const util::Context& ctx, const std::string& url, const st
   int64_t total = length < 0 ? -1 : (status == 206 ? offset + length : length);
   if (status == 200) offset = 0;
 
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset == 0 ? O_TRUNC : O_APPEND);
-  int fd = ::open(partial.c_str(), flags, 0644);
-  if (fd < 0) return util::fail("failed to create download file: open " + partial + ": " + util::errnoText(errno));
+  int flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : O_APPEND);
+  auto opened = util::openProjectFile(util::dirName(partial), util::baseName(partial), flags, 0644);
+  if (!opened) return util::fail("failed to create download file: " + opened.error().message);
+  int fd = opened->release();
   struct FdGuard {
     int& fd;
     ~FdGuard() {
@@ -205,8 +208,10 @@ util::Status Download(const util::Context& ctx, const std::string& url, const st
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return util::fail("write failed: close " + partial + ": " + util::errnoText(errno));
-  if (::rename(partial.c_str(), dest.c_str()) != 0)
-    return util::fail("failed to finalize download: rename " + partial + " " + dest + ": " + util::errnoText(errno));
+  auto folder = util::openProjectFolder(util::dirName(dest), "", false);
+  if (!folder) return util::fail("failed to finalize download: " + folder.error().message);
+  if (auto moved = util::renameEntryAt(folder->get(), util::baseName(partial), folder->get(), util::baseName(dest)); !moved)
+    return util::fail("failed to finalize download: rename " + partial + " " + dest + ": " + util::errnoText(moved.error()));
   return util::ok();
 }
 

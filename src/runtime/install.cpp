@@ -12,6 +12,8 @@
 
 #include "util/archive_api.h"
 #include "util/files.h"
+#include "util/project_fs.h"
+#include "util/place.h"
 #include "util/log.h"
 #include "util/walk.h"
 
@@ -73,15 +75,16 @@ std::expected<Fd, OpenDirError> openDirNoFollow(int rootFd, const std::string& r
   Fd cur(::dup(rootFd));
   if (cur.fd < 0) return std::unexpected(OpenDirError{false, "dup: " + util::errnoText(errno)});
   for (size_t i = 0; i < n; ++i) {
-    int next = ::openat(cur.fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(cur.fd, comps[i].c_str(), 0755) != 0 && errno != EEXIST)
+    auto opened = util::openEntryAt(cur.fd, comps[i], O_RDONLY | O_DIRECTORY);
+    if (!opened && opened.error() == ENOENT && create) {
+      if (auto made = util::makeFolderAt(cur.fd, comps[i], 0755); !made && made.error() != EEXIST)
         return std::unexpected(OpenDirError{
-            false, "mkdir " + util::joinPath(rootPath, joinComps(comps, i + 1)) + ": " + util::errnoText(errno)});
-      next = ::openat(cur.fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            false, "mkdir " + util::joinPath(rootPath, joinComps(comps, i + 1)) + ": " + util::errnoText(made.error())});
+      opened = util::openEntryAt(cur.fd, comps[i], O_RDONLY | O_DIRECTORY);
     }
+    int next = opened ? *opened : -1;
     if (next < 0) {
-      int e = errno;
+      int e = opened.error();
       if (e == ELOOP || e == ENOTDIR) return std::unexpected(OpenDirError{true, ""});
       return std::unexpected(
           OpenDirError{false, "open " + util::joinPath(rootPath, joinComps(comps, i + 1)) + ": " + util::errnoText(e)});
@@ -129,7 +132,7 @@ bool staysInside(const std::string& root, std::vector<std::string> dir, const st
 // earlier link resolves through); repeated until nothing changes.
 void dropEscapingLinks(const std::string& root) {
   for (int round = 0; round < 64; ++round) {
-    std::vector<std::string> doomed;
+    std::vector<std::string> doomed;  // relative to root
     util::walkEach(root, [&](const util::WalkEntry& e) {
       if (!e.isSymlink) return util::WalkAction::Continue;
       std::string full(e.path);
@@ -138,15 +141,15 @@ void dropEscapingLinks(const std::string& root) {
       auto comps = splitPath(e.rel);
       comps.pop_back();
       if (n <= 0 || static_cast<size_t>(n) >= buf.size()) {
-        doomed.push_back(full);
+        doomed.emplace_back(e.rel);
       } else {
         buf.resize(static_cast<size_t>(n));
-        if (!staysInside(root, comps, buf)) doomed.push_back(full);
+        if (!staysInside(root, comps, buf)) doomed.emplace_back(e.rel);
       }
       return util::WalkAction::Continue;
     });
     if (doomed.empty()) return;
-    for (auto& p : doomed) ::unlink(p.c_str());
+    for (auto& rel : doomed) (void)util::removeProjectEntry(root, rel);
   }
 }
 
@@ -180,8 +183,9 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
     return util::fail("tar read error: " + archiveError(a.get()));
 
   const std::string root = util::cleanPath(dest);
-  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (rootFd.fd < 0) return util::fail("open " + root + ": " + util::errnoText(errno));
+  auto openedRoot = util::openProjectFolder(root, "", false);
+  if (!openedRoot) return util::fail(openedRoot.error());
+  Fd rootFd(openedRoot->release());
 
   // However the unpacking ends (a limit, a damaged archive, cancellation), no link that leads
   // outside is left behind: a later link can change where an earlier one leads.
@@ -221,10 +225,11 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
       }
       struct stat st;
       if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-        ::unlinkat(parent->fd, name.c_str(), 0);
+        (void)util::removeEntryAt(parent->fd, name);
       mode_t mode = la().entry_perm(entry) & 0755;
-      Fd out(::openat(parent->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (out.fd < 0) return util::fail("open " + target + ": " + util::errnoText(errno));
+      auto created = util::openEntryAt(parent->fd, name, O_WRONLY | O_CREAT | O_EXCL, mode);
+      if (!created) return util::fail("open " + target + ": " + util::errnoText(created.error()));
+      Fd out(*created);
       while (true) {
         la_ssize_t n = la().read_data(a.get(), buf.data(), buf.size());
         if (n < 0) return util::fail("tar read error: " + archiveError(a.get()));
@@ -253,7 +258,7 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
       if (!staysInside(root, dir, text)) continue;
       auto parent = openDirNoFollow(rootFd.fd, root, comps, comps.size() - 1, false);
       if (!parent) continue;
-      ::symlinkat(text, parent->fd, name.c_str());  // a failure leaves the link out
+      (void)util::makeLinkAt(text, parent->fd, name);  // a failure leaves the link out
     }
     // Every other kind (devices, FIFOs, sockets) is skipped.
   }
@@ -285,37 +290,50 @@ util::Result<std::string> findSoffice(const std::string& root) {
 util::Result<std::string> ExtractAndInstall(const util::Context& ctx, const std::string& archive,
                                             const std::string& dest, const ExtractLimits& limits) {
   util::logf("[runtime] ExtractAndInstall called destDir={}", dest);
-  namespace fs = std::filesystem;
-  const std::string staging = dest + ".staging";
-  const std::string backup = dest + ".old";
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  if (::mkdir(staging.c_str(), 0755) != 0)
-    return util::fail("failed to create staging dir: mkdir " + staging + ": " + util::errnoText(errno));
+  // The staging folder, the installation and its backup are siblings in one folder, moved by
+  // renames inside it.
+  const std::string parentDir = util::dirName(dest);
+  const std::string destName = util::baseName(dest);
+  const std::string stagingName = destName + ".staging";
+  const std::string backupName = destName + ".old";
+  const std::string staging = util::joinPath(parentDir, stagingName);
+  const std::string backup = util::joinPath(parentDir, backupName);
+  (void)util::removeTree(staging);
+  if (auto made = util::createProjectFolder(parentDir, stagingName); !made)
+    return util::fail("failed to create staging dir: " + made.error().message);
   if (auto st = extractTarZst(ctx, archive, staging, limits); !st) {
-    fs::remove_all(staging, ec);
+    (void)util::removeTree(staging);
     return util::fail(util::wrap("extraction failed", st.error()));
   }
   auto found = findSoffice(staging);
   if (!found) {
-    fs::remove_all(staging, ec);
+    (void)util::removeTree(staging);
     return util::fail(found.error());
   }
-  fs::remove_all(backup, ec);
+  (void)util::removeTree(backup);
+  auto parent = util::openProjectFolder(parentDir, "", false);
+  if (!parent) {
+    (void)util::removeTree(staging);
+    return util::fail("failed to move staging to dest: " + parent.error().message);
+  }
   struct stat st;
-  if (::lstat(dest.c_str(), &st) == 0 && ::rename(dest.c_str(), backup.c_str()) != 0)
-    util::logf("[runtime] warning: could not rename destDir to backup: rename {} {}: {}", dest, backup,
-               util::errnoText(errno));
-  if (::rename(staging.c_str(), dest.c_str()) != 0) {
-    int e = errno;
-    if (::lstat(backup.c_str(), &st) == 0) ::rename(backup.c_str(), dest.c_str());
-    fs::remove_all(staging, ec);
+  if (::fstatat(parent->get(), destName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto moved = util::renameEntryAt(parent->get(), destName, parent->get(), backupName); !moved)
+      util::logf("[runtime] warning: could not rename destDir to backup: rename {} {}: {}", dest, backup,
+                 util::errnoText(moved.error()));
+  }
+  if (auto moved = util::renameEntryAt(parent->get(), stagingName, parent->get(), destName); !moved) {
+    int e = moved.error();
+    if (::fstatat(parent->get(), backupName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      (void)util::renameEntryAt(parent->get(), backupName, parent->get(), destName);
+    (void)util::removeTree(staging);
     return util::fail("failed to move staging to dest: rename " + staging + " " + dest + ": " + util::errnoText(e));
   }
-  fs::remove_all(backup, ec);
+  (void)util::removeTree(backup);
   auto rel = util::relPath(staging, *found);
   std::string path = rel ? util::joinPath(dest, *rel) : util::joinPath(dest, util::baseName(*found));
-  ::chmod(path.c_str(), 0755);
+  if (auto program = util::openProjectFile(util::dirName(path), util::baseName(path), O_RDONLY | O_NONBLOCK))
+    (void)::fchmod(program->get(), 0755);
   return path;
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "util/files.h"
+#include "util/project_fs.h"
+#include "util/place.h"
 #include "util/gofmt.h"
 #include "util/log.h"
 
@@ -228,8 +230,12 @@ util::Status RuntimeManager::installSteps(const util::Context& ctx, const Notify
 
   const std::string archive = util::joinPath(opts.baseDir, kArchiveName);
   auto putBack = [&] {
-    ::unlink(archive.c_str());
-    for (auto d = made.rbegin(); d != made.rend(); ++d) ::rmdir(d->c_str());
+    (void)util::removeProjectEntry(opts.baseDir, kArchiveName);
+    // The folders made for the installation go again when they are empty.
+    for (auto d = made.rbegin(); d != made.rend(); ++d) {
+      if (auto parent = util::openProjectFolder(util::dirName(*d), "", false))
+        (void)util::removeEntryAt(parent->get(), util::baseName(*d), /*folder=*/true);
+    }
   };
   auto onProgress = [&](int64_t held, int64_t total) {
     if (total < 1) return;
@@ -266,7 +272,7 @@ util::Status RuntimeManager::installSteps(const util::Context& ctx, const Notify
   if (auto st = saveState(s); !st)
     return failWith("failed to save state: " + st.error().message, st.error(), notify);
 
-  ::unlink(archive.c_str());
+  (void)util::removeProjectEntry(opts.baseDir, kArchiveName);
   {
     std::unique_lock lk(mu);
     phase = "done";
@@ -284,9 +290,8 @@ util::Status RuntimeManager::Uninstall() {
   if (!state && systemUsable())
     return util::fail("the office runtime comes from the system (" + opts.systemSoffice +
                       ") and cannot be removed here: remove it with the system's package manager");
-  std::error_code ec;
-  std::filesystem::remove_all(opts.baseDir, ec);
-  if (ec) return util::fail("failed to remove runtime: remove " + opts.baseDir + ": " + ec.message());
+  if (auto removed = util::removeTree(opts.baseDir); !removed)
+    return util::fail("failed to remove runtime: " + removed.error().message);
   state.reset();
   return util::ok();
 }

@@ -10,6 +10,7 @@
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/place.h"
 #include "util/project_fs.h"
 
 namespace solvaren::skills {
@@ -23,8 +24,9 @@ util::Error errnoError(std::string_view step, int err) { return util::Error(fmt:
 
 // Whether name in dir is a regular file (not a link) holding exactly data.
 bool holdsSameBytes(int dir, const std::string& name, std::string_view data) {
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto opened = util::openEntryAt(dir, name, O_RDONLY | O_NONBLOCK);
+  if (!opened) return false;
+  int fd = *opened;
   struct stat st;
   bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == data.size();
   size_t at = 0;
@@ -50,31 +52,33 @@ util::Status atomicWriteFile(const util::DirFd& folder, const util::DirFd& paren
   int fd = -1;
   for (int i = 0; i < 16 && fd < 0; ++i) {
     tmp = ".solvaren-asset-" + util::randomHex(6);
-    fd = ::openat(folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, util::kFileMode);
+    auto made = util::openEntryAt(folder.get(), tmp, O_WRONLY | O_CREAT | O_EXCL, util::kFileMode);
+    fd = made ? *made : -1;
+    errno = made ? 0 : made.error();
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return util::fail(errnoError("create temp", errno));
   if (!util::writeAll(fd, data)) {
     int err = errno;
     ::close(fd);
-    ::unlinkat(folder.get(), tmp.c_str(), 0);
+    (void)util::removeEntryAt(folder.get(), tmp);
     return util::fail(errnoError("write temp", err));
   }
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlinkat(folder.get(), tmp.c_str(), 0);
+    (void)util::removeEntryAt(folder.get(), tmp);
     return util::fail(errnoError("close temp", err));
   }
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
     // A rename replaces a link at the target itself; it never writes through it.
-    if (::renameat(folder.get(), tmp.c_str(), parent.get(), name.c_str()) == 0) return util::ok();
+    if (util::renameEntryAt(folder.get(), tmp, parent.get(), name)) return util::ok();
     if (attempt < kRenameAttempts) util::Clock::real()->sleep(util::Context::background(), kRenamePause);
   }
-  ::unlinkat(folder.get(), tmp.c_str(), 0);
-  // The direct write as a last resort; O_NOFOLLOW keeps it off any link at the target.
-  fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                util::kFileMode);
-  if (fd < 0) return util::fail(errnoError("fallback write", errno));
+  (void)util::removeEntryAt(folder.get(), tmp);
+  // The direct write as a last resort, never through a link at the target.
+  auto direct = util::openEntryAt(parent.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, util::kFileMode);
+  if (!direct) return util::fail(errnoError("fallback write", direct.error()));
+  fd = *direct;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

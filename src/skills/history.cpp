@@ -2,12 +2,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "skills/executor.h"
 #include "util/files.h"
+#include "util/project_fs.h"
 
 namespace solvaren::skills {
 
@@ -80,13 +82,7 @@ util::Status HistoryLogger::Log(util::WallTime when, const std::string& skill, c
   if (!error.empty()) j["error"] = error;
   j["user"] = user;
   std::string line = util::dumpJson(j) + "\n";
-  int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return util::fail("open " + logPath_ + ": " + std::strerror(errno));
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int e = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return util::fail("write " + logPath_ + ": " + std::strerror(e));
-  return util::ok();
+  return util::appendProjectFile(util::dirName(logPath_), util::baseName(logPath_), line, 0644);
 }
 
 util::Status HistoryLogger::LogStart(const std::string& skill, const util::Json& args) {
@@ -96,8 +92,9 @@ util::Status HistoryLogger::LogStart(const std::string& skill, const util::Json&
 std::vector<HistoryEntry> HistoryLogger::GetHistory(int limit) const {
   std::vector<HistoryEntry> out;
   if (logPath_.empty()) return out;
-  FILE* f = std::fopen(logPath_.c_str(), "re");
-  if (!f) return out;
+  auto opened = util::openRegularForRead(logPath_);
+  if (!opened) return out;
+  util::DirFd f(*opened);
   std::string line;
   bool tooLong = false;
   char buf[8192];
@@ -106,8 +103,10 @@ std::vector<HistoryEntry> HistoryLogger::GetHistory(int limit) const {
     line.clear();
   };
   while (!tooLong) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    if (n == 0) break;
+    ssize_t got = ::read(f.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const size_t n = static_cast<size_t>(got);
     for (size_t i = 0; i < n; ++i) {
       if (buf[i] == '\n') {
         flush();
@@ -120,7 +119,6 @@ std::vector<HistoryEntry> HistoryLogger::GetHistory(int limit) const {
       }
     }
   }
-  std::fclose(f);
   if (!tooLong && !line.empty()) flush();
   std::vector<std::pair<util::WallTime, size_t>> keys;
   for (size_t i = 0; i < out.size(); ++i) {

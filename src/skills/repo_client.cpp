@@ -12,6 +12,7 @@
 #include "util/archive_api.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/place.h"
 #include "util/http.h"
 #include "util/project_fs.h"
 #include "util/strings.h"
@@ -112,25 +113,32 @@ std::string installedName(const std::string& folder, const std::string& folderNa
 
 // The temporary archive, removed with the object.
 struct TempZip {
+  util::DirFd dir;
+  std::string name;
   std::string path;
   int fd = -1;
   ~TempZip() {
     if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!name.empty()) (void)util::removeEntryAt(dir.get(), name);
   }
 };
 
 util::Result<int> createTempZip(TempZip& tmp) {
   std::string dir = tempDir();
+  auto folder = util::openProjectFolder(dir, "", false);
+  if (!folder) return util::fail(folder.error());
+  tmp.dir = std::move(*folder);
   for (int i = 0; i < 16; ++i) {
-    std::string path = util::joinPath(dir, "solvaren-skill-" + util::randomHex(8) + ".zip");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    std::string name = "solvaren-skill-" + util::randomHex(8) + ".zip";
+    std::string path = util::joinPath(dir, name);
+    auto fd = util::openEntryAt(tmp.dir.get(), name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd) {
+      tmp.name = name;
       tmp.path = path;
-      tmp.fd = fd;
-      return fd;
+      tmp.fd = *fd;
+      return *fd;
     }
-    if (errno != EEXIST) return util::fail(fmt::format("open {}: {}", path, util::errnoText(errno)));
+    if (fd.error() != EEXIST) return util::fail(fmt::format("open {}: {}", path, util::errnoText(fd.error())));
   }
   return util::fail("open " + dir + ": no free temporary name");
 }
@@ -159,13 +167,15 @@ util::Status extractFile(ArchiveReader& r, const util::DirFd& parent, const std:
   for (int i = 0; i < 16 && fd < 0; ++i) {
     tmp = ".solvaren-extract-" + util::randomHex(6);
     // Created with the stored mode capped at 0755; the umask applies as to any new file.
-    fd = ::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    auto made = util::openEntryAt(parent.get(), tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    fd = made ? *made : -1;
+    errno = made ? 0 : made.error();
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return util::fail(fmt::format("extract file failed: open {}: {}", path, util::errnoText(errno)));
   auto drop = [&] {
     ::close(fd);
-    ::unlinkat(parent.get(), tmp.c_str(), 0);
+    (void)util::removeEntryAt(parent.get(), tmp);
   };
   char buf[65536];
   for (;;) {
@@ -189,13 +199,13 @@ util::Status extractFile(ArchiveReader& r, const util::DirFd& parent, const std:
   }
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlinkat(parent.get(), tmp.c_str(), 0);
+    (void)util::removeEntryAt(parent.get(), tmp);
     return util::fail(fmt::format("extract file failed: close {}: {}", path, util::errnoText(err)));
   }
   // The rename replaces whatever is at the name (a link included) and never writes through it.
-  if (::renameat(parent.get(), tmp.c_str(), parent.get(), name.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(parent.get(), tmp.c_str(), 0);
+  if (auto moved = util::renameEntryAt(parent.get(), tmp, parent.get(), name); !moved) {
+    int err = moved.error();
+    (void)util::removeEntryAt(parent.get(), tmp);
     return util::fail(fmt::format("extract file failed: rename {}: {}", path, util::errnoText(err)));
   }
   return util::ok();
@@ -473,10 +483,9 @@ util::Status extractZip(const std::string& archivePath, const std::string& folde
     ArchiveReader r;
     if (auto st = openArchive(r, archivePath); !st) return st;
   }
-  int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return util::fail(fmt::format("extract file failed: open {}: {}", folder, util::errnoText(errno)));
-  util::DirFd rootFd(root);
-  return extractInto(archivePath, rootFd, folder, limits);
+  auto rootFd = util::openProjectFolder(folder, "", false);
+  if (!rootFd) return util::fail("extract file failed: " + rootFd.error().message);
+  return extractInto(archivePath, *rootFd, folder, limits);
 }
 
 }  // namespace solvaren::skills

@@ -9,6 +9,7 @@
 
 #include "util/files.h"
 #include "util/regex.h"
+#include "util/place.h"
 #include "util/strings.h"
 
 namespace solvaren::tools {
@@ -79,10 +80,16 @@ bool IsBlockedDevicePath(std::string_view path) {
 util::Status atomicRename(const std::string& from, const std::string& to) {
   // rename(2) replaces the target in one step; removing it first would lose it whenever the
   // rename then failed.
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    return util::fail(fmt::format("rename {} {}: {}", from, to, std::strerror(err)));
-  }
+  // Both folders are opened as places (no link on the way), and the entry moves between them.
+  auto failed = [&](int err) { return util::fail(fmt::format("rename {} {}: {}", from, to, std::strerror(err))); };
+  std::string fromLeaf, toLeaf;
+  auto fromDir = util::openParent(from, fromLeaf);
+  if (!fromDir) return failed(fromDir.error());
+  util::DirFd heldFrom(*fromDir);
+  auto toDir = util::openParent(to, toLeaf);
+  if (!toDir) return failed(toDir.error());
+  util::DirFd heldTo(*toDir);
+  if (auto moved = util::renameEntryAt(heldFrom.get(), fromLeaf, heldTo.get(), toLeaf); !moved) return failed(moved.error());
   return util::ok();
 }
 

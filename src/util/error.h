@@ -25,6 +25,7 @@ enum class ErrorCode {
   InvalidArgument,
   Transient,       // a failure that may pass: the same request can be tried again
   ContextTooLong,  // the request is larger than the model's context window
+  Outside,           // a path beneath a folder that leads out of it
 };
 
 struct Error {

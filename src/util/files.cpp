@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/place.h"
 #include "util/strings.h"
 
 namespace solvaren::util {
@@ -329,9 +330,33 @@ Result<std::string> readOpened(int fd, const std::string& path) {
 }
 }  // namespace
 
+namespace {
+bool insideFolder(const std::string& place, const std::string& root) {
+  return place == root || root == "/" || (place.size() > root.size() && place.starts_with(root) && place[root.size()] == '/');
+}
+}  // namespace
+
 std::expected<int, OpenRefusal> openRegularForRead(const std::string& path) {
   using Kind = OpenRefusal::Kind;
   struct stat st;
+  if (const std::string root = confinementRoot(); !root.empty() && insideFolder(absPath(path), root)) {
+    // A judged place inside the thread's confinement folder: opened beneath it, no link followed.
+    auto probe = openPlace(path, O_PATH);
+    if (!probe) return std::unexpected(OpenRefusal{Kind::System, probe.error()});
+    const int err = ::fstat(*probe, &st) == 0 ? 0 : errno;
+    ::close(*probe);
+    if (err != 0) return std::unexpected(OpenRefusal{Kind::System, err});
+    if (S_ISDIR(st.st_mode)) return std::unexpected(OpenRefusal{Kind::Directory, EISDIR});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OpenRefusal{Kind::NotRegular, 0});
+    auto fd = openPlace(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return std::unexpected(OpenRefusal{Kind::System, fd.error()});
+    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      bool dir = S_ISDIR(st.st_mode);
+      ::close(*fd);
+      return std::unexpected(dir ? OpenRefusal{Kind::Directory, EISDIR} : OpenRefusal{Kind::NotRegular, 0});
+    }
+    return *fd;
+  }
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(OpenRefusal{Kind::System, errno});
   if (S_ISDIR(st.st_mode)) return std::unexpected(OpenRefusal{Kind::Directory, EISDIR});
   if (!S_ISREG(st.st_mode)) return std::unexpected(OpenRefusal{Kind::NotRegular, 0});

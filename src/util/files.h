@@ -63,7 +63,11 @@ Status atomicWriteSettings(const std::string& path, std::string_view data, mode_
 
 // The whole file; NotFound when missing. Opened without blocking (a FIFO or a device at the
 // path never stalls the caller) and refused when not a regular file ("read <path>: not a
-// regular file", InvalidArgument). Links are followed.
+// regular file", InvalidArgument). Links are followed, except for a path inside the folder of a
+// util::ConfinementScope set on the thread (a judged place a service hands a reader): that is
+// opened as util::openPlace opens it (beneath the folder, no link, never one of the program's
+// secrets). The same holds for readFilePrefix and openRegularForRead; the program's own files
+// elsewhere are read as usual meanwhile.
 Result<std::string> readFile(const std::string& path);
 // Why openRegularForRead refused a path: the system's error (err holds its number), a folder,
 // or an entry that is neither (a device, a FIFO, a socket).

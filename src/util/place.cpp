@@ -1,6 +1,7 @@
 #include "util/place.h"
 
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,11 +37,25 @@ std::deque<std::string> components(std::string_view p) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& c : parts) out += "/" + c;
-  return out.empty() ? "/" : out;
-}
+// A descriptor closed with the object.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 std::string workingFolder() {
   std::array<char, PATH_MAX> buf{};
@@ -64,7 +81,7 @@ long openat2At(int dirfd, const char* path, int flags, mode_t mode, uint64_t res
 }
 
 bool secretName(std::string_view name) {
-  for (std::string_view s : {"config.yaml", "memory.key"}) {
+  for (std::string_view s : {"config.yaml", "memory.key", "history"}) {
     if (name == s) return true;
     if (name.starts_with(std::string(s) + ".") || name.starts_with("." + std::string(s) + ".")) return true;
   }
@@ -75,46 +92,118 @@ bool secretName(std::string_view name) {
 // names it).
 std::array<std::string, 2> programFolders() {
   const std::string dir = solvarenDir();
+  // Resolved again only when the name leads to another folder than last time.
+  struct Known {
+    std::string dir, real;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  static std::mutex mu;
+  static Known known;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) st.st_dev = st.st_ino = 0;  // missing: known as missing
+  {
+    std::lock_guard lk(mu);
+    if (known.dir == dir && known.dev == st.st_dev && known.ino == st.st_ino) return {dir, known.real};
+  }
   auto real = resolvePlace(dir, "/", FinalLink::Follow);
-  return {dir, real ? *real : dir};
+  const std::string place = real ? *real : dir;
+  std::lock_guard lk(mu);
+  known = Known{dir, place, st.st_dev, st.st_ino};
+  return {dir, place};
 }
 
 }  // namespace
 
+Error pathTooLong(size_t n) { return Error(fmt::format("path too long: {} bytes (PATH_MAX is {})", n, PATH_MAX)); }
+
 Result<std::string> resolvePlace(std::string_view path, std::string_view base, FinalLink final) {
+  return resolvePlace(path, base, final, Context::background());
+}
+
+Result<std::string> resolvePlace(std::string_view path, std::string_view base, FinalLink final,
+                                 const Context& ctx) {
   if (path.empty()) return fail("path cannot be empty");
+  if (path.size() >= PATH_MAX) return fail(pathTooLong(path.size()));
   std::string p(path);
   if (p == "~" || p.starts_with("~/")) p = homeDir() + p.substr(1);
   if (p[0] != '/') p = absolute(base.empty() ? std::string_view(".") : base) + "/" + p;
+  if (p.size() >= PATH_MAX) return fail(pathTooLong(p.size()));
 
+  // done is the place so far (no link in it), marks where each of its elements starts; cur is
+  // the folder it names, open, or the last folder of it that exists when `missing` elements
+  // past that one were joined on as written.
   std::deque<std::string> rest = components(p);
-  std::vector<std::string> done;
+  std::string done;
+  std::vector<size_t> marks;
+  Fd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.fd < 0) return fail(fmt::format("resolve {}: {}", p, errnoText(errno)));
+  size_t missing = 0;
   int links = 0;
+  size_t steps = 0;
   while (!rest.empty()) {
+    if ((++steps & 0xff) == 0) {
+      if (auto err = ctx.err()) return fail(wrap("resolve", *err));
+    }
     std::string comp = std::move(rest.front());
     rest.pop_front();
     if (comp == ".") continue;
     if (comp == "..") {
       // What is done holds no link, so its parent is the real parent.
-      if (!done.empty()) done.pop_back();
+      if (marks.empty()) continue;
+      done.resize(marks.back());
+      marks.pop_back();
+      if (missing > 0) {
+        --missing;
+      } else {
+        Fd up(::openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (up.fd < 0) return fail(fmt::format("resolve {}: {}", p, errnoText(errno)));
+        cur = std::move(up);
+      }
       continue;
     }
-    done.push_back(comp);
+    marks.push_back(done.size());
+    done += '/';
+    done += comp;
+    if (done.size() >= PATH_MAX) return fail(pathTooLong(done.size()));
     if (rest.empty() && final == FinalLink::Entry) break;
-    const std::string here = joined(done);
+    if (missing > 0) {
+      ++missing;
+      continue;
+    }
+    Fd here(::openat(cur.fd, comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (here.fd < 0 || ::fstat(here.fd, &st) != 0) {
+      // Missing, or not to be looked into: the rest is joined on as written.
+      ++missing;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      cur = std::move(here);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      ++missing;  // a file: nothing lies below it
+      continue;
+    }
     if (++links > kMaxLinks) return fail(fmt::format("resolve {}: too many levels of symbolic links", p));
-    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    const ssize_t n = ::readlink(here.c_str(), buf.data(), buf.size());
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = ::readlinkat(here.fd, "", buf.data(), buf.size());
     if (n < 0 || static_cast<size_t>(n) >= buf.size()) return fail(fmt::format("resolve {}: unreadable link", p));
     const std::string_view target(buf.data(), static_cast<size_t>(n));
-    done.pop_back();
-    if (!target.empty() && target[0] == '/') done.clear();
+    done.resize(marks.back());
+    marks.pop_back();
+    if (!target.empty() && target[0] == '/') {
+      done.clear();
+      marks.clear();
+      Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (top.fd < 0) return fail(fmt::format("resolve {}: {}", p, errnoText(errno)));
+      cur = std::move(top);
+    }
     auto more = components(target);
     rest.insert(rest.begin(), more.begin(), more.end());
   }
-  return joined(done);
+  return done.empty() ? std::string("/") : done;
 }
 
 ConfinementScope::ConfinementScope(std::string root) : previous(std::move(tConfinement)) {
@@ -148,11 +237,37 @@ std::expected<int, int> openPlace(const std::string& path, int flags, mode_t mod
   }
   if (fd < 0) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(static_cast<int>(fd), &st) == 0 && isProgramSecret(st)) {
+  if (::fstat(static_cast<int>(fd), &st) == 0 && isProgramSecretEntry(st)) {
     ::close(static_cast<int>(fd));
     return std::unexpected(EACCES);
   }
   return static_cast<int>(fd);
+}
+
+std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode) {
+  struct stat st {};
+  return openEntryAt(dirFd, name, flags, mode, &st);
+}
+
+std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode, struct stat* out) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return std::unexpected(EINVAL);
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat& st = *out;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  if (isProgramSecretEntry(st)) {
+    ::close(fd);
+    return std::unexpected(EACCES);
+  }
+  return fd;
 }
 
 std::expected<int, int> openParent(const std::string& path, std::string& leaf) {
@@ -190,13 +305,36 @@ std::expected<void, int> makeFolders(const std::string& path, mode_t mode) {
   return {};
 }
 
-bool isProgramSecret(const struct stat& st) {
-  const std::string dir = solvarenDir();
-  for (const char* name : {"config.yaml", "memory.key"}) {
-    struct stat s {};
-    if (::stat(joinPath(dir, name).c_str(), &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return true;
-  }
-  return false;
+namespace {
+bool plainName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+}  // namespace
+
+std::expected<void, int> removeEntryAt(int dirFd, const std::string& name, bool folder) {
+  if (!plainName(name)) return std::unexpected(EINVAL);
+  if (::unlinkat(dirFd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> renameEntryAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+                                       bool replace) {
+  if (!plainName(from) || !plainName(to)) return std::unexpected(EINVAL);
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0)
+    return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> makeFolderAt(int dirFd, const std::string& name, mode_t mode) {
+  if (!plainName(name)) return std::unexpected(EINVAL);
+  if (::mkdirat(dirFd, name.c_str(), mode) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> makeLinkAt(const std::string& target, int dirFd, const std::string& name) {
+  if (!plainName(name)) return std::unexpected(EINVAL);
+  if (::symlinkat(target.c_str(), dirFd, name.c_str()) != 0) return std::unexpected(errno);
+  return {};
 }
 
 bool isProgramSecretPath(std::string_view place) {
@@ -204,11 +342,270 @@ bool isProgramSecretPath(std::string_view place) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   const size_t slash = p.rfind('/');
   if (slash == std::string::npos) return false;
-  const std::string folder = slash == 0 ? "/" : p.substr(0, slash);
-  if (!secretName(std::string_view(p).substr(slash + 1))) return false;
-  for (const auto& dir : programFolders())
-    if (cleanPath(folder) == cleanPath(dir)) return true;
+  const std::string folder = cleanPath(slash == 0 ? "/" : p.substr(0, slash));
+  const std::string whole = cleanPath(p);
+  const bool named = secretName(std::string_view(p).substr(slash + 1));
+  // Most places name neither a secret nor anything in an audit folder: no look-up for them.
+  if (!named && p.find("/audit") == std::string::npos) return false;
+  for (const auto& dir : programFolders()) {
+    const std::string own = cleanPath(dir);
+    const std::string audit = joinPath(own, "audit");
+    if (named && folder == own) return true;
+    if (whole == audit || whole.starts_with(audit + "/")) return true;
+  }
   return false;
+}
+
+// ---- Beneath a folder ----
+
+namespace {
+
+// The folder a call beneath it works in: its descriptor and its real place.
+struct Root {
+  Fd fd{-1};
+  std::string real;
+};
+
+Error sysFail(std::string_view op, std::string_view shown, int err) {
+  ErrorCode code = ErrorCode::None;
+  if (err == ENOENT) code = ErrorCode::NotFound;
+  if (err == EEXIST) code = ErrorCode::Exists;
+  return Error(fmt::format("{} {}: {}", op, shown, errnoText(err)), code);
+}
+
+Error outside(std::string_view shown, const std::string& place) {
+  return Error(fmt::format("{} leads outside the project, to {}", shown, place), ErrorCode::Outside);
+}
+
+// Where an open descriptor is, as the kernel names it.
+Result<std::string> fdPlace(int fd) {
+  std::vector<char> buf(PATH_MAX + 1);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return fail("read " + self + ": " + errnoText(errno));
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+bool insideOf(const std::string& place, const std::string& root) {
+  return place == root || root == "/" || (place.size() > root.size() && place.starts_with(root) && place[root.size()] == '/');
+}
+
+std::string relInside(const std::string& place, const std::string& root) {
+  if (place == root) return ".";
+  return root == "/" ? place.substr(1) : place.substr(root.size() + 1);
+}
+
+std::string joinRel(const std::string& root, const std::string& rel) {
+  if (rel.empty() || rel == ".") return root;
+  return root == "/" ? "/" + rel : root + "/" + rel;
+}
+
+Result<Root> openRoot(const std::string& root) {
+  if (root.empty()) return fail(sysFail("open", root, ENOENT));
+  Root r;
+  r.fd = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (r.fd.fd < 0) return fail(sysFail("open", root, errno));
+  auto real = fdPlace(r.fd.fd);
+  if (!real) return fail(real.error());
+  r.real = std::move(*real);
+  return r;
+}
+
+// The path relative to the root: a relative path as written, an absolute one by where it leads.
+Result<std::string> relativeTo(const Root& root, std::string_view path, std::string_view shown, FinalLink final) {
+  if (path.size() >= PATH_MAX) return fail(pathTooLong(path.size()));
+  if (path.empty()) return std::string(".");
+  if (path[0] != '/') return std::string(path);
+  auto place = resolvePlace(path, "/", final);
+  if (!place) return fail(place.error());
+  if (!insideOf(*place, root.real)) return fail(outside(shown, *place));
+  return relInside(*place, root.real);
+}
+
+// Opens rel beneath the root. The kernel follows the links on the way and refuses (EXDEV) any
+// step out of the root, and also an absolute link, even one naming a place inside: then where the
+// path really leads decides, and a place inside is opened by its own names, again beneath the
+// root (so a link swapped in meanwhile still cannot lead out).
+Result<Fd> openRel(const Root& root, std::string rel, std::string_view shown, int flags, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    const long fd = openat2At(root.fd.fd, rel.empty() ? "." : rel.c_str(), flags, mode,
+                              RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) {
+      Fd opened(static_cast<int>(fd));
+      struct stat st {};
+      if (::fstat(opened.fd, &st) == 0 && isProgramSecretEntry(st)) return fail(sysFail("open", shown, EACCES));
+      return opened;
+    }
+    const int err = errno;
+    if (err != EXDEV) return fail(sysFail("open", shown, err));
+    const FinalLink final = (flags & O_NOFOLLOW) != 0 ? FinalLink::Entry : FinalLink::Follow;
+    auto place = resolvePlace(joinRel(root.real, rel), "/", final);
+    if (!place) return fail(place.error());
+    if (!insideOf(*place, root.real)) return fail(outside(shown, *place));
+    std::string next = relInside(*place, root.real);
+    // The same place again: something keeps changing on the way.
+    if (next == rel || attempt >= kMaxLinks) return fail(sysFail("open", shown, EXDEV));
+    rel = std::move(next);
+  }
+}
+
+// The parent folder of rel's entry and the entry's name, beneath the root (see openParentBeneath).
+Result<Fd> parentRel(const Root& root, std::string rel, std::string_view shown, FinalLink final, std::string& leaf) {
+  for (int links = 0;;) {
+    while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+    const size_t slash = rel.rfind('/');
+    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+      // "lnk/..", "sub/.": the entry is where the path leads.
+      auto place = resolvePlace(joinRel(root.real, rel), "/", FinalLink::Follow);
+      if (!place) return fail(place.error());
+      if (!insideOf(*place, root.real)) return fail(outside(shown, *place));
+      if (*place == root.real) return fail(Error(fmt::format("{}: not an entry inside the project", shown),
+                                                 ErrorCode::InvalidArgument));
+      rel = relInside(*place, root.real);
+      continue;
+    }
+    const std::string dir = slash == std::string::npos ? std::string(".") : rel.substr(0, slash);
+    auto folder = openRel(root, dir, shown, O_RDONLY | O_DIRECTORY, 0);
+    if (!folder) return fail(folder.error());
+    struct stat st {};
+    const bool exists = ::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && final == FinalLink::Follow && S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return fail(sysFail("open", shown, ELOOP));
+      std::vector<char> buf(PATH_MAX + 1);
+      const ssize_t n = ::readlinkat(folder->fd, name.c_str(), buf.data(), buf.size());
+      if (n < 0 || static_cast<size_t>(n) >= buf.size()) return fail(sysFail("readlink", shown, errno));
+      const std::string target(buf.data(), static_cast<size_t>(n));
+      auto here = fdPlace(folder->fd);
+      if (!here) return fail(here.error());
+      const std::string whole = target.starts_with("/") ? target : joinRel(*here, target);
+      auto place = resolvePlace(whole, "/", FinalLink::Entry);
+      if (!place) return fail(place.error());
+      if (!insideOf(*place, root.real)) {
+        auto landing = resolvePlace(whole, "/", FinalLink::Follow);
+        return fail(outside(shown, landing ? *landing : *place));
+      }
+      if (*place == root.real)
+        return fail(Error(fmt::format("{}: not an entry inside the project", shown), ErrorCode::InvalidArgument));
+      rel = relInside(*place, root.real);
+      continue;
+    }
+    if (exists && isProgramSecretEntry(st)) return fail(sysFail("open", shown, EACCES));
+    leaf = std::move(name);
+    return std::move(*folder);
+  }
+}
+
+}  // namespace
+
+Result<std::string> resolveBeneath(const std::string& root, std::string_view path, FinalLink final,
+                                   const Context& ctx) {
+  auto r = openRoot(root);
+  if (!r) return fail(r.error());
+  if (path.size() >= PATH_MAX) return fail(pathTooLong(path.size()));
+  const std::string whole = !path.empty() && path[0] == '/' ? std::string(path) : joinRel(r->real, std::string(path));
+  auto place = resolvePlace(whole, "/", final, ctx);
+  if (!place) return fail(place.error());
+  if (!insideOf(*place, r->real)) return fail(outside(path, *place));
+  return place;
+}
+
+Result<DirFd> openBeneath(const std::string& root, std::string_view path, int flags, mode_t mode, std::string* place) {
+  auto r = openRoot(root);
+  if (!r) return fail(r.error());
+  const FinalLink final = (flags & O_NOFOLLOW) != 0 ? FinalLink::Entry : FinalLink::Follow;
+  auto rel = relativeTo(*r, path, path, final);
+  if (!rel) return fail(rel.error());
+  auto fd = openRel(*r, *rel, path, flags, mode);
+  if (!fd) return fail(fd.error());
+  if (place) {
+    auto where = fdPlace(fd->fd);
+    if (!where) return fail(where.error());
+    *place = std::move(*where);
+  }
+  return DirFd(std::exchange(fd->fd, -1));
+}
+
+Result<DirFd> openParentBeneath(const std::string& root, std::string_view path, FinalLink final, std::string& leaf,
+                                std::string* place) {
+  auto r = openRoot(root);
+  if (!r) return fail(r.error());
+  auto rel = relativeTo(*r, path, path, FinalLink::Entry);
+  if (!rel) return fail(rel.error());
+  auto folder = parentRel(*r, *rel, path, final, leaf);
+  if (!folder) return fail(folder.error());
+  if (place) {
+    auto where = fdPlace(folder->fd);
+    if (!where) return fail(where.error());
+    *place = joinRel(*where, leaf);
+  }
+  return DirFd(std::exchange(folder->fd, -1));
+}
+
+Status makeFoldersBeneath(const std::string& root, std::string_view path, mode_t mode) {
+  auto r = openRoot(root);
+  if (!r) return fail(r.error());
+  auto rel = relativeTo(*r, path, path, FinalLink::Follow);
+  if (!rel) return fail(rel.error());
+  // Where the path leads now, so the folders to make are plain names below existing ones.
+  auto place = resolvePlace(joinRel(r->real, *rel), "/", FinalLink::Follow);
+  if (!place) return fail(place.error());
+  if (!insideOf(*place, r->real)) return fail(outside(path, *place));
+  const std::string want = relInside(*place, r->real);
+  if (want == ".") return ok();
+  std::string prefix;
+  for (const std::string& part : components(want)) {
+    prefix = prefix.empty() ? part : prefix + "/" + part;
+    auto there = openRel(*r, prefix, path, O_PATH | O_DIRECTORY, 0);
+    if (there) continue;
+    if (!there.error().is(ErrorCode::NotFound)) return fail(there.error());
+    std::string leaf;
+    auto parent = parentRel(*r, prefix, path, FinalLink::Follow, leaf);
+    if (!parent) return fail(parent.error());
+    if (::mkdirat(parent->fd, leaf.c_str(), mode) != 0 && errno != EEXIST) return fail(sysFail("mkdir", path, errno));
+    auto made = openRel(*r, prefix, path, O_PATH | O_DIRECTORY, 0);
+    if (!made) return fail(made.error());
+  }
+  return ok();
+}
+
+Result<std::string> readBeneath(const std::string& root, std::string_view path, size_t maxBytes) {
+  // The kind is looked at through a descriptor that opens nothing; the file is then opened again
+  // through that descriptor (the same file, never a device or a FIFO put at the name since).
+  auto probe = openBeneath(root, path, O_PATH);
+  if (!probe) return fail(probe.error());
+  struct stat st {};
+  if (::fstat(probe->get(), &st) != 0) return fail(sysFail("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(Error(fmt::format("read {}: not a regular file", path), ErrorCode::InvalidArgument));
+  auto tooLarge = [&] { return fail(fmt::format("{} is larger than {} bytes", path, maxBytes)); };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  const std::string self = "/proc/self/fd/" + std::to_string(probe->get());
+  Fd fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.fd < 0) return fail(sysFail("open", path, errno));
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysFail("read", path, errno));
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status writeBeneath(const std::string& root, std::string_view path, std::string_view data, mode_t mode) {
+  const std::string dir = dirName(path);
+  if (dir != "." && dir != "/" && !dir.empty())
+    if (auto made = makeFoldersBeneath(root, dir); !made) return made;
+  std::string leaf;
+  std::string place;
+  auto folder = openParentBeneath(root, path, FinalLink::Follow, leaf, &place);
+  if (!folder) return fail(folder.error());
+  return atomicWriteAt(folder->get(), dirName(place), leaf, data, mode);
 }
 
 }  // namespace solvaren::util

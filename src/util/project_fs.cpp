@@ -263,9 +263,13 @@ Result<DirFd> openProjectFolder(const std::string& root, std::string_view rel, b
 }
 
 Status createProjectFolder(const std::string& root, std::string_view rel) {
+  return createProjectFolder(root, rel, kDirMode);
+}
+
+Status createProjectFolder(const std::string& root, std::string_view rel, mode_t mode) {
   auto place = walkToParent(root, rel, true);
   if (!place) return fail(place.error());
-  if (::mkdirat(place->folder.get(), place->name.c_str(), kDirMode) == 0) return ok();
+  if (::mkdirat(place->folder.get(), place->name.c_str(), mode) == 0) return ok();
   const int err = errno;
   struct stat st;
   if (err == EEXIST && ::fstatat(place->folder.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -308,6 +312,14 @@ Status writeProjectFile(const std::string& root, std::string_view rel, std::stri
   auto place = walkToParent(root, rel, true);
   if (!place) return fail(place.error());
   return atomicWriteAt(place->folder.get(), dirName(place->path), place->name, data, mode);
+}
+
+Result<DirFd> openProjectFile(const std::string& root, std::string_view rel, int flags, mode_t mode) {
+  auto place = walkToParent(root, rel, (flags & O_CREAT) != 0);
+  if (!place) return fail(place.error());
+  int fd = ::openat(place->folder.get(), place->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(refusedFile(place->folder.get(), place->name, place->path, errno));
+  return DirFd(fd);
 }
 
 Status appendProjectFile(const std::string& root, std::string_view rel, std::string_view data, mode_t mode) {

@@ -38,6 +38,12 @@ class DirFd {
   DirFd& operator=(const DirFd&) = delete;
   ~DirFd();
   int get() const { return fd_; }
+  // The descriptor, no longer closed with the object.
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
 
  private:
   int fd_ = -1;
@@ -88,6 +94,16 @@ Result<std::string> readProjectFile(const std::string& root, std::string_view re
 // rename; stale temporaries of the same file removed), creating missing folders on the way. A
 // link at the last part is replaced by the file, never written through.
 Status writeProjectFile(const std::string& root, std::string_view rel, std::string_view data, mode_t mode);
+
+// Opens root/rel with flags (O_CLOEXEC and O_NOFOLLOW added) through the walk: root followed as
+// the system resolves it, no link below it, missing folders made (kDirMode) when O_CREAT is
+// given. The program's own files in its own folders (a log, a record appended to) are opened so.
+// Errors as readProjectFile's ("open <path>: <reason>", a link in the way).
+Result<DirFd> openProjectFile(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);
+
+// A new folder root/rel with the given mode (its missing parents made with kDirMode); errors as
+// createProjectFolder's.
+Status createProjectFolder(const std::string& root, std::string_view rel, mode_t mode);
 
 // Appends data to root/rel (created with mode when missing) through the walk; a link at the last
 // part, or anything but a regular file there, is refused.

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "util/files.h"
+#include "util/place.h"
+#include "util/secrets.h"
 
 namespace solvaren::util {
 
@@ -61,6 +65,32 @@ int readChildren(int fd, std::vector<char>& buf, std::vector<Child>& out, bool s
   return err;
 }
 
+// Opens a walk's root (or a listed folder) with flags as the options ask; the errno value on
+// failure.
+std::expected<int, int> openRootAs(const std::string& path, const WalkOptions& o, int flags) {
+  if (!o.beneath.empty()) {
+    auto fd = openBeneath(o.beneath, path, flags);
+    if (!fd) {
+      const Error& e = fd.error();
+      if (e.is(ErrorCode::NotFound)) return std::unexpected(ENOENT);
+      if (e.is(ErrorCode::Outside)) return std::unexpected(EXDEV);
+      return std::unexpected(EACCES);
+    }
+    int raw = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
+    if (raw < 0) return std::unexpected(errno);
+    return raw;
+  }
+  if (o.place) return openPlace(path, flags);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+bool sameFolder(int fd, const struct stat& want) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+}
+
 class Walker {
  public:
   Walker(const std::string& root, WalkVisitor& v, const WalkOptions& o)
@@ -70,7 +100,26 @@ class Walker {
 
   bool walk() {
     struct stat st;
-    if (::stat(buf_.c_str(), &st) != 0) {
+    int fd = -1;
+    int openErr = 0;
+    if (!options_.beneath.empty() || options_.place) {
+      // The root is examined through the descriptor it is walked from.
+      auto dir = openRootAs(buf_, options_, O_RDONLY | O_DIRECTORY);
+      if (dir) {
+        fd = *dir;
+        if (::fstat(fd, &st) != 0) {
+          ::close(fd);
+          return false;
+        }
+      } else {
+        auto probe = openRootAs(buf_, options_, O_PATH);
+        if (!probe) return false;
+        const bool seen = ::fstat(*probe, &st) == 0;
+        ::close(*probe);
+        if (!seen) return false;
+        if (S_ISDIR(st.st_mode)) openErr = dir.error();
+      }
+    } else if (::stat(buf_.c_str(), &st) != 0) {
       // A dangling link is still an entry of its own.
       if (::lstat(buf_.c_str(), &st) != 0) return false;
     }
@@ -83,9 +132,15 @@ class Walker {
     root.isSymlink = S_ISLNK(st.st_mode);
     root.isRegular = S_ISREG(st.st_mode);
     WalkAction a = visitor_.visit(root);
-    if (a == WalkAction::Stop || !root.isDir || a == WalkAction::SkipDir) return true;
-    int fd = ::open(buf_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    walkFolder(root, fd, fd < 0 ? errno : 0);
+    if (a == WalkAction::Stop || !root.isDir || a == WalkAction::SkipDir) {
+      if (fd >= 0) ::close(fd);
+      return true;
+    }
+    if (fd < 0 && openErr == 0) {
+      fd = ::open(buf_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) openErr = errno;
+    }
+    walkFolder(root, fd, fd < 0 ? openErr : 0);
     root.path = buf_;  // the walk below may have moved the buffer
     visitor_.leave(root);
     return true;
@@ -93,24 +148,36 @@ class Walker {
 
  private:
   // Visits the contents of an entered folder, given its open descriptor (or the error number
-  // of opening it). Returns false when the walk is to stop.
+  // of opening it), which it closes. Returns false when the walk is to stop.
   bool walkFolder(const WalkEntry& self, int fd, int openErr) {
     if (fd < 0) return visitor_.listFailed(self, openErr) != WalkAction::Stop;
+    struct stat selfSt;
+    if (::fstat(fd, &selfSt) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return visitor_.listFailed(self, err) != WalkAction::Stop;
+    }
+    if (isProgramSecretFolder(selfSt)) {
+      ::close(fd);
+      return visitor_.listFailed(self, EACCES) != WalkAction::Stop;
+    }
     std::vector<Child> children;
     readChildren(fd, list_, children, options_.sorted);
     {
       // One list of names serves the whole walk: the visitor keeps none past the call.
       names_.clear();
       for (const auto& c : children) names_.emplace_back(c.name);
-      visitor_.listed(self, names_);
+      WalkEntry listedSelf = self;
+      listedSelf.selfFd = fd;
+      visitor_.listed(listedSelf, names_);
     }
-    // Deep folders are not held open: their children are reached by path.
+    // Shallow folders stay open across the walk of their subfolders; a deeper one is let go
+    // meanwhile and opened again afterwards, relative to the deepest shallow one.
     const bool hold = self.depth < kHeldFolders;
-    if (!hold) {
-      ::close(fd);
-      fd = -1;
+    if (self.depth == kHeldFolders - 1) {
+      anchorFd_ = fd;
+      anchorEnd_ = buf_.size();
     }
-    const int heldFd = fd;
     const size_t base = buf_.size();
     bool go = true;
     for (const auto& c : children) {
@@ -125,16 +192,20 @@ class Walker {
       e.isSymlink = c.type == DT_LNK;
       e.isRegular = c.type == DT_REG;
       e.depth = self.depth + 1;
-      e.dirFd = heldFd;
+      e.dirFd = fd;
       WalkAction a = visitor_.visit(e);
       if (a == WalkAction::Stop) {
         go = false;
         break;
       }
       if (!e.isDir || a == WalkAction::SkipDir) continue;
-      int child = hold ? ::openat(heldFd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                       : ::open(buf_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      bool more = walkFolder(e, child, child < 0 ? errno : 0);
+      int child = ::openat(fd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int childErr = child < 0 ? errno : 0;
+      if (!hold) {
+        ::close(fd);
+        fd = -1;
+      }
+      bool more = walkFolder(e, child, childErr);
       // The walk below may have moved the buffer; it holds this entry's path again.
       e.path = buf_;
       e.rel = std::string_view(buf_).substr(std::min(relStart_, buf_.size()));
@@ -144,10 +215,35 @@ class Walker {
         go = false;
         break;
       }
+      if (!hold) {
+        fd = reopen(base, selfSt);
+        if (fd < 0) break;  // gone or replaced: its other entries are not reached
+      }
     }
     buf_.resize(base);
     if (fd >= 0) ::close(fd);
+    if (self.depth == kHeldFolders - 1) anchorFd_ = -1;
     return go;
+  }
+
+  // The deep folder whose path is buf_'s first `end` bytes, opened again relative to the
+  // deepest held folder with no link on the way; -1 unless it is still the folder it was.
+  int reopen(size_t end, const struct stat& was) {
+    if (anchorFd_ < 0 || end <= anchorEnd_ + 1) return -1;
+    const std::string rel = buf_.substr(anchorEnd_ + 1, end - anchorEnd_ - 1);
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, anchorFd_, rel.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd < 0) return -1;
+    if (!sameFolder(static_cast<int>(fd), was)) {
+      ::close(static_cast<int>(fd));
+      return -1;
+    }
+    return static_cast<int>(fd);
   }
 
   WalkVisitor& visitor_;
@@ -156,6 +252,8 @@ class Walker {
   std::vector<std::string_view> names_;  // the names handed to listed()
   std::string buf_;  // the path of the entry being visited
   size_t relStart_;  // where the part below the root starts in buf_
+  int anchorFd_ = -1;     // the deepest held folder, while deeper ones are walked
+  size_t anchorEnd_ = 0;  // the length of its path in buf_
 };
 
 }  // namespace
@@ -183,10 +281,18 @@ std::string childPath(std::string_view dir, std::string_view name) {
 
 DirListing listDir(const std::string& dir, const WalkOptions& options) {
   DirListing out;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  auto opened = openRootAs(dir, options, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
     out.failedStep = "open";
-    out.err = errno;
+    out.err = opened.error();
+    return out;
+  }
+  int fd = *opened;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && isProgramSecretFolder(st)) {
+    ::close(fd);
+    out.failedStep = "open";
+    out.err = EACCES;
     return out;
   }
   std::vector<char> buf(kListBufferBytes);

@@ -3,8 +3,14 @@
 // on it), the root first, every folder before its contents. Symbolic links below the root are
 // reported, never followed; a root that is a link to a folder is walked. An entry that cannot be
 // examined is passed over; a folder that cannot be listed is reported to listFailed and its
-// contents are left out. Folders are opened relative to their parent, so nothing below the
-// root is reached through a link, and a walk holds at most kHeldFolders folders open.
+// contents are left out. Every folder is opened relative to its parent's descriptor, so nothing
+// below the root is reached through a link, and a walk holds at most kHeldFolders + 2 folders
+// open: past that depth a folder's descriptor is let go while its subfolders are walked and
+// opened again afterwards relative to the deepest held folder (RESOLVE_BENEATH, no link), and
+// the walk of that folder ends if it is no longer the same folder. While an entry is visited its
+// folder is open (dirFd), so whatever the visitor opens is opened relative to it (openEntryAt).
+// A walk never enters one of the program's secret folders (util/secrets.h: the audit trail); it
+// is reported to listFailed with EACCES.
 // listDir lists one folder the same way.
 #pragma once
 
@@ -29,7 +35,8 @@ struct WalkEntry {
   bool isSymlink = false;
   bool isRegular = false;
   int depth = 0;          // 0 for the root
-  int dirFd = -1;         // the open folder holding the entry, -1 when none is held (statEntry)
+  int dirFd = -1;         // the open folder holding the entry (-1 for the root)
+  int selfFd = -1;        // a folder's own descriptor, in listed() only
 };
 
 class WalkVisitor {
@@ -50,9 +57,17 @@ class WalkVisitor {
 
 struct WalkOptions {
   bool sorted = true;  // false: the order the system lists a folder in
+  // The root (and listDir's folder) opened as util::openPlace opens a judged place: no link in
+  // its path, beneath the thread's confinement folder, never a secret. Otherwise it is opened as
+  // the system resolves it (a root that is a link to a folder is walked).
+  bool place = false;
+  // When not empty, the root is a path beneath this folder, opened by util::openBeneath (links
+  // inside followed, one that leads out refused); place is then ignored.
+  std::string beneath{};
 };
 
-// Folders held open at once by one walk; deeper folders are opened by their path.
+// Folders held open across the walk of their subfolders; deeper ones are opened again relative
+// to the deepest of these.
 inline constexpr int kHeldFolders = 32;
 
 // False when the root itself could not be examined (nothing was visited); true otherwise, also
@@ -93,8 +108,9 @@ struct DirListing {
   bool ok() const { return err == 0; }
 };
 
-// The entries of one folder (a link to a folder is listed), sorted by name unless asked not to.
-// Entries that cannot be examined are left out.
+// The entries of one folder (a link to a folder is listed, unless options.place or
+// options.beneath say how the folder is opened), sorted by name unless asked not to. Entries that
+// cannot be examined are left out; a secret folder fails to open with EACCES.
 DirListing listDir(const std::string& dir, const WalkOptions& options = {});
 
 }  // namespace solvaren::util

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "util/files.h"
+#include "util/project_fs.h"
 #include "util/gofmt.h"
 
 namespace solvaren::voice {
@@ -39,10 +40,9 @@ bool openLocked() {
   if (home.empty()) return false;
   std::string dir = util::joinPath(home, ".solvaren");
   if (!util::mkdirAll(dir, 0755)) return false;
-  int fd = ::open(util::joinPath(dir, kDebugLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                  0644);
-  if (fd < 0) return false;
-  logFd = fd;
+  auto opened = util::openProjectFile(dir, kDebugLogFile, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!opened) return false;
+  logFd = opened->release();
   auto now = util::WallClock::now();
   writeAll(logFd, stamp(now) + "════ voice-debug session start: " + util::rfc3339(now) + " ════\n");
   return true;

@@ -121,8 +121,13 @@ void forEachParallel(size_t n, const std::function<void(size_t)>& fn) {
 
 // Visits every file below root in the folders that enter admits, in the order the system lists
 // them: none of the walks here depends on the order.
+// The walk's root is opened beneath the project's folder (a link inside it is followed, one
+// that leads out is not walked), and every folder below it relative to its parent.
 template <class Enter, class OnFile>
-void walkFiles(const std::string& root, Enter&& enter, OnFile&& onFile) {
+void walkFiles(const std::string& project, const std::string& root, Enter&& enter, OnFile&& onFile) {
+  util::WalkOptions options;
+  options.sorted = false;
+  options.beneath = project;
   util::walkEach(
       root,
       [&](const util::WalkEntry& e) {
@@ -131,8 +136,17 @@ void walkFiles(const std::string& root, Enter&& enter, OnFile&& onFile) {
         onFile(e);
         return util::WalkAction::Continue;
       },
-      {.sorted = false});
+      options);
 }
+
+// A folder of the project listed from a descriptor opened beneath the project's folder.
+util::DirListing listBeneath(const std::string& project, const std::string& dir) {
+  util::WalkOptions options;
+  options.beneath = project;
+  return util::listDir(dir, options);
+}
+
+int countSourceFilesIn(const std::string& project, const std::string& dir, int depthLimit);
 
 bool hasSourceExt(std::string_view name) {
   char buf[16];
@@ -162,7 +176,7 @@ std::string buildCompactTree(const std::string& root, int depthLimit) {
   auto enter = [&](const util::WalkEntry& d) {
     return !isIgnoredDir(d.name) && static_cast<int>(countSlashes(d.rel) + 1) <= depthLimit;
   };
-  walkFiles(root, enter, [&](const util::WalkEntry& f) {
+  walkFiles(root, root, enter, [&](const util::WalkEntry& f) {
     std::string ext = lowerExt(f.name);
     if (ext.empty()) return;
     auto slash = f.rel.rfind('/');
@@ -203,26 +217,30 @@ std::vector<std::string> detectKeyFiles(const std::string& root) {
   return found;
 }
 
-int countSourceFiles(const std::string& dir, int depthLimit) {
+int countSourceFiles(const std::string& dir, int depthLimit) { return countSourceFilesIn(dir, dir, depthLimit); }
+
+namespace {
+int countSourceFilesIn(const std::string& project, const std::string& dir, int depthLimit) {
   int count = 0;
   auto enter = [&](const util::WalkEntry& d) {
     return !isIgnoredDir(d.name) && static_cast<int>(countSlashes(d.rel)) < depthLimit;
   };
-  walkFiles(dir, enter, [&](const util::WalkEntry& f) {
+  walkFiles(project, dir, enter, [&](const util::WalkEntry& f) {
     if (hasSourceExt(f.name)) count++;
   });
   return count;
 }
+}  // namespace
 
 std::vector<std::string> discoverSourceRoots(const std::string& root, int limit) {
-  auto listing = util::listDir(root);
+  auto listing = listBeneath(root, root);
   if (listing.failedStep != nullptr && listing.entries.empty()) return {};
   std::vector<std::string> candidates;
   for (const auto& e : listing.entries)
     if (e.isDir && !isIgnoredDir(e.name) && !e.name.starts_with(".")) candidates.push_back(e.name);
   std::vector<int> counts(candidates.size());
   forEachParallel(candidates.size(),
-                  [&](size_t i) { counts[i] = countSourceFiles(util::joinPath(root, candidates[i]), kCountDepth); });
+                  [&](size_t i) { counts[i] = countSourceFilesIn(root, util::joinPath(root, candidates[i]), kCountDepth); });
   std::vector<std::pair<std::string, int>> scored;
   for (size_t i = 0; i < candidates.size(); ++i)
     if (counts[i] > 0) scored.emplace_back(candidates[i], counts[i]);
@@ -250,7 +268,7 @@ std::string buildFileIndex(const std::string& root) {
   for (const auto& r : roots) {
     if (stop) break;
     std::string dir = util::joinPath(root, r);
-    auto listing = util::listDir(dir);
+    auto listing = listBeneath(root, dir);
     if (listing.failedStep != nullptr && listing.entries.empty()) continue;
     std::vector<std::string> direct;
     for (const auto& e : listing.entries)
@@ -263,7 +281,7 @@ std::string buildFileIndex(const std::string& root) {
     auto enter = [&](const util::WalkEntry& d) {
       return !d.name.starts_with(".") && !isIgnoredDir(d.name) && static_cast<int>(countSlashes(d.rel)) < kIndexDepth;
     };
-    walkFiles(dir, enter, [&](const util::WalkEntry& f) {
+    walkFiles(root, dir, enter, [&](const util::WalkEntry& f) {
       auto slash = f.rel.rfind('/');
       if (slash == std::string_view::npos) return;  // directly in the root: listed above
       if (!hasSourceExt(f.name)) return;
@@ -293,7 +311,7 @@ std::string computeIndexFingerprint(const std::string& root) {
     auto enter = [&](const util::WalkEntry& d) {
       return !isIgnoredDir(d.name) && static_cast<int>(countSlashes(d.rel) + 1) < kFingerprintDepth;
     };
-    walkFiles(util::joinPath(root, r), enter, [&](const util::WalkEntry& f) {
+    walkFiles(root, util::joinPath(root, r), enter, [&](const util::WalkEntry& f) {
       if (!hasSourceExt(f.name)) return;
       auto st = util::statEntry(f);
       if (!st) return;

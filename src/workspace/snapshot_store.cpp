@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/files.h"
+#include "util/place.h"
 #include "util/project_fs.h"
 #include "workspace/snapshot.h"
 #include "workspace/workspace.h"
@@ -31,8 +32,9 @@ util::Error sysError(const char* what, const std::string& path, int err) {
 
 // name in the open folder dir, created or emptied (never through a link) and synced.
 util::Status writeSynced(int dir, const char* name, const std::string& path, std::string_view data) {
-  int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return util::fail(sysError("open", path, errno));
+  auto opened = util::openEntryAt(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
+  if (!opened) return util::fail(sysError("open", path, opened.error()));
+  int fd = *opened;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -68,8 +70,8 @@ util::Result<std::string> Workspace::GenerateSnapshot() {
   const std::string tmp = util::joinPath(Dir(), "SNAPSHOT.md.tmp");
   if (auto st = writeSynced(dir->get(), "SNAPSHOT.md.tmp", tmp, text); !st)
     return util::fail(util::wrap("writing snapshot", st.error()));
-  if (::renameat(dir->get(), "SNAPSHOT.md.tmp", dir->get(), "SNAPSHOT.md") != 0)
-    return util::fail(util::wrap("renaming snapshot", sysError("rename", tmp, errno)));
+  if (auto moved = util::renameEntryAt(dir->get(), "SNAPSHOT.md.tmp", dir->get(), "SNAPSHOT.md"); !moved)
+    return util::fail(util::wrap("renaming snapshot", sysError("rename", tmp, moved.error())));
   return text;
 }
 

@@ -53,14 +53,15 @@ std::shared_ptr<runtime::RuntimeManager> managerWith(const ScratchDir& dir, cons
   return std::make_shared<runtime::RuntimeManager>(std::move(o));
 }
 
-// Writes "PDF of <source>" as the PDF the real converter would, counting its runs in $HOME/runs.
-const char* kFakeConverter = R"(#!/bin/sh
+// Writes "PDF of <source's name>: <its bytes>" as the PDF the real converter would, counting its
+// runs in $HOME/runs. It is handed a copy of the file the preview opened, under the file's name.
+const char* kFakeConverter = R"sh(#!/bin/sh
 case "$1" in -env:UserInstallation=file://*/cache/office-profile) shift ;; *) echo "no own profile: $1"; exit 9 ;; esac
 [ "$1 $2 $3 $4 $5" = "--headless --norestore --convert-to pdf --outdir" ] || { echo "bad args: $*"; exit 9; }
 echo run >> "$HOME/runs"
 name=$(basename "$7"); name=${name%.*}
-printf 'PDF of %s' "$7" > "$6/$name.pdf"
-)";
+printf 'PDF of %s: %s' "$(basename "$7")" "$(cat "$7")" > "$6/$name.pdf"
+)sh";
 
 struct Chain {
   ScratchDir dir;
@@ -99,7 +100,7 @@ TEST(PreviewChain, OfficeFilesGoToTheConverterAndEverythingElseToTheHandlers) {
   EXPECT_EQ(r->Format, "pdf");
   EXPECT_EQ(r->Language, "pdf");
   EXPECT_EQ(r->FileSize, 21);
-  EXPECT_EQ(decoded(*r), "PDF of " + (c.dir / "docs/a.docx"));
+  EXPECT_EQ(decoded(*r), "PDF of a.docx: not really a document");
   // The second preview takes the cached PDF.
   ASSERT_TRUE(c.pm->Preview(util::Context::background(), c.dir / "docs/a.docx"));
   EXPECT_EQ(c.runs(), 1);
@@ -123,7 +124,7 @@ TEST(PreviewChain, ResultsAreRenamedIntoTheCacheAndNamesNeverCollide) {
   c.dir.write("report.final.pptx", "deck");
   auto r = c.pm->Preview(util::Context::background(), c.dir / "report.final.pptx");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(decoded(*r), "PDF of " + (c.dir / "report.final.pptx"));
+  EXPECT_EQ(decoded(*r), "PDF of report.final.pptx: deck");
   std::vector<std::string> pdfs;
   for (auto& e : fs::directory_iterator(c.dir / "cache"))
     if (e.path().extension() == ".pdf") pdfs.push_back(e.path().filename().string());
@@ -137,8 +138,8 @@ TEST(PreviewChain, ResultsAreRenamedIntoTheCacheAndNamesNeverCollide) {
   auto fb = std::async(std::launch::async, [&] { return c.pm->Preview(util::Context::background(), c.dir / "b/report.docx"); });
   auto ra = fa.get(), rb = fb.get();
   ASSERT_TRUE(ra && rb);
-  EXPECT_EQ(decoded(*ra), "PDF of " + (c.dir / "a/report.docx"));
-  EXPECT_EQ(decoded(*rb), "PDF of " + (c.dir / "b/report.docx"));
+  EXPECT_EQ(decoded(*ra), "PDF of report.docx: first");
+  EXPECT_EQ(decoded(*rb), "PDF of report.docx: second");
 }
 
 TEST(PreviewChain, AFailingConverterFallsBackToTheWordText) {

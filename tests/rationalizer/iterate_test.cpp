@@ -2,6 +2,8 @@
 // agreement ends the rounds, and how failures and cancellation end it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <ctime>
 #include <memory>
 #include <string>
@@ -210,6 +212,21 @@ TEST_F(IterateTest, AKeptPlanRewritesTheNewestAssistantMessage) {
   EXPECT_EQ(ms[2].Content, kPlan);
   EXPECT_EQ(ms[4].Content, "plano revisado");
   EXPECT_EQ(r->LastPlanText(), "plano entregue");
+}
+
+// A cloned project's docs folder may be a link leading out: the transcript is not written there,
+// and the page is told why.
+TEST_F(IterateTest, ADocsFolderLinkedOutOfTheProjectGetsNoTranscript) {
+  const std::string outside = tmp.path + "/outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, tmp.path + "/project/docs");
+  second->pushText("R1");
+  client->pushText("[AGREE]");
+  client->pushText("plano final");
+  const std::string text = drain(r->StreamIterate(util::Context::background(), "gpt-x").value());
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_NE(text.find("⚠️ Erro ao salvar transcript: docs leads outside the project, to " + outside), std::string::npos)
+      << text;
 }
 
 TEST_F(IterateTest, StartErrorsComeBeforeAnything) {

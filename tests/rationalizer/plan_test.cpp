@@ -308,6 +308,29 @@ TEST_F(PlanFileTest, AFileThatCannotBeWrittenIsReportedAndNotRecorded) {
   EXPECT_EQ(util::readFile(plansDir()).value(), "x");
 }
 
+// The plans folder of a cloned project may be a link: one that stays inside the project is
+// followed, one that leads out gets nothing (the plan stays in memory, the failure is logged).
+TEST_F(PlanFileTest, APlansFolderLinkedOutOfTheProjectGetsNothing) {
+  const std::string outside = util::joinPath(tmp.path, "outside");
+  util::mkdirAll(outside).value();
+  std::filesystem::create_directory_symlink(outside, plansDir());
+  util::LogCapture logs;
+  savePlanText(r->session(), r->services(), "o plano", false);
+  EXPECT_EQ(r->LastPlanText(), "o plano");
+  EXPECT_EQ(r->LastPlanPath(), "");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_TRUE(logs.contains("[persistPlan] saving plan-2024-03-05-070809-unverified.md failed: .solvaren/plans "
+                            "leads outside the project, to " + outside))
+      << logs.text();
+
+  std::filesystem::remove(plansDir());
+  util::mkdirAll(util::joinPath(project, "docs/plans")).value();
+  std::filesystem::create_directory_symlink("../docs/plans", plansDir());
+  savePlanText(r->session(), r->services(), "o plano", true);
+  EXPECT_EQ(util::readFile(util::joinPath(project, "docs/plans/plan-2024-03-05-070809-verified.md")).value(), "o plano");
+  EXPECT_TRUE(std::filesystem::is_symlink(plansDir()));
+}
+
 class ReleaseTest : public EngineTest {
  protected:
   void load(std::vector<std::pair<types::MessageKind, std::string>> ms) {

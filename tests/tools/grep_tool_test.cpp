@@ -90,13 +90,9 @@ class GrepEquivalence : public ::testing::Test {
   std::optional<std::string> oldConfig;
   // The same call with ripgrep on the search path and with a search path that has none.
   std::pair<Result, Result> both(util::Json params) {
-    SmartGrepTool tool;
-    Result withRg = runOk(tool, params);
-    std::string path = std::getenv("PATH");
-    setenv("PATH", sb.top.c_str(), 1);
-    Result builtIn = runOk(tool, params);
-    setenv("PATH", path.c_str(), 1);
-    return {withRg, builtIn};
+    SmartGrepTool ripgrep(kGrepTimeout, util::lookPath("rg"));
+    SmartGrepTool builtIn(kGrepTimeout, "-");
+    return {runOk(ripgrep, params), runOk(builtIn, params)};
   }
   FileSandbox sb;
 };
@@ -383,7 +379,7 @@ TEST(GrepRipgrep, ExactlyMaxResultsLinesStayWhole) {
   if (util::lookPath("rg").empty()) GTEST_SKIP() << "ripgrep is not installed";
   FileSandbox sb;
   sb.write("f.txt", "a1\na2\na3\n");
-  SmartGrepTool tool;
+  SmartGrepTool tool(kGrepTimeout, util::lookPath("rg"));
   EXPECT_EQ(runOk(tool, {{"pattern", "a"}, {"path", "f.txt"}, {"max_results", 3}}).Output, "1:a1\n2:a2\n3:a3\n");
   sb.write("g/x.txt", "a1\na2\n");
   sb.write("g/y.txt", "a1\n");

@@ -18,6 +18,7 @@
 #include "tools/search/glob_tool.h"
 #include "tools/search/grep_tool.h"
 #include "util/crypto.h"
+#include "util/place.h"
 #include "util/process.h"
 
 namespace solvaren::tools {
@@ -84,7 +85,8 @@ TEST_F(SpecialFiles, EveryToolThatOpensAPathRefusesThemAndLeavesThemAsTheyAre) {
        [](const std::string& n) { return util::Json{{"pattern", "x"}, {"path", n}}; }},
   };
   if (!util::lookPath("rg").empty()) {
-    cases.push_back({"Grep with ripgrep", [] { return std::make_unique<search::SmartGrepTool>(); },
+    cases.push_back({"Grep with ripgrep",
+                     [] { return std::make_unique<search::SmartGrepTool>(search::kGrepTimeout, util::lookPath("rg")); },
                      [](const std::string& n) { return util::Json{{"pattern", "x"}, {"path", n}}; }});
   }
   for (const auto& c : cases) {
@@ -142,8 +144,10 @@ TEST_F(SpecialFiles, FoldersHoldingThemAreWalkedWithoutWaiting) {
 
 // A walked tree with links (to a file, to a folder, dangling), a FIFO, a socket and an endless
 // device: Glob lists every entry that is not a folder and enters no linked folder below the
-// root; Grep searches the regular files alone; a root written with "." or "..", through a link
-// or with a trailing slash walks the same tree under the name it was given.
+// root; Grep searches the regular files alone; a root written with "." or ".." or with a trailing
+// slash walks the same tree under the name it was given. A root through a link reaches a tool as
+// the place it leads to, as the registry hands every tool its paths; the link itself is never
+// followed by the walk.
 TEST_F(SpecialFiles, WalkedTreesGiveExactLinesThroughLinksDotsAndSpecialEntries) {
   sb.write("walk/a.txt", "x in a\n");
   sb.write("walk/sub/b.txt", "x in b\n");
@@ -157,6 +161,7 @@ TEST_F(SpecialFiles, WalkedTreesGiveExactLinesThroughLinksDotsAndSpecialEntries)
   const bool device = ::mknod(sb.path("walk/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
   const std::string all =
       std::string("a.txt\ndangling\nlink-dir\nlink-file\nsock\nsub/b.txt\nsub/pipe") + (device ? "\nzero" : "");
+  auto place = [](const std::string& path) { return util::resolvePlace(path, "", util::FinalLink::Follow).value(); };
   struct Case {
     util::Json params;
     std::string glob;  // Glob's output for the same pattern and path
@@ -166,8 +171,8 @@ TEST_F(SpecialFiles, WalkedTreesGiveExactLinesThroughLinksDotsAndSpecialEntries)
       {{{"pattern", "**/*"}, {"path", "walk"}}, all, "walk/a.txt:1:x in a\nwalk/sub/b.txt:1:x in b\n"},
       {{{"pattern", "**/*"}, {"path", "walk/."}}, all, "walk/./a.txt:1:x in a\nwalk/./sub/b.txt:1:x in b\n"},
       {{{"pattern", "**/*"}, {"path", "walk/sub/.."}}, all, "walk/sub/../a.txt:1:x in a\nwalk/sub/../sub/b.txt:1:x in b\n"},
-      {{{"pattern", "**/*"}, {"path", "walk/link-dir"}}, "b.txt\npipe", "walk/link-dir/b.txt:1:x in b\n"},
-      {{{"pattern", "**/*"}, {"path", "walk/link-dir/"}}, "b.txt\npipe", "walk/link-dir/b.txt:1:x in b\n"},
+      {{{"pattern", "**/*"}, {"path", place("walk/link-dir")}}, "b.txt\npipe", place("walk/sub") + "/b.txt:1:x in b\n"},
+      {{{"pattern", "**/*"}, {"path", place("walk/link-dir/")}}, "b.txt\npipe", place("walk/sub") + "/b.txt:1:x in b\n"},
       {{{"pattern", "*link*"}, {"path", "walk"}}, "link-dir\nlink-file", "walk/a.txt:1:x in a\nwalk/sub/b.txt:1:x in b\n"},
       {{{"pattern", "**/*e"}, {"path", "walk/sub/../"}}, "link-file\nsub/pipe", "walk/sub/../a.txt:1:x in a\nwalk/sub/../sub/b.txt:1:x in b\n"},
   };
@@ -181,6 +186,9 @@ TEST_F(SpecialFiles, WalkedTreesGiveExactLinesThroughLinksDotsAndSpecialEntries)
     EXPECT_EQ(runUnblocking(grep, grepParams, fifos).Output, c.grep) << c.params.dump();
   }
   EXPECT_EQ(kindOf(sb.path("walk/sub/pipe")), 'p');
+  // Handed the link itself, the walk does not follow it.
+  EXPECT_EQ(runUnblocking(grep, {{"pattern", "x"}, {"path", "walk/link-dir"}}, fifos).Output.find("x in b"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/scratch.h"
+#include "util/files.h"
+#include "util/walk.h"
 
 namespace solvaren::util {
 namespace {
@@ -107,6 +111,170 @@ TEST_F(PlaceTest, TheProgramsSecretsAreNeverOpenedWhateverNamesThem) {
   EXPECT_TRUE(isProgramSecretPath(home.dir.path + "/.solvaren/.config.yaml.tmp-ab12"));
   EXPECT_TRUE(isProgramSecretPath(home.dir.path + "/.solvaren/memory.key.tmp-ab12"));
   EXPECT_FALSE(isProgramSecretPath(w("config.yaml")));
+}
+
+
+TEST_F(PlaceTest, APathOfPathMaxBytesOrMoreIsRefusedAtOnce) {
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += "a/";
+  deep += "x.txt";
+  auto r = resolvePlace(deep, w(), FinalLink::Follow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "path too long: 100005 bytes (PATH_MAX is 4096)");
+  auto within = resolvePlace(std::string(4095, '/'), w(), FinalLink::Follow);
+  EXPECT_TRUE(within) << within.error().message;
+  EXPECT_FALSE(resolvePlace(std::string(4096, '/'), w(), FinalLink::Follow));
+}
+
+TEST_F(PlaceTest, ResolvingStopsWhenItsContextEnds) {
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "./";
+  many += "src/a.txt";
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  EXPECT_EQ(*resolvePlace(many, w(), FinalLink::Follow, ctx), w("src/a.txt"));
+  cancel();
+  auto r = resolvePlace(many, w(), FinalLink::Follow, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorCode::Canceled)) << r.error().message;
+}
+
+// The project p/ holds links of every kind; out/ lies outside it.
+class BeneathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.dir.write("p/real.txt", "real");
+    home.dir.write("p/sub/a.txt", "in sub");
+    home.dir.write("out/o.txt", "outside");
+    home.dir.write(".solvaren/config.yaml", "cloud:\n  api_key: K\n");
+    fs::create_symlink("real.txt", p("l.txt"));
+    fs::create_directory_symlink("sub", p("lsub"));
+    fs::create_directory_symlink(p("sub"), p("abs"));
+    fs::create_directory_symlink("../out", p("lout"));
+    fs::create_symlink("missing.txt", p("dang"));
+    fs::create_symlink("../out/new.txt", p("dangout"));
+    fs::create_symlink(home.dir.path + "/.solvaren/config.yaml", p("settings.txt"));
+    fs::create_hard_link(home.dir.path + "/.solvaren/config.yaml", p("hard.txt"));
+  }
+  std::string p(const std::string& rel = "") const { return home.dir.path + "/p" + (rel.empty() ? "" : "/" + rel); }
+  std::string root() const { return p(); }
+  // What reading rel beneath p gives: its text or the error's.
+  std::string read(const std::string& rel) const {
+    auto r = readBeneath(root(), rel, 1 << 20);
+    return r ? *r : "error: " + r.error().message;
+  }
+
+  testing::ScratchHome home;
+};
+
+TEST_F(BeneathTest, LinksInsideAreFollowedAndLinksOutAreRefusedNamingWhereTheyLead) {
+  struct Case {
+    std::string rel;
+    std::string want;
+  };
+  const std::string cfg = home.dir.path + "/.solvaren/config.yaml";
+  const std::vector<Case> cases = {
+      {"real.txt", "real"},
+      {"l.txt", "real"},
+      {"lsub/a.txt", "in sub"},
+      {"abs/a.txt", "in sub"},
+      {"lsub/../real.txt", "real"},
+      {"sub/../l.txt", "real"},
+      {p("lsub/a.txt"), "in sub"},
+      {"lout/o.txt", "error: lout/o.txt leads outside the project, to " + home.dir.path + "/out/o.txt"},
+      {"lout/../p/real.txt", "real"},
+      {"../out/o.txt", "error: ../out/o.txt leads outside the project, to " + home.dir.path + "/out/o.txt"},
+      {"settings.txt", "error: settings.txt leads outside the project, to " + cfg},
+      {"hard.txt", "error: open hard.txt: permission denied"},
+      {"dang", "error: open dang: no such file or directory"},
+      {"dangout", "error: dangout leads outside the project, to " + home.dir.path + "/out/new.txt"},
+      {home.dir.path + "/out/o.txt", "error: " + home.dir.path + "/out/o.txt leads outside the project, to " +
+                                         home.dir.path + "/out/o.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.rel), c.want) << c.rel;
+  auto outside = openBeneath(root(), "lout", O_RDONLY | O_DIRECTORY);
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().is(ErrorCode::Outside));
+  std::string place;
+  ASSERT_TRUE(openBeneath(root(), "lsub/a.txt", O_RDONLY, 0, &place));
+  EXPECT_EQ(place, p("sub/a.txt"));
+  EXPECT_EQ(*resolveBeneath(root(), "lsub/..", FinalLink::Follow), p());
+  EXPECT_EQ(*resolveBeneath(root(), "l.txt", FinalLink::Entry), p("l.txt"));
+  EXPECT_EQ(resolveBeneath(root(), "lout/x", FinalLink::Follow).error().message,
+            "lout/x leads outside the project, to " + home.dir.path + "/out/x");
+}
+
+TEST_F(BeneathTest, WritesFollowLinksInsideAndNeverLeave) {
+  ASSERT_TRUE(writeBeneath(root(), "l.txt", "new", 0644));
+  EXPECT_EQ(home.dir.read("p/real.txt"), "new");
+  EXPECT_TRUE(fs::is_symlink(p("l.txt")));
+  ASSERT_TRUE(writeBeneath(root(), "lsub/deeper/b.txt", "b", 0644));
+  EXPECT_EQ(home.dir.read("p/sub/deeper/b.txt"), "b");
+  ASSERT_TRUE(writeBeneath(root(), "dang", "made", 0644));
+  EXPECT_EQ(home.dir.read("p/missing.txt"), "made");
+  for (const std::string rel : {"lout/x.txt", "lout/made/x.txt", "dangout", "settings.txt", "../out/y.txt"}) {
+    auto st = writeBeneath(root(), rel, "escaped", 0644);
+    ASSERT_FALSE(st) << rel;
+    EXPECT_TRUE(st.error().is(ErrorCode::Outside)) << rel << ": " << st.error().message;
+  }
+  EXPECT_FALSE(fs::exists(home.dir.path + "/out/x.txt"));
+  EXPECT_FALSE(fs::exists(home.dir.path + "/out/made"));
+  EXPECT_FALSE(fs::exists(home.dir.path + "/out/new.txt"));
+  EXPECT_EQ(home.dir.read(".solvaren/config.yaml"), "cloud:\n  api_key: K\n");
+  EXPECT_FALSE(makeFoldersBeneath(root(), "lout/plans"));
+  EXPECT_FALSE(fs::exists(home.dir.path + "/out/plans"));
+  std::string leaf;
+  EXPECT_EQ(openParentBeneath(root(), "lsub/..", FinalLink::Follow, leaf).error().message,
+            "lsub/..: not an entry inside the project");
+  auto parent = openParentBeneath(root(), "l.txt", FinalLink::Entry, leaf);
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(leaf, "l.txt");
+}
+
+TEST_F(BeneathTest, BadInputIsRefusedWithAClearError) {
+  EXPECT_EQ(readBeneath(home.dir.path + "/nowhere", "a", 10).error().message,
+            "open " + home.dir.path + "/nowhere: no such file or directory");
+  EXPECT_EQ(readBeneath(root(), "sub", 10).error().message, "read sub: not a regular file");
+  EXPECT_EQ(readBeneath(root(), "real.txt", 2).error().message, "real.txt is larger than 2 bytes");
+  EXPECT_EQ(readBeneath(root(), std::string(5000, 'x'), 2).error().message,
+            "path too long: 5000 bytes (PATH_MAX is 4096)");
+}
+
+// The program's records are known by what they are, whatever reaches them.
+TEST(Secrets, KnownByIdentityWhateverNameHardLinkOrMovedFolderReachesThem) {
+  testing::ScratchHome home;
+  const std::string own = home.dir.path + "/.solvaren";
+  home.dir.write(".solvaren/config.yaml", "cloud:\n  api_key: K\n");
+  home.dir.write(".solvaren/history", "cat ~/.ssh/id_rsa\n");
+  home.dir.write(".solvaren/audit/s1.jsonl", "{\"output\":\"-----BEGIN KEY\"}\n");
+  home.dir.write("p/readme.txt", "fine");
+  fs::create_hard_link(own + "/history", home.dir.path + "/p/h.txt");
+  fs::create_hard_link(own + "/audit/s1.jsonl", home.dir.path + "/p/a.txt");
+  for (const std::string& path : {own + "/history", own + "/audit/s1.jsonl", home.dir.path + "/p/h.txt",
+                                  home.dir.path + "/p/a.txt", own + "/audit"}) {
+    auto fd = openPlace(path, O_RDONLY);
+    EXPECT_FALSE(fd) << path;
+    if (fd) ::close(*fd);
+  }
+  EXPECT_EQ(listDir(own + "/audit", WalkOptions{.place = true}).err, EACCES);
+  // A session file written after the first look is known as well.
+  home.dir.write(".solvaren/audit/s2.jsonl", "{}\n");
+  EXPECT_EQ(openPlace(own + "/audit/s2.jsonl", O_RDONLY).error(), EACCES);
+  // The whole folder moved into the project: still the same files.
+  fs::rename(own, home.dir.path + "/p/moved");
+  EXPECT_EQ(openPlace(home.dir.path + "/p/moved/config.yaml", O_RDONLY).error(), EACCES);
+  EXPECT_EQ(openPlace(home.dir.path + "/p/moved/audit/s2.jsonl", O_RDONLY).error(), EACCES);
+  EXPECT_FALSE(readBeneath(home.dir.path + "/p", "moved/config.yaml", 1024));
+  // A file registered where the program keeps one of its records elsewhere.
+  home.dir.write("keys/window.yaml", "api_key: W\n");
+  fs::create_hard_link(home.dir.path + "/keys/window.yaml", home.dir.path + "/p/w.txt");
+  auto before = openPlace(home.dir.path + "/p/w.txt", O_RDONLY);
+  ASSERT_TRUE(before);
+  ::close(*before);
+  registerProgramSecret(home.dir.path + "/keys/window.yaml");
+  EXPECT_EQ(openPlace(home.dir.path + "/p/w.txt", O_RDONLY).error(), EACCES);
+  auto fine = openPlace(home.dir.path + "/p/readme.txt", O_RDONLY);
+  ASSERT_TRUE(fine);
+  ::close(*fine);
 }
 
 }  // namespace

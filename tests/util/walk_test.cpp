@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "util/crypto.h"
+#include "util/place.h"
 
 namespace solvaren::util {
 namespace {
@@ -216,6 +217,69 @@ TEST_F(WalkTest, AFolderSwappedForALinkIsNotFollowed) {
   walkTree(root, swapper);
   EXPECT_EQ(swapper.lines, (std::vector<std::string>{"", "a", "!a link", "elsewhere", "elsewhere/secret.txt", "z",
                                                      "z/after.txt"}));
+}
+
+// Past the folders a walk holds open, a folder swapped for a link to a copy elsewhere, before it
+// is entered or while its subfolders are walked, leads nowhere: every file the visitor opens
+// relative to the folder it was found in is the project's own.
+TEST_F(WalkTest, DeepFoldersSwappedForLinksAreNeverFollowed) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d" + std::to_string(i) + "/";
+  file(deep + "a/mine.txt", "mine");
+  file(deep + "b/mine.txt", "mine");
+  file(deep + "z.txt", "mine");
+  file("copy/a/mine.txt", "OUTSIDE");
+  file("copy/b/mine.txt", "OUTSIDE");
+  file("copy/z.txt", "OUTSIDE");
+  struct Reader final : WalkVisitor {
+    std::string root, deep;
+    std::vector<std::string> texts;
+    WalkAction visit(const WalkEntry& e) override {
+      if (e.rel == "copy") return WalkAction::SkipDir;
+      const std::string rel(e.rel);
+      // While d39/a is walked, d39 itself becomes a link to the copy.
+      if (rel == deep + "a/mine.txt") {
+        fs::rename(root + "/" + deep, root + "/moved");
+        fs::create_directory_symlink(root + "/copy", root + "/" + deep.substr(0, deep.size() - 1));
+      }
+      if (e.isRegular) {
+        auto fd = openEntryAt(e.dirFd, std::string(e.name), O_RDONLY);
+        if (fd) {
+          char buf[16] = {};
+          texts.emplace_back(buf, static_cast<size_t>(std::max<ssize_t>(0, ::read(*fd, buf, sizeof buf))));
+          ::close(*fd);
+        }
+      }
+      return WalkAction::Continue;
+    }
+  } reader;
+  reader.root = root;
+  reader.deep = deep;
+  ASSERT_TRUE(walkTree(root, reader));
+  EXPECT_EQ(reader.texts, std::vector<std::string>{"mine"});
+  for (const auto& t : reader.texts) EXPECT_NE(t, "OUTSIDE");
+}
+
+TEST_F(WalkTest, ARootOpenedAsAPlaceFollowsNoLink) {
+  file("real/a.txt");
+  fs::create_directory_symlink(root + "/real", root + "/lnk");
+  struct Count final : WalkVisitor {
+    int n = 0;
+    WalkAction visit(const WalkEntry&) override {
+      ++n;
+      return WalkAction::Continue;
+    }
+  } placed, followed;
+  EXPECT_FALSE(walkTree(root + "/lnk", placed, WalkOptions{.place = true}));
+  EXPECT_EQ(placed.n, 0);
+  EXPECT_TRUE(walkTree(root + "/lnk", followed));
+  EXPECT_EQ(followed.n, 2);
+  EXPECT_EQ(listDir(root + "/lnk", WalkOptions{.place = true}).err, ELOOP);
+  WalkOptions beneath;
+  beneath.beneath = root;
+  Count inside;
+  EXPECT_TRUE(walkTree("lnk", inside, beneath));
+  EXPECT_EQ(inside.n, 2);
 }
 
 TEST_F(WalkTest, ListDir) {

@@ -82,7 +82,7 @@ Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, c
 bool programSecret(const std::string& place) {
   if (util::isProgramSecretPath(place)) return true;
   struct stat st {};
-  return ::stat(place.c_str(), &st) == 0 && util::isProgramSecret(st);
+  return ::stat(place.c_str(), &st) == 0 && util::isProgramSecretEntry(st);
 }
 
 }  // namespace

@@ -178,11 +178,10 @@ util::Result<Result> MoveTool::Execute(const util::Context&, const Params& param
     ::close(*from);
     return Result::failure(fmt::format("rename {} {}: {}", src, dst, errnoText(to.error())));
   }
-  const int rc = ::renameat(*from, srcLeaf.c_str(), *to, dstLeaf.c_str());
-  const int err = errno;
+  auto moved = util::renameEntryAt(*from, srcLeaf, *to, dstLeaf);
   ::close(*from);
   ::close(*to);
-  if (rc != 0) return Result::failure(fmt::format("rename {} {}: {}", src, dst, errnoText(err)));
+  if (!moved) return Result::failure(fmt::format("rename {} {}: {}", src, dst, errnoText(moved.error())));
   return Result::ok(fmt::format("Moved: {} -> {}", src, dst));
 }
 
@@ -206,7 +205,7 @@ util::Result<Result> CopyTool::Execute(const util::Context& ctx, const Params& p
       return Result::failure(fmt::format("cannot copy a directory into itself: {} -> {}", src, dst));
     }
     TreeCopier copier(src, dst, ctx);
-    util::walkTree(src, copier);
+    util::walkTree(src, copier, util::WalkOptions{.place = true});
     if (copier.failure) return Result::failure(copier.failure->text);
   } else {
     if (!S_ISREG(st.st_mode)) return Result::failure(notRegularFile(src).text);
@@ -225,9 +224,13 @@ namespace {
 int removeTree(int dir, const std::string& leaf) {
   struct stat st;
   if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, leaf.c_str(), 0) == 0 ? 0 : errno;
-  const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (!S_ISDIR(st.st_mode)) {
+    auto removed = util::removeEntryAt(dir, leaf);
+    return removed ? 0 : removed.error();
+  }
+  auto opened = util::openEntryAt(dir, leaf, O_RDONLY | O_DIRECTORY);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     const int e = errno;
@@ -244,7 +247,8 @@ int removeTree(int dir, const std::string& leaf) {
     if (int e = removeTree(::dirfd(d), n); e != 0 && failed == 0) failed = e;
   ::closedir(d);
   if (failed != 0) return failed;
-  return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+  auto removed = util::removeEntryAt(dir, leaf, /*folder=*/true);
+  return removed ? 0 : removed.error();
 }
 
 // True when `inner` is `outer` or lies below it (both absolute and resolved).
@@ -300,11 +304,12 @@ util::Result<Result> DeleteTool::Execute(const util::Context&, const Params& par
       return Result::ok("Directory deleted: " + *path);
     }
     EntryCounter counter;
-    util::walkTree(*path, counter);
+    util::walkTree(*path, counter, util::WalkOptions{.place = true});
     return Result::failure(
         fmt::format("Directory has {} items. Set confirm=true to delete: {}", counter.count, *path));
   }
-  if (::unlinkat(dir.fd, leaf.c_str(), 0) != 0) return Result::failure(fsError("remove", *path, errno).text);
+  if (auto removed = util::removeEntryAt(dir.fd, leaf); !removed)
+    return Result::failure(fsError("remove", *path, removed.error()).text);
   return Result::ok("File deleted: " + *path);
 }
 

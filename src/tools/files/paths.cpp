@@ -67,8 +67,9 @@ std::optional<FsError> renameWithRetry(int dir, const std::string& from, const s
                                        const std::string& to) {
   std::optional<FsError> last;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-    if (::renameat(dir, from.c_str(), dir, leaf.c_str()) == 0) return std::nullopt;
-    last = fsError("rename", to, errno);
+    auto moved = util::renameEntryAt(dir, from, dir, leaf);
+    if (moved) return std::nullopt;
+    last = fsError("rename", to, moved.error());
     if (!isRetryableRenameError(util::Error(last->text))) break;
     if (attempt + 1 < kRenameAttempts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kRenamePausesMs[static_cast<size_t>(attempt)]));
@@ -139,9 +140,9 @@ std::optional<FsError> refuseReplacing(const Spot& spot, const std::string& path
 // A temporary sibling named as util::atomicWrite names its own, created in the opened folder.
 std::expected<std::pair<int, std::string>, FsError> tempSibling(const Spot& spot, const std::string& path) {
   std::string tmp = "." + spot.leaf + ".tmp-" + util::randomHex(5);
-  int fd = ::openat(spot.dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fsError("open", util::joinPath(util::dirName(path), tmp), errno));
-  return std::pair{fd, tmp};
+  auto fd = util::openEntryAt(spot.dir.fd, tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return std::unexpected(fsError("open", util::joinPath(util::dirName(path), tmp), fd.error()));
+  return std::pair{*fd, tmp};
 }
 
 }  // namespace
@@ -307,7 +308,7 @@ std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string
   if (!tmp) return tmp.error();
   FdCloser out{tmp->first};
   auto abandon = [&](FsError err) {
-    ::unlinkat(spot->dir.fd, tmp->second.c_str(), 0);
+    (void)util::removeEntryAt(spot->dir.fd, tmp->second);
     return err;
   };
   if (!util::writeAll(out.fd, data)) return abandon(fsError("write", path, errno));
@@ -332,8 +333,9 @@ std::optional<FsError> appendAtomically(const std::string& path, std::string_vie
   struct stat st = spot->st;
   FdCloser in{-1};
   if (existed) {
-    in.fd = ::openat(spot->dir.fd, spot->leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (in.fd < 0) return fsError("open", path, errno);
+    auto opened = util::openEntryAt(spot->dir.fd, spot->leaf, O_RDONLY | O_NONBLOCK);
+    if (!opened) return fsError("open", path, opened.error());
+    in.fd = *opened;
     if (::fstat(in.fd, &st) != 0) return fsError("stat", path, errno);
     if (!S_ISREG(st.st_mode)) return notRegularFile(path);
     ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
@@ -345,7 +347,7 @@ std::optional<FsError> appendAtomically(const std::string& path, std::string_vie
   FdCloser out{tmp->first};
   const std::string tmpPath = util::joinPath(util::dirName(path), tmp->second);
   auto abandon = [&](FsError err) {
-    ::unlinkat(spot->dir.fd, tmp->second.c_str(), 0);
+    (void)util::removeEntryAt(spot->dir.fd, tmp->second);
     return err;
   };
   if (::flock(out.fd, LOCK_EX) != 0) return abandon(fsError("lock", tmpPath, errno));
@@ -390,9 +392,9 @@ std::optional<FsError> copyFile(const std::string& src, const std::string& dst, 
   if (spot->exists && !S_ISREG(dstSt.st_mode) && !S_ISDIR(dstSt.st_mode)) return notRegularFile(dst);
   // A call that has ended leaves the destination untouched.
   if (ctx.done()) return contextError(src, ctx);
-  FdCloser out{::openat(spot->dir.fd, spot->leaf.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                        0666)};
-  if (out.fd < 0) return fsError("open", dst, errno);
+  auto created = util::openEntryAt(spot->dir.fd, spot->leaf, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  if (!created) return fsError("open", dst, created.error());
+  FdCloser out{*created};
   struct stat ost;
   if (::fstat(out.fd, &ost) != 0) return fsError("stat", dst, errno);
   if (!S_ISREG(ost.st_mode)) return notRegularFile(dst);

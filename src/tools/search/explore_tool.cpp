@@ -1,6 +1,8 @@
 #include "tools/search/explore_tool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -171,12 +173,20 @@ util::Result<Result> ExploreTool::Execute(const util::Context& ctx, const Params
     if (dir.empty()) return Result::failure("path required");
   }
   dir = util::cleanPath(files::expandHome(dir));
+  // The folder is the judged place, walked from a descriptor opened as such (no link, beneath
+  // the confinement, never one of the program's secret folders).
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return Result::failure("path not found: " + dir);
+  {
+    auto probe = util::openPlace(dir, O_PATH);
+    if (!probe) return Result::failure("path not found: " + dir);
+    const bool seen = ::fstat(*probe, &st) == 0;
+    ::close(*probe);
+    if (!seen) return Result::failure("path not found: " + dir);
+  }
   if (!S_ISDIR(st.st_mode)) return Result::failure("not a directory: " + dir);
 
   ExploreWalk walk(ctx, dir);
-  util::walkTree(dir, walk);
+  util::walkTree(dir, walk, util::WalkOptions{.place = true});
   if (walk.stoppedErr && !walk.stoppedErr->is(util::ErrorCode::Canceled)) {
     return Result::failure("walk error: " + walk.stoppedErr->message);
   }

@@ -1,10 +1,13 @@
 #include "tools/search/glob_tool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -138,8 +141,14 @@ util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& p
   }
   if (folder == "/") return Result::failure("Cannot search from root. Specify a directory.");
   folder = files::expandHome(folder);
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) return Result::failure("Path not found: " + folder);
+  // The folder is the judged place, walked from a descriptor opened as such (no link, beneath
+  // the confinement, never one of the program's secret folders).
+  if (auto probe = util::openPlace(folder, O_PATH); !probe) {
+    if (probe.error() == ENOENT) return Result::failure("Path not found: " + folder);
+    return Result::failure(files::fsError("open", folder, probe.error()).text);
+  } else {
+    ::close(*probe);
+  }
 
   int64_t max = paramInt(params, "max_results").value_or(kGlobDefaultMax);
   auto [dctx, release] = util::Context::withTimeout(ctx, timeout_);
@@ -158,7 +167,7 @@ util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& p
     GlobMatcher matcher(pattern);
     GlobWalk walk(dctx, folder, matcher, max, results, walked ? &taken : nullptr);
     walked = true;
-    util::walkTree(folder, walk);
+    util::walkTree(folder, walk, util::WalkOptions{.place = true});
     full = walk.full;
     if (walk.cut) break;
   }
@@ -186,37 +195,56 @@ util::Result<Result> SmartLSTool::Execute(const util::Context&, const Params& pa
   if (path.empty()) path = ".";
   if (path == "/") return Result::failure("Cannot list root. Specify a directory.");
   path = files::expandHome(path);
+  // The folder is the judged place: opened as such (no link, beneath the confinement, never one
+  // of the program's secrets), and each entry is examined relative to it.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    int e = errno;
-    if (e == ENOENT) return Result::failure("Path not found: " + path);
-    return Result::failure(files::fsError("stat", path, e).text);
+  {
+    auto probe = util::openPlace(path, O_PATH);
+    if (!probe) {
+      if (probe.error() == ENOENT) return Result::failure("Path not found: " + path);
+      return Result::failure(files::fsError("stat", path, probe.error()).text);
+    }
+    const int err = ::fstat(*probe, &st) == 0 ? 0 : errno;
+    ::close(*probe);
+    if (err != 0) return Result::failure(files::fsError("stat", path, err).text);
   }
   if (!S_ISDIR(st.st_mode)) {
     if (util::isProgramSecretPath(util::absPath(path))) return Result::failure(files::fsError("stat", path, EACCES).text);
     return Result::ok(lsLine(st, util::baseName(path), true));
   }
 
-  util::DirListing listing = util::listDir(path);
-  if (!listing.ok()) return Result::failure(files::fsError(listing.failedStep, path, listing.err).text);
   bool hidden = paramBool(params, "hidden").value_or(false);
   int64_t max = paramInt(params, "max").value_or(kLSDefaultMax);
   std::vector<std::string> dirs, others;
   int64_t shown = 0;
-  for (const auto& entry : listing.entries) {
-    const std::string& name = entry.name;
-    if (shown >= max) break;
-    if (name.starts_with(".") && !hidden) continue;
-    if (util::isProgramSecretPath(util::absPath(util::childPath(path, name)))) continue;
+  struct Lister final : util::WalkVisitor {
+    std::function<util::WalkAction(const util::WalkEntry&)> each;
+    int listErr = 0;
+    util::WalkAction visit(const util::WalkEntry& e) override { return e.depth == 0 ? util::WalkAction::Continue : each(e); }
+    util::WalkAction listFailed(const util::WalkEntry&, int err) override {
+      listErr = err;
+      return util::WalkAction::Stop;
+    }
+  } lister;
+  lister.each = [&](const util::WalkEntry& e) {
+    const std::string name(e.name);
+    if (shown >= max) return util::WalkAction::Stop;
+    if (name.starts_with(".") && !hidden) return util::WalkAction::SkipDir;
+    if (util::isProgramSecretPath(util::absPath(util::childPath(path, name)))) return util::WalkAction::SkipDir;
     struct stat est;
-    if (::lstat(util::childPath(path, name).c_str(), &est) != 0) continue;
+    if (::fstatat(e.dirFd, name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) return util::WalkAction::SkipDir;
     if (S_ISDIR(est.st_mode)) {
       dirs.push_back(lsLine(est, name + "/", false));
     } else {
       others.push_back(lsLine(est, name, false));
     }
     ++shown;
+    return util::WalkAction::SkipDir;  // one level only
+  };
+  if (!util::walkTree(path, lister, util::WalkOptions{.place = true})) {
+    return Result::failure(files::fsError("open", path, ENOENT).text);
   }
+  if (lister.listErr != 0) return Result::failure(files::fsError("open", path, lister.listErr).text);
   std::string out;
   for (const auto& l : dirs) out += l + "\n";
   for (const auto& l : others) out += l + "\n";

@@ -506,8 +506,9 @@ class ChunkReader {
 // its block, with a warning after any printed match, and leaves the file out of counts. A file
 // named as the search path itself is searched whatever it holds, NUL bytes read as line breaks;
 // with a match in such a file only a note is printed.
-// A walked file is opened relative to its folder when dirFd is one (nameAt: where its name
-// starts in path), never through a link, and searched only when it is a regular file.
+// A walked file is opened relative to its folder (dirFd; nameAt: where its name starts in path),
+// never through a link and never when it is one of the program's secrets, and searched only when
+// it is a regular file.
 void searchFile(const util::Context& ctx, const std::string& path, const Spec& s, ReadBuffer& buf, FileResult& res,
                 bool walked, int dirFd = -1, size_t nameAt = 0) {
   int fd = -1;
@@ -515,10 +516,11 @@ void searchFile(const util::Context& ctx, const std::string& path, const Spec& s
   if (walked) {
     // Opening never waits (a FIFO put in place after the walk saw a file); what is not a
     // regular file once open is left alone.
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    fd = dirFd >= 0 ? ::openat(dirFd, path.c_str() + nameAt, kFlags) : ::open(path.c_str(), kFlags);
-    if (fd < 0) return;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (dirFd < 0) return;
+    auto opened = util::openEntryAt(dirFd, path.substr(nameAt), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &st);
+    if (!opened) return;
+    fd = *opened;
+    if (!S_ISREG(st.st_mode)) {
       ::close(fd);
       return;
     }
@@ -605,14 +607,17 @@ void searchFile(const util::Context& ctx, const std::string& path, const Spec& s
 // A walked folder kept open for the workers searching its files, closed with its last one.
 class HeldDir {
  public:
-  // Folders held for workers at once; past this, files are opened by their paths.
+  // Folders held for workers at once; the walk waits for one to be let go past this.
   static constexpr int kMaxHeld = 128;
 
-  // A second descriptor of the walk's open folder; none when the walk holds none or enough
-  // folders are held already.
-  static std::shared_ptr<HeldDir> hold(int walkFd, std::atomic<int>& held) {
-    if (walkFd < 0 || held.fetch_add(1) >= kMaxHeld) {
-      if (walkFd >= 0) held.fetch_sub(1);
+  // A second descriptor of the walk's open folder; none when the walk holds none, when enough
+  // folders are held already (full is then set) or when it cannot be had.
+  static std::shared_ptr<HeldDir> hold(int walkFd, std::atomic<int>& held, bool& full) {
+    full = false;
+    if (walkFd < 0) return nullptr;
+    if (held.fetch_add(1) >= kMaxHeld) {
+      held.fetch_sub(1);
+      full = true;
       return nullptr;
     }
     int fd = ::fcntl(walkFd, F_DUPFD_CLOEXEC, 0);
@@ -674,15 +679,24 @@ class SearchWalk final : public util::WalkVisitor {
     std::string abs = absolute(e.path);
     if (skipped(e, abs)) return util::WalkAction::SkipDir;
     if (e.isDir) {
+      // The walk keeps only the innermost folder held: the batches handed over hold their own.
+      dirs_.back() = Entered{};
       enter(std::move(abs));
       return util::WalkAction::Continue;
     }
     if (e.isRegular && !util::isProgramSecretPath(abs)) {
-      // The folder is held for the workers from its first file on.
+      // The folder is held for the workers from its first file on; every file is opened
+      // relative to it, so while enough folders are held the walk waits for one to be let go.
       if (!dirs_.back().tried) {
         dirs_.back().tried = true;
-        dirs_.back().dir = HeldDir::hold(e.dirFd, held_);
+        bool full = false;
+        dirs_.back().dir = HeldDir::hold(e.dirFd, held_, full);
+        while (full) {
+          if (!waitForHeld || !waitForHeld()) return util::WalkAction::Stop;
+          dirs_.back().dir = HeldDir::hold(e.dirFd, held_, full);
+        }
       }
+      if (!dirs_.back().dir) return util::WalkAction::Continue;
       FoundFile f{std::string(e.path), dirs_.back().dir, e.path.size() - e.name.size()};
       if (!found(std::move(f))) return util::WalkAction::Stop;
     }
@@ -690,8 +704,8 @@ class SearchWalk final : public util::WalkVisitor {
   }
 
   // An entered folder's ignore files are read once its listing shows which are there.
-  void listed(const util::WalkEntry&, std::span<const std::string_view> names) override {
-    ignores_.push(entering_, names);
+  void listed(const util::WalkEntry& self, std::span<const std::string_view> names) override {
+    ignores_.push(entering_, names, self.selfFd);
   }
 
   util::WalkAction listFailed(const util::WalkEntry&, int) override {
@@ -706,6 +720,9 @@ class SearchWalk final : public util::WalkVisitor {
 
   // Called with each file to search, in the walk's order; false ends the walk.
   std::function<bool(FoundFile&&)> found;
+  // Called while every folder that may be held is held; returns once one was let go, false
+  // when the search is to stop.
+  std::function<bool()> waitForHeld;
 
  private:
   void enter(std::string abs) {
@@ -947,8 +964,16 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
     }
   }
 
+  // The search path is the judged place: opened as such (no link, beneath the confinement,
+  // never a secret), and the walk's root is opened the same way.
   struct stat st;
-  if (::stat(o.path.c_str(), &st) != 0) return failed;
+  {
+    auto probe = util::openPlace(o.path, O_PATH);
+    if (!probe) return failed;
+    const bool seen = ::fstat(*probe, &st) == 0;
+    ::close(*probe);
+    if (!seen) return failed;
+  }
   std::vector<FileResult> results;
   if (!S_ISDIR(st.st_mode)) {
     results.resize(1);
@@ -1019,7 +1044,6 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
       std::lock_guard lock(mu);
       slots[i - first].results = std::move(results);
       slots[i - first].done = true;
-      bool moved = false;
       while (!slots.empty() && slots.front().done) {
         for (auto& r : slots.front().results) {
           answerLines += r.lines + (s.contextOn ? r.groups.size() : 0);
@@ -1027,14 +1051,14 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
         }
         slots.pop_front();
         ++first;
-        moved = true;
         if (!stop && answerLines > static_cast<size_t>(o.maxResults) + 1) {
           stop = true;
           more.notify_all();
           room.notify_all();
         }
       }
-      if (moved && walkWaits && roomForMore()) room.notify_one();
+      // A walk waiting for room or for a held folder to be let go looks again.
+      if (walkWaits) room.notify_one();
     }
   };
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSearchThreads);
@@ -1076,7 +1100,19 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
       cur.files.emplace_back(std::move(file.path), file.nameAt);
       return true;
     };
-    util::walkTree(o.path, walk);
+    walk.waitForHeld = [&] {
+      if (!flush()) return false;  // the gathered batch holds a folder too
+      if (threads == 1) {
+        worker(true);
+      } else {
+        std::unique_lock lock(mu);
+        walkWaits = true;
+        room.wait(lock, [&] { return stop || ctx.done() || held.load() < HeldDir::kMaxHeld; });
+        walkWaits = false;
+      }
+      return !stop && !ctx.done();
+    };
+    util::walkTree(o.path, walk, util::WalkOptions{.place = true});
     flush();
     {
       std::lock_guard lock(mu);

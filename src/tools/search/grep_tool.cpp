@@ -1,6 +1,8 @@
 #include "tools/search/grep_tool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -114,14 +116,21 @@ util::Result<Result> SmartGrepTool::Execute(const util::Context& ctx, const Para
     return Result::failure("Cannot search from root. Specify a directory. Use path=\".\" for current directory.");
   }
   path = files::expandHome(path);
+  // The path is the judged place: looked at as it will be searched (no link, beneath the
+  // confinement, never one of the program's secrets).
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
+  if (auto probe = util::openPlace(path, O_PATH); !probe) {
+    if (probe.error() == ENOENT) {
       return Result::failure(fmt::format("Path not found: {}. Use LS to verify the path exists.", path));
     }
-  } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-    // A FIFO would hold either engine until the time limit, a device may never end.
-    return Result::failure(files::notRegularFile(path).text);
+    return Result::failure(files::fsError("open", path, probe.error()).text);
+  } else {
+    const bool seen = ::fstat(*probe, &st) == 0;
+    ::close(*probe);
+    if (seen && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      // A FIFO would hold either engine until the time limit, a device may never end.
+      return Result::failure(files::notRegularFile(path).text);
+    }
   }
   grepOptions o = readOptions(params, *pattern, path);
   auto [dctx, release] = util::Context::withTimeout(ctx, timeout_);
@@ -130,14 +139,7 @@ util::Result<Result> SmartGrepTool::Execute(const util::Context& ctx, const Para
     ~Release() { fn(); }
   } releaseOnExit{release};
 
-  std::string rg = rgProgram_.empty() ? util::lookPath("rg") : rgProgram_ == "-" ? "" : rgProgram_;
-  // ripgrep cannot leave single files out by their place: a search over a folder holding the
-  // program's own folder runs natively, which leaves the program's secret files out.
-  if (!rg.empty()) {
-    auto root = util::resolvePlace(o.path.empty() ? "." : o.path, "", util::FinalLink::Follow);
-    auto own = util::resolvePlace(util::solvarenDir(), "", util::FinalLink::Follow);
-    if (root && own && (*own == *root || own->starts_with(*root == "/" ? *root : *root + "/"))) rg.clear();
-  }
+  const std::string rg = rgProgram_ == "-" ? std::string() : rgProgram_;
   if (rg.empty()) {
     NativeOutput native = nativeSearch(dctx, o);
     if (native.failed && native.out.empty()) return Result::ok(kNoMatches);

@@ -1,12 +1,17 @@
 #include "tools/search/ignore_rules.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "tools/files/paths.h"
 #include "util/files.h"
+#include "util/place.h"
 #include "util/strings.h"
 
 namespace solvaren::tools::search {
@@ -19,6 +24,33 @@ constexpr size_t kMaxIgnoreFileBytes = 16 << 20;
 std::string readSmallFile(const std::string& path) {
   auto data = files::readRegularPrefix(path, kMaxIgnoreFileBytes);
   return data ? *data : std::string();
+}
+
+// The bytes of a small regular file reached from the open folder dirFd through the names given,
+// each opened relative to the one before with no link followed; "" when there is none.
+std::string readSmallAt(int dirFd, std::initializer_list<const char*> names) {
+  int cur = dirFd;
+  std::string out;
+  size_t i = 0;
+  for (const char* name : names) {
+    const bool last = ++i == names.size();
+    auto fd = util::openEntryAt(cur, name, last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY);
+    if (cur != dirFd) ::close(cur);
+    if (!fd) return out;
+    cur = *fd;
+  }
+  struct stat st;
+  if (::fstat(cur, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(cur, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || out.size() + static_cast<size_t>(n) > kMaxIgnoreFileBytes) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (cur != dirFd) ::close(cur);
+  return out;
 }
 
 std::string_view trimEnd(std::string_view s) {
@@ -125,9 +157,31 @@ IgnoreMatch IgnoreFile::match(std::string_view path, bool isDir) const {
   return IgnoreMatch::None;
 }
 
-IgnoreStack::DirRules IgnoreStack::load(const std::string& absDir, const std::span<const std::string_view>* names) {
+IgnoreStack::DirRules IgnoreStack::loadAt(const std::string& absDir, const std::span<const std::string_view>* names,
+                                          int dirFd) {
   DirRules r;
   r.dir = absDir;
+  auto listed = [&](std::string_view name) {
+    return names == nullptr || std::find(names->begin(), names->end(), name) != names->end();
+  };
+  struct stat gitSt;
+  r.hasGit = listed(".git") && ::fstatat(dirFd, ".git", &gitSt, 0) == 0;
+  auto rules = [&](const char* name) {
+    if (!listed(name)) return IgnoreFile();
+    return IgnoreFile::parse(absDir, readSmallAt(dirFd, {name}));
+  };
+  r.rgignore = rules(".rgignore");
+  r.ignore = rules(".ignore");
+  r.gitignore = rules(".gitignore");
+  if (r.hasGit && S_ISDIR(gitSt.st_mode)) r.gitExclude = IgnoreFile::parse(absDir, readSmallAt(dirFd, {".git", "info", "exclude"}));
+  return r;
+}
+
+IgnoreStack::DirRules IgnoreStack::load(const std::string& absDir, const std::span<const std::string_view>* names,
+                                        int dirFd) {
+  DirRules r;
+  r.dir = absDir;
+  if (dirFd >= 0) return loadAt(absDir, names, dirFd);
   // A name the listing does not hold is not there to examine.
   auto listed = [&](std::string_view name) {
     return names == nullptr || std::find(names->begin(), names->end(), name) != names->end();
@@ -175,12 +229,12 @@ IgnoreStack::IgnoreStack(const std::string& absRoot) {
 }
 
 void IgnoreStack::push(const std::string& absDir) {
-  stack_.push_back(load(absDir, nullptr));
+  stack_.push_back(load(absDir, nullptr, -1));
   gitDirs_ += stack_.back().hasGit;
 }
 
-void IgnoreStack::push(const std::string& absDir, std::span<const std::string_view> names) {
-  stack_.push_back(load(absDir, &names));
+void IgnoreStack::push(const std::string& absDir, std::span<const std::string_view> names, int dirFd) {
+  stack_.push_back(load(absDir, &names, dirFd));
   gitDirs_ += stack_.back().hasGit;
 }
 

@@ -50,8 +50,10 @@ class IgnoreStack {
   // Loads the rules of the folders above absRoot and of the user's global git ignore file.
   explicit IgnoreStack(const std::string& absRoot);
   void push(const std::string& absDir);
-  // The same for a folder whose entries' names are known: only the names present are examined.
-  void push(const std::string& absDir, std::span<const std::string_view> names);
+  // The same for a folder whose entries' names are known: only the names present are examined,
+  // and when the folder is open (dirFd) its ignore files are opened relative to it, no link
+  // followed.
+  void push(const std::string& absDir, std::span<const std::string_view> names, int dirFd = -1);
   void pop();
   // absPath lies directly in the folder on top of the stack.
   IgnoreMatch matched(const std::string& absPath, bool isDir) const;
@@ -63,7 +65,8 @@ class IgnoreStack {
     IgnoreFile rgignore, ignore, gitignore, gitExclude;
   };
   // names: the folder's entries when known (null: every ignore file is looked for).
-  static DirRules load(const std::string& absDir, const std::span<const std::string_view>* names);
+  static DirRules load(const std::string& absDir, const std::span<const std::string_view>* names, int dirFd);
+  static DirRules loadAt(const std::string& absDir, const std::span<const std::string_view>* names, int dirFd);
 
   std::vector<DirRules> stack_;
   IgnoreFile global_;
