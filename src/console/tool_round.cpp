@@ -289,6 +289,9 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     }
     bool timedOut = false;
     auto ev = (*events)->recvFor(util::Context::background(), std::chrono::milliseconds(50), &timedOut);
+    // Stopped meanwhile: whatever the stopped stream said last (its end, "context canceled") is
+    // the stop's, not an error.
+    if (interrupted.load()) continue;
     if (!ev) {
       if (timedOut) continue;
       break;  // closed

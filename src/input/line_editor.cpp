@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "util/columns.h"
 #include "util/utf8.h"
 
 namespace solvaren::input {

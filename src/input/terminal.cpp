@@ -232,7 +232,15 @@ void Terminal::restoreModes() {
   tcsetattr(inFd_, TCSANOW, &saved_);
 }
 
+// No shell of this session watches the process group (its leader's parent is elsewhere): the
+// system ignores the stop keys for such a group, since nobody could continue it, and so do we.
+bool orphanedGroup() {
+  const pid_t parent = getppid();
+  return !(getsid(parent) == getsid(0) && getpgid(parent) != getpgrp());
+}
+
 void Terminal::suspend() {
+  if (orphanedGroup()) return;
   if (raw_) restoreModes();
   // Stopped as the terminal's own key stops a program: SIGTSTP with its default action, on this
   // thread, so the process is stopped before raise returns.

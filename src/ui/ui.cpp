@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <ostream>
 
+#include "util/columns.h"
 #include "util/gofmt.h"
 #include "util/utf8.h"
 

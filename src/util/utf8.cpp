@@ -1,5 +1,7 @@
 #include "util/utf8.h"
 
+#include "util/columns.h"
+
 #include <iterator>
 
 namespace solvaren::util {

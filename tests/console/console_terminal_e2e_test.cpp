@@ -46,6 +46,21 @@ const std::string kPaste = "\033[200~linha A\r/status\rlinha C\033[201~";
 const std::string kPasted = "linha A\n/status\nlinha C";
 const std::string kStatusShown = "=== SOLVAREN STATUS ===";
 
+// The tool's command starts a program in the background and waits for it.
+const std::string kChild("sleep\0" "37.25", 11);
+
+// The process whose command line is `cmdline` (its arguments joined by NUL bytes), or -1.
+pid_t findProcess(const std::string& cmdline) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string c = util::readFile((e.path() / "cmdline").string()).value_or("");
+    while (!c.empty() && c.back() == '\0') c.pop_back();
+    if (c == cmdline) return std::stoi(name);
+  }
+  return -1;
+}
+
 bool processGone(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     std::string stat = util::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
@@ -91,22 +106,23 @@ void session(State state, Event event) {
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
-  const fs::path pidFile = sb.project / "child.pid";
+  // Every request past the scripted ones is answered "seguinte".
+  gw.answerEveryRequest(answer({text("seguinte")}));
   gw.push(answer({text("ok")}));
   switch (state) {
     case State::Waiting: gw.push(answer({pause(4000), text("tarde")})); break;
     case State::Streaming: gw.push(hanging("parcial ")); break;
     case State::Tool:
-      gw.push(answer({text(call("Bash", util::Json{{"command", "sleep 37 & echo $! > child.pid; wait"}}))}));
+      gw.push(answer({text(call("Bash", util::Json{{"command", "sleep 37.25 & wait"}}))}));
       break;
     case State::Confirmation:
       gw.push(answer({text(call("Write", util::Json{{"path", (sb.project / "w.txt").string()}, {"content", "x"}}))}));
       break;
     default: break;
   }
-  gw.answerEveryRequest(answer({text("seguinte")}));
 
-  PtyRun run(sb);
+  pid_t child = -1;  // the tool's grandchild (sleep)
+  PtyRun run(sb, 100, false, {"TERM=xterm"}, /*shell=*/true);
   ASSERT_TRUE(run.waitFor(kPrompt));
   run.send("oi\r");
   ASSERT_TRUE(run.waitFor("ok"));
@@ -126,8 +142,8 @@ void session(State state, Event event) {
       run.send("rode\r");
       ASSERT_TRUE(run.waitFor("Permitir execução? [s/N]: "));
       run.send("s\r");
-      for (int i = 0; i < 250 && !fs::exists(pidFile); ++i) run.drain(20);
-      ASSERT_TRUE(fs::exists(pidFile));
+      for (int i = 0; i < 250 && (child = findProcess(kChild)) <= 0; ++i) run.drain(20);
+      ASSERT_GT(child, 0) << run.seen.substr(run.mark);
       run.drain(200);
       break;
     case State::SkillQuestion:
@@ -152,7 +168,7 @@ void session(State state, Event event) {
     case Event::CtrlZ:
     case Event::Tstp:
       if (event == Event::CtrlZ) run.send("\x1a");
-      else kill(run.pid, SIGTSTP);
+      else kill(run.program, SIGTSTP);
       ASSERT_TRUE(run.waitStopped());
       // While stopped the terminal is the shell's, as it was.
       EXPECT_TRUE(run.settingsKept());
@@ -168,7 +184,7 @@ void session(State state, Event event) {
     case Event::Hup:
     case Event::Term:
       code = event == Event::Hup ? -SIGHUP : -SIGTERM;
-      kill(run.pid, -code);
+      kill(run.program, -code);
       endedByEvent = true;
       break;
   }
@@ -250,7 +266,9 @@ void session(State state, Event event) {
   EXPECT_EQ(run.wait(), code);
   EXPECT_TRUE(run.settingsKept());
   EXPECT_TRUE(run.pasteModeOff());
-  EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "session_state.json"));
+  // The session state goes to the project's folder once one exists (a created skill makes it).
+  EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "session_state.json") ||
+              fs::exists(sb.project / ".solvaren" / "session_state.json"));
   EXPECT_TRUE(util::readFile((sb.home / ".solvaren" / "history").string()).value_or("").starts_with("oi"));
 
   // Nothing ran that was not sent: no pasted line ran as a command, and a paste reached the model
@@ -258,26 +276,32 @@ void session(State state, Event event) {
   EXPECT_EQ(run.seen.find(kStatusShown), std::string::npos);
   const auto msgs = userMessages(gw);
   for (size_t i = requestsBefore; i < msgs.size(); ++i) {
-    if (msgs[i].find("linha") != std::string::npos) EXPECT_EQ(msgs[i], kPasted);
+    if (msgs[i].find("linha") != std::string::npos) {
+      EXPECT_EQ(msgs[i], kPasted);
+    }
   }
   if (event == Event::Paste && (state == State::Prompt || state == State::Waiting || state == State::Streaming ||
                                 state == State::Tool)) {
     EXPECT_EQ(msgs.back(), kPasted);
   }
   if (state == State::Tool) {
-    ASSERT_TRUE(fs::exists(pidFile));
-    const pid_t child = std::stoi(util::readFile(pidFile.string()).value_or("0"));
-    ASSERT_GT(child, 0);
     const bool gone = processGone(child);
     EXPECT_TRUE(gone) << "sleep 37 outlived its cancelled tool";
     if (!gone) kill(child, SIGKILL);
   }
-  if (state == State::Tool && event == Event::CtrlC) {
+  if (state == State::Tool && !endedByEvent) {
     // The model is told the call was stopped, and the turn went on.
     bool told = false;
     for (const auto& r : gw.requests())
       told = told || r.body.find("CANCELLED - cancelado pelo usu") != std::string::npos;
     EXPECT_TRUE(told);
+  }
+  if (state == State::Confirmation && !endedByEvent) {
+    // The user refused (a "no", Ctrl+C or a paste that is no "yes"): the model is told so.
+    EXPECT_FALSE(fs::exists(sb.project / "w.txt"));
+    bool told = false;
+    for (const auto& m : msgs) told = told || m.find("Write: BLOCKED - bloqueado: negado pelo usuário") != std::string::npos;
+    EXPECT_TRUE(told) << (msgs.empty() ? "" : msgs.back());
   }
   if (state == State::SkillQuestion || state == State::AgentQuestion) {
     // A paste or Ctrl+C made nothing; the arrows edited the name.
@@ -400,7 +424,7 @@ TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env);
     fakes::FakeGateway gw;
-    gw.answerEveryRequest(answer({pause(600), text("ok")}));
+    gw.answerEveryRequest(answer({pause(600), text("resposta")}));
     ASSERT_TRUE(gw.start());
     Sandbox sb(gw.baseURL());
     std::vector<std::string> env{"TERM=xterm"};
@@ -408,8 +432,8 @@ TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
     PtyRun run(sb, 100, false, env);
     ASSERT_TRUE(run.waitFor(c.colours ? kPrompt : "❯ "));
     run.send("oi\r");
-    ASSERT_TRUE(run.waitFor("ok"));
-    ASSERT_TRUE(run.waitFor("❯ "));
+    ASSERT_TRUE(run.waitFor("resposta"));
+    ASSERT_TRUE(run.waitFor(c.colours ? kPrompt : "❯ "));
     run.send("\x04");
     ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
     EXPECT_EQ(run.wait(), 0);

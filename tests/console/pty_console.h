@@ -36,18 +36,25 @@ struct PtyRun {
   size_t mark = 0;  // what waitFor has consumed
 
   int outRead = -1;  // standard output's pipe, when the program writes there (not the terminal)
+  // The program's own process id. With a job-control shell it is not `pid` (the shell's).
+  pid_t program = -1;
 
   // The program on the terminal (TERM=xterm, or as `env` says); `outToPipe`: its standard output
-  // is a pipe the test reads (outRead) and may close.
+  // is a pipe the test reads (outRead) and may close. `shell`: the program runs as a job of a
+  // small job-control shell (the session's leader, `pid`), in a process group of its own in the
+  // terminal's foreground, as an interactive shell starts it: a stop of the program stops the
+  // shell too (so the test sees it), SIGCONT to the shell continues the program in the
+  // foreground (fg), and the shell ends as the program ended.
   explicit PtyRun(const piped::Sandbox& sb, int cols = 100, bool outToPipe = false,
-                  std::vector<std::string> env = {"TERM=xterm"}) {
+                  std::vector<std::string> env = {"TERM=xterm"}, bool shell = false) {
     winsize ws{};
     ws.ws_col = static_cast<unsigned short>(cols);
     ws.ws_row = 40;
     if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return;
     tcgetattr(slave, &before);
-    int out[2] = {-1, -1};
+    int out[2] = {-1, -1}, idPipe[2] = {-1, -1};
     if (outToPipe && pipe(out) != 0) return;
+    if (shell && pipe(idPipe) != 0) return;
     pid = fork();
     if (pid == 0) {
       close(master);
@@ -57,11 +64,56 @@ struct PtyRun {
         close(out[0]);
         close(out[1]);
       }
+      if (shell) {
+        close(idPipe[0]);
+        runAsJob(sb, env, idPipe[1]);
+      }
       piped::execConsole(sb, env);
+    }
+    program = pid;
+    if (shell) {
+      close(idPipe[1]);
+      pid_t job = -1;
+      if (read(idPipe[0], &job, sizeof job) == sizeof job) program = job;
+      close(idPipe[0]);
     }
     if (outToPipe) {
       close(out[1]);
       outRead = out[0];
+    }
+  }
+
+  // The job-control shell's part (in the child, the session's leader).
+  [[noreturn]] static void runAsJob(const piped::Sandbox& sb, const std::vector<std::string>& env, int idFd) {
+    signal(SIGTTOU, SIG_IGN);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      tcsetpgrp(0, getpid());
+      signal(SIGTTOU, SIG_DFL);
+      close(idFd);
+      piped::execConsole(sb, env);
+    }
+    setpgid(job, job);
+    tcsetpgrp(0, job);
+    (void)!write(idFd, &job, sizeof job);
+    close(idFd);
+    for (;;) {
+      int st = 0;
+      if (waitpid(job, &st, WUNTRACED) != job) _exit(126);
+      if (WIFSTOPPED(st)) {
+        // Stopped: the shell takes the terminal back and waits for "fg" (its own SIGCONT).
+        tcsetpgrp(0, getpgrp());
+        raise(SIGSTOP);
+        tcsetpgrp(0, job);
+        kill(-job, SIGCONT);
+        continue;
+      }
+      if (WIFSIGNALED(st)) {
+        signal(WTERMSIG(st), SIG_DFL);
+        raise(WTERMSIG(st));
+      }
+      _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 125);
     }
   }
   // Waits until the program is stopped (Ctrl+Z, SIGTSTP).
@@ -87,6 +139,7 @@ struct PtyRun {
     ioctl(master, TIOCSWINSZ, &ws);
   }
   ~PtyRun() {
+    if (pid > 0 && program > 0 && program != pid) kill(program, SIGKILL);
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
