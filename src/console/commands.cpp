@@ -181,7 +181,8 @@ void Console::runCommand(const std::string& cmd, const std::vector<std::string>&
   } else if (cmd == "/agent") {
     handleAgentCommand(args);
   } else if (cmd == "/exit") {
-    finish("Até logo! Lembrarei de nossa conversa.\n");
+    finish();
+    out() << "Até logo! Lembrarei de nossa conversa.\n" << std::flush;
     if (opts_.exit) {
       opts_.exit(0);
       return;

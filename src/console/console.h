@@ -170,8 +170,8 @@ class Console {
   // The one way every session ends, whatever ends it (end of input, Ctrl+D, Ctrl+C at an empty
   // prompt, Ctrl+Q, "/exit", SIGHUP, SIGTERM, a closed standard output): the agent work ended,
   // the session state and the conversation saved, the audit trail closed, the input history
-  // saved, `farewell` written, and the terminal's modes put back exactly. Once.
-  void finish(std::string_view farewell = "");
+  // saved, and the terminal's modes put back exactly. Once.
+  void finish();
   bool finished_ = false;
   std::unique_ptr<input::Terminal> terminal_;  // from Run's start to finish
   // Work an /agent command leaves running (a plan run) ends with the console: its context is

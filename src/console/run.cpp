@@ -320,14 +320,13 @@ util::Status Console::Run() {
   return util::ok();
 }
 
-void Console::finish(std::string_view farewell) {
+void Console::finish() {
   if (finished_) return;
   finished_ = true;
   endAgentWork();
   out() << std::flush;
   engine_->saveSessionContext();
   if (history_) history_->Close();
-  if (!farewell.empty()) out() << farewell << std::flush;
   if (terminal_) {
     endSignal_ = terminal_->endSignal();
     terminal_->End();
