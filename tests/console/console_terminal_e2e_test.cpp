@@ -46,8 +46,12 @@ const std::string kPaste = "\033[200~linha A\r/status\rlinha C\033[201~";
 const std::string kPasted = "linha A\n/status\nlinha C";
 const std::string kStatusShown = "=== SOLVAREN STATUS ===";
 
-// The tool's command starts a program in the background and waits for it.
-const std::string kChild("sleep\0" "37.25", 11);
+// The tool's command starts a program in the background and waits for it: a sleep of a little
+// over 37 seconds, its fraction this run's own (so no other run's program is taken for it).
+std::string childSeconds() {
+  static int runs = 0;
+  return "37." + std::to_string(getpid()) + std::to_string(++runs);
+}
 
 // The process whose command line is `cmdline` (its arguments joined by NUL bytes), or -1.
 pid_t findProcess(const std::string& cmdline) {
@@ -103,6 +107,7 @@ const char* name(Event e) {
 // `state`, meets `event`, and is ended (by the event, or by Ctrl+D at a prompt after it).
 void session(State state, Event event) {
   SCOPED_TRACE(std::string(name(state)) + " × " + name(event));
+  const std::string seconds = childSeconds();
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
@@ -113,7 +118,7 @@ void session(State state, Event event) {
     case State::Waiting: gw.push(answer({pause(4000), text("tarde")})); break;
     case State::Streaming: gw.push(hanging("parcial ")); break;
     case State::Tool:
-      gw.push(answer({text(call("Bash", util::Json{{"command", "sleep 37.25 & wait"}}))}));
+      gw.push(answer({text(call("Bash", util::Json{{"command", "sleep " + seconds + " & wait"}}))}));
       break;
     case State::Confirmation:
       gw.push(answer({text(call("Write", util::Json{{"path", (sb.project / "w.txt").string()}, {"content", "x"}}))}));
@@ -142,7 +147,7 @@ void session(State state, Event event) {
       run.send("rode\r");
       ASSERT_TRUE(run.waitFor("Permitir execução? [s/N]: "));
       run.send("s\r");
-      for (int i = 0; i < 250 && (child = findProcess(kChild)) <= 0; ++i) run.drain(20);
+      for (int i = 0; i < 250 && (child = findProcess(std::string("sleep") + '\0' + seconds)) <= 0; ++i) run.drain(20);
       ASSERT_GT(child, 0) << run.seen.substr(run.mark);
       run.drain(200);
       break;
