@@ -119,6 +119,12 @@ void Governor::ReportCost(int64_t cents) { costAccumulated.fetch_add(cents); }
 
 int64_t Governor::GetCost() const { return costAccumulated.load(); }
 
+void Governor::ReportSpend(int64_t tokens, double dollars) {
+  std::lock_guard lk(spendMu);
+  sessionTokens += tokens;
+  sessionCost += dollars;
+}
+
 void Governor::OnKill(std::function<void(const std::string&)> fn) { onKill = std::move(fn); }
 
 void Governor::OnBudgetHit(std::function<void(int64_t, int64_t)> fn) { onBudgetHit = std::move(fn); }
@@ -134,6 +140,11 @@ util::Json Governor::Stats() {
   out["workers_active"] = activeWorkers.load();
   out["workers_max"] = maxWorkers;
   out["cost_cents"] = costAccumulated.load();
+  {
+    std::lock_guard lk(spendMu);
+    out["session_tokens"] = sessionTokens;
+    out["session_cost"] = sessionCost;
+  }
   return out;
 }
 

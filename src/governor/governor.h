@@ -81,13 +81,16 @@ class Governor {
 
   void ReportCost(int64_t cents);
   int64_t GetCost() const;
+  // The session's spending so far, every model answer of it (each round of each turn): tokens
+  // and estimated dollars, never reset by the window.
+  void ReportSpend(int64_t tokens, double dollars);
 
   void OnKill(std::function<void(const std::string&)> fn);
   void OnBudgetHit(std::function<void(int64_t used, int64_t limit)> fn);
 
   // "killed", "kill_reason", "tokens_used", "tokens_limit", "tokens_reset_in" (a duration text
-  // such as "59.5s"), "workers_active", "workers_max", "cost_cents". Resets an expired window
-  // first.
+  // such as "59.5s"), "workers_active", "workers_max", "cost_cents", "session_tokens",
+  // "session_cost" (dollars). Resets an expired window first.
   util::Json Stats();
 
  private:
@@ -108,6 +111,9 @@ class Governor {
   util::TimePoint tokensResetAt;
   std::atomic<int32_t> activeWorkers{0};
   std::atomic<int64_t> costAccumulated{0};
+  mutable std::mutex spendMu;  // sessionTokens, sessionCost
+  int64_t sessionTokens = 0;
+  double sessionCost = 0;
   std::function<void(const std::string&)> onKill;
   std::function<void(int64_t, int64_t)> onBudgetHit;
 

@@ -249,9 +249,10 @@ void Rationalizer::saveSessionContext(bool closing) {
   }
   if (auto g = services_.governor()) {
     const util::Json stats = g->Stats();
+    // The whole session's spending: every round of every turn, not the governor's minute.
     std::printf("[Sessão: %lld tokens usados, custo: $%.4f]\n",
-                static_cast<long long>(stats.value("tokens_used", int64_t{0})),
-                static_cast<double>(stats.value("cost_cents", int64_t{0})) / 100.0);
+                static_cast<long long>(stats.value("session_tokens", int64_t{0})),
+                stats.value("session_cost", 0.0));
   }
   std::printf("\n[Contexto salvo para próxima sessão]\n");
   std::fflush(stdout);
