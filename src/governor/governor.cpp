@@ -125,6 +125,11 @@ void Governor::ReportSpend(int64_t tokens, double dollars) {
   sessionCost += dollars;
 }
 
+Governor::Spend Governor::SessionSpend() const {
+  std::lock_guard lk(spendMu);
+  return {sessionTokens, sessionCost};
+}
+
 void Governor::OnKill(std::function<void(const std::string&)> fn) { onKill = std::move(fn); }
 
 void Governor::OnBudgetHit(std::function<void(int64_t, int64_t)> fn) { onBudgetHit = std::move(fn); }
@@ -140,11 +145,6 @@ util::Json Governor::Stats() {
   out["workers_active"] = activeWorkers.load();
   out["workers_max"] = maxWorkers;
   out["cost_cents"] = costAccumulated.load();
-  {
-    std::lock_guard lk(spendMu);
-    out["session_tokens"] = sessionTokens;
-    out["session_cost"] = sessionCost;
-  }
   return out;
 }
 

@@ -84,13 +84,18 @@ class Governor {
   // The session's spending so far, every model answer of it (each round of each turn): tokens
   // and estimated dollars, never reset by the window.
   void ReportSpend(int64_t tokens, double dollars);
+  struct Spend {
+    int64_t tokens = 0;
+    double dollars = 0;
+  };
+  Spend SessionSpend() const;
 
   void OnKill(std::function<void(const std::string&)> fn);
   void OnBudgetHit(std::function<void(int64_t used, int64_t limit)> fn);
 
   // "killed", "kill_reason", "tokens_used", "tokens_limit", "tokens_reset_in" (a duration text
-  // such as "59.5s"), "workers_active", "workers_max", "cost_cents", "session_tokens",
-  // "session_cost" (dollars). Resets an expired window first.
+  // such as "59.5s"), "workers_active", "workers_max", "cost_cents". Resets an expired window
+  // first.
   util::Json Stats();
 
  private:

@@ -248,11 +248,9 @@ void Rationalizer::saveSessionContext(bool closing) {
     std::printf("[Audit trail salvo]\n");
   }
   if (auto g = services_.governor()) {
-    const util::Json stats = g->Stats();
     // The whole session's spending: every round of every turn, not the governor's minute.
-    std::printf("[Sessão: %lld tokens usados, custo: $%.4f]\n",
-                static_cast<long long>(stats.value("session_tokens", int64_t{0})),
-                stats.value("session_cost", 0.0));
+    const auto spend = g->SessionSpend();
+    std::printf("[Sessão: %lld tokens usados, custo: $%.4f]\n", static_cast<long long>(spend.tokens), spend.dollars);
   }
   std::printf("\n[Contexto salvo para próxima sessão]\n");
   std::fflush(stdout);
