@@ -95,7 +95,10 @@ util::Result<std::string> Runner::executeCleared(const types::ToolCall& call, co
       return foldToolResult(std::move(outcome));
     }
     case tools::CallStep::Checklist:
-      return handleTaskWrite(session, events, call);
+      // The mapped call, as it was shown.
+      return handleTaskWrite(session, events,
+                             types::ToolCall{call.ID, call.Name,
+                                             clearance.args.is_object() ? clearance.args : util::Json::object()});
     case tools::CallStep::Subagent:
       return runInlineSubagent(services, session, call, run);
     case tools::CallStep::CoreSkill: {
