@@ -55,7 +55,7 @@ util::Result<std::string> Runner::executeTool(const types::ToolCall& call, const
   agent::Clearance clearance;
   std::string base = run.workspaceRoot;
   if (auto fw = services.firewall(); base.empty() && fw) base = fw->WorkspaceRoot();
-  if (auto mapped = tools::ResolveCall(call.Name, call.Params, base)) {
+  if (auto mapped = tools::ResolveCall(call.Name, call.Params, base, run.ctx)) {
     clearance.tool = mapped->tool;
     clearance.args = std::move(mapped->args);
   } else {
