@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/site.h"
+#include "config/version.h"
 #include "fakes/gateway/fake_gateway.h"
 #include "llm/cloud_client.h"
 #include "llm/test_messages.h"
