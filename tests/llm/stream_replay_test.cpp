@@ -363,14 +363,15 @@ TEST_F(Replay, ARefusalWithoutTextIsNotTriedAgain) {
       {"", chunk(R"({"index":0,"delta":{},"finish_reason":"refusal"})", R"({"prompt_tokens":31,"completion_tokens":1})")},
       {"", "[DONE]"},
   };
-  const std::vector<Recorded> filtered = {
-      {"", chunk(R"({"index":0,"delta":{},"finish_reason":"content_filter"})")},
+  const std::vector<Recorded> chat = {
+      {"", chunk(R"({"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{},"finish_reason":"refusal"})")},
       {"", "[DONE]"},
   };
   struct Case {
     std::string model;
     std::vector<Recorded> events;
-  } cases[] = {{"claude-x", anthropic}, {"kordexis-code", thinking}, {"kordexis", filtered}};
+  } cases[] = {{"claude-x", anthropic}, {"kordexis-code", thinking}, {"kordexis", chat}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
     gw.clearRequests();
