@@ -1,6 +1,6 @@
 // The chat view: message blocks, the streamed answer, sending, the transcript replay, the empty
 // state and the composer with its skill dropdown.
-import { dom, state, el, scrollToBottom, clearTranscript } from '../core/page.js';
+import { dom, state, el, scrollToBottom, clearTranscript, followBlock } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { renderMarkdown, renderMermaidBlocks } from '../core/markdown.js';
@@ -36,7 +36,7 @@ export function addMessage(role, content) {
     block.querySelector('.content').innerHTML = renderMarkdown(content);
     renderMermaidBlocks(block);
   }
-  dom.transcript.appendChild(block);
+  dom.transcript.appendChild(followBlock(block));
   scrollToBottom();
   return block;
 }
@@ -105,7 +105,7 @@ function openStreamBlock() {
   const block = messageBlock('assistant');
   state.streamText = document.createTextNode('');
   block.querySelector('.content').appendChild(state.streamText);
-  dom.transcript.appendChild(block);
+  dom.transcript.appendChild(followBlock(block));
   state.streamBlock = block;
   state.streamRaw = '';
   state.streamPending = '';
@@ -125,6 +125,21 @@ function flushStreamText() {
   state.streamFlush = 0;
   if (state.streamText && state.streamPending) state.streamText.appendData(state.streamPending);
   state.streamPending = '';
+  scrollToBottom();
+}
+
+// While the answer waits for the user (an approval), the text so far is shown as it will be at
+// the end; what streams afterwards is added after it and the whole is drawn again at the end.
+function settleStream() {
+  if (!state.streamBlock) return;
+  if (state.streamFlush) cancelAnimationFrame(state.streamFlush);
+  state.streamFlush = 0;
+  state.streamPending = '';
+  const content = state.streamBlock.querySelector('.content');
+  content.innerHTML = renderMarkdown(state.streamRaw);
+  renderMermaidBlocks(state.streamBlock);
+  state.streamText = document.createTextNode('');
+  content.appendChild(state.streamText);
   scrollToBottom();
 }
 
@@ -165,6 +180,8 @@ async function sendMessage() {
   setComposerEnabled(false);
   if (ask('pageCommand', text)) return;
   try {
+    // The message goes to the project on screen: a switch still on its way ends first.
+    await ask('projectSettled');
     await call('SendMessage', text);
   } catch (e) {
     onError('Failed to send: ' + e);
@@ -188,15 +205,21 @@ function replayEntry(entry) {
   else addMessage('assistant', content);
 }
 
+// Loads may overlap (a project switched, then switched again): only the latest one draws, and
+// none while a switch is still on its way, so each transcript is shown once.
+let transcriptLoads = 0;
+
 export async function loadTranscript() {
-  clearTranscript();
-  ask('forgetContainer');
+  const load = ++transcriptLoads;
   let entries = [];
   try {
     entries = (await call('GetTranscript')) || [];
   } catch (e) {
     entries = [];
   }
+  if (load !== transcriptLoads || ask('switchPending')) return;
+  clearTranscript();
+  ask('forgetContainer');
   for (const entry of entries) replayEntry(entry);
   updateEmptyState();
 }
@@ -322,3 +345,4 @@ provide('loadTranscript', loadTranscript);
 provide('loadSkills', loadSkills);
 provide('updateEmptyState', updateEmptyState);
 provide('setUserName', setUserName);
+provide('settleStream', settleStream);

@@ -399,17 +399,23 @@ async function settingsAndVoice(browser, tmp) {
       check(inst && inst.checked && inst.badge === 'installed' && JSON.stringify(log[idx].args) === '["pdf-tools"]' &&
         after.includes('LoadSkills:[]') && after.includes('SetCurrentModel:["kordexis-code"]'),
         'ticking a catalogue skill installs it, reloads the composer\'s skills and selects the model again', { inst, after });
+      const header = await page.evaluate(() =>
+        document.querySelector('.skill-group[data-category="documents"] .skill-group-header').textContent);
+      check(header === 'Documents (1/2) ▼', 'the group\'s count follows the install', header);
       check(existsSync(path.join(skillDir, 'SKILL.yaml')) && existsSync(path.join(skillDir, 'SKILL.md')) &&
         site.requests.includes('/downloads/skills/pdf-tools.zip'),
         'the skill\'s archive is downloaded and unpacked into the project\'s skills folder', site.requests);
       await page.click('.skill-row[data-name="broken"] input');
       const failed = await waitFor(() => page.evaluate(() => {
         const box = document.querySelector('.skill-row[data-name="broken"] input');
-        const err = [...document.querySelectorAll('#transcript .message.error .content')].map((e) => e.textContent);
-        return err.length && !box.disabled ? { checked: box.checked, err } : null;
+        const err = [...document.querySelectorAll('#settings-dialog .skill-row[data-name="broken"] .error-text')]
+          .map((e) => e.textContent);
+        const behind = document.querySelectorAll('#transcript .message.error').length;
+        return !box.disabled && (err.length || behind) ? { checked: box.checked, err, behind } : null;
       }));
-      check(failed && !failed.checked && failed.err.includes('Install failed: download failed (HTTP 404)'),
-        'a failing install clears the box and shows "Install failed: "', failed);
+      check(failed && !failed.checked && JSON.stringify(failed.err) === '["Install failed: download failed (HTTP 404)"]' &&
+        failed.behind === 0, 'a failing install clears the box and shows "Install failed: " under the skill, in the dialog',
+        failed);
       await page.click('.skill-row[data-name="pdf-tools"] input');
       const removed = await waitFor(() => page.evaluate(() => {
         const r = document.querySelector('.skill-row[data-name="pdf-tools"]');
