@@ -463,6 +463,8 @@ async function firstStart(browser) {
       error: document.getElementById('setup-error').classList.contains('hidden') ? '' : document.getElementById('setup-error').textContent,
       button: document.getElementById('setup-save').textContent,
       disabled: document.getElementById('setup-save').disabled,
+      dimmed: Number(getComputedStyle(document.getElementById('setup-save')).opacity) < 0.8,
+      note: document.getElementById('setup-note').classList.contains('hidden') ? '' : document.getElementById('setup-note').textContent,
       title: document.querySelector('#setup-dialog h3').textContent,
       voice: document.getElementById('voice-btn').classList.contains('hidden'),
     }));
@@ -497,10 +499,11 @@ async function firstStart(browser) {
 
     await page.fill('#setup-key', '  ' + secret + '  ');
     await page.press('#setup-key', 'Enter');
-    s = await waitFor(async () => { const x = await setup(); return x.button === 'Saved! Restarting...' ? x : null; });
-    check(s && s.disabled && s.error === '', 'a saved key reads "Saved! Restarting..."', s);
-    s = await waitFor(async () => { const x = await setup(); return x.button === 'Please close and reopen the app' ? x : null; }, 4000);
-    check(s && s.disabled && s.open, 'then "Please close and reopen the app"; nothing restarts', s);
+    // Nothing restarts, so nothing says it does: the button reads "Saved!" and looks as disabled as
+    // it is, and the dialog says in words what to do.
+    s = await waitFor(async () => { const x = await setup(); return x.button === 'Saved!' ? x : null; });
+    check(s && s.disabled && s.dimmed && s.error === '' && s.open && s.note === 'Please close and reopen the app',
+      'a saved key reads "Saved!" on a dimmed button, and the dialog says "Please close and reopen the app"', s);
     const saved = (await calls(page)).filter((x) => x.method === 'SaveApiKey').map((x) => x.args[0]);
     check(saved[saved.length - 1] === secret, 'the key is saved without surrounding blanks', saved.length);
     const written = readFileSync(cfg, 'utf8');
