@@ -402,6 +402,19 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), opts.width, opts.height);
+  // The window itself is painted in the page's background too: until the web view has drawn
+  // its first picture the toolkit's own (light) window colour would show for a moment.
+  {
+    const std::string rule = "window { background-color: rgba(" + std::to_string(opts.background.r) + "," +
+                             std::to_string(opts.background.g) + "," + std::to_string(opts.background.b) + "," +
+                             std::to_string(opts.background.a / 255.0) + "); }";
+    GtkCssProvider* css = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(css);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), &I);
   I.window = window;
