@@ -121,10 +121,27 @@ export function onToken(chunk) {
   if (!state.streamFlush) state.streamFlush = requestAnimationFrame(flushStreamText);
 }
 
+// A long answer is shown in blocks of a few thousand characters, each ending at a line break:
+// a piece added lays out its own block again, not the whole answer.
+const STREAM_PART = 4096;
+
 function flushStreamText() {
   state.streamFlush = 0;
-  if (state.streamText && state.streamPending) state.streamText.appendData(state.streamPending);
+  const node = state.streamText;
+  let text = state.streamPending;
   state.streamPending = '';
+  if (node && text) {
+    const cut = node.length >= STREAM_PART ? text.lastIndexOf('\n') : -1;
+    if (cut >= 0) {
+      node.appendData(text.slice(0, cut + 1));
+      text = text.slice(cut + 1);
+      const part = el('div', 'stream-part');
+      state.streamText = document.createTextNode('');
+      part.appendChild(state.streamText);
+      state.streamBlock.querySelector('.content').appendChild(part);
+    }
+    if (text) state.streamText.appendData(text);
+  }
   scrollToBottom();
 }
 
