@@ -111,5 +111,7 @@ document.addEventListener('keydown', (ev) => {
     return;
   }
   if (ev.key === 'Escape') onEscape();
-  else if (ev.key === 'Tab' && !ev.defaultPrevented) onTab(ev);
+  // Shift+Tab comes from X as ISO_Left_Tab, which the web view names "Unidentified": its key
+  // code is Tab's.
+  else if ((ev.key === 'Tab' || ev.keyCode === 9) && !ev.defaultPrevented) onTab(ev);
 });

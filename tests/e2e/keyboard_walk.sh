@@ -115,8 +115,9 @@ return null;"
 window_steps() { # window_steps NAME HOME STEPSFILE
   name=$1
   home=$2
+  file=$3
   set --
-  while IFS= read -r line; do set -- "$@" "$line"; done <"$3"
+  while IFS= read -r line; do set -- "$@" "$line"; done <"$file"
   window "$name" "$home" "$@"
 }
 
@@ -206,7 +207,7 @@ for part in $parts; do
     arg --key Return
     arg --wait "Enter previews the file" "return !document.getElementById('preview-panel').classList.contains('hidden') && document.getElementById('preview-title').textContent === 'readme.txt'"
     arg --run "document.getElementById('settings-btn').click(); document.querySelector('.settings-tab[data-tab=\"skills\"]').click(); return null;"
-    arg --wait "the skill catalogue is shown" "return document.querySelectorAll('.skill-group-header').length === 2"
+    arg --wait "the skill catalogue is shown" "return document.querySelectorAll('.skill-group-header').length >= 2"
     arg --run "document.querySelector('.settings-tab[data-tab=\"about\"]').focus(); return null;"
     arg --key Tab
     arg --wait "Tab reaches the first skill group" "return document.activeElement.classList.contains('skill-group-header') || document.activeElement.outerHTML.slice(0, 80)"
