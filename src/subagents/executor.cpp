@@ -193,7 +193,7 @@ std::string Executor::runAllowed(const util::Context& ctx, Subagent& instance, c
   asked.Params = call.params;
   agent::Clearance clearance;
   if (clear) {
-    clearance = clear(asked, ctx);
+    clearance = clear(asked, ctx, instance);
   } else {
     clearance.verdict = agent::Clearance::Verdict::Blocked;
     clearance.reason = "no clearing step for subagent tool calls";

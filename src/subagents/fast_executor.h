@@ -32,9 +32,14 @@ class Registry;
 
 namespace solvaren::subagents {
 
-// The parent's verdict on one of a child's tool calls, asked under the child's context: allowed,
-// denied by the user, or blocked with the reason.
-using ClearCall = std::function<agent::Clearance(const types::ToolCall& call, const util::Context& ctx)>;
+// The parent's verdict on one of a child's tool calls, asked under the child's context on behalf
+// of the child `asker`: allowed, denied by the user, or blocked with the reason.
+using ClearCall =
+    std::function<agent::Clearance(const types::ToolCall& call, const util::Context& ctx, const Subagent& asker)>;
+// How a child is named to the user when it asks: its type and where its definition comes from,
+// 'Child agent "<type>" (built-in) asks:', '... (personal definition: <folder>) asks:' or
+// '... (defined by this project: <folder>) asks:'.
+std::string askerText(const Subagent& asker);
 // Brings a child's conversation within what its next request may hold (the model's context
 // limit, the request's tool definitions counted as `toolDefsTokens`), before each request. The
 // parent supplies it; without one the conversation is sent as it stands.
