@@ -342,8 +342,32 @@ async function main() {
     check(true, 'with the converter a .docx is shown as its PDF');
     await fake('ReadImageBase64', { by_arg: { 'logo.svg': { result: Buffer.from(readFileSync(path.join(proj, 'logo.svg'))).toString('base64') } } });
     await clickFile('logo.svg');
-    const svg = await page.waitForSelector('#preview-content img.preview-image').then(() => page.$eval('#preview-content img', (i) => i.src.slice(0, 26)));
-    check(svg === 'data:image/svg+xml;base64,', 'an .svg is shown as an image of type svg+xml', svg);
+    const svg = await page.waitForSelector('#preview-content img.preview-image').then(() => page.$eval('#preview-content img',
+      async (i) => (i.src.startsWith('blob:') ? (await (await fetch(i.src)).blob()).type : i.src.slice(0, 26))));
+    check(svg === 'image/svg+xml', 'an .svg is shown as an image of type svg+xml', svg);
+    // The picture's memory is given back when the panel shows something else and when it closes.
+    await page.evaluate(() => {
+      window.__urls = { made: [], revoked: [] };
+      const make = URL.createObjectURL.bind(URL);
+      const revoke = URL.revokeObjectURL.bind(URL);
+      URL.createObjectURL = (b) => { const u = make(b); window.__urls.made.push(u); return u; };
+      URL.revokeObjectURL = (u) => { window.__urls.revoked.push(u); revoke(u); };
+    });
+    await clickFile('logo.svg');
+    await page.waitForFunction(() => window.__urls.made.length === 1 && !!document.querySelector('#preview-content img.preview-image'));
+    await clickFile('read.md');
+    await page.waitForSelector('#preview-content .preview-markdown');
+    await clickFile('logo.svg');
+    await page.waitForFunction(() => window.__urls.made.length === 2 && !!document.querySelector('#preview-content img.preview-image'));
+    await page.click('#preview-close-btn');
+    const urls = await page.evaluate(() => window.__urls);
+    check(urls.made.length === 2 && JSON.stringify(urls.revoked) === JSON.stringify(urls.made),
+      'each picture\'s object URL is given back when the panel moves on or closes', urls);
+    // A picture the web view cannot draw says so instead of showing a broken image.
+    await fake('ReadImageBase64', { result: Buffer.from('<svg this is not').toString('base64') });
+    await clickFile('logo.svg');
+    check(await waitText('#preview-content', 'Image error: the image cannot be shown (damaged or too large)'),
+      'an image that cannot be drawn shows "Image error: " in words', await text('#preview-content'));
     await clickFile('read.md');
     await page.waitForSelector('#preview-content .preview-markdown strong');
     check(await text('#preview-content .preview-markdown') === 'bold note', 'a .md file renders as Markdown', await text('#preview-content'));
