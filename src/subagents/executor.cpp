@@ -240,7 +240,7 @@ util::Status Executor::Execute(const util::Context& ctx, Subagent& instance) {
     if (fit) fit(conversation, 0);
     auto answer = chatViaStream(ctx, conversation);
     if (!answer) {
-      events->ReportError(instance.ID, answer.error());
+      if (!stoppedByUser(ctx)) events->ReportError(instance.ID, answer.error());
       return util::fail(util::wrap("LLM call failed", answer.error()));
     }
     instance.AddTokens(answer->tokensIn + answer->tokensOut);

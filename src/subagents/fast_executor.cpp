@@ -63,6 +63,11 @@ types::Message message(std::string role, std::string content, types::MessageKind
 
 }  // namespace
 
+bool stoppedByUser(const util::Context& ctx) {
+  auto e = ctx.err();
+  return ctx.done() && e && e->is(util::ErrorCode::Canceled);
+}
+
 std::string askerText(const Subagent& asker) {
   // Nothing a definition holds can break the line or pass for another origin: a folder that needs
   // escapes is shown quoted, and the type always is.
@@ -208,7 +213,7 @@ util::Status FastExecutor::Execute(const util::Context& ctx, Subagent& instance)
     drain.join();
 
     if (!answer) {
-      events->ReportError(instance.ID, answer.error());
+      if (!stoppedByUser(ctx)) events->ReportError(instance.ID, answer.error());
       return util::fail(util::wrap(fmt::format("LLM call failed (iteration {})", i), answer.error()));
     }
     instance.AddTokens(static_cast<int64_t>(answer->TokensIn) + answer->TokensOut);

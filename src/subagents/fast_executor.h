@@ -45,6 +45,9 @@ std::string askerText(const Subagent& asker);
 // parent supplies it; without one the conversation is sent as it stands.
 using FitHistory = std::function<void(std::vector<types::Message>& conversation, int64_t toolDefsTokens)>;
 
+// The child's context was cancelled (its parent's run stopped, or the child was cancelled), as
+// opposed to running out of its time: a failure that follows is no failure to report.
+bool stoppedByUser(const util::Context& ctx);
 // The nine names a child is never offered: delegation, plan mode, worktrees, messages.
 bool isNeverOffered(const std::string& name);
 // The agent type a subagent type runs as: explorer as Explore, a type in the table as itself,

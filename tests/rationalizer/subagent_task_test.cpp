@@ -366,8 +366,8 @@ TEST_F(SubagentTaskTest, StoppingTheRunWhileTheChildWaitsEndsBoth) {
   stopper.join();
   EXPECT_EQ(res.stop, "context_cancelled");
   EXPECT_EQ(client->calls(), 2u);  // the child sent nothing more, nor did the parent
-  EXPECT_TRUE(approvals->hasActivity(
-      "error|failed|subagent|LLM call failed (iteration 0): context canceled"));
+  // A stop is no failure: neither the child nor the Task call reports one.
+  for (const auto& a : approvals->activityList()) EXPECT_FALSE(a.starts_with("error|")) << a;
   auto rec = r->getSubagentManager()->Stats();
   EXPECT_EQ(rec.ErrorCount, 1);
 }
