@@ -123,6 +123,8 @@ async function main() {
     const after = await page.evaluate(() =>
       Array.from(document.querySelectorAll('.message[data-role="assistant"] .content')).map((e) => e.textContent).pop());
     check(after.includes('[CANCELLED] Operação cancelada.'), 'the run ends cancelled', after);
+    const redRows = await page.evaluate(() => Array.from(document.querySelectorAll('.activity-row.error-row')).map((r) => r.textContent));
+    check(redRows.length === 0, 'stopping the run while its child waits shows no failure', redRows);
     await sleep(500);
     reqs = await requests(gw);
     check(reqs.length === 6, 'nothing more was sent after the stop', reqs.length);
