@@ -538,9 +538,10 @@ TEST_F(Gateway, TextARetryRepeatsIsShownOnce) {
       {"I will read notes", "Let me look.", "I will read notes\n\nLet me look."},
   };
   for (const auto& c : cases) {
-    gw.push(answer({text(c.first), {{"drop", true}}}));
-    gw.push(answer({text(c.second), done()}));
-    auto cl = client("kordexis-code");
+    // The first attempt's text reaches the caller before its connection is cut.
+    gw.push(answer({text(c.first), {{"sleep_ms", 300}}, {{"drop", true}}}, "anthropic"));
+    gw.push(answer({text(c.second), done()}, "anthropic"));
+    auto cl = client("claude-x");
     auto t = turn(*cl, simpleConversation());
     ASSERT_TRUE(t.result) << t.result.error().message;
     EXPECT_EQ(t.result->Text, c.second);
