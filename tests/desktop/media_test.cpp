@@ -211,7 +211,9 @@ TEST(ProjectFiles, AnImageTooLargeToShowIsRefusedInWords) {
   };
   for (const auto& c : cases) {
     rig.write(rig.in(c.name), c.bytes);
-    if (c.grow) ASSERT_EQ(::truncate(rig.in(c.name).c_str(), c.grow), 0);
+    if (c.grow) {
+      ASSERT_EQ(::truncate(rig.in(c.name).c_str(), c.grow), 0);
+    }
     auto r = rig.call("ReadImageBase64", {c.name});
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
