@@ -29,7 +29,7 @@ const script = (projectDir) => ({
     { events: [{ text: 'Thanks.' }, { finish: 'stop' }, { done: true }] },
   ],
   // Every later request gets the start of an answer and then silence, until it is stopped.
-  default: { events: [{ text: 'Partial answer' }, { hang: true }] },
+  default: { events: [{ text: 'Partial answer: the first part of a long story that goes on and on and on.' }, { hang: true }] },
 });
 
 async function assistantTexts(page) {

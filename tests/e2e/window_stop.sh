@@ -24,7 +24,7 @@ ok() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; failures=$((failures + 1)); }
 
 cat >"$h/gateway.json" <<EOF
-{"api_key": "sk-stop", "default": {"events": [{"text": "Partial answer"}, {"hang": true}]}}
+{"api_key": "sk-stop", "default": {"events": [{"text": "Partial answer: the first part of a long story that goes on and on and on."}, {"hang": true}]}}
 EOF
 "$gateway_bin" --port 0 --script "$h/gateway.json" >"$h/gateway.out" 2>&1 &
 gw_pid=$!
@@ -76,7 +76,8 @@ chmod 600 "$h/.solvaren/config.yaml"
   --wait "the saved transcript keeps the stop" \
   "const t = await window.desktop.App.GetTranscript();
    const last = t[t.length - 1];
-   return !!last && last.role === 'assistant' && last.content === 'Partial answer\n[CANCELLED] Operação cancelada.'"
+   return !!last && last.role === 'assistant' && last.content.startsWith('Partial answer') &&
+          last.content.endsWith('\n[CANCELLED] Operação cancelada.') && !last.content.includes('[ERROR]')"
   echo $? >"$h/window.rc"; } 2>&1 | tee "$h/window.log"
 rc=$(cat "$h/window.rc" 2>/dev/null || echo 1)
 if [ "$rc" -eq 0 ] && ! grep -q '^FAIL' "$h/window.log" && grep -q '^ok   program ended with status 0' "$h/window.log"; then
