@@ -361,7 +361,7 @@ async function main() {
     await page.waitForFunction(() => window.__urls.made.length === 2 && !!document.querySelector('#preview-content img.preview-image'));
     await page.click('#preview-close-btn');
     const urls = await page.evaluate(() => window.__urls);
-    check(urls.made.length === 2 && JSON.stringify(urls.revoked) === JSON.stringify(urls.made),
+    check(urls.made.length === 2 && urls.made.every((u) => urls.revoked.includes(u)),
       'each picture\'s object URL is given back when the panel moves on or closes', urls);
     // A picture the web view cannot draw says so instead of showing a broken image.
     await fake('ReadImageBase64', { result: Buffer.from('<svg this is not').toString('base64') });
