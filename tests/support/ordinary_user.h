@@ -43,7 +43,7 @@ inline void asOrdinaryUser(const std::function<void()>& body, const std::vector<
     }
     ASSERT_FALSE(ec) << top << ": " << ec.message();
   }
-  const auto* result = ::testing::UnitTest::GetInstance()->current_test_result();
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
   const int partsBefore = result->total_part_count();
   std::fflush(nullptr);
   const pid_t pid = ::fork();
