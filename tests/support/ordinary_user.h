@@ -3,20 +3,24 @@
 // root, the body runs in a forked child that has dropped to the user "nobody" (its group, no
 // supplementary groups); its failures are printed by the child and reported here through its
 // exit status. As any other user, the body runs in this process.
-// The body creates what it needs itself, or the caller names folders of its own to hand over to
-// that user first (giveAway, each with what lies below it). Start the child before any thread:
-// only the thread that forks lives on in it.
+// The child has a home, XDG folders and a temporary folder of its own (those of the suite belong
+// to root), removed afterwards. The body creates what it needs itself, or the caller names
+// folders of its own to hand over to that user first (giveAway, each with what lies below it).
+// Start the child before any thread: only the thread that forks lives on in it.
 #pragma once
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,7 +38,28 @@ inline void asOrdinaryUser(const std::function<void()>& body, const std::vector<
     uid = pw->pw_uid;
     gid = pw->pw_gid;
   }
-  for (const auto& top : giveAway) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/solvaren-ordinary-XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch.data()), nullptr) << scratch;
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removed{scratch};
+  const std::vector<std::pair<const char*, std::string>> folders = {
+      {"HOME", scratch + "/home"},
+      {"XDG_CONFIG_HOME", scratch + "/home/.config"},
+      {"XDG_CACHE_HOME", scratch + "/home/.cache"},
+      {"XDG_DATA_HOME", scratch + "/home/.local/share"},
+      {"XDG_STATE_HOME", scratch + "/home/.local/state"},
+      {"XDG_RUNTIME_DIR", scratch + "/run"},
+      {"TMPDIR", scratch + "/tmp"}};
+  for (const auto& [name, path] : folders) std::filesystem::create_directories(path);
+  std::vector<std::string> handed = giveAway;
+  handed.push_back(scratch);
+  for (const auto& top : handed) {
     ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
@@ -54,6 +79,10 @@ inline void asOrdinaryUser(const std::function<void()>& body, const std::vector<
       std::fflush(nullptr);
       ::_exit(3);
     }
+    // Changing the user makes the process undumpable, which hands its /proc/self entries to root;
+    // the body reads them as any process of that user may.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    for (const auto& [name, path] : folders) ::setenv(name, path.c_str(), 1);
     body();
     bool failed = false;
     for (int i = partsBefore; i < result->total_part_count(); ++i) failed |= result->GetTestPartResult(i).failed();
