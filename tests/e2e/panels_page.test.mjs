@@ -144,6 +144,13 @@ async function main() {
       const all = document.querySelectorAll('.message[data-role="assistant"] .content, .message.error .content');
       return all.length && all[all.length - 1].innerText === w;
     }, want, { timeout: ms }).then(() => true, () => false);
+    const waitAnswerEnding = (tail, ms = 30000) => page.waitForFunction((t) => {
+      const all = document.querySelectorAll('.message[data-role="assistant"] .content, .message.error .content');
+      return all.length && all[all.length - 1].innerText.endsWith(t);
+    }, tail, { timeout: ms }).then(() => true, () => false);
+    // The answer of a command comes after the composer is enabled again: a check reads it once it
+    // is there.
+    const answered = async (want) => await waitAnswer(want, 30000) && await lastAnswer() === want;
     const waitText = (sel, want, ms = 10000) => page.waitForFunction(([s, w]) => {
       const e = document.querySelector(s);
       return e && (typeof w === 'string' ? e.innerText.includes(w) : true);
@@ -170,13 +177,14 @@ async function main() {
       await lastAnswer() === 'No canvases yet. Use /canvas <title> to create one.', '"/canvas list" without canvases', await lastAnswer());
     await send(page, '/PPT AUTO help');
     await idle(page);
+    await waitAnswerEnding('The AI selects the best template from 300+ options, generates content, and fills the slides.');
     const help = await lastAnswer();
     check(help.startsWith('/ppt-auto — AI Presentation Generator') && help.includes('/ppt-auto <topic>') &&
       help.endsWith('The AI selects the best template from 300+ options, generates content, and fills the slides.'),
     '"/PPT AUTO help" shows the help', help);
     await send(page, '/ppt-auto list x');
     await idle(page);
-    check(await lastAnswer() === 'Template catalog is available in the TUI (solvaren → /ppt-auto list). In Desktop, just describe your topic and the best template will be selected automatically.',
+    check(await answered('Template catalog is available in the TUI (solvaren → /ppt-auto list). In Desktop, just describe your topic and the best template will be selected automatically.'),
       '"/ppt-auto list x" shows the hint', await lastAnswer());
     await send(page, '/ppt-auto --template k -s');
     await idle(page);
@@ -184,11 +192,11 @@ async function main() {
     await fake('RunPptPipeline', { error: 'ppt/content failed: skill ppt/content (502): down' });
     await send(page, '/ppt-auto Solar power');
     await idle(page);
-    check(await lastAnswer() === 'PPT Error: ppt/content failed: skill ppt/content (502): down', 'a failed run shows "PPT Error: "', await lastAnswer());
+    check(await answered('PPT Error: ppt/content failed: skill ppt/content (502): down'), 'a failed run shows "PPT Error: "', await lastAnswer());
     await fake('RunPptPipeline', { result: { output_file: 'solar_power.pptx', slides: 7, size: 51200 } });
     await send(page, '/ppt-auto Solar power');
     await idle(page);
-    check(await lastAnswer() === 'Presentation ready!\n- File: solar_power.pptx\n- Slides: 7\n- Size: 50.0 KB',
+    check(await answered('Presentation ready!\n- File: solar_power.pptx\n- Slides: 7\n- Size: 50.0 KB'),
       'the next run works and shows "Presentation ready!"', await lastAnswer());
     const runs = await calls('RunPptPipeline');
     check(runs.length === 2 && runs[1][0] === 'Solar power', 'without favourites the prompt goes as typed', runs);
@@ -209,7 +217,7 @@ async function main() {
     await fake('GenerateImage', { error: 'cloud config not set' });
     await send(page, '/image dog');
     await idle(page);
-    check(await lastAnswer() === 'Error: cloud config not set', 'a failed generation shows "Error: "', await lastAnswer());
+    check(await answered('Error: cloud config not set'), 'a failed generation shows "Error: "', await lastAnswer());
     await fake('GenerateImage', { result: { file_path: 'generated-images/2-dog.png', base64: '', prompt: 'dog' } });
     await fake('ReadImageBase64', { result: PNG });
     await send(page, '/image dog');
