@@ -91,7 +91,14 @@ Turn::Step Turn::turn() {
   if (!answer) return retry ? Step::NextTurn : Step::Ended;
   const llm::ToolResponse& resp = *answer;
 
-  if (resp.Text.empty() && resp.ToolCalls.empty()) return emptyAnswer();
+  if (resp.Text.empty() && resp.ToolCalls.empty()) {
+    // A refusal without words is the model's answer: asking again gets the same one.
+    if (resp.StopReason == llm::kStopRefusal) {
+      finish(Ending::Refused);
+      return Step::Ended;
+    }
+    return emptyAnswer();
+  }
   emptyCount = 0;
   const std::vector<types::ToolCall> calls = store(resp);
   if (Step s = askUser(resp, calls); s != Step::Proceed) return s;

@@ -72,6 +72,18 @@ TEST_F(EngineTest, TwoEmptyAnswersEndWithTheEmptyResponseError) {
   for (auto& e : obs->all()) EXPECT_FALSE(e.starts_with("usage|"));
 }
 
+// A refusal without words is the model's answer, not an empty one: the request is not repeated.
+TEST_F(EngineTest, ARefusalWithoutWordsIsNotAskedAgain) {
+  client->pushText("", 12, 1, "refusal");
+  client->pushText("never asked");
+  auto res = run("oi");
+  EXPECT_EQ(client->calls(), 1u);
+  EXPECT_EQ(res.stop, "llm_error");
+  EXPECT_EQ(res.text(), "\n[ERROR] O modelo recusou o pedido. Reformule sua mensagem.");
+  EXPECT_TRUE(obs->has("error|failed|Refused|the model declined the request"));
+  EXPECT_EQ(r->Messages().size(), 2u);
+}
+
 TEST_F(EngineTest, OneEmptyAnswerIsRetried) {
   client->pushText("", 0, 0);
   client->pushText("agora sim");
