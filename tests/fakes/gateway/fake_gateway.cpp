@@ -161,6 +161,8 @@ util::Result<std::vector<ScriptStep>> renderEvents(const Json& response) {
       try {
         if (ev.contains("raw")) {
           steps.push_back({ScriptStep::Write, ev["raw"].get<std::string>() + "\n", 0});
+        } else if (ev.contains("bytes")) {
+          steps.push_back({ScriptStep::Write, ev["bytes"].get<std::string>(), 0});
         } else if (ev.contains("data")) {
           const Json& d = ev["data"];
           steps.push_back({ScriptStep::Write, "data: " + (d.is_string() ? d.get<std::string>() : d.dump()) + "\n\n", 0});
