@@ -1,8 +1,8 @@
 // The PDF reader's parsing of a file from a project folder, in this process through the reader's
 // own entry (the program solvaren-pdf-text runs the same within its budgets). Checks: no crash
 // (a crash in poppler's parsing is this target's crash), each input read within the run's
-// per-input time limit (-timeout, see CMakeLists.txt), however much text the document repeats,
-// and never more text than asked for. Input: the file.
+// per-input time limit (-timeout, see CMakeLists.txt), and never more text than asked for.
+// Input: the file.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
