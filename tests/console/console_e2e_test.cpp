@@ -120,6 +120,26 @@ TEST(ConsoleProgram, EndOfInputOnATerminalSavesAndLeavesTheTerminalCooked) {
   EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "history"));
 }
 
+TEST(ConsoleProgram, TheSessionLineCountsEveryRoundOfEveryTurn) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  sb.write("a.txt", "x\n");
+  auto usage = [](int in, int out) { return util::Json{{"usage", {{"input", in}, {"output", out}}}}; };
+  // A turn whose answer calls a tool, and the round's follow-up; kordexis-code costs $15 per
+  // million tokens in and $75 per million out.
+  gw.push(answer({text("<tool_call>" +
+                       util::dumpJson(util::Json{{"name", "Read"}, {"params", {{"path", (sb.project / "a.txt").string()}}}}) +
+                       "</tool_call>"),
+                  usage(1000, 100)}));
+  gw.push(answer({text("lido"), usage(2000, 60)}));
+  auto r = piped::run(sb, "leia\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_NE(r.out.find("lido"), std::string::npos) << r.out;
+  // 1000 + 100 + 2000 + 60 tokens; $0.0225 + $0.0345.
+  EXPECT_NE(r.out.find("[Sessão: 3160 tokens usados, custo: $0.0570]"), std::string::npos) << r.out;
+}
+
 TEST(ConsoleProgram, PipedInputEndOfInputAndBadLines) {
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());

@@ -115,7 +115,13 @@ void session(State state, Event event) {
   gw.answerEveryRequest(answer({text("seguinte")}));
   gw.push(answer({text("ok")}));
   switch (state) {
-    case State::Waiting: gw.push(answer({pause(4000), text("tarde")})); break;
+    case State::Waiting: {
+      // The gateway holds its whole answer (status line included) for 4 s.
+      util::Json held = answer({text("tarde")});
+      held["delay_ms"] = 4000;
+      gw.push(held);
+      break;
+    }
     case State::Streaming: gw.push(hanging("parcial ")); break;
     case State::Tool:
       gw.push(answer({text(call("Bash", util::Json{{"command", "sleep " + seconds + " & wait"}}))}));
