@@ -157,6 +157,11 @@ const STREAM_PART = 4096;
 
 function flushStreamText() {
   state.streamFlush = 0;
+  // Text that comes while an approval waits is shown rendered too.
+  if (state.approvals.length) {
+    settleStream();
+    return;
+  }
   const node = state.streamText;
   let text = state.streamPending;
   state.streamPending = '';
