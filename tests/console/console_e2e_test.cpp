@@ -112,11 +112,12 @@ TEST(ConsoleProgram, EndOfInputOnATerminalSavesAndLeavesTheTerminalCooked) {
   ASSERT_TRUE(run.waitFor("[Sessão: "));
   ASSERT_TRUE(run.waitFor(" tokens usados, custo: $"));
   ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  // The terminal is the program's until it ends: cooked again once it has.
+  EXPECT_EQ(run.wait(), 0);
   termios t{};
   ASSERT_EQ(tcgetattr(run.master, &t), 0);
   EXPECT_TRUE(t.c_lflag & ICANON);
   EXPECT_TRUE(t.c_lflag & ECHO);
-  EXPECT_EQ(run.wait(), 0);
   EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "history"));
 }
 

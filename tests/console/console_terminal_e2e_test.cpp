@@ -42,7 +42,7 @@ std::vector<std::string> userMessages(const fakes::FakeGateway& gw) {
   return v;
 }
 
-const std::string kPaste = "\033[200~linha A\r/status\rlinha C\033[201~";
+const std::string kPaste = "linha A\r/status\rlinha C";
 const std::string kPasted = "linha A\n/status\nlinha C";
 const std::string kStatusShown = "=== SOLVAREN STATUS ===";
 
@@ -187,7 +187,7 @@ void session(State state, Event event) {
       for (int i = 0; i < 100 && !run.raw(); ++i) run.drain(20);
       EXPECT_TRUE(run.raw());
       break;
-    case Event::Paste: run.send(kPaste); break;
+    case Event::Paste: run.paste(kPaste); break;
     case Event::Resize:
       run.resize(60);
       run.drain(200);
