@@ -180,7 +180,11 @@ void Console::executeSkill(skills::Manager& mgr, const std::vector<std::string>&
   auto onConfirm = [&](const std::string& question) {
     return isYes(readAnswer(ui::Visible(question) + " (s/n): ").value_or(""));
   };
-  auto [result, err] = exec.Execute(util::Context::background(), skill, dryRun, &args, onOutput, onConfirm);
+  // Ctrl+C stops the skill's programs (each with its whole process group).
+  auto [ctx, stop] = util::Context::withCancel(util::Context::background());
+  auto interruptScope = onInterrupt([stop = stop] { stop(); });
+  auto [result, err] = exec.Execute(ctx, skill, dryRun, &args, onOutput, onConfirm);
+  interruptScope.reset();
   if (err) {
     o << fmt::format("✗ Erro: {}\n", ui::Visible(err->message));
     return;

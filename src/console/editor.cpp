@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "input/terminal.h"
 #include "util/gofmt.h"
 #include "util/process.h"
 
@@ -74,6 +75,10 @@ util::Result<std::string> openInEditor(const std::filesystem::path& path) {
   const std::string prog = util::lookPath(editor);
   if (prog.empty()) return util::fail("exec: " + util::quote(editor) + ": executable file not found in $PATH");
 
+  // The session's terminal is the editor's while it runs: not read by the console, in the modes
+  // the console found it in.
+  auto* owner = input::Terminal::current();
+  auto lent = owner ? owner->Lend() : nullptr;
   TerminalSettings terminal;
   IgnoreInterrupts quiet;
 

@@ -4,7 +4,9 @@
 // The editor is EDITOR, else VISUAL, else the first of code, vim, nano and vi found on PATH, else
 // nano. Its value is one program name, looked up on PATH, and the file's path is its only
 // argument: no shell is involved, so neither is ever re-interpreted ("vim -u x" is a program of
-// that name, and fails). The editor inherits the console's standard streams; while it runs the
+// that name, and fails). The editor inherits the console's standard streams and has the session's
+// terminal to itself (the console reads none of its keys, its modes as the console found them);
+// while it runs the
 // console ignores SIGINT and SIGQUIT (the editor gets them with their default meaning), and the
 // terminal settings of standard input are put back as they were once it has ended, also when it
 // fails or leaves the terminal in another mode.

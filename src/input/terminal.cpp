@@ -174,6 +174,45 @@ void Terminal::End() {
   currentTerminal.store(nullptr);
 }
 
+std::unique_ptr<Terminal::Lending> Terminal::Lend() {
+  auto lending = std::make_unique<Lending>();
+  if (!tty_ || ended_) return lending;
+  lending->t = this;
+  std::cout.flush();
+  if (screen_) screen_->flush();
+  std::unique_lock lk(mu);
+  lent_ = true;
+  if (wake_[1] >= 0) {
+    const unsigned char zero = 0;
+    (void)!::write(wake_[1], &zero, 1);
+  }
+  parkedCv_.wait(lk, [&] { return parked_; });
+  lk.unlock();
+  if (raw_) restoreModes();
+  return lending;
+}
+
+Terminal::Lending::~Lending() {
+  if (!t || t->ended_) return;
+  if (t->raw_) {
+    t->enterRaw();
+    t->writeTty(kPasteOn);
+  }
+  {
+    std::lock_guard lk(t->mu);
+    t->lent_ = false;
+  }
+  if (t->wake_[1] >= 0) {
+    const unsigned char zero = 0;
+    (void)!::write(t->wake_[1], &zero, 1);
+  }
+}
+
+bool Terminal::lent() {
+  std::lock_guard lk(mu);
+  return lent_;
+}
+
 void Terminal::SetState(State s) {
   std::lock_guard lk(mu);
   state_ = s;
@@ -241,7 +280,8 @@ bool orphanedGroup() {
 
 void Terminal::suspend() {
   if (orphanedGroup()) return;
-  if (raw_) restoreModes();
+  const bool own = raw_ && !lent();
+  if (own) restoreModes();
   // Stopped as the terminal's own key stops a program: SIGTSTP with its default action, on this
   // thread, so the process is stopped before raise returns.
   struct sigaction dfl{}, mine{};
@@ -256,7 +296,7 @@ void Terminal::suspend() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGTSTP, &mine, nullptr);
   // Continued.
-  if (raw_) {
+  if (own) {
     enterRaw();
     writeTty(kPasteOn);
   }
@@ -286,7 +326,7 @@ void Terminal::onSignal(int sig) {
     }
     case SIGTSTP: suspend(); break;
     case SIGCONT:
-      if (raw_) {
+      if (raw_ && !lent()) {
         enterRaw();
         writeTty(kPasteOn);
       }
@@ -347,11 +387,20 @@ void Terminal::readerLoop(std::stop_token st) {
   const bool watchOut = pipeLike(outFd_);
   int graceLeft = -1;
   while (!st.stop_requested()) {
+    bool lent;
+    {
+      std::lock_guard lk(mu);
+      lent = lent_;
+      if (parked_ != lent) {
+        parked_ = lent;
+        parkedCv_.notify_all();
+      }
+    }
     pollfd p[3];
     int n = 0;
     p[n++] = {wake_[0], POLLIN, 0};
-    const int inAt = inOpen ? n : -1;
-    if (inOpen) p[n++] = {inFd_, POLLIN, 0};
+    const int inAt = inOpen && !lent ? n : -1;
+    if (inAt >= 0) p[n++] = {inFd_, POLLIN, 0};
     const int outAt = watchOut && !outputClosed_.load() ? n : -1;
     if (outAt >= 0) p[n++] = {outFd_, 0, 0};
     const int wait = ending() ? 500 : -1;
@@ -394,6 +443,10 @@ void Terminal::readerLoop(std::stop_token st) {
       }
     }
   }
+  // Gone: nothing reads the terminal any more.
+  std::lock_guard lk(mu);
+  parked_ = true;
+  parkedCv_.notify_all();
 }
 
 }  // namespace solvaren::input

@@ -36,6 +36,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -84,6 +85,16 @@ class Terminal {
   };
   [[nodiscard]] std::unique_ptr<InterruptScope> OnInterrupt(Interrupt handler);
 
+  // A program of the user's (their editor) takes the terminal while the returned guard lives: the
+  // reader task stops reading it, its modes are put back as Open found them and paste is off, and a
+  // stop and continue leave them alone; when the guard goes, the terminal is raw again with paste
+  // on. Call on the console's thread only, one at a time.
+  struct Lending {
+    Terminal* t = nullptr;
+    ~Lending();
+  };
+  [[nodiscard]] std::unique_ptr<Lending> Lend();
+
   // The columns of the terminal being read (TIOCGWINSZ), else ui's rule (COLUMNS, 100).
   int columns() const;
   // Where the prompt and the echo of what is typed go: the terminal being read. Standard output
@@ -110,6 +121,7 @@ class Terminal {
   void restoreModes();
   void writeTty(std::string_view bytes);
   void endInput();
+  bool lent();
 
   LineSource& source_;
   const int inFd_, outFd_;
@@ -120,7 +132,10 @@ class Terminal {
   std::unique_ptr<std::ostream> screen_;
   std::unique_ptr<std::streambuf> screenBuf_;
 
-  std::mutex mu;  // state_, inPaste_, tail_
+  std::mutex mu;  // state_, inPaste_, tail_, lent_, parked_
+  std::condition_variable parkedCv_;
+  bool lent_ = false;    // the terminal is lent to another program
+  bool parked_ = false;  // the reader task has seen it and reads no input
   State state_ = State::Busy;
   std::mutex handlerMu_;  // handler_
   Interrupt handler_;

@@ -278,7 +278,7 @@ const SkillTable& Executor::table() {
   return loader_->skills();
 }
 
-util::Status Executor::runHook(const Skill& skill, const std::string& hook, const Variables& vars) {
+util::Status Executor::runHook(const util::Context& ctx, const Skill& skill, const std::string& hook, const Variables& vars) {
   // Judged again just before the start: the file a link leads to now is the one that starts.
   const std::string place = programPlace(skill, hook);
   if (place.empty() || !util::fileExists(place)) return util::fail("hook não encontrado: " + hook);
@@ -299,8 +299,9 @@ util::Status Executor::runHook(const Skill& skill, const std::string& hook, cons
   };
   o.maxOutput = 64 * 1024;
   if (skill.Timeout > 0) o.timeout = std::chrono::seconds(skill.Timeout);
-  auto r = util::runProcess(util::Context::background(), o);
+  auto r = util::runProcess(ctx, o);
   if (!r) return util::fail(r.error());
+  if (r->cancelled) return util::fail("cancelado");
   if (r->timedOut) return util::fail(fmt::format("timeout após {}s", skill.Timeout));
   if (r->exitCode != 0) {
     if (r->signal != 0) return util::fail(fmt::format("signal: {}", r->signal));
@@ -388,7 +389,7 @@ std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const uti
         r.WasCancelled = true;
         r.Duration = since();
         // Without the yes, a cancel program from the project is refused like any other.
-        if (skill.Hooks && !skill.Hooks->OnCancel.empty()) (void)runHook(skill, skill.Hooks->OnCancel, vars);
+        if (skill.Hooks && !skill.Hooks->OnCancel.empty()) (void)runHook(util::Context::background(), skill, skill.Hooks->OnCancel, vars);
         (void)history_.Log(startWall, skill.Name, args, "cancelled", r.Duration, "", resolver_.GetUser());
         return {r, std::nullopt};
       }
@@ -400,14 +401,14 @@ std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const uti
   running_.push_back(skill.Name);
   std::optional<util::Error> failure;
   if (skill.Hooks && !skill.Hooks->Pre.empty())
-    if (auto st = runHook(skill, skill.Hooks->Pre, vars); !st) failure = util::wrap("pre-hook falhou", st.error());
+    if (auto st = runHook(ctx, skill, skill.Hooks->Pre, vars); !st) failure = util::wrap("pre-hook falhou", st.error());
   if (!failure && skill.DependsOn && !skill.DependsOn->Skills.empty())
     if (auto st = runDependencies(ctx, skill, output); !st) failure = util::wrap("dependência falhou", st.error());
   running_.pop_back();
 
   if (failure) {
     r.Error = failure;
-    if (skill.Hooks && !skill.Hooks->OnError.empty()) (void)runHook(skill, skill.Hooks->OnError, vars);
+    if (skill.Hooks && !skill.Hooks->OnError.empty()) (void)runHook(util::Context::background(), skill, skill.Hooks->OnError, vars);
     r.Duration = since();
     (void)history_.Log(startWall, skill.Name, args, "error", r.Duration, errText(failure), resolver_.GetUser());
     return {r, failure};
@@ -416,7 +417,7 @@ std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const uti
   r.Output = fill(skillPtr, vars, consented_ || !instructionsFromProject(skill));
   r.Success = true;
   if (skill.Hooks && !skill.Hooks->Post.empty())
-    if (auto st = runHook(skill, skill.Hooks->Post, vars); !st && output)
+    if (auto st = runHook(ctx, skill, skill.Hooks->Post, vars); !st && output)
       output("⚠ post-hook falhou: " + st.error().message);
   r.Duration = since();
   (void)history_.Log(startWall, skill.Name, args, "success", r.Duration, "", resolver_.GetUser());

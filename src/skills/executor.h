@@ -130,8 +130,9 @@ class Executor {
  private:
   std::string dryRunText(const Skill& skill, const Variables& vars);
   // Starts the program at the place its file lies, once more resolved just before the start; a
-  // program from the project without the run's consent is refused.
-  util::Status runHook(const Skill& skill, const std::string& hook, const Variables& vars);
+  // program from the project without the run's consent is refused. `ctx` ending stops it (its
+  // whole process group).
+  util::Status runHook(const util::Context& ctx, const Skill& skill, const std::string& hook, const Variables& vars);
   // The program a hook names: absolute as written, ".solvaren/…" in the project folder, else in
   // the skill's folder.
   std::string hookPath(const Skill& skill, const std::string& hook) const;

@@ -287,3 +287,123 @@ TEST(ConsoleKeys, EveryWayOutLeavesTheTerminalAsItWas) {
 
 }  // namespace
 }  // namespace solvaren::console
+
+namespace solvaren::console {
+namespace {
+
+// `/skill md` hands the terminal to the user's editor: what is typed there reaches the editor, in
+// the terminal's own modes (a line read with echo), and nothing of it reaches the console; the
+// console's prompt comes back raw afterwards.
+TEST(ConsoleKeys, TheUsersEditorGetsTheTerminalWhileItRuns) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer({text("ok")}));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  // The "editor" reads one line from the terminal, says which modes it found, and appends the line
+  // to the file it was given.
+  const fs::path editor = sb.root / "editor.sh";
+  std::ofstream(editor) << "#!/bin/sh\n"
+                           "if stty -a | grep -q ' icanon'; then echo EDITOR-COOKED; else echo EDITOR-RAW; fi\n"
+                           "IFS= read -r line\n"
+                           "printf '%s\\n' \"$line\" >> \"$1\"\n"
+                           "echo EDITOR-DONE\n";
+  fs::permissions(editor, fs::perms::owner_all);
+  PtyRun run(sb, 100, false, {"TERM=xterm", "EDITOR=" + editor.string()});
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("/skill create\r");
+  ASSERT_TRUE(run.waitFor("Nome: "));
+  run.send("nota\r");
+  for (int i = 0; i < 3; ++i) {
+    run.drain(300);
+    run.send("\r");
+  }
+  ASSERT_TRUE(run.waitFor("criada"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("/skill md nota\r");
+  ASSERT_TRUE(run.waitFor("EDITOR-COOKED"));
+  run.send("escrito no editor\r");
+  ASSERT_TRUE(run.waitFor("EDITOR-DONE"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  EXPECT_TRUE(run.raw());
+  run.send("oi\r");
+  ASSERT_TRUE(run.waitFor("ok"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("\x04");
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(run.settingsKept());
+  const std::string md = util::readFile((sb.project / ".solvaren" / "skills" / "nota" / "SKILL.md").string()).value_or("");
+  EXPECT_NE(md.find("escrito no editor\n"), std::string::npos) << md;
+  EXPECT_EQ(userMessages(gw), std::vector<std::string>{"oi"});
+}
+
+}  // namespace
+}  // namespace solvaren::console
+
+namespace solvaren::console {
+namespace {
+
+// The process whose command line is `cmdline` (its arguments joined by NUL bytes), or -1.
+pid_t processWithCommandLine(const std::string& cmdline) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string c = util::readFile((e.path() / "cmdline").string()).value_or("");
+    while (!c.empty() && c.back() == '\0') c.pop_back();
+    if (c == cmdline) return std::stoi(name);
+  }
+  return -1;
+}
+
+bool goneOrZombie(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string stat = util::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A skill's program (its pre hook) runs a long command: Ctrl+C stops it with its whole process
+// group, the skill ends without its instructions, and the console goes on.
+TEST(ConsoleKeys, CtrlCStopsASkillsProgram) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer({text("ok")}));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  const std::string seconds = "37." + std::to_string(getpid()) + "1";
+  sb.write(".solvaren/skills/longo/SKILL.yaml",
+           "name: longo\ndescription: Espera\nmode: routine\nhooks:\n  pre: pre.sh\n");
+  sb.write(".solvaren/skills/longo/SKILL.md", "Depois da espera\n");
+  sb.write(".solvaren/skills/longo/pre.sh", "#!/bin/sh\nsleep " + seconds + " & wait\n");
+  fs::permissions(sb.project / ".solvaren/skills/longo/pre.sh", fs::perms::owner_all);
+  PtyRun run(sb);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("/skill longo\r");
+  ASSERT_TRUE(run.waitFor("(s/n): "));
+  run.send("s\r");
+  pid_t child = -1;
+  for (int i = 0; i < 250 && (child = processWithCommandLine(std::string("sleep") + '\0' + seconds)) <= 0; ++i)
+    run.drain(20);
+  ASSERT_GT(child, 0) << run.seen.substr(run.mark);
+  run.drain(200);
+  run.send("\x03");
+  const bool gone = goneOrZombie(child);
+  EXPECT_TRUE(gone) << "the skill's program outlived Ctrl+C";
+  if (!gone) kill(child, SIGKILL);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("oi\r");
+  ASSERT_TRUE(run.waitFor("ok"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("\x04");
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(run.settingsKept());
+  // The stopped skill put nothing into the conversation.
+  EXPECT_EQ(userMessages(gw), std::vector<std::string>{"oi"});
+  for (const auto& r : gw.requests()) EXPECT_EQ(r.body.find("Depois da espera"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace solvaren::console
