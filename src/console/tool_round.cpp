@@ -133,7 +133,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     auto clr = engine_->runner().Clear(tc, run);
     if (clr.allowed() && ruleConfirms && high) ui_->PrintStep("Auto-aprovado (autonomia: high): " + shownName);
 
-    if (clr.verdict == agent::Clearance::Verdict::Blocked && dec.Permission != firewall::kDeny &&
+    if (clr.verdict == agent::Clearance::Verdict::Blocked && !clr.byFirewall &&
         clr.reason.starts_with("command blocked by security policy")) {
       // The shell analysis refused the command: that call's error; nothing runs.
       out() << " " << ui::Color(31, "✗") << " " << ui::Visible(clr.reason) << "\n" << std::flush;

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "tools/bash/bash_security.h"
+#include "tools/shell/execute_tool.h"
+#include "tools/tool_spec.h"
 #include "util/files.h"
 #include "util/place.h"
 #include "util/strings.h"
@@ -159,6 +163,20 @@ std::string realPlace(std::string_view path, std::string_view base, bool entryIt
 
 Decision decide(std::string_view permission, std::string reason, std::string_view risk) {
   return Decision{std::string(permission), std::move(reason), std::string(risk)};
+}
+
+// The command line a shell call runs: the program and its arguments quoted as a shell reads them,
+// or the command (tools::shell::commandLine); the target when the parameters name neither.
+std::optional<std::string> shellCommand(const Request& request) {
+  if (request.Action != kActionExecute && request.Action != kActionDelete) return std::nullopt;
+  const tools::SpecTable& specs = tools::toolSpecs();
+  const tools::Classification* c = specs.classification(request.Tool);
+  const tools::CallRow* row = specs.callRow(request.Tool);
+  if (!(c != nullptr && c->command) && !(row != nullptr && row->step == tools::CallStep::Shell)) return std::nullopt;
+  std::string line = request.Params.is_object() ? tools::shell::commandLine(request.Params) : std::string();
+  if (line.empty()) line = request.Target;
+  if (line.empty()) return std::nullopt;
+  return line;
 }
 
 }  // namespace
@@ -327,6 +345,15 @@ Decision Firewall::Check(const Request& request) const {
                       fmt::format("extension_blocked:{} (allowed: {})", ext, util::join(allowedExtensions, ", ")),
                       "high");
     }
+  }
+
+  // A shell command is weighed by the shell-command analysis, the one judge of what a command
+  // line does: a refused command is denied with its reason, one that could not be analysed
+  // waits for the user (kNotAnalysedReason), and one that passes goes on to the rules.
+  if (auto line = shellCommand(request)) {
+    tools::bash::BashVerdict v = tools::bash::AnalyzeBashCommand(*line);
+    if (!v.analysed) return decide(kConfirm, std::string(kNotAnalysedReason), "high");
+    if (!v.ok) return decide(kDeny, v.reason, v.id == "dangerous_patterns" ? "critical" : "high");
   }
 
   for (const auto& e : rules)

@@ -49,6 +49,7 @@ const firewall::Firewall& builtinFirewall() {
 struct Judgement {
   std::optional<std::string> denied;
   bool confirm = false;
+  bool notAnalysed = false;  // a shell command the analysis could not parse: asked at every level
 };
 
 Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, const agent::ToolRun& run) {
@@ -65,6 +66,7 @@ Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, c
       return false;
     }
     out.confirm = out.confirm || d.Permission == firewall::kConfirm || d.Permission == firewall::kConfirmSensitive;
+    out.notAnalysed = out.notAnalysed || d.Reason == firewall::kNotAnalysedReason;
     return true;
   };
   bool targetIsPlace = false;
@@ -125,6 +127,15 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   // The firewall decides first: the front end's, else the built-in rules. A deny blocks; a
   // confirmation asks below unless nothing asks at this autonomy.
   const Judgement judged = judge(fw ? *fw : builtinFirewall(), *mapped, run);
+  if (judged.denied && isExecuteAlias(name)) {
+    // The firewall weighs a shell command by the shell analysis; a command that analysis refuses
+    // is reported as its refusal (an error for the model, with its security event and log line).
+    if (auto st = analyseShellArgs(out.args); !st) {
+      out.verdict = agent::Clearance::Verdict::Blocked;
+      out.reason = st.error().message;
+      return out;
+    }
+  }
   if (judged.denied) {
     services.events().Emit("tool_call", "skipped", name, "bloqueado: " + *judged.denied);
     out.verdict = agent::Clearance::Verdict::Blocked;
@@ -140,7 +151,7 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
     }
   }
   const int autonomy = run.autonomy ? run.autonomy() : 0;
-  const bool asks = approvalNeeded(autonomy, out.action) ||
+  const bool asks = approvalNeeded(autonomy, out.action) || judged.notAnalysed ||
                     (judged.confirm && autonomy != static_cast<int>(types::AutonomyLevel::High));
   if (asks) {
     // What the user is asked about is the mapped call, written so nothing in it hides.
