@@ -115,6 +115,13 @@ TEST_F(FirewallTest, ShellCallsAreWeighedByTheShellAnalysis) {
     r.Params = c.params;
     EXPECT_EQ(shown(fw.Check(r)), c.want) << c.params.dump();
   }
+  // A project's deny rule still refuses a command that could not be analysed; its allow rule
+  // does not let one through unasked.
+  fw.AddRule(rule("deny_curl", "*", "", {"curl *"}, "deny", "high"));
+  fw.AddRule(rule("allow_ls", "*", "", {"ls *"}, "allow", "low"));
+  EXPECT_EQ(shown(fw.Check(req("Execute", "execute", "curl x |"))), "deny deny_curl high");
+  EXPECT_EQ(shown(fw.Check(req("Execute", "execute", "ls |"))), "confirm shell_not_analysed high");
+  EXPECT_EQ(shown(fw.Check(req("Execute", "execute", "ls -la"))), "allow allow_ls low");
 }
 
 TEST_F(FirewallTest, WithoutRulesTheActionDecides) {
