@@ -694,9 +694,11 @@ bool inert(std::string_view t) {
 
 // The end of the arithmetic opened at s[from] (just after "(("): the index after its "))", or
 // npos when the parentheses do not close as one arithmetic expression.
-size_t arithmeticEnd(std::string_view s, size_t from) {
+size_t arithmeticEnd(std::string_view s, size_t from, size_t& budget) {
   int depth = 0;
   for (size_t i = from; i < s.size(); ++i) {
+    if (budget == 0) return std::string_view::npos;
+    --budget;
     char c = s[i];
     if (c == '\\') {
       ++i;
@@ -716,8 +718,10 @@ size_t arithmeticEnd(std::string_view s, size_t from) {
 }
 
 // The index of the "]]" closing the condition whose inside starts at from, or npos.
-size_t conditionEnd(std::string_view s, size_t from) {
+size_t conditionEnd(std::string_view s, size_t from, size_t& budget) {
   for (size_t i = from; i < s.size(); ++i) {
+    if (budget == 0) return std::string_view::npos;
+    --budget;
     char c = s[i];
     if (c == '\\') {
       ++i;
@@ -802,6 +806,9 @@ std::optional<GrammarForm> grammarForm(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   auto wordStart = [&](size_t i) { return i == 0 || isMeta(s[i - 1]); };
+  // The searches for a closing "))" or "]]" may start at many places; together they read a few
+  // times the text at most, so a line of unclosed openers costs no more than a short one.
+  size_t budget = 8 * s.size() + 64;
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
@@ -818,7 +825,7 @@ std::optional<GrammarForm> grammarForm(std::string_view s) {
       continue;
     }
     if (c == '$' && s.substr(i).starts_with("$((")) {
-      size_t end = arithmeticEnd(s, i + 3);
+      size_t end = arithmeticEnd(s, i + 3, budget);
       if (end != std::string_view::npos) {
         std::string_view inside = s.substr(i + 3, end - 2 - (i + 3));
         out += "$((";
@@ -862,7 +869,7 @@ std::optional<GrammarForm> grammarForm(std::string_view s) {
       i = nl;
       continue;
     } else if (c == '(' && s.substr(i).starts_with("((") && wordStart(i)) {
-      size_t end = arithmeticEnd(s, i + 2);
+      size_t end = arithmeticEnd(s, i + 2, budget);
       if (end != std::string_view::npos) {
         std::string_view inside = s.substr(i + 2, end - 2 - (i + 2));
         out += "((";
@@ -873,7 +880,7 @@ std::optional<GrammarForm> grammarForm(std::string_view s) {
       }
       ++stack.back().parens;
     } else if (c == '[' && s.substr(i).starts_with("[[") && wordStart(i) && i + 2 < s.size() && isBlank(s[i + 2])) {
-      size_t end = conditionEnd(s, i + 2);
+      size_t end = conditionEnd(s, i + 2, budget);
       if (end != std::string_view::npos && inert(s.substr(i + 2, end - (i + 2)))) {
         out += "[[";
         blankInside(out, s.substr(i + 2, end - (i + 2)));
