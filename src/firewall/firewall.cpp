@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tools/bash/bash_security.h"
+#include "tools/credentials.h"
 #include "tools/shell/execute_tool.h"
 #include "tools/tool_spec.h"
 #include "util/files.h"
@@ -191,8 +192,7 @@ std::vector<Rule> defaultRules() {
        {"rm -rf /", "rm -rf ~", "rm -rf /*", "rm -rf C:\\", "Remove-Item -Recurse -Force C:\\"}, "deny", "critical"},
       {"deny_system_files", "*", "write",
        {"/etc/*", "/usr/*", "/bin/*", "/sbin/*", "C:\\Windows\\*", "C:\\Program Files\\*"}, "deny", "critical"},
-      {"confirm_credentials", "*", "read", {"*/.ssh/*", "*/.aws/*", "*/.env", "*/credentials*", "*/.gitconfig"},
-       "confirm_sensitive", "high"},
+      {"confirm_credentials", "*", "read", tools::credentialPatterns(), "confirm_sensitive", "high"},
       {"confirm_delete", "*", "delete", {"*"}, "confirm", "medium"},
       {"allow_read", "*", "read", {"*"}, "allow", "low"},
   };

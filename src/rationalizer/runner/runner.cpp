@@ -97,7 +97,7 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   if (base.empty() && fw) base = fw->WorkspaceRoot();
 
   // The call is mapped once; everything below judges, shows and runs that one mapped call.
-  auto mapped = tools::ResolveCall(name, call.Params, base);
+  auto mapped = tools::ResolveCall(name, call.Params, base, run.ctx);
   if (!mapped) {
     // It stops with this error when it runs; nothing in it is opened.
     out.action = std::string(firewall::kActionExecute);
