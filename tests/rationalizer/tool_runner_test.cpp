@@ -125,13 +125,9 @@ TEST_F(ToolRunnerTest, TheShellAnalysisBlocksBeforeAnyQuestionWhenTheRunAsksForI
   EXPECT_TRUE(log.contains("[bash-security] BLOCKED command="));
   EXPECT_EQ(exec->count(), 0u);
 
-  // The firewall weighs every shell call by the same analysis, so the engine's own path refuses
-  // the command before anyone is asked about it too.
-  c = r->runner().Clear(tc("2", "Bash", {{"command", "; rm -rf /"}}), childRun(0, box));
-  EXPECT_EQ(c.verdict, Verdict::Blocked);
-  EXPECT_FALSE(c.byFirewall);
-  EXPECT_TRUE(c.reason.starts_with("command blocked by security policy: command starts with shell operator."));
-  EXPECT_TRUE(box->asked.empty());
+  // Without the analysis the engine's own path asks first and refuses when it dispatches.
+  EXPECT_TRUE(r->runner().Clear(tc("2", "Bash", {{"command", "; rm -rf /"}}), childRun(0, box)).allowed());
+  EXPECT_EQ(box->asked.size(), 1u);
   // A harmless command passes the analysis.
   EXPECT_TRUE(r->runner().Clear(tc("3", "Bash", {{"command", "ls -la"}}), childRun(2, box, true)).allowed());
 }

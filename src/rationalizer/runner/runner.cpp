@@ -19,6 +19,8 @@
 #include "rationalizer/services.h"
 #include "rationalizer/session.h"
 #include "tools/approval.h"
+#include "tools/bash/bash_security.h"
+#include "tools/shell/execute_tool.h"
 #include "tools/deferred.h"
 #include "tools/registry.h"
 #include "tools/resolve_call.h"
@@ -127,16 +129,22 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   // The firewall decides first: the front end's, else the built-in rules. A deny blocks; a
   // confirmation asks below unless nothing asks at this autonomy.
   const Judgement judged = judge(fw ? *fw : builtinFirewall(), *mapped, run);
+  // The firewall weighs a shell command by the shell analysis. A command that analysis refuses
+  // is reported as its refusal (an error for the model, with its security event and log line):
+  // here when the run asks for the analysis, else when the engine dispatches it.
+  bool refusedCommand = false;
   if (judged.denied && isExecuteAlias(name)) {
-    // The firewall weighs a shell command by the shell analysis; a command that analysis refuses
-    // is reported as its refusal (an error for the model, with its security event and log line).
-    if (auto st = analyseShellArgs(out.args); !st) {
-      out.verdict = agent::Clearance::Verdict::Blocked;
-      out.reason = st.error().message;
-      return out;
+    const tools::bash::BashVerdict v = tools::bash::AnalyzeBashCommand(tools::shell::commandLine(out.args));
+    refusedCommand = !v.ok && v.analysed;
+    if (refusedCommand && run.analyseShell) {
+      if (auto st = analyseShellArgs(out.args); !st) {
+        out.verdict = agent::Clearance::Verdict::Blocked;
+        out.reason = st.error().message;
+        return out;
+      }
     }
   }
-  if (judged.denied) {
+  if (judged.denied && !refusedCommand) {
     services.events().Emit("tool_call", "skipped", name, "bloqueado: " + *judged.denied);
     out.verdict = agent::Clearance::Verdict::Blocked;
     out.reason = *judged.denied;
