@@ -50,16 +50,16 @@ void BM_ParseRecordedStream(benchmark::State& st) {
   util::Context ctx;
   for (auto _ : st) {
     StringReader src(data);
-    LineReader lines(src);
+    EventStream events(src);
     std::unique_ptr<dialect::Decoder> decoder = thinking.decoder();
     TurnAssembler turn(thinking, true, ctx, nullptr, "zq-code");
     for (;;) {
-      auto l = lines.next(ctx);
+      auto l = events.next(ctx);
       if (!l || !*l) break;
-      auto payload = dataPayload(**l);
-      if (!payload) continue;
-      if (*payload == kDonePayload) break;
-      decoder->decode(*payload, turn);
+      if (!(*l)->event) continue;
+      std::string_view payload = (*l)->event->data;
+      if (payload == kDonePayload) break;
+      decoder->decode(payload, turn);
     }
     auto r = turn.finish(*decoder);
     benchmark::DoNotOptimize(r);
@@ -75,15 +75,14 @@ void BM_ParseRecordedStreamWithDocument(benchmark::State& st) {
   const std::string data = recordedStream(deltas);
   for (auto _ : st) {
     StringReader src(data);
-    LineReader lines(src);
+    EventStream events(src);
     util::Context ctx;
     size_t n = 0;
     for (;;) {
-      auto l = lines.next(ctx);
+      auto l = events.next(ctx);
       if (!l || !*l) break;
-      auto payload = dataPayload(**l);
-      if (!payload || *payload == kDonePayload) continue;
-      auto j = util::parseJson(*payload);
+      if (!(*l)->event || (*l)->event->data == kDonePayload) continue;
+      auto j = util::parseJson((*l)->event->data);
       if (j) n += j->size();
     }
     benchmark::DoNotOptimize(n);

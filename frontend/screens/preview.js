@@ -2,7 +2,7 @@
 // office documents converted to PDF or as text, images, 3-D models and drawings, HTML in a
 // sandboxed frame, text), other pieces' content (diagrams, generated images, canvases), the
 // toolbar ("Open", "@ Insert", "+ Context"), the resize handle and the full-size diagram view.
-import { $, dom, state, el, base64Bytes, imageMime } from '../core/page.js';
+import { $, dom, state, el, base64Bytes, imageMime, composerText } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { openPdfDocument } from '../core/libraries.js';
@@ -19,8 +19,17 @@ const stop3D = () => ask('stop3D');
 let openSeq = 0;
 const current = (seq) => seq === openSeq;
 
+// The object URL of the image the panel shows: given back as soon as the panel shows anything
+// else or closes, so the picture's memory goes with it.
+let imageUrl = '';
+function dropImage() {
+  if (imageUrl) URL.revokeObjectURL(imageUrl);
+  imageUrl = '';
+}
+
 function showPreview(title, node) {
   openSeq++;
+  dropImage();
   stop3D();
   endCanvas();
   dom.previewTitle.textContent = title;
@@ -30,6 +39,7 @@ function showPreview(title, node) {
   dom.previewPanel.classList.remove('hidden');
   dom.resizeHandle.classList.remove('hidden');
   dom.app.classList.add('with-preview');
+  fitPreviewWidth();
   return openSeq;
 }
 
@@ -40,6 +50,7 @@ function previewOpen() {
 // Resolves once a canvas that was still waiting to be saved has been saved.
 function closePreview() {
   openSeq++;
+  dropImage();
   stop3D();
   pdf.doc = null;
   dom.previewPanel.classList.add('hidden');
@@ -86,13 +97,22 @@ async function openPreview(path, name) {
     }];
   } else if (IMAGES.has(ext)) {
     viewer = ['Loading...', 'Image error: ', async () => {
-      const b64 = await call('ReadImageBase64', path);
+      const blob = new Blob([base64Bytes(await call('ReadImageBase64', path))], { type: imageMime(ext) });
       if (!current(seq)) return;
       const img = document.createElement('img');
       img.className = 'preview-image';
       img.alt = String(name);
-      img.src = 'data:' + imageMime(ext) + ';base64,' + b64;
-      dom.previewContent.replaceChildren(img);
+      dropImage();
+      imageUrl = img.src = URL.createObjectURL(blob);
+      // A picture the web view cannot draw (damaged, or too large for it) is said, not left as
+      // a broken image.
+      try {
+        await img.decode();
+      } catch (e) {
+        if (current(seq)) dropImage();
+        throw new Error('the image cannot be shown (damaged or too large)');
+      }
+      if (current(seq)) dom.previewContent.replaceChildren(img);
     }];
   } else if (ext === 'stl' || ext === 'obj') {
     viewer = ['Loading 3D viewer...', 'CAD error: ', async () => {
@@ -276,7 +296,7 @@ contextBtn.addEventListener('click', async () => {
   try {
     // The file's text goes into the composer, so it reaches the model with the next message.
     const text = await call('AddFileToContext', path);
-    appendToComposer(String(text || ''));
+    appendToComposer(composerText(text || ''));
     ask('addNote', 'Added ' + path + ' to context');
   } catch (e) {
     onError('Failed to add context: ' + e);
@@ -290,6 +310,25 @@ $('preview-close-btn').addEventListener('click', () => { closePreview(); });
 
 // ---- resizing ----
 
+// The panel's width: the one the user chose by dragging (420 px at first), clamped to 200 px and
+// 70 % of the window, and narrower still when the chat column would be left with less than
+// MIN_CHAT px; applied when the panel opens, while its handle is dragged and whenever the window's
+// size changes.
+const MIN_PREVIEW = 200;
+const MIN_CHAT = 260;
+let wantedWidth = 420;
+
+function fitPreviewWidth() {
+  const total = dom.app.clientWidth;
+  const sidebar = $('sidebar').getBoundingClientRect().width;
+  const room = total - sidebar - dom.resizeHandle.getBoundingClientRect().width - MIN_CHAT;
+  const most = Math.min(total * 0.7, room);
+  const width = Math.max(Math.min(wantedWidth, most), Math.min(MIN_PREVIEW, room), 120);
+  dom.app.style.setProperty('--preview-width', Math.round(width) + 'px');
+}
+
+window.addEventListener('resize', () => { if (previewOpen()) fitPreviewWidth(); });
+
 let resizing = false;
 dom.resizeHandle.addEventListener('mousedown', (ev) => {
   ev.preventDefault();
@@ -299,8 +338,8 @@ dom.resizeHandle.addEventListener('mousedown', (ev) => {
 document.addEventListener('mousemove', (ev) => {
   if (!resizing) return;
   const total = dom.app.clientWidth;
-  const width = Math.min(Math.max(total - ev.clientX, 200), total * 0.7);
-  dom.app.style.setProperty('--preview-width', Math.round(width) + 'px');
+  wantedWidth = Math.min(Math.max(total - ev.clientX, MIN_PREVIEW), total * 0.7);
+  fitPreviewWidth();
 });
 document.addEventListener('mouseup', () => {
   if (!resizing) return;

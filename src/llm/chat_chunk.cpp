@@ -283,6 +283,7 @@ void reset(ChatChoice& c) {
   c.Index = 0;
   c.Content.clear();
   c.ReasoningContent.clear();
+  c.Refusal.clear();
   c.ToolCalls.clear();
   c.FinishReason.clear();
 }
@@ -324,6 +325,7 @@ bool choice(Scanner& s, ChatChoice& c) {
       return s.object([&](std::string_view d) {
         if (keyIs(d, "content")) return s.stringMember(c.Content);
         if (keyIs(d, "reasoning_content")) return s.stringMember(c.ReasoningContent);
+        if (keyIs(d, "refusal")) return s.stringMember(c.Refusal);
         if (keyIs(d, "tool_calls")) {
           size_t used = 0;
           bool read = s.null() || s.array([&] { return toolPiece(s, reuse(c.ToolCalls, used)); });

@@ -24,6 +24,7 @@ struct ChatChoice {
   int64_t Index = 0;
   std::string Content;
   std::string ReasoningContent;
+  std::string Refusal;  // the words of a refusal, in place of content
   std::vector<ChatToolPiece> ToolCalls;
   std::string FinishReason;
 };

@@ -32,6 +32,9 @@ namespace solvaren::llm {
 inline constexpr const char* kStopEndTurn = "end_turn";
 inline constexpr const char* kStopToolUse = "tool_use";
 inline constexpr const char* kStopMaxTokens = "max_tokens";
+// The model declined the request: its answer (the refusal's words, or none) is final and is never
+// asked for again.
+inline constexpr const char* kStopRefusal = "refusal";
 
 // A tool offered to the model.
 struct ToolDef {

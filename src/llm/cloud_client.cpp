@@ -120,11 +120,12 @@ class FlushingReader : public ByteReader {
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
                             std::string_view model, EventLines& owner) {
   FlushingReader body(reader, owner);
-  LineReader lines(body);
+  EventStream events(body);
   bool seen = false;
-  size_t taken = 0;  // bytes of the lines so far, line feeds included
+  size_t taken = 0;  // bytes of the lines so far, line endings included
+  std::string logged;
   for (;;) {
-    auto got = lines.next(ctx);
+    auto got = events.next(ctx);
     if (!got) {
       if (ctx.done()) return util::fail(contextError(ctx));
       if (isStreamIdleTimeout(got.error())) return util::fail(stalledError(reader.timeout(), model));
@@ -132,7 +133,8 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
     }
     if (!*got) return util::ok();
     if (ctx.done()) return util::fail(contextError(ctx));
-    std::string_view line = **got;
+    const EventStream::Step& step = **got;
+    std::string_view line = step.line;
     taken += line.size() + 1;
     if (taken > kStreamAnswerBytes) {
       return util::fail(fmt::format("the answer of model {} is longer than the {} bytes an answer may have", model,
@@ -142,12 +144,17 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
       seen = true;
       reader.SetTimeout(next);
     }
-    if (auto data = dataPayload(line)) {
-      if (*data == kDonePayload) {
+    if (step.event) {
+      std::string_view data = step.event->data;
+      if (util::trimSpace(data) == kDonePayload) {
         owner.done();
         return util::ok();
       }
-      if (!owner.data(*data, line)) return util::ok();
+      // The event as its data lines, for the wire log.
+      logged.assign("data: ");
+      if (data.find('\n') == std::string_view::npos) logged.append(data);
+      else logged += util::replaceAll(data, "\n", "\ndata: ");
+      if (!owner.data(data, logged)) return util::ok();
       continue;
     }
     if (gatewayErrorLine(line, owner)) return util::ok();

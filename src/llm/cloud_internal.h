@@ -64,7 +64,8 @@ std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp);
 class EventLines {
  public:
   virtual ~EventLines() = default;
-  // A "data: " line: its payload and the whole line. False ends the reading.
+  // An event with data: the data (its lines joined with line feeds) and the event as data lines
+  // ("data: " before each), for the wire log. False ends the reading.
   virtual bool data(std::string_view payload, std::string_view line) = 0;
   // The reader has used up the bytes received and is about to wait for more: a good moment to
   // hand on what the lines so far produced.
@@ -76,8 +77,9 @@ class EventLines {
   virtual void gatewayError(std::string_view type, std::string_view message, std::string_view code) = 0;
 };
 
-// The one line loop of the streaming paths: reads the event stream line by line up to "[DONE]",
-// the end of the body, a gateway error line or the owner's stop. The first non-blank line
+// The one event loop of the streaming paths: reads the event stream (sse.h) up to the event
+// "[DONE]", the end of the body, a gateway error line (a line that is no field but a JSON object
+// with an error message) or the owner's stop. The first non-blank line
 // switches the reader to the idle limit `next`. Fails with the context's own error once the
 // context has ended, with "stream stalled: no data for <limit> (model=<model>)" when the body
 // stays silent, with the bound's error once the lines pass kStreamAnswerBytes (nothing more is

@@ -75,7 +75,9 @@ util::Result<ToolResponse> retryToolTurn(const util::Context& ctx, const util::C
     auto r = spec.attempt(attempt);
     util::Duration delay = backoffDelay(attempt);
     if (r) {
-      if (!spec.isEmpty(*r)) return r;
+      // A refusal is the model's answer even without words: asking again costs a request and
+      // gets the same answer.
+      if (!spec.isEmpty(*r) || r->StopReason == kStopRefusal) return r;
       util::logLine(spec.emptyLogLine(attempt, *r));
       last = std::move(*r);
       if (attempt == kMaxAttempts) break;

@@ -47,7 +47,8 @@ struct RetrySpec {
   std::function<std::string(int attempt, const ToolResponse&)> emptyLogLine;
 };
 
-// Runs the attempts. Returns the first non-empty answer, the eleventh empty one, the first
+// Runs the attempts. Returns the first non-empty answer or refusal (stop reason "refusal", with or
+// without text), the eleventh empty one, the first
 // failure that is not transient (or the eleventh failure), or the context's error when the
 // context ends before an attempt or during a wait.
 util::Result<ToolResponse> retryToolTurn(const util::Context& ctx, const util::Clock& clock, const RetrySpec& spec);

@@ -5,32 +5,87 @@
 namespace solvaren::llm {
 
 namespace {
+
+constexpr size_t kNone = std::string::npos;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::string_view trimLineEnd(std::string_view s) {
   size_t n = s.size();
-  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\r')) --n;
+  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
   return s.substr(0, n);
 }
+
 }  // namespace
 
 LineReader::LineReader(ByteReader& r, size_t initial, size_t max) : r_(r), max_(max) {
   buf_.resize(std::min(initial, max));
 }
 
+size_t LineReader::findEnd() {
+  if (lf_ != kNone && lf_ < scan_) {
+    lf_ = kNone;
+    lfFrom_ = scan_;
+  }
+  if (lf_ == kNone) {
+    size_t from = std::max(scan_, lfFrom_);
+    if (from < end_)
+      if (const void* p = std::memchr(buf_.data() + from, '\n', end_ - from))
+        lf_ = static_cast<size_t>(static_cast<const char*>(p) - buf_.data());
+    if (lf_ == kNone) lfFrom_ = end_;
+  }
+  size_t limit = lf_ == kNone ? end_ : lf_;
+  if (scan_ < limit)
+    if (const void* p = std::memchr(buf_.data() + scan_, '\r', limit - scan_))
+      return static_cast<size_t>(static_cast<const char*>(p) - buf_.data());
+  if (lf_ != kNone) return lf_;
+  scan_ = end_;  // neither ending in what is held
+  return kNone;
+}
+
+void LineReader::makeRoom() {
+  size_t held = end_ - start_;
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, held);
+    scan_ -= start_;
+    lfFrom_ = lfFrom_ > start_ ? lfFrom_ - start_ : 0;
+    if (lf_ != kNone) lf_ -= start_;
+    start_ = 0;
+    end_ = held;
+  }
+  if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, max_));
+}
+
 util::Result<std::optional<std::string_view>> LineReader::next(const util::Context& ctx) {
   for (;;) {
-    if (scan_ < end_) {
-      const void* nl = std::memchr(buf_.data() + scan_, '\n', end_ - scan_);
-      if (nl) {
-        size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
-        std::string_view line(buf_.data() + start_, pos - start_);
-        start_ = scan_ = pos + 1;
-        return std::optional<std::string_view>(trimLineEnd(line));
+    if (!bomDone_) {
+      // Only the very start of the data is checked; a part of the mark waits for the rest.
+      size_t held = end_ - start_;
+      size_t k = std::min(held, kByteOrderMark.size());
+      if (std::memcmp(buf_.data() + start_, kByteOrderMark.data(), k) != 0 || eof_ || err_) {
+        bomDone_ = true;
+      } else if (held >= kByteOrderMark.size()) {
+        start_ = scan_ = start_ + kByteOrderMark.size();
+        bomDone_ = true;
       }
-      scan_ = end_;
+    }
+    if (bomDone_) {
+      if (skipLF_ && start_ < end_) {
+        skipLF_ = false;
+        if (buf_[start_] == '\n') start_ = scan_ = start_ + 1;
+      }
+      if (!skipLF_) {
+        size_t e = findEnd();
+        if (e != kNone) {
+          std::string_view line(buf_.data() + start_, e - start_);
+          skipLF_ = buf_[e] == '\r';
+          start_ = scan_ = e + 1;
+          return std::optional<std::string_view>(trimLineEnd(line));
+        }
+      }
     }
     if (eof_ || err_) {
       if (start_ < end_) {
-        // A last line without a line feed still counts.
+        // A last line without an ending still counts.
         std::string_view line(buf_.data() + start_, end_ - start_);
         start_ = scan_ = end_;
         return std::optional<std::string_view>(trimLineEnd(line));
@@ -38,20 +93,13 @@ util::Result<std::optional<std::string_view>> LineReader::next(const util::Conte
       if (err_) return util::fail(*err_);
       return std::optional<std::string_view>();
     }
-    // Make room: move the partial line to the front, grow when it fills the buffer.
     if (end_ == buf_.size()) {
-      size_t held = end_ - start_;
-      if (held >= max_) {
+      if (end_ - start_ >= max_) {
         err_ = util::Error(kTokenTooLong);
         start_ = scan_ = end_;
         return util::fail(*err_);
       }
-      if (start_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + start_, held);
-        start_ = 0;
-        end_ = scan_ = held;
-      }
-      if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, max_));
+      makeRoom();
     }
     auto n = r_.Read(ctx, buf_.data() + end_, buf_.size() - end_);
     if (!n) {
@@ -61,6 +109,51 @@ util::Result<std::optional<std::string_view>> LineReader::next(const util::Conte
     }
     end_ += *n;
   }
+}
+
+std::optional<SseEvent> EventFramer::line(std::string_view l) {
+  if (l.empty()) return dispatch();
+  if (l.front() == ':') return std::nullopt;  // a comment
+  size_t colon = l.find(':');
+  std::string_view field = colon == std::string_view::npos ? l : l.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? std::string_view() : l.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (field == "data") {
+    if (hasData_) data_ += '\n';
+    data_ += value;
+    hasData_ = true;
+  } else if (field == "event") {
+    name_.assign(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<SseEvent> EventFramer::end() { return dispatch(); }
+
+std::optional<SseEvent> EventFramer::dispatch() {
+  if (!hasData_) {
+    name_.clear();
+    return std::nullopt;
+  }
+  outData_.swap(data_);
+  outName_.swap(name_);
+  data_.clear();
+  name_.clear();
+  hasData_ = false;
+  return SseEvent{outName_, outData_};
+}
+
+util::Result<std::optional<EventStream::Step>> EventStream::next(const util::Context& ctx) {
+  if (ended_) return std::optional<Step>();
+  auto got = lines_.next(ctx);
+  if (!got) return util::fail(got.error());
+  if (!*got) {
+    ended_ = true;
+    if (auto ev = framer_.end()) return std::optional<Step>(Step{{}, ev});
+    return std::optional<Step>();
+  }
+  std::string_view line = **got;
+  return std::optional<Step>(Step{line, framer_.line(line)});
 }
 
 util::Result<size_t> StringReader::Read(const util::Context& ctx, char* buf, size_t n) {

@@ -1,6 +1,17 @@
-// The gateway's event stream, framed into lines: one reader shared by every streaming path.
-// Each line loses its line feed and its trailing blanks, tabs and carriage returns. Lines are
-// held in a buffer of 64 KiB that may grow to 1 MiB; a longer line fails with "token too long".
+// The gateway's event stream, read as the server-sent-events standard defines it: one reader
+// shared by every streaming path and every dialect.
+//
+// Lines end with a line feed, a carriage return, or the two together; a byte-order mark at the
+// very start is dropped; each line loses its trailing blanks and tabs (the payloads are JSON, in
+// which they mean nothing). Lines are held in a buffer of 64 KiB that may grow to 1 MiB; a
+// longer line fails with "token too long".
+//
+// Lines make events: "field: value" or "field:value" (one blank after the colon is dropped), a
+// line without a colon is a field with an empty value, a line beginning with a colon is a
+// comment. "data" lines add to the event's data (several joined with line feeds), "event" names
+// it, "id" and "retry" and unknown fields are passed over. A blank line dispatches the event,
+// when it has data. At the clean end of the body an event still waiting for its blank line is
+// dispatched too (its data came whole); after a failed read it is dropped.
 #pragma once
 
 #include <optional>
@@ -15,7 +26,7 @@ namespace solvaren::llm {
 
 inline constexpr size_t kLineBufferInitial = 64 * 1024;
 inline constexpr size_t kLineBufferMax = 1024 * 1024;
-inline constexpr std::string_view kDataPrefix = "data: ";
+// The data of the event that ends the answer.
 inline constexpr std::string_view kDonePayload = "[DONE]";
 
 // The failure of a line longer than the buffer allows. It holds no retryable word.
@@ -26,25 +37,72 @@ class LineReader {
   explicit LineReader(ByteReader& r, size_t initial = kLineBufferInitial, size_t max = kLineBufferMax);
 
   // The next line (valid until the next call), nullopt at the clean end of the data, or the
-  // failure that stopped reading.
+  // failure that stopped reading. A last line without an ending still counts.
   util::Result<std::optional<std::string_view>> next(const util::Context& ctx);
 
  private:
+  // The index of the first CR or LF in [scan_, end_), or npos.
+  size_t findEnd();
+  void makeRoom();
+
   ByteReader& r_;
   size_t max_;
   std::string buf_;
   size_t start_ = 0;  // first byte of the current line
   size_t end_ = 0;    // end of the bytes held
-  size_t scan_ = 0;   // where the search for the line feed resumes
+  size_t scan_ = 0;   // where the search for the line's end resumes
+  // The next LF at or after scan_ (npos: none in [lfFrom_, end_)), so that lines ended by CR
+  // alone do not search the rest of the buffer again for every line.
+  size_t lf_ = std::string::npos;
+  size_t lfFrom_ = 0;
+  bool skipLF_ = false;   // the last line ended with CR: an LF right after it belongs to it
+  bool bomDone_ = false;  // the start of the data has been checked for a byte-order mark
   bool eof_ = false;
   std::optional<util::Error> err_;
 };
 
-// The payload of a "data: " line, or nullopt for any other line.
-inline std::optional<std::string_view> dataPayload(std::string_view line) {
-  if (line.starts_with(kDataPrefix)) return line.substr(kDataPrefix.size());
-  return std::nullopt;
-}
+// One dispatched event. Views valid until the next line is given to the framer.
+struct SseEvent {
+  std::string_view name;  // the "event" field; empty when the stream named none
+  std::string_view data;  // the "data" lines joined with line feeds
+};
+
+// Turns lines into events (see the top of this file).
+class EventFramer {
+ public:
+  // Takes one line (without its ending); the event it dispatches, if any.
+  std::optional<SseEvent> line(std::string_view line);
+  // At the clean end of the data: the event still waiting for its blank line, if any.
+  std::optional<SseEvent> end();
+
+ private:
+  std::optional<SseEvent> dispatch();
+
+  std::string data_, name_;
+  std::string outData_, outName_;  // what the last dispatch handed out
+  bool hasData_ = false;
+};
+
+// Lines and their events from one body: what every streaming path reads.
+class EventStream {
+ public:
+  explicit EventStream(ByteReader& r, size_t initial = kLineBufferInitial, size_t max = kLineBufferMax)
+      : lines_(r, initial, max) {}
+
+  struct Step {
+    std::string_view line;         // the line read (empty for the end of the body)
+    std::optional<SseEvent> event;  // the event it completes
+  };
+  // The next line with the event it completes; at the clean end of the body one last step
+  // without a line carries the event still pending, then nullopt. A failure is returned as the
+  // line reader gives it.
+  util::Result<std::optional<Step>> next(const util::Context& ctx);
+
+ private:
+  LineReader lines_;
+  EventFramer framer_;
+  bool ended_ = false;
+};
 
 // A ByteReader over text held in memory (tests, benchmarks, recorded streams).
 class StringReader : public ByteReader {

@@ -69,6 +69,7 @@ class Turn {
     BudgetExceeded,
     ModelError,
     EmptyAnswers,
+    Refused,  // the model declined the request without a word
     AskUser,
     PlanDelivered,
     PlanReviewReady,

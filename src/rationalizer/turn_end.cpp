@@ -91,6 +91,10 @@ void Turn::finish(Ending ending, const std::string& text) {
       e.log = fmt::format("[streamLoop] turn={} empty response {} times, giving up", turnIndex, emptyCount);
       e.channelLine = "\n[ERROR] O modelo retornou resposta vazia. Tente reformular ou dividir sua mensagem.";
       break;
+    case Ending::Refused:
+      e = failed(kStopLLMError, "Refused", "the model declined the request", "error");
+      e.channelLine = "\n[ERROR] O modelo recusou o pedido. Reformule sua mensagem.";
+      break;
     case Ending::AskUser:
       e = success(kStopAskUser, "Aguardando resposta", "ask_user");
       break;

@@ -31,6 +31,21 @@ function pdfOf(n) {
   return s + 'trailer<</Root 1 0 R>>\n%%EOF\n';
 }
 
+// A PDF with one line of text on each page (its pages' texts, in order); the reader rebuilds
+// its cross-reference table. Its text comes out with a page break (U+000C) after each page.
+function pdfWithText(lines) {
+  const n = lines.length;
+  let s = '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n';
+  s += `2 0 obj<</Type/Pages/Kids[${lines.map((_, i) => `${4 + 2 * i} 0 R`).join(' ')}]/Count ${n}>>endobj\n`;
+  s += '3 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n';
+  lines.forEach((line, i) => {
+    const stream = `BT /F1 12 Tf 20 100 Td (${line}) Tj ET`;
+    s += `${4 + 2 * i} 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Resources<</Font<</F1 3 0 R>>>>/Contents ${5 + 2 * i} 0 R>>endobj\n`;
+    s += `${5 + 2 * i} 0 obj<</Length ${stream.length}>>stream\n${stream}\nendstream endobj\n`;
+  });
+  return s + 'trailer<</Root 1 0 R>>\n%%EOF\n';
+}
+
 // A tetrahedron with its facet normals.
 const STL = 'solid t\n' + [
   [[0, 0, 0], [0, 10, 0], [10, 0, 0]], [[0, 0, 0], [0, 0, 10], [0, 10, 0]],
@@ -129,6 +144,13 @@ async function main() {
       const all = document.querySelectorAll('.message[data-role="assistant"] .content, .message.error .content');
       return all.length && all[all.length - 1].innerText === w;
     }, want, { timeout: ms }).then(() => true, () => false);
+    const waitAnswerEnding = (tail, ms = 30000) => page.waitForFunction((t) => {
+      const all = document.querySelectorAll('.message[data-role="assistant"] .content, .message.error .content');
+      return all.length && all[all.length - 1].innerText.endsWith(t);
+    }, tail, { timeout: ms }).then(() => true, () => false);
+    // The answer of a command comes after the composer is enabled again: a check reads it once it
+    // is there.
+    const answered = async (want) => await waitAnswer(want, 30000) && await lastAnswer() === want;
     const waitText = (sel, want, ms = 10000) => page.waitForFunction(([s, w]) => {
       const e = document.querySelector(s);
       return e && (typeof w === 'string' ? e.innerText.includes(w) : true);
@@ -155,13 +177,14 @@ async function main() {
       await lastAnswer() === 'No canvases yet. Use /canvas <title> to create one.', '"/canvas list" without canvases', await lastAnswer());
     await send(page, '/PPT AUTO help');
     await idle(page);
+    await waitAnswerEnding('The AI selects the best template from 300+ options, generates content, and fills the slides.');
     const help = await lastAnswer();
     check(help.startsWith('/ppt-auto — AI Presentation Generator') && help.includes('/ppt-auto <topic>') &&
       help.endsWith('The AI selects the best template from 300+ options, generates content, and fills the slides.'),
     '"/PPT AUTO help" shows the help', help);
     await send(page, '/ppt-auto list x');
     await idle(page);
-    check(await lastAnswer() === 'Template catalog is available in the TUI (solvaren → /ppt-auto list). In Desktop, just describe your topic and the best template will be selected automatically.',
+    check(await answered('Template catalog is available in the TUI (solvaren → /ppt-auto list). In Desktop, just describe your topic and the best template will be selected automatically.'),
       '"/ppt-auto list x" shows the hint', await lastAnswer());
     await send(page, '/ppt-auto --template k -s');
     await idle(page);
@@ -169,11 +192,11 @@ async function main() {
     await fake('RunPptPipeline', { error: 'ppt/content failed: skill ppt/content (502): down' });
     await send(page, '/ppt-auto Solar power');
     await idle(page);
-    check(await lastAnswer() === 'PPT Error: ppt/content failed: skill ppt/content (502): down', 'a failed run shows "PPT Error: "', await lastAnswer());
+    check(await answered('PPT Error: ppt/content failed: skill ppt/content (502): down'), 'a failed run shows "PPT Error: "', await lastAnswer());
     await fake('RunPptPipeline', { result: { output_file: 'solar_power.pptx', slides: 7, size: 51200 } });
     await send(page, '/ppt-auto Solar power');
     await idle(page);
-    check(await lastAnswer() === 'Presentation ready!\n- File: solar_power.pptx\n- Slides: 7\n- Size: 50.0 KB',
+    check(await answered('Presentation ready!\n- File: solar_power.pptx\n- Slides: 7\n- Size: 50.0 KB'),
       'the next run works and shows "Presentation ready!"', await lastAnswer());
     const runs = await calls('RunPptPipeline');
     check(runs.length === 2 && runs[1][0] === 'Solar power', 'without favourites the prompt goes as typed', runs);
@@ -194,7 +217,7 @@ async function main() {
     await fake('GenerateImage', { error: 'cloud config not set' });
     await send(page, '/image dog');
     await idle(page);
-    check(await lastAnswer() === 'Error: cloud config not set', 'a failed generation shows "Error: "', await lastAnswer());
+    check(await answered('Error: cloud config not set'), 'a failed generation shows "Error: "', await lastAnswer());
     await fake('GenerateImage', { result: { file_path: 'generated-images/2-dog.png', base64: '', prompt: 'dog' } });
     await fake('ReadImageBase64', { result: PNG });
     await send(page, '/image dog');
@@ -342,8 +365,32 @@ async function main() {
     check(true, 'with the converter a .docx is shown as its PDF');
     await fake('ReadImageBase64', { by_arg: { 'logo.svg': { result: Buffer.from(readFileSync(path.join(proj, 'logo.svg'))).toString('base64') } } });
     await clickFile('logo.svg');
-    const svg = await page.waitForSelector('#preview-content img.preview-image').then(() => page.$eval('#preview-content img', (i) => i.src.slice(0, 26)));
-    check(svg === 'data:image/svg+xml;base64,', 'an .svg is shown as an image of type svg+xml', svg);
+    const svg = await page.waitForSelector('#preview-content img.preview-image').then(() => page.$eval('#preview-content img',
+      async (i) => (i.src.startsWith('blob:') ? (await (await fetch(i.src)).blob()).type : i.src.slice(0, 26))));
+    check(svg === 'image/svg+xml', 'an .svg is shown as an image of type svg+xml', svg);
+    // The picture's memory is given back when the panel shows something else and when it closes.
+    await page.evaluate(() => {
+      window.__urls = { made: [], revoked: [] };
+      const make = URL.createObjectURL.bind(URL);
+      const revoke = URL.revokeObjectURL.bind(URL);
+      URL.createObjectURL = (b) => { const u = make(b); window.__urls.made.push(u); return u; };
+      URL.revokeObjectURL = (u) => { window.__urls.revoked.push(u); revoke(u); };
+    });
+    await clickFile('logo.svg');
+    await page.waitForFunction(() => window.__urls.made.length === 1 && !!document.querySelector('#preview-content img.preview-image'));
+    await clickFile('read.md');
+    await page.waitForSelector('#preview-content .preview-markdown');
+    await clickFile('logo.svg');
+    await page.waitForFunction(() => window.__urls.made.length === 2 && !!document.querySelector('#preview-content img.preview-image'));
+    await page.click('#preview-close-btn');
+    const urls = await page.evaluate(() => window.__urls);
+    check(urls.made.length === 2 && urls.made.every((u) => urls.revoked.includes(u)),
+      'each picture\'s object URL is given back when the panel moves on or closes', urls);
+    // A picture the web view cannot draw says so instead of showing a broken image.
+    await fake('ReadImageBase64', { result: Buffer.from('<svg this is not').toString('base64') });
+    await clickFile('logo.svg');
+    check(await waitText('#preview-content', 'Image error: the image cannot be shown (damaged or too large)'),
+      'an image that cannot be drawn shows "Image error: " in words', await text('#preview-content'));
     await clickFile('read.md');
     await page.waitForSelector('#preview-content .preview-markdown strong');
     check(await text('#preview-content .preview-markdown') === 'bold note', 'a .md file renders as Markdown', await text('#preview-content'));
@@ -377,6 +424,20 @@ async function main() {
     const note = await page.evaluate(() => { const n = document.querySelectorAll('.message.note'); return n.length ? n[n.length - 1].innerText : ''; });
     check(ctx.includes('plain words') && note === 'Added words.txt to context', '"+ Context" puts the file\'s text into the composer', [ctx, note]);
     await page.fill('#composer', '');
+    // A PDF's text reaches the composer with its line breaks, without the page breaks between
+    // its pages or any other control character.
+    writeFileSync(path.join(proj, 'pages.pdf'), pdfWithText(['First page', 'Second page']));
+    await page.evaluate(() => window.solvarenPage.loadFiles(''));
+    await clickFile('pages.pdf');
+    await page.waitForSelector('#preview-content canvas.pdf-page', { timeout: 20000 }).catch(() => {});
+    await page.click('#preview-context-btn');
+    await page.waitForFunction(() => document.getElementById('composer').value.includes('Second page'), null, { timeout: 10000 }).catch(() => {});
+    const pdfCtx = await page.inputValue('#composer');
+    check(/First page\s+Second page/.test(pdfCtx) && !/[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/.test(pdfCtx),
+      '"+ Context" on a PDF puts its text into the composer without control characters', pdfCtx);
+    await page.fill('#composer', '');
+    await clickFile('words.txt');
+    await waitText('#preview-content', 'plain words');
     // Failing toolbar calls: their messages, and the panel keeps working.
     await fake('OpenWithOS', { error: 'exec: "xdg-open": executable file not found in $PATH' });
     await page.click('#preview-open-btn');
@@ -396,7 +457,8 @@ async function main() {
     await page.mouse.move(100, handle.y + 100, { steps: 4 });
     await page.mouse.up();
     const wide = await page.evaluate(() => document.getElementById('preview-panel').getBoundingClientRect().width);
-    check(wide === 840, 'dragging the handle far left stops at 70 % of the page width', wide);
+    // 70 % of the page would leave the chat 104 px: the chat column keeps 260 px.
+    check(wide === 1200 - 250 - 6 - 260, 'dragging the handle far left stops where the chat keeps a usable width', wide);
     const handle2 = await page.locator('#resize-handle').boundingBox();
     await page.mouse.move(handle2.x + 3, handle.y + 100);
     await page.mouse.down();
@@ -586,6 +648,11 @@ async function main() {
       return box ? { scale: Number(box.dataset.scale), want: Math.min(box.clientWidth - 40, box.clientHeight - 40) } : null;
     });
     check(dxf && dxf.scale === dxf.want, 'a one-circle DXF is drawn at the scale of a 1 × 1 drawing', dxf);
+    const dxfFit = await page.evaluate(() => {
+      const c = document.getElementById('preview-content');
+      return { sh: c.scrollHeight, ch: c.clientHeight, sw: c.scrollWidth, cw: c.clientWidth };
+    });
+    check(dxfFit.sh <= dxfFit.ch && dxfFit.sw <= dxfFit.cw, 'the drawing fits the panel: nothing to scroll', dxfFit);
     await clickFile('empty.dxf');
     check(await waitText('#preview-content', 'DXF has no drawable entities.'), 'an empty DXF says so', await text('#preview-content'));
     // Without WebGL the 3-D view says so.
@@ -635,8 +702,15 @@ async function main() {
         ctx.drawImage(c, 0, 0);
         const px = ctx.getImageData(0, 0, c.width, c.height).data;
         let model = 0;
-        for (let i = 0; i < px.length; i += 4) if (px[i + 1] > 120 && px[i + 2] > 120) model++;
-        resolve({ model, size: box.dataset.modelSize });
+        let edges = 0;  // model pixels in the two outermost columns and rows: the model is cut off
+        for (let i = 0; i < px.length; i += 4) {
+          if (!(px[i + 1] > 120 && px[i + 2] > 120)) continue;
+          model++;
+          const x = (i / 4) % c.width;
+          const y = Math.floor(i / 4 / c.width);
+          if (x < 2 || y < 2 || x >= c.width - 2 || y >= c.height - 2) edges++;
+        }
+        resolve({ model, edges, size: box.dataset.modelSize });
       })));
     };
     const stl = await drawn('part.stl');
@@ -654,6 +728,7 @@ async function main() {
       { shown, still, turned });
     const obj = await drawn('part.obj');
     check(obj.model > 100 && obj.size === '100.000,50.000,25.000', 'an OBJ model is drawn and scaled like an STL', obj);
+    check(stl.edges === 0 && obj.edges === 0, 'the whole model is in view in the panel', { stl: stl.edges, obj: obj.edges });
     await glPage.close();
 
     check(errors.length === 0, 'no page errors', errors);

@@ -1,4 +1,4 @@
-// The gateway's streamed answer: line framing (LineReader over the idle-timeout reader), the
+// The gateway's streamed answer: event-stream framing (over the idle-timeout reader), the
 // streaming paths' line loop, every dialect's event decoder feeding the tool turn's assembly
 // (with the stream filter for textual tool calls), the chat-completions chunk reader, and the
 // non-streamed answer decoders.
@@ -86,13 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A small line buffer, so the "token too long" path is reached too.
   {
     llm::StringReader src(body, piece);
-    llm::LineReader lines(src, 8, 256);
+    llm::EventStream events(src, 8, 256);
     for (;;) {
-      auto got = lines.next(ctx);
+      auto got = events.next(ctx);
       if (!got || !*got) break;
-      if (auto p = llm::dataPayload(**got)) {
+      if ((*got)->event) {
         llm::ChatChunk chunk;
-        (void)llm::parseChatChunk(*p, chunk);
+        (void)llm::parseChatChunk((*got)->event->data, chunk);
       }
     }
   }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
 #include "llm/chat_chunk.h"
 #include "llm/sse.h"
 #include "llm/timeout_reader.h"
+#include "util/gofmt.h"
 
 namespace solvaren::llm {
 namespace {
@@ -151,6 +153,78 @@ TEST(LineReader, ALineAtTheLimitIsTooLong) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "token too long");
   EXPECT_EQ(bad, std::vector<std::string>{"x"});
+}
+
+// The events a body makes, as "name|data", read in pieces of every small size (so that a CR and
+// the LF after it, a byte-order mark and a field name arrive split).
+std::vector<std::string> allEvents(const std::string& data, size_t piece) {
+  StringReader src(data, piece);
+  EventStream events(src, 16);
+  std::vector<std::string> out;
+  for (;;) {
+    auto got = events.next(util::Context());
+    if (!got || !*got) return out;
+    if ((*got)->event) out.push_back(std::string((*got)->event->name) + "|" + std::string((*got)->event->data));
+  }
+}
+
+TEST(EventStream, EveryFramingTheStandardAllows) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"data: a\n\ndata: b\n\n", {"|a", "|b"}},
+      {"data:a\r\rdata:b\r\n\r\n", {"|a", "|b"}},           // CR, CR LF, no blank after the colon
+      {"data: {\"a\":1,\ndata: \"b\":2}\n\n", {"|{\"a\":1,\n\"b\":2}"}},  // lines joined with LF
+      {": ping\nevent: message_start\ndata: 1\n\n", {"message_start|1"}},
+      {"event: named\n\ndata: 2\n\n", {"|2"}},                // a name without data is forgotten
+      {"\xEF\xBB\xBF" "data: 1\n\n", {"|1"}},                     // a byte-order mark at the start
+      {"data: 1\n\n\xEF\xBB\xBF" "data: 2\n\n", {"|1"}},           // ... and nowhere else
+      {"data\n\ndata:  two\n\n", {"|", "| two"}},               // one blank dropped, no more
+      {"id: 7\nretry: 10\nother: x\ndata: z\n\n", {"|z"}},
+      {"data: a \t\r\n\r\n", {"|a"}},                             // trailing blanks go
+      {"data: whole\n", {"|whole"}},                               // the end of the body dispatches
+      {"data: last", {"|last"}},
+      {"\n\n: only comments\r\n\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {1u, 2u, 3u, 5u, 4096u}) {
+      EXPECT_EQ(allEvents(c.body, piece), c.want) << util::quote(c.body) << " in pieces of " << piece;
+    }
+  }
+}
+
+// A body that fails after its text: the event still waiting for its blank line is dropped.
+TEST(EventStream, AFailedReadDropsTheUnfinishedEvent) {
+  class Failing : public ByteReader {
+   public:
+    util::Result<size_t> Read(const util::Context&, char* buf, size_t n) override {
+      if (done_) return util::fail("connection reset by peer");
+      done_ = true;
+      std::string_view text = "data: 1\n\ndata: {\"cut";
+      size_t k = std::min(n, text.size());
+      std::memcpy(buf, text.data(), k);
+      return k;
+    }
+
+   private:
+    bool done_ = false;
+  } body;
+  EventStream events(body);
+  std::vector<std::string> seen;
+  std::optional<util::Error> err;
+  for (;;) {
+    auto got = events.next(util::Context());
+    if (!got) {
+      err = got.error();
+      break;
+    }
+    if (!*got) break;
+    if ((*got)->event) seen.emplace_back((*got)->event->data);
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"1"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "connection reset by peer");
 }
 
 TEST(ChatChunk, ReadsTheMembersTheClientUses) {

@@ -124,6 +124,45 @@ TEST(ParseXMLToolCalls, FunctionCallMarkupWithAndWithoutTheMark) {
   }
 }
 
+// A parameter marked string="false" holds a JSON value; one marked string="true" a text as it
+// stands; what is marked as JSON but is none stays text.
+TEST(ParseXMLToolCalls, MarkedParametersKeepTheKindTheyAreMarkedWith) {
+  struct Case {
+    std::string mark, value;
+    Json want;
+  } cases[] = {
+      {"false", "42", 42},          {"false", "2.5", 2.5},        {"false", "true", true},
+      {"false", "null", nullptr},   {"false", "{\"a\":1}", Json{{"a", 1}}}, {"false", "*.go", "*.go"},
+      {"true", "42", "42"},         {"true", "[1]", "[1]"},       {"", "42", "42"},
+      {"", "[1]", Json::array({1})},
+  };
+  for (const Case& c : cases) {
+    std::string attr = c.mark.empty() ? "" : " string=\"" + c.mark + "\"";
+    auto r = parseXMLToolCalls("<｜DSML｜function_calls><｜DSML｜invoke name=\"Grep\"><｜DSML｜parameter name=\"v\"" + attr +
+                               ">" + c.value + "</｜DSML｜parameter></｜DSML｜invoke></｜DSML｜function_calls>");
+    ASSERT_EQ(r.calls.size(), 1u) << c.mark << " " << c.value;
+    EXPECT_EQ(r.calls[0].Params, (Json{{"v", c.want}})) << c.mark << " " << c.value;
+    EXPECT_EQ(r.text, "");
+  }
+}
+
+// Another model family wraps its calls in <minimax:tool_call>: the call is taken, the wrapper
+// neither stays in the answer nor shows while it streams.
+TEST(ParseXMLToolCalls, AnotherFamilysWrapperLeavesNoTrace) {
+  const std::string answer =
+      "Vou ler.\n<minimax:tool_call>\n<invoke name=\"Read\">\n<parameter name=\"path\">a.go</parameter>\n"
+      "</invoke>\n</minimax:tool_call>\nPronto.";
+  auto r = parseXMLToolCalls(answer);
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].Params, (Json{{"path", "a.go"}}));
+  EXPECT_EQ(r.text, "Vou ler.\n\n\n\nPronto.");
+  streamFilter f;
+  std::string shown;
+  for (size_t i = 0; i < answer.size(); i += 7) shown += f.Push(answer.substr(i, 7));
+  shown += f.Flush();
+  EXPECT_EQ(shown, "Vou ler.\n\nPronto.");
+}
+
 TEST(ParseXMLToolCalls, MalformedMarkupDegrades) {
   // Unterminated block: it and everything after it leave the text, no call.
   auto a = parseXMLToolCalls("keep <tool_call>{\"name\":\"Read\"} and this");

@@ -97,6 +97,7 @@ std::vector<types::ToolCall> ToolCallPieces::calls(std::string_view idPrefix, bo
 std::string_view stopFromFinishReason(std::string_view finish) {
   if (finish == "length") return kStopMaxTokens;
   if (finish == "tool_calls") return kStopToolUse;
+  if (finish == "refusal") return kStopRefusal;
   return kStopEndTurn;
 }
 
@@ -109,11 +110,15 @@ bool ChatDecoder::decode(std::string_view payload, EventSink& sink) {
   const int completion = chunk_.HasUsage ? static_cast<int>(chunk_.CompletionTokens) : 0;
   for (const ChatChoice& c : chunk_.Choices) {
     if (!c.Content.empty()) sink.on(textEvent(EventKind::Text, c.Content));
+    if (!c.Refusal.empty()) {
+      refused_ = true;
+      sink.on(textEvent(EventKind::Text, c.Refusal));
+    }
     if (!c.ReasoningContent.empty()) sink.on(textEvent(EventKind::Reasoning, c.ReasoningContent));
     for (const ChatToolPiece& t : c.ToolCalls) calls_.add(t);
     if (!c.FinishReason.empty()) {
       stopped_ = true;
-      sink.on(stopEvent(stopFromFinishReason(c.FinishReason), completion));
+      sink.on(stopEvent(refused_ ? kStopRefusal : stopFromFinishReason(c.FinishReason), completion));
     }
   }
   if (chunk_.HasUsage) {
@@ -129,7 +134,7 @@ bool ChatDecoder::decode(std::string_view payload, EventSink& sink) {
 void ChatDecoder::finish(EventSink& sink) {
   std::vector<types::ToolCall> calls = calls_.calls("call_zq_", false);
   for (const types::ToolCall& c : calls) sink.on(callEvent(c));
-  if (!stopped_) sink.on(stopEvent(defaultStop(!calls.empty())));
+  if (!stopped_) sink.on(stopEvent(refused_ ? kStopRefusal : defaultStop(!calls.empty())));
 }
 
 }  // namespace solvaren::llm::dialect

@@ -35,13 +35,15 @@ class ToolCallPieces {
   std::vector<int64_t> order_;
 };
 
-// "length" is "max_tokens", "tool_calls" is "tool_use", any other finish reason "end_turn".
+// "length" is "max_tokens", "tool_calls" is "tool_use", "refusal" (a gateway passing another
+// family's stop reason on) "refusal", any other finish reason "end_turn".
 std::string_view stopFromFinishReason(std::string_view finish);
 
-// Per chunk: Text per choice's content, Reasoning per choice's reasoning, Stop per finish reason
-// (with the chunk's completion tokens), then Usage (announced) when the chunk has usage. An error
-// chunk gives only Error and ends a plain stream. At the end: the named calls ("call_zq_<index>"
-// without an id) and, when no finish reason came, the default stop reason.
+// Per chunk: Text per choice's content and per choice's refusal (the refusal's words are the
+// answer), Reasoning per choice's reasoning, Stop per finish reason (with the chunk's completion
+// tokens; "refusal" once the answer was a refusal), then Usage (announced) when the chunk has
+// usage. An error chunk gives only Error and ends a plain stream. At the end: the named calls
+// ("call_zq_<index>" without an id) and, when no finish reason came, the default stop reason.
 class ChatDecoder : public Decoder {
  public:
   bool decode(std::string_view payload, EventSink& sink) override;
@@ -51,6 +53,7 @@ class ChatDecoder : public Decoder {
   ChatChunk chunk_;
   ToolCallPieces calls_;
   bool stopped_ = false;
+  bool refused_ = false;
 };
 
 class OpenAIChat : public Dialect {

@@ -127,6 +127,11 @@ bool ResponsesDecoder::decode(std::string_view payload, EventSink& sink) {
   } else if (type == "response.output_text.delta") {
     std::string d = sanitizeOpenAIDelta(str(j, "delta"));
     if (!d.empty()) sink.on(textEvent(EventKind::Text, d));
+  } else if (type == "response.refusal.delta") {
+    // The refusal's words are the answer.
+    const std::string d = str(j, "delta");
+    refused_ = true;
+    if (!d.empty()) sink.on(textEvent(EventKind::Text, d));
   } else if (type == "response.function_call_arguments.delta") {
     args_ += str(j, "delta");
   } else if (type == "response.function_call_arguments.done") {
@@ -146,7 +151,9 @@ void ResponsesDecoder::completed(const Json& j, EventSink& sink) {
   u.out = intOr(usage, "output_tokens");
   u.announced = *u.in > 0;
   sink.on(usageEvent(u));
-  std::string_view reason = str(resp, "status") == "incomplete" ? kStopMaxTokens : kStopEndTurn;
+  std::string_view reason = str(resp, "status") == "incomplete" ? kStopMaxTokens
+                            : refused_                              ? kStopRefusal
+                                                                    : kStopEndTurn;
   sink.on(stopEvent(reason, *u.out));
   stop_ = calls_ > 0 ? kStopToolUse : reason;
   sink.on(doneEvent());
@@ -161,6 +168,9 @@ void ResponsesDecoder::incomplete(const Json& j, EventSink& sink) {
   sink.on(doneEvent());
 }
 
-void ResponsesDecoder::finish(EventSink& sink) { sink.on(stopEvent(stop_.empty() ? defaultStop(calls_ > 0) : stop_)); }
+void ResponsesDecoder::finish(EventSink& sink) {
+  if (stop_.empty()) stop_ = refused_ ? kStopRefusal : defaultStop(calls_ > 0);
+  sink.on(stopEvent(stop_));
+}
 
 }  // namespace solvaren::llm::dialect

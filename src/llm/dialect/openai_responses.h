@@ -31,6 +31,7 @@ class ResponsesDecoder : public Decoder {
   std::string args_;
   size_t calls_ = 0;  // calls handed out so far
   std::string stop_;  // the tool turn's stop reason, once the answer completed
+  bool refused_ = false;  // the answer is a refusal ("response.refusal.delta")
 };
 
 class OpenAIResponses : public Dialect {

@@ -77,7 +77,11 @@ bool ThinkingDecoder::decode(std::string_view payload, EventSink& sink) {
   if (!parseChatChunk(payload, chunk_)) return false;
   // The answer's text is shown before the chunk is folded in, an error chunk's included.
   text_.clear();
-  for (const ChatChoice& c : chunk_.Choices) text_ += c.Content;
+  for (const ChatChoice& c : chunk_.Choices) {
+    text_ += c.Content;
+    text_ += c.Refusal;  // a refusal's words are the answer
+    if (!c.Refusal.empty()) refused_ = true;
+  }
   if (!text_.empty()) sink.on(textEvent(EventKind::Text, text_));
   if (chunk_.HasError && !chunk_.ErrorMessage.empty()) {
     sink.on(errorEvent(chunk_.ErrorMessage, chunk_.ErrorCode.empty() ? chunk_.ErrorType : chunk_.ErrorCode));
@@ -102,7 +106,8 @@ void ThinkingDecoder::finish(EventSink& sink) {
   std::vector<types::ToolCall> calls = calls_.calls("call_zqcode_", true);
   for (const types::ToolCall& c : calls) sink.on(callEvent(c));
   const bool open = finishReason_.empty() || finishReason_ == "stop";
-  sink.on(stopEvent(open ? defaultStop(!calls.empty()) : stopFromFinishReason(finishReason_)));
+  if (refused_) sink.on(stopEvent(kStopRefusal));
+  else sink.on(stopEvent(open ? defaultStop(!calls.empty()) : stopFromFinishReason(finishReason_)));
 }
 
 }  // namespace solvaren::llm::dialect

@@ -22,9 +22,10 @@ util::Json buildThinkingChatBodyAny(const std::string& system, const std::vector
                                     const std::vector<ToolDef>& tools);
 
 // Per chunk: one Text with the contents of all its choices, then Error (which ends the answer)
-// or Usage, Reasoning per choice. The stop reason is decided at the end from the last finish
-// reason: "length" is "max_tokens", "tool_calls" "tool_use", none or "stop" "tool_use" when the
-// answer made calls and otherwise "end_turn", anything else "end_turn". Calls without an id get
+// or Usage, Reasoning per choice (a choice's refusal words count as its content). The stop reason
+// is decided at the end: "refusal" when the answer was a refusal, else from the last finish
+// reason as stopFromFinishReason reads it, except that none or "stop" is "tool_use" when the
+// answer made calls and otherwise "end_turn". Calls without an id get
 // "call_zqcode_<index>", calls with empty arguments an empty object.
 class ThinkingDecoder : public Decoder {
  public:
@@ -36,6 +37,7 @@ class ThinkingDecoder : public Decoder {
   std::string text_;  // the contents of the current chunk
   ToolCallPieces calls_;
   std::string finishReason_;  // the last non-empty one
+  bool refused_ = false;      // a choice carried a refusal's words
 };
 
 class ZqChatThinking : public OpenAIChat {

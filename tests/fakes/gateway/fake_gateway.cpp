@@ -161,6 +161,8 @@ util::Result<std::vector<ScriptStep>> renderEvents(const Json& response) {
       try {
         if (ev.contains("raw")) {
           steps.push_back({ScriptStep::Write, ev["raw"].get<std::string>() + "\n", 0});
+        } else if (ev.contains("bytes")) {
+          steps.push_back({ScriptStep::Write, ev["bytes"].get<std::string>(), 0});
         } else if (ev.contains("data")) {
           const Json& d = ev["data"];
           steps.push_back({ScriptStep::Write, "data: " + (d.is_string() ? d.get<std::string>() : d.dump()) + "\n\n", 0});
@@ -467,6 +469,9 @@ FakeGateway::FakeGateway(GatewayScript script) : impl_(std::make_unique<Impl>())
 FakeGateway::~FakeGateway() { stop(); }
 
 bool FakeGateway::start(int port) {
+  // Every write goes out at once: a client that reuses its connection would otherwise wait on
+  // the delayed acknowledgement of the previous answer's last small write.
+  impl_->svr.set_tcp_nodelay(true);
   if (port == 0) {
     port_ = impl_->svr.bind_to_any_port("127.0.0.1");
   } else {

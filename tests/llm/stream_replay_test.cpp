@@ -1,0 +1,501 @@
+// Streams in the shape the model services send them, replayed byte for byte through the client
+// over the loopback gateway: each dialect's answer in every framing an event stream may have, and
+// the answers that are not plain text (refusals, usage in a chunk of its own, failed responses,
+// textual tool calls in other models' markup).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "config/site.h"
+#include "config/version.h"
+#include "fakes/gateway/fake_gateway.h"
+#include "llm/cloud_client.h"
+#include "llm/test_messages.h"
+#include "util/strings.h"
+
+namespace solvaren::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::msg;
+using util::Json;
+
+// One event of a recorded stream: its name (the `event:` field; empty when the service sends
+// none) and its data as the service wrote it.
+struct Recorded {
+  std::string name;
+  std::string data;
+};
+
+// How the stream's lines are framed. Every form is one the event-stream standard allows.
+enum class Framing {
+  Service,    // as the service sends it: "event: x\ndata: {...}\n\n"
+  NoSpace,    // "data:{...}" (the blank after the colon is optional)
+  CRLF,       // every line ended by CR LF
+  CR,         // every line ended by a bare CR
+  SplitData,  // one event's data over several "data:" lines, joined with line feeds
+  Decorated,  // a byte-order mark, comments, ids and retry fields around the events
+};
+
+const Framing kFramings[] = {Framing::Service, Framing::NoSpace, Framing::CRLF,
+                             Framing::CR,      Framing::SplitData, Framing::Decorated};
+
+const char* framingName(Framing f) {
+  switch (f) {
+    case Framing::Service: return "service";
+    case Framing::NoSpace: return "no-space";
+    case Framing::CRLF: return "crlf";
+    case Framing::CR: return "cr";
+    case Framing::SplitData: return "split-data";
+    case Framing::Decorated: return "decorated";
+  }
+  return "?";
+}
+
+std::string record(const std::vector<Recorded>& events, Framing f) {
+  const std::string eol = f == Framing::CRLF ? "\r\n" : f == Framing::CR ? "\r" : "\n";
+  std::string out;
+  if (f == Framing::Decorated) out += "\xEF\xBB\xBF: stream opened" + eol + "retry: 3000" + eol + eol;
+  int id = 0;
+  for (const Recorded& e : events) {
+    if (f == Framing::Decorated) out += ": keep-alive" + eol + "id: " + std::to_string(++id) + eol;
+    if (!e.name.empty()) out += (f == Framing::NoSpace ? "event:" : "event: ") + e.name + eol;
+    if (f == Framing::SplitData) {
+      // A break after every comma that ends a member: the joined lines are the same JSON text.
+      std::string piece;
+      for (size_t i = 0; i < e.data.size(); ++i) {
+        piece += e.data[i];
+        if (e.data[i] == ',' && i + 1 < e.data.size() && e.data[i + 1] == '"') {
+          out += "data: " + piece + eol;
+          piece.clear();
+        }
+      }
+      out += "data: " + piece + eol;
+    } else {
+      out += (f == Framing::NoSpace ? "data:" : "data: ") + e.data + eol;
+    }
+    out += eol;
+  }
+  return out;
+}
+
+// The bytes as the gateway's writes: a piece ends after every carriage return (so that a CR and
+// the LF after it arrive apart) and after at most 61 bytes.
+Json replay(const std::string& bytes) {
+  Json events = Json::array();
+  std::string piece;
+  for (char c : bytes) {
+    piece += c;
+    if (c == '\r' || piece.size() == 61) {
+      events.push_back({{"bytes", piece}});
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) events.push_back({{"bytes", piece}});
+  return Json{{"events", events}};
+}
+
+// --- Recorded streams, one answer "Olá, mundo." per dialect -----------------------------------
+
+std::string chunk(const std::string& choices, const std::string& usage = "null") {
+  return R"({"id":"chatcmpl-R7f2","object":"chat.completion.chunk","created":1733900000,"model":"zq-fast",)"
+         R"("system_fingerprint":"fp_5d1c","choices":[)" +
+         choices + R"(],"usage":)" + usage + "}";
+}
+
+// Chat completions with stream_options.include_usage: the finish reason comes in a chunk without
+// usage, the usage in a last chunk whose choice list is empty.
+std::vector<Recorded> chatCompletionsStream() {
+  return {
+      {"", chunk(R"({"index":0,"delta":{"role":"assistant","content":"","refusal":null},"logprobs":null,"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{"content":"Olá"},"logprobs":null,"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{"content":", mundo."},"logprobs":null,"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"})")},
+      {"", chunk("",
+                 R"({"prompt_tokens":19,"completion_tokens":7,"total_tokens":26,"prompt_tokens_details":)"
+                 R"({"cached_tokens":0,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0}})")},
+      {"", "[DONE]"},
+  };
+}
+
+std::vector<Recorded> thinkingStream() {
+  return {
+      {"", chunk(R"({"index":0,"delta":{"role":"assistant","content":null,"reasoning_content":"O usuário cumprimenta."},"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{"content":"Olá"},"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{"content":", mundo."},"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{},"finish_reason":"stop"})",
+                 R"({"prompt_tokens":23,"completion_tokens":11,"total_tokens":34})")},
+      {"", "[DONE]"},
+  };
+}
+
+std::vector<Recorded> anthropicStream() {
+  return {
+      {"message_start",
+       R"({"type":"message_start","message":{"id":"msg_01Xf","type":"message","role":"assistant",)"
+       R"("model":"claude-x","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":25,)"
+       R"("cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":1}}})"},
+      {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"},
+      {"ping", R"({"type": "ping"})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Olá"}})"},
+      {"content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":", mundo."}})"},
+      {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
+      {"message_delta",
+       R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":9}})"},
+      {"message_stop", R"({"type":"message_stop"})"},
+  };
+}
+
+std::string responseObject(const std::string& status, const std::string& rest) {
+  return R"({"id":"resp_68a1","object":"response","created_at":1733900000,"status":")" + status +
+         R"(","model":"gpt-x")" + rest + "}";
+}
+
+std::vector<Recorded> responsesStream() {
+  return {
+      {"response.created",
+       R"({"type":"response.created","sequence_number":0,"response":)" +
+           responseObject("in_progress", R"(,"output":[],"usage":null)") + "}"},
+      {"response.output_item.added",
+       R"({"type":"response.output_item.added","sequence_number":1,"output_index":0,"item":{"id":"msg_68a1",)"
+       R"("type":"message","status":"in_progress","content":[],"role":"assistant"}})"},
+      {"response.output_text.delta",
+       R"({"type":"response.output_text.delta","sequence_number":2,"item_id":"msg_68a1","output_index":0,)"
+       R"("content_index":0,"delta":"Olá","logprobs":[]})"},
+      {"response.output_text.delta",
+       R"({"type":"response.output_text.delta","sequence_number":3,"item_id":"msg_68a1","output_index":0,)"
+       R"("content_index":0,"delta":", mundo.","logprobs":[]})"},
+      {"response.completed",
+       R"({"type":"response.completed","sequence_number":4,"response":)" +
+           responseObject("completed", R"(,"usage":{"input_tokens":31,"input_tokens_details":{"cached_tokens":0},)"
+                                       R"("output_tokens":6,"output_tokens_details":{"reasoning_tokens":0},)"
+                                       R"("total_tokens":37})") +
+           "}"},
+  };
+}
+
+// A table row in the responses dialect (no built-in row speaks it).
+const ModelDef& responsesRow() {
+  static const ModelDef row = [] {
+    ModelDef r;
+    r.Key = r.ID = r.DisplayName = "gpt-x";
+    r.Provider = "openai-compatible";
+    r.APIDialect = "openai_responses";
+    r.SupportsTools = true;
+    r.ToolFormat = "json";
+    return r;
+  }();
+  return row;
+}
+
+class Replay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { config::SetVersions("0.3.0", "1.6.3", "Varnholt"); }
+  void SetUp() override { ASSERT_TRUE(gw.start()); }
+
+  std::shared_ptr<CloudClient> client(const std::string& model) {
+    auto c = NewCloudClient("test-key", gw.baseURL(), model, 4096, 0.7);
+    EXPECT_TRUE(c);
+    CloudTimings t;
+    t.FirstIdle = t.NextIdle = t.OpenAIFirstIdle = t.OpenAINextIdle = t.ThinkingFirstIdle = t.ThinkingNextIdle = 5s;
+    t.Clock = clock;
+    (*c)->SetTimings(t);
+    return *c;
+  }
+
+  struct Turn {
+    util::Result<ToolResponse> result;
+    std::string shown;
+  };
+  // A whole tool turn (retries included); the responses dialect, which no model of the table
+  // speaks, runs one attempt with its own row.
+  Turn turn(const std::string& model) {
+    auto c = client(model);
+    auto ch = util::Channel<std::string>::make(100);
+    std::string shown;
+    std::jthread drain([&] {
+      while (auto s = ch->recv()) shown += *s;
+    });
+    util::Result<ToolResponse> r = util::fail("not run");
+    if (model == "gpt-x") {
+      r = c->chatWithToolsOnce(util::Context(), {"gpt-x", "gpt-x", &responsesRow()}, R"({"model":"gpt-x"})", ch);
+    } else {
+      r = c->ChatWithTools(util::Context(), {msg("user", "oi")}, {}, ch);
+    }
+    ch->close();
+    drain.join();
+    return {std::move(r), std::move(shown)};
+  }
+
+  std::vector<StreamEvent> stream(const std::string& model) {
+    auto c = client(model);
+    auto ch = c->ChatStream(util::Context(), {msg("user", "oi")});
+    EXPECT_TRUE(ch) << ch.error().message;
+    std::vector<StreamEvent> out;
+    if (!ch) return out;
+    while (auto e = (*ch)->recv()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  fakes::FakeGateway gw;
+  std::shared_ptr<util::FakeClock> clock = std::make_shared<util::FakeClock>();
+};
+
+// --- Framing ----------------------------------------------------------------------------------
+
+TEST_F(Replay, EveryDialectReadsEveryFramingTheStandardAllows) {
+  struct Case {
+    std::string model;
+    std::vector<Recorded> events;
+    int in, out;
+    std::string reasoning;
+  } cases[] = {
+      {"kordexis", chatCompletionsStream(), 19, 7, ""},
+      {"kordexis-code", thinkingStream(), 23, 11, "O usuário cumprimenta."},
+      {"claude-x", anthropicStream(), 25, 9, ""},
+      {"gpt-x", responsesStream(), 31, 6, ""},
+  };
+  for (const Case& c : cases) {
+    for (Framing f : kFramings) {
+      SCOPED_TRACE(c.model + " " + framingName(f));
+      gw.clearRequests();
+      gw.setScript({"", {replay(record(c.events, f))}, std::nullopt});
+      Turn t = turn(c.model);
+      ASSERT_TRUE(t.result) << t.result.error().message;
+      EXPECT_EQ(t.result->Text, "Olá, mundo.");
+      EXPECT_EQ(t.shown, "Olá, mundo.");
+      EXPECT_EQ(t.result->StopReason, "end_turn");
+      EXPECT_EQ(t.result->TokensIn, c.in);
+      EXPECT_EQ(t.result->TokensOut, c.out);
+      EXPECT_EQ(t.result->Reasoning, c.reasoning);
+      EXPECT_EQ(gw.requestCount(), 1u);
+    }
+  }
+}
+
+TEST_F(Replay, TheStreamedChatReadsEveryFramingToo) {
+  for (Framing f : kFramings) {
+    SCOPED_TRACE(framingName(f));
+    gw.setScript({"", {replay(record(anthropicStream(), f))}, std::nullopt});
+    std::string text, types;
+    for (const StreamEvent& e : stream("claude-x")) {
+      types += e.Type + " ";
+      if (e.Type == "content") text += e.Content;
+    }
+    EXPECT_EQ(text, "Olá, mundo.");
+    EXPECT_EQ(types, "usage content content stop_reason done ");
+  }
+}
+
+// A payload's lines are joined with line feeds and read as one; a name without a colon is a
+// field with an empty value; the gateway's own error line still ends the turn.
+TEST_F(Replay, FieldsWithoutValuesAndTheGatewaysErrorLine) {
+  const std::string text = R"({"choices":[{"index":0,"delta":{"content":"a\nb"},"finish_reason":null}]})";
+  gw.setScript({"",
+                {replay("data\n"                   // an empty data line: the payload begins with a line feed
+                        "data: " + text + "\n\n"   // "\n{...}" is still one JSON text
+                        "event\n"                  // an event name field without a value
+                        "data: [DONE]\n\n")},
+                std::nullopt});
+  Turn t = turn("kordexis");
+  ASSERT_TRUE(t.result) << t.result.error().message;
+  EXPECT_EQ(t.result->Text, "a\nb");
+  EXPECT_EQ(gw.requestCount(), 1u);
+
+  gw.setScript({"", {replay("data: " + text + "\n\n" + R"({"error":{"message":"overloaded"}})" + "\n")}, std::nullopt});
+  Turn failed = turn("kordexis");
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(failed.result.error().message, "gateway: overloaded");
+}
+
+// --- Refusals ---------------------------------------------------------------------------------
+
+std::vector<Recorded> chatRefusalStream() {
+  return {
+      {"", chunk(R"({"index":0,"delta":{"role":"assistant","content":null,"refusal":""},"logprobs":null,"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{"refusal":"I'm sorry, "},"logprobs":null,"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{"refusal":"I can't assist with that request."},"logprobs":null,"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"})")},
+      {"", chunk("", R"({"prompt_tokens":14,"completion_tokens":10,"total_tokens":24})")},
+      {"", "[DONE]"},
+  };
+}
+
+// The refusal's text is the answer: it is shown, kept, and the request is not sent again.
+TEST_F(Replay, AChatRefusalIsTheAnswerAndIsNotSentAgain) {
+  const std::string refusal = "I'm sorry, I can't assist with that request.";
+  for (const char* model : {"kordexis", "kordexis-code"}) {
+    SCOPED_TRACE(model);
+    gw.clearRequests();
+    gw.answerEveryRequest(replay(record(chatRefusalStream(), Framing::Service)));
+    Turn t = turn(model);
+    ASSERT_TRUE(t.result) << t.result.error().message;
+    EXPECT_EQ(t.result->Text, refusal);
+    EXPECT_EQ(t.shown, refusal);
+    EXPECT_EQ(t.result->StopReason, "refusal");
+    EXPECT_EQ(gw.requestCount(), 1u);
+  }
+
+  gw.answerEveryRequest(replay(record(chatRefusalStream(), Framing::Service)));
+  std::string text, stop;
+  for (const StreamEvent& e : stream("kordexis")) {
+    if (e.Type == "content") text += e.Content;
+    if (e.Type == "stop_reason") stop = e.StopReason;
+  }
+  EXPECT_EQ(text, refusal);
+  EXPECT_EQ(stop, "refusal");
+}
+
+// A refusal without a word is still the model's last word on the request: never tried again.
+TEST_F(Replay, ARefusalWithoutTextIsNotTriedAgain) {
+  const std::vector<Recorded> anthropic = {
+      {"message_start",
+       R"({"type":"message_start","message":{"id":"msg_01R","type":"message","role":"assistant","model":"claude-x",)"
+       R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":31,"output_tokens":1}}})"},
+      {"message_delta",
+       R"({"type":"message_delta","delta":{"stop_reason":"refusal","stop_sequence":null},"usage":{"output_tokens":1}})"},
+      {"message_stop", R"({"type":"message_stop"})"},
+  };
+  const std::vector<Recorded> thinking = {
+      {"", chunk(R"({"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{},"finish_reason":"refusal"})", R"({"prompt_tokens":31,"completion_tokens":1})")},
+      {"", "[DONE]"},
+  };
+  const std::vector<Recorded> chat = {
+      {"", chunk(R"({"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{},"finish_reason":"refusal"})")},
+      {"", "[DONE]"},
+  };
+  struct Case {
+    std::string model;
+    std::vector<Recorded> events;
+  } cases[] = {{"claude-x", anthropic}, {"kordexis-code", thinking}, {"kordexis", chat}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    gw.clearRequests();
+    gw.answerEveryRequest(replay(record(c.events, Framing::Service)));
+    Turn t = turn(c.model);
+    ASSERT_TRUE(t.result) << t.result.error().message;
+    EXPECT_EQ(t.result->Text, "");
+    EXPECT_EQ(t.result->StopReason, "refusal");
+    EXPECT_EQ(gw.requestCount(), 1u);
+    EXPECT_EQ(clock->slept(), util::Duration::zero());
+  }
+}
+
+// --- Usage ------------------------------------------------------------------------------------
+
+TEST_F(Replay, UsageComesFromTheChunkThatCarriesIt) {
+  gw.setScript({"", {replay(record(chatCompletionsStream(), Framing::Service))}, std::nullopt});
+  Turn t = turn("kordexis");
+  ASSERT_TRUE(t.result) << t.result.error().message;
+  EXPECT_EQ(t.result->TokensIn, 19);
+  EXPECT_EQ(t.result->TokensOut, 7);
+
+  gw.setScript({"", {replay(record(chatCompletionsStream(), Framing::Service))}, std::nullopt});
+  int in = 0, out = 0;
+  for (const StreamEvent& e : stream("kordexis")) {
+    in = std::max(in, e.TokensIn);
+    out = std::max(out, e.TokensOut);
+  }
+  EXPECT_EQ(in, 19);
+  EXPECT_EQ(out, 7);
+}
+
+// --- Responses errors -------------------------------------------------------------------------
+
+TEST_F(Replay, AFailedResponseFailsTheTurnWithTheServicesOwnWords) {
+  std::vector<Recorded> partial = responsesStream();
+  partial.resize(3);  // created, the message item, "Olá"
+  std::vector<Recorded> flat = partial;
+  flat.push_back({"error",
+                  R"({"type":"error","sequence_number":3,"code":"server_error",)"
+                  R"("message":"The model produced invalid content.","param":null})"});
+  std::vector<Recorded> failed = partial;
+  failed.push_back({"response.failed",
+                    R"({"type":"response.failed","sequence_number":3,"response":)" +
+                        responseObject("failed", R"(,"error":{"code":"server_error","message":)"
+                                                 R"("The server had an error while processing your request."},)"
+                                                 R"("usage":null)") +
+                        "}"});
+  std::vector<Recorded> limited = partial;
+  limited.push_back({"error",
+                     R"({"type":"error","sequence_number":3,"code":"rate_limit_exceeded",)"
+                     R"("message":"Rate limit reached.","param":null})"});
+  struct Case {
+    std::vector<Recorded> events;
+    std::string want;
+    util::ErrorCode code;
+  } cases[] = {
+      {flat, "openai: The model produced invalid content.", util::ErrorCode::None},
+      {failed, "openai: The server had an error while processing your request.", util::ErrorCode::None},
+      {limited, "openai: Rate limit reached.", util::ErrorCode::Transient},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    gw.setScript({"", {replay(record(c.events, Framing::Service))}, std::nullopt});
+    Turn t = turn("gpt-x");
+    ASSERT_FALSE(t.result) << t.result->Text;
+    EXPECT_EQ(t.result.error().message, c.want);
+    EXPECT_EQ(t.result.error().code, c.code);
+  }
+}
+
+// --- Textual tool calls -----------------------------------------------------------------------
+
+std::vector<Recorded> textAnswer(const std::vector<std::string>& pieces) {
+  std::vector<Recorded> out;
+  for (const std::string& p : pieces)
+    out.push_back({"", chunk(R"({"index":0,"delta":{"content":)" + Json(p).dump() + R"(},"finish_reason":null})")});
+  out.push_back({"", chunk(R"({"index":0,"delta":{},"finish_reason":"stop"})")});
+  out.push_back({"", "[DONE]"});
+  return out;
+}
+
+TEST_F(Replay, MarkedParametersThatAreNotTextsKeepTheirJsonValues) {
+  gw.setScript({"",
+                {replay(record(textAnswer({"Vou buscar.\n\n<｜DSML｜function_calls>\n<｜DSML｜invoke name=\"Grep\">\n",
+                                           "<｜DSML｜parameter name=\"pattern\" string=\"true\">42</｜DSML｜parameter>\n"
+                                           "<｜DSML｜parameter name=\"head_limit\" string=\"false\">5</｜DSML｜parameter>\n",
+                                           "<｜DSML｜parameter name=\"multiline\" string=\"false\">true</｜DSML｜parameter>\n"
+                                           "<｜DSML｜parameter name=\"glob\" string=\"false\">*.go</｜DSML｜parameter>\n"
+                                           "<｜DSML｜parameter name=\"paths\" string=\"false\">[\"a\", 2]</｜DSML｜parameter>\n"
+                                           "</｜DSML｜invoke>\n</｜DSML｜function_calls>"}),
+                               Framing::Service))},
+                std::nullopt});
+  Turn t = turn("kordexis");
+  ASSERT_TRUE(t.result) << t.result.error().message;
+  ASSERT_EQ(t.result->ToolCalls.size(), 1u);
+  const types::ToolCall& call = t.result->ToolCalls[0];
+  EXPECT_EQ(call.Name, "Grep");
+  // Marked as text, a number stays text; marked as not text, it is read as JSON; what does not
+  // read as JSON stays the text it is.
+  EXPECT_EQ(call.Params, (Json{{"pattern", "42"},
+                               {"head_limit", 5},
+                               {"multiline", true},
+                               {"glob", "*.go"},
+                               {"paths", Json::array({"a", 2})}}));
+  EXPECT_EQ(t.result->StopReason, "tool_use");
+  EXPECT_EQ(util::trimSpace(t.result->Text), "Vou buscar.");
+}
+
+TEST_F(Replay, AToolCallWrapperOfAnotherModelLeavesNoTrace) {
+  gw.setScript({"",
+                {replay(record(textAnswer({"Vou ler o arquivo.\n<minimax:tool_call>\n<invoke name=\"Read\">\n",
+                                           "<parameter name=\"file_path\">main.go</parameter>\n</invoke>\n",
+                                           "</minimax:tool_call>"}),
+                               Framing::Service))},
+                std::nullopt});
+  Turn t = turn("kordexis");
+  ASSERT_TRUE(t.result) << t.result.error().message;
+  ASSERT_EQ(t.result->ToolCalls.size(), 1u);
+  EXPECT_EQ(t.result->ToolCalls[0].Name, "Read");
+  EXPECT_EQ(t.result->ToolCalls[0].Params, (Json{{"file_path", "main.go"}}));
+  EXPECT_EQ(util::trimSpace(t.result->Text), "Vou ler o arquivo.");
+  EXPECT_EQ(util::trimSpace(t.shown), "Vou ler o arquivo.");
+}
+
+}  // namespace
+}  // namespace solvaren::llm
