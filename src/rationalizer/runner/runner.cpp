@@ -19,6 +19,8 @@
 #include "rationalizer/services.h"
 #include "rationalizer/session.h"
 #include "tools/approval.h"
+#include "tools/bash/bash_security.h"
+#include "tools/shell/execute_tool.h"
 #include "tools/deferred.h"
 #include "tools/registry.h"
 #include "tools/resolve_call.h"
@@ -49,6 +51,7 @@ const firewall::Firewall& builtinFirewall() {
 struct Judgement {
   std::optional<std::string> denied;
   bool confirm = false;
+  bool notAnalysed = false;  // a shell command the analysis could not parse: asked at every level
   std::string risk;  // the highest risk the firewall gave any place of the call
 };
 
@@ -84,6 +87,7 @@ Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, c
       return false;
     }
     out.confirm = out.confirm || d.Permission == firewall::kConfirm || d.Permission == firewall::kConfirmSensitive;
+    out.notAnalysed = out.notAnalysed || d.Reason == firewall::kNotAnalysedReason;
     if (riskRank(d.Risk) > riskRank(out.risk)) out.risk = d.Risk;
     return true;
   };
@@ -145,7 +149,22 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   // The firewall decides first: the front end's, else the built-in rules. A deny blocks; a
   // confirmation asks below unless nothing asks at this autonomy.
   const Judgement judged = judge(fw ? *fw : builtinFirewall(), *mapped, run);
-  if (judged.denied) {
+  // The firewall weighs a shell command by the shell analysis. A command that analysis refuses
+  // is reported as its refusal (an error for the model, with its security event and log line):
+  // here when the run asks for the analysis, else when the engine dispatches it.
+  bool refusedCommand = false;
+  if (judged.denied && isExecuteAlias(name)) {
+    const tools::bash::BashVerdict v = tools::bash::AnalyzeBashCommand(tools::shell::commandLine(out.args));
+    refusedCommand = !v.ok && v.analysed;
+    if (refusedCommand && run.analyseShell) {
+      if (auto st = analyseShellArgs(out.args); !st) {
+        out.verdict = agent::Clearance::Verdict::Blocked;
+        out.reason = st.error().message;
+        return out;
+      }
+    }
+  }
+  if (judged.denied && !refusedCommand) {
     services.events().Emit("tool_call", "skipped", name, "bloqueado: " + *judged.denied);
     out.verdict = agent::Clearance::Verdict::Blocked;
     out.reason = *judged.denied;
@@ -160,7 +179,7 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
     }
   }
   const int autonomy = run.autonomy ? run.autonomy() : 0;
-  const bool asks = approvalNeeded(autonomy, out.action) ||
+  const bool asks = approvalNeeded(autonomy, out.action) || judged.notAnalysed ||
                     (judged.confirm && autonomy != static_cast<int>(types::AutonomyLevel::High));
   if (asks) {
     // What the user is asked about is the mapped call, written so nothing in it hides.
