@@ -64,7 +64,10 @@ function subscribe() {
   on('stream_end', onStreamEnd);
   on('activity', onActivity);
   on('tool_result', onToolResult);
-  on('approval_request', onApprovalRequest);
+  on('approval_request', (req) => {
+    ask('settleStream');
+    onApprovalRequest(req);
+  });
   on('error', (text) => onError(text));
   on('project_switched', () => {
     loadTranscript();

@@ -1,5 +1,6 @@
 // The terminal console program. It takes no arguments: it loads the configuration, builds a
 // bare engine and runs the console in the working folder until the end of input.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -23,14 +24,20 @@ int main() {
     return 1;
   }
   auto engine = rationalizer::Rationalizer::New(std::make_shared<config::Config>(*cfg));
-  int code = 0;
+  int code = 0, endSignal = 0;
   {
     console::Console c(engine, console::Options{});
     if (auto st = c.Run(); !st) {
       std::cerr << "Error: " << st.error().message << "\n";
       code = 1;
     }
+    endSignal = c.endSignal();
   }
   std::cout << std::flush;
+  if (endSignal != 0) {
+    // Saved and the terminal back: the program ends by the signal that ended the session.
+    std::signal(endSignal, SIG_DFL);
+    std::raise(endSignal);
+  }
   return code;
 }

@@ -5,7 +5,8 @@
 // screens form no circle. The names in use and who provides them:
 //   chat        addMessage(role, content) → block, addNote(text), showError(text),
 //               endPageCommand(focus), appendToComposer(text), resizeComposer(),
-//               loadTranscript(), loadSkills(), updateEmptyState(), setUserName(name)
+//               loadTranscript(), loadSkills(), updateEmptyState(), setUserName(name),
+//               settleStream()
 //   activity    beginAnswer(), endAnswer(), forgetContainer()
 //   approval    dropApprovals()
 //   files       loadFiles(folder)
@@ -19,6 +20,7 @@
 //               mountTemplatesTab(panel)
 //   commands    pageCommand(text) → bool, cancelImage() → bool
 //   setup       openSetup()
+//   projects    switchPending() → bool, projectSettled() → promise
 //   settings    openSettings(), closeSettings(), refreshRuntimeStatus(),
 //               runtimeProgress(event)
 // Happenings: "startup" (each listener returns a promise the start-up waits for).

@@ -82,19 +82,61 @@ export function el(tag, className, text) {
   return e;
 }
 
-// Scrolling once per frame keeps a fast stream from forcing a layout per token.
+// The transcript follows its end while the user has not scrolled away from it: a message added,
+// a streamed piece, and anything drawn later inside a message (a diagram, a picture, an activity
+// row) bring the end into view. Scrolling once per frame keeps a fast stream from forcing a layout
+// per token.
+let followEnd = true;
 let scrollPending = false;
+const atEnd = () => dom.transcript.scrollHeight - dom.transcript.scrollTop - dom.transcript.clientHeight <= 4;
+function scrollNow() {
+  dom.transcript.scrollTop = dom.transcript.scrollHeight;
+}
 export function scrollToBottom() {
+  followEnd = true;
   if (scrollPending) return;
   scrollPending = true;
   requestAnimationFrame(() => {
     scrollPending = false;
-    dom.transcript.scrollTop = dom.transcript.scrollHeight;
+    scrollNow();
   });
+}
+// A block's size changes after it was added (pictures and diagrams are drawn later): the end
+// stays in view when it was.
+const sizeWatch = typeof ResizeObserver === 'function'
+  ? new ResizeObserver(() => { if (followEnd) scrollNow(); })
+  : null;
+export function followBlock(block) {
+  if (sizeWatch) sizeWatch.observe(block);
+  return block;
+}
+dom.transcript.addEventListener('scroll', () => { followEnd = atEnd(); }, { passive: true });
+
+// A row of a list (projects, files, groups) that the keyboard reaches with Tab and opens with
+// Enter or the space bar, as its click does.
+export function keyRow(row) {
+  row.tabIndex = 0;
+  row.setAttribute('role', 'button');
+  row.addEventListener('keydown', (ev) => {
+    if (ev.target !== row || (ev.key !== 'Enter' && ev.key !== ' ')) return;
+    ev.preventDefault();
+    row.click();
+  });
+  return row;
+}
+
+// Text from a file for the composer: line breaks and tabs kept (a page break becomes a line
+// break, "\r\n" one), every other control character left out.
+export function composerText(text) {
+  return String(text)
+    .replace(/\r\n?/g, '\n')
+    .replace(/[\f\v\u2028\u2029\x85]/g, '\n')
+    .replace(/[\u0000-\u0008\u000e-\u001f\u007f-\u009f]/g, '');
 }
 
 export function clearTranscript() {
   dom.transcript.replaceChildren(dom.emptyState);
+  followEnd = true;
 }
 
 // The bytes of a Base64 text.

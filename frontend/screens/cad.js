@@ -87,7 +87,15 @@ function render3D(b64, ext, box) {
   model.scale.setScalar(scale);
   model.position.copy(centre.multiplyScalar(-scale));
   scene.add(model);
-  camera.position.set(80, 60, 120);
+  // The camera stands far enough that the model's bounding sphere fits the narrower of the two
+  // view angles (a tall, narrow panel cuts the sides otherwise), with a small margin.
+  const radius = (Math.hypot(size.x, size.y, size.z) * scale) / 2;
+  const fitDistance = (aspect) => {
+    const half = (camera.fov * Math.PI) / 360;
+    const across = Math.atan(Math.tan(half) * aspect);
+    return (radius / Math.sin(Math.min(half, across))) * 1.05;
+  };
+  camera.position.set(80, 60, 120).setLength(fitDistance(width / height));
   camera.lookAt(0, 0, 0);
 
   box.replaceChildren(renderer.domElement);
@@ -98,6 +106,7 @@ function render3D(b64, ext, box) {
   let turn = 0.5;
   let tilt = 0.5;
   let distance = camera.position.length();
+  let zoomed = false;  // once the user zooms, a new size keeps the distance chosen
   let last = null;
   const release = () => { last = null; };
   // The scene is drawn when the view changes (a drag, the wheel, a new size), at most once per
@@ -129,6 +138,7 @@ function render3D(b64, ext, box) {
   });
   canvas.addEventListener('wheel', (ev) => {
     ev.preventDefault();
+    zoomed = true;
     distance = Math.max(1, Math.min(5000, distance * (ev.deltaY > 0 ? 1.1 : 0.9)));
     camera.position.setLength(distance);
     redraw();
@@ -142,6 +152,10 @@ function render3D(b64, ext, box) {
       if (!w || !h) return;
       camera.aspect = w / h;
       camera.updateProjectionMatrix();
+      if (!zoomed) {
+        distance = fitDistance(w / h);
+        camera.position.setLength(distance);
+      }
       renderer.setSize(w, h);
       redraw();
     });

@@ -282,6 +282,12 @@ function addElement(type, x, y) {
   const box = elementBox(e);
   cv.viewport.appendChild(box);
   box.focus();
+  // The default text is selected, so what is typed replaces it.
+  const range = document.createRange();
+  range.selectNodeContents(box);
+  const sel = window.getSelection();
+  sel.removeAllRanges();
+  sel.addRange(range);
   scheduleSave();
   return e;
 }

@@ -1,6 +1,6 @@
 // The chat view: message blocks, the streamed answer, sending, the transcript replay, the empty
 // state and the composer with its skill dropdown.
-import { dom, state, el, scrollToBottom, clearTranscript } from '../core/page.js';
+import { dom, state, el, scrollToBottom, clearTranscript, followBlock } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { renderMarkdown, renderMermaidBlocks } from '../core/markdown.js';
@@ -36,7 +36,7 @@ export function addMessage(role, content) {
     block.querySelector('.content').innerHTML = renderMarkdown(content);
     renderMermaidBlocks(block);
   }
-  dom.transcript.appendChild(block);
+  dom.transcript.appendChild(followBlock(block));
   scrollToBottom();
   return block;
 }
@@ -105,7 +105,7 @@ function openStreamBlock() {
   const block = messageBlock('assistant');
   state.streamText = document.createTextNode('');
   block.querySelector('.content').appendChild(state.streamText);
-  dom.transcript.appendChild(block);
+  dom.transcript.appendChild(followBlock(block));
   state.streamBlock = block;
   state.streamRaw = '';
   state.streamPending = '';
@@ -121,10 +121,42 @@ export function onToken(chunk) {
   if (!state.streamFlush) state.streamFlush = requestAnimationFrame(flushStreamText);
 }
 
+// A long answer is shown in blocks of a few thousand characters, each ending at a line break:
+// a piece added lays out its own block again, not the whole answer.
+const STREAM_PART = 4096;
+
 function flushStreamText() {
   state.streamFlush = 0;
-  if (state.streamText && state.streamPending) state.streamText.appendData(state.streamPending);
+  const node = state.streamText;
+  let text = state.streamPending;
   state.streamPending = '';
+  if (node && text) {
+    const cut = node.length >= STREAM_PART ? text.lastIndexOf('\n') : -1;
+    if (cut >= 0) {
+      node.appendData(text.slice(0, cut + 1));
+      text = text.slice(cut + 1);
+      const part = el('div', 'stream-part');
+      state.streamText = document.createTextNode('');
+      part.appendChild(state.streamText);
+      state.streamBlock.querySelector('.content').appendChild(part);
+    }
+    if (text) state.streamText.appendData(text);
+  }
+  scrollToBottom();
+}
+
+// While the answer waits for the user (an approval), the text so far is shown as it will be at
+// the end; what streams afterwards is added after it and the whole is drawn again at the end.
+function settleStream() {
+  if (!state.streamBlock) return;
+  if (state.streamFlush) cancelAnimationFrame(state.streamFlush);
+  state.streamFlush = 0;
+  state.streamPending = '';
+  const content = state.streamBlock.querySelector('.content');
+  content.innerHTML = renderMarkdown(state.streamRaw);
+  renderMermaidBlocks(state.streamBlock);
+  state.streamText = document.createTextNode('');
+  content.appendChild(state.streamText);
   scrollToBottom();
 }
 
@@ -165,6 +197,8 @@ async function sendMessage() {
   setComposerEnabled(false);
   if (ask('pageCommand', text)) return;
   try {
+    // The message goes to the project on screen: a switch still on its way ends first.
+    await ask('projectSettled');
     await call('SendMessage', text);
   } catch (e) {
     onError('Failed to send: ' + e);
@@ -188,15 +222,21 @@ function replayEntry(entry) {
   else addMessage('assistant', content);
 }
 
+// Loads may overlap (a project switched, then switched again): only the latest one draws, and
+// none while a switch is still on its way, so each transcript is shown once.
+let transcriptLoads = 0;
+
 export async function loadTranscript() {
-  clearTranscript();
-  ask('forgetContainer');
+  const load = ++transcriptLoads;
   let entries = [];
   try {
     entries = (await call('GetTranscript')) || [];
   } catch (e) {
     entries = [];
   }
+  if (load !== transcriptLoads || ask('switchPending')) return;
+  clearTranscript();
+  ask('forgetContainer');
   for (const entry of entries) replayEntry(entry);
   updateEmptyState();
 }
@@ -322,3 +362,4 @@ provide('loadTranscript', loadTranscript);
 provide('loadSkills', loadSkills);
 provide('updateEmptyState', updateEmptyState);
 provide('setUserName', setUserName);
+provide('settleStream', settleStream);

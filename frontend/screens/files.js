@@ -1,7 +1,7 @@
 // The file panel: the active project's tree one folder at a time, moving entries by dragging
 // (the page's own dragging, not the web view's), the "New File" / "New Folder" dialog and the
 // deletion of files and folders.
-import { $, dom, state, el } from '../core/page.js';
+import { $, dom, state, el, keyRow } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { fileIcon, folderGlyph } from '../core/icons.js';
@@ -34,25 +34,27 @@ async function loadFiles(folder) {
   $('file-panel-title').textContent = at || 'Files';
   const rows = [];
   if (at) {
-    const back = el('div', 'file-item file-back', '← back');
+    const back = keyRow(el('div', 'file-item file-back', '← back'));
     back.dataset.path = parentOf(at);
     back.dataset.dir = '1';
     back.addEventListener('click', () => loadFiles(parentOf(at)));
     rows.push(back);
   }
-  if (entries === null || entries.length === 0) {
-    rows.push(el('div', 'file-empty muted', 'Empty'));
-  } else {
-    for (const f of entries) {
-      if (!state.showHidden && String(f.name).startsWith('.')) continue;
-      rows.push(fileRow(f));
-    }
-  }
+  // A folder whose entries are all hidden (a new project holds only its ".solvaren") is empty too.
+  const shown = (entries || []).filter((f) => state.showHidden || !String(f.name).startsWith('.'));
+  if (shown.length === 0) rows.push(el('div', 'file-empty muted', 'Empty'));
+  for (const f of shown) rows.push(fileRow(f));
+  // A folder opened from the keyboard keeps the keyboard in the tree.
+  const keepFocus = dom.fileTree.contains(document.activeElement);
   dom.fileTree.replaceChildren(...rows);
+  if (keepFocus) {
+    const first = dom.fileTree.querySelector('.file-item');
+    if (first) first.focus();
+  }
 }
 
 function fileRow(f) {
-  const row = el('div', 'file-item' + (f.is_dir ? ' dir' : ''));
+  const row = keyRow(el('div', 'file-item' + (f.is_dir ? ' dir' : '')));
   row.dataset.path = String(f.path);
   if (f.is_dir) row.dataset.dir = '1';
   if (!f.is_dir && f.path === state.previewPath) row.classList.add('highlight');

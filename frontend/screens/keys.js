@@ -7,6 +7,9 @@
 //   3. a streamed answer is stopped (the preview panel stays);
 //   4. the preview panel closes.
 // The composer's skill list takes Escape itself before it gets here.
+// An open dialog keeps the keyboard: it takes the focus when it opens, Tab and Shift+Tab go
+// round its own controls, and everything behind it is inert (no focus, no click) until it closes;
+// the focus then goes back where it was.
 import { state } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { ask } from '../core/events.js';
@@ -23,6 +26,68 @@ document.addEventListener('contextmenu', (ev) => {
 function topDialog() {
   const open = document.querySelectorAll('.overlay:not(.hidden)');
   return open.length ? open[open.length - 1] : null;
+}
+
+// ---- dialogs keep the keyboard ----
+
+const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"]), [contenteditable="true"], [contenteditable="plaintext-only"]';
+
+function focusables(dialog) {
+  return [...dialog.querySelectorAll(FOCUSABLE)].filter((e) => !e.disabled && e.getClientRects().length > 0 &&
+    !e.closest('.hidden'));
+}
+
+const focusBefore = new Map();  // dialog → the element that had the focus before it opened
+
+// The dialog's box takes the focus unless its opener gave it to one of its fields: a key pressed
+// as the dialog appears (Enter in the composer) presses none of its buttons.
+function takeFocus(dialog) {
+  if (dialog.contains(document.activeElement)) return;
+  const box = dialog.querySelector('.dialog') || dialog;
+  if (!box.hasAttribute('tabindex')) box.tabIndex = -1;
+  box.focus();
+}
+
+function syncDialogs() {
+  const overlays = [...document.querySelectorAll('.overlay')];
+  const open = overlays.filter((o) => !o.classList.contains('hidden'));
+  const top = open.length ? open[open.length - 1] : null;
+  document.getElementById('app').inert = !!top;
+  const floating = document.getElementById('floating-copy');
+  if (floating) floating.inert = !!top;
+  for (const o of overlays) {
+    o.inert = !!top && o !== top;
+    const shown = !o.classList.contains('hidden');
+    if (shown && !focusBefore.has(o)) {
+      const active = document.activeElement;
+      focusBefore.set(o, active && active !== document.body ? active : null);
+    } else if (!shown && focusBefore.has(o)) {
+      const back = focusBefore.get(o);
+      focusBefore.delete(o);
+      if (!top && back && back.isConnected && !back.disabled && !back.closest('[inert]')) back.focus();
+    }
+  }
+  if (top) takeFocus(top);
+}
+
+const dialogWatch = new MutationObserver(syncDialogs);
+document.querySelectorAll('.overlay').forEach((o) => dialogWatch.observe(o, { attributes: true, attributeFilter: ['class'] }));
+
+function onTab(ev) {
+  const dialog = topDialog();
+  if (!dialog) return;
+  const items = focusables(dialog);
+  if (items.length === 0) {
+    ev.preventDefault();
+    return;
+  }
+  const at = items.indexOf(document.activeElement);
+  let next;
+  if (at < 0) next = ev.shiftKey ? items.length - 1 : 0;
+  else if (ev.shiftKey) next = at === 0 ? items.length - 1 : at - 1;
+  else next = at === items.length - 1 ? 0 : at + 1;
+  ev.preventDefault();
+  items[next].focus();
 }
 
 function onEscape() {
@@ -46,4 +111,7 @@ document.addEventListener('keydown', (ev) => {
     return;
   }
   if (ev.key === 'Escape') onEscape();
+  // Shift+Tab comes from X as ISO_Left_Tab, which the web view names "Unidentified": its key
+  // code is Tab's.
+  else if ((ev.key === 'Tab' || ev.keyCode === 9) && !ev.defaultPrevented) onTab(ev);
 });

@@ -2,7 +2,7 @@
 // office documents converted to PDF or as text, images, 3-D models and drawings, HTML in a
 // sandboxed frame, text), other pieces' content (diagrams, generated images, canvases), the
 // toolbar ("Open", "@ Insert", "+ Context"), the resize handle and the full-size diagram view.
-import { $, dom, state, el, base64Bytes, imageMime } from '../core/page.js';
+import { $, dom, state, el, base64Bytes, imageMime, composerText } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { openPdfDocument } from '../core/libraries.js';
@@ -30,6 +30,7 @@ function showPreview(title, node) {
   dom.previewPanel.classList.remove('hidden');
   dom.resizeHandle.classList.remove('hidden');
   dom.app.classList.add('with-preview');
+  fitPreviewWidth();
   return openSeq;
 }
 
@@ -276,7 +277,7 @@ contextBtn.addEventListener('click', async () => {
   try {
     // The file's text goes into the composer, so it reaches the model with the next message.
     const text = await call('AddFileToContext', path);
-    appendToComposer(String(text || ''));
+    appendToComposer(composerText(text || ''));
     ask('addNote', 'Added ' + path + ' to context');
   } catch (e) {
     onError('Failed to add context: ' + e);
@@ -290,6 +291,25 @@ $('preview-close-btn').addEventListener('click', () => { closePreview(); });
 
 // ---- resizing ----
 
+// The panel's width: the one the user chose by dragging (420 px at first), clamped to 200 px and
+// 70 % of the window, and narrower still when the chat column would be left with less than
+// MIN_CHAT px; applied when the panel opens, while its handle is dragged and whenever the window's
+// size changes.
+const MIN_PREVIEW = 200;
+const MIN_CHAT = 260;
+let wantedWidth = 420;
+
+function fitPreviewWidth() {
+  const total = dom.app.clientWidth;
+  const sidebar = $('sidebar').getBoundingClientRect().width;
+  const room = total - sidebar - dom.resizeHandle.getBoundingClientRect().width - MIN_CHAT;
+  const most = Math.min(total * 0.7, room);
+  const width = Math.max(Math.min(wantedWidth, most), Math.min(MIN_PREVIEW, room), 120);
+  dom.app.style.setProperty('--preview-width', Math.round(width) + 'px');
+}
+
+window.addEventListener('resize', () => { if (previewOpen()) fitPreviewWidth(); });
+
 let resizing = false;
 dom.resizeHandle.addEventListener('mousedown', (ev) => {
   ev.preventDefault();
@@ -299,8 +319,8 @@ dom.resizeHandle.addEventListener('mousedown', (ev) => {
 document.addEventListener('mousemove', (ev) => {
   if (!resizing) return;
   const total = dom.app.clientWidth;
-  const width = Math.min(Math.max(total - ev.clientX, 200), total * 0.7);
-  dom.app.style.setProperty('--preview-width', Math.round(width) + 'px');
+  wantedWidth = Math.min(Math.max(total - ev.clientX, MIN_PREVIEW), total * 0.7);
+  fitPreviewWidth();
 });
 document.addEventListener('mouseup', () => {
   if (!resizing) return;

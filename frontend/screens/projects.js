@@ -1,7 +1,7 @@
 // The project list in the sidebar, the "New Project" dialog and the removal confirmation.
-import { $, dom, state, el, clearTranscript } from '../core/page.js';
+import { $, dom, state, el, clearTranscript, keyRow } from '../core/page.js';
 import { call } from '../core/bridge.js';
-import { ask } from '../core/events.js';
+import { ask, provide } from '../core/events.js';
 
 const loadTranscript = () => ask('loadTranscript');
 const loadSkills = () => ask('loadSkills');
@@ -17,7 +17,7 @@ function markActiveProject() {
 }
 
 function projectRow(p) {
-  const row = el('div', 'project-item');
+  const row = keyRow(el('div', 'project-item'));
   row.dataset.id = p.id;
   row.appendChild(el('span', 'project-name', String(p.name)));
   if (!p.has_workspace) row.appendChild(el('span', 'project-marker', '(no .solvaren)'));
@@ -43,6 +43,7 @@ async function restoreActiveProject(projects) {
   } catch (e) {
     active = '';
   }
+  programProject = active;
   if (active && projects.some((p) => p.id === active)) {
     state.activeProjectId = active;
     markActiveProject();
@@ -75,19 +76,55 @@ export async function loadProjects() {
   updateEmptyState();
 }
 
-async function selectProject(id) {
-  // A canvas still waiting to be saved is saved to the project it belongs to first.
-  await closePreview();
-  try {
-    await call('SelectProject', id);
-  } catch (e) {
-    return;  // the old project stays active
-  }
+// Switching: the clicked project is the page's at once (marked, its transcript emptied, a message
+// waits for it); the program is switched one project at a time, and after each switch to the
+// last project clicked if that is another, so quick clicks end on the last one and each
+// transcript is drawn once, when the program has arrived.
+let programProject = '';  // the program's active project, as last confirmed
+const switching = { target: '', running: null };
+
+function selectProject(id) {
+  switching.target = id;
   state.activeProjectId = id;
   markActiveProject();
+  clearTranscript();
   updateEmptyState();
-  loadFiles('');
+  if (!switching.running) {
+    const run = runSwitches().finally(() => { if (switching.running === run) switching.running = null; });
+    switching.running = run;
+  }
+  return switching.running;
 }
+
+async function runSwitches() {
+  // A canvas still waiting to be saved is saved to the project it belongs to first.
+  await closePreview();
+  for (;;) {
+    const id = switching.target;
+    if (id === programProject) break;
+    try {
+      await call('SelectProject', id);
+      programProject = id;
+    } catch (e) {
+      if (switching.target !== id) continue;
+      // The project the program kept stays active.
+      switching.target = programProject;
+      state.activeProjectId = programProject;
+      markActiveProject();
+      break;
+    }
+  }
+  switching.running = null;
+  updateEmptyState();
+  await loadTranscript();
+  loadFiles('');
+  if (!dom.composer.disabled) dom.composer.focus();
+}
+
+// True while the program has not yet arrived at the project the page shows.
+provide('switchPending', () => !!switching.running);
+// Resolves once it has (at once when no switch runs).
+provide('projectSettled', () => switching.running || Promise.resolve());
 
 // ---- the "New Project" dialog ----
 
@@ -107,6 +144,7 @@ async function createProject() {
     await call('CreateProject', name);
     dom.newProject.classList.add('hidden');
     await loadProjects();
+    if (!dom.composer.disabled) dom.composer.focus();
   } catch (e) {
     onError('Failed to create project: ' + e);
   } finally {
@@ -130,6 +168,7 @@ dom.newProjectName.addEventListener('keydown', (ev) => {
 function closeConfirm() {
   dom.confirm.classList.add('hidden');
   dom.confirmTitle.textContent = 'Delete File';
+  $('confirm-delete').textContent = 'Delete';
   state.pendingRemoval = null;
 }
 
@@ -137,6 +176,7 @@ function askRemoveProject(p) {
   state.pendingDelete = '';
   state.pendingRemoval = { id: p.id, name: String(p.name) };
   dom.confirmTitle.textContent = 'Remove Project';
+  $('confirm-delete').textContent = 'Remove';
   dom.confirmText.textContent = 'Remove project "' + p.name + '"? (Files on disk are NOT deleted)';
   dom.confirm.classList.remove('hidden');
 }

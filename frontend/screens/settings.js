@@ -1,7 +1,7 @@
 // The settings dialog (Info, Plugins with the office runtime's card, Templates, Skills, About),
 // the theme and the language. Everything lives in the program except the theme, which the page
 // keeps in its local storage under "solvaren-theme".
-import { $, dom, state, el } from '../core/page.js';
+import { $, dom, state, el, keyRow } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask, listen } from '../core/events.js';
 import { setLanguage, applyTranslations } from '../core/i18n.js';
@@ -35,15 +35,6 @@ const ui = {
 };
 
 let lastTab = 'info';
-
-// An error block in the transcript, text only; the chat's state is left as it is.
-function errorBlock(text) {
-  const block = el('div', 'message error');
-  block.dataset.role = 'error';
-  block.append(el('div', 'role', 'Error'), el('div', 'content', String(text)));
-  dom.transcript.appendChild(block);
-  dom.transcript.scrollTop = dom.transcript.scrollHeight;
-}
 
 // ---- theme ----
 
@@ -338,7 +329,8 @@ async function afterSkillsChanged() {
   } catch (e) { /* the engine keeps its list until the next start */ }
 }
 
-function skillRow(s) {
+// A skill's row; `changed` runs after an install or removal went through (the group's count).
+function skillRow(s, changed) {
   const row = el('div', 'skill-row');
   row.dataset.name = String(s.name);
   const box = document.createElement('input');
@@ -355,16 +347,20 @@ function skillRow(s) {
   box.addEventListener('change', async () => {
     const install = box.checked;
     box.disabled = true;
+    const shown = info.querySelector('.skill-error');
+    if (shown) shown.remove();
     try {
       await call(install ? 'InstallSkill' : 'UninstallSkill', s.name);
     } catch (e) {
       box.checked = !install;
       box.disabled = false;
-      errorBlock((install ? 'Install failed: ' : 'Uninstall failed: ') + e);
+      // Said where the user is looking: in the dialog, under the skill.
+      info.appendChild(el('div', 'skill-error error-text', (install ? 'Install failed: ' : 'Uninstall failed: ') + e));
       return;
     }
     box.disabled = false;
     s.installed = install;
+    if (changed) changed();
     const old = head.querySelector('.skill-badge');
     if (old) old.remove();
     const b = skillBadge(s);
@@ -400,10 +396,11 @@ async function loadSkillsCatalog() {
   for (const cat of order) {
     const group = el('div', 'skill-group collapsed');
     group.dataset.category = cat;
-    const header = el('div', 'skill-group-header', groupTitle(cat, groups.get(cat)));
+    const header = keyRow(el('div', 'skill-group-header', groupTitle(cat, groups.get(cat))));
     header.addEventListener('click', () => group.classList.toggle('collapsed'));
     const body = el('div', 'skill-group-body');
-    for (const s of groups.get(cat)) body.appendChild(skillRow(s));
+    const recount = () => { header.textContent = groupTitle(cat, groups.get(cat)); };
+    for (const s of groups.get(cat)) body.appendChild(skillRow(s, recount));
     group.append(header, body);
     ui.skills.appendChild(group);
   }

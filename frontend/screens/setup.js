@@ -6,13 +6,13 @@ import { call } from '../core/bridge.js';
 import { provide } from '../core/events.js';
 
 const SAVE_LABEL = 'Save & Restart';
-const RESTART_HINT_DELAY_MS = 1500;
 
 const ui = {
   dialog: $('setup-dialog'),
   key: $('setup-key'),
   error: $('setup-error'),
   save: $('setup-save'),
+  note: $('setup-note'),
 };
 
 function showError(text) {
@@ -38,8 +38,11 @@ async function saveKey() {
     return;
   }
   ui.error.classList.add('hidden');
-  ui.save.textContent = 'Saved! Restarting...';
-  setTimeout(() => { ui.save.textContent = 'Please close and reopen the app'; }, RESTART_HINT_DELAY_MS);
+  // The program does not restart by itself: the button says the key is saved and the dialog says
+  // in words what to do next.
+  ui.save.textContent = 'Saved!';
+  ui.note.textContent = 'Please close and reopen the app';
+  ui.note.classList.remove('hidden');
 }
 
 function openSetup() {

@@ -1,7 +1,7 @@
 // The presentation templates: the Templates tab of the settings (the catalogue by category, with
 // favourites ticked and saved through the program) and the completions after "/ppt-auto ".
 // The catalogue and the favourites are known from the first opening of the tab on.
-import { dom, el } from '../core/page.js';
+import { dom, el, keyRow } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide } from '../core/events.js';
 
@@ -82,7 +82,7 @@ function drawTemplates(body) {
   const nodes = [count];
   for (const cat of [...groups.keys()].sort()) {
     const list = groups.get(cat);
-    const header = el('div', 'template-cat-header');
+    const header = keyRow(el('div', 'template-cat-header'));
     const grid = el('div', 'template-grid hidden');
     const headerText = () => {
       const n = list.filter((t) => known.favourites.includes(t.key)).length;

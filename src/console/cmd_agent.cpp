@@ -209,7 +209,7 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
     }
   } else if (sub == "status") {
     if (!id.empty()) {
-      o << V(mgr->FormatStatus(id));
+      o << lineEnded(V(mgr->FormatStatus(id)));
     } else {
       auto active = mgr->List();
       if (active.empty()) o << "Nenhum subagent ativo\n";
@@ -224,24 +224,25 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
   } else if (sub == "kill") {
     lifecycleOp("Use: /agent kill <id>", &subagents::Manager::Kill, "✓ Subagent terminado");
   } else if (sub == "create") {
-    o << "\nCriando novo subagent...\n" << repeat("─", 25) << "\nNome: " << std::flush;
-    const std::string name = readAnswer().value_or("");
-    if (name.empty()) {
+    o << "\nCriando novo subagent...\n" << repeat("─", 25) << "\n" << std::flush;
+    const auto name = readAnswer("Nome: ");
+    std::optional<std::string> description, mode;
+    if (!name) {
+      // cancelled
+    } else if (name->empty()) {
       o << "✗ Nome é obrigatório\n";
+    } else if (!(description = readAnswer("Descrição: "))) {
+    } else if (!(mode = readAnswer("Modo [platform/module/routine] (default: routine): "))) {
     } else {
-      o << "Descrição: " << std::flush;
-      std::string description = readAnswer().value_or("");
-      if (description.empty()) description = "Subagent " + name;
-      o << "Modo [platform/module/routine] (default: routine): " << std::flush;
-      std::string mode = readAnswer().value_or("");
-      if (mode.empty()) mode = "routine";
-      if (mode != "platform" && mode != "module" && mode != "routine") {
+      if (description->empty()) *description = "Subagent " + *name;
+      if (mode->empty()) *mode = "routine";
+      if (*mode != "platform" && *mode != "module" && *mode != "routine") {
         o << "✗ Modo inválido\n";
-      } else if (auto st = mgr->Create(name, description, mode); !st) {
+      } else if (auto st = mgr->Create(*name, *description, *mode); !st) {
         o << fmt::format("✗ Erro: {}\n", V(st.error().message));
       } else {
         o << fmt::format("\n✓ Subagent '{}' criado em:\n  {}/\n  └── SUBAGENT.yaml\n\nEdite SUBAGENT.yaml para personalizar.\n",
-                         V(name), V(sv.workspacePath() + "/.solvaren/subagents/" + name));
+                         V(*name), V(sv.workspacePath() + "/.solvaren/subagents/" + *name));
       }
     }
   } else if (sub == "compete") {

@@ -47,12 +47,15 @@ skills::SkillPtr findSkill(const skills::Manager& mgr, const std::string& name) 
 
 }  // namespace
 
-std::optional<std::string> Console::readAnswer() {
+std::optional<std::string> Console::readAnswer(const std::string& prompt) {
   lines_->Discard();
-  auto read = lines_->ReadLine();
-  if (read.kind != input::LineSource::Kind::Line) return std::nullopt;
+  auto read = readInput(prompt, false);
+  if (read.kind == input::Edited::Kind::Interrupt) questionCancelled();
+  if (read.kind != input::Edited::Kind::Line) return std::nullopt;
   return trimmed(read.text);
 }
+
+void Console::questionCancelled() { out() << ui::Color(33, "[Cancelado]") << "\n" << std::flush; }
 
 namespace {
 
@@ -91,7 +94,7 @@ void Console::handleSkillCommand(const std::vector<std::string>& words) {
     o << ui::Visible(mgr->FormatList());
   } else if (sub == "info") {
     if (name.empty()) o << "Use: /skill info <nome>\n";
-    else o << ui::Visible(mgr->FormatInfo(name));
+    else o << lineEnded(ui::Visible(mgr->FormatInfo(name)));
   } else if (sub == "md" || sub == "config") {
     const bool md = sub == "md";
     if (name.empty()) {
@@ -122,30 +125,31 @@ void Console::handleSkillCommand(const std::vector<std::string>& words) {
     o << ui::Visible(mgr->FormatHistory(name, 20));
   } else if (sub == "create") {
     o << "\nCriando nova skill...\n" << repeat("─", 21) << "\n";
-    o << "Nome: " << std::flush;
-    const std::string skillName = readAnswer().value_or("");
-    if (skillName.empty()) {
+    const auto skillName = readAnswer("Nome: ");
+    if (!skillName) return;
+    if (skillName->empty()) {
       o << "✗ Nome é obrigatório\n" << std::flush;
       return;
     }
-    o << "Descrição: " << std::flush;
-    std::string description = readAnswer().value_or("");
-    if (description.empty()) description = "Skill " + skillName;
-    o << "Modo [platform/module/routine] (default: routine): " << std::flush;
-    std::string mode = readAnswer().value_or("");
-    if (mode.empty()) mode = "routine";
-    if (mode != "platform" && mode != "module" && mode != "routine") {
+    auto description = readAnswer("Descrição: ");
+    if (!description) return;
+    if (description->empty()) *description = "Skill " + *skillName;
+    auto mode = readAnswer("Modo [platform/module/routine] (default: routine): ");
+    if (!mode) return;
+    if (mode->empty()) *mode = "routine";
+    if (*mode != "platform" && *mode != "module" && *mode != "routine") {
       o << "✗ Modo inválido\n" << std::flush;
       return;
     }
-    o << "Requer confirmação? (s/n, default: n): " << std::flush;
-    const bool confirm = isYes(readAnswer().value_or(""));
-    if (auto st = mgr->Create(skillName, description, mode, confirm); !st) {
+    const auto answer = readAnswer("Requer confirmação? (s/n, default: n): ");
+    if (!answer) return;
+    const bool confirm = isYes(*answer);
+    if (auto st = mgr->Create(*skillName, *description, *mode, confirm); !st) {
       o << fmt::format("✗ Erro: {}\n", ui::Visible(st.error().message));
     } else {
-      const std::string shown = ui::Visible(skillName);
+      const std::string shown = ui::Visible(*skillName);
       o << fmt::format("\n✓ Skill '{}' criada em:\n  {}/\n  ├── SKILL.yaml\n  └── SKILL.md\n\n",
-                       shown, ui::Visible((fs::path(root) / ".solvaren" / "skills" / skillName).string()));
+                       shown, ui::Visible((fs::path(root) / ".solvaren" / "skills" / *skillName).string()));
       o << fmt::format("Use /skill md {} para editar as instruções\n", shown);
     }
   } else {
@@ -174,8 +178,7 @@ void Console::executeSkill(skills::Manager& mgr, const std::vector<std::string>&
   o << fmt::format("\n[Skill: {}] {}\n{}\n", shownName, ui::Visible(skill->Description), repeat("─", 37)) << std::flush;
   auto onOutput = [&](const std::string& text) { o << ui::Visible(text) << std::flush; };
   auto onConfirm = [&](const std::string& question) {
-    o << ui::Visible(question) << " (s/n): " << std::flush;
-    return isYes(readAnswer().value_or(""));
+    return isYes(readAnswer(ui::Visible(question) + " (s/n): ").value_or(""));
   };
   auto [result, err] = exec.Execute(util::Context::background(), skill, dryRun, &args, onOutput, onConfirm);
   if (err) {

@@ -181,10 +181,7 @@ void Console::runCommand(const std::string& cmd, const std::vector<std::string>&
   } else if (cmd == "/agent") {
     handleAgentCommand(args);
   } else if (cmd == "/exit") {
-    endAgentWork();
-    out() << std::flush;
-    engine_->saveSessionContext();
-    if (history_) history_->Close();
+    finish();
     out() << "Até logo! Lembrarei de nossa conversa.\n" << std::flush;
     if (opts_.exit) {
       opts_.exit(0);
@@ -198,6 +195,11 @@ void Console::runCommand(const std::string& cmd, const std::vector<std::string>&
   } else {
     out() << fmt::format("O comando {} não está disponível nesta versão.\n", cmd) << std::flush;
   }
+}
+
+std::string lineEnded(std::string text) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text;
 }
 
 }  // namespace solvaren::console

@@ -23,6 +23,7 @@
 #include "firewall/firewall.h"
 #include "input/input.h"
 #include "input/line_editor.h"
+#include "input/terminal.h"
 #include "llm/client.h"
 #include "rationalizer/rationalizer.h"
 #include "tools/text_protocol.h"
@@ -82,6 +83,9 @@ class Console {
   agent::Clearance clearChildCall(const types::ToolCall& call, const util::Context& ctx);
 
   ui::UI& ui() { return *ui_; }
+  // The signal (SIGHUP, SIGTERM) that ended the session Run ran, 0 when none: the program ends
+  // by it once the console is gone.
+  int endSignal() const { return endSignal_; }
 
  private:
   std::ostream& out();
@@ -143,9 +147,12 @@ class Console {
   void handleAgentCommand(const std::vector<std::string>& words);
   void executeSkill(skills::Manager& mgr, const std::vector<std::string>& words);
   void injectSkillInstructions(const skills::Skill& skill, const std::string& instructions);
-  // The next line of the line source with surrounding white space removed; none at its end. On a
-  // terminal, keys typed before the question are dropped first.
-  std::optional<std::string> readAnswer();
+  // The answer to a question: `prompt`, then one line (through the line editor on a terminal),
+  // with surrounding white space removed; none at the end of input or when Ctrl+C cancels the
+  // question. On a terminal, keys typed before the question are dropped first.
+  std::optional<std::string> readAnswer(const std::string& prompt);
+  // A question Ctrl+C cancelled, said so.
+  void questionCancelled();
   // One line after `prompt`: on a terminal through the line editor (`atPrompt`: with the history
   // and the shortcut keys, starting from `initial`), otherwise as the line source gives it.
   input::Edited readInput(const std::string& prompt, bool atPrompt, const std::string& initial = "");
@@ -154,6 +161,19 @@ class Console {
   static std::string shortcutCommand(input::Key key, const std::string& typed);
   // Watches the key stream while an answer streams: true once Ctrl+X or Ctrl+C was pressed.
   static bool stopKeyPressed(const util::ChannelPtr<input::Key>& keys);
+  // While the returned scope lives, Ctrl+C (and Ctrl+X) calls `stop` (on the terminal's reader
+  // task): the wait for the gateway, a streaming answer, a running tool. Null without a terminal
+  // owner (a console not started by Run).
+  std::unique_ptr<input::Terminal::InterruptScope> onInterrupt(std::function<void()> stop);
+  // The session is ending (SIGHUP, SIGTERM, a closed standard output): nothing more starts.
+  bool ending() const;
+  // The one way every session ends, whatever ends it (end of input, Ctrl+D, Ctrl+C at an empty
+  // prompt, Ctrl+Q, "/exit", SIGHUP, SIGTERM, a closed standard output): the agent work ended,
+  // the session state and the conversation saved, the audit trail closed, the input history
+  // saved, and the terminal's modes put back exactly. Once.
+  void finish();
+  bool finished_ = false;
+  std::unique_ptr<input::Terminal> terminal_;  // from Run's start to finish
   // Work an /agent command leaves running (a plan run) ends with the console: its context is
   // cancelled, its active subagents are cancelled, its tool calls are refused from then on and
   // nothing it prints reaches the console's streams any more. Idempotent.
@@ -172,6 +192,10 @@ class Console {
   // Kill switches the governor's callback has announced (any thread).
   std::atomic<uint64_t> killsAnnounced_{0};
   std::shared_ptr<firewall::Firewall> firewall_;
+  int endSignal_ = 0;
+  // Standard output without what its reader cannot show (colours, drawing), from Run to finish.
+  std::unique_ptr<ui::PlainOutput> plainOut_;
+  std::streambuf* coutBuf_ = nullptr;
 };
 
 // Estimated dollars of one answer: the model table's prices, else 15 and 75 per million.
@@ -180,6 +204,10 @@ double estimateCost(std::string_view model, int tokensIn, int tokensOut);
 // The keyword level of a text: "platform", "architecture", "routine", or "" when none matches.
 // Keywords match whole words only, without regard to letter case.
 std::string levelForText(std::string_view text);
+
+// A text that ends its last line (a line feed added when it has none), so what follows it starts
+// a line of its own.
+std::string lineEnded(std::string text);
 
 // The help text as printHelp writes it.
 std::string helpText();

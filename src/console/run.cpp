@@ -1,4 +1,6 @@
 // The console's set-up, its loop and one turn.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
@@ -75,6 +77,11 @@ Console::Console(std::shared_ptr<rationalizer::Rationalizer> engine, Options opt
 }
 
 Console::~Console() {
+  if (terminal_) terminal_->End();
+  if (coutBuf_) {
+    std::cout.flush();
+    std::cout.rdbuf(std::exchange(coutBuf_, nullptr));
+  }
   endAgentWork();
   input::Shared().StopStreaming();
   if (ui_) ui_->StopSpinner();
@@ -136,7 +143,18 @@ std::string Console::systemMessage() {
 util::Status Console::Run() {
   auto& sv = engine_->services();
   const auto& cfg = sv.config();
-  input::TerminalGuard::Save(opts_.inFd);
+  // The terminal is the session's from here to finish: raw, pasting in brackets, its signals ours.
+  terminal_ = std::make_unique<input::Terminal>(*lines_, STDOUT_FILENO);
+  if (!opts_.out) {
+    // Colours and drawing only where a terminal shows them, colours only when wanted.
+    const bool screen = isatty(STDOUT_FILENO) == 1 && !input::terminalIsDumb();
+    if (!screen || !input::colorsWanted()) {
+      plainOut_ = std::make_unique<ui::PlainOutput>(
+          std::cout.rdbuf(), screen ? ui::PlainOutput::Drop::Colours : ui::PlainOutput::Drop::AllEscapes);
+      coutBuf_ = std::cout.rdbuf(plainOut_.get());
+    }
+    ui_->animate = screen;
+  }
 
   // 1-2: model client and memory store.
   auto client = llm::NewClient(sv.llmConfig());
@@ -274,10 +292,10 @@ util::Status Console::Run() {
   history_ = input::Reader::New(opts_.historyPath);
 
   std::string draft;  // what was typed before a shortcut key ran its command
-  for (;;) {
+  while (!ending()) {
     using Kind = input::Edited::Kind;
     auto read = readInput(ui_->Prompt(), true, std::exchange(draft, ""));
-    if (read.kind == Kind::End || read.kind == Kind::Interrupt) break;
+    if (read.kind == Kind::End || read.kind == Kind::Interrupt || ending()) break;
     if (read.kind == Kind::TooLong) {
       ui_->PrintError(fmt::format("linha maior que {} bytes ignorada", input::LineSource::kMaxLine));
       continue;
@@ -297,27 +315,62 @@ util::Status Console::Run() {
     if (auto st = processInput(line); !st) err() << "Error: " << ui::Visible(st.error().message) << "\n" << std::flush;
   }
 
-  endAgentWork();
   out() << "\n" << std::flush;
-  engine_->saveSessionContext();
-  history_->Close();
+  finish();
   return util::ok();
 }
 
+void Console::finish() {
+  if (finished_) return;
+  finished_ = true;
+  endAgentWork();
+  out() << std::flush;
+  engine_->saveSessionContext();
+  if (history_) history_->Close();
+  if (terminal_) {
+    endSignal_ = terminal_->endSignal();
+    terminal_->End();
+  }
+  if (coutBuf_) {
+    std::cout.flush();
+    std::cout.rdbuf(std::exchange(coutBuf_, nullptr));
+  }
+}
+
+bool Console::ending() const { return terminal_ && terminal_->ending(); }
+
+std::unique_ptr<input::Terminal::InterruptScope> Console::onInterrupt(std::function<void()> stop) {
+  if (!terminal_) return nullptr;
+  return terminal_->OnInterrupt(std::move(stop));
+}
+
 input::Edited Console::readInput(const std::string& prompt, bool atPrompt, const std::string& initial) {
-  if (lines_->isTerminal()) {
+  const bool editor = terminal_ ? terminal_->raw() : lines_->isTerminal();
+  if (editor) {
     input::EditOptions o;
     o.prompt = prompt;
-    o.width = ui::GetTerminalWidth();
+    if (terminal_) {
+      input::Terminal* t = terminal_.get();
+      o.columns = [t] { return t->columns(); };
+    } else {
+      o.width = ui::GetTerminalWidth();
+    }
     o.initial = initial;
     if (atPrompt) {
       o.history = history_.get();
+      o.clearOnInterrupt = true;
       for (const auto& entry : shortcutTable()) o.shortcuts.push_back(entry.first);
     }
-    return input::EditLine(*lines_, out(), o);
+    // The keys are the editor's while it reads; everything else is busy again after.
+    if (terminal_) terminal_->SetState(input::Terminal::State::Editing);
+    auto read = input::EditLine(*lines_, terminal_ ? terminal_->screen() : out(), o);
+    if (terminal_) terminal_->SetState(input::Terminal::State::Busy);
+    return read;
   }
-  out() << prompt << std::flush;
+  if (terminal_) terminal_->SetState(input::Terminal::State::Editing);
+  (terminal_ && terminal_->terminal() ? terminal_->screen() : out()) << prompt << std::flush;
   auto read = lines_->ReadLine();
+  if (terminal_) terminal_->SetState(input::Terminal::State::Busy);
   switch (read.kind) {
     case input::LineSource::Kind::Line: return {input::Edited::Kind::Line, std::move(read.text)};
     case input::LineSource::Kind::TooLong: return {input::Edited::Kind::TooLong, ""};
@@ -393,9 +446,26 @@ util::Status Console::processInput(const std::string& line) {
     for (const auto& m : engine_->session().snapshot()) bytes += static_cast<int64_t>(m.Content.size());
     trail->LogLLMRequest(model, bytes / 4, level());
   }
-  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  // Ctrl+C stops the turn from here on: while the gateway is asked and its first byte awaited
+  // (the spinner), and while the answer streams.
+  auto [turnCtx, stopTurn] = util::Context::withCancel(util::Context::background());
+  std::atomic<bool> interrupted{false};
+  auto interruptScope = onInterrupt([&interrupted, stop = stopTurn] {
+    interrupted.store(true);
+    stop();
+  });
+  auto stopped = [&] {
+    ui_->StopSpinner();
+    out() << "\n" << ui::Color(33, "[Cancelado]") << "\n" << std::flush;
+    return util::ok();
+  };
+  auto [ctx, cancel] = util::Context::withCancel(turnCtx);
   bool compacted = false;
   auto events = askModel(ctx, compacted);
+  if (interrupted.load()) {
+    cancel();
+    return stopped();
+  }
   if (!events) {
     cancel();
     // Too long even after a compaction: said in words; the user's message stays.
@@ -423,7 +493,7 @@ util::Status Console::processInput(const std::string& line) {
   bool cancelled = false;
   bool shown = false;  // the answer has shown something
   for (;;) {
-    if (stopKeyPressed(keyCh)) {
+    if (stopKeyPressed(keyCh) || interrupted.load()) {
       cancel();
       keys.DrainEvents();
       cancelled = true;
@@ -431,6 +501,9 @@ util::Status Console::processInput(const std::string& line) {
     }
     bool timedOut = false;
     auto ev = (*events)->recvFor(util::Context::background(), std::chrono::milliseconds(50), &timedOut);
+    // Stopped meanwhile: whatever the stopped stream said last (its end, "context canceled") is
+    // the stop's, not an error.
+    if (interrupted.load()) continue;
     if (!ev) {
       if (timedOut) continue;
       break;  // closed
@@ -438,8 +511,13 @@ util::Status Console::processInput(const std::string& line) {
     if (ev->Type == "done") break;
     if (ev->Type == "error" && !shown && ev->Error && compactAfterRefusal(*ev->Error, compacted)) {
       cancel();
-      std::tie(ctx, cancel) = util::Context::withCancel(util::Context::background());
+      std::tie(ctx, cancel) = util::Context::withCancel(turnCtx);
       events = askModel(ctx, compacted);
+      if (interrupted.load()) {
+        cancel();
+        cancelled = true;
+        break;
+      }
       if (!events) {
         const bool tooLong = events.error().is(util::ErrorCode::ContextTooLong);
         out() << "\n";
@@ -496,7 +574,8 @@ util::Status Console::processInput(const std::string& line) {
 
   util::Status result = util::ok();
   auto calls = tools::ParseToolCalls(answer);
-  if (!calls.empty()) {
+  interruptScope.reset();
+  if (!calls.empty() && !ending()) {
     keys.StopStreaming();
     ui_->state.SetPhase("tool");
     result = executeTools(util::Context::background(), calls);

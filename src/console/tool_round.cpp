@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kMaxToolDepth = 10;
 
+// What the model is told of a call the user stopped with Ctrl+C.
+constexpr std::string_view kCallCancelled = "cancelado pelo usuário (Ctrl+C)";
+
 // Asks about one call through the console's box, with the firewall's view of it.
 class BoxApprover : public agent::Approver {
  public:
@@ -31,8 +34,12 @@ class BoxApprover : public agent::Approver {
   bool Approve(const std::string&, const std::string& description, const std::string&) override {
     std::string touched;
     if (size_t sp = description.find(' '); sp != std::string::npos) touched = description.substr(sp + 1);
-    return c.confirmCall(r, d, touched);
+    asked = true;
+    approved = c.confirmCall(r, d, touched);
+    return approved;
   }
+  // The user was asked about the call, and what they answered.
+  bool asked = false, approved = false;
 
  private:
   Console& c;
@@ -106,6 +113,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     const auto& call = calls[i];
     const std::string name = call.Name;
     const std::string shownName = ui::Visible(name);
+    if (ending()) break;
     if (gov && gov->IsKilled()) {
       out() << ui::Color(31, "⊘ EXECUÇÃO INTERROMPIDA") << ": Kill switch ativo\n";
       results += "\n[EXECUÇÃO INTERROMPIDA: Kill switch ativo]\n";
@@ -125,7 +133,8 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     run.sessionID = engine_->SessionID();
     run.workspaceRoot = reg ? reg->WorkspaceRoot() : "";
     run.analyseShell = true;
-    run.approver = std::make_shared<BoxApprover>(*this, req, dec);
+    auto approver = std::make_shared<BoxApprover>(*this, req, dec);
+    run.approver = approver;
     run.autonomy = [this, ruleConfirms, high] { return ruleConfirms && !high ? 0 : engine_->GetAutonomy(); };
     types::ToolCall tc;
     tc.Name = name;
@@ -142,7 +151,10 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       continue;
     }
     if (!clr.allowed()) {
-      std::string reason = clr.verdict == agent::Clearance::Verdict::Denied ? dec.Reason : clr.reason;
+      // The user's refusal is said as theirs, not as the rule that made the console ask.
+      std::string reason = approver->asked && !approver->approved ? ""
+                           : clr.verdict == agent::Clearance::Verdict::Denied ? dec.Reason
+                                                                               : clr.reason;
       if (reason.empty()) reason = "negado pelo usuário";
       const std::string text = "bloqueado: " + reason;
       out() << "\033[33m⊘ " << shownName << "\033[0m bloqueado\n" << std::flush;
@@ -156,13 +168,30 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     else if (verbose == 1) ui_->StartSpinner(announce);
     else out() << announce << std::flush;
     const auto start = std::chrono::steady_clock::now();
+    // Ctrl+C stops this call (a program it started, with its whole process group); the round
+    // goes on with the call's result marked cancelled.
+    auto [callCtx, stopCall] = util::Context::withCancel(ctx);
+    std::atomic<bool> callStopped{false};
+    auto interruptScope = onInterrupt([&callStopped, stop = stopCall] {
+      callStopped.store(true);
+      stop();
+    });
     // What runs is the call the clearing mapped and judged, not the text the model wrote.
     util::Result<tools::Result> res =
         !clr.reason.empty() ? util::Result<tools::Result>(util::fail(clr.reason))
-        : reg ? reg->ExecuteMapped(ctx, clr.tool.empty() ? name : clr.tool, clr.args.is_object() ? clr.args : params,
-                                   clr.confinedTo)
+        : reg ? reg->ExecuteMapped(callCtx, clr.tool.empty() ? name : clr.tool,
+                                   clr.args.is_object() ? clr.args : params, clr.confinedTo)
               : util::Result<tools::Result>(util::fail("no tool registry"));
+    interruptScope.reset();
+    stopCall();
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (callStopped.load()) {
+      if (verbose == 1) ui_->SpinnerError(shownName + " cancelado");
+      else out() << " " << ui::Color(33, "⊘ cancelado") << "\n" << std::flush;
+      results += fmt::format("\n{}: CANCELLED - {}\n", name, kCallCancelled);
+      if (trail) trail->LogToolCall(name, params, nullptr, elapsed, false, std::string(kCallCancelled));
+      continue;
+    }
     if (!res) {
       if (verbose == 1) ui_->SpinnerError(shownName + " falhou");
       else out() << " " << ui::Color(31, "✗") << "\n";
@@ -197,6 +226,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
   }
 
   appendMessage("user", results, types::KindToolResults);
+  if (ending()) return util::ok();
 
   ui_->StartSpinner("Processando resultados...");
   auto client = sv.client();
@@ -204,9 +234,22 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     ui_->SpinnerError("LLM client not initialized");
     return util::fail("LLM client not initialized");
   }
-  auto [child, cancel] = util::Context::withCancel(ctx);
+  // Ctrl+C stops the follow-up: while it is asked for and awaited, and while it streams.
+  auto [roundCtx, stopRound] = util::Context::withCancel(ctx);
+  std::atomic<bool> interrupted{false};
+  auto interruptScope = onInterrupt([&interrupted, stop = stopRound] {
+    interrupted.store(true);
+    stop();
+  });
+  auto [child, cancel] = util::Context::withCancel(roundCtx);
   bool compacted = false;
   auto events = askModel(child, compacted);
+  if (interrupted.load()) {
+    cancel();
+    ui_->StopSpinner();
+    out() << "\n" << ui::Color(33, "[Cancelado]") << "\n" << std::flush;
+    return util::ok();
+  }
   if (!events) {
     cancel();
     // Too long even after a compaction: said in words; the results stay in the conversation.
@@ -238,7 +281,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
   };
   bool shown = false;  // the follow-up has shown something
   for (;;) {
-    if (stopKeyPressed(keyCh)) {
+    if (stopKeyPressed(keyCh) || interrupted.load()) {
       cancel();
       keys.DrainEvents();
       out() << "\n" << ui::Color(33, "[Cancelado]") << "\n" << std::flush;
@@ -246,13 +289,16 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     }
     bool timedOut = false;
     auto ev = (*events)->recvFor(util::Context::background(), std::chrono::milliseconds(50), &timedOut);
+    // Stopped meanwhile: whatever the stopped stream said last (its end, "context canceled") is
+    // the stop's, not an error.
+    if (interrupted.load()) continue;
     if (!ev) {
       if (timedOut) continue;
       break;  // closed
     }
     if (ev->Type == "error" && !shown && ev->Error && compactAfterRefusal(*ev->Error, compacted)) {
       cancel();
-      std::tie(child, cancel) = util::Context::withCancel(ctx);
+      std::tie(child, cancel) = util::Context::withCancel(roundCtx);
       events = askModel(child, compacted);
       if (!events) {
         cancel();
@@ -282,6 +328,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
   llm::thinking::End("Resposta processada");
   const std::string answer = filter.answer();
   appendMessage("assistant", answer, types::KindPlain);
+  interruptScope.reset();
 
   auto next = tools::ParseToolCalls(answer);
   if (next.empty()) return util::ok();

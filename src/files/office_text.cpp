@@ -1,6 +1,9 @@
 #include "files/office_text.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +19,20 @@ namespace {
 
 using Token = XmlTokenizer::Token;
 
+constexpr std::string_view kDocxNoText =
+    "No text found in this document: it holds only pictures or other content that is not read";
+constexpr std::string_view kPptxNoText =
+    "No text found in this presentation: its slides hold only pictures, diagrams or other content that is not read";
+
+// The notice for a document that gave no text although it holds content of a kind not read.
+std::string noTextNotice(std::string_view text, bool unread, std::string_view notice) {
+  return unread && util::trimSpace(text).empty() ? std::string(notice) : std::string();
+}
+
+bool allBlank(const std::vector<std::string>& slides) {
+  return std::all_of(slides.begin(), slides.end(), [](const auto& s) { return util::trimSpace(s).empty(); });
+}
+
 // The first limit bytes of text; whether it was longer.
 std::pair<std::string, bool> cutAt(std::string text, size_t limit) {
   if (text.size() <= limit) return {std::move(text), false};
@@ -25,7 +42,7 @@ std::pair<std::string, bool> cutAt(std::string text, size_t limit) {
 
 }  // namespace
 
-std::string parseWordXML(std::string_view xml) {
+std::string parseWordXML(std::string_view xml, bool* unread) {
   XmlTokenizer tok(xml);
   std::string out;
   bool seenParagraph = false;
@@ -47,6 +64,8 @@ std::string parseWordXML(std::string_view xml) {
           out += '\n';
         } else if (n == "tab") {
           out += '\t';
+        } else if (unread && (n == "drawing" || n == "pict" || n == "object")) {
+          *unread = true;
         }
         break;
       }
@@ -60,7 +79,7 @@ std::string parseWordXML(std::string_view xml) {
   }
 }
 
-std::string extractSlideText(std::string_view xml) {
+std::string extractSlideText(std::string_view xml, const std::map<std::string, std::string>& charts, bool* unread) {
   XmlTokenizer tok(xml);
   std::string out;
   bool seenParagraph = false;
@@ -70,14 +89,27 @@ std::string extractSlideText(std::string_view xml) {
       case Token::Done:
       case Token::Error:
         return std::string(util::trimSpace(out));
-      case Token::Start:
-        if (tok.name() == "t") {
+      case Token::Start: {
+        std::string_view n = tok.name();
+        if (n == "t") {
           capturing = true;
-        } else if (tok.name() == "p") {
+        } else if (n == "p") {
           if (seenParagraph && !out.empty()) out += '\n';
           seenParagraph = true;
+        } else if (n == "br") {
+          out += '\n';
+        } else if (n == "chart" && !charts.empty()) {
+          auto it = charts.find(tok.attr("id").value_or(""));
+          if (it != charts.end() && !it->second.empty()) {
+            if (!out.empty() && out.back() != '\n') out += '\n';
+            out += it->second;
+            seenParagraph = true;
+          }
+        } else if (unread && (n == "pic" || n == "graphicFrame" || n == "oleObj" || n == "contentPart")) {
+          *unread = true;
         }
         break;
+      }
       case Token::End:
         if (tok.name() == "t") capturing = false;
         break;
@@ -88,26 +120,132 @@ std::string extractSlideText(std::string_view xml) {
   }
 }
 
-util::Result<std::string> extractDocxText(const std::string& path) {
+std::string extractChartText(std::string_view xml) {
+  XmlTokenizer tok(xml);
+  std::vector<std::string> pieces;
+  std::unordered_set<std::string> seen;
+  std::string piece;
+  auto flush = [&] {
+    std::string_view p = util::trimSpace(piece);
+    if (!p.empty() && seen.emplace(p).second) pieces.emplace_back(p);
+    piece.clear();
+  };
+  // Open elements that hold text: string caches (and chartEx's string dimensions), the literal
+  // text of a series or title ("tx").
+  int strings = 0, dims = 0, tx = 0;
+  bool capturing = false;
+  for (bool going = true; going;) {
+    switch (tok.next()) {
+      case Token::Done:
+      case Token::Error:
+        going = false;
+        break;
+      case Token::Start: {
+        std::string_view n = tok.name();
+        if (n == "strCache" || n == "multiLvlStrCache" || n == "strLit") {
+          ++strings;
+        } else if (n == "strDim") {
+          ++dims;
+        } else if (n == "tx") {
+          ++tx;
+        } else if (n == "p") {
+          flush();
+        } else if (n == "t") {
+          capturing = true;
+        } else if ((n == "v" && (strings > 0 || tx > 0)) || (n == "pt" && dims > 0)) {
+          flush();
+          capturing = true;
+        }
+        break;
+      }
+      case Token::End: {
+        std::string_view n = tok.name();
+        if (n == "strCache" || n == "multiLvlStrCache" || n == "strLit") {
+          --strings;
+        } else if (n == "strDim") {
+          --dims;
+        } else if (n == "tx") {
+          --tx;
+        } else if (n == "p") {
+          flush();
+        } else if (n == "t") {
+          capturing = false;
+        } else if (capturing && (n == "v" || n == "pt")) {
+          capturing = false;
+          flush();
+        }
+        break;
+      }
+      case Token::Text:
+        if (capturing) piece += tok.text();
+        break;
+    }
+  }
+  flush();
+  std::string out;
+  for (const auto& p : pieces) {
+    if (!out.empty()) out += '\n';
+    out += p;
+  }
+  return out;
+}
+
+util::Result<std::string> extractDocxText(const std::string& path, bool* unread) {
   auto zip = ZipReader::open(path);
   if (!zip) return util::fail(zip.error());
   auto xml = zip->readFirst("word/document.xml");
   if (!xml) return util::fail(xml.error());
-  return parseWordXML(*xml);
+  return parseWordXML(*xml, unread);
 }
 
-util::Result<std::vector<std::string>> extractPptxSlides(const std::string& path) {
+util::Result<std::vector<std::string>> extractPptxSlides(const std::string& path, bool* unread) {
   auto zip = ZipReader::open(path);
   if (!zip) return util::fail(zip.error());
-  std::vector<std::pair<std::string, std::string>> slides;  // entry name, text
   auto isSlide = [](const std::string& n) { return n.starts_with("ppt/slides/slide") && n.ends_with(".xml"); };
+
+  // The charts each slide shows, through the slide's relationships (the first part of each name).
+  std::map<std::string, std::map<std::string, std::string>> chartsOf;  // slide → id → chart part
+  std::set<std::string> relsParts, chartParts;
+  for (const auto& n : zip->names()) {
+    if (isSlide(n)) relsParts.insert(relationshipsPartOf(n));
+  }
+  (void)zip->read([&](const std::string& n) { return relsParts.contains(n); },
+                  [&](const std::string& n, util::Result<std::string> data) {
+                    relsParts.erase(n);
+                    if (!data) return;
+                    std::string slide = n.substr(0, n.size() - 5);  // without ".rels"
+                    slide.erase(slide.rfind("_rels/"), 6);
+                    for (const auto& r : parseRelationships(*data)) {
+                      if (r.external || !(r.type.ends_with("/chart") || r.type.ends_with("/chartEx"))) continue;
+                      std::string part = resolvePartName(slide, r.target);
+                      if (part.empty()) continue;
+                      chartsOf[slide][r.id] = part;
+                      chartParts.insert(part);
+                    }
+                  });
+  std::map<std::string, std::string> chartText;  // part → text
+  if (!chartParts.empty()) {
+    (void)zip->read([&](const std::string& n) { return chartParts.contains(n) && !chartText.contains(n); },
+                    [&](const std::string& n, util::Result<std::string> data) {
+                      chartText[n] = data ? extractChartText(*data) : "(error reading chart)";
+                    });
+  }
+
+  std::vector<std::pair<std::string, std::string>> slides;  // entry name, text
   size_t kept = 0;  // the slides' texts together stay within kMaxTextBytes
   auto s = zip->read(isSlide, [&](const std::string& name, util::Result<std::string> data) {
     if (!data) {
       slides.emplace_back(name, "(error reading slide)");
       return;
     }
-    std::string text = extractSlideText(*data);
+    std::map<std::string, std::string> charts;  // relationship id → the chart's text
+    if (auto it = chartsOf.find(name); it != chartsOf.end()) {
+      for (const auto& [id, part] : it->second) {
+        auto t = chartText.find(part);
+        charts[id] = t == chartText.end() ? "(error reading chart)" : t->second;
+      }
+    }
+    std::string text = extractSlideText(*data, charts, unread);
     if (kept + text.size() > kMaxTextBytes) text = text.substr(0, kMaxTextBytes - kept);
     kept += text.size();
     slides.emplace_back(name, std::move(text));
@@ -135,17 +273,21 @@ util::Result<PreviewResult> DocxHandler::Preview(const std::string& path) const 
   auto preview = textPreview(path);
   if (!preview) return preview;
   PreviewResult r = std::move(*preview);
-  auto text = extractDocxText(path);
+  bool unread = false;
+  auto text = extractDocxText(path, &unread);
   if (!text) return unparsable(std::move(r), "DOCX", text.error(), "(Could not extract text from this document)");
   r.Language = "text";
+  r.Error = noTextNotice(*text, unread, kDocxNoText);
   std::tie(r.Content, r.Truncated) = cutAt(std::move(*text), kPreviewLimit);
   return r;
 }
 
 util::Result<ExtractResult> DocxHandler::ExtractText(const std::string& path) const {
-  auto text = extractDocxText(path);
+  bool unread = false;
+  auto text = extractDocxText(path, &unread);
   if (!text) return util::fail(util::wrap("extracting docx text", text.error()));
   ExtractResult r;
+  r.Error = noTextNotice(*text, unread, kDocxNoText);
   r.Text = std::move(*text);
   return r;
 }
@@ -156,9 +298,11 @@ util::Result<PreviewResult> PptxHandler::Preview(const std::string& path) const 
   auto preview = textPreview(path);
   if (!preview) return preview;
   PreviewResult r = std::move(*preview);
-  auto slides = extractPptxSlides(path);
+  bool unread = false;
+  auto slides = extractPptxSlides(path, &unread);
   if (!slides) return unparsable(std::move(r), "PPTX", slides.error(), "(Could not extract text from this presentation)");
   r.Language = "text";
+  if (unread && allBlank(*slides)) r.Error = std::string(kPptxNoText);
   std::string text;
   for (size_t i = 0; i < slides->size() && text.size() <= kPreviewLimit; ++i) {
     text += fmt::format("── Slide {} ──\n", i + 1);
@@ -171,9 +315,11 @@ util::Result<PreviewResult> PptxHandler::Preview(const std::string& path) const 
 }
 
 util::Result<ExtractResult> PptxHandler::ExtractText(const std::string& path) const {
-  auto slides = extractPptxSlides(path);
+  bool unread = false;
+  auto slides = extractPptxSlides(path, &unread);
   if (!slides) return util::fail(util::wrap("extracting pptx text", slides.error()));
   ExtractResult r;
+  if (unread && allBlank(*slides)) r.Error = std::string(kPptxNoText);
   for (size_t i = 0; i < slides->size(); ++i) {
     r.Text += fmt::format("[Slide {}]\n", i + 1);
     r.Text += (*slides)[i];

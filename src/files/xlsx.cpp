@@ -28,6 +28,7 @@ struct xlsxWorkbook::Sheet {
   std::string text;
   std::vector<Cell> cells;
   std::vector<uint32_t> rowEnd;
+  size_t dropped = 0;  // cells holding a value that name no column the sheet can have
 };
 
 int colIndex(std::string_view ref) {
@@ -104,16 +105,22 @@ void xlsxWorkbook::parseSharedStrings(std::string_view xml) {
   XmlTokenizer tok(xml);
   size_t start = sharedText_.size();
   bool capturing = false;
+  int phonetic = 0;  // inside a phonetic reading ("rPh"): a guide above the text, not part of it
   for (Token t; (t = tok.next()) != Token::Done && t != Token::Error;) {
     if (t == Token::Start) {
       if (tok.name() == "si") {
         sharedText_.resize(start);
+        phonetic = 0;
+      } else if (tok.name() == "rPh") {
+        ++phonetic;
       } else if (tok.name() == "t") {
-        capturing = true;
+        capturing = phonetic == 0;
       }
     } else if (t == Token::End) {
       if (tok.name() == "t") {
         capturing = false;
+      } else if (tok.name() == "rPh") {
+        --phonetic;
       } else if (tok.name() == "si") {
         sharedEnd_.push_back(static_cast<uint32_t>(sharedText_.size()));
         start = sharedText_.size();
@@ -135,7 +142,11 @@ std::shared_ptr<const xlsxWorkbook::Sheet> xlsxWorkbook::parseSheetRows(std::str
   std::vector<Sheet::Cell>& cells = sheet->cells;
   size_t rowStart = 0;  // the current row's first cell
   bool inInline = false, capturing = false;
+  int phonetic = 0;  // inside a phonetic reading of an inline string
   std::string type, ref, value;
+  // A cell without a reference stands in the column after the cell before it (the first of a row
+  // in column A); after a cell that names no column, the next has no known column either.
+  int nextCol = 1;
   XmlTokenizer tok(xml);
 
   // The row's cells by column (the last of two in one column wins), without those that name no
@@ -162,6 +173,7 @@ std::shared_ptr<const xlsxWorkbook::Sheet> xlsxWorkbook::parseSheetRows(std::str
       std::string_view n = tok.name();
       if (n == "row") {
         cells.resize(rowStart);
+        nextCol = 1;
       } else if (n == "c") {
         type = tok.attr("t").value_or("");
         ref = tok.attr("r").value_or("");
@@ -171,19 +183,28 @@ std::shared_ptr<const xlsxWorkbook::Sheet> xlsxWorkbook::parseSheetRows(std::str
         value.clear();
       } else if (n == "is") {
         inInline = true;
+        phonetic = 0;
+      } else if (n == "rPh" && inInline) {
+        ++phonetic;
       } else if (n == "t" && inInline) {
-        capturing = true;
+        capturing = phonetic == 0;
       }
     } else if (t == Token::End) {
       std::string_view n = tok.name();
       if (n == "t" && inInline) {
         capturing = false;
+      } else if (n == "rPh" && inInline) {
+        --phonetic;
       } else if (n == "is") {
         inInline = false;
       } else if (n == "v") {
         capturing = false;
       } else if (n == "c") {
-        Sheet::Cell cell{0, 0, static_cast<uint16_t>(colIndex(ref)), false};
+        int col = ref.empty() ? nextCol : colIndex(ref);
+        if (col < 1 || col > kMaxColumn) col = 0;
+        nextCol = col == 0 ? 0 : col + 1;
+        if (col == 0 && !value.empty()) ++sheet->dropped;
+        Sheet::Cell cell{0, 0, static_cast<uint16_t>(col), false};
         int64_t idx = 0;
         if (type == "s" && parseIndex(value, idx) && idx >= 0 && static_cast<uint64_t>(idx) < sharedEnd_.size()) {
           cell.shared = true;
@@ -206,6 +227,19 @@ std::shared_ptr<const xlsxWorkbook::Sheet> xlsxWorkbook::parseSheetRows(std::str
   sheet->rowEnd.shrink_to_fit();
   sheet->text.shrink_to_fit();
   return sheet;
+}
+
+size_t xlsxWorkbook::droppedCells() const {
+  size_t n = 0;
+  for (const auto& [name, sheet] : sheets_) n += sheet->dropped;
+  return n;
+}
+
+std::string xlsxWorkbook::droppedNotice() const {
+  size_t n = droppedCells();
+  if (n == 0) return "";
+  return fmt::format("{} {} without a readable position {} left out", n, n == 1 ? "cell" : "cells",
+                     n == 1 ? "was" : "were");
 }
 
 void xlsxWorkbook::addSheet(const std::string& name, std::shared_ptr<const Sheet> rows) {
@@ -303,7 +337,9 @@ util::Result<xlsxWorkbook> parseXlsx(const std::string& path) {
   return wb;
 }
 
-bool XlsxHandler::CanHandle(const std::string& path) const { return extMatch(path, {".xlsx"}); }
+// A macro-enabled workbook (".xlsm") is the same package with a macro part beside the sheets; only
+// the cells are read, so nothing in it ever runs.
+bool XlsxHandler::CanHandle(const std::string& path) const { return extMatch(path, {".xlsx", ".xlsm"}); }
 
 util::Result<PreviewResult> XlsxHandler::Preview(const std::string& path) const { return PreviewSheet(path, ""); }
 
@@ -323,6 +359,7 @@ util::Result<PreviewResult> XlsxHandler::PreviewSheet(const std::string& path, c
   r.Sheets = wb->sheetOrder();
   r.ActiveSheet = shown;
   r.Content = wb->SheetToCSV(shown, kPreviewLimit, &r.Truncated);
+  r.Error = wb->droppedNotice();
   return r;
 }
 
@@ -330,6 +367,7 @@ util::Result<ExtractResult> XlsxHandler::ExtractText(const std::string& path) co
   auto wb = parseXlsx(path);
   if (!wb) return util::fail(util::wrap("extracting xlsx text", wb.error()));
   ExtractResult r;
+  r.Error = wb->droppedNotice();
   for (const auto& name : wb->sheetOrder()) {
     r.Text += fmt::format("=== Sheet: {} ===\n", name);
     bool cut = false;
@@ -337,7 +375,7 @@ util::Result<ExtractResult> XlsxHandler::ExtractText(const std::string& path) co
     r.Text += "\n\n";
     if (cut || r.Text.size() > kMaxTextBytes) {
       if (r.Text.size() > kMaxTextBytes) r.Text.resize(kMaxTextBytes);
-      r.Error = std::string(kTextCutError);
+      r.Error = r.Error.empty() ? std::string(kTextCutError) : std::string(kTextCutError) + "; " + r.Error;
       break;
     }
   }

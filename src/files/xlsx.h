@@ -1,9 +1,10 @@
-// Excel workbooks (".xlsx"): a small reader of the SpreadsheetML package that keeps only the
-// cells' texts (shared strings, inline strings and stored values as written), shown one sheet at
-// a time as tab-separated text. Styles, formats, formulas, merged and hidden sheets play no part.
-// The rows are kept compactly (a cell refers to its shared string instead of copying it) and a
-// sheet's text is written only up to the caller's limit, so a crafted workbook cannot make either
-// grow past the package's bounds.
+// Excel workbooks (".xlsx", and ".xlsm" read the same way, its macros never run): a small reader
+// of the SpreadsheetML package that keeps only the cells' texts (shared and inline strings without
+// their phonetic readings, stored values as written; a cell without a reference stands in the
+// column after the one before it), shown one sheet at a time as tab-separated text. Styles,
+// formats, formulas, merged and hidden sheets play no part. The rows are kept compactly (a cell
+// refers to its shared string instead of copying it) and a sheet's text is written only up to the
+// caller's limit, so a crafted workbook cannot make either grow past the package's bounds.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,11 @@ class xlsxWorkbook {
   // At most limit bytes are written; cut tells whether the text went on.
   std::string SheetToCSV(const std::string& name, size_t limit = std::numeric_limits<size_t>::max(),
                          bool* cut = nullptr) const;
+
+  // The cells holding a value that name no column a sheet can have (a reference without column
+  // letters or past XFD), left out of the tables; and the notice that says so ("" when none).
+  size_t droppedCells() const;
+  std::string droppedNotice() const;
 
   // The parts of the package, in the order parseXlsx reads them.
   void parseSharedStrings(std::string_view xml);

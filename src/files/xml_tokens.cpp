@@ -281,4 +281,54 @@ XmlTokenizer::Token XmlTokenizer::next() {
   }
 }
 
+std::vector<PackageRelationship> parseRelationships(std::string_view xml) {
+  using Token = XmlTokenizer::Token;
+  std::vector<PackageRelationship> out;
+  XmlTokenizer tok(xml);
+  for (Token t; (t = tok.next()) != Token::Done && t != Token::Error;) {
+    if (t != Token::Start || tok.name() != "Relationship") continue;
+    PackageRelationship r{tok.attr("Id").value_or(""), tok.attr("Type").value_or(""), tok.attr("Target").value_or(""),
+                          tok.attr("TargetMode").value_or("") == "External"};
+    if (!r.id.empty() && !r.target.empty()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string relationshipsPartOf(std::string_view part) {
+  size_t slash = part.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view() : part.substr(0, slash + 1);
+  std::string_view base = slash == std::string_view::npos ? part : part.substr(slash + 1);
+  return fmt::format("{}_rels/{}.rels", folder, base);
+}
+
+std::string resolvePartName(std::string_view sourcePart, std::string_view target) {
+  std::vector<std::string_view> steps;
+  auto walk = [&](std::string_view path) {
+    while (!path.empty()) {
+      size_t slash = path.find('/');
+      std::string_view step = path.substr(0, slash);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+      if (step.empty() || step == ".") continue;
+      if (step == "..") {
+        if (steps.empty()) return false;
+        steps.pop_back();
+        continue;
+      }
+      steps.push_back(step);
+    }
+    return true;
+  };
+  if (!target.starts_with('/')) {
+    size_t slash = sourcePart.rfind('/');
+    if (slash != std::string_view::npos && !walk(sourcePart.substr(0, slash))) return "";
+  }
+  if (!walk(target) || steps.empty() || target.ends_with('/')) return "";
+  std::string out;
+  for (auto s : steps) {
+    if (!out.empty()) out += '/';
+    out += s;
+  }
+  return out;
+}
+
 }  // namespace solvaren::files

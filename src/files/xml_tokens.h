@@ -60,4 +60,22 @@ class XmlTokenizer {
   Token last_ = Token::Done;
 };
 
+// One relationship of a package's ".rels" part.
+struct PackageRelationship {
+  std::string id;
+  std::string type;
+  std::string target;
+  bool external = false;  // TargetMode="External": a link out of the package, not a part
+};
+
+// The relationships of a ".rels" part in document order, those without an id or a target left
+// out; reading stops at the first damage.
+std::vector<PackageRelationship> parseRelationships(std::string_view xml);
+// The relationships part of a part: "ppt/slides/slide1.xml" → "ppt/slides/_rels/slide1.xml.rels".
+std::string relationshipsPartOf(std::string_view part);
+// The part a relationship of sourcePart names: a target beginning with "/" from the package's
+// root, any other from sourcePart's folder, "." and ".." steps resolved. "" when the target
+// climbs above the root or names no part.
+std::string resolvePartName(std::string_view sourcePart, std::string_view target);
+
 }  // namespace solvaren::files

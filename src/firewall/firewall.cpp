@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/credentials.h"
 #include "util/files.h"
 #include "util/place.h"
 #include "util/strings.h"
@@ -169,8 +170,7 @@ std::vector<Rule> defaultRules() {
        {"rm -rf /", "rm -rf ~", "rm -rf /*", "rm -rf C:\\", "Remove-Item -Recurse -Force C:\\"}, "deny", "critical"},
       {"deny_system_files", "*", "write",
        {"/etc/*", "/usr/*", "/bin/*", "/sbin/*", "C:\\Windows\\*", "C:\\Program Files\\*"}, "deny", "critical"},
-      {"confirm_credentials", "*", "read", {"*/.ssh/*", "*/.aws/*", "*/.env", "*/credentials*", "*/.gitconfig"},
-       "confirm_sensitive", "high"},
+      {"confirm_credentials", "*", "read", tools::credentialPatterns(), "confirm_sensitive", "high"},
       {"confirm_delete", "*", "delete", {"*"}, "confirm", "medium"},
       {"allow_read", "*", "read", {"*"}, "allow", "low"},
   };

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <ostream>
 #include <utility>
 
+#include "input/terminal.h"
+#include "util/file_lock.h"
 #include "util/files.h"
 #include "util/secrets.h"
 
@@ -32,19 +35,34 @@ std::unique_ptr<Reader> Reader::New(std::string path) {
 
 void Reader::Close() { saveHistory(); }
 
-void Reader::loadHistory() {
-  auto data = util::readFile(file_);
-  if (!data) return;
-  std::string_view s = *data;
+namespace {
+
+// The non-empty lines of a history file's text, in file order.
+std::vector<std::string> historyLines(std::string_view s) {
+  std::vector<std::string> lines;
   size_t p = 0;
   while (p <= s.size()) {
     size_t e = s.find('\n', p);
     std::string_view line = s.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p);
-    if (!line.empty()) history_.emplace_back(line);
+    if (!line.empty()) lines.emplace_back(line);
     if (e == std::string_view::npos) break;
     p = e + 1;
   }
+  return lines;
+}
+
+}  // namespace
+
+void Reader::loadHistory() {
+  auto data = util::readFile(file_);
+  if (!data) return;
+  for (auto& line : historyLines(*data)) history_.push_back(std::move(line));
   historyPos = history_.size();
+  saved_ = history_.size();
+  // Every line typed is kept here: a file others could read is made the owner's alone.
+  struct stat st{};
+  if (::stat(file_.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+    (void)util::atomicWrite(file_, *data, util::kSecretFileMode);
 }
 
 void Reader::addHistory(std::string_view line) {
@@ -67,18 +85,29 @@ const std::string* Reader::newer() {
 
 void Reader::saveHistory() {
   if (!util::mkdirAll(util::dirName(file_), util::kDirMode)) return;
-  size_t from = history_.size() > 1000 ? history_.size() - 1000 : 0;
+  // Another console in the same home may have saved since this one loaded: its lines stay, and
+  // this session's new lines are added after them.
+  auto lock = util::FileLock::acquire(file_ + ".lock", util::FileLock::Mode::Exclusive, std::chrono::seconds(5));
+  std::vector<std::string> lines = historyLines(util::readFile(file_).value_or(""));
+  for (size_t i = std::min(saved_, history_.size()); i < history_.size(); ++i) lines.push_back(history_[i]);
+  size_t from = lines.size() > 1000 ? lines.size() - 1000 : 0;
   std::string out;
-  for (size_t i = from; i < history_.size(); ++i) {
+  for (size_t i = from; i < lines.size(); ++i) {
     if (i > from) out += '\n';
-    out += history_[i];
+    out += lines[i];
   }
-  (void)util::atomicWrite(file_, out, util::kFileMode);
+  if (util::atomicWrite(file_, out, util::kSecretFileMode)) saved_ = history_.size();
 }
 
 // ---- Line source ----
 
 bool LineSource::fill() {
+  if (fed_.load()) {
+    // Waits for bytes fed since ReadLine last looked at the buffer.
+    std::unique_lock lk(mu);
+    cv_.wait(lk, [&] { return eof_ || seq_ != seen_; });
+    return seq_ != seen_;
+  }
   if (eof_) return false;
   char tmp[4096];
   for (;;) {
@@ -99,6 +128,7 @@ LineSource::Read LineSource::ReadLine() {
   for (;;) {
     {
       std::lock_guard lk(mu);
+      seen_ = seq_;
       size_t nl = buf_.find('\n');
       if (dropping) {
         if (nl == std::string::npos) {
@@ -136,8 +166,23 @@ void LineSource::PushBack(std::string_view bytes) {
   buf_.append(bytes);
 }
 
-std::string LineSource::ReadSome(int waitMs, bool* ended) {
+std::string LineSource::ReadSome(int waitMs, bool* ended, bool* woken) {
   if (ended) *ended = false;
+  if (woken) *woken = false;
+  if (fed_.load()) {
+    std::unique_lock lk(mu);
+    auto ready = [&] { return !buf_.empty() || eof_ || woken_; };
+    if (waitMs < 0) cv_.wait(lk, ready);
+    else cv_.wait_for(lk, std::chrono::milliseconds(waitMs), ready);
+    if (!buf_.empty()) return std::exchange(buf_, std::string());
+    if (woken_) {
+      woken_ = false;
+      if (woken) *woken = true;
+      return "";
+    }
+    if (eof_ && ended) *ended = true;
+    return "";
+  }
   {
     std::lock_guard lk(mu);
     if (!buf_.empty()) return std::exchange(buf_, std::string());
@@ -162,6 +207,43 @@ void LineSource::Discard() {
   tcflush(fd_, TCIFLUSH);
   std::lock_guard lk(mu);
   buf_.clear();
+}
+
+void LineSource::SetFed() { fed_.store(true); }
+
+void LineSource::Feed(std::string_view bytes) {
+  {
+    std::lock_guard lk(mu);
+    if (eof_) return;
+    buf_.append(bytes);
+    ++seq_;
+  }
+  cv_.notify_all();
+}
+
+void LineSource::FeedEnd() {
+  {
+    std::lock_guard lk(mu);
+    eof_ = true;
+  }
+  cv_.notify_all();
+}
+
+void LineSource::Stop() {
+  {
+    std::lock_guard lk(mu);
+    eof_ = true;
+    buf_.clear();
+  }
+  cv_.notify_all();
+}
+
+void LineSource::Wake() {
+  {
+    std::lock_guard lk(mu);
+    woken_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool LineSource::isTerminal() const { return isatty(fd_) == 1; }
@@ -215,6 +297,7 @@ void TerminalGuard::Restore() {
 }
 
 void TerminalGuard::SetBracketedPaste(std::ostream& out, bool on) {
+  if (Terminal::current()) return;  // on for the whole session
   if (pasteOn.exchange(on) == on) return;
   out << (on ? "\033[?2004h" : kPasteOff) << std::flush;
 }
@@ -222,7 +305,8 @@ void TerminalGuard::SetBracketedPaste(std::ostream& out, bool on) {
 // ---- Raw mode ----
 
 RawMode::RawMode(int fd) : fd_(fd) {
-  if (!isatty(fd)) return;
+  // The session's terminal owner keeps the terminal raw from start to end.
+  if (!isatty(fd) || Terminal::current()) return;
   TerminalGuard::Save(fd);
   enter();
 }
@@ -257,7 +341,8 @@ void InputManager::StartStreaming(LineSource* source) {
   if (running_) return;
   keys_ = util::Channel<Key>::make(5);
   running_ = true;
-  if (!source || !isatty(source->fd())) return;
+  // Under the session's terminal owner its reader delivers the keys (Deliver).
+  if (!source || !isatty(source->fd()) || Terminal::current()) return;
   int fd = source->fd();
   auto raw = std::make_unique<RawMode>(fd);
   if (!raw->active()) return;
@@ -312,6 +397,11 @@ void InputManager::DrainEvents() {
   if (!k) return;
   while (k->tryRecv()) {
   }
+}
+
+void InputManager::Deliver(Key k) {
+  std::lock_guard lk(mu);
+  if (running_ && keys_) keys_->trySend(k);
 }
 
 bool InputManager::running() const {

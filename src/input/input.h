@@ -13,6 +13,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -30,12 +31,15 @@ namespace solvaren::input {
 // The console's input history, kept in a file of one entry per line.
 class Reader {
  public:
-  // Loads `path`; by default <home>/.solvaren/history (".solvaren/history" without a home).
+  // Loads `path`; by default <home>/.solvaren/history (".solvaren/history" without a home). A
+  // file that others may read is made the owner's alone (0600).
   static std::unique_ptr<Reader> New(std::string path = "");
   // Saves the history.
   void Close();
   void loadHistory();
-  // Writes the newest 1000 entries over the file (folder 0755, file 0644); failures are ignored.
+  // Adds the entries this session added since it loaded (or last saved) to the file as it is now,
+  // so two consoles in one home keep each other's lines, and keeps its newest 1000 (folder 0755,
+  // file 0600: it holds what was typed). Failures are ignored.
   void saveHistory();
   // Adds a sent line as the newest entry, unless it is empty, holds a line feed (the file keeps
   // one entry per line) or equals the newest entry. The recall position goes past the newest.
@@ -53,6 +57,7 @@ class Reader {
   std::string file_;
   std::vector<std::string> history_;
   size_t historyPos = 0;
+  size_t saved_ = 0;  // entries [0, saved_) are in the file
 };
 
 // Lines from a file descriptor (standard input in the program).
@@ -74,20 +79,38 @@ class LineSource {
   void PushBack(std::string_view bytes);
   // The bytes buffered, else those one read gives (waiting up to `waitMs`, -1 for ever); empty at
   // end of input, on an error or when nothing came in time (`ended` tells the first two apart).
-  std::string ReadSome(int waitMs, bool* ended);
+  // `woken` (when given) is set when the wait ended because Wake was called (a resize, a return
+  // from a suspension): the caller redraws.
+  std::string ReadSome(int waitMs, bool* ended, bool* woken = nullptr);
   // On a terminal, drops what is buffered and what the terminal holds unread, so a question reads
   // only what is typed after it is shown. Nothing otherwise: piped lines are answers on purpose.
   void Discard();
   bool isTerminal() const;
   int fd() const { return fd_; }
 
+  // ---- Fed by a reader task (Terminal): from Feed's first call on, the descriptor is read by
+  //      that task alone and the reads above wait for what it hands over. ----
+  void SetFed();
+  void Feed(std::string_view bytes);
+  // End of input as the reader saw it (what is buffered is still read).
+  void FeedEnd();
+  // The session ends now: what is buffered is dropped and every read gives the end of input.
+  void Stop();
+  // Ends a ReadSome that waits (its `woken` set).
+  void Wake();
+
  private:
   bool fill();  // reads more; false at end or error
 
   const int fd_;
-  std::mutex mu;  // buf_
+  std::mutex mu;  // buf_, and in fed mode eof_, woken_, seq_
+  std::condition_variable cv_;
   std::string buf_;
   bool eof_ = false;
+  std::atomic<bool> fed_{false};
+  bool woken_ = false;
+  uint64_t seq_ = 0;   // Feed calls so far
+  uint64_t seen_ = 0;  // seq_ when ReadLine last looked at the buffer
 };
 
 // A terminal in raw mode for as long as the object lives: no echo, no line editing, no signal
@@ -141,6 +164,8 @@ class InputManager {
   util::ChannelPtr<Key> Events();
   void DrainEvents();
   bool running() const;
+  // A key the session's terminal owner read while streaming (nothing when not running).
+  void Deliver(Key k);
 
  private:
   mutable std::mutex mu;  // keys_, task_, running_

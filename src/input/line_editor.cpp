@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "util/columns.h"
 #include "util/utf8.h"
 
 namespace solvaren::input {
@@ -14,25 +15,11 @@ namespace {
 constexpr char kEsc = '\x1b';
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
-bool wideRune(char32_t r) {
-  return (r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0x303E) || (r >= 0x3041 && r <= 0x33FF) ||
-         (r >= 0x3400 && r <= 0x4DBF) || (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0xA000 && r <= 0xA4CF) ||
-         (r >= 0xAC00 && r <= 0xD7A3) || (r >= 0xF900 && r <= 0xFAFF) || (r >= 0xFE30 && r <= 0xFE4F) ||
-         (r >= 0xFF00 && r <= 0xFF60) || (r >= 0xFFE0 && r <= 0xFFE6) || (r >= 0x1F300 && r <= 0x1F64F) ||
-         (r >= 0x1F900 && r <= 0x1F9FF) || (r >= 0x20000 && r <= 0x3FFFD);
-}
-
-bool zeroWidthRune(char32_t r) {
-  return (r >= 0x0300 && r <= 0x036F) || (r >= 0x200B && r <= 0x200F) || (r >= 0xFE00 && r <= 0xFE0F) ||
-         (r >= 0x20D0 && r <= 0x20FF);
-}
-
 // The width of the character at s[i] as the editor shows it; `len` gets its length in bytes.
 int charWidth(std::string_view s, size_t i, size_t& len) {
   char32_t r = util::decodeRune(s, i, len);
-  if (r == '\n' || r == '\t') return 1;
-  if (zeroWidthRune(r)) return 0;
-  return wideRune(r) ? 2 : 1;
+  if (r == '\n' || r == '\t') return 1;  // shown as "↵" and a blank
+  return util::runeColumns(r);
 }
 
 size_t prevBoundary(std::string_view s, size_t i) {
@@ -102,7 +89,8 @@ size_t parseEscape(std::string_view s, size_t i, Action& a) {
 
 class Editor {
  public:
-  Editor(std::ostream& out, const EditOptions& o, RawMode& raw) : raw_(raw), out_(out), o_(o), text_(o.initial), cursor_(text_.size()) {
+  Editor(std::ostream& out, const EditOptions& o, RawMode& raw)
+      : raw_(raw), out_(out), o_(o), width_(o.columns ? o.columns() : o.width), text_(o.initial), cursor_(text_.size()) {
     size_t nl = o.prompt.rfind('\n');
     mark_ = nl == std::string::npos ? o.prompt : o.prompt.substr(nl + 1);
     markWidth_ = displayWidth(mark_);
@@ -161,6 +149,12 @@ class Editor {
         result = {tooLong_ ? Edited::Kind::TooLong : Edited::Kind::Line, tooLong_ ? "" : text_, pasted_, 0};
         return true;
       }
+      if (u == kCtrlC && o_.clearOnInterrupt && !text_.empty()) {
+        text_.clear();
+        cursor_ = view_ = 0;
+        tooLong_ = pasted_ = recalling_ = false;
+        continue;
+      }
       if (u == kCtrlC) {
         result = {Edited::Kind::Interrupt, text_, pasted_, 0};
         return true;
@@ -210,8 +204,13 @@ class Editor {
   bool pasted() const { return pasted_; }
   bool tooLong() const { return tooLong_; }
 
+  // The width asked again (after a resize).
+  void remeasure() {
+    if (o_.columns) width_ = o_.columns();
+  }
+
   void draw() {
-    const int avail = std::max(1, o_.width - markWidth_ - 1);
+    const int avail = std::max(1, width_ - markWidth_ - 1);
     if (cursor_ < view_) view_ = cursor_;
     size_t b = cursor_;
     int acc = 0;
@@ -295,6 +294,7 @@ class Editor {
   RawMode& raw_;
   std::ostream& out_;
   const EditOptions& o_;
+  int width_;
   std::string mark_;
   int markWidth_ = 0;
   std::string text_, run_, draft_;
@@ -338,10 +338,15 @@ Edited EditLine(LineSource& source, std::ostream& out, const EditOptions& option
     }
     pending.erase(0, used);
     ed.draw();
-    bool ended = false;
+    bool ended = false, woken = false;
     // A lone escape byte waits a moment for the rest of its sequence, then counts alone.
     const bool partial = !pending.empty() && !ed.pasting();
-    std::string more = source.ReadSome(partial ? 100 : -1, &ended);
+    std::string more = source.ReadSome(partial ? 100 : -1, &ended, &woken);
+    if (woken) {
+      // Resized, or back from a suspension: the line drawn again, at the width it has now.
+      ed.remeasure();
+      continue;
+    }
     if (ended) {
       // End of input: a line without its line end still counts.
       const bool any = !ed.text().empty();

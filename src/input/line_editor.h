@@ -5,7 +5,7 @@
 // BackSpace and Delete edit; Up/Down recall the history's entries (the line being typed comes
 // back below the newest); Enter (carriage return or line feed) ends the line; Ctrl+D ends the
 // input on an empty line and deletes at the cursor otherwise; Ctrl+C interrupts; Ctrl+U clears
-// the line; Ctrl+Z stops the process. A bracketed paste (ESC [200~ … ESC [201~) is inserted as
+// the line; Ctrl+Z stops the process (under the session's terminal owner its reader does that). A bracketed paste (ESC [200~ … ESC [201~) is inserted as
 // it is, its line ends included, and marks the line as pasted. Every other control byte and
 // escape sequence is dropped, so none reaches the line's text. A line longer than `maxBytes` is
 // read to its end and reported as too long.
@@ -14,6 +14,7 @@
 // an answer streamed (pushed back by the key stream) are edited like keys typed at the prompt.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ namespace solvaren::input {
 struct EditOptions {
   std::string prompt;           // written first; redraws repeat the part after its last line feed
   int width = 80;               // the terminal's columns
+  std::function<int()> columns; // when set, asked for the width at the start and at each redraw
+                                // a resize or a return from a suspension asks for
+  bool clearOnInterrupt = false;  // Ctrl+C on a line with text clears it (the prompt's way)
   Reader* history = nullptr;    // Up/Down recall (none: the arrows do nothing); not added to here
   std::string initial;          // the text the line starts with, cursor at its end
   std::vector<Key> shortcuts;   // control keys that end the read as Kind::Shortcut

@@ -95,7 +95,7 @@ util::Result<Result> Registry::Execute(const util::Context& ctx, std::string_vie
   if (Get(name) == nullptr && toolSpecs().callRow(name) == nullptr)
     return util::fail("tool not found: " + std::string(name));
   const std::string root = WorkspaceRoot();
-  auto call = ResolveCall(name, params, root);
+  auto call = ResolveCall(name, params, root, ctx);
   if (!call) return util::fail(call.error());
   if (Get(call->tool) == nullptr) return util::fail("tool not found: " + std::string(name));
   if (!root.empty() && StrictWorkspace()) {

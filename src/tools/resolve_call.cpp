@@ -67,7 +67,8 @@ CallClass ClassifyCall(std::string_view name, const util::Json& params) {
   return classified(tool, args, name, params);
 }
 
-util::Result<ResolvedCall> ResolveCall(std::string_view name, const util::Json& params, std::string_view base) {
+util::Result<ResolvedCall> ResolveCall(std::string_view name, const util::Json& params, std::string_view base,
+                                       const util::Context& ctx) {
   util::Error missing("");
   auto [tool, args] = mapped(name, params, &missing);
   if (!missing.message.empty()) return util::fail(missing);
@@ -82,8 +83,11 @@ util::Result<ResolvedCall> ResolveCall(std::string_view name, const util::Json& 
     auto place = [&](const PathParam& p, util::Json& slot) -> util::Status {
       if (!slot.is_string() || slot.get_ref<const std::string&>().empty()) return {};
       const std::string written = slot.get<std::string>();
-      auto r = util::resolvePlace(written, base, p.entry ? util::FinalLink::Entry : util::FinalLink::Follow);
-      if (!r) return util::failf("{}: {}", p.key, r.error().message);
+      auto r = util::resolvePlace(written, base, p.entry ? util::FinalLink::Entry : util::FinalLink::Follow, ctx);
+      if (!r) {
+        if (auto end = ctx.err()) return util::fail(*end);
+        return util::failf("{}: {}", p.key, r.error().message);
+      }
       out.places.push_back({std::string(p.key), std::string(p.action), written, *r, p.entry});
       slot = *r;
       return {};

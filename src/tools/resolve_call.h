@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/context.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -54,8 +55,10 @@ struct ResolvedCall {
 // Maps name and params and resolves every declared path from base (the workspace folder; the
 // working folder when ""). A tool that completes its arguments (ToolSpec::complete) does so
 // before its paths are resolved. An error: a required argument missing (its ToolSpec text), an
-// argument its tool cannot complete, or a path that cannot be resolved ("<key>: <reason>").
-util::Result<ResolvedCall> ResolveCall(std::string_view name, const util::Json& params, std::string_view base);
+// argument its tool cannot complete, or a path that cannot be resolved ("<key>: <reason>"), the
+// context's error when it ends while a path is judged.
+util::Result<ResolvedCall> ResolveCall(std::string_view name, const util::Json& params, std::string_view base,
+                                       const util::Context& ctx = util::Context::background());
 
 // Strict confinement: the refusal of the first place of the call that lies outside root (a real
 // place, links resolved), naming where it leads; nullopt when every place lies inside.

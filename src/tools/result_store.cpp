@@ -51,8 +51,11 @@ PersistOutcome PersistIfLarge(std::string_view output, std::string_view /*toolNa
   const std::string name = util::sha256Hex(output).substr(0, kNameHexDigits) + ".txt";
   const std::string path = util::joinPath(dir, name);
   // Each store writes a temporary of its own and renames it over the file, so two calls storing
-  // the same output at once never move each other's file away.
-  if (auto st = util::writeProjectFile(base, util::joinPath(rel, name), output, util::kFileMode); !st) {
+  // the same output at once never move each other's file away. A stored output is a copy kept
+  // for the model, made again by running the tool: it is not synced to the disk.
+  if (auto st = util::writeProjectFile(base, util::joinPath(rel, name), output, util::kFileMode,
+                                       util::Durability::Cache);
+      !st) {
     outcome.text = std::string(output);
     outcome.error = util::wrap("write", st.error());
     return outcome;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <ostream>
 
+#include "util/columns.h"
 #include "util/gofmt.h"
 #include "util/utf8.h"
 
@@ -44,55 +45,6 @@ std::string Visible(std::string_view text) {
 
 namespace {
 
-struct Range {
-  char32_t lo, hi;
-};
-
-bool inRanges(char32_t r, const Range* ranges, size_t n) {
-  size_t lo = 0, hi = n;
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (r > ranges[mid].hi) lo = mid + 1;
-    else if (r < ranges[mid].lo) hi = mid;
-    else return true;
-  }
-  return false;
-}
-
-// Characters that take no column of their own (combining marks, joiners, variation selectors).
-constexpr Range kZeroWidth[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
-    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-    {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
-    {0xE0100, 0xE01EF},
-};
-
-// Characters a terminal draws two columns wide.
-constexpr Range kWide[] = {
-    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
-    {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
-    {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
-    {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
-    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},
-    {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
-    {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},
-    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
-    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
-    {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4}, {0x17000, 0x18AFF}, {0x1B000, 0x1B2FF},
-    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251},
-    {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB}, {0x1F900, 0x1F9FF}, {0x1FA70, 0x1FAFF},
-    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
-};
-
-int runeColumns(char32_t r) {
-  if (r < 0x20 || r == 0x7f) return 0;
-  if (r < 0x300) return 1;
-  if (r == 0xFE0F) return 1;  // emoji presentation: the character before it is drawn two wide
-  if (inRanges(r, kZeroWidth, std::size(kZeroWidth))) return 0;
-  if (inRanges(r, kWide, std::size(kWide))) return 2;
-  return 1;
-}
-
 // Bytes of the escape sequence at i (0 when none starts there).
 size_t escapeLen(std::string_view s, size_t i) {
   if (s[i] != '\033' || i + 1 >= s.size()) return 0;
@@ -112,7 +64,7 @@ int Columns(std::string_view text) {
       continue;
     }
     size_t len = 1;
-    n += runeColumns(util::decodeRune(text, i, len));
+    n += util::runeColumns(util::decodeRune(text, i, len));
     i += len;
   }
   return n;
@@ -133,7 +85,7 @@ std::string FitColumns(std::string_view text, int cols) {
       continue;
     }
     size_t len = 1;
-    int w = runeColumns(util::decodeRune(text, i, len));
+    int w = util::runeColumns(util::decodeRune(text, i, len));
     if (n + w > room) break;
     out.append(text.substr(i, len));
     n += w;
@@ -413,10 +365,49 @@ void UI::MoveCursorDown(int n) { out_ << fmt::format("\033[{}B", n) << std::flus
 void UI::SaveCursor() { out_ << "\033[s" << std::flush; }
 void UI::RestoreCursor() { out_ << "\033[u" << std::flush; }
 
+// ---- Plain output ----
+
+PlainOutput::int_type PlainOutput::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  auto put = [&](std::string_view s) {
+    return to_->sputn(s.data(), static_cast<std::streamsize>(s.size())) == static_cast<std::streamsize>(s.size());
+  };
+  if (seq_.empty()) {
+    if (ch == '\033') {
+      seq_ = ch;
+      return c;
+    }
+    return to_->sputc(ch) == traits_type::eof() ? traits_type::eof() : c;
+  }
+  seq_ += ch;
+  if (seq_.size() == 2 && ch != '[') {  // not a sequence of the kind dropped
+    const bool ok = put(seq_);
+    seq_.clear();
+    return ok ? c : traits_type::eof();
+  }
+  const unsigned char u = static_cast<unsigned char>(ch);
+  if (seq_.size() > 2 && u >= 0x40 && u <= 0x7e) {
+    const bool drop = drop_ == Drop::AllEscapes || ch == 'm';
+    const bool ok = drop || put(seq_);
+    seq_.clear();
+    return ok ? c : traits_type::eof();
+  }
+  if (seq_.size() > 32) {  // no sequence runs this long: the text as it is
+    const bool ok = put(seq_);
+    seq_.clear();
+    return ok ? c : traits_type::eof();
+  }
+  return c;
+}
+
+int PlainOutput::sync() { return to_->pubsync(); }
+
 // ---- Spinner ----
 
 void UI::StartSpinner(std::string message) {
   StopSpinner();
+  if (!animate) return;
   std::lock_guard lk(spinnerMu);
   auto frames = spinners.empty() ? SpinnerFrames() : spinners;
   spinnerTask = std::jthread([this, frames, message = std::move(message)](std::stop_token st) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,24 @@ std::string Color(int code, std::string_view text);
 // characters other than line feed and tab are shown as escapes ("\x1b", "\r"); invalid UTF-8
 // bytes as "\xNN".
 std::string Visible(std::string_view text);
+
+// The console's output where the screen cannot show everything the drawing layer writes: it
+// passes the text and drops escape sequences ("ESC [" … final byte): the colour ones ("…m")
+// when colours are off (NO_COLOR), every one when nothing draws (a file, a pipe, TERM=dumb).
+class PlainOutput : public std::streambuf {
+ public:
+  enum class Drop { Colours, AllEscapes };
+  PlainOutput(std::streambuf* to, Drop drop) : to_(to), drop_(drop) {}
+
+ protected:
+  int_type overflow(int_type c) override;
+  int sync() override;
+
+ private:
+  std::streambuf* to_;
+  Drop drop_;
+  std::string seq_;  // an escape sequence being read
+};
 
 struct State {
   std::string Model, Provider, Level, Autonomy, ThinkingMode;
@@ -86,6 +105,8 @@ class UI {
   std::vector<std::string> spinners = SpinnerFrames();
   // The width the spinner's line is kept within, asked at every frame.
   std::function<int()> columns = GetTerminalWidth;
+  // The spinner draws its frames (only where a terminal shows them; elsewhere it stays silent).
+  bool animate = true;
   std::ostream& out() { return out_; }
 
   // ---- Status texts (no output) ----

@@ -57,6 +57,8 @@ const CryptoApi& crypto() {
 
 }  // namespace
 
+void loadCryptoLibrary() { (void)crypto(); }
+
 // SHA-256 is libcrypto's: a download's integrity and every name a digest gives rest on the
 // maintained implementation (which uses the processor's SHA instructions where it has them).
 struct Sha256::State {

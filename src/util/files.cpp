@@ -85,12 +85,12 @@ struct TempFile {
 // masked: the file is created with mode under the process's umask (as a new file of that mode
 // would be); otherwise it gets mode exactly.
 std::optional<TempFile> writeUnnamed(int dirFd, const std::string& prefix, std::string_view data, mode_t mode,
-                                     bool masked = false) {
+                                     bool masked = false, bool sync = true) {
   int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, masked ? mode : 0600);
   if (fd < 0) return std::nullopt;
   TempFile t{fd, ""};
   if (::flock(fd, LOCK_EX) != 0 || !writeAll(fd, data) || (!masked && ::fchmod(fd, mode) != 0) ||
-      ::fsync(fd) != 0) {
+      (sync && ::fsync(fd) != 0)) {
     ::close(fd);
     return std::nullopt;
   }
@@ -108,7 +108,7 @@ std::optional<TempFile> writeUnnamed(int dirFd, const std::string& prefix, std::
 }
 
 Result<TempFile> writeNamed(int dirFd, const std::string& dirPath, const std::string& prefix, std::string_view data,
-                            mode_t mode, bool masked = false) {
+                            mode_t mode, bool masked = false, bool sync = true) {
   TempFile t;
   for (int attempt = 0; attempt < 5 && t.fd < 0; ++attempt) {
     t.name = prefix + randomSuffix();
@@ -125,14 +125,14 @@ Result<TempFile> writeNamed(int dirFd, const std::string& dirPath, const std::st
   if (::flock(t.fd, LOCK_EX) != 0) return cleanup("lock");
   if (!writeAll(t.fd, data)) return cleanup("write");
   if (!masked && ::fchmod(t.fd, mode) != 0) return cleanup("chmod");
-  if (::fsync(t.fd) != 0) return cleanup("sync");
+  if (sync && ::fsync(t.fd) != 0) return cleanup("sync");
   return t;
 }
 
 Result<TempFile> writeTemp(int dirFd, const std::string& dirPath, const std::string& prefix, std::string_view data,
-                           mode_t mode, bool masked = false) {
-  if (auto unnamed = writeUnnamed(dirFd, prefix, data, mode, masked)) return *unnamed;
-  return writeNamed(dirFd, dirPath, prefix, data, mode, masked);
+                           mode_t mode, bool masked = false, bool sync = true) {
+  if (auto unnamed = writeUnnamed(dirFd, prefix, data, mode, masked, sync)) return *unnamed;
+  return writeNamed(dirFd, dirPath, prefix, data, mode, masked, sync);
 }
 
 // The folder of path, opened as the system resolves it.
@@ -180,7 +180,8 @@ void removeStaleTempSiblings(const std::string& path) {
 }
 
 Status atomicWriteAt(int dirFd, const std::string& dirPath, const std::string& name, std::string_view data,
-                     std::optional<mode_t> mode) {
+                     std::optional<mode_t> mode, Durability durability) {
+  const bool sync = durability == Durability::Synced;
   std::string path = joinPath(dirPath, name);
   mode_t m = kFileMode;
   struct stat st;
@@ -189,7 +190,7 @@ Status atomicWriteAt(int dirFd, const std::string& dirPath, const std::string& n
   } else if (::fstatat(dirFd, name.c_str(), &st, 0) == 0) {
     m = st.st_mode & 07777;
   }
-  auto tmp = writeTemp(dirFd, dirPath, "." + name + ".tmp-", data, m);
+  auto tmp = writeTemp(dirFd, dirPath, "." + name + ".tmp-", data, m, false, sync);
   if (!tmp) return fail(tmp.error());
   int err = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -206,10 +207,10 @@ Status atomicWriteAt(int dirFd, const std::string& dirPath, const std::string& n
     ::close(tmp->fd);
     return fail(sysError("rename", path, err));
   }
-  // The lock was held until the temporary name was gone; the data is already synced.
+  // The lock was held until the temporary name was gone; the data is already written.
   ::close(tmp->fd);
   // Make the rename itself durable.
-  ::fsync(dirFd);
+  if (sync) ::fsync(dirFd);
   removeStaleTempSiblingsAt(dirFd, name);
   return ok();
 }

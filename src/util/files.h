@@ -28,6 +28,12 @@ constexpr mode_t kFileMode = 0644;
 constexpr mode_t kSecretFileMode = 0600;
 constexpr mode_t kDirMode = 0755;
 
+// How far a write waits for the disk. Synced: the file and its folder are synced before the
+// write returns (the user's data and the program's records). Cache: still written atomically
+// (a reader sees the old or the new bytes), but not synced: a file the program can make again
+// (a stored copy of a tool's output) may be lost in a power cut, never half written.
+enum class Durability { Synced, Cache };
+
 // mode: the new file's permissions; without one an existing file keeps its mode and a new
 // file gets 0644.
 Status atomicWrite(const std::string& path, std::string_view data, std::optional<mode_t> mode = std::nullopt);
@@ -35,7 +41,7 @@ Status atomicWrite(const std::string& path, std::string_view data, std::optional
 // (nothing above it is looked up again; a link at name is replaced, never written through).
 // dirPath is the folder's path for messages.
 Status atomicWriteAt(int dirFd, const std::string& dirPath, const std::string& name, std::string_view data,
-                     std::optional<mode_t> mode = std::nullopt);
+                     std::optional<mode_t> mode = std::nullopt, Durability durability = Durability::Synced);
 // A new file at path with the bytes, written as atomicWrite writes (temporary sibling, synced)
 // and then put in place without ever replacing anything: when something is already at path the
 // answer is ErrorCode::Exists ("rename <temporary> <path>: file exists") and no file is left

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/crypto.h"
 #include "util/curl_api.h"
 #include "util/strings.h"
 
@@ -465,6 +466,7 @@ Result<std::string> HttpResponse::readAtMost(const Context& ctx, size_t limit, b
 }
 
 Status httpPreload() {
+  loadCryptoLibrary();
   std::string why;
   if (!detail::loadCurl(&why)) return fail("cannot start HTTP client: " + why);
   return ok();

@@ -308,10 +308,11 @@ Result<std::string> readProjectFile(const std::string& root, std::string_view re
   return out;
 }
 
-Status writeProjectFile(const std::string& root, std::string_view rel, std::string_view data, mode_t mode) {
+Status writeProjectFile(const std::string& root, std::string_view rel, std::string_view data, mode_t mode,
+                        Durability durability) {
   auto place = walkToParent(root, rel, true);
   if (!place) return fail(place.error());
-  return atomicWriteAt(place->folder.get(), dirName(place->path), place->name, data, mode);
+  return atomicWriteAt(place->folder.get(), dirName(place->path), place->name, data, mode, durability);
 }
 
 Result<DirFd> openProjectFile(const std::string& root, std::string_view rel, int flags, mode_t mode) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/files.h"
 
 namespace solvaren::util {
 
@@ -93,7 +94,8 @@ Result<std::string> readProjectFile(const std::string& root, std::string_view re
 // Writes root/rel atomically (util::atomicWriteAt in the walked folder: temporary sibling, sync,
 // rename; stale temporaries of the same file removed), creating missing folders on the way. A
 // link at the last part is replaced by the file, never written through.
-Status writeProjectFile(const std::string& root, std::string_view rel, std::string_view data, mode_t mode);
+Status writeProjectFile(const std::string& root, std::string_view rel, std::string_view data, mode_t mode,
+                        Durability durability = Durability::Synced);
 
 // Opens root/rel with flags (O_CLOEXEC and O_NOFOLLOW added) through the walk: root followed as
 // the system resolves it, no link below it, missing folders made (kDirMode) when O_CREAT is

@@ -85,9 +85,11 @@ TEST(ConsoleCommands, PipedCommandsPrintTheirTexts) {
   size_t at = 0;
   for (const auto& r : rows) {
     for (const auto& w : r.want) {
-      size_t p = res.out.find(w, at);
-      ASSERT_NE(p, std::string::npos) << r.line << " wants:\n" << w << "\n--- after ---\n" << res.out.substr(at);
-      at = p + w.size();
+      // Standard output is a pipe: the texts come without their colours.
+      const std::string want = piped::plain(w);
+      size_t p = res.out.find(want, at);
+      ASSERT_NE(p, std::string::npos) << r.line << " wants:\n" << want << "\n--- after ---\n" << res.out.substr(at);
+      at = p + want.size();
     }
   }
   EXPECT_FALSE(has(res.out, "✓ Memória")) << "no sync success line";

@@ -30,10 +30,11 @@ TEST(ConsoleContext, TheStatusBarShowsTheShareOfTheModelsLimit) {
   ASSERT_EQ(reqs.size(), 1u);
   // The conversation after the turn: the system message, "oi" and "ok" (none a token by itself).
   const int64_t tokens = static_cast<int64_t>(util::runeCount(piped::systemMessage(reqs[0])) / 4);
-  const std::string share = fmt::format("\033[32m{:.0f}%\033[0m", static_cast<double>(tokens) / 111616 * 100);
+  const std::string share = fmt::format("{:.0f}%", static_cast<double>(tokens) / 111616 * 100);
   const size_t answer = res.out.find("ok");
   ASSERT_NE(answer, std::string::npos);
-  EXPECT_NE(res.out.find("\033[90m │ \033[0m" + share, answer), std::string::npos) << share << "\n" << res.out;
+  // Standard output is a pipe: no colours.
+  EXPECT_NE(res.out.find(" │ " + share + "]", answer), std::string::npos) << share << "\n" << res.out;
 }
 
 // A request refused as too long is compacted and asked once more; refused again, the console

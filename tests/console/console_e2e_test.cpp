@@ -84,7 +84,9 @@ TEST(ConsoleProgram, ToolRoundConfirmationCancelAndExitOnATerminal) {
   ASSERT_TRUE(run.waitFor(kPrompt));
   const auto reqs = gw.requests();
   ASSERT_EQ(reqs.size(), 5u);
-  EXPECT_NE(lastUserMessage(reqs[4]).find("Read: BLOCKED - bloqueado: confirm_credentials"), std::string::npos);
+  // The rule made the console ask; the user refused, and the model is told so.
+  EXPECT_NE(lastUserMessage(reqs[4]).find("Read: BLOCKED - bloqueado: negado pelo usuário"), std::string::npos)
+      << lastUserMessage(reqs[4]);
 
   run.send("/help\n");
   ASSERT_TRUE(run.waitFor("/kill <reason>  /resume  /governor  /audit  /firewall"));
@@ -127,7 +129,8 @@ TEST(ConsoleProgram, PipedInputEndOfInputAndBadLines) {
   const std::string input = "primeira\n/foo\n" + std::string(70000, 'x') + "\n/help\n/clear\nsegunda\n";
   auto r = piped::run(sb, input);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("✗\033[0m cloud error (500): boom"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✗ cloud error (500): boom"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\033["), std::string::npos) << r.out;  // a pipe gets no colours
   EXPECT_NE(r.err.find("Error: cloud error (500): boom"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Comando não reconhecido. Use /help"), std::string::npos);
   EXPECT_NE(r.out.find("[Error]"), std::string::npos);
@@ -196,7 +199,7 @@ TEST(ConsoleProgram, AutonomyDecidesWhichCallsAsk) {
     const bool asked = r.out.find("Permitir execução? [s/N]: ") != std::string::npos;
     EXPECT_EQ(asked, c.asks) << c.autonomy << " " << c.tool;
     // The restored model is the one shown and asked for.
-    EXPECT_NE(r.out.find("\033[94mkordexis-r1\033[0m"), std::string::npos);
+    EXPECT_NE(r.out.find("[kordexis-r1 │"), std::string::npos);
     auto reqs = gw.requests();
     ASSERT_GE(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].json()["model"], "zq-r1");

@@ -98,6 +98,22 @@ inline Result run(const Sandbox& sb, const std::string& input, const std::vector
   return r;
 }
 
+// A text as the console writes it where nothing draws (a pipe, a file): without its colour
+// sequences ("ESC [ ... m") nor any other escape sequence.
+inline std::string plain(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
+      i = j;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 inline util::Json answer(const std::string& text) {
   return util::Json{{"events", {util::Json{{"text", text}}, util::Json{{"done", true}}}}};
 }

@@ -12,8 +12,12 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include <sys/ioctl.h>
 
 #include "console/piped_console.h"
 
@@ -31,26 +35,118 @@ struct PtyRun {
   std::string seen;
   size_t mark = 0;  // what waitFor has consumed
 
-  explicit PtyRun(const piped::Sandbox& sb, int cols = 100) {
+  int outRead = -1;  // standard output's pipe, when the program writes there (not the terminal)
+  // The program's own process id. With a job-control shell it is not `pid` (the shell's).
+  pid_t program = -1;
+
+  // The program on the terminal (TERM=xterm, or as `env` says); `outToPipe`: its standard output
+  // is a pipe the test reads (outRead) and may close. `shell`: the program runs as a job of a
+  // small job-control shell (the session's leader, `pid`), in a process group of its own in the
+  // terminal's foreground, as an interactive shell starts it: a stop of the program stops the
+  // shell too (so the test sees it), SIGCONT to the shell continues the program in the
+  // foreground (fg), and the shell ends as the program ended.
+  explicit PtyRun(const piped::Sandbox& sb, int cols = 100, bool outToPipe = false,
+                  std::vector<std::string> env = {"TERM=xterm"}, bool shell = false) {
     winsize ws{};
     ws.ws_col = static_cast<unsigned short>(cols);
     ws.ws_row = 40;
     if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return;
     tcgetattr(slave, &before);
+    int out[2] = {-1, -1}, idPipe[2] = {-1, -1};
+    if (outToPipe && pipe(out) != 0) return;
+    if (shell && pipe(idPipe) != 0) return;
     pid = fork();
     if (pid == 0) {
       close(master);
       if (login_tty(slave) != 0) _exit(127);
-      piped::execConsole(sb);
+      if (outToPipe) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+      }
+      if (shell) {
+        close(idPipe[0]);
+        runAsJob(sb, env, idPipe[1]);
+      }
+      piped::execConsole(sb, env);
+    }
+    program = pid;
+    if (shell) {
+      close(idPipe[1]);
+      pid_t job = -1;
+      if (read(idPipe[0], &job, sizeof job) == sizeof job) program = job;
+      close(idPipe[0]);
+    }
+    if (outToPipe) {
+      close(out[1]);
+      outRead = out[0];
     }
   }
+
+  // The job-control shell's part (in the child, the session's leader).
+  [[noreturn]] static void runAsJob(const piped::Sandbox& sb, const std::vector<std::string>& env, int idFd) {
+    signal(SIGTTOU, SIG_IGN);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      tcsetpgrp(0, getpid());
+      signal(SIGTTOU, SIG_DFL);
+      close(idFd);
+      piped::execConsole(sb, env);
+    }
+    setpgid(job, job);
+    tcsetpgrp(0, job);
+    (void)!write(idFd, &job, sizeof job);
+    close(idFd);
+    for (;;) {
+      int st = 0;
+      if (waitpid(job, &st, WUNTRACED) != job) _exit(126);
+      if (WIFSTOPPED(st)) {
+        // Stopped: the shell takes the terminal back and waits for "fg" (its own SIGCONT).
+        tcsetpgrp(0, getpgrp());
+        raise(SIGSTOP);
+        tcsetpgrp(0, job);
+        kill(-job, SIGCONT);
+        continue;
+      }
+      if (WIFSIGNALED(st)) {
+        signal(WTERMSIG(st), SIG_DFL);
+        raise(WTERMSIG(st));
+      }
+      _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 125);
+    }
+  }
+  // Waits until the program is stopped (Ctrl+Z, SIGTSTP).
+  bool waitStopped() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG | WUNTRACED) == pid && WIFSTOPPED(st)) return true;
+      drain(20);
+    }
+    ADD_FAILURE() << "the program did not stop\n" << seen.substr(mark);
+    return false;
+  }
+  // The terminal is raw now (as the program keeps it while it runs).
+  bool raw() const {
+    termios now{};
+    return tcgetattr(slave, &now) == 0 && !(now.c_lflag & (ICANON | ECHO | ISIG));
+  }
+  void resize(int cols, int rows = 40) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ioctl(master, TIOCSWINSZ, &ws);
+  }
   ~PtyRun() {
+    if (pid > 0 && program > 0 && program != pid) kill(program, SIGKILL);
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
     if (master >= 0) close(master);
     if (slave >= 0) close(slave);
+    if (outRead >= 0) close(outRead);
   }
   // Takes what the program wrote within `ms`.
   void drain(int ms) {
@@ -114,8 +210,8 @@ struct PtyRun {
     termios now{};
     if (tcgetattr(slave, &now) != 0) return false;
     return now.c_iflag == before.c_iflag && now.c_oflag == before.c_oflag && now.c_lflag == before.c_lflag &&
-           now.c_cflag == before.c_cflag && now.c_cc[VMIN] == before.c_cc[VMIN] &&
-           now.c_cc[VTIME] == before.c_cc[VTIME];
+           now.c_cflag == before.c_cflag && std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(before.c_cc)) &&
+           cfgetispeed(&now) == cfgetispeed(&before) && cfgetospeed(&now) == cfgetospeed(&before);
   }
   // Bracketed paste, when it was switched on, was switched off after.
   bool pasteModeOff() const {

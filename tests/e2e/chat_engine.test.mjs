@@ -18,7 +18,7 @@ const script = (projectDir) => ({
   api_key: 'K-e2e',
   responses: [
     { events: [
-      { text: 'Vou ler o arquivo. ' },
+      { text: 'Vou ler o arquivo **notes.txt**. ' },
       { tool_call: { index: 0, id: 'call-1', name: 'Read' } },
       { tool_call: { index: 0, arguments: JSON.stringify({ file_path: path.join(projectDir, 'notes.txt') }) } },
       { finish: 'tool_calls' },
@@ -57,9 +57,14 @@ async function main() {
     const dlg = await page.evaluate(() => ({
       tool: document.getElementById('approval-tool').textContent,
       desc: document.getElementById('approval-description').textContent,
+      risk: document.getElementById('approval-risk').textContent,
       streamed: Array.from(document.querySelectorAll('.message[data-role="assistant"] .content')).map((e) => e.textContent).join(''),
+      html: Array.from(document.querySelectorAll('.message[data-role="assistant"] .content')).map((e) => e.innerHTML).join(''),
     }));
     check(dlg.tool === 'Tool: Read' && /notes\.txt/.test(dlg.desc), 'the Read call asks for approval at autonomy low', dlg);
+    check(dlg.risk === 'Risk: low', 'the approval names the risk of reading a project file', dlg.risk);
+    check(dlg.html.includes('<strong>notes.txt</strong>') && !dlg.html.includes('**'),
+      'while the approval waits, the answer so far is shown rendered', dlg.html);
     await page.click('#approval-approve');
     await idle(page, 20000);
 
@@ -69,7 +74,7 @@ async function main() {
       const labels = Array.from(document.querySelectorAll('.activity-row .label')).map((e) => e.textContent);
       return { html: blocks.map((b) => b.innerHTML).join('|'), ops, labels };
     });
-    check(out.html.includes('Vou ler o arquivo. ') && out.html.includes('<strong>Feito.</strong>') &&
+    check(out.html.includes('Vou ler o arquivo <strong>notes.txt</strong>. ') && out.html.includes('<strong>Feito.</strong>') &&
       out.html.includes('&lt;b&gt;olá&lt;/b&gt;'), 'the gateway\'s scripted answer streams into the page, rendered safely', out.html);
     check(out.ops.length === 1 && /^Read OK \(\d+ms\)$/.test(out.ops[0]) && out.labels.includes('Tools (1 operation)'),
       'the approved Read shows its result row', out);

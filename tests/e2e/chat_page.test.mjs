@@ -395,10 +395,13 @@ async function main() {
     await page.click('.project-item.active .project-remove');
     const confirmText = await page.textContent('#confirm-text');
     check(confirmText === 'Remove project "My Project!"? (Files on disk are NOT deleted)', 'the removal asks first', confirmText);
+    const removeLabel = await page.textContent('#confirm-delete');
+    check(removeLabel === 'Remove', 'the removal\'s button reads "Remove"', removeLabel);
     await page.click('#confirm-delete');
     await page.waitForFunction(() => !document.querySelector('.project-item'), null, { timeout: 30000 });
     s = await ui();
-    check(s.empty && s.composer && (await page.textContent('#confirm-title')) === 'Delete File',
+    check(s.empty && s.composer && (await page.textContent('#confirm-title')) === 'Delete File' &&
+      (await page.textContent('#confirm-delete')) === 'Delete',
       'removing the active project leaves the page without one', s);
     check(existsSync(path.join(home, '.solvaren-desktop/projects/my-project')), 'the folder stays on disk');
 

@@ -31,6 +31,21 @@ function pdfOf(n) {
   return s + 'trailer<</Root 1 0 R>>\n%%EOF\n';
 }
 
+// A PDF with one line of text on each page (its pages' texts, in order); the reader rebuilds
+// its cross-reference table. Its text comes out with a page break (U+000C) after each page.
+function pdfWithText(lines) {
+  const n = lines.length;
+  let s = '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n';
+  s += `2 0 obj<</Type/Pages/Kids[${lines.map((_, i) => `${4 + 2 * i} 0 R`).join(' ')}]/Count ${n}>>endobj\n`;
+  s += '3 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n';
+  lines.forEach((line, i) => {
+    const stream = `BT /F1 12 Tf 20 100 Td (${line}) Tj ET`;
+    s += `${4 + 2 * i} 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Resources<</Font<</F1 3 0 R>>>>/Contents ${5 + 2 * i} 0 R>>endobj\n`;
+    s += `${5 + 2 * i} 0 obj<</Length ${stream.length}>>stream\n${stream}\nendstream endobj\n`;
+  });
+  return s + 'trailer<</Root 1 0 R>>\n%%EOF\n';
+}
+
 // A tetrahedron with its facet normals.
 const STL = 'solid t\n' + [
   [[0, 0, 0], [0, 10, 0], [10, 0, 0]], [[0, 0, 0], [0, 0, 10], [0, 10, 0]],
@@ -377,6 +392,20 @@ async function main() {
     const note = await page.evaluate(() => { const n = document.querySelectorAll('.message.note'); return n.length ? n[n.length - 1].innerText : ''; });
     check(ctx.includes('plain words') && note === 'Added words.txt to context', '"+ Context" puts the file\'s text into the composer', [ctx, note]);
     await page.fill('#composer', '');
+    // A PDF's text reaches the composer with its line breaks, without the page breaks between
+    // its pages or any other control character.
+    writeFileSync(path.join(proj, 'pages.pdf'), pdfWithText(['First page', 'Second page']));
+    await page.evaluate(() => window.solvarenPage.loadFiles(''));
+    await clickFile('pages.pdf');
+    await page.waitForSelector('#preview-content canvas.pdf-page', { timeout: 20000 }).catch(() => {});
+    await page.click('#preview-context-btn');
+    await page.waitForFunction(() => document.getElementById('composer').value.includes('Second page'), null, { timeout: 10000 }).catch(() => {});
+    const pdfCtx = await page.inputValue('#composer');
+    check(/First page\s+Second page/.test(pdfCtx) && !/[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/.test(pdfCtx),
+      '"+ Context" on a PDF puts its text into the composer without control characters', pdfCtx);
+    await page.fill('#composer', '');
+    await clickFile('words.txt');
+    await waitText('#preview-content', 'plain words');
     // Failing toolbar calls: their messages, and the panel keeps working.
     await fake('OpenWithOS', { error: 'exec: "xdg-open": executable file not found in $PATH' });
     await page.click('#preview-open-btn');
@@ -396,7 +425,8 @@ async function main() {
     await page.mouse.move(100, handle.y + 100, { steps: 4 });
     await page.mouse.up();
     const wide = await page.evaluate(() => document.getElementById('preview-panel').getBoundingClientRect().width);
-    check(wide === 840, 'dragging the handle far left stops at 70 % of the page width', wide);
+    // 70 % of the page would leave the chat 104 px: the chat column keeps 260 px.
+    check(wide === 1200 - 250 - 6 - 260, 'dragging the handle far left stops where the chat keeps a usable width', wide);
     const handle2 = await page.locator('#resize-handle').boundingBox();
     await page.mouse.move(handle2.x + 3, handle.y + 100);
     await page.mouse.down();
@@ -586,6 +616,11 @@ async function main() {
       return box ? { scale: Number(box.dataset.scale), want: Math.min(box.clientWidth - 40, box.clientHeight - 40) } : null;
     });
     check(dxf && dxf.scale === dxf.want, 'a one-circle DXF is drawn at the scale of a 1 × 1 drawing', dxf);
+    const dxfFit = await page.evaluate(() => {
+      const c = document.getElementById('preview-content');
+      return { sh: c.scrollHeight, ch: c.clientHeight, sw: c.scrollWidth, cw: c.clientWidth };
+    });
+    check(dxfFit.sh <= dxfFit.ch && dxfFit.sw <= dxfFit.cw, 'the drawing fits the panel: nothing to scroll', dxfFit);
     await clickFile('empty.dxf');
     check(await waitText('#preview-content', 'DXF has no drawable entities.'), 'an empty DXF says so', await text('#preview-content'));
     // Without WebGL the 3-D view says so.
@@ -635,8 +670,15 @@ async function main() {
         ctx.drawImage(c, 0, 0);
         const px = ctx.getImageData(0, 0, c.width, c.height).data;
         let model = 0;
-        for (let i = 0; i < px.length; i += 4) if (px[i + 1] > 120 && px[i + 2] > 120) model++;
-        resolve({ model, size: box.dataset.modelSize });
+        let edges = 0;  // model pixels in the two outermost columns and rows: the model is cut off
+        for (let i = 0; i < px.length; i += 4) {
+          if (!(px[i + 1] > 120 && px[i + 2] > 120)) continue;
+          model++;
+          const x = (i / 4) % c.width;
+          const y = Math.floor(i / 4 / c.width);
+          if (x < 2 || y < 2 || x >= c.width - 2 || y >= c.height - 2) edges++;
+        }
+        resolve({ model, edges, size: box.dataset.modelSize });
       })));
     };
     const stl = await drawn('part.stl');
@@ -654,6 +696,7 @@ async function main() {
       { shown, still, turned });
     const obj = await drawn('part.obj');
     check(obj.model > 100 && obj.size === '100.000,50.000,25.000', 'an OBJ model is drawn and scaled like an STL', obj);
+    check(stl.edges === 0 && obj.edges === 0, 'the whole model is in view in the panel', { stl: stl.edges, obj: obj.edges });
     await glPage.close();
 
     check(errors.length === 0, 'no page errors', errors);

@@ -399,17 +399,23 @@ async function settingsAndVoice(browser, tmp) {
       check(inst && inst.checked && inst.badge === 'installed' && JSON.stringify(log[idx].args) === '["pdf-tools"]' &&
         after.includes('LoadSkills:[]') && after.includes('SetCurrentModel:["kordexis-code"]'),
         'ticking a catalogue skill installs it, reloads the composer\'s skills and selects the model again', { inst, after });
+      const header = await page.evaluate(() =>
+        document.querySelector('.skill-group[data-category="documents"] .skill-group-header').textContent);
+      check(header === 'Documents (1/2) ▼', 'the group\'s count follows the install', header);
       check(existsSync(path.join(skillDir, 'SKILL.yaml')) && existsSync(path.join(skillDir, 'SKILL.md')) &&
         site.requests.includes('/downloads/skills/pdf-tools.zip'),
         'the skill\'s archive is downloaded and unpacked into the project\'s skills folder', site.requests);
       await page.click('.skill-row[data-name="broken"] input');
       const failed = await waitFor(() => page.evaluate(() => {
         const box = document.querySelector('.skill-row[data-name="broken"] input');
-        const err = [...document.querySelectorAll('#transcript .message.error .content')].map((e) => e.textContent);
-        return err.length && !box.disabled ? { checked: box.checked, err } : null;
+        const err = [...document.querySelectorAll('#settings-dialog .skill-row[data-name="broken"] .error-text')]
+          .map((e) => e.textContent);
+        const behind = document.querySelectorAll('#transcript .message.error').length;
+        return !box.disabled && (err.length || behind) ? { checked: box.checked, err, behind } : null;
       }));
-      check(failed && !failed.checked && failed.err.includes('Install failed: download failed (HTTP 404)'),
-        'a failing install clears the box and shows "Install failed: "', failed);
+      check(failed && !failed.checked && JSON.stringify(failed.err) === '["Install failed: download failed (HTTP 404)"]' &&
+        failed.behind === 0, 'a failing install clears the box and shows "Install failed: " under the skill, in the dialog',
+        failed);
       await page.click('.skill-row[data-name="pdf-tools"] input');
       const removed = await waitFor(() => page.evaluate(() => {
         const r = document.querySelector('.skill-row[data-name="pdf-tools"]');
@@ -457,6 +463,8 @@ async function firstStart(browser) {
       error: document.getElementById('setup-error').classList.contains('hidden') ? '' : document.getElementById('setup-error').textContent,
       button: document.getElementById('setup-save').textContent,
       disabled: document.getElementById('setup-save').disabled,
+      dimmed: Number(getComputedStyle(document.getElementById('setup-save')).opacity) < 0.8,
+      note: document.getElementById('setup-note').classList.contains('hidden') ? '' : document.getElementById('setup-note').textContent,
       title: document.querySelector('#setup-dialog h3').textContent,
       voice: document.getElementById('voice-btn').classList.contains('hidden'),
     }));
@@ -491,10 +499,11 @@ async function firstStart(browser) {
 
     await page.fill('#setup-key', '  ' + secret + '  ');
     await page.press('#setup-key', 'Enter');
-    s = await waitFor(async () => { const x = await setup(); return x.button === 'Saved! Restarting...' ? x : null; });
-    check(s && s.disabled && s.error === '', 'a saved key reads "Saved! Restarting..."', s);
-    s = await waitFor(async () => { const x = await setup(); return x.button === 'Please close and reopen the app' ? x : null; }, 4000);
-    check(s && s.disabled && s.open, 'then "Please close and reopen the app"; nothing restarts', s);
+    // Nothing restarts, so nothing says it does: the button reads "Saved!" and looks as disabled as
+    // it is, and the dialog says in words what to do.
+    s = await waitFor(async () => { const x = await setup(); return x.button === 'Saved!' ? x : null; });
+    check(s && s.disabled && s.dimmed && s.error === '' && s.open && s.note === 'Please close and reopen the app',
+      'a saved key reads "Saved!" on a dimmed button, and the dialog says "Please close and reopen the app"', s);
     const saved = (await calls(page)).filter((x) => x.method === 'SaveApiKey').map((x) => x.args[0]);
     check(saved[saved.length - 1] === secret, 'the key is saved without surrounding blanks', saved.length);
     const written = readFileSync(cfg, 'utf8');

@@ -24,6 +24,11 @@
 //                                      saves a screenshot of the window as PATH (PNG) and checks
 //                                      that at least `share` of each region's pixels show the
 //                                      colour (within 6 per channel)
+//   --key KEY                          presses KEY in the window through the toolkit's key events,
+//                                      as the keyboard does (GDK's names: Tab, Return, Escape, a;
+//                                      prefixes shift+, ctrl+, alt+)
+//   --type TEXT                        types TEXT, one key a character
+//   --size WIDTH HEIGHT                resizes the window and waits until the page has that size
 // Except with --ready-exit (the benchmarks time and measure this very process), the window runs
 // in a child process and this one ends only once every process of the run has ended, WebKit's
 // helper processes included: they outlive the window's own process by a moment and may still
@@ -255,7 +260,7 @@ void themeChecks(platform::WebKitHost& host, const std::string& set, const std::
 }
 
 struct Step {
-  enum Kind { Run, Wait, WaitFile, Shot } kind;
+  enum Kind { Run, Wait, WaitFile, Shot, Key, Type, Size } kind;
   std::string what;  // the label of a wait, or the file's path
   std::string script;
 };
@@ -327,6 +332,21 @@ void walk(platform::WebKitHost& host, std::vector<Step> steps) {
   for (const auto& step : steps) {
     if (step.kind == Step::Shot) {
       shotStep(host, step);
+    } else if (step.kind == Step::Key || step.kind == Step::Type) {
+      auto st = step.kind == Step::Key ? host.pressKey(step.what, kScriptLimit) : host.typeText(step.what, kScriptLimit);
+      check(st.has_value(), (step.kind == Step::Key ? "key " : "typed ") + step.what, st ? "" : st.error().message);
+      // The page has handled the key before the next step looks.
+      if (st) host.evaluate("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return null;", kScriptLimit);
+    } else if (step.kind == Step::Size) {
+      const std::string want = "[" + step.what + "]";
+      auto st = host.resize(std::atoi(step.what.c_str()), std::atoi(step.what.c_str() + step.what.find(',') + 1), kScriptLimit);
+      std::string got;
+      for (auto until = std::chrono::steady_clock::now() + kStepLimit; st && std::chrono::steady_clock::now() < until;) {
+        got = eval(host, "return [window.innerWidth, window.innerHeight];");
+        if (got == want) break;
+        std::this_thread::sleep_for(kPollEvery);
+      }
+      check(st.has_value() && got == want, "window is " + step.what, st ? got : st.error().message);
     } else if (step.kind == Step::Run) {
       auto r = host.evaluate(step.script, kStepLimit);
       check(r.has_value(), "run", r ? *r : r.error().message);
@@ -460,14 +480,19 @@ int main(int argc, char** argv) {
       steps.push_back({Step::Wait, argv[i + 1], argv[i + 2]});
       i += 2;
     } else if (a == "--wait-file" && i + 1 < argc) steps.push_back({Step::WaitFile, argv[++i], ""});
-    else if (a == "--shot" && i + 2 < argc) {
+    else if (a == "--key" && i + 1 < argc) steps.push_back({Step::Key, argv[++i], ""});
+    else if (a == "--type" && i + 1 < argc) steps.push_back({Step::Type, argv[++i], ""});
+    else if (a == "--size" && i + 2 < argc) {
+      steps.push_back({Step::Size, std::string(argv[i + 1]) + "," + argv[i + 2], ""});
+      i += 2;
+    } else if (a == "--shot" && i + 2 < argc) {
       steps.push_back({Step::Shot, argv[i + 1], argv[i + 2]});
       i += 2;
     }
     else {
       std::fprintf(stderr,
                    "usage: solvaren-window-check [--ready-exit [--stay SECONDS]] [--home DIR] "
-                   "[--set-theme VALUE | --expect-theme VALUE | (--run SCRIPT | --wait WHAT SCRIPT | --wait-file PATH | --shot PATH SCRIPT)...]\n");
+                   "[--set-theme VALUE | --expect-theme VALUE | (--run SCRIPT | --wait WHAT SCRIPT | --wait-file PATH | --shot PATH SCRIPT | --key KEY | --type TEXT | --size W H)...]\n");
       return 2;
     }
   }

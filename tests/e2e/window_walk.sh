@@ -2,7 +2,7 @@
 # A new user's first days in the real window, under a display (run it inside xvfb-run):
 #   1. first start, no key: the setup dialog; its "Get an API key" link goes to the desktop's
 #      opener (a recording xdg-open first on PATH) as one argument; the key typed and saved lands
-#      in ~/.solvaren/config.yaml (mode 0600), the button reads "Saved! Restarting..." and then
+#      in ~/.solvaren/config.yaml (mode 0600), the button reads "Saved!" and the dialog says
 #      "Please close and reopen the app"; nothing restarts and the key never reaches the
 #      program's output;
 #   2. reopened with that key (the endpoint pointed at the loopback gateway): a message typed in
@@ -76,10 +76,10 @@ PATH="$h/bin:$PATH" window first.log \
          document.getElementById('setup-save').click();
          return k.type;" \
   --wait "the dialog asks to close and reopen the app" \
-  "return document.getElementById('setup-save').textContent === 'Please close and reopen the app'" \
-  --wait "the button read, in turn: Save & Restart, Saving..., Saved! Restarting..., Please close and reopen the app" \
-  "return JSON.stringify(window.__walkLabels) ===
-          JSON.stringify(['Save & Restart', 'Saving...', 'Saved! Restarting...', 'Please close and reopen the app'])" \
+  "return document.getElementById('setup-note').textContent === 'Please close and reopen the app' &&
+          !document.getElementById('setup-note').classList.contains('hidden')" \
+  --wait "the button read, in turn: Save & Restart, Saving..., Saved!" \
+  "return JSON.stringify(window.__walkLabels) === JSON.stringify(['Save & Restart', 'Saving...', 'Saved!'])" \
   --wait "nothing restarted: the same page, still without the engine, the dialog still up" \
   "return window.__walkFirstLoad === true && location.href === 'solvaren://app/index.html' &&
           (await window.desktop.App.CheckNeedsApiKey()) === true &&

@@ -142,10 +142,16 @@ TEST(SlideText, SlidesAreReadInEntryNameOrder) {
   EXPECT_EQ(p->Content, expected);
 }
 
-TEST(SlideText, ParagraphsEntitiesAndNothingForBreaksOrTabs) {
+TEST(SlideText, ParagraphsEntitiesAndBreaks) {
   EXPECT_EQ(extractSlideText(test::slideXml({"  Title  ", "Body &amp; more"})), "Title  \nBody & more");
-  EXPECT_EQ(extractSlideText("<p:sld><a:p><a:r><a:t>a</a:t></a:r><a:br/><a:tab/><a:r><a:t>b</a:t></a:r></a:p></p:sld>"),
-            "ab");
+  // A line break inside a paragraph keeps the words on either side apart.
+  EXPECT_EQ(extractSlideText("<p:sld><a:p><a:r><a:t>0</a:t></a:r><a:br><a:rPr lang=\"en-US\"/></a:br>"
+                             "<a:r><a:t>no action</a:t></a:r></a:p></p:sld>"),
+            "0\nno action");
+  // Tab stops (a:tab inside a:tabLst) are layout, not text.
+  EXPECT_EQ(extractSlideText("<p:sld><a:p><a:pPr><a:tabLst><a:tab pos=\"0\"/></a:tabLst></a:pPr><a:r><a:t>a</a:t>"
+                             "</a:r><a:br/><a:r><a:t>b</a:t></a:r></a:p></p:sld>"),
+            "a\nb");
   // A damaged slide keeps what came before the damage, trimmed.
   EXPECT_EQ(extractSlideText("<p:sld><a:p><a:r><a:t> kept </a:t></a:r></a:p><a:p><a:t bad>lost</a:t></a:p></p:sld>"),
             "kept");
@@ -193,6 +199,129 @@ TEST(SlideText, NoSlidesAndDamagedSlides) {
   auto badText = reg->ExtractText(dir / "plain.pptx");
   ASSERT_FALSE(badText);
   EXPECT_EQ(badText.error().message, "extracting pptx text: zip: not a valid zip file");
+}
+
+// A chart part: a title, series named through string caches (one by a literal), categories, and
+// numbers that are values rather than text.
+std::string chartXml(const std::string& title, const std::vector<std::string>& series,
+                     const std::vector<std::string>& categories) {
+  std::string cats = "<c:cat><c:strRef><c:f>Sheet1!$A$2:$A$9</c:f><c:strCache><c:ptCount val=\"" +
+                     std::to_string(categories.size()) + "\"/>";
+  for (size_t i = 0; i < categories.size(); ++i) {
+    cats += "<c:pt idx=\"" + std::to_string(i) + "\"><c:v>" + categories[i] + "</c:v></c:pt>";
+  }
+  cats += "</c:strCache></c:strRef></c:cat>";
+  std::string sers;
+  for (size_t i = 0; i < series.size(); ++i) {
+    std::string tx = i == 0 ? "<c:tx><c:strRef><c:f>Sheet1!$B$1</c:f><c:strCache><c:pt idx=\"0\"><c:v>" + series[i] +
+                                  "</c:v></c:pt></c:strCache></c:strRef></c:tx>"
+                            : "<c:tx><c:v>" + series[i] + "</c:v></c:tx>";
+    sers += "<c:ser><c:idx val=\"" + std::to_string(i) + "\"/>" + tx + cats +
+            "<c:val><c:numRef><c:f>Sheet1!$B$2</c:f><c:numCache><c:formatCode>General</c:formatCode>"
+            "<c:pt idx=\"0\"><c:v>4.3</c:v></c:pt></c:numCache></c:numRef></c:val></c:ser>";
+  }
+  return "<c:chartSpace xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" "
+         "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><c:chart><c:title><c:tx><c:rich>"
+         "<a:bodyPr/><a:p><a:r><a:t>" +
+         title + "</a:t></a:r></a:p></c:rich></c:tx></c:title><c:plotArea><c:barChart>" + sers +
+         "</c:barChart><c:valAx><c:title><c:tx><c:rich><a:p><a:r><a:t>Units</a:t></a:r></a:p></c:rich></c:tx>"
+         "</c:title></c:valAx></c:plotArea></c:chart></c:chartSpace>";
+}
+
+std::string chartFrame(const std::string& rid) {
+  return "<p:graphicFrame><a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/chart\">"
+         "<c:chart xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" r:id=\"" +
+         rid + "\"/></a:graphicData></a:graphic></p:graphicFrame>";
+}
+
+std::string slideWith(const std::string& tree) {
+  return "<p:sld xmlns:a=\"a\" xmlns:p=\"p\" xmlns:r=\"r\"><p:cSld><p:spTree>" + tree +
+         "</p:spTree></p:cSld></p:sld>";
+}
+
+std::string relsWith(const std::vector<std::pair<std::string, std::string>>& charts) {
+  std::string out = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                    "relationships/slideLayout\" Target=\"../slideLayouts/slideLayout1.xml\"/>";
+  for (const auto& [id, target] : charts) {
+    out += "<Relationship Id=\"" + id +
+           "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart\" Target=\"" + target +
+           "\"/>";
+  }
+  return out + "</Relationships>";
+}
+
+TEST(SlideText, ChartTextIsReadWhereTheChartStands) {
+  ScratchDir dir;
+  std::string para = "<p:sp><p:txBody><a:p><a:r><a:t>Before</a:t></a:r></a:p></p:txBody></p:sp>";
+  std::string after = "<p:sp><p:txBody><a:p><a:r><a:t>After</a:t></a:r></a:p></p:txBody></p:sp>";
+  test::writeZip(dir / "charts.pptx",
+                 {{"ppt/slides/slide1.xml", slideWith(para + chartFrame("rId2") + after)},
+                  {"ppt/slides/_rels/slide1.xml.rels", relsWith({{"rId2", "../charts/chart1.xml"}})},
+                  // A deck whose only text is in a chart, named by an absolute target.
+                  {"ppt/slides/slide2.xml", slideWith(chartFrame("rId5"))},
+                  {"ppt/slides/_rels/slide2.xml.rels", relsWith({{"rId5", "/ppt/charts/chart7.xml"}})},
+                  {"ppt/charts/chart1.xml", chartXml("Sales &amp; costs", {"North", "South"}, {"Q1", "Q2"})},
+                  {"ppt/charts/chart7.xml", chartXml("Only a chart", {"Share"}, {"Red", "Blue"})},
+                  // Not named by any slide: not read.
+                  {"ppt/charts/chart9.xml", chartXml("Unused", {"x"}, {"y"})}});
+  auto slides = extractPptxSlides(dir / "charts.pptx");
+  ASSERT_TRUE(slides);
+  EXPECT_EQ(*slides, (std::vector<std::string>{"Before\nSales & costs\nNorth\nQ1\nQ2\nSouth\nUnits\nAfter",
+                                               "Only a chart\nShare\nRed\nBlue\nUnits"}));
+  auto t = NewRegistry()->ExtractText(dir / "charts.pptx");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Text, "[Slide 1]\nBefore\nSales & costs\nNorth\nQ1\nQ2\nSouth\nUnits\nAfter\n\n"
+                     "[Slide 2]\nOnly a chart\nShare\nRed\nBlue\nUnits\n\n");
+  EXPECT_EQ(t->Error, "");
+}
+
+TEST(SlideText, AChartThatCannotBeReadIsNamedAndTheSlideStillReads) {
+  ScratchDir dir;
+  test::writeZip(dir / "missing.pptx",
+                 {{"ppt/slides/slide1.xml", slideWith(chartFrame("rId2") + "<p:sp><p:txBody><a:p><a:r><a:t>kept</a:t>"
+                                                                           "</a:r></a:p></p:txBody></p:sp>")},
+                  {"ppt/slides/_rels/slide1.xml.rels", relsWith({{"rId2", "../charts/chart1.xml"}})}});
+  auto slides = extractPptxSlides(dir / "missing.pptx");
+  ASSERT_TRUE(slides);
+  EXPECT_EQ(*slides, (std::vector<std::string>{"(error reading chart)\nkept"}));
+}
+
+// A document whose only content is of a kind that is not read (pictures, embedded objects) says
+// so instead of looking like an empty file; one that is really empty does not.
+TEST(OfficeText, NoTextBesideUnreadContentIsSaid) {
+  ScratchDir dir;
+  const std::string picture = "<p:pic><p:nvPicPr><p:cNvPr id=\"4\" name=\"Picture 3\"/></p:nvPicPr><p:blipFill>"
+                              "<a:blip r:embed=\"rId2\"/></p:blipFill></p:pic>";
+  test::writeZip(dir / "pictures.pptx", {{"ppt/slides/slide1.xml", slideWith(picture)},
+                                         {"ppt/slides/slide2.xml", slideWith(picture)}});
+  test::writeZip(dir / "blank.pptx", {{"ppt/slides/slide1.xml", slideWith("<p:sp><p:txBody><a:p/></p:txBody></p:sp>")}});
+  test::writeDocx(dir / "drawing.docx", wordXml("<w:p><w:r><w:drawing><wp:inline><a:graphic><a:graphicData>"
+                                                "<pic:pic/></a:graphicData></a:graphic></wp:inline></w:drawing>"
+                                                "</w:r></w:p>"));
+  test::writeDocx(dir / "blank.docx", wordXml("<w:p/><w:sectPr/>"));
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pictures.pptx",
+       "No text found in this presentation: its slides hold only pictures, diagrams or other content that is "
+       "not read"},
+      {"blank.pptx", ""},
+      {"drawing.docx", "No text found in this document: it holds only pictures or other content that is not read"},
+      {"blank.docx", ""},
+  };
+  auto reg = NewRegistry();
+  for (const auto& c : cases) {
+    auto t = reg->ExtractText(dir / c.name);
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_EQ(t->Error, c.error) << c.name;
+    auto p = reg->Preview(dir / c.name);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(p->Error, c.error) << c.name;
+    EXPECT_EQ(p->Language, "text") << c.name;
+  }
 }
 
 }  // namespace

@@ -53,8 +53,14 @@ TEST(Xlsx, CellsLandInTheirColumns) {
   };
   const Case cases[] = {
       {"<row r=\"1\"><c r=\"B1\" t=\"inlineStr\"><is><t>b</t></is></c><c r=\"D1\"><v>4</v></c></row>", "\tb\t\t4\n"},
-      // Cells without references are dropped; the row stays as an empty line.
-      {"<row><c><v>1</v></c><c><v>2</v></c></row><row><c r=\"A2\"><v>x</v></c></row>", "\nx\n"},
+      // Cells without references stand in the column after the cell before them (the first of a
+      // row in column A), as the format defines.
+      {"<row><c><v>1</v></c><c><v>2</v></c><c><v>3</v></c></row><row><c><v>4</v></c><c><v>5</v></c>"
+       "<c><v>6</v></c></row>",
+       "1\t2\t3\n4\t5\t6\n"},
+      {"<row><c r=\"B1\"><v>b</v></c><c><v>c</v></c><c r=\"E1\"><v>e</v></c><c t=\"inlineStr\"><is><t>f</t></is></c>"
+       "</row><row><c><v>x</v></c></row>",
+       "\tb\tc\t\te\tf\nx\n"},
       // Rows the file skips leave no empty rows behind.
       {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"5\"><c r=\"A5\"><v>5</v></c></row>", "1\n5\n"},
       // Out of order in the file, in column order in the table.
@@ -78,8 +84,14 @@ TEST(Xlsx, SharedStringsByIndexAndStoredTextOtherwise) {
   writeBook(dir / "book.xlsx",
             {{"S", "<row><c r=\"A1\" t=\"s\"><v>1</v></c><c r=\"B1\" t=\"s\"><v>0</v></c><c r=\"C1\" t=\"s\"><v>7</v>"
                    "</c><c r=\"D1\" t=\"s\"><v>x</v></c><c r=\"E1\" t=\"s\"><v>+1</v></c></row>"}},
-            "<si><t>zero</t></si><si><r><t>o</t></r><r><t>ne</t></r><rPh><t>ph</t></rPh></si>");
-  EXPECT_EQ(firstSheet(dir / "book.xlsx"), "oneph\tzero\t7\tx\toneph\n");
+            "<si><t>zero</t></si><si><r><t>o</t></r><r><t>ne</t></r><rPh sb=\"0\" eb=\"1\"><t>ph</t></rPh>"
+            "<phoneticPr fontId=\"1\" type=\"noConversion\"/></si>");
+  // The phonetic reading is a guide above the text, not part of it.
+  EXPECT_EQ(firstSheet(dir / "book.xlsx"), "one\tzero\t7\tx\tone\n");
+  writeBook(dir / "inline.xlsx", {{"S", "<row><c r=\"A1\" t=\"inlineStr\"><is><t>\xe6\x9d\xb1\xe4\xba\xac</t>"
+                                        "<rPh sb=\"0\" eb=\"2\"><t>\xe3\x81\xa8\xe3\x81\x86</t></rPh></is></c>"
+                                        "<c r=\"B1\"><v>2</v></c></row>"}});
+  EXPECT_EQ(firstSheet(dir / "inline.xlsx"), "\xe6\x9d\xb1\xe4\xba\xac\t2\n");
 }
 
 TEST(Xlsx, SheetsInWorkbookOrderAndTheChosenSheet) {
@@ -171,6 +183,43 @@ TEST(Xlsx, ExtractionListsEverySheet) {
   EXPECT_EQ(t->Text, "=== Sheet: One ===\n1\t2\n\n\n=== Sheet: Two ===\n\n\n");
   EXPECT_EQ(t->Error, "");
   EXPECT_FALSE(t->Metadata);
+}
+
+// A macro-enabled workbook is the same package with a macro part beside it: its cells are read and
+// nothing in it runs.
+TEST(Xlsx, MacroEnabledWorkbooksReadTheirCells) {
+  ScratchDir dir;
+  writeBook(dir / "macros.xlsm", {{"Data", "<row><c r=\"A1\"><v>7</v></c></row>"}});
+  auto reg = NewRegistry();
+  EXPECT_EQ(reg->Resolve(dir / "MACROS.XLSM").Kind(), "xlsx");
+  auto p = reg->Preview(dir / "macros.xlsm");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Format, "table");
+  EXPECT_EQ(p->Content, "7\n");
+  auto t = reg->ExtractText(dir / "macros.xlsm");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Text, "=== Sheet: Data ===\n7\n\n\n");
+}
+
+// Cells whose reference names no column a sheet can have cannot be placed: the reader says how
+// many it left out instead of showing a table that silently lacks them.
+TEST(Xlsx, CellsThatCannotBePlacedAreReported) {
+  ScratchDir dir;
+  writeBook(dir / "bad.xlsx", {{"S", "<row><c r=\"7\"><v>a</v></c><c r=\"XFE1\"><v>b</v></c></row>"}});
+  auto reg = NewRegistry();
+  auto p = reg->Preview(dir / "bad.xlsx");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Content, "\n");
+  EXPECT_EQ(p->Error, "2 cells without a readable position were left out");
+  auto t = reg->ExtractText(dir / "bad.xlsx");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Error, "2 cells without a readable position were left out");
+  // A cell after one that cannot be placed has no position either.
+  writeBook(dir / "after.xlsx", {{"S", "<row><c r=\"A1\"><v>a</v></c><c r=\"1\"><v>b</v></c><c><v>c</v></c></row>"}});
+  auto q = reg->Preview(dir / "after.xlsx");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Content, "a\n");
+  EXPECT_EQ(q->Error, "2 cells without a readable position were left out");
 }
 
 }  // namespace

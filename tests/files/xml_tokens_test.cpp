@@ -93,5 +93,34 @@ TEST(XmlTokens, NestingIsBounded) {
   EXPECT_NE(tok.error().find("nested too deeply"), std::string::npos);
 }
 
+TEST(PackageRelationships, TargetsResolveAgainstTheirSourcePart) {
+  struct Case {
+    const char* source;
+    const char* target;
+    const char* part;
+  };
+  const Case cases[] = {
+      {"ppt/slides/slide1.xml", "../charts/chart1.xml", "ppt/charts/chart1.xml"},
+      {"ppt/slides/slide1.xml", "/ppt/charts/chart2.xml", "ppt/charts/chart2.xml"},
+      {"ppt/slides/slide1.xml", "./media/../chart3.xml", "ppt/slides/chart3.xml"},
+      {"xl/workbook.xml", "worksheets/sheet1.xml", "xl/worksheets/sheet1.xml"},
+      {"ppt/slides/slide1.xml", "../../../outside.xml", ""},
+      {"ppt/slides/slide1.xml", "../charts/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolvePartName(c.source, c.target), c.part) << c.source << " " << c.target;
+  EXPECT_EQ(relationshipsPartOf("ppt/slides/slide1.xml"), "ppt/slides/_rels/slide1.xml.rels");
+  EXPECT_EQ(relationshipsPartOf("ppt/presentation.xml"), "ppt/_rels/presentation.xml.rels");
+
+  auto rels = parseRelationships(
+      "<Relationships xmlns=\"p\"><Relationship Id=\"rId1\" Type=\"t/chart\" Target=\"../charts/chart1.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"t/hyperlink\" Target=\"https://example.com\" TargetMode=\"External\"/>"
+      "<Relationship Id=\"\" Target=\"x.xml\"/><Relationship Id=\"rId3\" Target=\"a &amp; b.xml\"/>");
+  ASSERT_EQ(rels.size(), 3u);  // the damage at the end stops the reading, the id-less one is left out
+  EXPECT_EQ(rels[0].type, "t/chart");
+  EXPECT_FALSE(rels[0].external);
+  EXPECT_TRUE(rels[1].external);
+  EXPECT_EQ(rels[2].target, "a & b.xml");
+}
+
 }  // namespace
 }  // namespace solvaren::files

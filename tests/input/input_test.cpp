@@ -50,8 +50,35 @@ TEST(History, MissingFileGivesAnEmptyHistoryAndSaveMakesTheFolder) {
   EXPECT_TRUE(r->history().empty());
   r->Close();
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // The history keeps every line typed (a key pasted by mistake too): the owner's alone.
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(History, AnOpenFileIsTightenedToTheOwner) {
+  TempDir d;
+  const std::string file = (d.path / "history").string();
+  std::ofstream(file) << "um\ndois";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  auto r = Reader::New(file);
+  EXPECT_EQ(r->history().size(), 2u);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(History, TwoSessionsInOneHomeKeepEachOthersLines) {
+  TempDir d;
+  const std::string file = (d.path / "history").string();
+  std::ofstream(file) << "antes";
+  auto a = Reader::New(file);
+  auto b = Reader::New(file);
+  a->addHistory("de a");
+  b->addHistory("de b");
+  b->addHistory("outra de b");
+  a->Close();
+  b->Close();
+  EXPECT_EQ(util::readFile(file).value_or(""), "antes\nde a\nde b\noutra de b");
+  // Saving twice appends nothing twice.
+  a->Close();
+  EXPECT_EQ(util::readFile(file).value_or(""), "antes\nde a\nde b\noutra de b");
 }
 
 struct Pipe {

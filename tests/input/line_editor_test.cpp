@@ -174,6 +174,37 @@ TEST(LineEditor, ALongLineScrollsWithinTheWidth) {
   EXPECT_EQ(displayWidth("\033[32m❯\033[0m 日本é"), 7);
 }
 
+TEST(LineEditor, EmojiTakeTwoColumns) {
+  struct Case {
+    std::string text;
+    int columns;
+  };
+  const std::vector<Case> cases{{"🚀", 2}, {"🛸", 2}, {"✅", 2}, {"⭐", 2}, {"🩰", 2}, {"🫶", 2}, {"❤️", 2},
+                                {"é", 1},  {"a\u0301", 1}};
+  for (const auto& c : cases) EXPECT_EQ(displayWidth(c.text), c.columns) << c.text;
+  // Fifty rockets at 40 columns: the row never reaches the last column, so the terminal never
+  // wraps it, and the cursor stands right after the last rocket shown.
+  const std::string rockets = [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "🚀";
+    return s;
+  }();
+  Keys k(rockets + "\r");
+  LineSource src(k.fds[0]);
+  std::ostringstream out;
+  EditOptions o;
+  o.prompt = "> ";
+  o.width = 40;
+  auto r = edit(src, out, o);
+  EXPECT_EQ(r.text, rockets);
+  const std::string s = out.str();
+  const size_t last = s.rfind("\r> ");
+  ASSERT_NE(last, std::string::npos);
+  const std::string row = s.substr(last + 1, s.find("\033[K", last) - last - 1);
+  EXPECT_EQ(displayWidth(row), 38) << row;  // "> " and 18 rockets
+  EXPECT_NE(s.find("\033[K\r\033[38C", last), std::string::npos) << s.substr(last);
+}
+
 TEST(LineEditor, OnATerminalRawWhileReadingAndPutBackAfter) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

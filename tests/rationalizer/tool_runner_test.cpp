@@ -78,7 +78,8 @@ TEST_F(ToolRunnerTest, ClearingAsksTheRunsOwnApproverAndRunsNothing) {
   EXPECT_EQ(c.verdict, Verdict::Denied);
   EXPECT_EQ(c.action, "write");
   EXPECT_EQ(c.target, project + "/notes.txt");
-  EXPECT_EQ(box->asked, (std::vector<std::string>{"Write|write notes.txt -> " + project + "/notes.txt|"}));
+  // The approval names the risk: a write is at least "medium".
+  EXPECT_EQ(box->asked, (std::vector<std::string>{"Write|write notes.txt -> " + project + "/notes.txt|medium"}));
   EXPECT_TRUE(approvals->askedList().empty()) << "the observer is not asked when the run names its approver";
   EXPECT_TRUE(approvals->hasActivity("approval|pending|Write|write notes.txt -> " + project + "/notes.txt"));
   EXPECT_TRUE(approvals->hasActivity("tool_call|denied|Write|negado pelo usuário"));
@@ -171,7 +172,7 @@ TEST_F(ToolRunnerTest, ANamelessCallWithoutParametersIsClearedAsAnExecutionOfNot
   EXPECT_EQ(c.verdict, Verdict::Denied);
   EXPECT_EQ(c.action, "execute");
   EXPECT_EQ(c.target, "");
-  EXPECT_EQ(box->asked, (std::vector<std::string>{"|execute |"}));
+  EXPECT_EQ(box->asked, (std::vector<std::string>{"|execute |high"}));
   // Run gives the same call its one text, and the next call still runs.
   add("Read", true);
   r->SetAutonomy(2);

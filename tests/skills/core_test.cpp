@@ -119,8 +119,9 @@ TEST_F(CoreFixture, PresentationSkillsWriteTheirScriptsIntoTheirFolders) {
   EXPECT_TRUE(digest->GetInstructions().starts_with("# PPT Template Digest\n")) << digest->GetInstructions();
   EXPECT_FALSE(digest->GetInstructionsError());
   EXPECT_TRUE(digest->SupplementaryFiles.empty());
-  EXPECT_EQ(folderEntries(skillDir("digest")), (std::vector<std::string>{"SKILL.yaml", "scripts", "scripts/catalog.js",
-                                                                         "scripts/digest.js", "scripts/package.json"}));
+  EXPECT_EQ(folderEntries(skillDir("digest")),
+            (std::vector<std::string>{"SKILL.yaml", "scripts", "scripts/catalog.js", "scripts/digest.js",
+                                      "scripts/package.json", "scripts/package_reader.js"}));
   EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/digest.js"), installedScript("ppt_template_digest/digest.js"));
   EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/catalog.js"), installedScript("ppt_template_digest/catalog.js"));
   EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/package.json"), "{\"type\": \"commonjs\"}\n");
@@ -134,7 +135,14 @@ TEST_F(CoreFixture, PresentationSkillsWriteTheirScriptsIntoTheirFolders) {
   fill->GetInstructions();
   EXPECT_FALSE(fill->GetInstructionsError());
   EXPECT_EQ(folderEntries(skillDir("fill")),
-            (std::vector<std::string>{"SKILL.yaml", "scripts", "scripts/fill.js", "scripts/package.json"}));
+            (std::vector<std::string>{"SKILL.yaml", "scripts", "scripts/fill.js", "scripts/package.json",
+                                      "scripts/package_reader.js"}));
+  // Both skills carry the same bounded package reader.
+  for (const std::string skill : {"digest", "fill"}) {
+    EXPECT_EQ(project.read(".solvaren/skills/" + skill + "/scripts/package_reader.js"),
+              sourceFile("presentation_common/package_reader.js"))
+        << skill;
+  }
   const std::string script = project.read(".solvaren/skills/fill/scripts/fill.js");
   EXPECT_EQ(script, installedScript("ppt_from_template/fill.js"));
   EXPECT_NE(fill->GetInstructions().find("\n" + node + " scripts/fill.js --template source.pptx "), std::string::npos);

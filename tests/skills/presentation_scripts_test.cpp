@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "files/office_text.h"
+#include "files/packages.h"
 #include "skills/core/core_skills.h"
 #include "skills/skill.h"
 #include "support/scratch.h"
@@ -793,6 +795,94 @@ TEST_F(ScriptsFixture, CatalogKeysTemplatesByTheirFolder) {
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["business_plan"]["path"], "templates/Business Plan Slides/deck.pptx");
   EXPECT_EQ((*json)["business_plan"]["slotsRange"], "1-2");
+}
+
+// The largest resident size of any child this process has waited for, in KiB.
+long childrenMaxRssKb() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return ru.ru_maxrss;
+}
+
+// Templates crafted against the scripts: a slide that unpacks to 1 GiB from about a megabyte, and
+// a slide of 60,000 shapes none of which is closed. Every script stops with an error naming the
+// part and never holds the unpacked slide; the catalogue names the template and goes on.
+TEST_F(ScriptsFixture, HostileTemplatesFailWithAClearErrorWithinTheBounds) {
+  auto withSlide1 = [](const files::test::RepeatedEntry& slide1) {
+    std::vector<files::test::RepeatedEntry> out;
+    for (auto& [name, data] : deck({slide(textBox(2, "TextBox 1", {"Hello"}))})) {
+      if (name == "ppt/slides/slide1.xml") {
+        out.push_back(slide1);
+      } else {
+        out.push_back({name, data, "", "", 0});
+      }
+    }
+    return out;
+  };
+  const std::string head = slide("").substr(0, slide("").find("</p:spTree>"));
+  const std::string tail = "</p:spTree></p:cSld></p:sld>";
+  std::string text = "<p:sp><p:txBody><a:p><a:r><a:t>";
+  std::string mib(1 << 20, 'x');
+  fs::create_directories(work / "tpl/Bomb");
+  fs::create_directories(work / "tpl/Open");
+  files::test::writeRepeatedZip(work / "tpl/Bomb/bomb.pptx",
+                         withSlide1({"ppt/slides/slide1.xml", head + text, mib, "</a:t></a:r></a:p></p:txBody></p:sp>" + tail,
+                                     1024}));
+  files::test::writeRepeatedZip(work / "tpl/Open/open.pptx",
+                         withSlide1({"ppt/slides/slide1.xml", head,
+                                     "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"TextBox 1\"/></p:nvSpPr><p:txBody><a:p><a:r>"
+                                     "<a:t>x</a:t></a:r></a:p></p:txBody>",
+                                     tail, 60000}));
+  ASSERT_LT(fs::file_size(work / "tpl/Bomb/bomb.pptx"), 4u << 20);
+  work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": [{"targetText": "x", "newText": "y"}]}]})");
+
+  const long before = childrenMaxRssKb();
+  struct Case {
+    std::string deck;
+    std::string problem;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"tpl/Bomb/bomb.pptx", "tpl/Bomb/bomb.pptx: ppt/slides/slide1.xml unpacks past 67108864 bytes"},
+           {"tpl/Open/open.pptx", "tpl/Open/open.pptx: ppt/slides/slide1.xml is not well-formed XML: "},
+       }) {
+    SCOPED_TRACE(c.deck);
+    auto d = run(digestJs, {c.deck, "--output", "spec.json"});
+    EXPECT_EQ(d.exitCode, 1);
+    EXPECT_TRUE(d.err.starts_with("Error: " + c.problem)) << d.err;
+    EXPECT_FALSE(work.exists("spec.json"));
+    auto f = run(fillJs, {"--template", c.deck, "--data", "data.json", "--output", "out.pptx"});
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_TRUE(f.err.starts_with("Error: " + c.problem)) << f.err;
+    EXPECT_FALSE(work.exists("out.pptx"));
+  }
+  auto cat = run(catalogJs, {"tpl"});
+  EXPECT_EQ(cat.exitCode, 0) << cat.err;
+  EXPECT_NE(cat.err.find("  ERROR: bomb.pptx: tpl/Bomb/bomb.pptx: ppt/slides/slide1.xml unpacks past 67108864 bytes\n"),
+            std::string::npos)
+      << cat.err;
+  EXPECT_NE(cat.err.find("  ERROR: open.pptx: "), std::string::npos) << cat.err;
+  EXPECT_NE(cat.out.find("Done: 0 templates, 2 errors\n"), std::string::npos) << cat.out;
+  // A slide unpacked whole would take a gibibyte; the bound keeps the scripts far below that.
+  if (before < (512L << 10)) {
+    EXPECT_LT(childrenMaxRssKb(), 512L << 10);
+  }
+}
+
+// Parts within the bounds and well-formed read as before, whatever their size: a slide of a few
+// megabytes with thousands of shapes is digested and filled.
+TEST_F(ScriptsFixture, LargeWellFormedTemplatesStillRead) {
+  std::string shapes;
+  for (int i = 0; i < 5000; ++i) shapes += textBox(i + 2, "TextBox " + std::to_string(i + 1), {"Text " + std::to_string(i)});
+  writeZip(work / "big.pptx", deck({slide(shapes)}));
+  auto d = run(digestJs, {"big.pptx", "--output", "spec.json"});
+  ASSERT_EQ(d.exitCode, 0) << d.err;
+  auto spec = util::parseJson(work.read("spec.json"));
+  ASSERT_TRUE(spec);
+  EXPECT_EQ((*spec)["slides"][0]["slots"].size(), 5000u);
+  work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": [{"targetText": "Text 4999", "newText": "Last"}]}]})");
+  auto f = run(fillJs, {"--template", "big.pptx", "--data", "data.json", "--output", "out.pptx"});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_NE(readZip(work / "out.pptx")["ppt/slides/slide1.xml"].find("<a:t>Last</a:t>"), std::string::npos);
 }
 
 }  // namespace

@@ -139,6 +139,9 @@ TEST(ApprovalText, ShowsTheActionTheTouchedPlacesAndEveryOtherArgument) {
             "execute GenerateImage prompt=$'a cat\\nexecute harmless'");
   EXPECT_EQ(text("Execute", {{"command", "make"}, {"timeout", 5}}), "execute make");
   EXPECT_EQ(text("Execute", Json::object()), "execute Execute");
+  // The checklist is changed by what the call asks: removing every item is shown as such.
+  EXPECT_EQ(text("TodoWrite", {{"op", "clear"}}), "write todo action=clear");
+  EXPECT_EQ(text("todo", {{"action", "delete"}, {"taskId", "3"}}), "write todo action=delete id=3");
 }
 
 // A shell reading the quoted words back gets exactly the words that were quoted.

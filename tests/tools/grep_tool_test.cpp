@@ -284,6 +284,43 @@ TEST_F(GrepBuiltIn, HomeShorthandAndStartingFolderKept) {
   EXPECT_EQ(grep({{"pattern", "remember"}, {"path", "~/notes"}}).Output, sb.home + "/notes/n.txt:1:remember this\n");
 }
 
+// A search of a folder that holds a user's credentials (a home folder) leaves them out, whatever
+// admits hidden names: the firewall asks before one is read, so a search must not read it
+// unasked. Named as the search path, a credential file is searched (it was judged as itself).
+TEST_F(GrepBuiltIn, CredentialFilesBelowTheSearchFolderAreLeftOut) {
+  sb.write("home/.ssh/id_rsa", "secret ssh key\n");
+  sb.write("home/.aws/credentials", "secret aws key\n");
+  sb.write("home/credentials.json", "secret json key\n");
+  sb.write("home/work/credentials/token.txt", "secret token\n");
+  sb.write("home/work/.env", "secret env\n");
+  sb.write("home/.gitconfig", "secret git token\n");
+  sb.write("home/notes.txt", "secret plan\n");
+  for (util::Json params : {util::Json{{"pattern", "secret"}, {"path", "home"}},
+                            util::Json{{"pattern", "secret"}, {"path", "home"}, {"glob", "*"}},
+                            util::Json{{"pattern", "secret"}, {"path", "home"}, {"glob", "**/.*/*"}},
+                            util::Json{{"pattern", "secret"}, {"path", "home"}, {"output_mode", "files"}}}) {
+    const std::string out = grep(params).Output;
+    if (!params.contains("glob") || params["glob"] == "*") {
+      EXPECT_NE(out.find("home/notes.txt"), std::string::npos) << params.dump();
+    }
+    for (const char* leak : {"ssh", "aws", "json key", "token", "env", "git"})
+      EXPECT_EQ(out.find(leak), std::string::npos) << params.dump() << "\n" << out;
+  }
+  EXPECT_EQ(grep({{"pattern", "secret"}, {"path", "home/credentials.json"}}).Output, "1:secret json key\n");
+  EXPECT_EQ(grep({{"pattern", "secret"}, {"path", "home/.ssh"}}).Output, "home/.ssh/id_rsa:1:secret ssh key\n");
+}
+
+// A line longer than what a search holds ends the search of its file with a note, never in
+// silence: the matches after it are not missed unsaid.
+TEST_F(GrepBuiltIn, ALineTooLongToHoldEndsTheFileWithANote) {
+  std::string body = "needle one\n" + std::string(17u << 20, 'x') + "\nneedle two\n";
+  sb.write("long/l.txt", body);
+  const std::string out = grep({{"pattern", "needle"}, {"path", "long"}}).Output;
+  EXPECT_EQ(out,
+            "long/l.txt:1:needle one\nlong/l.txt: WARNING: stopped searching at line 2, longer than 16777216 "
+            "bytes\n");
+}
+
 TEST(GrepBuiltInLimits, AnEndlessDeviceIsRefusedAtOnce) {
   SmartGrepTool tool(std::chrono::milliseconds(300), "-");
   Result r = runOk(tool, {{"pattern", "x"}, {"path", "/dev/zero"}});
@@ -355,6 +392,8 @@ TEST(GrepRipgrep, ArgumentsInOrder) {
     want.push_back("--glob");
     want.push_back("!" + g);
   }
+  for (const char* g : {".ssh", ".aws", ".env", "credentials*", ".gitconfig"})
+    want.insert(want.end(), {"--glob", std::string("!") + g});
   want.insert(want.end(), {"--", "-p", "src"});
   EXPECT_EQ(ripgrepArgs(o), want);
   EXPECT_EQ(grepExcludeGlobs().size(), 20u);

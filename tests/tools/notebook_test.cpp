@@ -301,6 +301,58 @@ TEST_F(NotebookTest, ReadFailuresAreFailedResults) {
   }
 }
 
+// A notebook of format 3 (cells inside "worksheets", code in "input", the counter in
+// "prompt_number", v3 output kinds) as Jupyter wrote it before format 4.
+constexpr const char* kVersion3 = R"({
+ "metadata": {"name": "", "signature": ""},
+ "nbformat": 3,
+ "nbformat_minor": 0,
+ "worksheets": [
+  {
+   "cells": [
+    {"cell_type": "heading", "level": 2, "metadata": {}, "source": ["Results"]},
+    {"cell_type": "markdown", "metadata": {}, "source": ["Some *notes*"]},
+    {"cell_type": "code", "collapsed": false, "input": ["print 'hi'\n", "6 * 7"], "language": "python",
+     "metadata": {}, "prompt_number": 3,
+     "outputs": [{"output_type": "stream", "stream": "stdout", "text": ["hi\n"]},
+                 {"metadata": {}, "output_type": "pyout", "prompt_number": 3, "text": ["42"]}]},
+    {"cell_type": "code", "collapsed": false, "input": "1/0", "language": "python", "metadata": {},
+     "prompt_number": 4,
+     "outputs": [{"ename": "ZeroDivisionError", "evalue": "integer division or modulo by zero",
+                  "output_type": "pyerr", "traceback": ["..."]}]},
+    {"cell_type": "raw", "metadata": {}, "source": "as is"}
+   ],
+   "metadata": {}
+  }
+ ]
+})";
+
+TEST_F(NotebookTest, Version3NotebooksAreReadAndNotRewritten) {
+  sb.write("old.ipynb", kVersion3);
+  auto r = testing::runOk(readTool, {{"path", "old.ipynb"}});
+  ASSERT_TRUE(r.Success) << r.Error;
+  EXPECT_EQ(r.Output,
+            "[Notebook: old.ipynb | 5 cells | unknown]\n\n"
+            "--- Cell 0 [markdown] ---\n## Results\n\n"
+            "--- Cell 1 [markdown] ---\nSome *notes*\n\n"
+            "--- Cell 2 [code] (execution_count: 3) ---\nprint 'hi'\n6 * 7\n\n[Output]:\nhi\n\n42\n\n"
+            "--- Cell 3 [code] (execution_count: 4) ---\n1/0\n\n[Output]:\n"
+            "ZeroDivisionError: integer division or modulo by zero\n\n"
+            "--- Cell 4 [raw] ---\nas is\n");
+  // An edit would have to rewrite the file in another format: it is refused and the file stays.
+  auto e = testing::runOk(editTool, {{"path", "old.ipynb"}, {"cell_number", 0}, {"edit_mode", "delete"}});
+  EXPECT_FALSE(e.Success);
+  EXPECT_EQ(e.Error,
+            "old.ipynb is a version 3 notebook: NotebookEdit changes version 4 notebooks only (saving it in "
+            "Jupyter upgrades it)");
+  EXPECT_EQ(FileSandbox::slurp(sb.path("old.ipynb")), kVersion3);
+  // Older formats are named as such, never called broken.
+  sb.write("older.ipynb", R"({"nbformat": 2, "worksheets": []})");
+  auto o = testing::runOk(readTool, {{"path", "older.ipynb"}});
+  EXPECT_FALSE(o.Success);
+  EXPECT_EQ(o.Error, "older.ipynb is a version 2 notebook: only versions 3 and 4 are read");
+}
+
 TEST_F(NotebookTest, WriteRefusesBadInputAndWritesNothing) {
   ASSERT_EQ(mkfifo(sb.path("fifo.ipynb").c_str(), 0644), 0);
   const Json oneCell = {{{"type", "code"}, {"source", "x"}}};

@@ -192,5 +192,21 @@ TEST(RegistryLinks, BadCallsAreClearErrors) {
   EXPECT_NE(o.text.find("requires 'path' param"), std::string::npos) << o.text;
 }
 
+// A call whose context has ended stops while its paths are judged (however long they are):
+// nothing is written, and the answer is the context's error.
+TEST(RegistryLinks, AnEndedCallStopsWhileItsPathIsJudged) {
+  Project pr;
+  auto r = NewRegistry();
+  r->SetWorkspaceRoot(pr.p);
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  cancel();
+  std::string longPath;
+  for (int i = 0; i < 600; ++i) longPath += "sub/../";
+  auto res = r->Execute(ctx, "Write", {{"path", longPath + "made.txt"}, {"content", "x"}});
+  ASSERT_FALSE(res.has_value()) << (res->Success ? res->Output : res->Error);
+  EXPECT_NE(res.error().message.find("cancel"), std::string::npos) << res.error().message;
+  EXPECT_FALSE(fs::exists(pr.p + "/made.txt"));
+}
+
 }  // namespace
 }  // namespace solvaren::tools

@@ -402,6 +402,19 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), opts.width, opts.height);
+  // The window itself is painted in the page's background too: until the web view has drawn
+  // its first picture the toolkit's own (light) window colour would show for a moment.
+  {
+    const std::string rule = "window { background-color: rgba(" + std::to_string(opts.background.r) + "," +
+                             std::to_string(opts.background.g) + "," + std::to_string(opts.background.b) + "," +
+                             std::to_string(opts.background.a / 255.0) + "); }";
+    GtkCssProvider* css = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(css);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), &I);
   I.window = window;
@@ -505,6 +518,99 @@ util::Status WebKitHost::snapshotPng(const std::string& path, util::Duration tim
   });
   if (fut.wait_for(timeout) != std::future_status::ready) return util::fail("snapshot timed out");
   return fut.get();
+}
+
+namespace {
+
+// One key press and release delivered to the window as the toolkit delivers the keyboard's.
+void sendKeyEvent(GtkWidget* window, guint keyval, GdkModifierType mods) {
+  GdkWindow* target = gtk_widget_get_window(window);
+  if (!target) return;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  guint16 code = 0;
+  guint8 group = 0;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0) {
+    code = static_cast<guint16>(keys[0].keycode);
+    group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->key.window = GDK_WINDOW(g_object_ref(target));
+    ev->key.send_event = FALSE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.state = mods;
+    ev->key.keyval = keyval;
+    ev->key.hardware_keycode = code;
+    ev->key.group = group;
+    if (keyboard) gdk_event_set_device(ev, keyboard);
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  }
+}
+
+util::Status waitDone(std::future<util::Status>& fut, util::Duration timeout, const char* what) {
+  if (fut.wait_for(timeout) != std::future_status::ready) return util::fail(std::string(what) + " timed out");
+  return fut.get();
+}
+
+}  // namespace
+
+util::Status WebKitHost::pressKey(const std::string& key, util::Duration timeout) {
+  auto prom = std::make_shared<std::promise<util::Status>>();
+  auto fut = prom->get_future();
+  onMain([self = impl, key, prom] {
+    if (!self->alive || !self->window) return prom->set_value(util::fail("the window is not open"));
+    std::string name = key;
+    int mods = 0;
+    for (auto [prefix, mask] : {std::pair<std::string_view, int>{"shift+", GDK_SHIFT_MASK},
+                                {"ctrl+", GDK_CONTROL_MASK}, {"alt+", GDK_MOD1_MASK}}) {
+      if (name.starts_with(prefix)) {
+        mods |= mask;
+        name.erase(0, prefix.size());
+      }
+    }
+    guint keyval = gdk_keyval_from_name(name.c_str());
+    if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return prom->set_value(util::fail("no such key: " + key));
+    if (keyval == GDK_KEY_Tab && (mods & GDK_SHIFT_MASK)) keyval = GDK_KEY_ISO_Left_Tab;
+    sendKeyEvent(self->window, keyval, static_cast<GdkModifierType>(mods));
+    prom->set_value(util::ok());
+  });
+  return waitDone(fut, timeout, "key");
+}
+
+util::Status WebKitHost::typeText(const std::string& text, util::Duration timeout) {
+  auto prom = std::make_shared<std::promise<util::Status>>();
+  auto fut = prom->get_future();
+  onMain([self = impl, text, prom] {
+    if (!self->alive || !self->window) return prom->set_value(util::fail("the window is not open"));
+    if (!g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) {
+      return prom->set_value(util::fail("text is not UTF-8"));
+    }
+    for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p)) {
+      const gunichar c = g_utf8_get_char(p);
+      const guint keyval = c == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(c);
+      const bool upper = g_unichar_isupper(c);
+      sendKeyEvent(self->window, keyval, upper ? GDK_SHIFT_MASK : static_cast<GdkModifierType>(0));
+    }
+    prom->set_value(util::ok());
+  });
+  return waitDone(fut, timeout, "typing");
+}
+
+util::Status WebKitHost::resize(int width, int height, util::Duration timeout) {
+  if (width <= 0 || height <= 0) return util::fail("window size must be positive");
+  auto prom = std::make_shared<std::promise<util::Status>>();
+  auto fut = prom->get_future();
+  onMain([self = impl, width, height, prom] {
+    if (!self->alive || !self->window) return prom->set_value(util::fail("the window is not open"));
+    gtk_window_resize(GTK_WINDOW(self->window), width, height);
+    prom->set_value(util::ok());
+  });
+  return waitDone(fut, timeout, "resize");
 }
 
 void WebKitHost::close() {

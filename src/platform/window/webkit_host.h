@@ -32,6 +32,13 @@ class WebKitHost : public WindowHost {
   util::Result<std::string> evaluate(const std::string& body, util::Duration timeout);
   // Writes the visible part of the page as a PNG file.
   util::Status snapshotPng(const std::string& path, util::Duration timeout);
+  // Presses a key in the window as the keyboard would, through the toolkit's own key events (the
+  // page sees them as a user's): a key name of GDK's ("Tab", "Return", "Escape", "a") with any of
+  // the prefixes "shift+", "ctrl+", "alt+"; or, with `text`, each character of it typed in turn.
+  util::Status pressKey(const std::string& key, util::Duration timeout);
+  util::Status typeText(const std::string& text, util::Duration timeout);
+  // Resizes the window (its content area) to width × height.
+  util::Status resize(int width, int height, util::Duration timeout);
   // Closes the window as the user would (the shut-down callback runs, then run() returns).
   void close();
 

@@ -55,7 +55,7 @@ util::Result<std::string> Runner::executeTool(const types::ToolCall& call, const
   agent::Clearance clearance;
   std::string base = run.workspaceRoot;
   if (auto fw = services.firewall(); base.empty() && fw) base = fw->WorkspaceRoot();
-  if (auto mapped = tools::ResolveCall(call.Name, call.Params, base)) {
+  if (auto mapped = tools::ResolveCall(call.Name, call.Params, base, run.ctx)) {
     clearance.tool = mapped->tool;
     clearance.args = std::move(mapped->args);
   } else {
@@ -95,7 +95,10 @@ util::Result<std::string> Runner::executeCleared(const types::ToolCall& call, co
       return foldToolResult(std::move(outcome));
     }
     case tools::CallStep::Checklist:
-      return handleTaskWrite(session, events, call);
+      // The mapped call, as it was shown.
+      return handleTaskWrite(session, events,
+                             types::ToolCall{call.ID, call.Name,
+                                             clearance.args.is_object() ? clearance.args : util::Json::object()});
     case tools::CallStep::Subagent:
       return runInlineSubagent(services, session, call, run);
     case tools::CallStep::CoreSkill: {

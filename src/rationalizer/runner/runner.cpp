@@ -49,7 +49,26 @@ const firewall::Firewall& builtinFirewall() {
 struct Judgement {
   std::optional<std::string> denied;
   bool confirm = false;
+  std::string risk;  // the highest risk the firewall gave any place of the call
 };
+
+int riskRank(std::string_view risk) {
+  if (risk == "critical") return 4;
+  if (risk == "high") return 3;
+  if (risk == "medium") return 2;
+  if (risk == "low") return 1;
+  return 0;
+}
+
+// The risk an approval shows: the firewall's, but never below what the action itself can do (a
+// command runs anything, a write or a deletion changes files), so the dialog never calls a
+// command low.
+std::string approvalRisk(const std::string& judged, std::string_view action) {
+  std::string floor = "low";
+  if (action == firewall::kActionExecute) floor = "high";
+  else if (action == firewall::kActionWrite || action == firewall::kActionDelete) floor = "medium";
+  return riskRank(judged) > riskRank(floor) ? judged : floor;
+}
 
 Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, const agent::ToolRun& run) {
   Judgement out;
@@ -65,6 +84,7 @@ Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, c
       return false;
     }
     out.confirm = out.confirm || d.Permission == firewall::kConfirm || d.Permission == firewall::kConfirmSensitive;
+    if (riskRank(d.Risk) > riskRank(out.risk)) out.risk = d.Risk;
     return true;
   };
   bool targetIsPlace = false;
@@ -95,7 +115,7 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   if (base.empty() && fw) base = fw->WorkspaceRoot();
 
   // The call is mapped once; everything below judges, shows and runs that one mapped call.
-  auto mapped = tools::ResolveCall(name, call.Params, base);
+  auto mapped = tools::ResolveCall(name, call.Params, base, run.ctx);
   if (!mapped) {
     // It stops with this error when it runs; nothing in it is opened.
     out.action = std::string(firewall::kActionExecute);
@@ -144,7 +164,7 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
                     (judged.confirm && autonomy != static_cast<int>(types::AutonomyLevel::High));
   if (asks) {
     // What the user is asked about is the mapped call, written so nothing in it hides.
-    if (!approve(call, tools::approvalText(*mapped), run)) {
+    if (!approve(call, tools::approvalText(*mapped), approvalRisk(judged.risk, out.action), run)) {
       services.events().Emit("tool_call", "denied", name, kDeniedByUser);
       out.verdict = agent::Clearance::Verdict::Denied;
     }
@@ -152,10 +172,11 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   return out;
 }
 
-bool Runner::approve(const types::ToolCall& call, const std::string& description, const agent::ToolRun& run) {
+bool Runner::approve(const types::ToolCall& call, const std::string& description, const std::string& risk,
+                     const agent::ToolRun& run) {
   services.events().Emit("approval", "pending", call.Name, description);
-  if (run.approver) return run.approver->Approve(call.Name, description, "");
-  return services.events().RequestApproval(call.Name, description, "");
+  if (run.approver) return run.approver->Approve(call.Name, description, risk);
+  return services.events().RequestApproval(call.Name, description, risk);
 }
 
 // ---- The per-call path ----

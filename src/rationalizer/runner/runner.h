@@ -76,7 +76,8 @@ class Runner final : public agent::ToolRunner {
   // All calls of one parallel batch, at most kMaxConcurrent at a time; texts in call order.
   std::vector<std::string> executeConcurrent(const std::vector<types::ToolCall>& calls, const agent::ToolRun& run);
   std::string executeSingle(const types::ToolCall& call, const agent::ToolRun& run);
-  bool approve(const types::ToolCall& call, const std::string& description, const agent::ToolRun& run);
+  bool approve(const types::ToolCall& call, const std::string& description, const std::string& risk,
+               const agent::ToolRun& run);
 
   Services& services;
   Session& session;

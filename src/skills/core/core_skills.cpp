@@ -61,14 +61,16 @@ std::string shellWord(std::string_view s) {
   return plain ? std::string(s) : "'" + util::replaceAll(s, "'", "'\\''") + "'";
 }
 
-// Every file of a script-carrying skill but its guide, written under "scripts/" with the absolute
-// path of the program's zip package in place of its marker, and a package.json that keeps the
-// scripts CommonJS whatever package.json the project holds above them.
+// Every file of a script-carrying skill but its guide, and the scripts the presentation skills
+// share, written under "scripts/" with the absolute path of the program's zip package in place of
+// its marker, and a package.json that keeps the scripts CommonJS whatever package.json the project
+// holds above them.
 std::map<std::string, std::string> scriptsOf(const std::map<std::string_view, std::string_view>& files) {
   std::map<std::string, std::string> assets;
-  for (const auto& [name, bytes] : files)
-    if (name != kGuide)
-      assets.emplace("scripts/" + std::string(name), util::replaceAll(bytes, kJszipMarker, jsString(SOLVAREN_JSZIP)));
+  for (const auto* set : {&files, &presentation_common_texts()})
+    for (const auto& [name, bytes] : *set)
+      if (name != kGuide)
+        assets.emplace("scripts/" + std::string(name), util::replaceAll(bytes, kJszipMarker, jsString(SOLVAREN_JSZIP)));
   assets.emplace("scripts/package.json", "{\"type\": \"commonjs\"}\n");
   return assets;
 }

@@ -1,5 +1,7 @@
 #include "tools/notebook/notebook.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tools/files/paths.h"
@@ -180,6 +182,92 @@ std::string textValue(const Json& v) {
   return out;
 }
 
+// A format 3 output in the form format 4 gives it: "pyout" is an execute_result and "pyerr" an
+// error, a stream's name was "stream", and the data kinds stood beside the other keys by short
+// names.
+Json upgradeOutput(Json out) {
+  if (!out.is_object()) return out;
+  std::string kind = util::jsonStringOr(out, "output_type", "");
+  if (kind == "stream") {
+    if (auto it = out.find("stream"); it != out.end()) {
+      out["name"] = std::move(*it);
+      out.erase("stream");
+    }
+    return out;
+  }
+  if (kind == "pyerr") {
+    out["output_type"] = "error";
+    return out;
+  }
+  if (kind != "pyout" && kind != "display_data") return out;
+  static const std::pair<const char*, const char*> kKinds[] = {
+      {"text", "text/plain"},      {"html", "text/html"},   {"latex", "text/latex"},
+      {"png", "image/png"},        {"jpeg", "image/jpeg"},  {"svg", "image/svg+xml"},
+      {"json", "application/json"}, {"javascript", "application/javascript"}};
+  Json data = Json::object();
+  for (const auto& [shortName, mime] : kKinds) {
+    if (auto it = out.find(shortName); it != out.end()) {
+      data[mime] = std::move(*it);
+      out.erase(shortName);
+    }
+  }
+  out["data"] = std::move(data);
+  if (kind == "pyout") {
+    out["output_type"] = "execute_result";
+    if (auto it = out.find("prompt_number"); it != out.end()) {
+      out["execution_count"] = std::move(*it);
+      out.erase("prompt_number");
+    }
+  }
+  return out;
+}
+
+// The cells of a format 3 notebook (those of every worksheet, in order) in the form format 4
+// gives them: a code cell's "input" is its source and "prompt_number" its counter, a heading is
+// a markdown cell whose text starts with one "#" per level.
+Json upgradeCells(Json& worksheets) {
+  Json cells = Json::array();
+  for (auto& sheet : worksheets) {
+    if (!sheet.is_object()) continue;
+    auto list = sheet.find("cells");
+    if (list == sheet.end() || !list->is_array()) continue;
+    for (auto& cell : *list) {
+      if (!cell.is_object()) {
+        cells.push_back(std::move(cell));
+        continue;
+      }
+      std::string type = util::jsonStringOr(cell, "cell_type", "");
+      if (type == "code") {
+        if (auto it = cell.find("input"); it != cell.end()) {
+          cell["source"] = std::move(*it);
+          cell.erase("input");
+        }
+        if (auto it = cell.find("prompt_number"); it != cell.end()) {
+          cell["execution_count"] = std::move(*it);
+          cell.erase("prompt_number");
+        }
+        if (auto it = cell.find("outputs"); it != cell.end() && it->is_array()) {
+          for (auto& o : *it) o = upgradeOutput(std::move(o));
+        }
+        cell.erase("language");
+        cell.erase("collapsed");
+      } else if (type == "heading") {
+        auto level = util::jsonToInt64(cell.value("level", Json(1)));
+        int64_t n = level ? std::clamp<int64_t>(*level, 1, 6) : 1;
+        std::string text;
+        if (auto it = cell.find("source"); it != cell.end()) {
+          text = it->is_string() ? it->get<std::string>() : textValue(*it);
+        }
+        cell["cell_type"] = "markdown";
+        cell["source"] = std::string(static_cast<size_t>(n), '#') + " " + text;
+        cell.erase("level");
+      }
+      cells.push_back(std::move(cell));
+    }
+  }
+  return cells;
+}
+
 }  // namespace
 
 util::Result<Notebook> readNotebook(const std::string& path) {
@@ -193,7 +281,21 @@ util::Result<Notebook> readNotebook(const std::string& path) {
     parsed = util::parseJson(*data);
   }  // the text goes before the notebook is built
   if (!parsed) return util::fail(invalidJson(parsed.error().message));
-  return decodeNotebook(*parsed);
+  Json& j = *parsed;
+  if (j.is_object()) {
+    // Formats before 4 keep their cells elsewhere: version 3 is read in the form of version 4
+    // (its "nbformat" stays 3, which keeps an edit from rewriting it); older ones are named.
+    auto major = integerMember(j, "nbformat");
+    if (major && (*major == 1 || *major == 2))
+      return util::failf("{} is a version {} notebook: only versions 3 and 4 are read", path, *major);
+    if (major && *major == 3 && !j.contains("cells")) {
+      if (auto ws = j.find("worksheets"); ws != j.end() && ws->is_array()) {
+        j["cells"] = upgradeCells(*ws);
+        j.erase("worksheets");
+      }
+    }
+  }
+  return decodeNotebook(j);
 }
 
 std::string encodeNotebook(const Notebook& nb) {

@@ -1,4 +1,5 @@
-// Jupyter notebooks (.ipynb, JSON notebook format 4): the in-memory model, its reader and
+// Jupyter notebooks (.ipynb, JSON notebook format 4; format 3 is read in the form of 4, its
+// "nbformat" kept at 3, and never written back): the in-memory model, its reader and
 // writer, and the text NotebookRead shows. Keys the model does not name (cell ids, attachments,
 // further keys of the notebook) are kept as read and written back after the named keys.
 //
@@ -48,7 +49,8 @@ inline constexpr size_t kMaxNotebookValues = 500000;
 // Errors: "notebook path must end with .ipynb: <path>", the file's read error (a FIFO or a device
 // is refused at once), "<path> is larger than the 33554432 bytes a notebook tool can read whole",
 // "<path> holds more than the 500000 JSON values a notebook tool can read", "invalid ipynb JSON:
-// <reason>", "invalid notebook structure (missing nbformat/cells)".
+// <reason>", "<path> is a version <n> notebook: only versions 3 and 4 are read" (formats 1 and 2),
+// "invalid notebook structure (missing nbformat/cells)".
 util::Result<Notebook> readNotebook(const std::string& path);
 // The file form above; creates the parent folder (0755) when needed.
 util::Status writeNotebook(const std::string& path, const Notebook& nb);

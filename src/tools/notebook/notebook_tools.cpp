@@ -87,6 +87,12 @@ util::Result<Result> NotebookEditTool::Execute(const util::Context&, const Param
   auto read = readNotebook(*path);
   if (!read) return Result::failure(read.error().message);
   Notebook& nb = *read;
+  // A version 3 notebook is read in the form of version 4; writing it back would change its format.
+  if (nb.NBFormat == 3) {
+    return Result::failure(fmt::format(
+        "{} is a version 3 notebook: NotebookEdit changes version 4 notebooks only (saving it in Jupyter upgrades it)",
+        *path));
+  }
   const auto n = static_cast<int64_t>(nb.Cells.size());
 
   if (mode == "replace") {

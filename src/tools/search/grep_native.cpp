@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "tools/credentials.h"
 #include "tools/files/line_scan.h"
 #include "tools/files/paths.h"
 #include "util/walk.h"
@@ -426,6 +427,8 @@ class ChunkReader {
 
   // The piece last handed out ends the file.
   bool finished() const { return eof_ && used_ == buf_.len; }
+  // The file was left at a line longer than kMaxSearchLine, the line after the last piece.
+  bool tooLong() const { return tooLong_; }
 
   // The next piece and the file offset it starts at; false at the end or on a read error.
   bool next(std::string_view& text, uint64_t& at, const std::function<void(char*, size_t)>& onRead) {
@@ -438,7 +441,11 @@ class ChunkReader {
     if (eof_ && buf_.len == 0) return false;
     for (;;) {
       // A search that ran out of time, or a "line" without end (a device), ends the file here.
-      if (ctx_.done() || buf_.len >= kMaxSearchLine) return false;
+      if (ctx_.done()) return false;
+      if (buf_.len >= kMaxSearchLine) {
+        tooLong_ = true;
+        return false;
+      }
       while (!eof_ && buf_.len < piece_) {
         if (buf_.len == buf_.cap) buf_.reserve(buf_.cap * 2);
         ssize_t n = ::read(fd_, buf_.data.get() + buf_.len, buf_.cap - buf_.len);
@@ -465,7 +472,10 @@ class ChunkReader {
       if (!eof_) {
         const void* nl = memrchr(all.data(), '\n', all.size());
         if (nl == nullptr) {
-          if (buf_.len >= kMaxSearchLine) return false;
+          if (buf_.len >= kMaxSearchLine) {
+            tooLong_ = true;
+            return false;
+          }
           buf_.reserve(std::min(buf_.cap * 2, kMaxSearchLine));  // one line longer than a piece
           size_t before = buf_.len;
           while (!eof_ && buf_.len < buf_.cap) {
@@ -499,6 +509,7 @@ class ChunkReader {
   uint64_t start_ = 0;
   size_t used_ = 0;
   bool eof_ = false;
+  bool tooLong_ = false;
 };
 
 // Searches one file. A file met in a directory search (walked) is binary when it holds a NUL
@@ -586,8 +597,12 @@ void searchFile(const util::Context& ctx, const std::string& path, const Spec& s
     if (last) break;
   }
   ::close(fd);
-  if (total == 0) return;
-  if (s.mode == Mode::Files) {
+  // A line too long to hold ends the file's search: said after what was found, so no match
+  // past it is missed in silence.
+  const bool cut = reader.tooLong() && remaining > 0;
+  if (total == 0 && !cut) return;
+  if (total == 0) {
+  } else if (s.mode == Mode::Files) {
     res.groups = {path + "\n"};
     res.lines = 1;
   } else if (s.mode == Mode::Count) {
@@ -600,6 +615,11 @@ void searchFile(const util::Context& ctx, const std::string& path, const Spec& s
     res.groups.back() += fmt::format(
         "{}: WARNING: stopped searching binary file after match (found \"\\0\" byte around offset {})\n", path,
         *nulAt);
+    ++res.lines;
+  }
+  if (cut && s.mode != Mode::Files) {
+    res.groups.push_back(fmt::format("{}WARNING: stopped searching at line {}, longer than {} bytes\n",
+                                     walked ? path + ": " : std::string(), lineBase + 1, kMaxSearchLine));
     ++res.lines;
   }
 }
@@ -927,6 +947,7 @@ std::vector<std::string> ripgrepArgs(const grepOptions& o) {
   if (o.caseInsensitive) a.push_back("-i");
   a.insert(a.end(), {"--max-count", std::to_string(o.maxResults), "--no-heading", "--color", "never"});
   for (const auto& g : grepExcludeGlobs()) a.insert(a.end(), {"--glob", "!" + g});
+  for (const auto& g : credentialNames()) a.insert(a.end(), {"--glob", "!" + g});
   a.insert(a.end(), {"--", o.pattern, o.path});
   return a;
 }
@@ -944,6 +965,8 @@ NativeOutput nativeSearch(const util::Context& ctx, const grepOptions& o) {
   std::vector<std::string> overrideLines;
   if (!o.glob.empty()) overrideLines.push_back(o.glob);
   for (const auto& g : grepExcludeGlobs()) overrideLines.push_back("!" + g);
+  // Last, so no glob of the call admits them again.
+  for (const auto& g : credentialNames()) overrideLines.push_back("!" + g);
   auto overrides = IgnoreFile::fromLines("", overrideLines);
   if (!overrides) return failed;
 

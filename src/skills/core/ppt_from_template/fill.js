@@ -20,6 +20,10 @@ function loadJSZip() {
   return require(JSZIP_PATH);
 }
 
+// The template is read within fixed bounds and the parts changed as text checked to be
+// well-formed XML.
+const { PackageReader, shapeSpans } = require('./package_reader.js');
+
 const SLIDE_REL_TYPE = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide';
 const SLIDE_CONTENT_TYPE = 'application/vnd.openxmlformats-officedocument.presentationml.slide+xml';
 
@@ -63,12 +67,11 @@ const RUN = /(<a:t(?:\s[^>]*)?>)([^<]*)(<\/a:t>)/g;
 // Every shape of a slide with its place in the slide text and its text (runs joined, trimmed).
 function shapesOf(xml) {
   const out = [];
-  const re = /<p:sp(?=[\s>])[^>]*>[\s\S]*?<\/p:sp>/g;
-  let m;
-  while ((m = re.exec(xml)) !== null) {
+  for (const { start, end } of shapeSpans(xml)) {
+    const shape = xml.slice(start, end);
     let text = '';
-    m[0].replace(RUN, (all, open, body) => { text += decode(body); return all; });
-    out.push({ start: m.index, end: m.index + m[0].length, xml: m[0], text: text.trim() });
+    shape.replace(RUN, (all, open, body) => { text += decode(body); return all; });
+    out.push({ start, end, xml: shape, text: text.trim() });
   }
   return out;
 }
@@ -156,10 +159,11 @@ async function main() {
   console.log('Output: ' + output);
   console.log('Slides to generate: ' + selections.length);
 
-  const tpl = await JSZip.loadAsync(fs.readFileSync(opts.template));
+  const tpl = await PackageReader.open(JSZip, opts.template);
   const sourceOf = (sel) => {
     const n = sel ? sel.sourceSlide : undefined;
-    return /^\d+$/.test(String(n)) ? tpl.file('ppt/slides/slide' + n + '.xml') : null;
+    const name = 'ppt/slides/slide' + n + '.xml';
+    return /^\d+$/.test(String(n)) && tpl.has(name) ? name : null;
   };
   const outputOf = new Map();  // template slide number -> its first output slide number
   selections.forEach((sel, i) => {
@@ -178,10 +182,10 @@ async function main() {
     }
     console.log('');
     console.log('Slide ' + (i + 1) + ' (from template slide ' + n + '):');
-    let xml = fillSlide(await src.async('string'), Array.isArray(sel.replacements) ? sel.replacements : []);
-    const relsPart = tpl.file('ppt/slides/_rels/slide' + n + '.xml.rels');
-    if (relsPart) {
-      const linked = relinkSlides(xml, withoutNotes(await relsPart.async('string')), outputOf);
+    let xml = fillSlide(await tpl.xml(src), Array.isArray(sel.replacements) ? sel.replacements : []);
+    const relsPart = await tpl.xml('ppt/slides/_rels/slide' + n + '.xml.rels');
+    if (relsPart !== null) {
+      const linked = relinkSlides(xml, withoutNotes(relsPart), outputOf);
       xml = linked.xml;
       newParts.set('ppt/slides/_rels/slide' + (i + 1) + '.xml.rels', linked.rels);
     }
@@ -193,7 +197,7 @@ async function main() {
   // Relationship ids for the new slides: rId100, rId101, ... skipping any the template keeps.
   const presRelsName = 'ppt/_rels/presentation.xml.rels';
   const slideTarget = /\bTarget="(?:\/ppt\/)?slides\/slide\d+\.xml"/;
-  let presRels = tpl.file(presRelsName) ? await tpl.file(presRelsName).async('string') : null;
+  let presRels = await tpl.xml(presRelsName);
   const used = new Set();
   const sourceOfRid = new Map();  // the template's slide relationship id -> its slide number
   if (presRels !== null) {
@@ -218,7 +222,7 @@ async function main() {
   }
 
   const presName = 'ppt/presentation.xml';
-  let pres = tpl.file(presName) ? await tpl.file(presName).async('string') : null;
+  let pres = await tpl.xml(presName);
   if (pres !== null) {
     const list = written.map((w) => '<p:sldId id="' + (256 + w.i) + '" r:id="' + w.rid + '"/>').join('');
     pres = pres.replace(/<p:sldIdLst\s*\/>|<p:sldIdLst>[\s\S]*?<\/p:sldIdLst>/, '<p:sldIdLst>' + list + '</p:sldIdLst>');
@@ -235,18 +239,17 @@ async function main() {
 
   const typesName = '[Content_Types].xml';
   const parts = new Map();
-  for (const name of Object.keys(tpl.files)) {
-    const f = tpl.files[name];
-    if (f.dir || name === typesName || name.startsWith('ppt/slides/') || name.startsWith('ppt/notesSlides/')) continue;
+  for (const name of tpl.names()) {
+    if (name === typesName || name.startsWith('ppt/slides/') || name.startsWith('ppt/notesSlides/')) continue;
     if (name === presName && pres !== null) parts.set(name, pres);
     else if (name === presRelsName && presRels !== null) parts.set(name, presRels);
-    else parts.set(name, await f.async('nodebuffer'));
+    else parts.set(name, await tpl.bytes(name));
   }
   for (const [name, content] of newParts) parts.set(name, content);
 
   // Overrides name only parts the new archive holds: those of the template's slides, notes and
   // their relationship parts go, and one per written slide is added.
-  let types = tpl.file(typesName) ? await tpl.file(typesName).async('string') : null;
+  let types = await tpl.xml(typesName);
   if (types !== null) {
     const present = new Set([...parts.keys()].map((n) => n.toLowerCase()));
     types = types.replace(/<Override\s[^>]*\/>/g, (o) => {

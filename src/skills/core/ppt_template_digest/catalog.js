@@ -19,6 +19,9 @@ function loadJSZip() {
   return require(JSZIP_PATH);
 }
 
+// Each template is read within fixed bounds and its parts checked to be well-formed XML.
+const { PackageReader, shapeSpans } = require('./package_reader.js');
+
 function decode(s) {
   return s.replace(/&(lt|gt|quot|apos|amp|#x[0-9a-fA-F]+|#[0-9]+);/g, (m, e) => {
     if (e === 'lt') return '<';
@@ -87,10 +90,8 @@ function roleOf(text, size) {
 // Counts, per slide, the text boxes that have a role, and gathers the roles.
 function slideSlots(xml, roles) {
   let count = 0;
-  const re = /<p:sp(?=[\s>])[^>]*>[\s\S]*?<\/p:sp>/g;
-  let m;
-  while ((m = re.exec(xml)) !== null) {
-    const body = m[0];
+  for (const span of shapeSpans(xml)) {
+    const body = xml.slice(span.start, span.end);
     const nv = /<p:cNvPr(?=[\s/>])[^>]*>/.exec(body);
     const name = nv && /\sname="([^"]*)"/.exec(nv[0]);
     if (!name || !decode(name[1]).startsWith('TextBox')) continue;
@@ -110,24 +111,24 @@ function slideSlots(xml, roles) {
 }
 
 async function analyse(JSZip, file) {
-  const zip = await JSZip.loadAsync(fs.readFileSync(file));
-  const names = Object.keys(zip.files).filter((n) => !zip.files[n].dir);
+  const pkg = await PackageReader.open(JSZip, file);
+  const names = pkg.names();
   const slideRe = /^ppt\/slides\/slide(\d+)\.xml$/;
   const slides = names.filter((n) => slideRe.test(n))
     .sort((a, b) => Number(slideRe.exec(a)[1]) - Number(slideRe.exec(b)[1]));
   const roles = new Set();
   const counts = [];
-  for (const s of slides) counts.push(slideSlots(await zip.file(s).async('string'), roles));
+  for (const s of slides) counts.push(slideSlots(await pkg.xml(s), roles));
   let theme = null;
   for (const t of names.filter((n) => n.startsWith('ppt/theme/') && n.endsWith('.xml')).sort()) {
-    const m = /<a:clrScheme(?=[\s>])[^>]*\sname="([^"]*)"/.exec(await zip.file(t).async('string'));
+    const m = /<a:clrScheme(?=[\s>])[^>]*\sname="([^"]*)"/.exec(await pkg.xml(t));
     if (m && decode(m[1]) !== 'Office') {
       theme = decode(m[1]);
       break;
     }
   }
-  const lo = counts.length ? Math.min(...counts) : 0;
-  const hi = counts.length ? Math.max(...counts) : 0;
+  const lo = counts.length ? counts.reduce((a, b) => Math.min(a, b)) : 0;
+  const hi = counts.length ? counts.reduce((a, b) => Math.max(a, b)) : 0;
   return {
     slides: slides.length,
     slotsRange: lo === hi ? String(lo) : lo + '-' + hi,

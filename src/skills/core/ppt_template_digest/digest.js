@@ -19,6 +19,9 @@ function loadJSZip() {
   return require(JSZIP_PATH);
 }
 
+// The template is read within fixed bounds and its parts checked to be well-formed XML.
+const { PackageReader, shapeSpans } = require('./package_reader.js');
+
 const EMU_PER_INCH = 914400;
 
 function decode(s) {
@@ -52,10 +55,8 @@ function round2(v) { return Math.round(v * 100) / 100; }
 
 function shapesOf(xml) {
   const out = [];
-  const re = /<p:sp(?=[\s>])[^>]*>[\s\S]*?<\/p:sp>/g;
-  let m;
-  while ((m = re.exec(xml)) !== null) {
-    const body = m[0];
+  for (const span of shapeSpans(xml)) {
+    const body = xml.slice(span.start, span.end);
     const nv = firstTag(body, 'p:cNvPr');
     const name = attr(nv, 'name');
     const texts = [];
@@ -143,8 +144,10 @@ function parseTheme(xml) {
     let m;
     while ((m = cr.exec(scheme[2])) !== null) colors[m[1]] = '#' + m[2];
   }
+  // The latin typeface inside the font's own element only, so that a missing one costs one look.
   const font = (which) => {
-    const m = new RegExp('<a:' + which + '>[\\s\\S]*?<a:latin\\s[^>]*?\\btypeface="([^"]*)"').exec(xml);
+    const el = new RegExp('<a:' + which + '>([\\s\\S]*?)</a:' + which + '>').exec(xml);
+    const m = el && /<a:latin\s[^>]*?\btypeface="([^"]*)"/.exec(el[1]);
     return m ? decode(m[1]) : null;
   };
   const name = attr(theme, 'name');
@@ -185,10 +188,9 @@ async function main() {
   console.log('Digesting: ' + opts.template + ' (' + (opts.full ? 'full' : 'slim') + ')');
 
   const JSZip = loadJSZip();
-  const data = fs.readFileSync(opts.template);
-  const zip = await JSZip.loadAsync(data);
-  const files = Object.keys(zip.files).filter((n) => !zip.files[n].dir);
-  const read = (n) => zip.file(n).async('string');
+  const pkg = await PackageReader.open(JSZip, opts.template);
+  const files = pkg.names();
+  const read = (n) => pkg.xml(n);
   const byNumber = (re) => files.filter((n) => re.test(n)).sort((a, b) => numbered(a, re) - numbered(b, re));
 
   const themes = [];
@@ -202,7 +204,7 @@ async function main() {
     const xml = await read(file);
     const relsName = 'ppt/slides/_rels/' + path.posix.basename(file) + '.rels';
     let layout = null;
-    if (zip.file(relsName)) {
+    if (pkg.has(relsName)) {
       const m = /Target="\.\.\/slideLayouts\/([^"/]+)"/.exec(await read(relsName));
       if (m) layout = m[1];
     }
@@ -231,8 +233,8 @@ async function main() {
       template: {
         file: path.basename(opts.template),
         filePath: path.resolve(opts.template),
-        sizeBytes: data.length,
-        sizeKB: Number((data.length / 1024).toFixed(1)),
+        sizeBytes: pkg.size,
+        sizeKB: Number((pkg.size / 1024).toFixed(1)),
       },
       structure: {
         totalSlides: slides.length,

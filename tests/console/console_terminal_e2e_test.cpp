@@ -1,0 +1,454 @@
+// The console owns its terminal for the whole session: on a pseudo-terminal, against the loopback
+// gateway, every state the console can be in meets every key and signal that concerns the
+// terminal (Ctrl+C, Ctrl+Z and SIGTSTP with a return to the foreground, a multi-line paste with a
+// "/" line, a resize, SIGHUP, SIGTERM). Nothing runs that the user did not send, every way out
+// saves the session, and the terminal's settings after equal those before.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "console/piped_console.h"
+#include "console/pty_console.h"
+#include "fakes/gateway/fake_gateway.h"
+#include "util/files.h"
+
+namespace solvaren::console {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using piped::lastUserMessage;
+using piped::Sandbox;
+using pty::kPrompt;
+using pty::PtyRun;
+
+util::Json text(const std::string& t) { return util::Json{{"text", t}}; }
+util::Json pause(int ms) { return util::Json{{"sleep_ms", ms}}; }
+util::Json answer(std::vector<util::Json> events) {
+  events.push_back(util::Json{{"done", true}});
+  return util::Json{{"events", events}};
+}
+util::Json hanging(const std::string& t) { return util::Json{{"events", {text(t), util::Json{{"hang", true}}}}}; }
+std::string call(const std::string& name, const util::Json& params) {
+  return "<tool_call>" + util::dumpJson(util::Json{{"name", name}, {"params", params}}) + "</tool_call>";
+}
+
+std::vector<std::string> userMessages(const fakes::FakeGateway& gw) {
+  std::vector<std::string> v;
+  for (const auto& r : gw.requests()) v.push_back(lastUserMessage(r));
+  return v;
+}
+
+const std::string kPaste = "\033[200~linha A\r/status\rlinha C\033[201~";
+const std::string kPasted = "linha A\n/status\nlinha C";
+const std::string kStatusShown = "=== SOLVAREN STATUS ===";
+
+// The tool's command starts a program in the background and waits for it: a sleep of a little
+// over 37 seconds, its fraction this run's own (so no other run's program is taken for it).
+std::string childSeconds() {
+  static int runs = 0;
+  return "37." + std::to_string(getpid()) + std::to_string(++runs);
+}
+
+// The process whose command line is `cmdline` (its arguments joined by NUL bytes), or -1.
+pid_t findProcess(const std::string& cmdline) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string c = util::readFile((e.path() / "cmdline").string()).value_or("");
+    while (!c.empty() && c.back() == '\0') c.pop_back();
+    if (c == cmdline) return std::stoi(name);
+  }
+  return -1;
+}
+
+bool processGone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::string stat = util::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+enum class State { Prompt, Waiting, Streaming, Tool, SkillQuestion, AgentQuestion, Confirmation };
+enum class Event { CtrlC, CtrlZ, Tstp, Paste, Resize, Hup, Term };
+
+const char* name(State s) {
+  switch (s) {
+    case State::Prompt: return "prompt";
+    case State::Waiting: return "waiting for the first byte";
+    case State::Streaming: return "streaming";
+    case State::Tool: return "tool running";
+    case State::SkillQuestion: return "/skill create question";
+    case State::AgentQuestion: return "/agent create question";
+    case State::Confirmation: return "confirmation box";
+  }
+  return "";
+}
+const char* name(Event e) {
+  switch (e) {
+    case Event::CtrlC: return "Ctrl+C";
+    case Event::CtrlZ: return "Ctrl+Z, then fg";
+    case Event::Tstp: return "kill -TSTP, then fg";
+    case Event::Paste: return "a paste with a / line";
+    case Event::Resize: return "a resize";
+    case Event::Hup: return "SIGHUP";
+    case Event::Term: return "SIGTERM";
+  }
+  return "";
+}
+
+// One session: a first turn ("oi") so there is something to save, then the console is brought to
+// `state`, meets `event`, and is ended (by the event, or by Ctrl+D at a prompt after it).
+void session(State state, Event event) {
+  SCOPED_TRACE(std::string(name(state)) + " × " + name(event));
+  const std::string seconds = childSeconds();
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  // Every request past the scripted ones is answered "seguinte".
+  gw.answerEveryRequest(answer({text("seguinte")}));
+  gw.push(answer({text("ok")}));
+  switch (state) {
+    case State::Waiting: gw.push(answer({pause(4000), text("tarde")})); break;
+    case State::Streaming: gw.push(hanging("parcial ")); break;
+    case State::Tool:
+      gw.push(answer({text(call("Bash", util::Json{{"command", "sleep " + seconds + " & wait"}}))}));
+      break;
+    case State::Confirmation:
+      gw.push(answer({text(call("Write", util::Json{{"path", (sb.project / "w.txt").string()}, {"content", "x"}}))}));
+      break;
+    default: break;
+  }
+
+  pid_t child = -1;  // the tool's grandchild (sleep)
+  PtyRun run(sb, 100, false, {"TERM=xterm"}, /*shell=*/true);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("oi\r");
+  ASSERT_TRUE(run.waitFor("ok"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  switch (state) {
+    case State::Prompt: break;
+    case State::Waiting:
+      run.send("espere\r");
+      ASSERT_TRUE(run.waitFor("Pensando..."));
+      run.drain(300);
+      break;
+    case State::Streaming:
+      run.send("conte\r");
+      ASSERT_TRUE(run.waitFor("parcial"));
+      break;
+    case State::Tool:
+      run.send("rode\r");
+      ASSERT_TRUE(run.waitFor("Permitir execução? [s/N]: "));
+      run.send("s\r");
+      for (int i = 0; i < 250 && (child = findProcess(std::string("sleep") + '\0' + seconds)) <= 0; ++i) run.drain(20);
+      ASSERT_GT(child, 0) << run.seen.substr(run.mark);
+      run.drain(200);
+      break;
+    case State::SkillQuestion:
+      run.send("/skill create\r");
+      ASSERT_TRUE(run.waitFor("Nome: "));
+      break;
+    case State::AgentQuestion:
+      run.send("/agent create\r");
+      ASSERT_TRUE(run.waitFor("Nome: "));
+      break;
+    case State::Confirmation:
+      run.send("escreva\r");
+      ASSERT_TRUE(run.waitFor("Permitir execução? [s/N]: "));
+      break;
+  }
+  const size_t requestsBefore = gw.requests().size();
+
+  int code = 0;
+  bool endedByEvent = false;
+  switch (event) {
+    case Event::CtrlC: run.send("\x03"); break;
+    case Event::CtrlZ:
+    case Event::Tstp:
+      if (event == Event::CtrlZ) run.send("\x1a");
+      else kill(run.program, SIGTSTP);
+      ASSERT_TRUE(run.waitStopped());
+      // While stopped the terminal is the shell's, as it was.
+      EXPECT_TRUE(run.settingsKept());
+      kill(run.pid, SIGCONT);
+      for (int i = 0; i < 100 && !run.raw(); ++i) run.drain(20);
+      EXPECT_TRUE(run.raw());
+      break;
+    case Event::Paste: run.send(kPaste); break;
+    case Event::Resize:
+      run.resize(60);
+      run.drain(200);
+      break;
+    case Event::Hup:
+    case Event::Term:
+      code = event == Event::Hup ? -SIGHUP : -SIGTERM;
+      kill(run.program, -code);
+      endedByEvent = true;
+      break;
+  }
+
+  if (!endedByEvent) {
+    // What the state does after the event, then the way back to a prompt and out.
+    const bool ctrlC = event == Event::CtrlC;
+    switch (state) {
+      case State::Prompt:
+        if (event == Event::Paste) {
+          run.send("\r");
+          ASSERT_TRUE(run.waitFor("seguinte"));
+          ASSERT_TRUE(run.waitFor(kPrompt));
+        } else if (!ctrlC) {
+          run.send("ainda\r");
+          ASSERT_TRUE(run.waitFor("seguinte"));
+          ASSERT_TRUE(run.waitFor(kPrompt));
+        }
+        break;
+      case State::Waiting:
+      case State::Streaming:
+        if (ctrlC) {
+          ASSERT_TRUE(run.waitFor("[Cancelado]"));
+        } else if (state == State::Streaming) {
+          run.send("\x18");  // the answer hangs: Ctrl+X stops it
+          ASSERT_TRUE(run.waitFor("[Cancelado]"));
+        } else {
+          ASSERT_TRUE(run.waitFor("tarde"));
+        }
+        ASSERT_TRUE(run.waitFor(kPrompt));
+        if (event == Event::Paste) {
+          // Typed ahead: the whole paste waits at the prompt as one text.
+          run.send("\r");
+          ASSERT_TRUE(run.waitFor("seguinte"));
+          ASSERT_TRUE(run.waitFor(kPrompt));
+        }
+        break;
+      case State::Tool:
+        // The command would run for 37 s: Ctrl+C stops it (after the event, when that was not it).
+        if (!ctrlC) {
+          run.drain(300);
+          run.send("\x03");
+        }
+        ASSERT_TRUE(run.waitFor("cancelado"));
+        // The round goes on.
+        ASSERT_TRUE(run.waitFor("seguinte"));
+        ASSERT_TRUE(run.waitFor(kPrompt));
+        if (event == Event::Paste) {
+          run.send("\r");
+          ASSERT_TRUE(run.waitFor("seguinte"));
+          ASSERT_TRUE(run.waitFor(kPrompt));
+        }
+        break;
+      case State::SkillQuestion:
+      case State::AgentQuestion:
+        if (ctrlC) {
+          ASSERT_TRUE(run.waitFor("[Cancelado]"));
+        } else {
+          // Arrows edit the answer: "noXme", a valid name; the other questions take defaults.
+          if (event != Event::Paste) run.send("\x1b[Dnome\x1b[D\x1b[DX");
+          run.send("\r");
+          for (int i = 0; i < 3; ++i) {
+            run.drain(300);
+            run.send("\r");
+          }
+        }
+        ASSERT_TRUE(run.waitFor(kPrompt));
+        break;
+      case State::Confirmation:
+        if (event == Event::Paste) run.send("\r");
+        else if (!ctrlC) run.send("n\r");
+        ASSERT_TRUE(run.waitFor("seguinte"));
+        ASSERT_TRUE(run.waitFor(kPrompt));
+        break;
+    }
+    if (!(state == State::Prompt && ctrlC)) run.send("\x04");
+  }
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  EXPECT_EQ(run.wait(), code);
+  EXPECT_TRUE(run.settingsKept());
+  EXPECT_TRUE(run.pasteModeOff());
+  // The session state goes to the project's folder once one exists (a created skill makes it).
+  EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "session_state.json") ||
+              fs::exists(sb.project / ".solvaren" / "session_state.json"));
+  EXPECT_TRUE(util::readFile((sb.home / ".solvaren" / "history").string()).value_or("").starts_with("oi"));
+
+  // Nothing ran that was not sent: no pasted line ran as a command, and a paste reached the model
+  // whole, as one message.
+  EXPECT_EQ(run.seen.find(kStatusShown), std::string::npos);
+  const auto msgs = userMessages(gw);
+  for (size_t i = requestsBefore; i < msgs.size(); ++i) {
+    if (msgs[i].find("linha") != std::string::npos) {
+      EXPECT_EQ(msgs[i], kPasted);
+    }
+  }
+  if (event == Event::Paste && (state == State::Prompt || state == State::Waiting || state == State::Streaming ||
+                                state == State::Tool)) {
+    EXPECT_EQ(msgs.back(), kPasted);
+  }
+  if (state == State::Tool) {
+    const bool gone = processGone(child);
+    EXPECT_TRUE(gone) << "sleep 37 outlived its cancelled tool";
+    if (!gone) kill(child, SIGKILL);
+  }
+  if (state == State::Tool && !endedByEvent) {
+    // The model is told the call was stopped, and the turn went on.
+    bool told = false;
+    for (const auto& r : gw.requests())
+      told = told || r.body.find("CANCELLED - cancelado pelo usu") != std::string::npos;
+    EXPECT_TRUE(told);
+  }
+  if (state == State::Confirmation && !endedByEvent) {
+    // The user refused (a "no", Ctrl+C or a paste that is no "yes"): the model is told so.
+    EXPECT_FALSE(fs::exists(sb.project / "w.txt"));
+    bool told = false;
+    for (const auto& m : msgs) told = told || m.find("Write: BLOCKED - bloqueado: negado pelo usuário") != std::string::npos;
+    EXPECT_TRUE(told) << (msgs.empty() ? "" : msgs.back());
+  }
+  if (state == State::SkillQuestion || state == State::AgentQuestion) {
+    // A paste or Ctrl+C made nothing; the arrows edited the name.
+    const fs::path made = sb.project / ".solvaren" / (state == State::SkillQuestion ? "skills" : "subagents");
+    const bool edited = event != Event::Paste && event != Event::CtrlC && !endedByEvent;
+    EXPECT_EQ(fs::exists(made / "noXme"), edited);
+    if (fs::exists(made))
+      for (const auto& e : fs::directory_iterator(made)) {
+        EXPECT_EQ(e.path().filename().string().find('\x1b'), std::string::npos);
+        EXPECT_EQ(e.path().filename().string().find('\n'), std::string::npos);
+      }
+  }
+}
+
+}  // namespace
+}  // namespace solvaren::console
+
+namespace solvaren::console {
+namespace {
+
+void everyEvent(State state) {
+  for (Event e : {Event::CtrlC, Event::CtrlZ, Event::Tstp, Event::Paste, Event::Resize, Event::Hup, Event::Term})
+    session(state, e);
+}
+
+TEST(ConsoleTerminal, AtThePrompt) { everyEvent(State::Prompt); }
+TEST(ConsoleTerminal, WhileTheGatewaysFirstByteIsAwaited) { everyEvent(State::Waiting); }
+TEST(ConsoleTerminal, WhileAnAnswerStreams) { everyEvent(State::Streaming); }
+TEST(ConsoleTerminal, WhileAToolRuns) { everyEvent(State::Tool); }
+TEST(ConsoleTerminal, InTheSkillCreateQuestions) { everyEvent(State::SkillQuestion); }
+TEST(ConsoleTerminal, InTheAgentCreateQuestions) { everyEvent(State::AgentQuestion); }
+TEST(ConsoleTerminal, AtTheConfirmationBox) { everyEvent(State::Confirmation); }
+
+}  // namespace
+}  // namespace solvaren::console
+
+namespace solvaren::console {
+namespace {
+
+// Reads what the program wrote to its standard output pipe so far.
+std::string drainPipe(int fd) {
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0 || !(p.revents & POLLIN)) return got;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(ConsoleTerminal, WithStandardOutputAPipeThePromptAndEchoStayOnTheTerminalAndAClosedPipeEndsTheSession) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer({text("ok")}));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  PtyRun run(sb, 50, /*outToPipe=*/true);
+  // The user sees where to type, and what is typed, on the terminal.
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  std::string out = drainPipe(run.outRead);
+  run.send("oi");
+  ASSERT_TRUE(run.waitFor("oi\033[K"));
+  run.send("\r");
+  for (int i = 0; i < 100 && out.find("ok") == std::string::npos; ++i) out += drainPipe(run.outRead);
+  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  // Standard output's pipe keeps the text without colours or drawing.
+  EXPECT_EQ(out.find("\033["), std::string::npos) << out;
+  EXPECT_EQ(out.find("⠋"), std::string::npos) << out;
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  // The editor measures the terminal it reads (50 columns), not standard output: a long line
+  // scrolls within it.
+  run.send(std::string(70, 'x'));
+  run.drain(300);
+  const size_t row = run.seen.rfind("\r" + kPrompt);
+  ASSERT_NE(row, std::string::npos);
+  EXPECT_NE(run.seen.find(kPrompt + std::string(47, 'x') + "\033[K", row), std::string::npos) << run.seen.substr(row);
+  // A resize redraws the line at once, within the new width.
+  run.resize(30);
+  ASSERT_TRUE(run.waitFor(kPrompt + std::string(27, 'x') + "\033[K"));
+  run.send("\x15");  // Ctrl+U
+  // The pipe's reader goes away: the session ends as Ctrl+D ends it, saved, the terminal back.
+  close(run.outRead);
+  run.outRead = -1;
+  run.send("a");
+  const int code = run.wait();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(run.settingsKept());
+  EXPECT_TRUE(run.pasteModeOff());
+  EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "session_state.json"));
+  EXPECT_EQ(util::readFile((sb.home / ".solvaren" / "history").string()).value_or(""), "oi");
+}
+
+TEST(ConsoleTerminal, CtrlCClearsALineWithTextAndEndsTheSessionOnAnEmptyOne) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer({text("ok")}));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  PtyRun run(sb);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("rascunho");
+  ASSERT_TRUE(run.waitFor("rascunho\033[K"));
+  run.send("\x03");
+  ASSERT_TRUE(run.waitFor("\r" + kPrompt + "\033[K"));
+  run.send("oi\r");
+  ASSERT_TRUE(run.waitFor("ok"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("\x03");
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(userMessages(gw), std::vector<std::string>{"oi"});
+}
+
+TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
+  struct Case {
+    std::string env;
+    bool colours, drawing;
+  };
+  const std::vector<Case> cases{{"TERM=xterm", true, true}, {"NO_COLOR=1", false, true}, {"TERM=dumb", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    fakes::FakeGateway gw;
+    gw.answerEveryRequest(answer({pause(600), text("resposta")}));
+    ASSERT_TRUE(gw.start());
+    Sandbox sb(gw.baseURL());
+    std::vector<std::string> env{"TERM=xterm"};
+    if (c.env != "TERM=xterm") env.push_back(c.env);
+    PtyRun run(sb, 100, false, env);
+    ASSERT_TRUE(run.waitFor(c.colours ? kPrompt : "❯ "));
+    run.send("oi\r");
+    ASSERT_TRUE(run.waitFor("resposta"));
+    ASSERT_TRUE(run.waitFor(c.colours ? kPrompt : "❯ "));
+    run.send("\x04");
+    ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.seen.find("\033[32m") != std::string::npos, c.colours);
+    EXPECT_EQ(run.seen.find("\033[?2004h") != std::string::npos, c.drawing);
+    EXPECT_EQ(run.seen.find("\033[K") != std::string::npos, c.drawing);
+    EXPECT_EQ(run.seen.find("⠋") != std::string::npos, c.drawing);
+    EXPECT_TRUE(run.settingsKept());
+  }
+}
+
+}  // namespace
+}  // namespace solvaren::console

@@ -1,0 +1,349 @@
+#!/bin/sh
+# The real window by keyboard and at small sizes, under a display (run it inside xvfb-run): keys
+# are pressed and the window resized from outside the page (the check program's --key, --type
+# and --size), and the page is looked at after each. Each part is a run of the window of its own:
+#   dialogs    the approval dialog takes the focus as it opens, Tab and Shift+Tab go round its
+#              buttons, nothing behind it can be reached, Enter answers it (and opens nothing
+#              behind it), and the focus goes back where it was; the setup dialog (no key) keeps
+#              the focus the same way;
+#   rows       project rows, file rows, skill groups and template categories are reached by Tab
+#              and opened by Enter as a click opens them;
+#   sizes      at 800 × 600 and at 640 × 480 with a preview open the chat keeps a usable width,
+#              the preview's close button is in the window (checked on a screenshot too);
+#   canvas     typing into a new canvas card replaces its default text;
+#   scrolling  a replayed transcript (after a switch and after a restart) and an answer whose
+#              diagram is drawn after it ended show their last message;
+#   switching  twenty quick clicks between two of fifty projects end on the last one clicked,
+#              its transcript drawn once, and a message sent then goes to that project.
+#   sh keyboard_walk.sh <solvaren-window-check> <shots folder> [part...]
+# Exit status 0 when every check passes.
+set -u
+check_bin=$1
+shots=$2
+shift 2
+parts=${*:-dialogs rows sizes canvas scrolling switching}
+
+h=$(mktemp -d)
+site_pid=
+cleanup() {
+  [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null && wait "$site_pid" 2>/dev/null
+  rm -rf "$h"
+}
+trap cleanup EXIT
+export XDG_DATA_HOME="$h/data" XDG_CACHE_HOME="$h/cache" XDG_CONFIG_HOME="$h/config"
+cd "$h" || exit 1
+mkdir -p "$shots" || exit 1
+
+failures=0
+ok() { echo "ok   $1"; }
+fail() { echo "FAIL $1"; failures=$((failures + 1)); }
+
+# The window program's run passed when every step printed "ok" and it ended normally.
+window() { # window NAME HOME ARGS...
+  name=$1
+  home=$2
+  shift 2
+  { "$check_bin" --home "$home" "$@"; echo $? >"$h/$name.rc"; } >"$h/$name.log" 2>&1
+  rc=$(cat "$h/$name.rc" 2>/dev/null || echo 1)
+  sed "s/^/[$name] /" "$h/$name.log"
+  if [ "$rc" -eq 0 ] && ! grep -q '^FAIL' "$h/$name.log" && grep -q '^ok   program ended with status 0' "$h/$name.log"; then
+    ok "window run $name"
+  else
+    fail "window run $name: status $rc"
+  fi
+}
+
+# ---- a loopback site: the skill catalogue and the template catalogue ----
+cat >"$h/site.py" <<'EOF'
+import http.server, json
+skills = [{"name": "skill-%d" % i, "description": "Skill number %d" % i,
+           "category": ["documents", "data_tools"][i % 2], "version": "1.0.%d" % i} for i in range(4)]
+catalog = {"%s_%d" % (k, i): {"file": "t.pptx", "desc": "Template %d" % i, "slides": 5 + i}
+           for i, k in enumerate(["sales_pitch", "kpi_dashboard", "team_meeting"])}
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = {"/downloads/skills/registry.json": {"version": "1", "updated_at": "2026-01-01", "skills": skills},
+                "/v1/ppt/catalog": catalog}.get(self.path)
+        if body is None:
+            self.send_response(404); self.end_headers(); return
+        data = json.dumps(body).encode()
+        self.send_response(200); self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data))); self.end_headers(); self.wfile.write(data)
+    def log_message(self, *a): pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+print("SITE %d" % s.server_address[1], flush=True)
+s.serve_forever()
+EOF
+python3 "$h/site.py" >"$h/site.out" 2>&1 &
+site_pid=$!
+port=
+i=0
+while [ $i -lt 100 ] && [ -z "$port" ]; do
+  port=$(sed -n 's/^SITE \([0-9]*\)$/\1/p' "$h/site.out")
+  [ -z "$port" ] && sleep 0.1
+  i=$((i + 1))
+done
+[ -n "$port" ] || { echo "FAIL the loopback site started"; exit 1; }
+
+# The home of the runs with a key (the endpoint answers nothing: no answer is needed here).
+u="$h/user"
+mkdir -p "$u/.solvaren"
+printf 'cloud:\n  endpoint: http://127.0.0.1:%s\n  api_key: sk-keyboard-walk\n  download_site: http://127.0.0.1:%s\n' \
+  "$port" "$port" >"$u/.solvaren/config.yaml"
+chmod 600 "$u/.solvaren/config.yaml"
+
+# Page helpers every run defines first: where the focus is, and whether the transcript shows its
+# end (its last message in view).
+helpers="window.__focusIn = (id) => document.getElementById(id).contains(document.activeElement);
+window.__atEnd = () => {
+  const t = document.getElementById('transcript');
+  const last = [...t.querySelectorAll('.message')].pop();
+  if (!last) return 'no message';
+  const gap = t.scrollHeight - t.scrollTop - t.clientHeight;
+  const below = last.getBoundingClientRect().bottom - t.getBoundingClientRect().bottom;
+  return gap <= 2 && below <= 1 ? true : 'the end is ' + Math.round(gap) + ' px below the view';
+};
+window.__project = async (name) => {
+  const all = await window.desktop.App.ListProjects();
+  let p = all.find((x) => x.name === name);
+  if (!p) { await window.desktop.App.CreateProject(name); p = (await window.desktop.App.ListProjects()).find((x) => x.name === name); }
+  return p.id;
+};
+return null;"
+
+# Runs the window with the steps of a file, one argument a line (scripts are one line each).
+window_steps() { # window_steps NAME HOME STEPSFILE
+  name=$1
+  home=$2
+  file=$3
+  set --
+  while IFS= read -r line; do set -- "$@" "$line"; done <"$file"
+  window "$name" "$home" "$@"
+}
+
+# Adds steps to the file $steps, one argument a line.
+arg() { for a in "$@"; do printf '%s' "$a" | tr '\n' ' ' >>"$steps"; printf '\n' >>"$steps"; done; }
+
+for part in $parts; do
+  steps="$h/$part.steps"
+  : >"$steps"
+  arg --run "$helpers"
+  case $part in
+  dialogs)
+    arg --wait "with a key there is no setup dialog" "return document.getElementById('setup-dialog').classList.contains('hidden')"
+    arg --run "document.getElementById('new-project-btn').focus();
+      window.__solvarenDispatch([['approval_request', { id: 'walk-approval', tool: 'Write', description: 'write notes.txt', risk: 'medium' }]]);
+      return null;"
+    arg --wait "the approval dialog takes the focus as it opens" "return window.__focusIn('approval-dialog')"
+    arg --wait "nothing behind the approval dialog can be reached" \
+      "return document.getElementById('app').inert === true && !document.getElementById('app').contains(document.activeElement)"
+    i=1
+    while [ $i -le 5 ]; do
+      arg --key Tab --wait "Tab $i keeps the focus on a button of the approval dialog" \
+        "return window.__focusIn('approval-dialog') && document.activeElement.tagName === 'BUTTON' || document.activeElement.id"
+      i=$((i + 1))
+    done
+    i=1
+    while [ $i -le 3 ]; do
+      arg --key shift+Tab --wait "Shift+Tab $i keeps the focus on a button of the approval dialog" \
+        "return window.__focusIn('approval-dialog') && document.activeElement.tagName === 'BUTTON' || document.activeElement.id"
+      i=$((i + 1))
+    done
+    arg --run "window.__answered = document.activeElement.id; return window.__answered;"
+    arg --key Return
+    arg --wait "Enter answers the approval with the focused button and opens nothing behind it" \
+      "return document.getElementById('approval-dialog').classList.contains('hidden') &&
+              document.getElementById('new-project-dialog').classList.contains('hidden') && window.__answered === 'approval-approve'"
+    arg --wait "the focus is back where it was and the page behind takes keys again" \
+      "return document.activeElement.id === 'new-project-btn' && document.getElementById('app').inert === false"
+    window_steps dialogs "$u" "$steps"
+
+    # The setup dialog of a first start (no key).
+    s="$h/first"
+    mkdir -p "$s"
+    : >"$steps"
+    arg --run "$helpers"
+    arg --wait "without a key the setup dialog shows with the focus in it" \
+      "return !document.getElementById('setup-dialog').classList.contains('hidden') && window.__focusIn('setup-dialog')"
+    i=1
+    while [ $i -le 4 ]; do
+      arg --key Tab --wait "Tab $i keeps the focus in the setup dialog" "return window.__focusIn('setup-dialog') || document.activeElement.outerHTML.slice(0, 80)"
+      i=$((i + 1))
+    done
+    arg --key shift+Tab --key shift+Tab --wait "Shift+Tab keeps it there too" "return window.__focusIn('setup-dialog')"
+    arg --wait "nothing behind the setup dialog can be reached" "return document.getElementById('app').inert === true"
+    window_steps setup "$s" "$steps"
+    ;;
+  rows)
+    arg --run "const a = await window.__project('Rows One');
+      const b = await window.__project('Rows Two');
+      await window.desktop.App.SelectProject(b);
+      await window.solvarenPage.loadProjects();
+      const first = document.querySelector('.project-item');
+      const other = first.dataset.id === a ? b : a;
+      if (first.classList.contains('active')) { await window.desktop.App.SelectProject(other); await window.solvarenPage.loadProjects(); }
+      window.__target = document.querySelector('.project-item').dataset.id;
+      document.getElementById('new-project-btn').focus();
+      return window.__target;"
+    arg --key Tab
+    arg --wait "Tab reaches the first project row" \
+      "return document.activeElement.classList.contains('project-item') && document.activeElement.dataset.id === window.__target || document.activeElement.outerHTML.slice(0, 80)"
+    arg --key Return
+    arg --wait "Enter opens the project, as its click does" \
+      "return document.querySelector('.project-item.active') && document.querySelector('.project-item.active').dataset.id === window.__target &&
+              (await window.desktop.App.GetActiveProjectID()) === window.__target"
+    arg --run "await window.desktop.App.CreateFolder('docs').catch(() => null);
+      await window.desktop.App.CreateTypedFile('docs/readme.txt', 'text').catch(() => null);
+      await window.solvarenPage.loadFiles('');
+      document.getElementById('new-file-btn').focus();
+      return null;"
+    arg --key Tab
+    arg --wait "Tab reaches the folder's row in the file panel" "return document.activeElement.dataset.path === 'docs' || document.activeElement.outerHTML.slice(0, 80)"
+    arg --key Return
+    arg --wait "Enter opens the folder" "return document.getElementById('file-panel-title').textContent === 'docs' && !!document.querySelector('#file-tree .file-back')"
+    arg --run "document.querySelector('#file-tree .file-back').focus(); return null;"
+    arg --key Tab
+    arg --wait "Tab reaches the file's row" "return document.activeElement.dataset.path === 'docs/readme.txt' || document.activeElement.outerHTML.slice(0, 80)"
+    arg --key Return
+    arg --wait "Enter previews the file" "return !document.getElementById('preview-panel').classList.contains('hidden') && document.getElementById('preview-title').textContent === 'readme.txt'"
+    arg --run "document.getElementById('settings-btn').click(); document.querySelector('.settings-tab[data-tab=\"skills\"]').click(); return null;"
+    arg --wait "the skill catalogue is shown" "return document.querySelectorAll('.skill-group-header').length >= 2"
+    arg --run "document.querySelector('.settings-tab[data-tab=\"about\"]').focus(); return null;"
+    arg --key Tab
+    arg --wait "Tab reaches the first skill group" "return document.activeElement.classList.contains('skill-group-header') || document.activeElement.outerHTML.slice(0, 80)"
+    arg --key Return
+    arg --wait "Enter opens the group" "return !document.activeElement.closest('.skill-group').classList.contains('collapsed')"
+    arg --run "document.querySelector('.settings-tab[data-tab=\"templates\"]').click(); return null;"
+    arg --wait "the template catalogue is shown" "return document.querySelectorAll('.template-cat-header').length > 0"
+    arg --run "document.querySelector('.settings-tab[data-tab=\"about\"]').focus(); return null;"
+    arg --key Tab
+    arg --wait "Tab reaches the first template category" "return document.activeElement.classList.contains('template-cat-header') || document.activeElement.outerHTML.slice(0, 80)"
+    arg --key Return
+    arg --wait "Enter opens the category" "return !document.activeElement.nextElementSibling.classList.contains('hidden')"
+    window_steps rows "$u" "$steps"
+    ;;
+  sizes)
+    geo="const w = window.innerWidth, h = window.innerHeight;
+      const r = (id) => document.getElementById(id).getBoundingClientRect();
+      const close = r('preview-close-btn'), comp = r('composer'), tr = r('transcript');
+      const bad = [];
+      if (comp.width < 120) bad.push('composer ' + Math.round(comp.width) + ' px wide');
+      if (tr.width < 200 || tr.height < 100) bad.push('transcript ' + Math.round(tr.width) + ' x ' + Math.round(tr.height));
+      if (close.left < 0 || close.right > w || close.top < 0 || close.bottom > h || close.width === 0) bad.push('close button at ' + Math.round(close.left) + ',' + Math.round(close.top));
+      if (r('preview-panel').right > w + 0.5) bad.push('preview ends at ' + Math.round(r('preview-panel').right));
+      return bad.length ? bad.join('; ') : true;"
+    regions="const inset = (r, by) => [Math.round(r.left + by), Math.round(r.top + by), Math.round(r.width - 2 * by), Math.round(r.height - 2 * by)];
+      const c = document.getElementById('composer').getBoundingClientRect();
+      return [{ what: 'the composer at ' + window.innerWidth + ' x ' + window.innerHeight, rect: [Math.round(c.left + 3), Math.round(c.top + 3), 100, Math.round(c.height - 6)], colour: '#313244', share: 0.6 }];"
+    arg --run "const id = await window.__project('Sizes');
+      await window.desktop.App.SelectProject(id);
+      await window.solvarenPage.loadProjects();
+      await window.desktop.App.CreateTypedFile('notes.txt', 'text').catch(() => null);
+      await window.solvarenPage.openPreview('notes.txt', 'notes.txt');
+      return id;"
+    arg --wait "a preview is open" "return !document.getElementById('preview-panel').classList.contains('hidden')"
+    for size in "800 600" "640 480"; do
+      set -- $size
+      arg --size "$1" "$2"
+      arg --wait "at $1 x $2 the chat keeps a usable width and the preview's close button is in the window" "$geo"
+      arg --shot "$shots/keyboard-$1x$2.png" "$regions"
+    done
+    arg --size 1200 800
+    arg --wait "back at 1200 x 800 the preview has its width again" "return Math.round(document.getElementById('preview-panel').getBoundingClientRect().width) === 420"
+    window_steps sizes "$u" "$steps"
+    ;;
+  canvas)
+    arg --run "const id = await window.__project('Canvas');
+      await window.desktop.App.SelectProject(id);
+      await window.solvarenPage.loadProjects();
+      document.getElementById('composer').focus();
+      return id;"
+    arg --wait "the composer has the focus" "return document.activeElement.id === 'composer' && !document.getElementById('composer').disabled"
+    arg --type "/canvas Walk board"
+    arg --key Return
+    arg --wait "the canvas opens" "return !!document.querySelector('.canvas-view .canvas-viewport')"
+    arg --run "document.querySelector('.canvas-toolbar button[title=\"Add text card\"]').click(); return null;"
+    arg --type "Plan"
+    arg --wait "what is typed into a new card replaces its default text" \
+      "const cards = [...document.querySelectorAll('.canvas-el')]; return cards.length === 1 && cards[0].textContent === 'Plan' || cards.map((c) => c.textContent)"
+    window_steps canvas "$u" "$steps"
+    ;;
+  scrolling)
+    # Two projects, the first with forty long messages.
+    arg --run "const a = await window.__project('Long');
+      const b = await window.__project('Short');
+      await window.desktop.App.SelectProject(a);
+      const long = 'A line of the conversation that wraps in the window.\n'.repeat(12);
+      for (let i = 0; i < 40; i++) await window.desktop.App.AppendTranscript(i % 2 ? 'assistant' : 'user', 'Message ' + i + '\n' + long);
+      await window.desktop.App.AppendTranscript('assistant', 'The last message.');
+      await window.solvarenPage.loadProjects();
+      window.__ids = [a, b];
+      return [a, b];"
+    arg --wait "the replayed transcript shows its last message" \
+      "return document.querySelectorAll('.message').length === 41 && window.__atEnd()"
+    arg --run "document.querySelector('.project-item[data-id=\"' + window.__ids[1] + '\"]').click(); return null;"
+    arg --wait "the other project is shown" "return document.querySelectorAll('.message').length === 0 && (await window.desktop.App.GetActiveProjectID()) === window.__ids[1]"
+    arg --run "document.querySelector('.project-item[data-id=\"' + window.__ids[0] + '\"]').click(); return null;"
+    arg --wait "switched back, the transcript shows its last message" \
+      "return document.querySelectorAll('.message').length === 41 && window.__atEnd()"
+    # An answer whose diagram is drawn after it ended.
+    arg --run "window.__solvarenDispatch([['token', 'Here is the plan:\n\n\`\`\`mermaid\nflowchart TD\n  A[Start] --> B[Read]\n  B --> C[Write]\n  C --> D[Check]\n  D --> E[Done]\n\`\`\`\n'], ['stream_end', null]]); return null;"
+    arg --wait "the answer's diagram is drawn and the answer is in view" \
+      "return !!document.querySelector('.message:last-of-type .mermaid-thumb svg') && window.__atEnd()"
+    window_steps scrolling "$u" "$steps"
+    # Opened again: the restored project's transcript shows its last message.
+    : >"$steps"
+    arg --run "$helpers"
+    arg --wait "after a restart the replayed transcript shows its last message" \
+      "return document.querySelectorAll('.message').length === 41 && window.__atEnd()"
+    window_steps restart "$u" "$steps"
+    ;;
+  switching)
+    arg --run "const ids = [];
+      for (let i = 0; i < 50; i++) ids.push(await window.__project('Switch ' + String(i).padStart(2, '0')));
+      for (const [k, id] of [['A', ids[0]], ['B', ids[1]]]) {
+        await window.desktop.App.SelectProject(id);
+        for (let i = 0; i < 40; i++) await window.desktop.App.AppendTranscript(i % 2 ? 'assistant' : 'user', k + ' message ' + i);
+      }
+      await window.desktop.App.SelectProject(ids[2]);
+      await window.solvarenPage.loadProjects();
+      window.__ab = [ids[0], ids[1]];
+      return window.__ab;"
+    settled="const row = document.querySelector('.project-item.active');
+      const shown = [...document.querySelectorAll('.message .content')].map((e) => e.textContent);
+      const active = await window.desktop.App.GetActiveProjectID();
+      if (!row || row.dataset.id !== window.__ab[1] || active !== window.__ab[1]) return 'active: page ' + (row && row.dataset.id) + ', program ' + active;
+      if (shown.length !== 40 || shown.some((t) => !t.startsWith('B message'))) return shown.length + ' messages shown, first: ' + shown[0];
+      return true;"
+    arg --run "const rows = window.__ab.map((id) => document.querySelector('.project-item[data-id=\"' + id + '\"]'));
+      for (let i = 0; i < 20; i++) rows[i % 2].click();
+      return null;"
+    arg --wait "twenty clicks without a pause end on the last project clicked, its transcript shown once" "$settled"
+    arg --run "await new Promise((r) => setTimeout(r, 1000)); return null;"
+    arg --wait "and it stays so" "$settled"
+    arg --run "const rows = window.__ab.map((id) => document.querySelector('.project-item[data-id=\"' + id + '\"]'));
+      for (let i = 0; i < 20; i++) { rows[i % 2].click(); await new Promise((r) => setTimeout(r, 10)); }
+      const c = document.getElementById('composer');
+      c.value = 'sent right after the last click';
+      document.getElementById('send-btn').click();
+      return null;"
+    arg --wait "twenty clicks 10 ms apart end on the last project clicked" \
+      "const row = document.querySelector('.project-item.active'); return row.dataset.id === window.__ab[1] && (await window.desktop.App.GetActiveProjectID()) === window.__ab[1]"
+    arg --wait "the message sent right after went to the project on screen" \
+      "const t = await window.desktop.App.GetTranscript();
+       return (await window.desktop.App.GetActiveProjectID()) === window.__ab[1] && t.some((e) => e.content === 'sent right after the last click') || t.length"
+    arg --wait "and none went to the other one" \
+      "await window.desktop.App.SelectProject(window.__ab[0]);
+       const t = await window.desktop.App.GetTranscript();
+       await window.desktop.App.SelectProject(window.__ab[1]);
+       return t.filter((e) => e.content === 'sent right after the last click').length === 0"
+    window_steps switching "$u" "$steps"
+    ;;
+  *)
+    fail "no part named $part"
+    ;;
+  esac
+done
+
+[ $failures -eq 0 ] && echo "all checks passed" || echo "$failures checks failed"
+[ $failures -eq 0 ]
