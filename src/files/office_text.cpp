@@ -19,6 +19,7 @@ namespace {
 
 using Token = XmlTokenizer::Token;
 
+constexpr std::string_view kChartUnreadable = "(error reading chart)";
 constexpr std::string_view kDocxNoText =
     "No text found in this document: it holds only pictures or other content that is not read";
 constexpr std::string_view kPptxNoText =
@@ -79,9 +80,11 @@ std::string parseWordXML(std::string_view xml, bool* unread) {
   }
 }
 
-std::string extractSlideText(std::string_view xml, const std::map<std::string, std::string>& charts, bool* unread) {
+std::string extractSlideText(std::string_view xml, const std::map<std::string, std::string_view>& charts,
+                             bool* unread) {
   XmlTokenizer tok(xml);
   std::string out;
+  std::set<const char*> shown;  // each chart's text once, however often the slide names it
   bool seenParagraph = false;
   bool capturing = false;
   for (;;) {
@@ -100,7 +103,7 @@ std::string extractSlideText(std::string_view xml, const std::map<std::string, s
           out += '\n';
         } else if (n == "chart" && !charts.empty()) {
           auto it = charts.find(tok.attr("id").value_or(""));
-          if (it != charts.end() && !it->second.empty()) {
+          if (it != charts.end() && !it->second.empty() && shown.insert(it->second.data()).second) {
             if (!out.empty() && out.back() != '\n') out += '\n';
             out += it->second;
             seenParagraph = true;
@@ -227,7 +230,7 @@ util::Result<std::vector<std::string>> extractPptxSlides(const std::string& path
   if (!chartParts.empty()) {
     (void)zip->read([&](const std::string& n) { return chartParts.contains(n) && !chartText.contains(n); },
                     [&](const std::string& n, util::Result<std::string> data) {
-                      chartText[n] = data ? extractChartText(*data) : "(error reading chart)";
+                      chartText[n] = data ? extractChartText(*data) : std::string(kChartUnreadable);
                     });
   }
 
@@ -238,11 +241,11 @@ util::Result<std::vector<std::string>> extractPptxSlides(const std::string& path
       slides.emplace_back(name, "(error reading slide)");
       return;
     }
-    std::map<std::string, std::string> charts;  // relationship id → the chart's text
+    std::map<std::string, std::string_view> charts;  // relationship id → the chart's text
     if (auto it = chartsOf.find(name); it != chartsOf.end()) {
       for (const auto& [id, part] : it->second) {
         auto t = chartText.find(part);
-        charts[id] = t == chartText.end() ? "(error reading chart)" : t->second;
+        charts[id] = t == chartText.end() ? kChartUnreadable : std::string_view(t->second);
       }
     }
     std::string text = extractSlideText(*data, charts, unread);

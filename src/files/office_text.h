@@ -20,9 +20,10 @@ namespace solvaren::files {
 std::string parseWordXML(std::string_view xml, bool* unread = nullptr);
 // The text of one slide: its paragraphs on lines of their own, a line break inside one as a line
 // feed, trimmed. Where the slide shows a chart (a "chart" element naming a relationship id that
-// charts holds), the chart's text stands on lines of its own.
-// unread (when given) is set when the slide holds pictures, diagrams, embedded objects or ink.
-std::string extractSlideText(std::string_view xml, const std::map<std::string, std::string>& charts = {},
+// charts holds), the chart's text stands on lines of its own, each text once however often the
+// slide names it. unread (when given) is set when the slide holds pictures, diagrams, embedded
+// objects or ink.
+std::string extractSlideText(std::string_view xml, const std::map<std::string, std::string_view>& charts = {},
                              bool* unread = nullptr);
 // The text of a chart part: its titles' and labels' paragraphs and the texts of its string caches
 // (series names, categories), each on a line of its own and each text once; numbers are values,

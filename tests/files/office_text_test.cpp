@@ -276,6 +276,24 @@ TEST(SlideText, ChartTextIsReadWhereTheChartStands) {
   EXPECT_EQ(t->Error, "");
 }
 
+// However many times a slide names one chart part (through one id or several), its text stands
+// there once: a crafted slide cannot multiply a large chart.
+TEST(SlideText, AChartNamedManyTimesIsReadOnce) {
+  ScratchDir dir;
+  std::string frames;
+  std::vector<std::pair<std::string, std::string>> rels;
+  for (int i = 0; i < 200; ++i) {
+    frames += chartFrame("rId" + std::to_string(10 + i % 20));
+    if (i < 20) rels.emplace_back("rId" + std::to_string(10 + i), i % 2 ? "../charts/chart1.xml" : "/ppt/charts/chart1.xml");
+  }
+  test::writeZip(dir / "repeat.pptx", {{"ppt/slides/slide1.xml", slideWith(frames)},
+                                       {"ppt/slides/_rels/slide1.xml.rels", relsWith(rels)},
+                                       {"ppt/charts/chart1.xml", chartXml("Once", {"S"}, {"C"})}});
+  auto slides = extractPptxSlides(dir / "repeat.pptx");
+  ASSERT_TRUE(slides);
+  EXPECT_EQ(*slides, (std::vector<std::string>{"Once\nS\nC\nUnits"}));
+}
+
 TEST(SlideText, AChartThatCannotBeReadIsNamedAndTheSlideStillReads) {
   ScratchDir dir;
   test::writeZip(dir / "missing.pptx",
