@@ -120,8 +120,10 @@ std::optional<SseEvent> EventFramer::line(std::string_view l) {
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (field == "data") {
     if (hasData_) data_ += '\n';
+    const bool first = !hasData_;
     data_ += value;
     hasData_ = true;
+    if (first && value == kDonePayload) return dispatch();
   } else if (field == "event") {
     name_.assign(value);
   }

@@ -11,7 +11,9 @@
 // comment. "data" lines add to the event's data (several joined with line feeds), "event" names
 // it, "id" and "retry" and unknown fields are passed over. A blank line dispatches the event,
 // when it has data. At the clean end of the body an event still waiting for its blank line is
-// dispatched too (its data came whole); after a failed read it is dropped.
+// dispatched too (its data came whole); after a failed read it is dropped. The end marker
+// "data: [DONE]" as an event's first data line is dispatched at once: a gateway that sends it
+// without the blank line and keeps the connection open does not leave the answer waiting.
 #pragma once
 
 #include <optional>

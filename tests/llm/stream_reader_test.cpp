@@ -185,6 +185,7 @@ TEST(EventStream, EveryFramingTheStandardAllows) {
       {"data: a \t\r\n\r\n", {"|a"}},                             // trailing blanks go
       {"data: whole\n", {"|whole"}},                               // the end of the body dispatches
       {"data: last", {"|last"}},
+      {"data: [DONE]\ndata: x\n\n", {"|[DONE]", "|x"}},          // the end marker needs no blank line
       {"\n\n: only comments\r\n\r\n", {}},
   };
   for (const Case& c : cases) {

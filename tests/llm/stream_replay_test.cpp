@@ -310,6 +310,19 @@ TEST_F(Replay, FieldsWithoutValuesAndTheGatewaysErrorLine) {
   EXPECT_EQ(failed.result.error().message, "gateway: overloaded");
 }
 
+// A gateway that ends with "data: [DONE]" and no blank line, keeping the connection open: the
+// answer ends at the marker, not at the idle limit (a stall would be tried again).
+TEST_F(Replay, TheEndMarkerNeedsNoBlankLine) {
+  const std::string text = R"({"choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":"stop"}]})";
+  gw.setScript({"",
+                {Json{{"events", {{{"bytes", "data: " + text + "\n\n"}}, {{"bytes", "data: [DONE]\n"}}, {{"hang", true}}}}}},
+                std::nullopt});
+  Turn t = turn("kordexis");
+  ASSERT_TRUE(t.result) << t.result.error().message;
+  EXPECT_EQ(t.result->Text, "ok");
+  EXPECT_EQ(gw.requestCount(), 1u);
+}
+
 // --- Refusals ---------------------------------------------------------------------------------
 
 std::vector<Recorded> chatRefusalStream() {
