@@ -83,9 +83,12 @@ class ToolRunner {
   virtual ~ToolRunner() = default;
 
   // Clears one call for the run, in this order: classification; the firewall, when one is
-  // attached (a deny blocks with its reason); the shell analysis when the run asks for it (a
-  // refused command blocks with the analysis's error); approval by the run's autonomy level,
-  // announced as an "approval" activity and asked of the run's approver (a no denies). Reports
+  // attached, else the built-in one (a deny blocks with its reason; it weighs a shell command by
+  // the shell analysis, and a command that analysis refuses blocks with the analysis's error);
+  // the shell analysis when the run asks for it (a refused command blocks with the analysis's
+  // error); approval by the run's autonomy level, announced as an "approval" activity and asked
+  // of the run's approver (a no denies). A shell command the analysis could not parse is asked
+  // about at every autonomy level. Reports
   // a firewall block ("skipped") and a denial ("denied") as a "tool_call" activity; a block by
   // the shell analysis is the caller's to report. Runs nothing.
   virtual Clearance Clear(const types::ToolCall& call, const ToolRun& run) = 0;

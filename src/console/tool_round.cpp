@@ -8,6 +8,7 @@
 #include "audit/trail.h"
 #include "console/console.h"
 #include "firewall/classify.h"
+#include "firewall/firewall.h"
 #include "governor/governor.h"
 #include "llm/client.h"
 #include "llm/thinking.h"
@@ -140,9 +141,11 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     tc.Name = name;
     tc.Params = params;
     auto clr = engine_->runner().Clear(tc, run);
-    if (clr.allowed() && ruleConfirms && high) ui_->PrintStep("Auto-aprovado (autonomia: high): " + shownName);
+    // A shell line the analysis could not parse was asked about even at high autonomy.
+    if (clr.allowed() && ruleConfirms && high && dec.Reason != firewall::kNotAnalysedReason)
+      ui_->PrintStep("Auto-aprovado (autonomia: high): " + shownName);
 
-    if (clr.verdict == agent::Clearance::Verdict::Blocked && dec.Permission != firewall::kDeny &&
+    if (clr.verdict == agent::Clearance::Verdict::Blocked && !clr.byFirewall &&
         clr.reason.starts_with("command blocked by security policy")) {
       // The shell analysis refused the command: that call's error; nothing runs.
       out() << " " << ui::Color(31, "✗") << " " << ui::Visible(clr.reason) << "\n" << std::flush;

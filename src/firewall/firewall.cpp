@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "tools/bash/bash_security.h"
 #include "tools/credentials.h"
+#include "tools/shell/execute_tool.h"
+#include "tools/tool_spec.h"
 #include "util/files.h"
 #include "util/place.h"
 #include "util/strings.h"
@@ -160,6 +164,24 @@ std::string realPlace(std::string_view path, std::string_view base, bool entryIt
 
 Decision decide(std::string_view permission, std::string reason, std::string_view risk) {
   return Decision{std::string(permission), std::move(reason), std::string(risk)};
+}
+
+// The command line a shell call runs: the program and its arguments quoted as a shell reads them,
+// or the command (tools::shell::commandLine); the target when the parameters name neither.
+std::optional<std::string> shellCommand(const Request& request) {
+  if (request.Action != kActionExecute && request.Action != kActionDelete) return std::nullopt;
+  // Every name a shell call goes by: the classified forms, the call forms mapped onto the shell
+  // step, and the shell forms.
+  const tools::SpecTable& specs = tools::toolSpecs();
+  const tools::Classification* c = specs.classification(request.Tool);
+  const tools::CallRow* row = specs.callRow(request.Tool);
+  if (!(c != nullptr && c->command) && !(row != nullptr && row->step == tools::CallStep::Shell) &&
+      !specs.isShellCall(request.Tool))
+    return std::nullopt;
+  std::string line = request.Params.is_object() ? tools::shell::commandLine(request.Params) : std::string();
+  if (line.empty()) line = request.Target;
+  if (line.empty()) return std::nullopt;
+  return line;
 }
 
 }  // namespace
@@ -329,10 +351,25 @@ Decision Firewall::Check(const Request& request) const {
     }
   }
 
+  // A shell command is weighed by the shell-command analysis, the one judge of what a command
+  // line does: a refused command is denied with its reason, and one that passes goes on to the
+  // rules. One that could not be analysed waits for the user (kNotAnalysedReason) unless a deny
+  // rule refuses it: nothing vouches for it, so no rule lets it through unasked.
+  bool notAnalysed = false;
+  if (auto line = shellCommand(request)) {
+    tools::bash::BashVerdict v = tools::bash::AnalyzeBashCommand(*line);
+    if (!v.analysed) notAnalysed = true;
+    else if (!v.ok) return decide(kDeny, v.reason, v.id == "dangerous_patterns" ? "critical" : "high");
+  }
+  const Decision unanalysed = decide(kConfirm, std::string(kNotAnalysedReason), "high");
+
   for (const auto& e : rules)
     if (matchRule(e.rule, request, target) || (elsewhere && matchRule(e.rule, request, landing)) ||
-        (!entries.empty() && matchRule(e.rule, request, entries)))
+        (!entries.empty() && matchRule(e.rule, request, entries))) {
+      if (notAnalysed && e.rule.Permission != kDeny) return unanalysed;
       return Decision{e.rule.Permission, e.rule.Name, e.rule.Risk};
+    }
+  if (notAnalysed) return unanalysed;
 
   if (insideWorkspaceLocked(place)) return decide(kAllow, "workspace_scoped", "low");
   if (request.Action == kActionRead) return decide(kAllow, "read_allowed", "low");

@@ -1,6 +1,8 @@
 // The firewall judges one tool call at a time: Check turns a request (tool, action, target) into
 // a decision (allow, deny, confirm, confirm_sensitive) by workspace confinement, an extension
-// list, an ordered rule list (first match wins) and fixed defaults; Evaluate resolves a
+// list, the shell-command analysis for a shell call (tools/bash: a refused command is denied with
+// the analysis's reason, an unparsable one is confirmed with kNotAnalysedReason), an ordered rule
+// list (first match wins) and fixed defaults; Evaluate resolves a
 // confirmation through the owner's callback. Nothing fails: every request gets a decision.
 //
 // Containment compares real places: the workspace and a target are resolved as the kernel
@@ -36,6 +38,10 @@ inline constexpr std::string_view kAllow = "allow";
 inline constexpr std::string_view kDeny = "deny";
 inline constexpr std::string_view kConfirm = "confirm";
 inline constexpr std::string_view kConfirmSensitive = "confirm_sensitive";
+
+// The reason of a confirmation for a shell command the analysis could not parse: nothing vouches
+// for it, so it waits for the user at every autonomy level.
+inline constexpr std::string_view kNotAnalysedReason = "shell_not_analysed";
 
 struct Decision {
   std::string Permission;

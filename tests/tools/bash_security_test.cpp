@@ -178,8 +178,9 @@ TEST_F(SafetyTest, ValidateBashCommandVerdictsAndOneEventPerRefusal) {
       {"git pull && make test", "", ""},
       {"ls 2>&1", "", ""},
       {"echo $((1+2))", "", ""},
-      // a here-document always spans lines, which the newline check refuses
-      {"cat <<EOF\nhi\nEOF", "newline_injection", "unquoted newline detected — potential command injection"},
+      // a here-document's body is data, not a line of commands
+      {"cat <<EOF\nhi\nEOF", "", ""},
+      {"cat <<EOF\nhi\nEOF\nls", "newline_injection", "unquoted newline detected — potential command injection"},
       {"echo hi > out.txt", "ast_redirections", "output redirection detected — use Write/Create/Append tools instead"},
       {"ls 2>/dev/null", "ast_redirections", "output redirection detected — use Write/Create/Append tools instead"},
       {"echo $(date)", "ast_cmd_subst", "$() command substitution detected — run the inner command in a separate Execute call"},
@@ -191,11 +192,6 @@ TEST_F(SafetyTest, ValidateBashCommandVerdictsAndOneEventPerRefusal) {
       // builtin hides the head from the tree check, and the text check is passed over after a parse
       {"builtin zmodload zsh/net/tcp", "", ""},
       {"\"zmodload\" zsh/net/tcp", "", ""},
-      // unterminated quote: the parse fails and every validator runs
-      {"a && b \"", "shell_metacharacters", "unquoted && detected — command chaining"},
-      {"echo $(date", "command_substitution", "command substitution $() detected"},
-      {"echo hi >", "redirections", "output redirection detected — use Write/Create tools instead"},
-      {"ls |", "", ""},
       {"; ls", "incomplete_cmd", "command starts with shell operator"},
       {"PATH=/tmp ls", "env_var_hijack", "blocked environment variable PATH — binary/module hijacking risk"},
       {"rm -rf /", "dangerous_patterns", "dangerous pattern blocked: recursive deletion of root filesystem"},
@@ -203,7 +199,6 @@ TEST_F(SafetyTest, ValidateBashCommandVerdictsAndOneEventPerRefusal) {
       {"cat /proc/1/environ", "proc_environ", "/proc/*/environ access blocked — exposes environment secrets"},
       {"echo $'\\x41'", "ansi_c_quoting", "ANSI-C quoting ($'...') detected — can encode hidden characters"},
       {"cat <<EOF\n$(id)\nEOF", "ast_cmd_subst", "$() command substitution detected — run the inner command in a separate Execute call"},
-      {"echo ${x:-`id`}", "command_substitution", "command substitution via backticks detected"},
   };
   for (const auto& c : cases) {
     auto v = ValidateBashCommand(c.command);
@@ -221,6 +216,123 @@ TEST_F(SafetyTest, ValidateBashCommandVerdictsAndOneEventPerRefusal) {
       EXPECT_TRUE(events[0].Blocked);
     }
   }
+}
+
+// A line that does not parse is not analysed: no check that needs the tree guesses at it (an
+// "unquoted ||" in a valid condition, a "UNC path" in ${PATH//:/ }), no security event is
+// reported, and the verdict says it waits for approval. The text checks that do not depend on the
+// parse still refuse what they find.
+TEST_F(SafetyTest, AnUnparsableCommandIsNotAnalysedNorGivenAWrongReason) {
+  for (const char* c : {"a && b \"", "echo $(date", "echo hi >", "ls |", "echo ${x:-`id`}", "[[ a || b"}) {
+    auto v = ValidateBashCommand(c);
+    EXPECT_FALSE(v.ok) << c;
+    EXPECT_FALSE(v.analysed) << c;
+    EXPECT_EQ(v.id, "not_analysed") << c;
+    EXPECT_TRUE(v.reason.starts_with("command not analysed: it could not be parsed as Bash (cmd:")) << v.reason;
+    EXPECT_TRUE(logger_->take().empty()) << c;
+    EXPECT_FALSE(IsCommandReadOnly(c)) << c;
+  }
+  const std::vector<AnalysisCase> refused = {
+      {"rm -rf / \"", "dangerous_patterns", "dangerous pattern blocked: recursive deletion of root filesystem"},
+      {"cat /proc/1/environ \"", "proc_environ", "/proc/*/environ access blocked — exposes environment secrets"},
+  };
+  for (const auto& c : refused) {
+    auto v = ValidateBashCommand(c.command);
+    EXPECT_TRUE(v.analysed) << c.command;
+    EXPECT_EQ(v.id, c.id) << c.command;
+    EXPECT_EQ(v.reason, c.reason) << c.command;
+    EXPECT_EQ(logger_->take().size(), 1u) << c.command;
+  }
+}
+
+// Only the removal of a whole tree is "recursive deletion of root filesystem": a folder below the
+// root is not, while a folder named by a variable that may be empty is the root when it is.
+TEST_F(SafetyTest, WholeTreeRemovalAndDeviceCommands) {
+  const std::string root = "dangerous pattern blocked: recursive deletion of root filesystem";
+  const std::string home = "dangerous pattern blocked: recursive deletion of home directory";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rm -rf /", root},
+      {"rm -rf /*", root},
+      {"rm -fr /", root},
+      {"rm -rf ~", home},
+      {"rm -rf ~/", home},
+      {"rm -rf \"$DIR/\"*", root},
+      {"rm -rf $DIR/", root},
+      {"rm -rf \"${BUILD}\"/*", root},
+      {"rm -rf /tmp/build", ""},
+      {"rm -rf ~/project/build", ""},
+      {"rm -rf \"$DIR/build\"", ""},
+      {"rm -rf \"${DIR:?}\"/*", ""},  // stops when DIR is empty
+      {"chmod -R 777 /srv/www", ""},
+      {"chmod -R 777 /", "dangerous pattern blocked: recursive permission change on root"},
+      {"dd of=/dev/sda", "dangerous pattern blocked: raw disk write — dd command"},
+      {"sudo dd bs=1M of=/dev/sdb", "dangerous pattern blocked: raw disk write — dd command"},
+      {"mkfs /dev/sda1", "dangerous pattern blocked: filesystem format command"},
+      {"sudo /sbin/mkfs -t ext4 /dev/sdb1", "dangerous pattern blocked: filesystem format command"},
+  };
+  for (const auto& [command, reason] : cases) {
+    auto v = ValidateBashCommand(command);
+    logger_->take();
+    EXPECT_EQ(v.reason, reason) << command;
+    EXPECT_EQ(v.ok, reason.empty()) << command;
+  }
+}
+
+// A UNC path is refused; the pattern operator of ${var//pattern/string} is no path.
+TEST_F(SafetyTest, PatternReplacementIsNoUNCPath) {
+  const std::string unc = "UNC path detected — can trigger NTLM credential leak on Windows";
+  EXPECT_TRUE(ValidateBashCommand("echo ${PATH//:/ }").ok);
+  EXPECT_TRUE(ValidateBashCommand("echo ${x/a/b} ${arr[@]//x/y}").ok);
+  EXPECT_EQ(ValidateBashCommand("ls //server/share").reason, unc);
+  EXPECT_EQ(ValidateBashCommand("echo ${x//a/\\\\host\\share}").reason, unc);
+  logger_->take();
+}
+
+// Read-only means every command of the line with the options it is given: the first word alone
+// says nothing about "find . -delete".
+TEST_F(SafetyTest, ReadOnlyWithTheOptionsGiven) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"find . -name '*.o' -exec rm {} +", false},
+      {"find . -name '*.o' -execdir rm {} \\;", false},
+      {"find . -name '*.o' -delete", false},
+      {"find . -fprint list.txt", false},
+      {"find . -name \"$pat\"", false},  // a word the text does not fix may be any option
+      {"find . -name '*.go' -type f", true},
+      {"env", true},
+      {"env -u HOME", true},
+      {"env rm -rf x", false},
+      {"env -S 'rm x'", false},
+      {"date +%s", true},
+      {"date -s 2020-01-01", false},
+      {"date --set=2020-01-01", false},
+      {"yq -i '.a = 1' f.yaml", false},
+      {"yq '.a' f.yaml", true},
+      {"rg --pre ./unpack pattern", false},
+      {"less -o log.txt f", false},
+      {"file -C -m magic", false},
+      {"git branch", true},
+      {"git branch -a", true},
+      {"git branch --list 'feat*'", true},
+      {"git branch -D old", false},
+      {"git branch new-feature", false},
+      {"git config user.name", true},
+      {"git config --get user.name", true},
+      {"git config user.name me", false},
+      {"git config --unset user.name", false},
+      {"git remote -v", true},
+      {"git remote show origin", true},
+      {"git remote add o https://example.com/r.git", false},
+      {"git diff --output=/tmp/x", false},
+      {"git log $RANGE", false},
+      {"go env GOPATH", true},
+      {"go env -w CGO_ENABLED=0", false},
+      {"go vet -vettool=./x ./...", false},
+      {"cat x | xargs rm", false},
+      {"cat f | grep -c x", true},
+      {"echo rm -rf x", true},
+  };
+  for (auto& [cmd, want] : cases) EXPECT_EQ(IsCommandReadOnly(cmd), want) << cmd;
+  logger_->take();
 }
 
 TEST_F(SafetyTest, LeadingAndTrailingBlanksAreIgnored) {

@@ -50,6 +50,7 @@ struct Judgement {
   std::optional<std::string> denied;
   bool confirm = false;
   std::string risk;  // the highest risk the firewall gave any place of the call
+  bool notAnalysed = false;  // a shell command the analysis could not parse: asked at every level
 };
 
 int riskRank(std::string_view risk) {
@@ -85,6 +86,7 @@ Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, c
     }
     out.confirm = out.confirm || d.Permission == firewall::kConfirm || d.Permission == firewall::kConfirmSensitive;
     if (riskRank(d.Risk) > riskRank(out.risk)) out.risk = d.Risk;
+    out.notAnalysed = out.notAnalysed || d.Reason == firewall::kNotAnalysedReason;
     return true;
   };
   bool targetIsPlace = false;
@@ -145,6 +147,15 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   // The firewall decides first: the front end's, else the built-in rules. A deny blocks; a
   // confirmation asks below unless nothing asks at this autonomy.
   const Judgement judged = judge(fw ? *fw : builtinFirewall(), *mapped, run);
+  if (judged.denied && isExecuteAlias(name)) {
+    // The firewall weighs a shell command by the shell analysis; a command that analysis refuses
+    // is reported as its refusal (an error for the model, with its security event and log line).
+    if (auto st = analyseShellArgs(out.args); !st) {
+      out.verdict = agent::Clearance::Verdict::Blocked;
+      out.reason = st.error().message;
+      return out;
+    }
+  }
   if (judged.denied) {
     services.events().Emit("tool_call", "skipped", name, "bloqueado: " + *judged.denied);
     out.verdict = agent::Clearance::Verdict::Blocked;
@@ -160,7 +171,7 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
     }
   }
   const int autonomy = run.autonomy ? run.autonomy() : 0;
-  const bool asks = approvalNeeded(autonomy, out.action) ||
+  const bool asks = approvalNeeded(autonomy, out.action) || judged.notAnalysed ||
                     (judged.confirm && autonomy != static_cast<int>(types::AutonomyLevel::High));
   if (asks) {
     // What the user is asked about is the mapped call, written so nothing in it hides.

@@ -46,7 +46,9 @@ util::Status analyseShellArgs(const util::Json& args) {
   const std::string examined = tools::shell::commandLine(args);
   if (examined.empty()) return util::ok();
   auto verdict = tools::bash::ValidateBashCommand(examined);
-  if (verdict.ok) return util::ok();
+  // A command the analysis could not parse is no refusal: the clearing asked the user about it
+  // at every autonomy level (the firewall's kNotAnalysedReason), and the answer stands.
+  if (verdict.ok || !verdict.analysed) return util::ok();
   util::logf("[bash-security] BLOCKED command={} validator={} reason={}",
              util::quote(truncateStr(examined, kLoggedCommandBytes)), verdict.id, verdict.reason);
   return util::failf(

@@ -22,7 +22,8 @@ bool isExecuteAlias(std::string_view name);
 // is judged as the same command typed as a command. Refused: "command blocked by security
 // policy: <reason>. Use the appropriate tool (Read, Write, WebFetch, WebSearch) instead of shell
 // commands for this operation.", and the "[bash-security] BLOCKED ..." log line is written. A
-// call that names nothing to run passes.
+// call that names nothing to run passes, and so does a command the analysis could not parse: the
+// clearing has asked the user about it at every autonomy level.
 util::Status analyseShellArgs(const util::Json& args);
 
 // A shell call ready for the registry.

@@ -2,7 +2,9 @@
 
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,10 @@ enum class Kind : uint8_t {
   Comment,
   RawString,
   AnsiCString,
+  String,
+  StringContent,
+  Expansion,
+  TestCommand,
   Error,
   // anonymous tokens
   CaseTerminator,  // ";;", ";&", ";;&"
@@ -100,7 +106,7 @@ struct Grammar {
   }
 
   static Kind namedKind(std::string_view n) {
-    static const std::array<std::pair<std::string_view, Kind>, 26> table = {{
+    static const std::array<std::pair<std::string_view, Kind>, 29> table = {{
         {"word", Kind::Word},
         {"number", Kind::Number},
         {"command", Kind::Command},
@@ -126,7 +132,10 @@ struct Grammar {
         {"raw_string", Kind::RawString},
         {"ansi_c_string", Kind::AnsiCString},
         {"ERROR", Kind::Error},
-        {"string_content", Kind::Other},
+        {"string", Kind::String},
+        {"string_content", Kind::StringContent},
+        {"expansion", Kind::Expansion},
+        {"test_command", Kind::TestCommand},
     }};
     for (auto& [name, kind] : table)
       if (name == n) return kind;
@@ -251,6 +260,10 @@ struct BashAST::Impl {
   std::string src;
   TSTree* tree = nullptr;
   astFindings findings;  // gathered while the parse was checked
+  // Byte ranges of src holding here-document bodies and their closing lines.
+  std::vector<std::pair<uint32_t, uint32_t>> bodies;
+  // Offsets in src of each "<<<" that stands in for a here-document (see grammarForm).
+  std::vector<uint32_t> standIns;
 
   ~Impl() {
     if (tree) ts_tree_delete(tree);
@@ -300,6 +313,81 @@ std::string plainWord(const Impl& ast, TSNode word) {
     return std::string(ast.text(word));
   }
   return {};
+}
+
+// A word's value when its text alone fixes it: plain text with its escapes removed, single- and
+// double-quoted text without expansions; nullopt otherwise. Plain text holding a glob or brace
+// character is not fixed (it may expand to other words, such as a file named -delete).
+std::optional<std::string> fixedWord(const Impl& ast, TSNode word) {
+  const Grammar& g = grammar();
+  if (ts_node_is_null(word)) return std::nullopt;
+  Kind k = g.kindOf(word);
+  if (k == Kind::CommandName) {
+    if (ts_node_child_count(word) != 1) return std::nullopt;
+    word = ts_node_child(word, 0);
+    k = g.kindOf(word);
+  }
+  std::string_view t = ast.text(word);
+  switch (k) {
+    case Kind::Number:
+      return std::string(t);
+    case Kind::Word: {
+      std::string out;
+      for (size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '\\') {
+          if (i + 1 < t.size() && t[i + 1] != '\n') out += t[i + 1];
+          ++i;
+        } else if (c == '*' || c == '?' || c == '[' || c == '{' || c == '}' || c == '$' || c == '`' || c == '~') {
+          return std::nullopt;
+        } else {
+          out += c;
+        }
+      }
+      return out;
+    }
+    case Kind::RawString:
+      if (t.size() < 2) return std::nullopt;
+      return std::string(t.substr(1, t.size() - 2));
+    case Kind::String: {
+      for (uint32_t i = 0; i < ts_node_child_count(word); ++i) {
+        TSNode c = ts_node_child(word, i);
+        if (ts_node_is_named(c) && g.kindOf(c) != Kind::StringContent) return std::nullopt;
+      }
+      if (t.size() < 2) return std::nullopt;
+      std::string_view inner = t.substr(1, t.size() - 2);
+      std::string out;
+      for (size_t i = 0; i < inner.size(); ++i) {
+        char c = inner[i];
+        if (c == '\\' && i + 1 < inner.size()) {
+          char n = inner[i + 1];
+          if (n == '$' || n == '`' || n == '"' || n == '\\') {
+            out += n;
+            ++i;
+            continue;
+          }
+          if (n == '\n') {
+            ++i;
+            continue;
+          }
+        }
+        if (c == '$' || c == '`') return std::nullopt;
+        out += c;
+      }
+      return out;
+    }
+    case Kind::Concatenation: {
+      std::string out;
+      for (uint32_t i = 0; i < ts_node_child_count(word); ++i) {
+        auto part = fixedWord(ast, ts_node_child(word, i));
+        if (!part) return std::nullopt;
+        out += *part;
+      }
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 // A simple command's parts: its name node (and whether it comes first, before any assignment or
@@ -410,8 +498,21 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
       return flag("missing command");
     switch (k) {
       case Kind::Word:
-        if (hasUnescapedBlank(ast.text(n))) return flag("malformed word");
+        // The replacement of ${var//pattern/string} may hold blanks; anywhere else a blank inside
+        // one word means the grammar joined what bash splits.
+        if (parent != Kind::Expansion && hasUnescapedBlank(ast.text(n))) return flag("malformed word");
         break;
+      case Kind::TestCommand: {
+        // "[ a > b ]" is the command "[" with its output sent to the file b: the grammar reads a
+        // comparison there, bash a redirection. Inside "[[ ]]" the same sign compares.
+        TSNode open = ts_node_child(n, 0);
+        if (!ts_node_is_null(open) && ast.text(open) == "[")
+          visitAll(n, [&](TSNode, Kind ck, Kind) {
+            if (ck == Kind::WriteOperator) f.redirectToFile = true;
+            return true;
+          });
+        break;
+      }
       case Kind::CompoundStatement:
       case Kind::DoGroup:
       case Kind::Subshell:
@@ -482,6 +583,8 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
         children.each(n, [&](TSNode c, Kind ck, TSFieldId) {
           if (ck == Kind::HeredocStart) quoted = ast.text(c).find_first_of("'\"\\") != std::string_view::npos;
           if (ck == Kind::HeredocBody && quoted) literalBodies.push_back({ts_node_start_byte(c), ts_node_end_byte(c)});
+          if (ck == Kind::HeredocBody || ck == Kind::HeredocEnd)
+            ast.bodies.push_back({ts_node_start_byte(c), ts_node_end_byte(c)});
           return true;
         });
         break;
@@ -555,9 +658,325 @@ TSPoint firstErrorPoint(TSNode root) {
 
 }  // namespace
 
-util::Result<BashAST> parseBashAST(std::string_view command) {
+// ---- Forms the grammar cannot read ----
+//
+// The grammar fails on some lines bash accepts: a here-document whose command is followed on its
+// line by more syntax (`if a; then cat <<X; fi`, `{ cat <<X; }`), arithmetic with a base or a
+// comma after an expansion (`(( 10#$n ))`, `(( $?, n=1 ))`), and conditions it cannot split
+// (`[[ 3 \< 4 ]]`, `[[ $v == *@(a|b)* ]]`). When the first parse fails, the line is rewritten
+// into a form the grammar reads and that holds the same commands, substitutions and
+// redirections:
+// - a here-document becomes a here-string holding its body, quoted as the body is read (literal
+//   for a quoted delimiter; with expansions and substitutions otherwise), and the body lines are
+//   taken out of the text after the line;
+// - the inside of (( )), $(( )) and [[ ]] is blanked when it holds no substitution (nothing in it
+//   can run a command then), so only its frame is left for the grammar.
+// Anything the scan cannot place (an unclosed quote, a missing delimiter) ends it: the first
+// parse's failure stands.
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isMeta(char c) {
+  return isBlank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' || c == ')';
+}
+
+// Whether a region can run nothing: no substitution of either kind, no process substitution, no
+// line break or command separator.
+bool inert(std::string_view t) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '`' || c == '\n' || c == ';') return false;
+    if ((c == '$' || c == '<' || c == '>') && i + 1 < t.size() && t[i + 1] == '(') return false;
+  }
+  return true;
+}
+
+// The end of the arithmetic opened at s[from] (just after "(("): the index after its "))", or
+// npos when the parentheses do not close as one arithmetic expression.
+size_t arithmeticEnd(std::string_view s, size_t from, size_t& budget) {
+  int depth = 0;
+  for (size_t i = from; i < s.size(); ++i) {
+    if (budget == 0) return std::string_view::npos;
+    --budget;
+    char c = s[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0) {
+        --depth;
+        continue;
+      }
+      return i + 1 < s.size() && s[i + 1] == ')' ? i + 2 : std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index of the "]]" closing the condition whose inside starts at from, or npos.
+size_t conditionEnd(std::string_view s, size_t from, size_t& budget) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (budget == 0) return std::string_view::npos;
+    --budget;
+    char c = s[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'') {
+      i = s.find('\'', i + 1);
+      if (i == std::string_view::npos) return i;
+    } else if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      if (i >= s.size()) return std::string_view::npos;
+    } else if (c == ']' && i + 1 < s.size() && s[i + 1] == ']' && isBlank(s[i - 1]) &&
+               (i + 2 == s.size() || isMeta(s[i + 2]))) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Keeps the frame, puts "1" and blanks in place of an inert inside (line breaks kept).
+void blankInside(std::string& out, std::string_view inside) {
+  bool first = true;
+  for (char c : inside) {
+    if (c == '\n') {
+      out += c;
+    } else if (first && !isBlank(c)) {
+      out += '1';
+      first = false;
+    } else {
+      out += ' ';
+    }
+  }
+}
+
+struct PendingDoc {
+  std::string delimiter;
+  bool quoted = false;
+  bool stripTabs = false;
+  std::string body;
+};
+
+// The here-string standing for a here-document's body.
+std::string hereString(const PendingDoc& d) {
+  std::string out = "<<< ";
+  if (d.quoted) {
+    out += '\'';
+    for (char c : d.body) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += '\'';
+    return out;
+  }
+  out += '"';
+  for (size_t i = 0; i < d.body.size(); ++i) {
+    char c = d.body[i];
+    if (c == '\\' && i + 1 < d.body.size()) {
+      out += c;
+      out += d.body[++i];
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+struct GrammarForm {
+  std::string text;
+  std::vector<uint32_t> standIns;  // offsets of the here-strings put in for here-documents
+};
+
+constexpr char kDocMark = '\x01';
+
+std::optional<GrammarForm> grammarForm(std::string_view s) {
+  if (s.find(kDocMark) != std::string_view::npos) return std::nullopt;
+  enum class Frame : uint8_t { Code, Substitution, Double, Backquote };
+  struct Level {
+    Frame frame;
+    int parens = 0;
+  };
+  std::vector<Level> stack{{Frame::Code}};
+  std::vector<PendingDoc> pending, docs;
+  std::string out;
+  out.reserve(s.size() + 16);
+  auto wordStart = [&](size_t i) { return i == 0 || isMeta(s[i - 1]); };
+  // The searches for a closing "))" or "]]" may start at many places; together they read a few
+  // times the text at most, so a line of unclosed openers costs no more than a short one.
+  size_t budget = 8 * s.size() + 64;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    Frame frame = stack.back().frame;
+    if (c == '\\') {
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (frame == Frame::Backquote) {
+      if (c == '`') stack.pop_back();
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '$' && s.substr(i).starts_with("$((")) {
+      size_t end = arithmeticEnd(s, i + 3, budget);
+      if (end != std::string_view::npos) {
+        std::string_view inside = s.substr(i + 3, end - 2 - (i + 3));
+        out += "$((";
+        if (inert(inside)) blankInside(out, inside); else out += inside;
+        out += "))";
+        i = end;
+        continue;
+      }
+    }
+    if (c == '$' && i + 1 < s.size() && s[i + 1] == '(') {
+      stack.push_back({Frame::Substitution});
+      out += "$(";
+      i += 2;
+      continue;
+    }
+    if (c == '`') {
+      stack.push_back({Frame::Backquote});
+      out += c;
+      ++i;
+      continue;
+    }
+    if (frame == Frame::Double) {
+      if (c == '"') stack.pop_back();
+      out += c;
+      ++i;
+      continue;
+    }
+    // Code: the top level or inside $( ).
+    if (c == '"') {
+      stack.push_back({Frame::Double});
+    } else if (c == '\'') {
+      size_t close = s.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      out.append(s.substr(i, close + 1 - i));
+      i = close + 1;
+      continue;
+    } else if (c == '#' && wordStart(i)) {
+      size_t nl = s.find('\n', i);
+      if (nl == std::string_view::npos) nl = s.size();
+      out.append(s.substr(i, nl - i));
+      i = nl;
+      continue;
+    } else if (c == '(' && s.substr(i).starts_with("((") && wordStart(i)) {
+      size_t end = arithmeticEnd(s, i + 2, budget);
+      if (end != std::string_view::npos) {
+        std::string_view inside = s.substr(i + 2, end - 2 - (i + 2));
+        out += "((";
+        if (inert(inside)) blankInside(out, inside); else out += inside;
+        out += "))";
+        i = end;
+        continue;
+      }
+      ++stack.back().parens;
+    } else if (c == '[' && s.substr(i).starts_with("[[") && wordStart(i) && i + 2 < s.size() && isBlank(s[i + 2])) {
+      size_t end = conditionEnd(s, i + 2, budget);
+      if (end != std::string_view::npos && inert(s.substr(i + 2, end - (i + 2)))) {
+        out += "[[";
+        blankInside(out, s.substr(i + 2, end - (i + 2)));
+        out += "]]";
+        i = end + 2;
+        continue;
+      }
+    } else if (c == '(') {
+      ++stack.back().parens;
+    } else if (c == ')') {
+      if (frame == Frame::Substitution && stack.back().parens == 0) {
+        stack.pop_back();
+      } else if (stack.back().parens > 0) {
+        --stack.back().parens;
+      }
+    } else if (c == '<' && s.substr(i).starts_with("<<") && !s.substr(i).starts_with("<<<") &&
+               (i == 0 || s[i - 1] != '<')) {
+      PendingDoc d;
+      size_t j = i + 2;
+      if (j < s.size() && s[j] == '-') {
+        d.stripTabs = true;
+        ++j;
+      }
+      while (j < s.size() && isBlank(s[j])) ++j;
+      while (j < s.size() && !isMeta(s[j])) {
+        char w = s[j];
+        if (w == '\\' && j + 1 < s.size()) {
+          d.quoted = true;
+          d.delimiter += s[j + 1];
+          j += 2;
+        } else if (w == '\'' || w == '"') {
+          d.quoted = true;
+          size_t close = s.find(w, j + 1);
+          if (close == std::string_view::npos) return std::nullopt;
+          d.delimiter.append(s.substr(j + 1, close - j - 1));
+          j = close + 1;
+        } else if (w == '$' || w == '`') {
+          return std::nullopt;  // a delimiter with an expansion: not one this scan places
+        } else {
+          d.delimiter += w;
+          ++j;
+        }
+      }
+      if (d.delimiter.empty()) return std::nullopt;
+      pending.push_back(std::move(d));
+      out += kDocMark;
+      i = j;
+      continue;
+    } else if (c == '\n' && !pending.empty()) {
+      out += c;
+      ++i;
+      // The bodies follow the line, one after the other.
+      for (auto& d : pending) {
+        bool closed = false;
+        while (i < s.size() || !closed) {
+          if (i >= s.size()) return std::nullopt;
+          size_t nl = s.find('\n', i);
+          std::string_view line = s.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
+          i = nl == std::string_view::npos ? s.size() : nl + 1;
+          if (d.stripTabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+          if (line == d.delimiter) {
+            closed = true;
+            break;
+          }
+          d.body.append(line);
+          d.body += '\n';
+        }
+        docs.push_back(std::move(d));
+      }
+      pending.clear();
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  if (!pending.empty() || stack.size() != 1) return std::nullopt;
+  GrammarForm form;
+  size_t next = 0;
+  for (char c : out) {
+    if (c != kDocMark) {
+      form.text += c;
+      continue;
+    }
+    if (next >= docs.size()) return std::nullopt;
+    form.standIns.push_back(static_cast<uint32_t>(form.text.size()));
+    form.text += hereString(docs[next++]);
+  }
+  if (next != docs.size()) return std::nullopt;
+  return form;
+}
+
+// Parses src (already in the form the grammar reads) and checks the tree.
+util::Result<std::unique_ptr<Impl>> parseText(std::string_view command, std::vector<uint32_t> standIns) {
   auto impl = std::make_unique<Impl>();
   impl->src.assign(command);
+  impl->standIns = std::move(standIns);
   // A final line break changes nothing for bash, but spares the grammar a costly search at the
   // end of input (a pipeline ending the input otherwise takes ten times as long to parse). A
   // command ending in a backslash is left alone: the line break would join it to nothing.
@@ -583,7 +1002,50 @@ util::Result<BashAST> parseBashAST(std::string_view command) {
   TSPoint where{};
   if (const char* problem = checkAndWalk(*impl, where))
     return util::failf("cmd:{}:{}: {}", where.row + 1, where.column + 1, problem);
-  return BashAST(std::move(impl));
+  if (!impl->standIns.empty()) {
+    // Each stand-in must be read as the here-string it was put in as.
+    std::vector<uint32_t> found;
+    visitAll(root, [&](TSNode n, Kind k, Kind) {
+      if (k == Kind::HerestringRedirect) found.push_back(ts_node_start_byte(n));
+      return true;
+    });
+    for (uint32_t at : impl->standIns)
+      if (std::find(found.begin(), found.end(), at) == found.end())
+        return util::fail("cmd: here-document not placed");
+  }
+  return impl;
+}
+
+}  // namespace
+
+util::Result<BashAST> parseBashAST(std::string_view command) {
+  auto parsed = parseText(command, {});
+  if (!parsed) {
+    auto form = grammarForm(command);
+    if (!form || form->text == command) return util::fail(parsed.error());
+    auto second = parseText(form->text, std::move(form->standIns));
+    if (!second) return util::fail(parsed.error());
+    parsed = std::move(second);
+  }
+  return BashAST(std::move(*parsed));
+}
+
+std::string BashAST::lineText() const {
+  // Here-document bodies are data, not command lines: they are left out (bodies standing in a
+  // here-string are inside its quotes already).
+  const std::string& src = impl_->src;
+  std::string out;
+  out.reserve(src.size());
+  size_t from = 0;
+  auto bodies = impl_->bodies;
+  std::sort(bodies.begin(), bodies.end());
+  for (auto [s, e] : bodies) {
+    if (s < from || e > src.size()) continue;
+    out.append(src, from, s - from);
+    from = e;
+  }
+  out.append(src, from, std::string::npos);
+  return out;
 }
 
 astFindings walkAST(const BashAST& tree) { return tree.impl().findings; }
@@ -597,7 +1059,11 @@ std::vector<SimpleCommand> simpleCommands(const BashAST& tree) {
     CommandParts parts = commandParts(children, n);
     SimpleCommand c;
     c.words.push_back(plainWord(ast, parts.name));
-    for (TSNode a : parts.args) c.words.push_back(plainWord(ast, a));
+    c.values.push_back(fixedWord(ast, parts.name));
+    for (TSNode a : parts.args) {
+      c.words.push_back(plainWord(ast, a));
+      c.values.push_back(fixedWord(ast, a));
+    }
     out.push_back(std::move(c));
     return true;
   });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ namespace solvaren::tools::bash {
 // literals only (quoted text, expansions, substitutions) is "" here.
 struct SimpleCommand {
   std::vector<std::string> words;
+  // Each word's value as the command receives it, when the text alone fixes it (plain, quoted or
+  // escaped text); nullopt when an expansion, a substitution, a glob or a brace could change it.
+  std::vector<std::optional<std::string>> values;
 };
 
 // A parsed command line. Move-only; owns the tree.
@@ -31,6 +35,8 @@ class BashAST {
 
   // The tree in s-expression form (tests and diagnostics).
   std::string sexp() const;
+  // The command as its lines are read for commands: here-document bodies left out.
+  std::string lineText() const;
   const Impl& impl() const { return *impl_; }
 
  private:

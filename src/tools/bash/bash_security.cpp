@@ -1,6 +1,7 @@
 #include "tools/bash/bash_security.h"
 
 #include <array>
+#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -145,8 +146,36 @@ ValidatorVerdict validateControlCharacters(std::string_view c) {
   return pass();
 }
 
+// The text with the operator of each ${name/pattern/string} and ${name//pattern/string} blanked:
+// those slashes are no path ("${PATH//:/ }"), while a path in the pattern or the string stays.
+std::string withoutReplaceOperators(std::string_view c) {
+  std::string out(c);
+  auto nameChar = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+  };
+  for (size_t i = out.find("${"); i != std::string::npos; i = out.find("${", i + 1)) {
+    size_t j = i + 2;
+    if (j < out.size() && (out[j] == '!' || out[j] == '#')) ++j;
+    size_t name = j;
+    while (j < out.size() && nameChar(out[j])) ++j;
+    if (j == name && j < out.size() && std::string_view("@*#?$!-").find(out[j]) != std::string_view::npos) ++j;
+    if (j == name) continue;
+    if (j < out.size() && out[j] == '[') {
+      size_t close = out.find(']', j);
+      if (close == std::string::npos) continue;
+      j = close + 1;
+    }
+    if (j < out.size() && out[j] == '/') {
+      out[j] = ' ';
+      if (j + 1 < out.size() && out[j + 1] == '/') out[j + 1] = ' ';
+    }
+  }
+  return out;
+}
+
 ValidatorVerdict validateUNCPath(std::string_view c) {
-  if (ContainsVulnerableUNCPath(c)) return refuse("UNC path detected — can trigger NTLM credential leak on Windows");
+  if (ContainsVulnerableUNCPath(withoutReplaceOperators(c)))
+    return refuse("UNC path detected — can trigger NTLM credential leak on Windows");
   return pass();
 }
 
@@ -283,33 +312,65 @@ ValidatorVerdict validateEnvVarHijack(std::string_view c) {
   return pass();
 }
 
-// What a recursive rm would wipe out whole: 0 none, 1 the root ("/", "//", "/*", "/."), 2 the
-// home folder ("~", "~/", "$home/*", "${home}"); the word is lower-cased and unquoted.
+// What a recursive rm would wipe out whole: 0 none, 1 the root ("/", "//", "/*", "/.", or a folder
+// named by variables that may be empty: "$dir/*", "${dir}/"), 2 the home folder ("~", "~/",
+// "$home/*", "${home}"); the word is lower-cased and unquoted. "${dir:?}/*" stops when the variable
+// is empty and is not counted.
 int wholeTreeOperand(std::string_view w) {
   auto onlyTail = [](std::string_view rest) { return rest.find_first_not_of("/.*") == std::string_view::npos; };
   if (w.starts_with("/")) return onlyTail(w) ? 1 : 0;
   for (std::string_view home : {"~", "${home}", "$home"})
     if (w.starts_with(home)) return onlyTail(w.substr(home.size())) ? 2 : 0;
-  return 0;
+  if (!w.starts_with("$")) return 0;
+  size_t i = 0;
+  while (i < w.size() && w[i] == '$') {
+    if (i + 1 < w.size() && w[i + 1] == '{') {
+      size_t close = w.find('}', i);
+      if (close == std::string_view::npos) return 0;
+      if (w.substr(i, close - i).find(":?") != std::string_view::npos) return 0;
+      i = close + 1;
+    } else {
+      ++i;
+      while (i < w.size() && (std::isalnum(static_cast<unsigned char>(w[i])) || w[i] == '_')) ++i;
+    }
+  }
+  std::string_view rest = w.substr(i);
+  return rest.find('/') != std::string_view::npos && onlyTail(rest) ? 1 : 0;
 }
 
-// A recursive rm of the root or the home folder written another way than the table's rows: the
-// flags apart, in another order or with a long name ("rm -fr /", "rm -r -f ~", "rm  -rf /",
-// "rm --recursive ~/"), the operand quoted or escaped ("rm -rf '/'"), after sudo or a path
-// ("/bin/rm"). Returns the row it belongs to, or nullptr.
-const DangerousPattern* recursiveRemovalOfWholeTree(std::string_view lower) {
+// The commands of the table written another way than its rows: a recursive rm of the root or the
+// home folder with the flags apart, in another order or with a long name ("rm -fr /", "rm -r -f
+// ~", "rm --recursive ~/"), the operand quoted, escaped or behind variables that may be empty
+// ("rm -rf '/'", "rm -rf \"$dir/\"*"), after sudo or a path ("/bin/rm"); a file system made with
+// plain mkfs; dd writing anywhere with of=. Returns the row it belongs to, or nullptr.
+const DangerousPattern* dangerousCommand(std::string_view lower) {
   std::string plain;
   plain.reserve(lower.size());
   for (char ch : lower) {
     if (ch == '\'' || ch == '"' || ch == '\\') continue;
-    plain += (ch == ';' || ch == '&' || ch == '|' || ch == '(' || ch == ')') ? '\n' : ch;
+    plain += (ch == ';' || ch == '&' || ch == '|' || ch == '(' || ch == ')' || ch == '`') ? '\n' : ch;
   }
   const DangerousPattern* found = nullptr;
+  auto named = [](std::string_view w, std::string_view name) {
+    return w == name || (w.size() > name.size() && w.ends_with(name) && w[w.size() - name.size() - 1] == '/');
+  };
   for (const auto& line : util::split(plain, "\n")) {
-    bool inRm = false, recursive = false, optionsEnded = false;
+    bool inRm = false, recursive = false, optionsEnded = false, inDd = false;
     int target = 0;
     forEachField(line, [&](std::string_view w) {
-      if (w == "rm" || w.ends_with("/rm")) {
+      if (named(w, "mkfs")) {
+        found = &kDangerousPatterns[3];
+        return false;
+      }
+      if (named(w, "dd")) {
+        inDd = true;
+        return true;
+      }
+      if (inDd && (w.starts_with("of=") || w.starts_with("if="))) {
+        found = &kDangerousPatterns[4];
+        return false;
+      }
+      if (named(w, "rm")) {
         inRm = true, recursive = false, optionsEnded = false, target = 0;
         return true;
       }
@@ -334,13 +395,26 @@ const DangerousPattern* recursiveRemovalOfWholeTree(std::string_view lower) {
   return nullptr;
 }
 
+// Rows that name a whole tree ("rm -rf /", "rm -rf ~", "chmod -r 777 /") match only where the word
+// goes on with nothing but "/", "." or "*": "rm -rf /tmp/build" removes one folder, not the root.
+bool rowMatches(std::string_view lower, const DangerousPattern& p) {
+  bool tree = p.text.ends_with("/") || p.text.ends_with("~");
+  for (size_t at = lower.find(p.text); at != std::string_view::npos; at = lower.find(p.text, at + 1)) {
+    if (!tree) return true;
+    size_t i = at + p.text.size();
+    while (i < lower.size() && (lower[i] == '/' || lower[i] == '.' || lower[i] == '*')) ++i;
+    if (i == lower.size() || std::string_view(" \t\n;&|)'\"`").find(lower[i]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 ValidatorVerdict validateDangerousPatterns(std::string_view c) {
   std::string lower = util::toLower(c);
   for (auto& p : kDangerousPatterns)
-    if (lower.find(p.text) != std::string::npos) return refuse(fmt::format("dangerous pattern blocked: {}", p.description));
+    if (rowMatches(lower, p)) return refuse(fmt::format("dangerous pattern blocked: {}", p.description));
   // The rows are plain texts; the same commands written with other spacing, flags or quotes are
   // the same danger.
-  if (const DangerousPattern* p = recursiveRemovalOfWholeTree(lower))
+  if (const DangerousPattern* p = dangerousCommand(lower))
     return refuse(fmt::format("dangerous pattern blocked: {}", p->description));
   std::string packed;
   for (char ch : lower)
@@ -380,26 +454,159 @@ bool isReadOnlyCommand(std::string_view first, std::string_view second) {
   return false;
 }
 
-BashVerdict refused(std::string_view id, std::string reason) {
-  emitSecurityEvent(id, true);
+// ---- Read-only with the options given ----
+
+using Values = std::vector<std::optional<std::string>>;
+
+bool isOption(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
+
+// Whether w is one of the long options (alone or as "--name=value") or a short option cluster
+// holding one of the letters ("-Pi" holds i).
+bool hasOption(std::string_view w, std::initializer_list<std::string_view> longs, std::string_view letters = {}) {
+  for (auto l : longs)
+    if (w == l || (w.starts_with(l) && w.size() > l.size() && w[l.size()] == '=')) return true;
+  if (!letters.empty() && w.size() > 1 && w[0] == '-' && w[1] != '-')
+    return w.find_first_of(letters, 1) != std::string_view::npos;
+  return false;
+}
+
+// The options of a read-only program that make it write, delete or run something.
+bool writingOption(std::string_view program, std::string_view w) {
+  if (program == "find")
+    return hasOption(w, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf", "-fls"});
+  if (program == "date") return hasOption(w, {"--set"}, "s");
+  if (program == "yq") return hasOption(w, {"--inplace"}, "i");
+  if (program == "less") return hasOption(w, {"--log-file", "--LOG-FILE"}, "oO");
+  if (program == "file") return hasOption(w, {"--compile"}, "C");
+  if (program == "rg") return hasOption(w, {"--pre"});
+  if (program == "ag" || program == "ack") return hasOption(w, {"--pager"});
+  return false;
+}
+
+// Programs whose options can make them write or run something: a word whose value is not fixed
+// may be such an option, so it makes the command not read-only.
+bool optionSensitive(std::string_view program) {
+  for (std::string_view p : {"find", "date", "yq", "less", "file", "rg", "ag", "ack", "env", "git", "go"})
+    if (p == program) return true;
+  return false;
+}
+
+// env lists the environment unless it is given a command to run (or -S with one).
+bool envReadOnly(const Values& v) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    std::string_view w = *v[i];
+    if (w == "-u" || w == "--unset") {
+      ++i;
+      continue;
+    }
+    if (w == "-0" || w == "--null" || w == "-i" || w == "--ignore-environment" || w == "-" ||
+        w.starts_with("--unset="))
+      continue;
+    if (!isOption(w) && w.find('=') != std::string_view::npos && w.front() != '=') continue;  // NAME=value
+    return false;
+  }
+  return true;
+}
+
+bool gitReadOnly(const Values& v) {
+  std::string_view sub = *v[1];
+  std::vector<std::string_view> positional, options;
+  for (size_t i = 2; i < v.size(); ++i) (isOption(*v[i]) ? options : positional).push_back(*v[i]);
+  auto any = [&](std::initializer_list<std::string_view> longs, std::string_view letters = {}) {
+    for (auto o : options)
+      if (hasOption(o, longs, letters)) return true;
+    return false;
+  };
+  // Every read-only subcommand that writes a file with --output.
+  if (any({"--output"})) return false;
+  if (sub == "branch") {
+    if (any({"--delete", "--move", "--copy", "--force", "--set-upstream-to", "--unset-upstream", "--edit-description",
+             "--track", "--no-track", "--create-reflog"},
+            "dDmMcCfut"))
+      return false;
+    // A name makes a branch, unless the command lists ("git branch --list 'x*'").
+    return positional.empty() || any({"--list", "--all", "--remotes", "--contains", "--no-contains", "--merged",
+                                      "--no-merged", "--points-at"},
+                                     "lar");
+  }
+  if (sub == "remote") return positional.empty() || positional[0] == "show" || positional[0] == "get-url";
+  if (sub == "config") {
+    if (any({"--unset", "--unset-all", "--add", "--replace-all", "--edit", "--rename-section", "--remove-section"}, "e"))
+      return false;
+    if (any({"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--get-color", "--get-colorbool", "--list"}, "l"))
+      return true;
+    if (!positional.empty() && (positional[0] == "get" || positional[0] == "list")) return true;
+    return positional.size() <= 1;  // one key is read; a key and a value are written
+  }
+  return true;
+}
+
+bool goReadOnly(const Values& v) {
+  std::string_view sub = *v[1];
+  for (size_t i = 2; i < v.size(); ++i) {
+    std::string_view w = *v[i];
+    if (hasOption(w, {"-toolexec", "--toolexec", "-vettool", "--vettool", "-exec", "--exec"})) return false;
+    if (sub == "env" && hasOption(w, {"-w", "-u", "--w", "--u"})) return false;
+  }
+  return true;
+}
+
+// One simple command of the tree, with what it is given.
+bool readOnlyInvocation(const Values& v) {
+  if (v.empty() || !v[0]) return false;
+  std::string_view program = *v[0];
+  if (auto slash = program.rfind('/'); slash != std::string_view::npos) program = program.substr(slash + 1);
+  std::string_view second = v.size() > 1 && v[1] ? std::string_view(*v[1]) : std::string_view();
+  if (!isReadOnlyCommand(program, second)) return false;
+  if (!optionSensitive(program)) return true;
+  for (const auto& w : v)
+    if (!w) return false;
+  if (program == "env") return envReadOnly(v);
+  if (program == "git") return gitReadOnly(v);
+  if (program == "go") return goReadOnly(v);
+  for (size_t i = 1; i < v.size(); ++i)
+    if (writingOption(program, *v[i])) return false;
+  return true;
+}
+
+BashVerdict refused(std::string_view id, std::string reason, bool report) {
+  if (report) emitSecurityEvent(id, true);
   return BashVerdict{false, std::move(reason), std::string(id)};
 }
 
 // The analysis proper on an already trimmed, non-empty command; the parsed tree is handed back
-// through `tree` when the caller wants it.
-BashVerdict analyze(std::string_view trimmed, std::optional<BashAST>* tree) {
+// through `tree` when the caller wants it. A refusal is reported as a security event when report
+// is set.
+//
+// The text validators that the tree covers run for no command: where the command parsed, the tree
+// answers for them; where it did not, their guesses about an unparsed text (an "unquoted ||" in a
+// valid condition) would name a danger that is not there, so such a command is not analysed and
+// waits for the user's approval instead. The other validators run in both cases: their reasons do
+// not depend on the parse.
+BashVerdict analyze(std::string_view trimmed, std::optional<BashAST>* tree, bool report) {
   auto parsedTree = parseBashAST(trimmed);
   bool parsed = parsedTree.has_value();
   if (parsed) {
     ASTVerdict v = findingsVerdict(walkAST(*parsedTree));
-    if (!v.ok) return refused(v.id, std::move(v.reason));
+    if (!v.ok) return refused(v.id, std::move(v.reason), report);
   }
+  // Here-document bodies are data: the line checks read the command without them.
+  const std::string lines = parsed ? parsedTree->lineText() : std::string(trimmed);
   for (auto& v : bashValidators()) {
-    if (parsed && isAstCoveredValidator(v.id)) continue;
-    auto r = v.fn(trimmed);
-    if (!r.passes) return refused(v.id, std::move(r.reason));
+    if (isAstCoveredValidator(v.id)) continue;
+    auto r = v.id == "newline_injection" ? v.fn(util::trimSpace(lines)) : v.fn(trimmed);
+    if (!r.passes) return refused(v.id, std::move(r.reason), report);
   }
-  if (tree && parsed) tree->emplace(std::move(*parsedTree));
+  if (!parsed) {
+    BashVerdict v;
+    v.ok = false;
+    v.analysed = false;
+    v.id = std::string(kNotAnalysed);
+    v.reason = fmt::format("command not analysed: it could not be parsed as Bash ({}); it runs only with approval",
+                           parsedTree.error().message);
+    return v;
+  }
+  if (tree) tree->emplace(std::move(*parsedTree));
   return {};
 }
 
@@ -492,22 +699,27 @@ std::string stripQuotes(std::string_view text) {
 BashVerdict ValidateBashCommand(std::string_view command) {
   std::string_view trimmed = util::trimSpace(command);
   if (trimmed.empty()) return {};
-  return analyze(trimmed, nullptr);
+  return analyze(trimmed, nullptr, true);
+}
+
+BashVerdict AnalyzeBashCommand(std::string_view command) {
+  std::string_view trimmed = util::trimSpace(command);
+  if (trimmed.empty()) return {};
+  return analyze(trimmed, nullptr, false);
 }
 
 bool IsCommandReadOnly(std::string_view command) {
   std::string_view trimmed = util::trimSpace(command);
   if (trimmed.empty()) return false;
   std::optional<BashAST> tree;
-  if (!analyze(trimmed, &tree).ok) return false;
+  if (!analyze(trimmed, &tree, true).ok || !tree) return false;
   auto words = util::fields(trimmed);
   if (words.empty() || !isReadOnlyCommand(words[0], words.size() > 1 ? words[1] : "")) return false;
-  // A command the parser could not structure cannot be shown to be read-only as a whole.
-  if (!tree) return false;
-  for (auto& sc : simpleCommands(*tree)) {
-    if (sc.words.empty() || sc.words[0].empty()) return false;
-    if (!isReadOnlyCommand(sc.words[0], sc.words.size() > 1 ? sc.words[1] : "")) return false;
-  }
+  // Every command of the line, nested ones included, must be read-only with what it is given.
+  auto commands = simpleCommands(*tree);
+  if (commands.empty()) return false;
+  for (auto& sc : commands)
+    if (!readOnlyInvocation(sc.values)) return false;
   return true;
 }
 

@@ -14,12 +14,22 @@ struct BashVerdict {
   bool ok = true;
   std::string reason;  // "" when ok
   std::string id;      // the refusing check's name, "" when ok
+  // False when the command could not be parsed: no text check refused it, but nothing vouches
+  // for it either (ok is false, id kNotAnalysed). Such a command runs only with the user's
+  // approval; it is not a refusal and reports no security event.
+  bool analysed = true;
 };
 
+inline constexpr std::string_view kNotAnalysed = "not_analysed";
+
+// The analysis, reporting a refusal as one security event.
 BashVerdict ValidateBashCommand(std::string_view command);
+// The same analysis without the event, for a caller that only weighs the command (the firewall).
+BashVerdict AnalyzeBashCommand(std::string_view command);
 
 // True only when the command passes the analysis, parses, begins with a read-only command, and
-// every simple command of its tree is read-only (so "cat x | rm y" is not).
+// every simple command of its tree is read-only with the options it is given (so neither
+// "cat x | rm y" nor "find . -delete" is).
 bool IsCommandReadOnly(std::string_view command);
 
 // One text validator: (passes, reason).
