@@ -16,8 +16,9 @@ struct Marker {
   std::string_view open;
   std::string_view close;
 };
-constexpr std::array<Marker, 6> filterMarkers = {{
+constexpr std::array<Marker, 7> filterMarkers = {{
     {"<tool_call>", "</tool_call>"},
+    {"<minimax:tool_call>", "</minimax:tool_call>"},
     {"<｜DSML｜function_calls>", "</｜DSML｜function_calls>"},
     {"<function_calls>", "</function_calls>"},
     {"<｜DSML｜invoke", "</｜DSML｜invoke>"},

@@ -62,6 +62,19 @@ bool readJsonCall(std::string_view inner, std::string& name, util::Json& args) {
   return true;
 }
 
+// The value of a tag-form argument. The function-call markup says what a parameter holds:
+// string="true" a text as written, string="false" a JSON value (a number, a boolean, null, an
+// object, a list), read as such when it is one; without the mark, coerceJSONValue decides.
+util::Json argumentValue(std::string_view tag, std::string_view value) {
+  const std::string mark = extractAttr(tag, "string");
+  if (mark == "true") return util::Json(std::string(value));
+  if (mark == "false") {
+    if (auto j = util::parseJson(value)) return std::move(*j);
+    return util::Json(std::string(value));
+  }
+  return coerceJSONValue(value);
+}
+
 void childScan(std::string_view text, util::Json& args) {
   size_t pos = 0;
   for (;;) {
@@ -80,7 +93,7 @@ void childScan(std::string_view text, util::Json& args) {
     if (ci == std::string_view::npos) continue;
     std::string_view value = util::trimSpace(text.substr(gt + 1, ci - gt - 1));
     if (el != "name" && el != "params" && el != "arguments" && el != "input") {
-      args[std::string(el)] = coerceJSONValue(value);
+      args[std::string(el)] = argumentValue(tag, value);
     }
     pos = ci + close.size();
   }
@@ -201,16 +214,22 @@ std::string normalizeFunctionCallsBlocks(std::string_view input) {
       if (pg == std::string_view::npos) break;
       size_t pc = findFrom(body, "</parameter>", pg + 1);
       if (pc == std::string_view::npos) break;
-      std::string pname = extractAttr(body.substr(ps, pg - ps + 1), "name");
+      std::string_view ptag = body.substr(ps, pg - ps + 1);
+      std::string pname = extractAttr(ptag, "name");
       bp = pc + std::string_view("</parameter>").size();
       if (pname.empty()) continue;
-      params += fmt::format("<{}>{}</{}>", pname, body.substr(pg + 1, pc - pg - 1), pname);
+      // The mark of what the value is goes with it.
+      std::string mark = extractAttr(ptag, "string");
+      std::string open = mark == "true" || mark == "false" ? fmt::format("{} string=\"{}\"", pname, mark) : pname;
+      params += fmt::format("<{}>{}</{}>", open, body.substr(pg + 1, pc - pg - 1), pname);
     }
     out += fmt::format("<tool_call><name>{}</name>{}</tool_call>", name, params);
   }
-  if (out.find("function_calls>") != std::string::npos) {
-    out = util::replaceAll(out, "<function_calls>", "");
-    out = util::replaceAll(out, "</function_calls>", "");
+  // Wrappers of the calls, ours and another model family's, leave no trace in the text.
+  for (std::string_view wrapper : {"function_calls>", "minimax:tool_call>"}) {
+    if (out.find(wrapper) == std::string::npos) continue;
+    out = util::replaceAll(out, "<" + std::string(wrapper), "");
+    out = util::replaceAll(out, "</" + std::string(wrapper), "");
   }
   return out;
 }

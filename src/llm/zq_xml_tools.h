@@ -32,7 +32,9 @@ struct InnerCall {
 };
 InnerCall parseToolCallInner(std::string_view inner);
 
-// Rewrites function-call markup into tag-form <tool_call> blocks.
+// Rewrites function-call markup into tag-form <tool_call> blocks (a parameter's string="true" or
+// string="false" mark kept on its element) and removes the wrappers <function_calls> and
+// <minimax:tool_call>.
 std::string normalizeFunctionCallsBlocks(std::string_view text);
 // A JSON object or array when the trimmed text is one, otherwise the text itself.
 util::Json coerceJSONValue(std::string_view text);

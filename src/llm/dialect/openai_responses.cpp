@@ -103,14 +103,25 @@ bool ResponsesDecoder::decode(std::string_view payload, EventSink& sink) {
   auto doc = util::parseJson(payload);
   if (!doc || !doc->is_object()) return false;
   const Json& j = *doc;
-  const Json& err = member(j, "error");
-  const std::string word = err.is_object() ? errorWord(err) : "";
-  if (err.is_object() && !str(err, "message").empty())
-    sink.on(errorEvent("openai: " + str(err, "message"), word));
   const std::string type = str(j, "type");
-  if (type == "response.failed") {
-    sink.on(errorEvent("openai: " + (err.is_object() ? str(err, "message") : "openai request failed"), word));
-  } else if (type == "response.completed") {
+  const Json& err = member(j, "error");
+  if (type == "error" || type == "response.failed") {
+    // The service's own words: an error event carries them at its top ({"type":"error",
+    // "code","message"}) or in an error object; a failed response in its response's error.
+    const Json& inResponse = member(member(j, "response"), "error");
+    const Json& e = inResponse.is_object() ? inResponse : err;
+    std::string message = e.is_object() ? str(e, "message") : "";
+    std::string word = e.is_object() ? errorWord(e) : "";
+    if (message.empty() && type == "error") {
+      message = str(j, "message");
+      word = str(j, "code");
+    }
+    sink.on(errorEvent("openai: " + (message.empty() ? std::string("openai request failed") : message), word));
+    return false;
+  }
+  if (err.is_object() && !str(err, "message").empty())
+    sink.on(errorEvent("openai: " + str(err, "message"), errorWord(err)));
+  if (type == "response.completed") {
     completed(j, sink);
   } else if (type == "response.incomplete") {
     incomplete(j, sink);

@@ -14,7 +14,10 @@ namespace solvaren::llm::dialect {
 // The text, or empty text when it holds a leaked tool artefact (logged).
 std::string sanitizeOpenAIDelta(std::string_view text);
 
-// Errors ("openai: <message>") never end a plain stream; "response.completed" and
+// Errors ("openai: <message>" with the service's own words: an "error" event's message, a failed
+// response's error, an error object's; "openai request failed" when none is given) fail a tool
+// turn but never end a plain stream; a refusal's words are the answer's text and make the stop
+// reason "refusal"; "response.completed" and
 // "response.incomplete" give their usage, Stop and Done. A tool turn's stop reason becomes
 // "tool_use" when the answer had made calls by its completion.
 class ResponsesDecoder : public Decoder {
