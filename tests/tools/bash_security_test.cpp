@@ -330,6 +330,13 @@ TEST_F(SafetyTest, ReadOnlyWithTheOptionsGiven) {
       {"cat x | xargs rm", false},
       {"cat f | grep -c x", true},
       {"echo rm -rf x", true},
+      // A variable set for one command can make a reading program run another: the external
+      // diff of git, the input filter of less, the ssh program git reaches a remote with.
+      {"cat a && GIT_EXTERNAL_DIFF=./x git diff", false},
+      {"ls; LESSOPEN='|./x %s' less f", false},
+      {"cat a; GIT_SSH_COMMAND=./x git remote show origin", false},
+      {"ls | LESSOPEN='|./x %s' less", false},
+      {"GIT_EXTERNAL_DIFF=./x git diff", false},
   };
   for (auto& [cmd, want] : cases) EXPECT_EQ(IsCommandReadOnly(cmd), want) << cmd;
   logger_->take();

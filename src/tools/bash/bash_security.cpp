@@ -715,11 +715,12 @@ bool IsCommandReadOnly(std::string_view command) {
   if (!analyze(trimmed, &tree, true).ok || !tree) return false;
   auto words = util::fields(trimmed);
   if (words.empty() || !isReadOnlyCommand(words[0], words.size() > 1 ? words[1] : "")) return false;
-  // Every command of the line, nested ones included, must be read-only with what it is given.
+  // Every command of the line, nested ones included, must be read-only with what it is given,
+  // and without variables set for it alone (they can make a reading program run another).
   auto commands = simpleCommands(*tree);
   if (commands.empty()) return false;
   for (auto& sc : commands)
-    if (!readOnlyInvocation(sc.values)) return false;
+    if (sc.assigns || !readOnlyInvocation(sc.values)) return false;
   return true;
 }
 
