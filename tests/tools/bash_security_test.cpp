@@ -260,6 +260,13 @@ TEST_F(SafetyTest, WholeTreeRemovalAndDeviceCommands) {
       {"rm -rf $DIR/", root},
       {"rm -rf \"${BUILD}\"/*", root},
       {"rm -rf /tmp/build", ""},
+      // Steps back up the tree lead to the root all the same.
+      {"rm -rf /tmp/..", root},
+      {"rm -rf \"/usr/../\"", root},
+      {"rm -rf /home/../..", root},
+      {"rm -rf /tmp/../*", root},
+      {"rm -rf /*/..", root},
+      {"rm -rf /tmp/../tmp/build", ""},
       {"rm -rf ~/project/build", ""},
       {"rm -rf \"$DIR/build\"", ""},
       {"rm -rf \"${DIR:?}\"/*", ""},  // stops when DIR is empty

@@ -312,13 +312,33 @@ ValidatorVerdict validateEnvVarHijack(std::string_view c) {
   return pass();
 }
 
-// What a recursive rm would wipe out whole: 0 none, 1 the root ("/", "//", "/*", "/.", or a folder
-// named by variables that may be empty: "$dir/*", "${dir}/"), 2 the home folder ("~", "~/",
-// "$home/*", "${home}"); the word is lower-cased and unquoted. "${dir:?}/*" stops when the variable
-// is empty and is not counted.
+// Whether the absolute path w leads back to the root: its steps taken in order, "." staying, ".."
+// going up (never above the root), a last step of stars standing for what the folder holds and
+// any other step going down ("/tmp/..", "/home/../..", "/*/.." all name the root).
+bool leadsToRoot(std::string_view w) {
+  size_t depth = 0;
+  while (!w.empty()) {
+    size_t slash = w.find('/');
+    std::string_view step = w.substr(0, slash);
+    w = slash == std::string_view::npos ? std::string_view() : w.substr(slash + 1);
+    const bool last = w.find_first_not_of('/') == std::string_view::npos;
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      if (depth > 0) --depth;
+    } else if (!(last && step.find_first_not_of('*') == std::string_view::npos)) {
+      ++depth;
+    }
+  }
+  return depth == 0;
+}
+
+// What a recursive rm would wipe out whole: 0 none, 1 the root ("/", "//", "/*", "/.", a path whose
+// steps lead back to it such as "/tmp/..", or a folder named by variables that may be empty:
+// "$dir/*", "${dir}/"), 2 the home folder ("~", "~/", "$home/*", "${home}"); the word is
+// lower-cased and unquoted. "${dir:?}/*" stops when the variable is empty and is not counted.
 int wholeTreeOperand(std::string_view w) {
   auto onlyTail = [](std::string_view rest) { return rest.find_first_not_of("/.*") == std::string_view::npos; };
-  if (w.starts_with("/")) return onlyTail(w) ? 1 : 0;
+  if (w.starts_with("/")) return onlyTail(w) || leadsToRoot(w) ? 1 : 0;
   for (std::string_view home : {"~", "${home}", "$home"})
     if (w.starts_with(home)) return onlyTail(w.substr(home.size())) ? 2 : 0;
   if (!w.starts_with("$")) return 0;
