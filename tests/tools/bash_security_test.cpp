@@ -145,6 +145,12 @@ TEST(BashValidators, EachRefusesWithItsReason) {
       {"jq_injection", "echo system(x) | jq .", ""},
       {"comment_desync", "echo # \"x\"", "comment-quote desync pattern detected — can hide code after #"},
       {"comment_desync", "echo # x", ""},
+      // A "#" inside double quotes or inside a word starts no comment.
+      {"comment_desync", "echo \"${x##*/}\"", ""},
+      {"comment_desync", "echo \"$#\" \"a#b\"", ""},
+      {"comment_desync", "echo ${f#*.} \"x\"", ""},
+      {"comment_desync", "ls;# \"x\"", "comment-quote desync pattern detected — can hide code after #"},
+      {"comment_desync", "echo \"a\" #\"b\"", "comment-quote desync pattern detected — can hide code after #"},
   };
   for (const auto& c : cases) {
     auto v = runValidator(c.id, c.command);

@@ -458,9 +458,29 @@ ValidatorVerdict validateJqInjection(std::string_view c) {
   return v;
 }
 
+// Where the first comment of the text begins, or npos: a "#" at the start of a word (after a
+// blank, an operator or the start of the text), outside double quotes and not escaped. A "#"
+// inside a word ("${x##*/}", "$#", "a#b") or a double-quoted text starts none.
+size_t commentStart(std::string_view c) {
+  bool inDouble = false;
+  for (size_t i = 0; i < c.size(); ++i) {
+    char ch = c[i];
+    if (ch == '\\') {
+      ++i;
+    } else if (ch == '"') {
+      inDouble = !inDouble;
+    } else if (ch == '#' && !inDouble) {
+      if (i == 0 || std::string_view(" \t\n;&|()<>").find(c[i - 1]) != std::string_view::npos) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 ValidatorVerdict validateCommentQuoteDesync(std::string_view command) {
   if (!has(command, '#')) return pass();
-  if (patterns().commentDesync.matches(stripSingleQuotes(command)))
+  const std::string text = stripSingleQuotes(command);
+  const size_t start = commentStart(text);
+  if (start != std::string::npos && patterns().commentDesync.matches(std::string_view(text).substr(start)))
     return refuse("comment-quote desync pattern detected — can hide code after #");
   return pass();
 }
