@@ -5,7 +5,7 @@
 //   - the CPU time up to the last model request, per turn (start-up included);
 //   - the exit: wall and CPU time from the last model request to the end of the process (the
 //     last answer, the end of input, the save of the session into memory);
-//   - the peak resident memory of the process (its VmHWM, read every 5 ms while it runs);
+//   - the peak resident memory of the program (its VmHWM, read as it exits);
 // beside the one-turn session's, the yardstick: a session's end should cost what a short one's
 // does. CPU at the last request is read from /proc/PID/stat (10 ms ticks).
 //

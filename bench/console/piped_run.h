@@ -1,16 +1,18 @@
 // One program run as the console benchmarks run it: started in a folder with its own HOME (and
 // TERM=dumb), its standard input fed from a thread and closed, its output thrown away, measured
-// from outside. The peak is the process's own VmHWM, read every 5 ms while it runs: the rusage of
-// a forked child counts the benchmark's own memory at the fork, so ru_maxrss would show the
-// benchmark's size rather than the program's.
+// from outside. The peak is the program's own: the VmHWM of its image, read as it exits (the
+// child is traced for that one event). Neither the rusage of the child nor a VmHWM read before
+// its exec would do: the forked copy of the benchmark that precedes the exec carries the
+// benchmark's size, and the kernel keeps that copy's peak in the child's ru_maxrss.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -29,7 +31,7 @@ struct PipedRun {
   long peakKb = 0;
 };
 
-// The process's own peak resident memory (VmHWM), in KiB; 0 once it is gone.
+// The process's peak resident memory (VmHWM), in KiB; 0 once it is gone.
 inline long processHwmKb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(f, line);)
@@ -38,7 +40,8 @@ inline long processHwmKb(pid_t pid) {
 }
 
 // Runs argv (argv[0] a path) in dir. watch, when given, is called every 200 µs while the process
-// runs, with its pid.
+// runs, with its pid. The process stops twice for its tracer, after the exec and as it exits;
+// every signal it receives meanwhile is handed on.
 inline PipedRun runPiped(const std::string& dir, const std::string& home, const std::vector<std::string>& argv,
                          const std::string& input, const std::function<void(pid_t)>& watch = {}) {
   PipedRun r;
@@ -56,6 +59,7 @@ inline PipedRun runPiped(const std::string& dir, const std::string& home, const 
     if (chdir(dir.c_str()) != 0) _exit(127);
     setenv("HOME", home.c_str(), 1);
     setenv("TERM", "dumb", 1);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -67,15 +71,33 @@ inline PipedRun runPiped(const std::string& dir, const std::string& home, const 
     close(in[1]);
     return r;
   }
+  int status = 0;
+  rusage ru{};
+  // The stop after the exec: from here on the process is the program.
+  const bool started = waitpid(pid, &status, 0) == pid && WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP &&
+                       ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) == 0 &&
+                       ptrace(PTRACE_CONT, pid, nullptr, nullptr) == 0;
+  if (!started) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(in[1]);
+    return r;
+  }
   std::thread feed([&] {
     (void)!write(in[1], input.data(), input.size());
     close(in[1]);
   });
-  int status = 0;
-  rusage ru{};
-  for (int polls = 0;; ++polls) {
-    if (polls % 25 == 0) r.peakKb = std::max(r.peakKb, processHwmKb(pid));
-    if (wait4(pid, &status, WNOHANG, &ru) == pid) break;
+  for (;;) {
+    if (wait4(pid, &status, WNOHANG, &ru) == pid) {
+      if (!WIFSTOPPED(status)) break;
+      long signal = WSTOPSIG(status);
+      if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        r.peakKb = processHwmKb(pid);  // its memory is still there
+        signal = 0;
+      }
+      ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
+      continue;
+    }
     if (watch) watch(pid);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

@@ -68,7 +68,7 @@ steps=(--run "await window.desktop.App.CreateProject('Bench'); await window.solv
 for i in $(seq "$answers"); do
   steps+=(--run "const c = document.getElementById('composer'); c.value = 'Question $i'; document.getElementById('send-btn').click(); return null;"
           --wait "answer $i drawn" "return !window.solvarenPage.state.streaming && document.querySelectorAll('.message[data-role=\"assistant\"]').length === $i"
-          --run "await new Promise((r) => setTimeout(r, $((idle * 1000 + 1500)))); return null;")
+          --run "await new Promise((r) => setTimeout(r, $((idle * 1000 + 5000)))); return null;")
 done
 
 tree_of() {  # a process and all its descendants

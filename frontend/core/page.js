@@ -88,9 +88,11 @@ export function el(tag, className, text) {
 // per token.
 let followEnd = true;
 let scrollPending = false;
+let scrolledTo = -1;  // where the page itself last scrolled the transcript
 const atEnd = () => dom.transcript.scrollHeight - dom.transcript.scrollTop - dom.transcript.clientHeight <= 4;
 function scrollNow() {
   dom.transcript.scrollTop = dom.transcript.scrollHeight;
+  scrolledTo = dom.transcript.scrollTop;
 }
 export function scrollToBottom() {
   followEnd = true;
@@ -110,7 +112,11 @@ export function followBlock(block) {
   if (sizeWatch) sizeWatch.observe(block);
   return block;
 }
-dom.transcript.addEventListener('scroll', () => { followEnd = atEnd(); }, { passive: true });
+// Scroll events come a frame late: the page's own scroll is known by where it went (the
+// transcript may have grown since), only a scroll elsewhere is the user's.
+dom.transcript.addEventListener('scroll', () => {
+  if (Math.abs(dom.transcript.scrollTop - scrolledTo) > 1) followEnd = atEnd();
+}, { passive: true });
 
 // A row of a list (projects, files, groups) that the keyboard reaches with Tab and opens with
 // Enter or the space bar, as its click does.

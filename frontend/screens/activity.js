@@ -152,7 +152,13 @@ export function onToolResult(ev) {
 function beginAnswer() {
   flushToolGroup();
   if (act.row && act.row.label !== GENERATING) completeActiveRow(elapsed());
-  if (!act.row) addActivityRow('generation', GENERATING);
+  // After a failure the text that follows is the failure's own line: nothing is generated.
+  if (!act.row && !endedInError()) addActivityRow('generation', GENERATING);
+}
+
+function endedInError() {
+  const last = act.container && act.container.isConnected ? act.container.lastElementChild : null;
+  return !!last && last.classList.contains('error-row');
 }
 
 // The answer's end: the tool group closes, the running row completes with its elapsed time, and

@@ -30,10 +30,40 @@ function setUserName(name) {
   dom.transcript.querySelectorAll('.message[data-role="user"] > .role').forEach((r) => { r.textContent = label; });
 }
 
+// The line the engine closes an answer with when the answer did not end on its own: the user
+// stopped it ("[CANCELLED] ...") or something failed ("[ERROR] ...").
+const END_LINE = /(?:^|\n)\[(CANCELLED|ERROR)\] ([^\n]*)\s*$/;
+// A transport failure of the model gateway: it could not be reached at all.
+const UNREACHABLE = /^(?:cloud|zqcode) request failed: /;
+
+function endLineNode(kind, text) {
+  if (kind === 'CANCELLED') return el('div', 'answer-end stop', '[CANCELLED] ' + text);
+  const node = el('div', 'answer-end error');
+  if (UNREACHABLE.test(text)) {
+    node.appendChild(el('div', 'answer-end-words',
+      'The model gateway could not be reached. Check the endpoint in Settings and the network connection.'));
+    node.appendChild(el('div', 'answer-end-detail', text));
+  } else {
+    node.appendChild(el('div', 'answer-end-words', '[ERROR] ' + text));
+  }
+  return node;
+}
+
+// Renders an assistant answer into its content block; the engine's closing line is shown apart
+// from the answer, as a stop or as an error said in words.
+function renderAnswer(content, text) {
+  const m = END_LINE.exec(text);
+  const body = m ? text.slice(0, m.index) : text;
+  content.innerHTML = renderMarkdown(m ? body.replace(/\s+$/, '') : text);
+  if (m) content.appendChild(endLineNode(m[1], m[2]));
+}
+
 export function addMessage(role, content) {
   const block = messageBlock(role);
   if (content) {
-    block.querySelector('.content').innerHTML = renderMarkdown(content);
+    const c = block.querySelector('.content');
+    if (role === 'assistant') renderAnswer(c, content);
+    else c.innerHTML = renderMarkdown(content);
     renderMermaidBlocks(block);
   }
   dom.transcript.appendChild(followBlock(block));
@@ -127,6 +157,11 @@ const STREAM_PART = 4096;
 
 function flushStreamText() {
   state.streamFlush = 0;
+  // Text that comes while an approval waits is shown rendered too.
+  if (state.approvals.length) {
+    settleStream();
+    return;
+  }
   const node = state.streamText;
   let text = state.streamPending;
   state.streamPending = '';
@@ -172,8 +207,7 @@ function resetStream() {
 
 export function onStreamEnd() {
   if (state.streamBlock) {
-    const content = state.streamBlock.querySelector('.content');
-    content.innerHTML = renderMarkdown(state.streamRaw);
+    renderAnswer(state.streamBlock.querySelector('.content'), state.streamRaw);
     renderMermaidBlocks(state.streamBlock);
   }
   ask('endAnswer');

@@ -19,8 +19,17 @@ const stop3D = () => ask('stop3D');
 let openSeq = 0;
 const current = (seq) => seq === openSeq;
 
+// The object URL of the image the panel shows: given back as soon as the panel shows anything
+// else or closes, so the picture's memory goes with it.
+let imageUrl = '';
+function dropImage() {
+  if (imageUrl) URL.revokeObjectURL(imageUrl);
+  imageUrl = '';
+}
+
 function showPreview(title, node) {
   openSeq++;
+  dropImage();
   stop3D();
   endCanvas();
   dom.previewTitle.textContent = title;
@@ -41,6 +50,7 @@ function previewOpen() {
 // Resolves once a canvas that was still waiting to be saved has been saved.
 function closePreview() {
   openSeq++;
+  dropImage();
   stop3D();
   pdf.doc = null;
   dom.previewPanel.classList.add('hidden');
@@ -87,13 +97,22 @@ async function openPreview(path, name) {
     }];
   } else if (IMAGES.has(ext)) {
     viewer = ['Loading...', 'Image error: ', async () => {
-      const b64 = await call('ReadImageBase64', path);
+      const blob = new Blob([base64Bytes(await call('ReadImageBase64', path))], { type: imageMime(ext) });
       if (!current(seq)) return;
       const img = document.createElement('img');
       img.className = 'preview-image';
       img.alt = String(name);
-      img.src = 'data:' + imageMime(ext) + ';base64,' + b64;
-      dom.previewContent.replaceChildren(img);
+      dropImage();
+      imageUrl = img.src = URL.createObjectURL(blob);
+      // A picture the web view cannot draw (damaged, or too large for it) is said, not left as
+      // a broken image.
+      try {
+        await img.decode();
+      } catch (e) {
+        if (current(seq)) dropImage();
+        throw new Error('the image cannot be shown (damaged or too large)');
+      }
+      if (current(seq)) dom.previewContent.replaceChildren(img);
     }];
   } else if (ext === 'stl' || ext === 'obj') {
     viewer = ['Loading 3D viewer...', 'CAD error: ', async () => {

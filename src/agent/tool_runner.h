@@ -45,6 +45,9 @@ struct ToolRun {
   // straight to the registry. The engine's own calls are analysed when they are dispatched, after
   // their approval.
   bool analyseShell = false;
+  // Who asks when it is not the run's own agent (a child agent, named with where its definition
+  // comes from); an approval's description then begins with this line. Empty: the agent itself.
+  std::string requester;
 };
 
 // The outcome of clearing one call.

@@ -151,7 +151,8 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
   auto& sv = engine_->services();
 
   // A child's call: refused once the console has ended, else cleared by clearChildCall.
-  subagents::ClearCall clear = [gate](const types::ToolCall& call, const util::Context& ctx) {
+  subagents::ClearCall clear = [gate](const types::ToolCall& call, const util::Context& ctx,
+                                      const subagents::Subagent&) {
     std::lock_guard lk(gate->mu);
     if (!gate->console || gate->ctx.done() || ctx.done()) {
       agent::Clearance refused;

@@ -11,6 +11,7 @@
 #include "desktop/project_manager.h"
 #include "desktop/settings_service.h"
 #include "desktop/viewer_service.h"
+#include "files/common.h"
 #include "platform/window/binding.h"
 #include "util/background.h"
 #include "util/crypto.h"
@@ -159,12 +160,39 @@ util::Result<ImageResult> MediaService::GenerateImage(const std::string& prompt)
   return ImageResult{std::string(kImagesDir) + "/" + name, "", prompt, revised};
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> imagePixelSize(std::string_view b) {
+  auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(b[i])); };
+  auto be32 = [&](size_t i) { return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3); };
+  auto le16 = [&](size_t i) { return byte(i) | byte(i + 1) << 8; };
+  auto le32 = [&](size_t i) { return le16(i) | le16(i + 2) << 16; };
+  if (b.size() >= 24 && b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)) && b.substr(12, 4) == "IHDR")
+    return std::pair{be32(16), be32(20)};
+  if (b.size() >= 10 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) return std::pair{le16(6), le16(8)};
+  if (b.size() >= 26 && b.starts_with("BM")) {
+    // The height is negative for a picture stored top-down.
+    const uint64_t h = le32(22);
+    return std::pair{le32(18), h & 0x80000000u ? (~h + 1) & 0xffffffffu : h};
+  }
+  return std::nullopt;
+}
+
 util::Result<std::string> MediaService::ReadImageBase64(const std::string& path) {
   auto place = paths.place(path);
   if (!place) return util::fail(place.error());
   util::ConfinementScope confined(place->root);
-  auto data = readForViewer(place->full);
+  auto tooLarge = [](int64_t n) {
+    return util::failf("image too large to preview: {} bytes (at most {})", n, kImagePreviewBytes);
+  };
+  auto size = files::regularFileSize(place->full);
+  if (!size) return util::fail(size.error());
+  if (*size > kImagePreviewBytes) return tooLarge(*size);
+  // One byte past the bound at most: a file that grew since it was measured is still refused.
+  auto data = util::readFilePrefix(place->full, static_cast<size_t>(kImagePreviewBytes) + 1);
   if (!data) return util::fail(data.error());
+  if (data->size() > static_cast<size_t>(kImagePreviewBytes)) return tooLarge(static_cast<int64_t>(data->size()));
+  if (auto px = imagePixelSize(*data); px && px->first * px->second > kImagePreviewPixels)
+    return util::failf("image too large to preview: {} x {} pixels (at most {})", px->first, px->second,
+                       kImagePreviewPixels);
   return util::base64Encode(*data);
 }
 

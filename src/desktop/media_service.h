@@ -8,9 +8,11 @@
 
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/app_core.h"
@@ -57,6 +59,15 @@ inline constexpr size_t kLibSizeLimit = 16u << 20;
 // A cached file this short or shorter counts as missing.
 inline constexpr size_t kLibMinBytes = 100;
 
+// The largest image file ReadImageBase64 hands to the page, and the most pixels an image it
+// hands over may have (drawn, each takes four bytes of the window's memory).
+inline constexpr int64_t kImagePreviewBytes = 20'971'520;
+inline constexpr uint64_t kImagePreviewPixels = 50'000'000;
+
+// The width and height an image's header names (PNG, GIF, BMP); nullopt for any other or a
+// header too short to tell.
+std::optional<std::pair<uint64_t, uint64_t>> imagePixelSize(std::string_view bytes);
+
 class MediaService : public Service {
  public:
   MediaService(AppCore& core, std::shared_ptr<ProjectManager> pm, SettingsService& settings);
@@ -72,8 +83,11 @@ class MediaService : public Service {
   // error (<status>): <answer>", "parse error: …", "no image in response: <first 200 bytes>",
   // "base64 decode: …", file-system errors.
   util::Result<ImageResult> GenerateImage(const std::string& prompt);
-  // The file's bytes in standard Base64 with padding; a file past the viewer's bound is refused
-  // by its size, unread (readForViewer: "file too large for preview (<n> bytes)").
+  // The file's bytes in standard Base64 with padding. An image the window could not draw in
+  // reasonable memory is refused in words: past kImagePreviewBytes by its size, unread ("image
+  // too large to preview: <n> bytes (at most <limit>)"), and a PNG, GIF or BMP whose header names
+  // more than kImagePreviewPixels ("image too large to preview: <w> x <h> pixels (at most
+  // <limit>)").
   util::Result<std::string> ReadImageBase64(const std::string& path);
   // Starts the default program on the file (its full path as the one argument, no shell) and
   // returns without waiting for it; the process is reaped in the background.

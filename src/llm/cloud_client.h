@@ -104,7 +104,8 @@ class CloudClient : public Client {
   util::Duration nextIdle(const ModelSelection& sel) const;
   TurnProfile turnProfile(const ModelSelection& sel) const;
   util::Result<ToolResponse> attempt(const util::Context& ctx, const ModelSelection& sel, const TurnProfile& p,
-                                     const std::string& body, const std::shared_ptr<util::Channel<std::string>>& out);
+                                     const std::string& body, const std::shared_ptr<util::Channel<std::string>>& out,
+                                     std::string* shownBefore = nullptr);
   // The response of a status-200 answer of the tool turn's path, or the failure.
   util::Result<std::unique_ptr<util::HttpResponse>> openTurn(const util::Context& ctx, const std::string& url,
                                                              const std::string& body, const TurnProfile& p);

@@ -75,8 +75,9 @@ RetrySpec retrySpec(const TurnProfile& p, const std::string& model) {
 // ---------------------------------------------------------------------------------------------
 
 TurnAssembler::TurnAssembler(const dialect::Dialect& d, bool filter, const util::Context& ctx,
-                             std::shared_ptr<util::Channel<std::string>> out, std::string model)
-    : dialect_(d), filter_(filter), ctx_(ctx), out_(std::move(out)) {
+                             std::shared_ptr<util::Channel<std::string>> out, std::string model,
+                             std::string* shownBefore)
+    : dialect_(d), filter_(filter), ctx_(ctx), out_(std::move(out)), before_(shownBefore) {
   r_.Model = std::move(model);
 }
 
@@ -121,6 +122,20 @@ void TurnAssembler::flush() {
   if (pending_.empty()) return;
   std::string piece = std::move(pending_);
   pending_.clear();
+  const size_t at = mine_.size();
+  mine_ += piece;
+  if (before_ && !departed_) {
+    if (mine_.size() <= before_->size() && before_->compare(0, mine_.size(), mine_) == 0) return;  // seen already
+    if (at < before_->size()) {
+      if (mine_.starts_with(*before_)) {
+        piece.erase(0, before_->size() - at);  // only what goes beyond
+      } else {
+        departed_ = true;
+        piece = "\n\n" + mine_;
+      }
+    }
+  }
+  if (before_ && (departed_ || mine_.size() > before_->size())) *before_ = mine_;
   if (auto s = detail::sendText(ctx_, out_, std::move(piece)); !s) fail(s.error());
 }
 
@@ -178,7 +193,9 @@ util::Result<ToolResponse> CloudClient::ChatWithTools(const util::Context& ctx,
   const std::string body = p.dialect->toolTurnText({std::move(params), messages, tools});
 
   RetrySpec spec = retrySpec(p, sel.model);
-  spec.attempt = [&](int) { return attempt(ctx, sel, p, body, out); };
+  // A retry after text was shown shows only what it adds to it.
+  std::string shown;
+  spec.attempt = [&](int) { return attempt(ctx, sel, p, body, out, &shown); };
   auto result = retryToolTurn(ctx, clock(), spec);
   if (!result) return result;
   logCacheShare(*result);
@@ -211,14 +228,15 @@ util::Result<std::unique_ptr<util::HttpResponse>> CloudClient::openTurn(const ut
 
 util::Result<ToolResponse> CloudClient::attempt(const util::Context& ctx, const ModelSelection& sel,
                                                 const TurnProfile& p, const std::string& body,
-                                                const std::shared_ptr<util::Channel<std::string>>& out) {
+                                                const std::shared_ptr<util::Channel<std::string>>& out,
+                                                std::string* shownBefore) {
   const std::string url = baseFor(sel) + "/v2/chat/stream";
   auto opened = openTurn(ctx, url, body, p);
   if (!opened) return util::fail(opened.error());
   if (p.wire) wireLogRequest(sel.model, dialectName(sel.row), body, "", -1);
   IdleTimeoutReader reader(httpBody(std::move(*opened), url), p.firstIdle);
   std::unique_ptr<dialect::Decoder> decoder = p.dialect->decoder();
-  TurnAssembler turn(*p.dialect, p.filter, ctx, out, sel.model);
+  TurnAssembler turn(*p.dialect, p.filter, ctx, out, sel.model, shownBefore);
   TurnLines lines(*decoder, turn, p.wire, sel.model);
   if (auto s = detail::readEventLines(ctx, reader, p.nextIdle, sel.model, lines); !s) {
     turn.flush();

@@ -31,10 +31,16 @@ struct TurnProfile {
 // Text is gathered until flush(): the reader flushes whenever it is about to wait for more bytes,
 // so every piece the connection delivered reaches the channel as one send, in order.
 // The first error ends the attempt: later events change nothing.
+//
+// `shownBefore` (optional, shared by the attempts of one turn) holds what earlier attempts already
+// showed: text of this attempt that repeats it is not shown again, only what goes beyond it; an
+// attempt whose text departs from it is shown whole, as a paragraph of its own. The attempt
+// leaves there what the caller has seen of the turn's answer.
 class TurnAssembler : public dialect::EventSink {
  public:
   TurnAssembler(const dialect::Dialect& d, bool filter, const util::Context& ctx,
-                std::shared_ptr<util::Channel<std::string>> out, std::string model);
+                std::shared_ptr<util::Channel<std::string>> out, std::string model,
+                std::string* shownBefore = nullptr);
 
   void on(const dialect::Event& e) override;
   // Ends the attempt with this failure unless one came first.
@@ -56,6 +62,9 @@ class TurnAssembler : public dialect::EventSink {
   std::shared_ptr<util::Channel<std::string>> out_;
   streamFilter shown_;
   std::string pending_;  // shown text not yet sent
+  std::string* before_;  // what earlier attempts showed, or null
+  std::string mine_;     // all the text this attempt has shown (or found already shown)
+  bool departed_ = false;
   ToolResponse r_;
   std::optional<util::Error> failure_;
 };

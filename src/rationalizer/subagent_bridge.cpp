@@ -43,9 +43,11 @@ std::shared_ptr<subagents::Manager> Rationalizer::newSubagentManager() {
   std::shared_ptr<const config::Config> cfg(std::shared_ptr<const config::Config>(), &services_.config());
   // A child's call is cleared as the engine's own calls are, with the shell analysis added:
   // a cleared call goes straight to the registry, past the dispatcher's own checks.
-  subagents::ClearCall clear = [this](const types::ToolCall& call, const util::Context& ctx) {
+  subagents::ClearCall clear = [this](const types::ToolCall& call, const util::Context& ctx,
+                                      const subagents::Subagent& asker) {
     agent::ToolRun run = toolRun(ctx, nullptr);
     run.analyseShell = true;
+    run.requester = subagents::askerText(asker);
     return runner_.Clear(call, run);
   };
   return subagents::NewManager(services_.workspacePath(), kEngineLimits, services_.client(), services_.registry(),

@@ -152,7 +152,12 @@ std::optional<llm::ToolResponse> Turn::ask(const std::shared_ptr<llm::Client>& c
       });
       trail->LogError("llm", fmt::format("ChatWithTools turn={} msgs={} tokens={}", turnIndex, count, tokens), err);
     }
-    if (answer.error().is(util::ErrorCode::ContextTooLong) && !run_.ctx.done()) {
+    // A request that fails because the run was stopped is a stop, not a model failure.
+    if (run_.ctx.done()) {
+      finish(Ending::Cancelled);
+      return std::nullopt;
+    }
+    if (answer.error().is(util::ErrorCode::ContextTooLong)) {
       // Refused as longer than the model takes: compacted once and asked once more.
       recovery.withheldStopReason = "prompt_too_long";
       const WithheldDecision w = recovery.TryRecoverWithheld();
@@ -295,6 +300,10 @@ Turn::Step Turn::toolTurn(const llm::ToolResponse& resp, const std::vector<types
   for (const auto& c : kept) sigs.insert(toolCallNormalizedSig(c.ID, c.Name, c.Params));
   runPostToolHooks(kept, results);
   appendToolResults(session, results, kept, turnIndex);
+  // What the model writes after the round starts a paragraph of its own, in the view and in the
+  // saved transcript alike.
+  if (!util::trimSpace(resp.Text).empty() && !resp.Text.ends_with("\n\n") && !run_.ctx.done())
+    run_.channel->send(run_.ctx, resp.Text.ends_with('\n') ? "\n" : "\n\n");
 
   if (toolCallCount > kCompactCheckAfterCalls)
     history->afterToolTurn(run_.ctx, turnIndex, session.recentFiles(kRecentFiles));

@@ -193,7 +193,7 @@ std::string Executor::runAllowed(const util::Context& ctx, Subagent& instance, c
   asked.Params = call.params;
   agent::Clearance clearance;
   if (clear) {
-    clearance = clear(asked, ctx);
+    clearance = clear(asked, ctx, instance);
   } else {
     clearance.verdict = agent::Clearance::Verdict::Blocked;
     clearance.reason = "no clearing step for subagent tool calls";
@@ -240,7 +240,7 @@ util::Status Executor::Execute(const util::Context& ctx, Subagent& instance) {
     if (fit) fit(conversation, 0);
     auto answer = chatViaStream(ctx, conversation);
     if (!answer) {
-      events->ReportError(instance.ID, answer.error());
+      if (!stoppedByUser(ctx)) events->ReportError(instance.ID, answer.error());
       return util::fail(util::wrap("LLM call failed", answer.error()));
     }
     instance.AddTokens(answer->tokensIn + answer->tokensOut);

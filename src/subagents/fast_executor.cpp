@@ -9,6 +9,7 @@
 #include "tools/schema.h"
 #include "util/channel.h"
 #include "util/files.h"
+#include "util/gofmt.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -61,6 +62,22 @@ types::Message message(std::string role, std::string content, types::MessageKind
 }
 
 }  // namespace
+
+bool stoppedByUser(const util::Context& ctx) {
+  auto e = ctx.err();
+  return ctx.done() && e && e->is(util::ErrorCode::Canceled);
+}
+
+std::string askerText(const Subagent& asker) {
+  // Nothing a definition holds can break the line or pass for another origin: a folder that needs
+  // escapes is shown quoted, and the type always is.
+  std::string dir = util::quote(asker.SourceDir);
+  if (dir == "\"" + asker.SourceDir + "\"") dir = asker.SourceDir;
+  std::string origin = asker.IsBuiltIn    ? std::string("built-in")
+                       : asker.IsPersonal ? "personal definition: " + dir
+                                          : "defined by this project: " + dir;
+  return fmt::format("Child agent {} ({}) asks:", util::quote(asker.Type), origin);
+}
 
 bool isNeverOffered(const std::string& name) {
   for (const char* n : kNeverOffered)
@@ -119,7 +136,7 @@ types::ToolResultBlock FastExecutor::runCall(const util::Context& ctx, Subagent&
   // Nothing a model asks for runs unchecked: without a clearing step every call is refused.
   agent::Clearance clearance;
   if (clear) {
-    clearance = clear(call, ctx);
+    clearance = clear(call, ctx, instance);
   } else {
     clearance.verdict = agent::Clearance::Verdict::Blocked;
     clearance.reason = "no clearing step for subagent tool calls";
@@ -196,7 +213,7 @@ util::Status FastExecutor::Execute(const util::Context& ctx, Subagent& instance)
     drain.join();
 
     if (!answer) {
-      events->ReportError(instance.ID, answer.error());
+      if (!stoppedByUser(ctx)) events->ReportError(instance.ID, answer.error());
       return util::fail(util::wrap(fmt::format("LLM call failed (iteration {})", i), answer.error()));
     }
     instance.AddTokens(static_cast<int64_t>(answer->TokensIn) + answer->TokensOut);

@@ -32,14 +32,22 @@ class Registry;
 
 namespace solvaren::subagents {
 
-// The parent's verdict on one of a child's tool calls, asked under the child's context: allowed,
-// denied by the user, or blocked with the reason.
-using ClearCall = std::function<agent::Clearance(const types::ToolCall& call, const util::Context& ctx)>;
+// The parent's verdict on one of a child's tool calls, asked under the child's context on behalf
+// of the child `asker`: allowed, denied by the user, or blocked with the reason.
+using ClearCall =
+    std::function<agent::Clearance(const types::ToolCall& call, const util::Context& ctx, const Subagent& asker)>;
+// How a child is named to the user when it asks: its type and where its definition comes from,
+// 'Child agent "<type>" (built-in) asks:', '... (personal definition: <folder>) asks:' or
+// '... (defined by this project: <folder>) asks:'.
+std::string askerText(const Subagent& asker);
 // Brings a child's conversation within what its next request may hold (the model's context
 // limit, the request's tool definitions counted as `toolDefsTokens`), before each request. The
 // parent supplies it; without one the conversation is sent as it stands.
 using FitHistory = std::function<void(std::vector<types::Message>& conversation, int64_t toolDefsTokens)>;
 
+// The child's context was cancelled (its parent's run stopped, or the child was cancelled), as
+// opposed to running out of its time: a failure that follows is no failure to report.
+bool stoppedByUser(const util::Context& ctx);
 // The nine names a child is never offered: delegation, plan mode, worktrees, messages.
 bool isNeverOffered(const std::string& name);
 // The agent type a subagent type runs as: explorer as Explore, a type in the table as itself,

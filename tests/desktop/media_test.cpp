@@ -176,8 +176,52 @@ TEST(ProjectFiles, AnImagePastTheViewerBoundIsRefusedUnread) {
   auto r = rig.call("ReadImageBase64", {"huge.png"});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "file too large for preview (120000000 bytes)");
+  EXPECT_EQ(r.error().message, "image too large to preview: 120000000 bytes (at most 20971520)");
   EXPECT_LT(took, std::chrono::milliseconds(500));
+}
+
+// A PNG's signature and header chunk naming its size in pixels; the pixels themselves are not
+// needed to be refused.
+std::string pngHeader(uint32_t width, uint32_t height) {
+  auto be = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be(13) + "IHDR" + be(width) + be(height) + std::string("\x08\x06\0\0\0", 5);
+}
+
+TEST(ProjectFiles, AnImageTooLargeToShowIsRefusedInWords) {
+  ServicesRig rig;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int64_t grow;  // the file's size on disk, 0 for the bytes alone
+    std::string error;  // "" when the image is handed over
+  };
+  const std::vector<Case> cases{
+      // 50 MB: under the files' own bound, far past what a picture in the panel needs.
+      {"fifty.png", pngHeader(4000, 3000), 50'000'000,
+       "image too large to preview: 50000000 bytes (at most 20971520)"},
+      {"limit.png", pngHeader(100, 100), 20'971'520, ""},
+      {"one-more.png", pngHeader(100, 100), 20'971'521, "image too large to preview: 20971521 bytes (at most 20971520)"},
+      // A small file whose pixels would take gigabytes once drawn.
+      {"bomb.png", pngHeader(60000, 60000), 0, "image too large to preview: 60000 x 60000 pixels (at most 50000000)"},
+      {"wide.png", pngHeader(10000, 5000), 0, ""},
+      {"wider.png", pngHeader(10000, 5001), 0, "image too large to preview: 10000 x 5001 pixels (at most 50000000)"},
+  };
+  for (const auto& c : cases) {
+    rig.write(rig.in(c.name), c.bytes);
+    if (c.grow) {
+      ASSERT_EQ(::truncate(rig.in(c.name).c_str(), c.grow), 0);
+    }
+    auto r = rig.call("ReadImageBase64", {c.name});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
 }
 
 TEST(ProjectFiles, TheOpenerGetsTheFullPathAsItsOneArgument) {

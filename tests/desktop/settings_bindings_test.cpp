@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/site.h"
 #include "services_rig.h"
+#include "support/ordinary_user.h"
 #include "util/files.h"
 
 namespace solvaren::desktop {
@@ -61,25 +62,28 @@ TEST(SaveApiKey, EditsTheConfigurationAsText) {
   }
 }
 
+// As an ordinary user: the superuser reads the file whatever its mode.
 TEST(SaveApiKey, RefusesBadKeysAndUnreadableFilesWithoutWriting) {
-  ServicesRig rig(false);
-  const std::string path = rig.outer / "config.yaml";
-  rig.settings().setConfigPath(path);
-  const std::string before = "cloud:\n  endpoint: https://gw.test/api\n  api_key: old\n";
-  rig.write(path, before);
-  EXPECT_EQ(rig.call("SaveApiKey", {""}).error().message, "API key cannot be empty");
-  for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\tb", "a\x7f"}) {
-    EXPECT_FALSE(rig.call("SaveApiKey", {bad})) << util::dumpJson(util::Json(bad));
-    EXPECT_EQ(ServicesRig::read(path), before);
-  }
-  EXPECT_EQ(rig.call("SaveApiKey", util::Json::array({42})).error().message,
-            "SaveApiKey: argument 1: want string, got number");
+  solvaren::testing::asOrdinaryUser([] {
+    ServicesRig rig(false);
+    const std::string path = rig.outer / "config.yaml";
+    rig.settings().setConfigPath(path);
+    const std::string before = "cloud:\n  endpoint: https://gw.test/api\n  api_key: old\n";
+    rig.write(path, before);
+    EXPECT_EQ(rig.call("SaveApiKey", {""}).error().message, "API key cannot be empty");
+    for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\tb", "a\x7f"}) {
+      EXPECT_FALSE(rig.call("SaveApiKey", {bad})) << util::dumpJson(util::Json(bad));
+      EXPECT_EQ(ServicesRig::read(path), before);
+    }
+    EXPECT_EQ(rig.call("SaveApiKey", util::Json::array({42})).error().message,
+              "SaveApiKey: argument 1: want string, got number");
 
-  ::chmod(path.c_str(), 0);
-  if (::access(path.c_str(), R_OK) == 0) GTEST_SKIP() << "the file stays readable here (root)";
-  EXPECT_FALSE(rig.call("SaveApiKey", {"K-2"}));
-  ::chmod(path.c_str(), 0600);
-  EXPECT_EQ(ServicesRig::read(path), before) << "an unreadable file is never replaced";
+    ::chmod(path.c_str(), 0);
+    ASSERT_NE(::access(path.c_str(), R_OK), 0) << "the file stays readable";
+    EXPECT_FALSE(rig.call("SaveApiKey", {"K-2"}));
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(ServicesRig::read(path), before) << "an unreadable file is never replaced";
+  });
 }
 
 TEST(SaveApiKey, AnyKeyReadsBackExactlyWithEveryOtherSettingKept) {

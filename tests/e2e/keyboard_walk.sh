@@ -192,6 +192,9 @@ for part in $parts; do
     arg --wait "Enter opens the project, as its click does" \
       "return document.querySelector('.project-item.active') && document.querySelector('.project-item.active').dataset.id === window.__target &&
               (await window.desktop.App.GetActiveProjectID()) === window.__target"
+    arg --wait "after the switch the composer has the focus" "return document.activeElement.id === 'composer' || document.activeElement.outerHTML.slice(0, 80)"
+    arg --wait "the new project's file panel says it is empty" \
+      "return document.getElementById('file-tree').textContent.trim() === 'Empty' || document.getElementById('file-tree').textContent"
     arg --run "await window.desktop.App.CreateFolder('docs').catch(() => null);
       await window.desktop.App.CreateTypedFile('docs/readme.txt', 'text').catch(() => null);
       await window.solvarenPage.loadFiles('');
@@ -220,6 +223,13 @@ for part in $parts; do
     arg --wait "Tab reaches the first template category" "return document.activeElement.classList.contains('template-cat-header') || document.activeElement.outerHTML.slice(0, 80)"
     arg --key Return
     arg --wait "Enter opens the category" "return !document.activeElement.nextElementSibling.classList.contains('hidden')"
+    arg --key Escape
+    arg --run "document.getElementById('new-project-btn').click(); return null;"
+    arg --wait "the New Project dialog has the focus in its name" "return document.activeElement.id === 'new-project-name'"
+    arg --type "Rows Three"
+    arg --key Return
+    arg --wait "a project made by keyboard is active and the composer has the focus" \
+      "return document.querySelector('.project-item.active .project-name').textContent === 'Rows Three' && document.activeElement.id === 'composer' || document.activeElement.outerHTML.slice(0, 80)"
     window_steps rows "$u" "$steps"
     ;;
   sizes)

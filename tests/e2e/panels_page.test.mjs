@@ -144,6 +144,13 @@ async function main() {
       const all = document.querySelectorAll('.message[data-role="assistant"] .content, .message.error .content');
       return all.length && all[all.length - 1].innerText === w;
     }, want, { timeout: ms }).then(() => true, () => false);
+    const waitAnswerEnding = (tail, ms = 30000) => page.waitForFunction((t) => {
+      const all = document.querySelectorAll('.message[data-role="assistant"] .content, .message.error .content');
+      return all.length && all[all.length - 1].innerText.endsWith(t);
+    }, tail, { timeout: ms }).then(() => true, () => false);
+    // The answer of a command comes after the composer is enabled again: a check reads it once it
+    // is there.
+    const answered = async (want) => await waitAnswer(want, 30000) && await lastAnswer() === want;
     const waitText = (sel, want, ms = 10000) => page.waitForFunction(([s, w]) => {
       const e = document.querySelector(s);
       return e && (typeof w === 'string' ? e.innerText.includes(w) : true);
@@ -170,13 +177,14 @@ async function main() {
       await lastAnswer() === 'No canvases yet. Use /canvas <title> to create one.', '"/canvas list" without canvases', await lastAnswer());
     await send(page, '/PPT AUTO help');
     await idle(page);
+    await waitAnswerEnding('The AI selects the best template from 300+ options, generates content, and fills the slides.');
     const help = await lastAnswer();
     check(help.startsWith('/ppt-auto — AI Presentation Generator') && help.includes('/ppt-auto <topic>') &&
       help.endsWith('The AI selects the best template from 300+ options, generates content, and fills the slides.'),
     '"/PPT AUTO help" shows the help', help);
     await send(page, '/ppt-auto list x');
     await idle(page);
-    check(await lastAnswer() === 'Template catalog is available in the TUI (solvaren → /ppt-auto list). In Desktop, just describe your topic and the best template will be selected automatically.',
+    check(await answered('Template catalog is available in the TUI (solvaren → /ppt-auto list). In Desktop, just describe your topic and the best template will be selected automatically.'),
       '"/ppt-auto list x" shows the hint', await lastAnswer());
     await send(page, '/ppt-auto --template k -s');
     await idle(page);
@@ -184,11 +192,11 @@ async function main() {
     await fake('RunPptPipeline', { error: 'ppt/content failed: skill ppt/content (502): down' });
     await send(page, '/ppt-auto Solar power');
     await idle(page);
-    check(await lastAnswer() === 'PPT Error: ppt/content failed: skill ppt/content (502): down', 'a failed run shows "PPT Error: "', await lastAnswer());
+    check(await answered('PPT Error: ppt/content failed: skill ppt/content (502): down'), 'a failed run shows "PPT Error: "', await lastAnswer());
     await fake('RunPptPipeline', { result: { output_file: 'solar_power.pptx', slides: 7, size: 51200 } });
     await send(page, '/ppt-auto Solar power');
     await idle(page);
-    check(await lastAnswer() === 'Presentation ready!\n- File: solar_power.pptx\n- Slides: 7\n- Size: 50.0 KB',
+    check(await answered('Presentation ready!\n- File: solar_power.pptx\n- Slides: 7\n- Size: 50.0 KB'),
       'the next run works and shows "Presentation ready!"', await lastAnswer());
     const runs = await calls('RunPptPipeline');
     check(runs.length === 2 && runs[1][0] === 'Solar power', 'without favourites the prompt goes as typed', runs);
@@ -209,7 +217,7 @@ async function main() {
     await fake('GenerateImage', { error: 'cloud config not set' });
     await send(page, '/image dog');
     await idle(page);
-    check(await lastAnswer() === 'Error: cloud config not set', 'a failed generation shows "Error: "', await lastAnswer());
+    check(await answered('Error: cloud config not set'), 'a failed generation shows "Error: "', await lastAnswer());
     await fake('GenerateImage', { result: { file_path: 'generated-images/2-dog.png', base64: '', prompt: 'dog' } });
     await fake('ReadImageBase64', { result: PNG });
     await send(page, '/image dog');
@@ -357,8 +365,32 @@ async function main() {
     check(true, 'with the converter a .docx is shown as its PDF');
     await fake('ReadImageBase64', { by_arg: { 'logo.svg': { result: Buffer.from(readFileSync(path.join(proj, 'logo.svg'))).toString('base64') } } });
     await clickFile('logo.svg');
-    const svg = await page.waitForSelector('#preview-content img.preview-image').then(() => page.$eval('#preview-content img', (i) => i.src.slice(0, 26)));
-    check(svg === 'data:image/svg+xml;base64,', 'an .svg is shown as an image of type svg+xml', svg);
+    const svg = await page.waitForSelector('#preview-content img.preview-image').then(() => page.$eval('#preview-content img',
+      async (i) => (i.src.startsWith('blob:') ? (await (await fetch(i.src)).blob()).type : i.src.slice(0, 26))));
+    check(svg === 'image/svg+xml', 'an .svg is shown as an image of type svg+xml', svg);
+    // The picture's memory is given back when the panel shows something else and when it closes.
+    await page.evaluate(() => {
+      window.__urls = { made: [], revoked: [] };
+      const make = URL.createObjectURL.bind(URL);
+      const revoke = URL.revokeObjectURL.bind(URL);
+      URL.createObjectURL = (b) => { const u = make(b); window.__urls.made.push(u); return u; };
+      URL.revokeObjectURL = (u) => { window.__urls.revoked.push(u); revoke(u); };
+    });
+    await clickFile('logo.svg');
+    await page.waitForFunction(() => window.__urls.made.length === 1 && !!document.querySelector('#preview-content img.preview-image'));
+    await clickFile('read.md');
+    await page.waitForSelector('#preview-content .preview-markdown');
+    await clickFile('logo.svg');
+    await page.waitForFunction(() => window.__urls.made.length === 2 && !!document.querySelector('#preview-content img.preview-image'));
+    await page.click('#preview-close-btn');
+    const urls = await page.evaluate(() => window.__urls);
+    check(urls.made.length === 2 && urls.made.every((u) => urls.revoked.includes(u)),
+      'each picture\'s object URL is given back when the panel moves on or closes', urls);
+    // A picture the web view cannot draw says so instead of showing a broken image.
+    await fake('ReadImageBase64', { result: Buffer.from('<svg this is not').toString('base64') });
+    await clickFile('logo.svg');
+    check(await waitText('#preview-content', 'Image error: the image cannot be shown (damaged or too large)'),
+      'an image that cannot be drawn shows "Image error: " in words', await text('#preview-content'));
     await clickFile('read.md');
     await page.waitForSelector('#preview-content .preview-markdown strong');
     check(await text('#preview-content .preview-markdown') === 'bold note', 'a .md file renders as Markdown', await text('#preview-content'));

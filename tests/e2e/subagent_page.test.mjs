@@ -5,7 +5,7 @@
 // cancelled, and the child sends nothing more.
 //   node subagent_page.test.mjs <solvaren-desktop-bridge> <fake-gateway> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   check, finish, loadChromium, launch, startScriptedDesktop, shutdownBridge, openPage, stop, idle, send, sleep,
@@ -30,6 +30,11 @@ const script = (projectDir) => ({
     { events: [{ text: 'Pronto.' }, { finish: 'stop' }, { done: true }] },
     { events: toolCall('t2', 'Task', { type: 'explorer', task: 'look slowly' }) },
     { events: [{ hang: true }] },
+    // A reviewer the project defines for itself.
+    { events: toolCall('t3', 'Task', { type: 'reviewer', task: 'review notes' }) },
+    { events: toolCall('c3', 'Read', { path: path.join(projectDir, 'notes.txt') }) },
+    { events: [{ text: 'Reviewed.' }, { finish: 'stop' }, { done: true }] },
+    { events: [{ text: 'Revisado.' }, { finish: 'stop' }, { done: true }] },
   ],
 });
 
@@ -72,6 +77,9 @@ async function main() {
     await page.click('#new-project-create');
     await page.waitForSelector('.project-item.active');
     writeFileSync(path.join(projectDir, 'notes.txt'), 'the needle is here\n');
+    const defined = path.join(projectDir, '.solvaren', 'subagents', 'reviewer');
+    mkdirSync(defined, { recursive: true });
+    writeFileSync(path.join(defined, 'SUBAGENT.yaml'), 'type: reviewer\n');
     // What the page receives, beside what it draws.
     await page.evaluate(() => {
       window.__activities = [];
@@ -86,6 +94,8 @@ async function main() {
     const readDialog = await approveNext(page, 2);
     check(readDialog.tool === 'Tool: Read' && readDialog.desc.includes('notes.txt'),
       'the child\'s Read asks for approval at autonomy low', readDialog);
+    check(readDialog.desc.startsWith('Child agent "explorer" (built-in) asks:\n') && !taskDialog.desc.includes('Child agent'),
+      'the child\'s approval names the child and that it is built in; the engine\'s own does not', [taskDialog.desc, readDialog.desc]);
     await idle(page, 20000);
 
     const seen = await page.evaluate(() => ({
@@ -113,9 +123,20 @@ async function main() {
     const after = await page.evaluate(() =>
       Array.from(document.querySelectorAll('.message[data-role="assistant"] .content')).map((e) => e.textContent).pop());
     check(after.includes('[CANCELLED] Operação cancelada.'), 'the run ends cancelled', after);
+    const redRows = await page.evaluate(() => Array.from(document.querySelectorAll('.activity-row.error-row')).map((r) => r.textContent));
+    check(redRows.length === 0, 'stopping the run while its child waits shows no failure', redRows);
     await sleep(500);
     reqs = await requests(gw);
     check(reqs.length === 6, 'nothing more was sent after the stop', reqs.length);
+
+    // A child the project defines says so in its approval, on a line of its own.
+    await send(page, 'revise');
+    await approveNext(page, 4);
+    const defDialog = await approveNext(page, 5);
+    check(defDialog.tool === 'Tool: Read' &&
+      defDialog.desc.startsWith(`Child agent "reviewer" (defined by this project: ${defined}) asks:\n`),
+      'a project-defined child\'s approval names the child and the project\'s definition', defDialog);
+    await idle(page, 20000);
     check(errors.length === 0, 'the page raised no script errors', errors);
   } finally {
     await browser.close().catch(() => {});

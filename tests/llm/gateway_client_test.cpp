@@ -525,6 +525,30 @@ TEST_F(Gateway, ADroppedConnectionIsRetried) {
   EXPECT_TRUE(once.error().message.starts_with("unexpected EOF")) << once.error().message;
 }
 
+TEST_F(Gateway, TextARetryRepeatsIsShownOnce) {
+  struct Case {
+    std::string first, second, shown;
+  };
+  const std::vector<Case> cases{
+      // The retry writes the same answer again: what was shown is not shown twice.
+      {"I will read notes.txt first.", "I will read notes.txt first.", "I will read notes.txt first."},
+      {"I will read", "I will read notes.txt first.", "I will read notes.txt first."},
+      {"I will read notes.txt first.", "I will read", "I will read notes.txt first."},
+      // A retry that answers differently starts a paragraph of its own.
+      {"I will read notes", "Let me look.", "I will read notes\n\nLet me look."},
+  };
+  for (const auto& c : cases) {
+    // The first attempt's text reaches the caller before its connection is cut.
+    gw.push(answer({text(c.first), {{"sleep_ms", 300}}, {{"drop", true}}}, "anthropic"));
+    gw.push(answer({text(c.second), done()}, "anthropic"));
+    auto cl = client("claude-x");
+    auto t = turn(*cl, simpleConversation());
+    ASSERT_TRUE(t.result) << t.result.error().message;
+    EXPECT_EQ(t.result->Text, c.second);
+    EXPECT_EQ(t.shown(), c.shown) << c.first << " / " << c.second;
+  }
+}
+
 TEST_F(Gateway, EmptyAnswersAreTriedElevenTimes) {
   gw.setScript({"", {}, answer({done()})});
   util::LogCapture log;

@@ -28,7 +28,7 @@ bool readOnlyTool(const std::string& name) {
 // The probe's clearing of a child's calls: a shell command passes the safety analysis first;
 // every call that is not a plain read needs --approve yes.
 subagents::ClearCall probeClearing(bool approve) {
-  return [approve](const types::ToolCall& call, const util::Context&) {
+  return [approve](const types::ToolCall& call, const util::Context&, const subagents::Subagent&) {
     agent::Clearance c;
     if (call.Name == "Execute") {
       auto v = tools::bash::ValidateBashCommand(call.Params.value("command", ""));

@@ -9,6 +9,7 @@
 #include "rationalizer/turn.h"
 #include "fakes/gateway/fake_gateway.h"
 #include "llm/client.h"
+#include "util/gofmt.h"
 #include "util/log.h"
 
 namespace solvaren::rationalizer::testing {
@@ -271,14 +272,42 @@ TEST_F(EngineTest, CancelAfterTheFirstAnswerStopsAtTheNextTurn) {
   EXPECT_EQ(r->Messages().back().Kind, types::KindToolResults);
 }
 
-TEST_F(EngineTest, CancelDuringTheRequestEndsAsModelError) {
+TEST_F(EngineTest, CancelDuringTheRequestEndsAsAStopNotAnError) {
   auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
   client->onCall([c = cancel](size_t) { c(); });
   client->pushCalls({call("r1", "Read", {{"path", "x"}})}, "lendo");
+  util::LogCapture logs;
   auto res = run("oi", ctx);
-  // The request in flight fails with the cancellation, which ends the run as a model error.
-  EXPECT_EQ(res.stop, "llm_error");
+  // The request in flight fails because the user stopped it: the run ends as a stop.
+  EXPECT_EQ(res.stop, "context_cancelled");
   EXPECT_EQ(client->calls(), 1u);
+  ASSERT_FALSE(res.chunks.empty());
+  EXPECT_EQ(res.chunks.back(), "\n[CANCELLED] Operação cancelada.");
+  EXPECT_EQ(res.text().find("[ERROR]"), std::string::npos) << res.text();
+  for (const auto& e : obs->all()) EXPECT_FALSE(e.starts_with("error|")) << e;
+  EXPECT_TRUE(logs.contains("[streamLoop] EXIT turn=0 reason=context_cancelled"));
+}
+
+TEST_F(EngineTest, TextBeforeAToolRoundIsSeparatedFromTheTextAfterIt) {
+  struct Case {
+    std::string before;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"I will read notes.txt first.", "I will read notes.txt first.\n\nThanks."},
+      // Text that already ends a paragraph gets no second break.
+      {"Reading.\n\n", "Reading.\n\nThanks."},
+      // A round without text adds nothing.
+      {"", "Thanks."},
+      {"  \n", "  \nThanks."},
+  };
+  for (const auto& c : cases) {
+    client->pushCalls({call("r1", "Glob", {{"pattern", "*"}})}, c.before);
+    client->pushText("Thanks.");
+    auto res = run("oi");
+    EXPECT_EQ(res.stop, "done");
+    EXPECT_EQ(res.text(), c.want) << util::quote(c.before);
+  }
 }
 
 TEST_F(EngineTest, ToolTurnAppendsResultsAndSummary) {

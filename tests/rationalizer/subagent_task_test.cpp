@@ -253,6 +253,36 @@ TEST_F(SubagentTaskTest, ApprovalsFollowTheAutonomy) {
   EXPECT_EQ(approvals->askedList().size(), 3u);
 }
 
+TEST_F(SubagentTaskTest, AChildsApprovalNamesTheChildAndWhereItIsDefined) {
+  util::atomicWrite(project + "/a.txt", "x").value();
+  r->SetAutonomy(0);
+  approvals->decide = [](const std::string&, const std::string&) { return true; };
+  // One of the user's own definitions and one the project brings, beside a built-in.
+  writeDefinition(home, "analyzer", "type: analyzer\n");
+  writeDefinition(project, "reviewer", "type: reviewer\n");
+  struct Case {
+    std::string type;
+    std::string asker;
+  };
+  const std::vector<Case> cases{
+      {"explorer", "Child agent \"explorer\" (built-in) asks:"},
+      {"analyzer", "Child agent \"analyzer\" (personal definition: " + home + "/.solvaren/subagents/analyzer) asks:"},
+      {"reviewer", "Child agent \"reviewer\" (defined by this project: " + project + "/.solvaren/subagents/reviewer) asks:"},
+  };
+  for (const auto& c : cases) {
+    client->pushCalls({call("c1", "Read", {{"path", project + "/a.txt"}})});
+    client->pushText("read");
+    ASSERT_EQ(runCalls({task(c.type, "read a")}).at(0), "[Task] [Subagent " + c.type + " result]\nread");
+    const auto asked = approvals->askedList();
+    ASSERT_GE(asked.size(), 2u);
+    // The Task call is the engine's own; the Read after it is the child's.
+    EXPECT_TRUE(asked[asked.size() - 2].starts_with("Task|")) << asked[asked.size() - 2];
+    EXPECT_TRUE(asked.back().starts_with("Read|" + c.asker + "\n")) << asked.back();
+    EXPECT_NE(asked.back().find("a.txt"), std::string::npos) << asked.back();
+    EXPECT_EQ(asked[asked.size() - 2].find("Child agent"), std::string::npos) << asked[asked.size() - 2];
+  }
+}
+
 TEST_F(SubagentTaskTest, TwoChildrenAskAtOnceAndEachGetsItsOwnAnswer) {
   util::atomicWrite(project + "/a.txt", "text of a").value();
   util::atomicWrite(project + "/b.txt", "text of b").value();
@@ -336,8 +366,8 @@ TEST_F(SubagentTaskTest, StoppingTheRunWhileTheChildWaitsEndsBoth) {
   stopper.join();
   EXPECT_EQ(res.stop, "context_cancelled");
   EXPECT_EQ(client->calls(), 2u);  // the child sent nothing more, nor did the parent
-  EXPECT_TRUE(approvals->hasActivity(
-      "error|failed|subagent|LLM call failed (iteration 0): context canceled"));
+  // A stop is no failure: neither the child nor the Task call reports one.
+  for (const auto& a : approvals->activityList()) EXPECT_FALSE(a.starts_with("error|")) << a;
   auto rec = r->getSubagentManager()->Stats();
   EXPECT_EQ(rec.ErrorCount, 1);
 }

@@ -53,6 +53,7 @@ struct Catalogue {
       res.status = it->second.first;
       res.set_content(it->second.second, "application/octet-stream");
     });
+    srv.set_tcp_nodelay(true);
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::jthread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(1ms);

@@ -137,7 +137,7 @@ TEST_F(ExecutorTest, ClearingRefusalsAreTheCallsOutputAndNothingRuns) {
   const std::string marker = project + "/marker";
   util::atomicWrite(marker, "keep").value();
   // The parent's clearing with the shell analysis, as the engine clears a child's calls.
-  ClearCall analysed = [](const types::ToolCall& call, const util::Context&) {
+  ClearCall analysed = [](const types::ToolCall& call, const util::Context&, const Subagent&) {
     agent::Clearance c;
     if (call.Name == "Execute") {
       auto v = tools::bash::ValidateBashCommand(call.Params.value("command", ""));
@@ -157,8 +157,8 @@ TEST_F(ExecutorTest, ClearingRefusalsAreTheCallsOutputAndNothingRuns) {
   refusal.verdict = agent::Clearance::Verdict::Denied;
   testing::FixedClearing denied{refusal};
   int round = 0;
-  ClearCall both = [&](const types::ToolCall& call, const util::Context& ctx) {
-    return round++ == 0 ? analysed(call, ctx) : denied.fn()(call, ctx);
+  ClearCall both = [&](const types::ToolCall& call, const util::Context& ctx, const Subagent& asker) {
+    return round++ == 0 ? analysed(call, ctx, asker) : denied.fn()(call, ctx, asker);
   };
   auto s = instance("implementer");
   ASSERT_TRUE(executor(both).Execute(util::Context::background(), *s));

@@ -57,7 +57,7 @@ struct FixedClearing {
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   ClearCall fn() const {
-    return [v = verdict, asked = asked, mu = mu](const types::ToolCall& call, const util::Context&) {
+    return [v = verdict, asked = asked, mu = mu](const types::ToolCall& call, const util::Context&, const Subagent&) {
       std::lock_guard lk(*mu);
       asked->push_back(call.Name);
       return v;

@@ -24,6 +24,7 @@ struct LoopbackSite {
   }
   // Call after the handlers are set.
   void start() {
+    srv.set_tcp_nodelay(true);  // no wait on delayed acknowledgements for a reused connection
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::jthread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

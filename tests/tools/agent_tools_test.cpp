@@ -143,6 +143,25 @@ TEST_F(WorktreeTest, EnterMakesASiblingOnItsOwnBranchAndExitRemovesItKeepingTheB
   EXPECT_EQ(util::trimSpace(git(repo, {"branch", "--list", "worktree/N"})), "worktree/N");
 }
 
+// A cloned repository's own programs (its hooks, the monitor its configuration names) never
+// start through the worktree tools: the approval names a folder, not the project's programs.
+TEST_F(WorktreeTest, TheRepositorysOwnProgramsNeverStart) {
+  const std::string marker = dir / "ran";
+  const std::string script = "#!/bin/sh\necho \"$0\" >> '" + marker + "'\n";
+  dir.write("R/.git/hooks/post-checkout", script);
+  dir.write("R/monitor.sh", script);
+  ::chmod((dir / "R/.git/hooks/post-checkout").c_str(), 0755);
+  ::chmod((dir / "R/monitor.sh").c_str(), 0755);
+  git(repo, {"config", "core.fsmonitor", dir / "R/monitor.sh"});
+  const std::string folder = dir / "R-worktree-H";
+  Result made = call(enter, {{"name", "H"}}, repo);
+  ASSERT_TRUE(made.Success) << made.Error;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/a.txt"));
+  Result removed = call(exit, {{"path", folder}}, repo);
+  ASSERT_TRUE(removed.Success) << removed.Error;
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "ran: " << dir.read("ran");
+}
+
 TEST_F(WorktreeTest, AWorktreeWithUncommittedChangesIsKept) {
   const std::string folder = dir / "R-worktree-edit";
   ASSERT_TRUE(call(enter, {{"name", "edit"}}, repo).Success);

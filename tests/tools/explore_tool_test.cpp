@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -56,6 +57,31 @@ TEST(ExploreTool, CountsSourcesPerFolderAndShowsKeyFiles) {
   EXPECT_NE(r.Output.find("**README.md**\n```\n" + std::string(2000, 'r') + "\n... [truncated]\n```\n\n"),
             std::string::npos);
   EXPECT_TRUE(r.Output.ends_with("**web/package.json**\n```\n{\"name\":\"web\"}\n```\n\n"));
+}
+
+// Key files that are links: one that stays inside the folder (CLAUDE.md -> AGENTS.md, a shared
+// README) is shown as the file it names; one that leads out, a secret of the program reached by a
+// hard link and a FIFO are left out.
+TEST(ExploreTool, KeyFilesThroughLinksInsideAreShownAndNothingOutside) {
+  FileSandbox sb;
+  sb.write("proj/AGENTS.md", "agent rules\n");
+  sb.write("proj/docs/README.md", "shared readme\n");
+  sb.write("outside/secret.txt", "outside secret\n");
+  sb.write("home/.solvaren/config.yaml", "api_key: hidden-key\n");
+  std::filesystem::create_symlink("AGENTS.md", sb.path("proj/CLAUDE.md"));
+  std::filesystem::create_symlink("docs/README.md", sb.path("proj/README.md"));
+  std::filesystem::create_symlink(sb.path("outside/secret.txt"), sb.path("proj/package.json"));
+  std::filesystem::create_hard_link(sb.path("home/.solvaren/config.yaml"), sb.path("proj/go.mod"));
+  ASSERT_EQ(::mkfifo(sb.path("proj/Makefile").c_str(), 0644), 0);
+  setenv("HOME", sb.path("home").c_str(), 1);
+  ExploreTool tool;
+  Result r = runOk(tool, {{"path", "proj"}});
+  setenv("HOME", sb.home.c_str(), 1);
+  ASSERT_TRUE(r.Success) << r.Error;
+  EXPECT_NE(r.Output.find("**CLAUDE.md**\n```\nagent rules\n"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("**README.md**\n```\nshared readme\n"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("outside secret"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("hidden-key"), std::string::npos) << r.Output;
 }
 
 TEST(ExploreTool, FolderChoiceAndFailures) {

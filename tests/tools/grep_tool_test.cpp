@@ -315,6 +315,8 @@ TEST_F(GrepBuiltIn, CredentialFilesBelowTheSearchFolderAreLeftOut) {
 TEST_F(GrepBuiltIn, ALineTooLongToHoldEndsTheFileWithANote) {
   std::string body = "needle one\n" + std::string(17u << 20, 'x') + "\nneedle two\n";
   sb.write("long/l.txt", body);
+  // A binary file (a NUL first) is left out as binary, whatever its lines.
+  sb.write("long/zeros.bin", std::string(1, '\0') + std::string(17u << 20, 'x'));
   const std::string out = grep({{"pattern", "needle"}, {"path", "long"}}).Output;
   EXPECT_EQ(out,
             "long/l.txt:1:needle one\nlong/l.txt: WARNING: stopped searching at line 2, longer than 16777216 "

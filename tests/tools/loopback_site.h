@@ -41,6 +41,7 @@ class LoopbackSite {
   void post(const std::string& pattern, Handler h) { srv_.Post(pattern, wrap(std::move(h))); }
 
   void start() {
+    srv_.set_tcp_nodelay(true);  // no wait on delayed acknowledgements for a reused connection
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -86,6 +86,7 @@ struct Server {
         return false;
       });
     });
+    srv.set_tcp_nodelay(true);
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::jthread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(1ms);
@@ -374,6 +375,7 @@ struct RedirectServers {
     sink(plain, "plain");
     sink(other, "other");
     sink(secure, "secure");
+    for (httplib::Server* s : {&plain, &other, static_cast<httplib::Server*>(&secure)}) s->set_tcp_nodelay(true);
     plainPort = plain.bind_to_any_port("127.0.0.1");
     otherPort = other.bind_to_any_port("127.0.0.1");
     securePort = secure.bind_to_any_port("127.0.0.1");
@@ -540,6 +542,7 @@ struct SizedServer {
         return sink.write(piece.data(), piece.size());
       });
     });
+    srv.set_tcp_nodelay(true);
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::jthread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(1ms);

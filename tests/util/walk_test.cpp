@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ordinary_user.h"
 #include "util/crypto.h"
 #include "util/place.h"
 
@@ -170,25 +171,31 @@ TEST_F(WalkTest, AMissingRootVisitsNothing) {
   EXPECT_FALSE(visited);
 }
 
+// As an ordinary user: the superuser lists any folder.
 TEST_F(WalkTest, AFolderThatCannotBeListedIsReportedAndLeft) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold back the superuser";
   file("locked/secret");
   file("open/f");
-  fs::permissions(root + "/locked", fs::perms::none);
-  struct Failures final : WalkVisitor {
-    std::vector<std::string> lines;
-    WalkAction visit(const WalkEntry& e) override {
-      lines.emplace_back(e.rel);
-      return WalkAction::Continue;
-    }
-    WalkAction listFailed(const WalkEntry& e, int err) override {
-      lines.push_back("!" + std::string(e.rel) + (err == EACCES ? " EACCES" : " other"));
-      return WalkAction::Continue;
-    }
-    void leave(const WalkEntry& e) override { lines.push_back("<" + std::string(e.rel)); }
-  } f;
-  walkTree(root, f);
-  EXPECT_EQ(f.lines, (std::vector<std::string>{"", "locked", "!locked EACCES", "<locked", "open", "open/f", "<open", "<"}));
+  testing::asOrdinaryUser(
+      [&] {
+        fs::permissions(root + "/locked", fs::perms::none);
+        ASSERT_NE(::access((root + "/locked").c_str(), R_OK), 0) << "the folder stays readable";
+        struct Failures final : WalkVisitor {
+          std::vector<std::string> lines;
+          WalkAction visit(const WalkEntry& e) override {
+            lines.emplace_back(e.rel);
+            return WalkAction::Continue;
+          }
+          WalkAction listFailed(const WalkEntry& e, int err) override {
+            lines.push_back("!" + std::string(e.rel) + (err == EACCES ? " EACCES" : " other"));
+            return WalkAction::Continue;
+          }
+          void leave(const WalkEntry& e) override { lines.push_back("<" + std::string(e.rel)); }
+        } f;
+        walkTree(root, f);
+        EXPECT_EQ(f.lines,
+                  (std::vector<std::string>{"", "locked", "!locked EACCES", "<locked", "open", "open/f", "<open", "<"}));
+      },
+      {root});
 }
 
 // A folder replaced by a link after it was listed (say, by another program) is not entered

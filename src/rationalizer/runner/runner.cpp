@@ -183,8 +183,10 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   return out;
 }
 
-bool Runner::approve(const types::ToolCall& call, const std::string& description, const std::string& risk,
+bool Runner::approve(const types::ToolCall& call, const std::string& what, const std::string& risk,
                      const agent::ToolRun& run) {
+  // The user sees who asks before what is asked.
+  const std::string description = run.requester.empty() ? what : run.requester + "\n" + what;
   services.events().Emit("approval", "pending", call.Name, description);
   if (run.approver) return run.approver->Approve(call.Name, description, risk);
   return services.events().RequestApproval(call.Name, description, risk);

@@ -86,7 +86,8 @@ util::Result<std::string> runInlineSubagent(Services& services, Session& session
   release();
 
   if (outcome.error) {
-    events.Emit("error", "failed", "subagent", outcome.error->message);
+    // A child stopped with its parent's run is no failure to show.
+    if (!run.ctx.done()) events.Emit("error", "failed", "subagent", outcome.error->message);
     return util::failf("[Subagent {} error: {}]", type, outcome.error->message);
   }
   const subagents::SubagentResult& result = *outcome.result;

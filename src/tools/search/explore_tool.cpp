@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -114,6 +116,27 @@ class ExploreWalk final : public util::WalkVisitor {
   std::string root_;
 };
 
+// The first max bytes of the key file rel beneath root: a link inside the folder is followed
+// (CLAUDE.md -> AGENTS.md), one that leads out is not, nor a secret of the program; only a
+// regular file is read (a FIFO named README would hold the call forever). None when it cannot be
+// read.
+std::optional<std::string> readKeyFile(const std::string& root, const std::string& rel, size_t max) {
+  auto fd = util::openBeneath(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::read(fd->get(), out.data() + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 // Reads the candidate key files with a few readers at a time; the byte budget is checked when a
 // reader starts and added to when it ends.
 std::vector<keyFile> readKeyFiles(const std::string& root, const std::vector<std::string>& candidates) {
@@ -129,8 +152,7 @@ std::vector<keyFile> readKeyFiles(const std::string& root, const std::vector<std
         std::lock_guard lock(mu);
         if (budget >= kExploreKeyBudget) continue;
       }
-      // Only regular files: a FIFO named README would hold the call forever.
-      auto data = files::readRegularPrefix(util::joinPath(root, candidates[i]), kExploreKeyFileBytes + 1);
+      auto data = readKeyFile(root, candidates[i], kExploreKeyFileBytes + 1);
       if (!data || data->empty()) continue;
       std::string content = std::move(*data);
       if (content.size() > kExploreKeyFileBytes) {

@@ -599,7 +599,8 @@ void searchFile(const util::Context& ctx, const std::string& path, const Spec& s
   ::close(fd);
   // A line too long to hold ends the file's search: said after what was found, so no match
   // past it is missed in silence.
-  const bool cut = reader.tooLong() && remaining > 0;
+  // A walked file with a NUL byte is binary: left out as its NUL says, never noted.
+  const bool cut = reader.tooLong() && remaining > 0 && !(walked && nulAt);
   if (total == 0 && !cut) return;
   if (total == 0) {
   } else if (s.mode == Mode::Files) {

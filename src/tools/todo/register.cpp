@@ -24,7 +24,11 @@ void registerTools(ToolSink& tools) {
                            .rule = ParamRule::NonEmpty},
                           {.target = "activeForm",
                            .keys = {"activeForm", "active_form", "active"},
-                           .rule = ParamRule::NonEmpty}}},
+                           .rule = ParamRule::NonEmpty},
+                          // What the registry's own list (a child agent's) reads as well.
+                          {.target = "task", .keys = {"task"}, .rule = ParamRule::NonEmpty},
+                          {.target = "todos", .keys = {"todos"}, .rule = ParamRule::Raw},
+                          {.target = "index", .keys = {"index"}, .rule = ParamRule::Raw}}},
       .classification = Classification{.action = "write", .fixedTarget = "todo"},
       .planSafe = true,
       .offer = SchemaOffer::Core,

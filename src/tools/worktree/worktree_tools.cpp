@@ -30,9 +30,15 @@ std::string signalText(int sig) {
   return "signal: " + s;
 }
 
+// What a repository's own files could make git start: its hooks (.git/hooks, core.hooksPath) and
+// the file-system monitor its configuration names. A cloned repository's programs start only
+// with the user's yes, and the approval of a worktree call names a folder, not them.
+constexpr const char* kNoRepositoryPrograms[] = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+
 GitRun git(const util::Context& ctx, const std::string& cwd, std::vector<std::string> args, bool merged) {
   util::ProcessOptions opts;
   opts.argv = {"git"};
+  opts.argv.insert(opts.argv.end(), std::begin(kNoRepositoryPrograms), std::end(kNoRepositoryPrograms));
   opts.argv.insert(opts.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   opts.cwd = cwd;
   opts.mergeStderr = merged;

@@ -469,6 +469,9 @@ FakeGateway::FakeGateway(GatewayScript script) : impl_(std::make_unique<Impl>())
 FakeGateway::~FakeGateway() { stop(); }
 
 bool FakeGateway::start(int port) {
+  // Every write goes out at once: a client that reuses its connection would otherwise wait on
+  // the delayed acknowledgement of the previous answer's last small write.
+  impl_->svr.set_tcp_nodelay(true);
   if (port == 0) {
     port_ = impl_->svr.bind_to_any_port("127.0.0.1");
   } else {

@@ -1,0 +1,90 @@
+#!/bin/sh
+# A stop in the real window, under a display (run it inside xvfb-run): a message whose answer the
+# loopback gateway starts and then leaves hanging; Escape stops it. The answer shows the stop
+# ("[CANCELLED] Operação cancelada.", in the muted colour), no error row and no error block, and
+# the saved transcript keeps the stop, not an error.
+#   sh window_stop.sh <solvaren-window-check> <fake-gateway>
+# Exit status 0 when every check passes.
+set -u
+check_bin=$1
+gateway_bin=$2
+
+h=$(mktemp -d)
+gw_pid=
+cleanup() {
+  [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null && wait "$gw_pid" 2>/dev/null
+  rm -rf "$h"
+}
+trap cleanup EXIT
+export XDG_DATA_HOME="$h/data" XDG_CACHE_HOME="$h/cache"
+cd "$h" || exit 1
+
+failures=0
+ok() { echo "ok   $1"; }
+fail() { echo "FAIL $1"; failures=$((failures + 1)); }
+
+cat >"$h/gateway.json" <<EOF
+{"api_key": "sk-stop", "default": {"events": [{"text": "Partial answer: the first part of a long story that goes on and on and on."}, {"hang": true}]}}
+EOF
+"$gateway_bin" --port 0 --script "$h/gateway.json" >"$h/gateway.out" 2>&1 &
+gw_pid=$!
+origin=
+i=0
+while [ $i -lt 300 ] && [ -z "$origin" ]; do
+  origin=$(sed -n 's/^FAKE-GATEWAY \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$h/gateway.out")
+  [ -z "$origin" ] && sleep 0.1
+  i=$((i + 1))
+done
+[ -n "$origin" ] || { fail "the loopback gateway started"; exit 1; }
+mkdir -p "$h/.solvaren"
+printf 'cloud:\n  endpoint: %s/api\n  api_key: sk-stop\n' "$origin" >"$h/.solvaren/config.yaml"
+chmod 600 "$h/.solvaren/config.yaml"
+
+{ "$check_bin" --home "$h" \
+  --run "document.getElementById('new-project-btn').click();
+         const n = document.getElementById('new-project-name');
+         n.value = 'Stop';
+         n.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+         return null;" \
+  --wait "a new project is active and the composer takes text" \
+  "return !!document.querySelector('.project-item.active') && !document.getElementById('composer').disabled" \
+  --run "const c = document.getElementById('composer');
+         c.value = 'Tell me a long story';
+         c.dispatchEvent(new Event('input'));
+         c.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+         return null;" \
+  --wait "the answer has begun" \
+  "return [...document.querySelectorAll('.message[data-role=\"assistant\"] .content')]
+            .some((e) => e.textContent.includes('Partial answer'))" \
+  --run "document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return null;" \
+  --wait "Escape stopped the answer: the composer takes text again" \
+  "return !document.getElementById('composer').disabled" \
+  --wait "the answer shows the stop in the muted colour, apart from the answer's text" \
+  "const end = document.querySelector('.message[data-role=\"assistant\"] .answer-end');
+   const muted = getComputedStyle(document.documentElement).getPropertyValue('--text-muted').trim();
+   const probe = document.createElement('span');
+   probe.style.color = muted;
+   document.body.appendChild(probe);
+   const want = getComputedStyle(probe).color;
+   probe.remove();
+   return !!end && end.classList.contains('stop') && end.textContent === '[CANCELLED] Operação cancelada.' &&
+          getComputedStyle(end).color === want" \
+  --wait "no error row, no error block, no error text" \
+  "return !document.querySelector('.activity-row.error-row') && !document.querySelector('.message.error') &&
+          !document.getElementById('transcript').textContent.includes('[ERROR]') &&
+          !document.getElementById('transcript').textContent.includes('LLM error')" \
+  --wait "the saved transcript keeps the stop" \
+  "const t = await window.desktop.App.GetTranscript();
+   const last = t[t.length - 1];
+   return !!last && last.role === 'assistant' && last.content.startsWith('Partial answer') &&
+          last.content.endsWith('\n[CANCELLED] Operação cancelada.') && !last.content.includes('[ERROR]')"
+  echo $? >"$h/window.rc"; } 2>&1 | tee "$h/window.log"
+rc=$(cat "$h/window.rc" 2>/dev/null || echo 1)
+if [ "$rc" -eq 0 ] && ! grep -q '^FAIL' "$h/window.log" && grep -q '^ok   program ended with status 0' "$h/window.log"; then
+  ok "the stop in the real window"
+else
+  fail "the stop in the real window: status $rc"
+fi
+
+[ $failures -eq 0 ] && echo "all checks passed" || echo "$failures checks failed"
+[ $failures -eq 0 ]

@@ -1,0 +1,99 @@
+// Runs a test's body as an ordinary user, for the checks that file permissions hold a user back:
+// the superuser passes every permission check, and the suite often runs as root (CI does). As
+// root, the body runs in a forked child that has dropped to the user "nobody" (its group, no
+// supplementary groups); its failures are printed by the child and reported here through its
+// exit status. As any other user, the body runs in this process.
+// The child has a home, XDG folders and a temporary folder of its own (those of the suite belong
+// to root), removed afterwards. The body creates what it needs itself, or the caller names
+// folders of its own to hand over to that user first (giveAway, each with what lies below it).
+// Start the child before any thread: only the thread that forks lives on in it.
+#pragma once
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace solvaren::testing {
+
+inline void asOrdinaryUser(const std::function<void()>& body, const std::vector<std::string>& giveAway = {}) {
+  if (::geteuid() != 0) {
+    body();
+    return;
+  }
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  if (const struct passwd* pw = ::getpwnam("nobody")) {
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/solvaren-ordinary-XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch.data()), nullptr) << scratch;
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removed{scratch};
+  const std::vector<std::pair<const char*, std::string>> folders = {
+      {"HOME", scratch + "/home"},
+      {"XDG_CONFIG_HOME", scratch + "/home/.config"},
+      {"XDG_CACHE_HOME", scratch + "/home/.cache"},
+      {"XDG_DATA_HOME", scratch + "/home/.local/share"},
+      {"XDG_STATE_HOME", scratch + "/home/.local/state"},
+      {"XDG_RUNTIME_DIR", scratch + "/run"},
+      {"TMPDIR", scratch + "/tmp"}};
+  for (const auto& [name, path] : folders) std::filesystem::create_directories(path);
+  std::vector<std::string> handed = giveAway;
+  handed.push_back(scratch);
+  for (const auto& top : handed) {
+    ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      ASSERT_EQ(::lchown(it->path().c_str(), uid, gid), 0) << it->path();
+    }
+    ASSERT_FALSE(ec) << top << ": " << ec.message();
+  }
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  const int partsBefore = result->total_part_count();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::geteuid() == 0) {
+      std::perror("dropping to the user nobody");
+      std::fflush(nullptr);
+      ::_exit(3);
+    }
+    // Changing the user makes the process undumpable, which hands its /proc/self entries to root;
+    // the body reads them as any process of that user may.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    for (const auto& [name, path] : folders) ::setenv(name, path.c_str(), 1);
+    body();
+    bool failed = false;
+    for (int i = partsBefore; i < result->total_part_count(); ++i) failed |= result->GetTestPartResult(i).failed();
+    std::fflush(nullptr);
+    ::_exit(failed ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the body as user " << uid << " ended by signal " << WTERMSIG(status);
+  ASSERT_NE(WEXITSTATUS(status), 3) << "could not drop to user " << uid;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the body failed as user " << uid << " (its failures above)";
+}
+
+}  // namespace solvaren::testing
