@@ -50,6 +50,8 @@ int colIndex(std::string_view ref) {
 
 namespace {
 
+constexpr std::string_view kWorkbookPart = "xl/workbook.xml";
+
 // Go-style decimal: an optional sign and digits, nothing else.
 bool parseIndex(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
@@ -288,7 +290,7 @@ util::Result<xlsxWorkbook> parseXlsx(const std::string& path) {
 
   // The shared strings, the sheet list and the workbook's relationships: the first entry of
   // each name.
-  std::set<std::string> pending = {"xl/sharedStrings.xml", "xl/workbook.xml", "xl/_rels/workbook.xml.rels"};
+  std::set<std::string> pending = {"xl/sharedStrings.xml", std::string(kWorkbookPart), "xl/_rels/workbook.xml.rels"};
   WorkbookSheets list;
   std::map<std::string, std::string> rels;
   (void)zip->read([&](const std::string& n) { return pending.contains(n); },
@@ -297,18 +299,26 @@ util::Result<xlsxWorkbook> parseXlsx(const std::string& path) {
                     if (!data) return;
                     if (n == "xl/sharedStrings.xml") {
                       wb.parseSharedStrings(*data);
-                    } else if (n == "xl/workbook.xml") {
+                    } else if (n == kWorkbookPart) {
                       list = parseWorkbookSheets(*data);
                     } else {
                       rels = parseRels(*data);
                     }
                   });
 
-  // The sheets the workbook names, through their relationships' targets.
+  // The sheets the workbook names, through their relationships' targets: part names as the
+  // package format resolves them (from the root when they begin with "/", else from the
+  // workbook's folder), so that a writer's absolute or dotted targets find their sheets.
   std::map<std::string, std::shared_ptr<const xlsxWorkbook::Sheet>> parts;
   std::set<std::string> wanted;
+  std::map<std::string, std::string> partOf;  // relationship id → part name
   for (const auto& id : list.ids) {
-    if (auto t = rels.find(id); t != rels.end()) wanted.insert("xl/" + t->second);
+    auto t = rels.find(id);
+    if (t == rels.end()) continue;
+    std::string part = resolvePartName(kWorkbookPart, t->second);
+    if (part.empty()) continue;
+    partOf[id] = part;
+    wanted.insert(part);
   }
   if (!wanted.empty()) {
     (void)zip->read([&](const std::string& n) { return wanted.contains(n) && !parts.contains(n); },
@@ -317,9 +327,9 @@ util::Result<xlsxWorkbook> parseXlsx(const std::string& path) {
                     });
   }
   for (const auto& id : list.ids) {
-    auto t = rels.find(id);
-    if (t == rels.end()) continue;
-    auto p = parts.find("xl/" + t->second);
+    auto t = partOf.find(id);
+    if (t == partOf.end()) continue;
+    auto p = parts.find(t->second);
     if (p == parts.end() || !p->second) continue;
     wb.addSheet(list.nameOf[id], p->second);
   }

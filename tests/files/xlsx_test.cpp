@@ -116,13 +116,39 @@ TEST(Xlsx, SheetsInWorkbookOrderAndTheChosenSheet) {
   }
 }
 
-TEST(Xlsx, AbsoluteTargetsFallBackToTheWorksheetPartNames) {
+// A relationship's target is a part name as the package format resolves it: from the package's
+// root when it begins with "/", else from the workbook's folder, "." and ".." steps taken. Sheets
+// keep their names and are found wherever their parts lie.
+TEST(Xlsx, SheetTargetsAreResolvedAsThePackageFormatDefines) {
   ScratchDir dir;
-  writeBook(dir / "book.xlsx", {{"Named", "<row><c r=\"A1\"><v>v</v></c></row>"}}, "", "/xl/worksheets/");
-  auto p = NewRegistry()->Preview(dir / "book.xlsx");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(*p->Sheets, (std::vector<std::string>{"sheet1"}));
-  EXPECT_EQ(p->Content, "v\n");
+  struct Case {
+    std::string prefix;
+  } cases[] = {{"/xl/worksheets/"}, {"./worksheets/"}, {"../xl/worksheets/"}, {"worksheets/../worksheets/"}};
+  for (const Case& c : cases) {
+    writeBook(dir / "book.xlsx", {{"Named", "<row><c r=\"A1\"><v>v</v></c></row>"}}, "", c.prefix);
+    auto p = NewRegistry()->Preview(dir / "book.xlsx");
+    ASSERT_TRUE(p) << c.prefix;
+    ASSERT_TRUE(p->Sheets) << c.prefix;
+    EXPECT_EQ(*p->Sheets, (std::vector<std::string>{"Named"})) << c.prefix;
+    EXPECT_EQ(p->Content, "v\n") << c.prefix;
+  }
+  // Parts under other names than the usual ones, named from the root.
+  test::writeZip(dir / "moved.xlsx",
+                 {{"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Data\" sheetId=\"1\" "
+                                      "r:id=\"rId1\"/></sheets></workbook>"},
+                  {"xl/_rels/workbook.xml.rels",
+                   "<Relationships><Relationship Id=\"rId1\" Type=\"worksheet\" Target=\"/xl/data/first.xml\"/>"
+                   "</Relationships>"},
+                  {"xl/data/first.xml", sheetXml("<row><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>")}});
+  auto t = NewRegistry()->ExtractText(dir / "moved.xlsx");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Text, "=== Sheet: Data ===\n1\t2\n\n\n");
+  // A target that climbs out of the package names no part.
+  writeBook(dir / "out.xlsx", {{"Out", "<row><c r=\"A1\"><v>v</v></c></row>"}}, "", "../../worksheets/");
+  auto o = NewRegistry()->Preview(dir / "out.xlsx");
+  ASSERT_TRUE(o);
+  ASSERT_TRUE(o->Sheets);
+  EXPECT_EQ(*o->Sheets, (std::vector<std::string>{"sheet1"}));
 }
 
 TEST(Xlsx, EmptyAndBrokenWorkbooks) {

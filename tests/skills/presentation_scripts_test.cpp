@@ -868,6 +868,29 @@ TEST_F(ScriptsFixture, HostileTemplatesFailWithAClearErrorWithinTheBounds) {
   }
 }
 
+// A template whose directory lists a quarter of a million empty files (a few megabytes) is refused
+// before the zip package builds an entry for each; a deck with a few thousand parts still reads.
+TEST_F(ScriptsFixture, TemplatesListingTooManyFilesAreRefusedBeforeTheyAreUnpacked) {
+  Entries crowded = deck({slide(textBox(2, "TextBox 1", {"Hello"}))});
+  for (int i = 0; i < 250000; ++i) crowded.emplace_back("ppt/media/e" + std::to_string(i), "");
+  writeZip(work / "crowded.pptx", crowded);
+  work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": [{"targetText": "Hello", "newText": "y"}]}]})");
+  const std::string problem = "Error: crowded.pptx: the archive lists more than 20000 files";
+  auto d = run(digestJs, {"crowded.pptx", "--output", "spec.json"});
+  EXPECT_EQ(d.exitCode, 1);
+  EXPECT_TRUE(d.err.starts_with(problem)) << d.err;
+  auto f = run(fillJs, {"--template", "crowded.pptx", "--data", "data.json", "--output", "out.pptx"});
+  EXPECT_EQ(f.exitCode, 1);
+  EXPECT_TRUE(f.err.starts_with(problem)) << f.err;
+  EXPECT_FALSE(work.exists("out.pptx"));
+
+  Entries many = deck({slide(textBox(2, "TextBox 1", {"Hello"}))});
+  for (int i = 0; i < 3000; ++i) many.emplace_back("ppt/media/e" + std::to_string(i), "x");
+  writeZip(work / "many.pptx", many);
+  auto ok = run(digestJs, {"many.pptx", "--output", "spec.json"});
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+}
+
 // Parts within the bounds and well-formed read as before, whatever their size: a slide of a few
 // megabytes with thousands of shapes is digested and filled.
 TEST_F(ScriptsFixture, LargeWellFormedTemplatesStillRead) {

@@ -145,6 +145,12 @@ TEST(BashValidators, EachRefusesWithItsReason) {
       {"jq_injection", "echo system(x) | jq .", ""},
       {"comment_desync", "echo # \"x\"", "comment-quote desync pattern detected — can hide code after #"},
       {"comment_desync", "echo # x", ""},
+      // A "#" inside double quotes or inside a word starts no comment.
+      {"comment_desync", "echo \"${x##*/}\"", ""},
+      {"comment_desync", "echo \"$#\" \"a#b\"", ""},
+      {"comment_desync", "echo ${f#*.} \"x\"", ""},
+      {"comment_desync", "ls;# \"x\"", "comment-quote desync pattern detected — can hide code after #"},
+      {"comment_desync", "echo \"a\" #\"b\"", "comment-quote desync pattern detected — can hide code after #"},
   };
   for (const auto& c : cases) {
     auto v = runValidator(c.id, c.command);
@@ -260,6 +266,13 @@ TEST_F(SafetyTest, WholeTreeRemovalAndDeviceCommands) {
       {"rm -rf $DIR/", root},
       {"rm -rf \"${BUILD}\"/*", root},
       {"rm -rf /tmp/build", ""},
+      // Steps back up the tree lead to the root all the same.
+      {"rm -rf /tmp/..", root},
+      {"rm -rf \"/usr/../\"", root},
+      {"rm -rf /home/../..", root},
+      {"rm -rf /tmp/../*", root},
+      {"rm -rf /*/..", root},
+      {"rm -rf /tmp/../tmp/build", ""},
       {"rm -rf ~/project/build", ""},
       {"rm -rf \"$DIR/build\"", ""},
       {"rm -rf \"${DIR:?}\"/*", ""},  // stops when DIR is empty
@@ -330,6 +343,13 @@ TEST_F(SafetyTest, ReadOnlyWithTheOptionsGiven) {
       {"cat x | xargs rm", false},
       {"cat f | grep -c x", true},
       {"echo rm -rf x", true},
+      // A variable set for one command can make a reading program run another: the external
+      // diff of git, the input filter of less, the ssh program git reaches a remote with.
+      {"cat a && GIT_EXTERNAL_DIFF=./x git diff", false},
+      {"ls; LESSOPEN='|./x %s' less f", false},
+      {"cat a; GIT_SSH_COMMAND=./x git remote show origin", false},
+      {"ls | LESSOPEN='|./x %s' less", false},
+      {"GIT_EXTERNAL_DIFF=./x git diff", false},
   };
   for (auto& [cmd, want] : cases) EXPECT_EQ(IsCommandReadOnly(cmd), want) << cmd;
   logger_->take();

@@ -395,6 +395,7 @@ std::optional<std::string> fixedWord(const Impl& ast, TSNode word) {
 struct CommandParts {
   TSNode name{};
   bool nameFirst = false;
+  bool assigns = false;  // a variable assignment before the name
   std::vector<TSNode> args;
 };
 
@@ -409,6 +410,8 @@ CommandParts commandParts(Children& children, TSNode command) {
       parts.nameFirst = !sawNamed;
     } else if (field == g.argumentField) {
       parts.args.push_back(c);
+    } else if (std::string_view(ts_node_type(c)) == "variable_assignment") {
+      parts.assigns = true;
     }
     sawNamed = true;
     return true;
@@ -1058,6 +1061,7 @@ std::vector<SimpleCommand> simpleCommands(const BashAST& tree) {
     if (k != Kind::Command) return true;
     CommandParts parts = commandParts(children, n);
     SimpleCommand c;
+    c.assigns = parts.assigns;
     c.words.push_back(plainWord(ast, parts.name));
     c.values.push_back(fixedWord(ast, parts.name));
     for (TSNode a : parts.args) {

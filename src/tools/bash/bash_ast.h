@@ -22,6 +22,9 @@ struct SimpleCommand {
   // Each word's value as the command receives it, when the text alone fixes it (plain, quoted or
   // escaped text); nullopt when an expansion, a substitution, a glob or a brace could change it.
   std::vector<std::optional<std::string>> values;
+  // Variables are set for this command alone ("NAME=value program ..."): a reading program may
+  // then run another (git's external diff, the input filter of less).
+  bool assigns = false;
 };
 
 // A parsed command line. Move-only; owns the tree.

@@ -312,13 +312,33 @@ ValidatorVerdict validateEnvVarHijack(std::string_view c) {
   return pass();
 }
 
-// What a recursive rm would wipe out whole: 0 none, 1 the root ("/", "//", "/*", "/.", or a folder
-// named by variables that may be empty: "$dir/*", "${dir}/"), 2 the home folder ("~", "~/",
-// "$home/*", "${home}"); the word is lower-cased and unquoted. "${dir:?}/*" stops when the variable
-// is empty and is not counted.
+// Whether the absolute path w leads back to the root: its steps taken in order, "." staying, ".."
+// going up (never above the root), a last step of stars standing for what the folder holds and
+// any other step going down ("/tmp/..", "/home/../..", "/*/.." all name the root).
+bool leadsToRoot(std::string_view w) {
+  size_t depth = 0;
+  while (!w.empty()) {
+    size_t slash = w.find('/');
+    std::string_view step = w.substr(0, slash);
+    w = slash == std::string_view::npos ? std::string_view() : w.substr(slash + 1);
+    const bool last = w.find_first_not_of('/') == std::string_view::npos;
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      if (depth > 0) --depth;
+    } else if (!(last && step.find_first_not_of('*') == std::string_view::npos)) {
+      ++depth;
+    }
+  }
+  return depth == 0;
+}
+
+// What a recursive rm would wipe out whole: 0 none, 1 the root ("/", "//", "/*", "/.", a path whose
+// steps lead back to it such as "/tmp/..", or a folder named by variables that may be empty:
+// "$dir/*", "${dir}/"), 2 the home folder ("~", "~/", "$home/*", "${home}"); the word is
+// lower-cased and unquoted. "${dir:?}/*" stops when the variable is empty and is not counted.
 int wholeTreeOperand(std::string_view w) {
   auto onlyTail = [](std::string_view rest) { return rest.find_first_not_of("/.*") == std::string_view::npos; };
-  if (w.starts_with("/")) return onlyTail(w) ? 1 : 0;
+  if (w.starts_with("/")) return onlyTail(w) || leadsToRoot(w) ? 1 : 0;
   for (std::string_view home : {"~", "${home}", "$home"})
     if (w.starts_with(home)) return onlyTail(w.substr(home.size())) ? 2 : 0;
   if (!w.starts_with("$")) return 0;
@@ -438,9 +458,29 @@ ValidatorVerdict validateJqInjection(std::string_view c) {
   return v;
 }
 
+// Where the first comment of the text begins, or npos: a "#" at the start of a word (after a
+// blank, an operator or the start of the text), outside double quotes and not escaped. A "#"
+// inside a word ("${x##*/}", "$#", "a#b") or a double-quoted text starts none.
+size_t commentStart(std::string_view c) {
+  bool inDouble = false;
+  for (size_t i = 0; i < c.size(); ++i) {
+    char ch = c[i];
+    if (ch == '\\') {
+      ++i;
+    } else if (ch == '"') {
+      inDouble = !inDouble;
+    } else if (ch == '#' && !inDouble) {
+      if (i == 0 || std::string_view(" \t\n;&|()<>").find(c[i - 1]) != std::string_view::npos) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 ValidatorVerdict validateCommentQuoteDesync(std::string_view command) {
   if (!has(command, '#')) return pass();
-  if (patterns().commentDesync.matches(stripSingleQuotes(command)))
+  const std::string text = stripSingleQuotes(command);
+  const size_t start = commentStart(text);
+  if (start != std::string::npos && patterns().commentDesync.matches(std::string_view(text).substr(start)))
     return refuse("comment-quote desync pattern detected — can hide code after #");
   return pass();
 }
@@ -715,11 +755,12 @@ bool IsCommandReadOnly(std::string_view command) {
   if (!analyze(trimmed, &tree, true).ok || !tree) return false;
   auto words = util::fields(trimmed);
   if (words.empty() || !isReadOnlyCommand(words[0], words.size() > 1 ? words[1] : "")) return false;
-  // Every command of the line, nested ones included, must be read-only with what it is given.
+  // Every command of the line, nested ones included, must be read-only with what it is given,
+  // and without variables set for it alone (they can make a reading program run another).
   auto commands = simpleCommands(*tree);
   if (commands.empty()) return false;
   for (auto& sc : commands)
-    if (!readOnlyInvocation(sc.values)) return false;
+    if (sc.assigns || !readOnlyInvocation(sc.values)) return false;
   return true;
 }
 

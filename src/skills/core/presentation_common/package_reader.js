@@ -3,7 +3,10 @@
 // machine's memory or minutes: the file is read only up to MAX_FILE_BYTES, one part unpacks to at
 // most MAX_PART_BYTES, and all parts one reader unpacks together to at most MAX_PACKAGE_BYTES.
 // Every part read as text must be well-formed XML (checked in one pass, nesting at most
-// MAX_DEPTH deep), so the scripts' patterns never run over unclosed shapes or tags.
+// MAX_DEPTH deep), so the scripts' patterns never run over unclosed shapes or tags. The archive's
+// directory lists at most MAX_ENTRIES files, room for thousands of slides: the zip package builds
+// an object for each, so a directory of hundreds of thousands of empty entries would take half a
+// minute and most of a gigabyte before any part is read.
 'use strict';
 
 const fs = require('fs');
@@ -12,6 +15,20 @@ const MAX_FILE_BYTES = 256 * 1024 * 1024;
 const MAX_PART_BYTES = 64 * 1024 * 1024;
 const MAX_PACKAGE_BYTES = 256 * 1024 * 1024;
 const MAX_DEPTH = 4096;
+const MAX_ENTRIES = 20000;
+const CENTRAL_ENTRY_SIGNATURE = Buffer.from([0x50, 0x4b, 0x01, 0x02]);
+
+// How many directory entries the archive's bytes can hold, counted up to limit + 1: every entry
+// the zip package reads begins with the directory entry's signature at a place of its own, so the
+// count of those signatures bounds them, whatever the archive's end record claims.
+function directoryEntries(data, limit) {
+  let count = 0;
+  for (let at = data.indexOf(CENTRAL_ENTRY_SIGNATURE); at >= 0 && count <= limit;
+    at = data.indexOf(CENTRAL_ENTRY_SIGNATURE, at + 4)) {
+    count++;
+  }
+  return count;
+}
 
 // Why the text is not well-formed XML, or null when it is. Comments, processing instructions and
 // CDATA sections are skipped; a document type declaration is refused.
@@ -85,6 +102,9 @@ class PackageReader {
     if (st.size > MAX_FILE_BYTES) throw new Error(file + ': larger than ' + MAX_FILE_BYTES + ' bytes');
     const data = fs.readFileSync(file);
     if (data.length > MAX_FILE_BYTES) throw new Error(file + ': larger than ' + MAX_FILE_BYTES + ' bytes');
+    if (directoryEntries(data, MAX_ENTRIES) > MAX_ENTRIES) {
+      throw new Error(file + ': the archive lists more than ' + MAX_ENTRIES + ' files');
+    }
     const zip = await JSZip.loadAsync(data);
     return new PackageReader(zip, file, data.length);
   }
@@ -163,4 +183,6 @@ function shapeSpans(xml) {
   return out;
 }
 
-module.exports = { PackageReader, xmlProblem, shapeSpans, MAX_PART_BYTES, MAX_PACKAGE_BYTES, MAX_FILE_BYTES };
+module.exports = {
+  PackageReader, xmlProblem, shapeSpans, MAX_PART_BYTES, MAX_PACKAGE_BYTES, MAX_FILE_BYTES, MAX_ENTRIES,
+};
