@@ -4,8 +4,9 @@
 # and --size), and the page is looked at after each. Each part is a run of the window of its own:
 #   dialogs    the approval dialog takes the focus as it opens, Tab and Shift+Tab go round its
 #              buttons, nothing behind it can be reached, Enter answers it (and opens nothing
-#              behind it), and the focus goes back where it was; the setup dialog (no key) keeps
-#              the focus the same way;
+#              behind it), and the focus goes back where it was; an approval that comes while
+#              the settings or the New Project dialog is open is drawn over it and keeps the
+#              keys; the setup dialog (no key) keeps the focus the same way;
 #   rows       project rows, file rows, skill groups and template categories are reached by Tab
 #              and opened by Enter as a click opens them;
 #   sizes      at 800 × 600 and at 640 × 480 with a preview open the chat keeps a usable width,
