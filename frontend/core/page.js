@@ -33,6 +33,7 @@ export const dom = {
 export const state = {
   streaming: false,
   streamBlock: null,     // the assistant block being streamed
+  streamProject: '',     // the project whose answer streams, while the program has not left it
   streamText: null,      // its text node
   streamRaw: '',         // the answer's text so far
   streamPending: '',     // text not yet in the block

@@ -203,6 +203,7 @@ function resetStream() {
   state.streamText = null;
   state.streamRaw = '';
   state.streaming = false;
+  state.streamProject = '';
 }
 
 export function onStreamEnd() {
@@ -228,6 +229,7 @@ async function sendMessage() {
   dom.composer.value = '';
   resizeComposer();
   state.streaming = true;
+  state.streamProject = state.activeProjectId;
   setComposerEnabled(false);
   if (ask('pageCommand', text)) return;
   try {
@@ -272,6 +274,12 @@ export async function loadTranscript() {
   clearTranscript();
   ask('forgetContainer');
   for (const entry of entries) replayEntry(entry);
+  // The answer still streaming for this project (clicked away and back before the program left
+  // it) is not saved yet: it stays in view after what is.
+  if (state.streaming && state.streamBlock && state.streamProject && state.streamProject === state.activeProjectId) {
+    dom.transcript.appendChild(state.streamBlock);
+    scrollToBottom();
+  }
   updateEmptyState();
 }
 

@@ -105,6 +105,8 @@ async function runSwitches() {
     try {
       await call('SelectProject', id);
       programProject = id;
+      // The program has left the project of a running answer: it was stopped and saved there.
+      if (state.streamProject && state.streamProject !== id) state.streamProject = '';
     } catch (e) {
       if (switching.target !== id) continue;
       // The project the program kept stays active.

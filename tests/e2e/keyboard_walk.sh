@@ -4,8 +4,9 @@
 # and --size), and the page is looked at after each. Each part is a run of the window of its own:
 #   dialogs    the approval dialog takes the focus as it opens, Tab and Shift+Tab go round its
 #              buttons, nothing behind it can be reached, Enter answers it (and opens nothing
-#              behind it), and the focus goes back where it was; the setup dialog (no key) keeps
-#              the focus the same way;
+#              behind it), and the focus goes back where it was; an approval that comes while
+#              the settings or the New Project dialog is open is drawn over it and keeps the
+#              keys; the setup dialog (no key) keeps the focus the same way;
 #   rows       project rows, file rows, skill groups and template categories are reached by Tab
 #              and opened by Enter as a click opens them;
 #   sizes      at 800 × 600 and at 640 × 480 with a preview open the chat keeps a usable width,
@@ -156,6 +157,29 @@ for part in $parts; do
               document.getElementById('new-project-dialog').classList.contains('hidden') && window.__answered === 'approval-approve'"
     arg --wait "the focus is back where it was and the page behind takes keys again" \
       "return document.activeElement.id === 'new-project-btn' && document.getElementById('app').inert === false"
+    # An approval that comes while another dialog is open (settings, New Project) is the one on
+    # top: drawn over it, with the focus and the keys, and the other dialog has them back after.
+    for other in settings-dialog new-project-dialog; do
+      case $other in
+      settings-dialog) opener=settings-btn ;;
+      *) opener=new-project-btn ;;
+      esac
+      arg --run "document.getElementById('$opener').click(); return null;"
+      arg --wait "$other is open with the focus" "return !document.getElementById('$other').classList.contains('hidden') && window.__focusIn('$other')"
+      arg --run "window.__solvarenDispatch([['approval_request', { id: 'over-$other', tool: 'Write', description: 'write while $other is open', risk: 'high' }]]); return null;"
+      arg --wait "an approval that comes over $other is drawn on top and takes the focus" \
+        "const r = document.getElementById('approval-approve').getBoundingClientRect();
+         const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+         return window.__focusIn('approval-dialog') && hit && hit.id === 'approval-approve' || 'focus on ' + document.activeElement.outerHTML.slice(0, 60) + ', drawn: ' + (hit && hit.outerHTML.slice(0, 60))"
+      arg --key Tab --key Tab --key Tab
+      arg --wait "Tab keeps the focus in the approval over $other" \
+        "return window.__focusIn('approval-dialog') && document.activeElement.tagName === 'BUTTON' || document.activeElement.outerHTML.slice(0, 80)"
+      arg --key Return
+      arg --wait "Enter answers the approval; $other is still open and has the focus back" \
+        "return document.getElementById('approval-dialog').classList.contains('hidden') && !document.getElementById('$other').classList.contains('hidden') && window.__focusIn('$other') || document.activeElement.outerHTML.slice(0, 80)"
+      arg --key Escape
+      arg --wait "Escape closes $other" "return document.getElementById('$other').classList.contains('hidden') && document.getElementById('app').inert === false"
+    done
     window_steps dialogs "$u" "$steps"
 
     # The setup dialog of a first start (no key).
