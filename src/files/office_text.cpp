@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -263,7 +264,21 @@ util::Result<std::vector<std::string>> extractPptxSlides(const std::string& path
       if (++seen > reached) slides.emplace_back(n, "(error reading slide)");
     }
   }
-  std::stable_sort(slides.begin(), slides.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // slideN.xml by N as a number: by name bytes slide10 would come before slide2.
+  auto number = [](const std::string& name) -> std::optional<unsigned long long> {
+    std::string_view n(name);
+    n.remove_prefix(std::string_view("ppt/slides/slide").size());
+    n.remove_suffix(std::string_view(".xml").size());
+    if (n.empty() || n.size() > 18 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return std::stoull(std::string(n));
+  };
+  std::stable_sort(slides.begin(), slides.end(), [&](const auto& a, const auto& b) {
+    auto na = number(a.first), nb = number(b.first);
+    if (na && nb && *na != *nb) return *na < *nb;
+    if (na.has_value() != nb.has_value()) return na.has_value();
+    return a.first < b.first;
+  });
   std::vector<std::string> out;
   out.reserve(slides.size());
   for (auto& sl : slides) out.push_back(std::move(sl.second));

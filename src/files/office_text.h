@@ -32,8 +32,8 @@ std::string extractChartText(std::string_view xml);
 // The body text of "word/document.xml"; "word/document.xml not found in archive" without it.
 util::Result<std::string> extractDocxText(const std::string& path, bool* unread = nullptr);
 // Each "ppt/slides/slide*.xml" entry's text with the text of the charts it shows (found through
-// the slide's relationships), ordered by entry name in byte order (so slide10 comes before
-// slide2); an entry that cannot be read gives "(error reading slide)", a chart that cannot be
+// the slide's relationships), in the order of the slides' numbers (slide2 before slide10; a name
+// without a number after those with one, by name); an entry that cannot be read gives "(error reading slide)", a chart that cannot be
 // read "(error reading chart)". The texts
 // together are kept to kMaxTextBytes (what lies past it is cut off).
 util::Result<std::vector<std::string>> extractPptxSlides(const std::string& path, bool* unread = nullptr);

@@ -127,15 +127,14 @@ TEST(Hostile, ManySlidesInflateNoFurtherThanThePackageBound) {
 
   auto texts = extractPptxSlides(dir / "many.pptx");
   ASSERT_TRUE(texts);
-  // In entry-name order: slide1, slide10, slide2, … slide9. Slides 1 to 4 inflate (240 MiB)
-  // and their texts are kept up to 64 MiB; from slide 5 on the package bound is reached.
+  // In the slides' order: slides 1 to 4 inflate (240 MiB) and their texts are kept up to
+  // 64 MiB; from slide 5 on the package bound is reached.
   ASSERT_EQ(texts->size(), 10u);
   EXPECT_EQ((*texts)[0].size(), size_t{60} << 20);
-  EXPECT_EQ((*texts)[1], "(error reading slide)");
-  EXPECT_EQ((*texts)[2].size(), kMaxTextBytes - (size_t{60} << 20));
+  EXPECT_EQ((*texts)[1].size(), kMaxTextBytes - (size_t{60} << 20));
+  EXPECT_EQ((*texts)[2], "");
   EXPECT_EQ((*texts)[3], "");
-  EXPECT_EQ((*texts)[4], "");
-  for (size_t i = 5; i < 10; ++i) EXPECT_EQ((*texts)[i], "(error reading slide)") << i;
+  for (size_t i = 4; i < 10; ++i) EXPECT_EQ((*texts)[i], "(error reading slide)") << i;
 }
 
 TEST(Hostile, EntityBombExpandsNothing) {

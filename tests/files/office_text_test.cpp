@@ -122,7 +122,9 @@ TEST(WordText, AnEntryInflatingPastTheBoundIsASoftFailure) {
   EXPECT_EQ(p->Error, "Failed to parse DOCX: zip: word/document.xml: inflates past 67108864 bytes");
 }
 
-TEST(SlideText, SlidesAreReadInEntryNameOrder) {
+// "Slide 2" is the slide named slide2, whatever order the package lists its parts in and however
+// many slides there are (by name bytes slide10 would come before slide2).
+TEST(SlideText, SlidesAreReadInTheOrderOfTheirNumbers) {
   ScratchDir dir;
   std::vector<ZipEntry> entries = {{"ppt/presentation.xml", "<p:presentation/>"}};
   for (int i : {3, 12, 1, 10, 2, 11, 4, 5, 6, 7, 8, 9}) {
@@ -136,7 +138,7 @@ TEST(SlideText, SlidesAreReadInEntryNameOrder) {
   EXPECT_EQ(p->Slides, 12);
   std::string expected;
   int heading = 1;
-  for (int i : {1, 10, 11, 12, 2, 3, 4, 5, 6, 7, 8, 9}) {
+  for (int i = 1; i <= 12; ++i) {
     expected += "── Slide " + std::to_string(heading++) + " ──\ntext " + std::to_string(i) + "\n\n";
   }
   EXPECT_EQ(p->Content, expected);

@@ -86,16 +86,16 @@ TEST(OfficeFiles, PresentationSlidesHoldTheSourceParagraphs) {
   EXPECT_TRUE(text->Text.starts_with("[Slide 1]\nQuarterly review\nNumbers went up\n\n[Slide 2]\n"));
 }
 
-TEST(OfficeFiles, TwelveSlidesComeInEntryNameOrder) {
+TEST(OfficeFiles, TwelveSlidesComeInTheOrderOfTheirNumbers) {
   auto slides = extractPptxSlides(converted("deck12.pptx"));
   ASSERT_TRUE(slides);
   std::vector<std::string> expected;
-  for (int n : {1, 10, 11, 12, 2, 3, 4, 5, 6, 7, 8, 9}) expected.push_back(deck12Text(n));
+  for (int n = 1; n <= 12; ++n) expected.push_back(deck12Text(n));
   EXPECT_EQ(*slides, expected);
   auto preview = NewRegistry()->Preview(converted("deck12.pptx"));
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->Slides, 12);
-  EXPECT_NE(preview->Content.find("── Slide 2 ──\nSlide text 10\n\n── Slide 3 ──\nSlide text 11"), std::string::npos);
+  EXPECT_NE(preview->Content.find("── Slide 2 ──\nSlide text 2\n\n── Slide 3 ──\nSlide text 3"), std::string::npos);
 }
 
 TEST(OfficeFiles, TwoSheetWorkbookPreviewsAsATableInWorkbookOrder) {
