@@ -565,7 +565,10 @@ util::Status Console::processInput(const std::string& line) {
     out() << ui::Color(90, fmt::format("[tokens: {} in / {} out | cost: ${:.4f}]", tokensIn, tokensOut,
                                        estimateCost(model, tokensIn, tokensOut)))
           << "\n";
-  if (auto g = sv.governor()) g->ReportTokens(tokensIn + tokensOut);
+  if (auto g = sv.governor()) {
+    g->ReportTokens(tokensIn + tokensOut);
+    g->ReportSpend(tokensIn + tokensOut, estimateCost(model, tokensIn, tokensOut));
+  }
   ui_->PrintStep("Resposta recebida em " + ui::roundedMs(elapsed));
 
   ui_->state.SetPhase("memory");

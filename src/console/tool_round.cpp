@@ -280,6 +280,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       out() << ui::Color(90, "○ " + ui::Visible(tools::FormatToolCallShort(c[k].Name, c[k].Params))) << " ";
   };
   bool shown = false;  // the follow-up has shown something
+  int tokensIn = 0, tokensOut = 0;
   for (;;) {
     if (stopKeyPressed(keyCh) || interrupted.load()) {
       cancel();
@@ -316,7 +317,10 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       }
       return util::fail(ev->Error ? *ev->Error : util::Error("stream error"));
     }
-    if (ev->Type == "content") {
+    if (ev->Type == "usage") {
+      if (ev->TokensOut >= 1) tokensOut = ev->TokensOut;
+      if (ev->TokensIn >= 1) tokensIn = ev->TokensIn;
+    } else if (ev->Type == "content") {
       shown = true;
       filter.Chunk(ev->Content, onClosed);
     }
@@ -327,6 +331,13 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
   out() << "\n" << std::flush;
   llm::thinking::End("Resposta processada");
   const std::string answer = filter.answer();
+  // The round's answer counts towards the session as the turn's does.
+  if (tokensIn == 0) tokensIn = client->CountTokens(results).value_or(0);
+  if (tokensOut == 0) tokensOut = client->CountTokens(answer).value_or(0);
+  if (gov) {
+    gov->ReportTokens(tokensIn + tokensOut);
+    gov->ReportSpend(tokensIn + tokensOut, estimateCost(sv.modelName(), tokensIn, tokensOut));
+  }
   appendMessage("assistant", answer, types::KindPlain);
   interruptScope.reset();
 

@@ -119,6 +119,17 @@ void Governor::ReportCost(int64_t cents) { costAccumulated.fetch_add(cents); }
 
 int64_t Governor::GetCost() const { return costAccumulated.load(); }
 
+void Governor::ReportSpend(int64_t tokens, double dollars) {
+  std::lock_guard lk(spendMu);
+  sessionTokens += tokens;
+  sessionCost += dollars;
+}
+
+Governor::Spend Governor::SessionSpend() const {
+  std::lock_guard lk(spendMu);
+  return {sessionTokens, sessionCost};
+}
+
 void Governor::OnKill(std::function<void(const std::string&)> fn) { onKill = std::move(fn); }
 
 void Governor::OnBudgetHit(std::function<void(int64_t, int64_t)> fn) { onBudgetHit = std::move(fn); }

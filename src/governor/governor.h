@@ -81,6 +81,14 @@ class Governor {
 
   void ReportCost(int64_t cents);
   int64_t GetCost() const;
+  // The session's spending so far, every model answer of it (each round of each turn): tokens
+  // and estimated dollars, never reset by the window.
+  void ReportSpend(int64_t tokens, double dollars);
+  struct Spend {
+    int64_t tokens = 0;
+    double dollars = 0;
+  };
+  Spend SessionSpend() const;
 
   void OnKill(std::function<void(const std::string&)> fn);
   void OnBudgetHit(std::function<void(int64_t used, int64_t limit)> fn);
@@ -108,6 +116,9 @@ class Governor {
   util::TimePoint tokensResetAt;
   std::atomic<int32_t> activeWorkers{0};
   std::atomic<int64_t> costAccumulated{0};
+  mutable std::mutex spendMu;  // sessionTokens, sessionCost
+  int64_t sessionTokens = 0;
+  double sessionCost = 0;
   std::function<void(const std::string&)> onKill;
   std::function<void(int64_t, int64_t)> onBudgetHit;
 

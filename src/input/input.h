@@ -2,12 +2,14 @@
 // the console loop and every question read, and the key stream that lets Ctrl+X cancel an answer
 // while it streams.
 //
-// Threads. The line source is read by the console's thread; the key stream's reader task hands
-// the bytes it takes that are not keys back to the line source (PushBack, under the source's
-// lock `mu`), so typed-ahead keys reach the next prompt's editor. InputManager's `mu` guards its
-// channel, task and running flag. While the key stream or the line editor runs on a terminal the
-// terminal is in raw mode (RawMode); it is put back as it was when they stop, at exit and on
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGTSTP (TerminalGuard), with bracketed paste switched off.
+// Threads. The line source is read by the console's thread. During a console session the
+// session's terminal owner (terminal.h) reads the descriptor on a task of its own and feeds the
+// source (Feed, under the source's lock `mu`); keys typed ahead reach the next prompt's editor.
+// Outside a session the key stream's own reader task hands the bytes it takes that are not keys
+// back (PushBack). InputManager's `mu` guards its channel, task and running flag. RawMode and
+// TerminalGuard serve the editor outside a session (the terminal put back at exit and on SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT and SIGTSTP, bracketed paste switched off); within one, the owner keeps
+// the terminal raw from start to end.
 #pragma once
 
 #include <termios.h>

@@ -248,10 +248,9 @@ void Rationalizer::saveSessionContext(bool closing) {
     std::printf("[Audit trail salvo]\n");
   }
   if (auto g = services_.governor()) {
-    const util::Json stats = g->Stats();
-    std::printf("[Sessão: %lld tokens usados, custo: $%.4f]\n",
-                static_cast<long long>(stats.value("tokens_used", int64_t{0})),
-                static_cast<double>(stats.value("cost_cents", int64_t{0})) / 100.0);
+    // The whole session's spending: every round of every turn, not the governor's minute.
+    const auto spend = g->SessionSpend();
+    std::printf("[Sessão: %lld tokens usados, custo: $%.4f]\n", static_cast<long long>(spend.tokens), spend.dollars);
   }
   std::printf("\n[Contexto salvo para próxima sessão]\n");
   std::fflush(stdout);

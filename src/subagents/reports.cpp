@@ -7,6 +7,7 @@
 #include "subagents/manager.h"
 #include "subagents/text_format.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace solvaren::subagents {
 
@@ -106,27 +107,30 @@ std::string Manager::FormatStatus(const std::string& id) const {
 std::string Manager::FormatMetrics() const {
   const RegistryStats st = Stats();
   const Spawner::BudgetStatus budget = CostStatus();
+  // Every row as wide as the borders: 55 columns between the bars, a blank before the right one.
+  auto row = [](const std::string& text) {
+    return "║" + padRight(util::firstRunes(text, 54), 54) + " ║\n";
+  };
   std::string out = top();
-  out += heading("MÉTRICAS DE SUBAGENTS");
+  out += row("  MÉTRICAS DE SUBAGENTS");
   out += sep();
-  out += heading("Sessão atual:");
-  out += line("    Subagents criados: ", std::to_string(st.ActiveCount + st.CompletedCount), 32);
-  out += line("    Ativos: ", std::to_string(st.ActiveCount), 43);
-  out += line("    Concluídos: ", std::to_string(st.SuccessCount), 39);
-  out += line("    Erros: ", std::to_string(st.ErrorCount), 44);
-  out += line("    Cancelados: ", std::to_string(st.CancelledCount), 39);
+  out += row("  Sessão atual:");
+  out += row("    Subagents criados: " + std::to_string(st.ActiveCount + st.CompletedCount));
+  out += row("    Ativos: " + std::to_string(st.ActiveCount));
+  out += row("    Concluídos: " + std::to_string(st.SuccessCount));
+  out += row("    Erros: " + std::to_string(st.ErrorCount));
+  out += row("    Cancelados: " + std::to_string(st.CancelledCount));
   out += sep();
-  out += line("  Tokens consumidos: ", std::to_string(st.TotalTokens), 34);
-  const std::string b =
-      fmt::format("{} / {} ({:.1f}%)", budget.used, budget.limit, percentOf(budget.used, budget.limit));
-  out += "║  Budget: " + filled(b, 25) + " ║\n";
+  out += row("  Tokens consumidos: " + std::to_string(st.TotalTokens));
+  out += row("  Budget: " +
+             fmt::format("{} / {} ({:.1f}%)", budget.used, budget.limit, percentOf(budget.used, budget.limit)));
   if (!st.ByType.empty()) {
     out += sep();
-    out += heading("Por tipo:");
+    out += row("  Por tipo:");
     for (const auto& [type, t] : st.ByType) {
       const double rate = t.Count < 1 ? 0.0 : static_cast<double>(t.Success) / static_cast<double>(t.Count) * 100.0;
-      out += fmt::format("║    {} │ {} exec │ {:.0f}% sucesso │ {} tokens   ║\n", padRight(type, 12), t.Count, rate,
-                         t.Tokens);
+      out += row(fmt::format("    {} │ {} exec │ {:.0f}% sucesso │ {} tokens", padRight(type, 12), t.Count, rate,
+                             t.Tokens));
     }
   }
   out += bottom();

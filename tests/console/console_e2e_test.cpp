@@ -112,12 +112,33 @@ TEST(ConsoleProgram, EndOfInputOnATerminalSavesAndLeavesTheTerminalCooked) {
   ASSERT_TRUE(run.waitFor("[Sessão: "));
   ASSERT_TRUE(run.waitFor(" tokens usados, custo: $"));
   ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  // The terminal is the program's until it ends: cooked again once it has.
+  EXPECT_EQ(run.wait(), 0);
   termios t{};
   ASSERT_EQ(tcgetattr(run.master, &t), 0);
   EXPECT_TRUE(t.c_lflag & ICANON);
   EXPECT_TRUE(t.c_lflag & ECHO);
-  EXPECT_EQ(run.wait(), 0);
   EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "history"));
+}
+
+TEST(ConsoleProgram, TheSessionLineCountsEveryRoundOfEveryTurn) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  sb.write("a.txt", "x\n");
+  auto usage = [](int in, int out) { return util::Json{{"usage", {{"input", in}, {"output", out}}}}; };
+  // A turn whose answer calls a tool, and the round's follow-up; kordexis-code costs $15 per
+  // million tokens in and $75 per million out.
+  gw.push(answer({text("<tool_call>" +
+                       util::dumpJson(util::Json{{"name", "Read"}, {"params", {{"path", (sb.project / "a.txt").string()}}}}) +
+                       "</tool_call>"),
+                  usage(1000, 100)}));
+  gw.push(answer({text("lido"), usage(2000, 60)}));
+  auto r = piped::run(sb, "leia\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_NE(r.out.find("lido"), std::string::npos) << r.out;
+  // 1000 + 100 + 2000 + 60 tokens; $0.0225 + $0.0345.
+  EXPECT_NE(r.out.find("[Sessão: 3160 tokens usados, custo: $0.0570]"), std::string::npos) << r.out;
 }
 
 TEST(ConsoleProgram, PipedInputEndOfInputAndBadLines) {

@@ -242,7 +242,7 @@ TEST(ConsoleKeys, EveryWayOutLeavesTheTerminalAsItWas) {
     bool saves;  // ends as the end of input does
   };
   const std::vector<Case> cases{{"ctrl-d", true},           {"exit", true},    {"ctrl-c", true},
-                                {"ctrl-c-streaming", true}, {"sigterm", false}, {"sighup", false}};
+                                {"ctrl-c-streaming", true}, {"sigterm", true},  {"sighup", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::FakeGateway gw;

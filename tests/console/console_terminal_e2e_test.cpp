@@ -42,7 +42,7 @@ std::vector<std::string> userMessages(const fakes::FakeGateway& gw) {
   return v;
 }
 
-const std::string kPaste = "\033[200~linha A\r/status\rlinha C\033[201~";
+const std::string kPaste = "linha A\r/status\rlinha C";
 const std::string kPasted = "linha A\n/status\nlinha C";
 const std::string kStatusShown = "=== SOLVAREN STATUS ===";
 
@@ -115,7 +115,13 @@ void session(State state, Event event) {
   gw.answerEveryRequest(answer({text("seguinte")}));
   gw.push(answer({text("ok")}));
   switch (state) {
-    case State::Waiting: gw.push(answer({pause(4000), text("tarde")})); break;
+    case State::Waiting: {
+      // The gateway holds its whole answer (status line included) for 4 s.
+      util::Json held = answer({text("tarde")});
+      held["delay_ms"] = 4000;
+      gw.push(held);
+      break;
+    }
     case State::Streaming: gw.push(hanging("parcial ")); break;
     case State::Tool:
       gw.push(answer({text(call("Bash", util::Json{{"command", "sleep " + seconds + " & wait"}}))}));
@@ -181,7 +187,7 @@ void session(State state, Event event) {
       for (int i = 0; i < 100 && !run.raw(); ++i) run.drain(20);
       EXPECT_TRUE(run.raw());
       break;
-    case Event::Paste: run.send(kPaste); break;
+    case Event::Paste: run.paste(kPaste); break;
     case Event::Resize:
       run.resize(60);
       run.drain(200);

@@ -213,6 +213,14 @@ struct PtyRun {
            now.c_cflag == before.c_cflag && std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(before.c_cc)) &&
            cfgetispeed(&now) == cfgetispeed(&before) && cfgetospeed(&now) == cfgetospeed(&before);
   }
+  // A paste as a terminal makes it: inside the bracketed-paste marks only while the program has
+  // the mode on (as its output so far tells), the bare text otherwise.
+  void paste(const std::string& text) {
+    drain(50);
+    const size_t on = seen.rfind("\033[?2004h"), off = seen.rfind("\033[?2004l");
+    const bool bracketed = on != std::string::npos && (off == std::string::npos || off < on);
+    send(bracketed ? "\033[200~" + text + "\033[201~" : text);
+  }
   // Bracketed paste, when it was switched on, was switched off after.
   bool pasteModeOff() const {
     size_t on = seen.rfind("\033[?2004h");

@@ -3,6 +3,7 @@
 
 #include "subagents/manager.h"
 #include "subagents/text_format.h"
+#include "util/utf8.h"
 #include "subagents_fixture.h"
 
 namespace solvaren::subagents {
@@ -79,9 +80,22 @@ TEST_F(ReportsTest, CostAndMetrics) {
   EXPECT_NE(cost.find("│  10000 tokens │ $0.0050 (economy)\n"), std::string::npos) << cost;
   EXPECT_NE(cost.find("║  Budget total: 0 tokens" + std::string(30, ' ') + " ║\n"), std::string::npos) << cost;
   const std::string metrics = m->FormatMetrics();
-  EXPECT_NE(metrics.find("║  Budget: 0 / 0 (0.0%)" + std::string(13, ' ') + " ║\n"), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find("║    Ativos: 1" + std::string(42, ' ') + " ║\n"), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find("║    analyzer     │ 1 exec │ 0% sucesso │ 10000 tokens   ║\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("║  Budget: 0 / 0 (0.0%)" + std::string(32, ' ') + " ║\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("║    Ativos: 1" + std::string(41, ' ') + " ║\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("║    analyzer     │ 1 exec │ 0% sucesso │ 10000 tokens"), std::string::npos) << metrics;
+  // Every row meets the box's borders: 57 columns, as its top and bottom.
+  size_t rows = 0;
+  for (size_t p = 0; p < metrics.size();) {
+    size_t e = metrics.find('\n', p);
+    const std::string l = metrics.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    if (!l.empty()) {
+      EXPECT_EQ(util::runeCount(l), 57u) << l;
+      ++rows;
+    }
+    if (e == std::string::npos) break;
+    p = e + 1;
+  }
+  EXPECT_GE(rows, 15u);
 }
 
 }  // namespace

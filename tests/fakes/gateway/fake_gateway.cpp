@@ -402,6 +402,8 @@ struct FakeGateway::Impl {
       return;
     }
     const Json& a = *answer;
+    // Held whole first: the client waits for the status line (a slow gateway's first byte).
+    if (int d = intOr(a, "delay_ms", 0); d > 0 && !pause(std::chrono::milliseconds(d))) return;
     int status = intOr(a, "status", 200);
     rec.status = status;
     record(std::move(rec));
