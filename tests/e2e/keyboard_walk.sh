@@ -9,7 +9,7 @@
 #              keys; the setup dialog (no key) keeps the focus the same way;
 #   rows       project rows, file rows, skill groups and template categories are reached by Tab
 #              and opened by Enter as a click opens them;
-#   sizes      at 800 × 600 and at 640 × 480 with a preview open the chat keeps a usable width,
+#   sizes      at 800 × 600, 640 × 480 and 500 × 400 with a preview open the chat keeps a usable width,
 #              the preview's close button is in the window (checked on a screenshot too);
 #   canvas     typing into a new canvas card replaces its default text;
 #   scrolling  a replayed transcript (after a switch and after a restart) and an answer whose
@@ -276,7 +276,7 @@ for part in $parts; do
       await window.solvarenPage.openPreview('notes.txt', 'notes.txt');
       return id;"
     arg --wait "a preview is open" "return !document.getElementById('preview-panel').classList.contains('hidden')"
-    for size in "800 600" "640 480"; do
+    for size in "800 600" "640 480" "500 400"; do
       set -- $size
       arg --size "$1" "$2"
       arg --wait "at $1 x $2 the chat keeps a usable width and the preview's close button is in the window" "$geo"
