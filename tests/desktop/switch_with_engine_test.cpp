@@ -62,14 +62,14 @@ class SwitchWithEngine : public ::testing::Test {
     ASSERT_TRUE(log->waitFor("token", 1, std::chrono::seconds(30)));
   }
 
-  // The left project's transcript holds the question and the partial answer with its error line.
+  // The left project's transcript holds the question and the partial answer, ended as a stop.
   void expectFiledUnder(const Project& left) {
     auto saved = LoadTranscript(left.Path);
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
     ASSERT_EQ(saved->size(), 2u);
     EXPECT_EQ((*saved)[0].Content, "first question");
     EXPECT_TRUE((*saved)[1].Content.starts_with("partial answer xx")) << (*saved)[1].Content;
-    EXPECT_TRUE((*saved)[1].Content.ends_with("x\n[ERROR] context canceled")) << (*saved)[1].Content;
+    EXPECT_TRUE((*saved)[1].Content.ends_with("x\n[CANCELLED] Operação cancelada.")) << (*saved)[1].Content;
   }
 
   // The next message, in the project switched to: its request carries that project's system

@@ -191,5 +191,26 @@ TEST(DialectDecoders, UnreadablePayloadsGiveNoEvents) {
   }
 }
 
+// Text a service sends with a byte that is not UTF-8, or half of a surrogate pair, loses only
+// that character (shown as U+FFFD, as every dialect's reader of chat chunks already does), never
+// the whole piece of the answer around it.
+TEST(Decoders, TextThatIsNotValidUtf8LosesOnlyTheBadCharacter) {
+  const std::string bad = "ok \xff end";
+  const std::string lone = R"(ok \ud83d end)";
+  struct Case {
+    const char* dialect;
+    std::string payload;
+  } cases[] = {
+      {"anthropic", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + bad + R"("}})"},
+      {"anthropic", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + lone + R"("}})"},
+      {"openai_responses", R"({"type":"response.output_text.delta","delta":")" + bad + R"("})"},
+      {"openai_responses", R"({"type":"response.output_text.delta","delta":")" + lone + R"("})"},
+  };
+  for (const Case& c : cases) {
+    TurnSeen seen = turnOf(c.dialect, false, {c.payload});
+    EXPECT_EQ(seen.text, "ok \xEF\xBF\xBD end") << c.dialect << " " << c.payload << " " << seen.error;
+  }
+}
+
 }  // namespace
 }  // namespace solvaren::llm

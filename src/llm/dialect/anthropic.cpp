@@ -34,7 +34,7 @@ std::string Anthropic::turnError(std::string_view message) const { return "strea
 // ---------------------------------------------------------------------------------------------
 
 bool AnthropicDecoder::decode(std::string_view payload, EventSink& sink) {
-  auto doc = util::parseJson(payload);
+  auto doc = readPayload(payload);
   if (!doc || !doc->is_object()) return false;
   const Json& j = *doc;
   const std::string msg = str(member(j, "error"), "message");

@@ -6,6 +6,7 @@
 #include "llm/dialect/openai_responses.h"
 #include "llm/dialect/zq_chat_thinking.h"
 #include "llm/zq_normalize.h"
+#include "util/utf8.h"
 
 namespace solvaren::llm::dialect {
 
@@ -109,6 +110,66 @@ std::string_view defaultStop(bool calls) { return calls ? kStopToolUse : kStopEn
 Json paramsFromArguments(const std::string& args) {
   if (auto j = util::parseJson(args); j && j->is_object()) return std::move(*j);
   return Json{{"_raw", args}};
+}
+
+namespace {
+
+// The value of four hex digits at text[at], or -1.
+int hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char c = text[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The payload with bytes that are not UTF-8 and unpaired surrogate escapes made U+FFFD.
+std::string repairedPayload(std::string_view payload) {
+  const std::string text = util::validUtf8(payload) ? std::string(payload) : util::sanitizeUtf8(payload);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    if (text[i + 1] == 'u') {
+      int v = hex4(text, i + 2);
+      if (v >= 0xD800 && v <= 0xDBFF) {
+        int low = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' ? hex4(text, i + 8) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(text, i, 12);
+          i += 11;
+        } else {
+          out += "\\ufffd";
+          i += 5;
+        }
+        continue;
+      }
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 5;
+        continue;
+      }
+    }
+    // Any other escape is kept as it is, its second character included (so "\\u" stays text).
+    out += text[i];
+    out += text[i + 1];
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<Json> readPayload(std::string_view payload) {
+  auto doc = util::parseJson(payload);
+  if (doc) return doc;
+  return util::parseJson(repairedPayload(payload));
 }
 
 const Json& member(const Json& j, const char* key) {

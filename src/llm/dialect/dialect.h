@@ -127,6 +127,10 @@ Event doneEvent();
 std::string_view defaultStop(bool calls);
 // A JSON object read from an argument text, or {"_raw": text}.
 util::Json paramsFromArguments(const std::string& args);
+// A data payload read as JSON. A payload the reader refuses only for its text — bytes that are not
+// UTF-8, an escaped half of a surrogate pair — is read with each such character as U+FFFD, so a
+// piece of the answer loses that character and not the whole piece.
+util::Result<util::Json> readPayload(std::string_view payload);
 // Members read without inserting: null, "" or 0 when absent or of another kind.
 const util::Json& member(const util::Json& j, const char* key);
 std::string str(const util::Json& j, const char* key);

@@ -100,7 +100,7 @@ std::string sanitizeOpenAIDelta(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 
 bool ResponsesDecoder::decode(std::string_view payload, EventSink& sink) {
-  auto doc = util::parseJson(payload);
+  auto doc = readPayload(payload);
   if (!doc || !doc->is_object()) return false;
   const Json& j = *doc;
   const std::string type = str(j, "type");
