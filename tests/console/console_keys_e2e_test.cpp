@@ -8,6 +8,7 @@
 
 #include "console/piped_console.h"
 #include "console/pty_console.h"
+#include "console/scripted_answers.h"
 #include "fakes/gateway/fake_gateway.h"
 #include "util/files.h"
 
@@ -21,22 +22,12 @@ using piped::Sandbox;
 using pty::kPrompt;
 using pty::PtyRun;
 
-util::Json text(const std::string& t) { return util::Json{{"text", t}}; }
-util::Json pause(int ms) { return util::Json{{"sleep_ms", ms}}; }
-util::Json answer(std::vector<util::Json> events) {
-  events.push_back(util::Json{{"done", true}});
-  return util::Json{{"events", events}};
-}
-util::Json hanging(const std::string& t) { return util::Json{{"events", {text(t), util::Json{{"hang", true}}}}}; }
-std::string call(const std::string& name, const util::Json& params) {
-  return "<tool_call>" + util::dumpJson(util::Json{{"name", name}, {"params", params}}) + "</tool_call>";
-}
-
-std::vector<std::string> userMessages(const fakes::FakeGateway& gw) {
-  std::vector<std::string> v;
-  for (const auto& r : gw.requests()) v.push_back(lastUserMessage(r));
-  return v;
-}
+using scripted::answer;
+using scripted::call;
+using scripted::hanging;
+using scripted::pause;
+using scripted::text;
+using scripted::userMessages;
 
 TEST(ConsoleKeys, KeysTypedWhileAnAnswerStreamsAreEditedAtTheNextPrompt) {
   fakes::FakeGateway gw;
