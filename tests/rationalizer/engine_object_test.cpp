@@ -121,7 +121,8 @@ TEST_F(EngineObjectTest, SwitchDuringARunCancelsItAndTheNewConversationStartsCle
   EXPECT_TRUE((*ch)->closed()) << "the run ended before the switch returned";
   std::string rest;
   while (auto c = (*ch)->tryRecv()) rest += *c;
-  EXPECT_NE(rest.find("context canceled"), std::string::npos) << "the run's error line reaches its reader: " << rest;
+  EXPECT_NE(rest.find("\n[CANCELLED] Operação cancelada."), std::string::npos)
+      << "the run's stop line reaches its reader: " << rest;
   EXPECT_TRUE(r->Messages().empty()) << "nothing of the stopped run is left in the conversation";
 
   client->pushText("fresh");
