@@ -383,6 +383,8 @@ bool parseChatChunk(std::string_view payload, ChatChunk& out) {
         return true;
       }
       out.HasError = true;
+      // Some gateways give the error as its words alone.
+      if (s.peek() == '"') return s.stringMember(out.ErrorMessage);
       return s.object([&](std::string_view e) {
         if (keyIs(e, "message")) return s.stringMember(out.ErrorMessage);
         // A code or type of another kind (a number, say) is passed over, not a failure.

@@ -85,14 +85,15 @@ util::Result<std::unique_ptr<util::HttpResponse>> openGateway(const util::Contex
 
 namespace {
 
-// A plain JSON line of the gateway that carries an error message: {"error": {"type", "message"}}.
+// A plain JSON line of the gateway that carries an error message: {"error": {"type", "message"}}
+// or {"error": "<message>"}.
 bool gatewayErrorLine(std::string_view line, EventLines& owner) {
   if (!line.starts_with("{")) return false;
   auto doc = util::parseJson(line);
   if (!doc || !doc->is_object()) return false;
   auto err = doc->find("error");
   if (err == doc->end()) return false;
-  std::string msg = util::jsonStringOr(*err, "message", "");
+  std::string msg = err->is_string() ? err->get<std::string>() : util::jsonStringOr(*err, "message", "");
   if (msg.empty()) return false;
   std::string code = util::jsonStringOr(*err, "code", "");
   if (code.empty()) code = util::jsonStringOr(*err, "type", "");

@@ -212,5 +212,15 @@ TEST(Decoders, TextThatIsNotValidUtf8LosesOnlyTheBadCharacter) {
   }
 }
 
+// Some gateways write an error as a bare string ({"error": "..."}): the turn fails with those
+// words instead of reading as an empty answer that is asked for again.
+TEST(Decoders, AnErrorGivenAsAStringFailsTheTurnWithItsWords) {
+  for (const char* dialectName : {"openai_chat", "zq_chat_thinking", "anthropic"}) {
+    TurnSeen seen = turnOf(dialectName, false, {R"({"error":"upstream model is unavailable"})"});
+    EXPECT_NE(seen.error.find("upstream model is unavailable"), std::string::npos)
+        << dialectName << ": " << seen.error << " / text " << seen.text;
+  }
+}
+
 }  // namespace
 }  // namespace solvaren::llm

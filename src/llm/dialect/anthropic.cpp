@@ -37,7 +37,9 @@ bool AnthropicDecoder::decode(std::string_view payload, EventSink& sink) {
   auto doc = readPayload(payload);
   if (!doc || !doc->is_object()) return false;
   const Json& j = *doc;
-  const std::string msg = str(member(j, "error"), "message");
+  // The error object's message, or the error given as its words alone.
+  const Json& error = member(j, "error");
+  const std::string msg = error.is_string() ? error.get<std::string>() : str(error, "message");
   if (!msg.empty()) {
     const std::string word = errorWord(member(j, "error"));
     sink.on(errorEvent(msg, word));
