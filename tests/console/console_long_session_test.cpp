@@ -98,6 +98,10 @@ TEST(ConsoleLongSession, ThreeHundredToolTurnsStayInsideTheModelsWindow) {
   auto res = piped::run(*sb, input);
 
   ASSERT_EQ(res.code, 0) << res.err.substr(0, 4000);
+  // The responder runs on the gateway's threads: they are ended, and what it kept is read under
+  // its lock.
+  gw.stop();
+  std::lock_guard lk(mu);
   EXPECT_EQ(made, kTurns);
   size_t refused = 0, summaries = 0;
   for (const auto& q : gw.requests()) {
@@ -109,7 +113,6 @@ TEST(ConsoleLongSession, ThreeHundredToolTurnsStayInsideTheModelsWindow) {
   // Compacted: old results cleared, or the conversation summarised.
   EXPECT_TRUE(res.err.find("[compaction] micro-compact: cleared") != std::string::npos || summaries > 0)
       << "the conversation was never compacted";
-  gw.stop();
 }
 
 }  // namespace
