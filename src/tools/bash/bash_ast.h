@@ -60,6 +60,12 @@ struct astFindings {
 // Visits every node of the tree; never stops early.
 astFindings walkAST(const BashAST& tree);
 
+// Whether the line sets or unsets variables for what runs after it: an assignment, a declaration
+// (declare, export, local, readonly, typeset), unset, a for loop's variable, read, mapfile,
+// getopts, printf -v. A reading program may take such a variable as its instructions (git's pager
+// and external diff), and arithmetic may run what a variable holds.
+bool setsVariables(const BashAST& tree);
+
 // Every simple command of the tree, in source order, nested ones included (inside substitutions,
 // function bodies, loops, conditions).
 std::vector<SimpleCommand> simpleCommands(const BashAST& tree);

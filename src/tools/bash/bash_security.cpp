@@ -756,7 +756,9 @@ bool IsCommandReadOnly(std::string_view command) {
   auto words = util::fields(trimmed);
   if (words.empty() || !isReadOnlyCommand(words[0], words.size() > 1 ? words[1] : "")) return false;
   // Every command of the line, nested ones included, must be read-only with what it is given,
-  // and without variables set for it alone (they can make a reading program run another).
+  // and without variables set for it alone or for the commands after it (they can make a reading
+  // program run another).
+  if (setsVariables(*tree)) return false;
   auto commands = simpleCommands(*tree);
   if (commands.empty()) return false;
   for (auto& sc : commands)
