@@ -443,8 +443,9 @@ TEST(ConsoleKeys, AnEndingSessionPassesTheSignalToTheUsersEditorAndEndsSaved) {
     EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "session_state.json") ||
                 fs::exists(sb.project / ".solvaren" / "session_state.json"));
     EXPECT_EQ(util::readFile((sb.home / ".solvaren" / "history").string()).value_or(""), "oi\n/skill md nota");
-    if (c.editorEnds)
+    if (c.editorEnds) {
       EXPECT_EQ(util::readFile(told.string()).value_or(""), std::string(c.sig == SIGHUP ? "HUP" : "TERM") + "\n");
+    }
     const bool gone = goneOrZombie(editorPid);
     EXPECT_TRUE(gone) << "the editor outlived the session";
     if (!gone) kill(editorPid, SIGKILL);
