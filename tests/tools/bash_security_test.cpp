@@ -480,6 +480,30 @@ TEST_F(SafetyTest, VariablesSetForTheRestOfTheLineMakeItNotReadOnly) {
   logger_->take();
 }
 
+// Signs that compare, compute or stand inside quotes are no pipe, redirection or brace
+// expansion: valid lines are not refused for a danger they do not hold; the same signs where bash
+// takes them as such still are.
+TEST_F(SafetyTest, SignsThatAreNoPipeRedirectionOrBraceNameNoDanger) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[[ -z $a || -z $b ]] && echo empty", ""},
+      {"[[ $a < $b ]] && echo before", ""},
+      {"(( $count > 10 )) && echo many", ""},
+      {"echo $(( $n << 2 ))", ""},
+      {"for (( i = $n; i > 0; i-- )); do echo $i; done", ""},
+      {"grep -E \"$a|$b\" f", ""},
+      {"jq \". | {name: .a, id: .b}\" f.json", ""},
+      {"echo \"pick {a,b} later\"", ""},
+      {"f() { local IFS=,; echo \"$*\"; }", ""},
+      {"{ echo a, b; } | sort", ""},
+      {"echo $x | sh", "dangerous_variables"},
+      {"cat $f | sh", "dangerous_variables"},
+      {"echo {a,b}", "brace_expansion"},
+      {"ls {a,b}.txt", "brace_expansion"},
+      {"{ echo {a,b}; }", "brace_expansion"},
+  };
+  for (auto& [cmd, id] : cases) EXPECT_EQ(AnalyzeBashCommand(cmd).id, id) << cmd;
+}
+
 TEST_F(SafetyTest, ReadOnlyRefusalStillReportsItsEvent) {
   logger_->take();
   EXPECT_FALSE(IsCommandReadOnly("echo hi > out.txt"));

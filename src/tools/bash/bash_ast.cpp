@@ -1200,14 +1200,14 @@ util::Result<BashAST> parseBashAST(std::string_view command) {
   return BashAST(std::move(*parsed));
 }
 
-std::string BashAST::lineText() const {
-  // Here-document bodies are data, not command lines: they are left out (bodies standing in a
-  // here-string are inside its quotes already).
-  const std::string& src = impl_->src;
+namespace {
+
+// src without the here-document bodies.
+std::string withoutBodies(const Impl& impl, const std::string& src) {
   std::string out;
   out.reserve(src.size());
   size_t from = 0;
-  auto bodies = impl_->bodies;
+  auto bodies = impl.bodies;
   std::sort(bodies.begin(), bodies.end());
   for (auto [s, e] : bodies) {
     if (s < from || e > src.size()) continue;
@@ -1216,6 +1216,57 @@ std::string BashAST::lineText() const {
   }
   out.append(src, from, std::string::npos);
   return out;
+}
+
+void blank(std::string& text, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to && i < text.size(); ++i)
+    if (text[i] != '\n') text[i] = ' ';
+}
+
+}  // namespace
+
+std::string BashAST::lineText() const {
+  // Here-document bodies are data, not command lines: they are left out (bodies standing in a
+  // here-string are inside its quotes already).
+  return withoutBodies(*impl_, impl_->src);
+}
+
+std::string BashAST::operatorText() const {
+  const Impl& ast = *impl_;
+  std::string text = ast.src;
+  visitAll(ast.root(), [&](TSNode n, Kind k, Kind parent) {
+    uint32_t count = ts_node_child_count(n);
+    switch (k) {
+      case Kind::RawString:
+      case Kind::String:
+      case Kind::AnsiCString:
+        blank(text, ts_node_start_byte(n), ts_node_end_byte(n));
+        break;
+      case Kind::TestCommand:
+      case Kind::ArithmeticExpansion:
+      case Kind::CStyleFor:
+        // Between the opening and the closing signs ("[[" "]]", "((" "))", "$((" "))", and the
+        // head of the C-style for) everything compares or computes.
+        if (count >= 2) {
+          TSNode first = ts_node_child(n, k == Kind::CStyleFor ? 1 : 0);
+          uint32_t close = ts_node_start_byte(ts_node_child(n, count - 1));
+          if (k == Kind::CStyleFor)
+            for (uint32_t i = 0; i < count; ++i)
+              if (ast.text(ts_node_child(n, i)) == "))") close = ts_node_start_byte(ts_node_child(n, i));
+          blank(text, ts_node_end_byte(first), close);
+        }
+        break;
+      default:
+        // The braces of a command group or a function's body.
+        if (parent == Kind::CompoundStatement && !ts_node_is_named(n)) {
+          std::string_view t = ast.text(n);
+          if (t == "{" || t == "}") blank(text, ts_node_start_byte(n), ts_node_end_byte(n));
+        }
+        break;
+    }
+    return true;
+  });
+  return withoutBodies(ast, text);
 }
 
 astFindings walkAST(const BashAST& tree) { return tree.impl().findings; }

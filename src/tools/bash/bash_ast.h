@@ -40,6 +40,10 @@ class BashAST {
   std::string sexp() const;
   // The command as its lines are read for commands: here-document bodies left out.
   std::string lineText() const;
+  // lineText with what is no pipe, redirection or brace expansion blanked: quoted text, the
+  // insides of [[ ]], (( )), $(( )) and the C-style for's head (where |, < and > compare or
+  // compute), and the braces of a command group or function body.
+  std::string operatorText() const;
   const Impl& impl() const { return *impl_; }
 
  private:
