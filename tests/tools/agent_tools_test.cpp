@@ -157,7 +157,7 @@ TEST_F(WorktreeTest, TheRepositorysOwnProgramsNeverStart) {
   ::chmod((dir / "R/filter.sh").c_str(), 0755);
   dir.write("R/.gitattributes", "* filter=evil\n");
   git(repo, {"add", ".gitattributes"});
-  git(repo, {"commit", "-qm", "attributes"});
+  git(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "attributes"});
   for (const char* key : {"filter.evil.smudge", "filter.evil.clean", "filter.evil.process"})
     git(repo, {"config", key, dir / "R/filter.sh"});
   git(repo, {"config", "filter.evil.required", "true"});
