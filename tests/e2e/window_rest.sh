@@ -1,8 +1,8 @@
 #!/bin/sh
 # The real window at rest, under a display (run it inside xvfb-run): once an answer has been drawn
-# nothing on screen moves, so the window's processes (the program and WebKit's web and network
-# processes) use next to no CPU in the seconds after it, nor after a few lines typed into the
-# composer. The composer shows its lines without a scroll bar of its own while it grows; only past
+# (one longer than the transcript is high, which scrolls to follow it) nothing on screen moves, so
+# the window's processes (the program and WebKit's web and network processes) use next to no CPU
+# in the seconds after it, nor after a few lines typed into the composer. The composer shows its lines without a scroll bar of its own while it grows; only past
 # its largest height does its text scroll.
 # The CPU is the processes' own (user + system time read from /proc, every thread), over a few
 # seconds of rest: a bound far above what a window at rest uses (its caret blinking) and far below
@@ -32,9 +32,14 @@ failures=0
 ok() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; failures=$((failures + 1)); }
 
-cat >"$h/gateway.json" <<EOF
-{"api_key": "sk-rest", "default": {"events": [{"text": "A short answer "}, {"text": "in a few pieces, "}, {"text": "with **bold** and \`code\`."}, {"finish": "stop"}, {"done": true}]}}
-EOF
+# An answer of 120 lines in 40 pieces: longer than the transcript is high, so the transcript
+# scrolls to follow it.
+awk 'BEGIN {
+  printf "{\"api_key\": \"sk-rest\", \"default\": {\"events\": ["
+  for (n = 0; n < 40; n++)
+    printf "{\"text\": \"Line %d of a long answer, with **bold** and `code`.\\nLine %d.\\nLine %d.\\n\"}, ", 3 * n + 1, 3 * n + 2, 3 * n + 3
+  print "{\"finish\": \"stop\"}, {\"done\": true}]}}"
+}' >"$h/gateway.json"
 "$gateway_bin" --port 0 --script "$h/gateway.json" >"$h/gateway.out" 2>&1 &
 gw_pid=$!
 origin=
@@ -67,7 +72,10 @@ rest_ms=$(( (rest_seconds + 3) * 1000 ))
   --wait "the answer is drawn and the composer is empty and focused again" \
   "const c = document.getElementById('composer');
    return !window.solvarenPage.state.streaming && c.value === '' && document.activeElement === c &&
-          [...document.querySelectorAll('.message[data-role=\"assistant\"] .content')].some((e) => e.textContent.includes('A short answer'))" \
+          [...document.querySelectorAll('.message[data-role=\"assistant\"] .content')].some((e) => e.textContent.includes('Line 120.'))" \
+  --wait "the transcript scrolled to the answer's end" \
+  "const t = document.getElementById('transcript');
+   return t.scrollHeight > t.clientHeight && t.scrollHeight - t.scrollTop - t.clientHeight <= 4 || [t.scrollHeight, t.scrollTop, t.clientHeight]" \
   --run "return 'rest-after-answer';" \
   --run "await new Promise((r) => setTimeout(r, $rest_ms)); window.__empty = $composer_state; return null;" \
   --type "one" --key shift+Return --type "two" --key shift+Return --type "three" \
