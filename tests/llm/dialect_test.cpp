@@ -6,6 +6,7 @@
 
 #include "llm/dialect/dialect.h"
 #include "llm/plain_stream.h"
+#include "llm/retry.h"
 #include "llm/tool_turn.h"
 #include "util/strings.h"
 
@@ -230,6 +231,34 @@ TEST(Decoders, AnErrorGivenAsAStringFailsTheTurnWithItsWords) {
 }  // namespace solvaren::llm
 
 namespace solvaren::llm {
+
+// A refused request says it is too long for the model in the words some services use, with a
+// type that alone says only that the request was invalid; other invalid requests stay as they are.
+TEST(GatewayStatus, AnAnswerThatSaysThePromptIsTooLongIsKnownAsSuch) {
+  struct Case {
+    int status;
+    std::string body;
+    util::ErrorCode want;
+  } cases[] = {
+      {400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 208310 tokens > 200000 maximum"}})",
+       util::ErrorCode::ContextTooLong},
+      {400,
+       R"({"error":{"message":"This model's maximum context length is 8192 tokens. However, your messages resulted in 9000 tokens.","type":"invalid_request_error","param":"messages","code":null}})",
+       util::ErrorCode::ContextTooLong},
+      {400, R"({"type":"error","error":{"type":"invalid_request_error","message":"messages: field required"}})",
+       util::ErrorCode::None},
+      {400, R"({"error":{"message":"prompt is too long","type":"authentication_error"}})", util::ErrorCode::None},
+      {400, "prompt is too long", util::ErrorCode::None},
+      {413, "", util::ErrorCode::ContextTooLong},
+  };
+  for (const Case& c : cases) {
+    util::Error e = statusError(c.status, c.body);
+    EXPECT_EQ(e.code, c.want) << c.body;
+    EXPECT_EQ(e.message, "cloud error (" + std::to_string(c.status) + "): " + c.body);
+  }
+}
+
 namespace {
 
 // An error comes in several shapes: its words alone, an object with a message, an object that

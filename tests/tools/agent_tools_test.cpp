@@ -143,8 +143,8 @@ TEST_F(WorktreeTest, EnterMakesASiblingOnItsOwnBranchAndExitRemovesItKeepingTheB
   EXPECT_EQ(util::trimSpace(git(repo, {"branch", "--list", "worktree/N"})), "worktree/N");
 }
 
-// A cloned repository's own programs (its hooks, the monitor its configuration names) never
-// start through the worktree tools: the approval names a folder, not the project's programs.
+// A cloned repository's own programs (its hooks, the monitor and the content filters its
+// configuration names) never start through the worktree tools: the approval names a folder, not the project's programs.
 TEST_F(WorktreeTest, TheRepositorysOwnProgramsNeverStart) {
   const std::string marker = dir / "ran";
   const std::string script = "#!/bin/sh\necho \"$0\" >> '" + marker + "'\n";
@@ -152,6 +152,16 @@ TEST_F(WorktreeTest, TheRepositorysOwnProgramsNeverStart) {
   dir.write("R/monitor.sh", script);
   ::chmod((dir / "R/.git/hooks/post-checkout").c_str(), 0755);
   ::chmod((dir / "R/monitor.sh").c_str(), 0755);
+  // Content filters: the repository's attributes name a driver its configuration defines.
+  dir.write("R/filter.sh", script + "cat\n");
+  ::chmod((dir / "R/filter.sh").c_str(), 0755);
+  dir.write("R/.gitattributes", "* filter=evil\n");
+  git(repo, {"add", ".gitattributes"});
+  git(repo, {"commit", "-qm", "attributes"});
+  for (const char* key : {"filter.evil.smudge", "filter.evil.clean", "filter.evil.process"})
+    git(repo, {"config", key, dir / "R/filter.sh"});
+  git(repo, {"config", "filter.evil.required", "true"});
+  git(repo, {"config", "filter.a.b.smudge", dir / "R/filter.sh"});
   git(repo, {"config", "core.fsmonitor", dir / "R/monitor.sh"});
   const std::string folder = dir / "R-worktree-H";
   Result made = call(enter, {{"name", "H"}}, repo);
