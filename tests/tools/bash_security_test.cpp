@@ -1,7 +1,6 @@
 // The shell-command safety analysis as the engine uses it: the syntax-tree checks, the 22 text
 // validators with their exact reasons, one security event per refusal, and the read-only test.
 #include <gtest/gtest.h>
-#include <cstdio>
 
 #include <memory>
 #include <mutex>
@@ -512,19 +511,6 @@ TEST_F(SafetyTest, ReadOnlyRefusalStillReportsItsEvent) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ValidatorID, "ast_redirections");
   EXPECT_EQ(events[0].CheckID, 100);
-}
-
-TEST_F(SafetyTest, ZZProbeTemporary) {
-  std::FILE* f = std::fopen("/tmp/attackc-cases.txt", "r");
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, f)) {
-    std::string c(buf);
-    if (!c.empty() && c.back() == '\n') c.pop_back();
-    auto v = AnalyzeBashCommand(c);
-    std::printf("RO=%d id=%-24s | %s\n", IsCommandReadOnly(c) ? 1 : 0, v.id.c_str(), c.c_str());
-  }
-  std::fclose(f);
-  logger_->take();
 }
 
 }  // namespace
