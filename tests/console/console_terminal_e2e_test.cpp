@@ -7,8 +7,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "console/piped_console.h"
 #include "console/pty_console.h"
@@ -418,6 +420,11 @@ TEST(ConsoleTerminal, CtrlCClearsALineWithTextAndEndsTheSessionOnAnEmptyOne) {
 }
 
 TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
+  // The suite may run where NO_COLOR is set: each case's own environment decides.
+  struct NoColourAround {
+    NoColourAround() { setenv("NO_COLOR", "1", 1); }
+    ~NoColourAround() { unsetenv("NO_COLOR"); }
+  } around;
   struct Case {
     std::string env;
     bool colours, drawing;
@@ -514,6 +521,39 @@ TEST(ConsoleTerminal, ANarrowedTerminalKeepsNoCopyOfTheOldLine) {
     ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
     EXPECT_EQ(run.wait(), 0);
   }
+}
+
+
+// The program starts, shows its prompt and ends whatever the test's other threads do meanwhile:
+// the harness's child does nothing between fork and exec that could wait on a lock such a thread
+// held at the fork (the environment's, the allocator's), so every start reaches the program.
+TEST(ConsoleTerminal, TheProgramStartsWhileOtherThreadsOfTheTestAllocate) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer({text("ok")}));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; ++t)
+    busy.emplace_back([&stop] {
+      // Memory taken and the environment's lock held (a removal of a name it does not hold
+      // changes nothing), over and over.
+      while (!stop.load()) {
+        std::vector<std::string> kept;
+        for (size_t k = 8; k < 200; k += 8) kept.emplace_back(k, 'x');
+        unsetenv("SOLVAREN_TEST_NEVER_SET");
+      }
+    });
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    PtyRun run(sb);
+    EXPECT_TRUE(run.waitFor(kPrompt, 20s));
+    run.send("\x04");
+    EXPECT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+    EXPECT_EQ(run.wait(), 0);
+  }
+  stop.store(true);
+  for (auto& t : busy) t.join();
 }
 
 }  // namespace
