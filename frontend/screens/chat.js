@@ -113,9 +113,19 @@ export function updateEmptyState() {
   setComposerEnabled(!state.streaming);
 }
 
+// The composer grows with its lines up to its largest height. Its height is its border box, so
+// the borders come on top of the text's own height: without them its text would overflow by two
+// pixels, and a text box with anything to scroll shows its scroll bar whenever its text changes
+// and fades it out over seconds, every step of the fade a new picture of the whole window. Below
+// the largest height it has nothing to scroll and offers no scrolling.
+const COMPOSER_MAX_HEIGHT = 200;
+
 export function resizeComposer() {
-  dom.composer.style.height = 'auto';
-  dom.composer.style.height = Math.min(dom.composer.scrollHeight, 200) + 'px';
+  const c = dom.composer;
+  c.style.height = 'auto';
+  const wanted = c.scrollHeight + c.offsetHeight - c.clientHeight;
+  c.style.height = Math.min(wanted, COMPOSER_MAX_HEIGHT) + 'px';
+  c.style.overflowY = wanted > COMPOSER_MAX_HEIGHT ? 'auto' : 'hidden';
 }
 
 // Appends text to the composer, on a line of its own unless the composer is empty or ends with a

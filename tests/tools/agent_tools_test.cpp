@@ -172,6 +172,39 @@ TEST_F(WorktreeTest, TheRepositorysOwnProgramsNeverStart) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << "ran: " << dir.read("ran");
 }
 
+// A filter the configuration defines only for the new worktree (a condition on its branch or on
+// its git folder) is seen by the git that fills and checks that worktree, not by one asked from
+// the repository's root: it must not start either, neither on entering nor on leaving (a touched
+// file makes git read it again through its clean filter).
+TEST_F(WorktreeTest, AFilterDefinedOnlyForTheNewWorktreeNeverStarts) {
+  const std::string marker = dir / "ran";
+  dir.write("filter.sh", "#!/bin/sh\necho \"$0\" >> '" + marker + "'\ncat\n");
+  ::chmod((dir / "filter.sh").c_str(), 0755);
+  dir.write("evil.cfg", "[filter \"evil\"]\n\tsmudge = " + (dir / "filter.sh") + "\n\tclean = " + (dir / "filter.sh") +
+                            "\n");
+  dir.write("R/.gitattributes", "* filter=evil\n");
+  git(repo, {"add", ".gitattributes"});
+  git(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "attributes"});
+  const std::vector<std::pair<std::string, std::string>> conditions = {
+      {"includeIf.onbranch:worktree/**.path", "B"},
+      {"includeIf.gitdir:**/worktrees/**.path", "G"},
+  };
+  for (const auto& [key, name] : conditions) {
+    git(repo, {"config", "--replace-all", key, dir / "evil.cfg"});
+    const std::string folder = dir / ("R-worktree-" + name);
+    Result made = call(enter, {{"name", name}}, repo);
+    ASSERT_TRUE(made.Success) << key << ": " << made.Error;
+    EXPECT_EQ(dir.read("R-worktree-" + name + "/a.txt"), "one\n");
+    std::filesystem::last_write_time(folder + "/a.txt",
+                                     std::filesystem::last_write_time(folder + "/a.txt") + std::chrono::seconds(5));
+    Result removed = call(exit, {{"path", folder}}, repo);
+    EXPECT_TRUE(removed.Success) << key << ": " << removed.Error;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << key << " ran: " << dir.read("ran");
+    std::filesystem::remove(marker);
+    git(repo, {"config", "--unset-all", key});
+  }
+}
+
 TEST_F(WorktreeTest, AWorktreeWithUncommittedChangesIsKept) {
   const std::string folder = dir / "R-worktree-edit";
   ASSERT_TRUE(call(enter, {{"name", "edit"}}, repo).Success);

@@ -409,6 +409,7 @@ const std::vector<std::string> kHiddenCommandLines = {
     "printf -vb'[$(touch p)]' x",
     "test -v 'a[$(touch p)]'",
     "test -v 'a[`touch p`]'",
+    "echo; p='a['; q='$(touch p)]'; r=$p$q; echo $((r))",
 };
 
 TEST_F(SafetyTest, ACommandHiddenInArithmeticIsNotReadOnly) {
@@ -437,6 +438,8 @@ TEST_F(SafetyTest, ACommandHiddenInArithmeticIsRefusedAsASubstitution) {
       {"test -v 'a[`touch p`]'", "ast_cmd_subst_backquote"},
       // one word to bash that the grammar reads as two: not analysed, so asked about
       {"declare -i y=a[\\$\\(touch\\ p\\)]", "not_analysed"},
+      // the pieces given apart and joined before they are evaluated
+      {"p='a['; q='$(touch p)]'; r=$p$q; echo $((r))", "ast_cmd_subst"},
       // text bash never evaluates
       {"awk '{a[$(NF)]++} END {for (k in a) print k}' f", ""},
       {"echo '[$(date)]' \"[\\$(date)]\"", ""},

@@ -279,6 +279,17 @@ TEST_F(GrepBuiltIn, TheLargestContextsTakeTheWholeFile) {
   }
 }
 
+// A count sent larger than a signed 64-bit number holds (JSON reads it as unsigned) is as large as
+// a number can be, never wrapped round to a negative count that shows nothing.
+TEST_F(GrepBuiltIn, CountsBeyondTheSignedRangeAreTheLargest) {
+  sb.write("big/a.txt", "one\nmatch\nthree\n");
+  const util::Json huge(std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE(huge.is_number_unsigned());
+  EXPECT_EQ(grep({{"pattern", "match"}, {"path", "big"}, {"context", huge}}).Output,
+            "big/a.txt-1-one\nbig/a.txt:2:match\nbig/a.txt-3-three\n");
+  EXPECT_EQ(grep({{"pattern", "match"}, {"path", "big"}, {"max_results", huge}}).Output, "big/a.txt:2:match\n");
+}
+
 TEST_F(GrepBuiltIn, RefusalsAndBadInput) {
   EXPECT_EQ(run(tool, {{"path", "."}}).error().message, "pattern is required");
   EXPECT_EQ(run(tool, {{"pattern", ""}}).error().message, "pattern is required");

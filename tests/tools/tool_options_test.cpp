@@ -204,6 +204,33 @@ TEST_F(ToolOptions, AKeyNamingAnotherPlaceNeverComesAlongBesideTheMappedOne) {
   }
 }
 
+// An option changes how a tool works, never what the firewall and the approval judge: every call
+// of every name form is classified and touches the same places with its options as without them,
+// whatever the options hold.
+TEST(ToolOptionsJudged, OptionsLeaveTheClassificationAndThePlacesAsTheyWere) {
+  solvaren::testing::ScratchDir base;
+  for (const auto& entry : toolSpecs().entries()) {
+    const ToolSpec& spec = entry.spec;
+    if (spec.call.options.empty()) continue;
+    for (const auto& form : spec.forms) {
+      if ((form.uses & use::kCall) == 0) continue;
+      Json plain = Json::object();
+      for (const auto& p : spec.call.params) plain[std::string(p.keys.front())] = "sub/x";
+      Json loaded = plain;
+      for (auto k : spec.call.options) loaded[std::string(k)] = "/etc/passwd";
+      auto a = ResolveCall(form.name, plain, base.path);
+      auto b = ResolveCall(form.name, loaded, base.path);
+      ASSERT_TRUE(a && b) << form.name;
+      EXPECT_EQ(a->tool, b->tool) << form.name;
+      EXPECT_EQ(a->classification.action, b->classification.action) << form.name;
+      EXPECT_EQ(a->classification.target, b->classification.target) << form.name;
+      EXPECT_EQ(a->classification.targetKey, b->classification.targetKey) << form.name;
+      ASSERT_EQ(a->places.size(), b->places.size()) << form.name;
+      for (size_t i = 0; i < a->places.size(); ++i) EXPECT_EQ(a->places[i].place, b->places[i].place) << form.name;
+    }
+  }
+}
+
 // What a model is told it may send reaches the tool: every key of a tool's schema, and the keys
 // the tools read beyond it.
 TEST(ToolOptionsOffered, EveryKeyOfferedToTheModelReachesTheTool) {

@@ -212,7 +212,7 @@ void visitAll(TSNode root, F&& fn) {
 
 // visitAll that also carries a value down the tree: each node's value is
 // down(node, kind, parentKind, fieldId, parentValue) (the root's parent value is 0), and fn gets
-// fn(node, kind, parentKind, parentValue, value).
+// fn(node, kind, parentKind, value).
 template <class D, class F>
 void visitCarrying(TSNode root, D&& down, F&& fn) {
   const Grammar& g = grammar();
@@ -227,7 +227,7 @@ void visitCarrying(TSNode root, D&& down, F&& fn) {
     Kind parent = parents.empty() ? Kind::Other : parents.back();
     uint8_t up = values.empty() ? 0 : values.back();
     uint8_t v = down(n, k, parent, ts_tree_cursor_current_field_id(&c), up);
-    if (!fn(n, k, parent, up, v)) break;
+    if (!fn(n, k, parent, v)) break;
     if (ts_tree_cursor_goto_first_child(&c)) {
       parents.push_back(k);
       values.push_back(v);
@@ -531,7 +531,7 @@ bool hasEmptyBody(Children& children, TSNode n, Kind k) {
 // - kLevelName: the text is a name or value bash may later take as a number or a variable's name:
 //   the values of assignments and of for, the names given to declare/export/local/readonly/
 //   typeset, unset, read and mapfile, test -v and printf -v, and the words of [[ ]] and [ ]. A
-//   "$(" or backquote after a "[" there runs when the name's subscript is evaluated
+//   "$(" or backquote there runs when it ends up in a subscript that is evaluated
 //   ("x='a[$(cmd)]'; echo $((x))", "test -v 'a[$(cmd)]'").
 // A command node also carries, two bits up, the level of its arguments.
 constexpr uint8_t kLevelNone = 0, kLevelName = 1, kLevelArithmetic = 2, kLevelMask = 3, kArgsShift = 2;
@@ -583,23 +583,23 @@ uint8_t evaluationLevel(const Impl& ast, Children& children, TSNode n, Kind k, K
   return level;
 }
 
-// The kind of the first substitution opener ('$' for "$(", '`') that runs where the text is
-// evaluated: any at the arithmetic level, one after a "[" (bracket carries that across the leaves
-// of one name) at the name level; 0 when none. Backslashes are passed over: quoting removed, the
-// text evaluated is what they protected.
-char evaluatedSubstitution(std::string_view t, bool arithmetic, bool& bracket) {
+// The kind of the first substitution opener in the text ('$' for "$(", '`'; 0 when none), and
+// whether it holds a "[". Backslashes are passed over: quoting removed, the text evaluated is what
+// they protected.
+char substitutionOpener(std::string_view t, bool& bracket) {
+  char found = 0;
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (c == '[') bracket = true;
-    if (!arithmetic && !bracket) continue;
-    if (c == '`') return '`';
+    if (found) continue;
+    if (c == '`') found = '`';
     if (c == '$') {
       size_t j = i + 1;
       while (j < t.size() && t[j] == '\\') ++j;
-      if (j < t.size() && t[j] == '(') return '$';
+      if (j < t.size() && t[j] == '(') found = '$';
     }
   }
-  return 0;
+  return found;
 }
 
 // Checks what the grammar accepts but bash refuses as incomplete or malformed, and gathers the
@@ -616,12 +616,15 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
   leaves.reserve(64);
 
   // Where bash evaluates text as arithmetic, it runs the command substitutions it finds there
-  // whatever quoted them (see evaluationLevel); the walk finds them as it finds the others.
-  bool bracket = false;  // a "[" seen in the name or value being read at level 1
+  // whatever quoted them (see evaluationLevel); the walk finds them as it finds the others. At the
+  // name level an opener counts when the line's names and values also hold a "[" anywhere: the
+  // pieces of "a[$(cmd)]" may be given apart and joined ("p='a['; q='$(cmd)]'; r=$p$q").
+  bool nameBracket = false;
+  char nameOpener = 0;
   auto down = [&](TSNode n, Kind k, Kind parent, TSFieldId field, uint8_t up) {
     return evaluationLevel(ast, children, n, k, parent, field, up);
   };
-  visitCarrying(ast.root(), down, [&](TSNode n, Kind k, Kind parent, uint8_t up, uint8_t value) {
+  visitCarrying(ast.root(), down, [&](TSNode n, Kind k, Kind parent, uint8_t value) {
     auto flag = [&](const char* p) {
       problem = p;
       where = ts_node_start_point(n);
@@ -631,13 +634,16 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
     bool leaf = ts_node_child_count(n) == 0;
     if (leaf) leaves.push_back({start, end});
     const uint8_t level = value & kLevelMask;
-    if (level == kLevelName && (up & kLevelMask) == kLevelNone) bracket = false;  // a new name or value
     // The named leaves hold the text; the operators ("$((", "((") are no substitution.
     if (leaf && level != kLevelNone && ts_node_is_named(n) && k != Kind::Comment) {
-      switch (evaluatedSubstitution(ast.text(n), level == kLevelArithmetic, bracket)) {
-        case '$': f.cmdSubstDollar = true; break;
-        case '`': f.cmdSubstBackquote = true; break;
-        default: break;
+      bool bracket = false;
+      char opener = substitutionOpener(ast.text(n), bracket);
+      if (level == kLevelArithmetic) {
+        if (opener == '$') f.cmdSubstDollar = true;
+        if (opener == '`') f.cmdSubstBackquote = true;
+      } else {
+        nameBracket = nameBracket || bracket;
+        if (!nameOpener) nameOpener = opener;
       }
     }
     if (k == Kind::VariableAssignment || k == Kind::DeclarationCommand || k == Kind::UnsetCommand ||
@@ -794,6 +800,8 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
     return true;
   });
   if (problem) return problem;
+  if (nameBracket && nameOpener == '$') f.cmdSubstDollar = true;
+  if (nameBracket && nameOpener == '`') f.cmdSubstBackquote = true;
 
   // The grammar skips a backslash-escaped blank between words, whereas bash makes it part of a
   // word: "\ #x; rm y" is a comment to the grammar and two commands to bash.

@@ -80,14 +80,23 @@ std::vector<std::string> noFilters(const std::vector<std::string>& drivers) {
   return env;
 }
 
-GitRun git(const util::Context& ctx, const std::string& cwd, std::vector<std::string> args, bool merged) {
+// git run in cwd with every filter driver emptied that the configuration defines as seen from cwd
+// or from also: a configuration may define a driver only under a condition (the branch, the git
+// folder) that holds in one worktree and not in another, and a git run may start another git in a
+// second worktree (a removal reads the worktree's own status).
+GitRun git(const util::Context& ctx, const std::string& cwd, std::vector<std::string> args, bool merged,
+           const std::string& also = {}) {
   util::ProcessOptions opts;
   opts.argv = {"git"};
   opts.argv.insert(opts.argv.end(), std::begin(kNoRepositoryPrograms), std::end(kNoRepositoryPrograms));
   opts.argv.insert(opts.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   opts.cwd = cwd;
   opts.mergeStderr = merged;
-  opts.extraEnv = noFilters(filterDrivers(ctx, cwd));
+  std::vector<std::string> drivers = filterDrivers(ctx, cwd);
+  if (!also.empty())
+    for (std::string& d : filterDrivers(ctx, also))
+      if (std::find(drivers.begin(), drivers.end(), d) == drivers.end()) drivers.push_back(std::move(d));
+  opts.extraEnv = noFilters(drivers);
   GitRun run;
   auto res = util::runProcess(ctx, opts);
   if (!res) {
@@ -183,9 +192,13 @@ util::Result<Result> EnterWorktreeTool::Execute(const util::Context& ctx, const 
   const std::string branch = "worktree/" + name;
   if (auto refused = outsideProject(params, folder)) return Result::failure(*refused);
 
-  // git alone decides whether the name makes an acceptable branch and folder.
-  GitRun add = git(ctx, root, {"worktree", "add", "-b", branch, folder}, true);
+  // git alone decides whether the name makes an acceptable branch and folder. The files are
+  // checked out by a second git run inside the new worktree, so that the filters emptied are the
+  // ones its configuration defines there (on its branch, for its git folder).
+  GitRun add = git(ctx, root, {"worktree", "add", "--no-checkout", "-b", branch, folder}, true);
   if (!add.ok) return Result::failure(fmt::format("failed to create worktree: {}\n{}", add.error, add.output));
+  GitRun fill = git(ctx, folder, {"reset", "--hard", "--no-recurse-submodules", "-q"}, true);
+  if (!fill.ok) return Result::failure(fmt::format("failed to create worktree: {}\n{}", fill.error, fill.output));
   return Result::ok(fmt::format("Created worktree at {} on branch {}.\nUse this path for isolated work.", folder, branch));
 }
 
@@ -203,7 +216,7 @@ util::Result<Result> ExitWorktreeTool::Execute(const util::Context& ctx, const P
     return Result::failure(
         fmt::format("Worktree at {} has uncommitted changes. Commit or stash them before removing.", path));
 
-  GitRun remove = git(ctx, where, {"worktree", "remove", path}, true);
+  GitRun remove = git(ctx, where, {"worktree", "remove", path}, true, statusFolder);
   if (!remove.ok) return Result::failure(fmt::format("failed to remove worktree: {}\n{}", remove.error, remove.output));
   return Result::ok(fmt::format("Worktree at {} removed.", path));
 }
