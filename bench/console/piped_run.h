@@ -39,11 +39,12 @@ inline long processHwmKb(pid_t pid) {
   return 0;
 }
 
-// Runs argv (argv[0] a path) in dir. watch, when given, is called every 200 µs while the process
-// runs, with its pid. The process stops twice for its tracer, after the exec and as it exits;
+// Runs argv (argv[0] a path) in dir, with HOME=home, TERM=dumb and the "NAME=value" entries of
+// env. watch, when given, is called every 200 µs while the process runs, with its pid. The process stops twice for its tracer, after the exec and as it exits;
 // every signal it receives meanwhile is handed on.
 inline PipedRun runPiped(const std::string& dir, const std::string& home, const std::vector<std::string>& argv,
-                         const std::string& input, const std::function<void(pid_t)>& watch = {}) {
+                         const std::string& input, const std::function<void(pid_t)>& watch = {},
+                         const std::vector<std::string>& env = {}) {
   PipedRun r;
   int in[2];
   if (argv.empty() || pipe(in) != 0) return r;
@@ -59,6 +60,10 @@ inline PipedRun runPiped(const std::string& dir, const std::string& home, const 
     if (chdir(dir.c_str()) != 0) _exit(127);
     setenv("HOME", home.c_str(), 1);
     setenv("TERM", "dumb", 1);
+    for (const std::string& e : env) {
+      const size_t eq = e.find('=');
+      if (eq != std::string::npos) setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+    }
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -269,16 +269,17 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
         o << fmt::format("✗ Erro: {}\n", V(comp.error().message));
       } else {
         const std::string bar = repeat("═", 55);
-        std::string shownTask = competeTask.size() > 45 ? std::string(util::cutBytes(competeTask, 42)) + "..." : competeTask;
+        // Every row meets the frame: 54 columns of text and a blank between the bars.
+        auto row = [](const std::string& text) { return "║" + padRight(text, 54) + " ║\n"; };
+        std::string shownTask = competeTask.size() > 44 ? std::string(util::cutBytes(competeTask, 41)) + "..." : competeTask;
         o << "\n╔" << bar << "╗\n"
-          << "║  COMPETIÇÃO INICIADA                                   ║\n"
+          << row("  COMPETIÇÃO INICIADA")
           << "╠" << bar << "╣\n"
-          << "║  Tarefa: " << padRight(V(shownTask), 45) << " ║\n"
-          << "║  Competidores: " << padRight(std::to_string(comp->size()), 39) << " ║\n"
+          << row("  Tarefa: " + V(shownTask))
+          << row("  Competidores: " + std::to_string(comp->size()))
           << "╠" << bar << "╣\n";
         for (const auto& s : *comp)
-          o << "║  [pending] " << padRight(V(util::firstRunes(s->ID, 15)), 15) << " │ " << padRight(V(s->Model), 22)
-            << " ║\n";
+          o << row("  [pending] " + padRight(V(util::firstRunes(s->ID, 15)), 15) + " │ " + V(s->Model));
         o << "╚" << bar << "╝\n\nUse /agent status para acompanhar.\n";
       }
     }

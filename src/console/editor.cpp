@@ -1,6 +1,7 @@
 // The console's editor launcher.
 #include "console/editor.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -55,6 +56,32 @@ class IgnoreInterrupts {
   struct sigaction oldInt {}, oldQuit {};
 };
 
+// Makes `group` the foreground process group of standard input's terminal. Done from a group
+// that is not the foreground one, so SIGTTOU, which would stop us for it, is held back meanwhile.
+void giveTerminal(pid_t group) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  (void)::tcsetpgrp(0, group);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Takes the terminal back for this process's group when the editor ends (or stops).
+class ForegroundBack {
+ public:
+  explicit ForegroundBack(bool job) : job_(job) {}
+  ~ForegroundBack() { take(); }
+  void take() {
+    if (job_) giveTerminal(::getpgrp());
+  }
+  ForegroundBack(const ForegroundBack&) = delete;
+  ForegroundBack& operator=(const ForegroundBack&) = delete;
+
+ private:
+  bool job_;
+};
+
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -82,14 +109,30 @@ util::Result<std::string> openInEditor(const std::filesystem::path& path) {
   TerminalSettings terminal;
   IgnoreInterrupts quiet;
 
+  // Within a session whose process group has the terminal, the editor runs as a shell runs a job:
+  // in a group of its own, the terminal's foreground group, so the session's signals can be passed
+  // on to it and all it starts, and its stop key stops it (the session then stops with it).
+  const bool job = owner && ::isatty(0) == 1 && ::tcgetpgrp(0) == ::getpgrp();
+  ForegroundBack back(job);
   // The editor starts with the default meaning of every signal and an empty signal mask.
-  auto spawned = util::spawnInheriting(prog, {path.string()});
+  auto spawned = util::spawnInheriting(prog, {path.string()}, job ? 0 : -1);
   if (!spawned) return util::fail("exec: " + util::quote(editor) + ": " + std::strerror(spawned.error()));
   const pid_t pid = *spawned;
+  if (job) lent->Program(pid);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::fail(std::string("wait: ") + std::strerror(errno));
+  for (;;) {
+    if (::waitpid(pid, &status, job ? WUNTRACED : 0) < 0) {
+      if (errno == EINTR) continue;
+      return util::fail(std::string("wait: ") + std::strerror(errno));
+    }
+    if (!WIFSTOPPED(status)) break;
+    // Stopped (its stop key, or a stop passed on): the session stops with it, the terminal back
+    // as the shell left it; once continued, the editor has the terminal again and goes on.
+    back.take();
+    owner->Suspend();
+    giveTerminal(pid);
+    ::kill(-pid, SIGCONT);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
     return util::fail("exit status " + std::to_string(WEXITSTATUS(status)));

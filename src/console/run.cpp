@@ -356,6 +356,7 @@ input::Edited Console::readInput(const std::string& prompt, bool atPrompt, const
       o.width = ui::GetTerminalWidth();
     }
     o.initial = initial;
+    o.plain = terminal_ && !terminal_->draws();
     if (atPrompt) {
       o.history = history_.get();
       o.clearOnInterrupt = true;

@@ -202,10 +202,44 @@ util::Result<std::string> extractDocxText(const std::string& path, bool* unread)
   return parseWordXML(*xml, unread);
 }
 
+namespace {
+
+constexpr std::string_view kPresentationPart = "ppt/presentation.xml";
+
+// The place of each slide in the presentation's own list (its sldIdLst, each entry naming a slide
+// through the presentation's relationships): the order the deck shows them in, whatever their
+// part names say.
+std::map<std::string, size_t> presentationOrder(ZipReader& zip) {
+  const std::string relsPart = relationshipsPartOf(kPresentationPart);
+  std::string presentation, rels;
+  (void)zip.read([&](const std::string& n) { return n == kPresentationPart || n == relsPart; },
+                 [&](const std::string& n, util::Result<std::string> data) {
+                   if (data) (n == kPresentationPart ? presentation : rels) = std::move(*data);
+                 });
+  std::map<std::string, std::string> slideOf;  // relationship id -> slide part
+  for (const auto& r : parseRelationships(rels))
+    if (!r.external && r.type.ends_with("/slide")) slideOf.emplace(r.id, resolvePartName(kPresentationPart, r.target));
+  std::map<std::string, size_t> order;
+  XmlTokenizer tok(presentation);
+  for (;;) {
+    Token t = tok.next();
+    if (t == Token::Done || t == Token::Error) break;
+    if (t != Token::Start || tok.name() != "sldId") continue;
+    // The relationship id is r:id, the last attribute named "id" (the first is the slide's number).
+    auto id = tok.attr("id");
+    if (!id) continue;
+    if (auto it = slideOf.find(*id); it != slideOf.end()) order.emplace(it->second, order.size());
+  }
+  return order;
+}
+
+}  // namespace
+
 util::Result<std::vector<std::string>> extractPptxSlides(const std::string& path, bool* unread) {
   auto zip = ZipReader::open(path);
   if (!zip) return util::fail(zip.error());
   auto isSlide = [](const std::string& n) { return n.starts_with("ppt/slides/slide") && n.ends_with(".xml"); };
+  const std::map<std::string, size_t> listed = presentationOrder(*zip);
 
   // The charts each slide shows, through the slide's relationships (the first part of each name).
   std::map<std::string, std::map<std::string, std::string>> chartsOf;  // slide → id → chart part
@@ -264,7 +298,8 @@ util::Result<std::vector<std::string>> extractPptxSlides(const std::string& path
       if (++seen > reached) slides.emplace_back(n, "(error reading slide)");
     }
   }
-  // slideN.xml by N as a number: by name bytes slide10 would come before slide2.
+  // In the presentation's list first; then slideN.xml by N as a number (by name bytes slide10
+  // would come before slide2); then the others by name.
   auto number = [](const std::string& name) -> std::optional<unsigned long long> {
     std::string_view n(name);
     n.remove_prefix(std::string_view("ppt/slides/slide").size());
@@ -273,7 +308,14 @@ util::Result<std::vector<std::string>> extractPptxSlides(const std::string& path
       return std::nullopt;
     return std::stoull(std::string(n));
   };
+  auto place = [&](const std::string& name) -> std::optional<size_t> {
+    auto it = listed.find(name);
+    return it == listed.end() ? std::nullopt : std::optional<size_t>(it->second);
+  };
   std::stable_sort(slides.begin(), slides.end(), [&](const auto& a, const auto& b) {
+    auto pa = place(a.first), pb = place(b.first);
+    if (pa && pb && *pa != *pb) return *pa < *pb;
+    if (pa.has_value() != pb.has_value()) return pa.has_value();
     auto na = number(a.first), nb = number(b.first);
     if (na && nb && *na != *nb) return *na < *nb;
     if (na.has_value() != nb.has_value()) return na.has_value();

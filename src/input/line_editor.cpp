@@ -22,6 +22,33 @@ int charWidth(std::string_view s, size_t i, size_t& len) {
   return util::runeColumns(r);
 }
 
+// The text without its escape sequences (ESC [ ... final byte).
+std::string withoutEscapes(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) ++j;
+      i = j;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The first characters of a drawn text that take `cols` columns.
+std::string cursorPrefix(std::string_view shown, int cols) {
+  size_t p = 0;
+  int used = 0;
+  while (p < shown.size() && used < cols) {
+    size_t len = 1;
+    used += charWidth(shown, p, len);
+    p += std::max<size_t>(len, 1);
+  }
+  return std::string(shown.substr(0, p));
+}
+
 size_t prevBoundary(std::string_view s, size_t i) {
   if (i == 0) return 0;
   size_t p = i - 1;
@@ -93,8 +120,13 @@ class Editor {
       : raw_(raw), out_(out), o_(o), width_(o.columns ? o.columns() : o.width), text_(o.initial), cursor_(text_.size()) {
     size_t nl = o.prompt.rfind('\n');
     mark_ = nl == std::string::npos ? o.prompt : o.prompt.substr(nl + 1);
+    if (o.plain) mark_ = withoutEscapes(mark_);
     markWidth_ = displayWidth(mark_);
-    if (nl != std::string::npos) out_ << std::string_view(o.prompt).substr(0, nl + 1);
+    if (nl != std::string::npos) {
+      const std::string_view lines = std::string_view(o.prompt).substr(0, nl + 1);
+      if (o.plain) out_ << withoutEscapes(lines);
+      else out_ << lines;
+    }
     if (text_.size() > o_.maxBytes) text_.resize(o_.maxBytes), cursor_ = text_.size();
   }
 
@@ -204,9 +236,19 @@ class Editor {
   bool pasted() const { return pasted_; }
   bool tooLong() const { return tooLong_; }
 
-  // The width asked again (after a resize).
+  // The width asked again (after a resize). A terminal that re-wraps its rows when narrowed
+  // has spread the row drawn last over more rows, the cursor on the one its column falls in: the
+  // editor goes up to the first of them and clears from there before it draws again.
   void remeasure() {
-    if (o_.columns) width_ = o_.columns();
+    if (!o_.columns) return;
+    const int before = width_;
+    width_ = std::max(1, o_.columns());
+    if (o_.plain || width_ >= before || drawnCols_ <= width_) return;
+    const int up = cursorAt_ / width_;
+    std::string s;
+    if (up > 0) s += fmt::format("\033[{}A", up);
+    s += "\r\033[J";
+    out_ << s;
   }
 
   void draw() {
@@ -236,9 +278,21 @@ class Editor {
       p += std::max<size_t>(len, 1);
     }
     if (cursor_ >= text_.size()) cursorCol = used;
-    std::string s = "\r" + mark_ + shown + "\033[K\r";
     const int col = markWidth_ + cursorCol;
-    if (col > 0) s += fmt::format("\033[{}C", col);
+    std::string s;
+    if (o_.plain) {
+      // Blanks over what the last drawing left beyond this one, then the cursor put back by
+      // drawing again up to it.
+      s = "\r" + mark_ + shown;
+      const int blank = drawnCols_ - (markWidth_ + used);
+      if (blank > 0) s += std::string(static_cast<size_t>(blank), ' ');
+      if (blank > 0 || cursorCol < used) s += "\r" + mark_ + cursorPrefix(shown, cursorCol);
+    } else {
+      s = "\r" + mark_ + shown + "\033[K\r";
+      if (col > 0) s += fmt::format("\033[{}C", col);
+    }
+    drawnCols_ = markWidth_ + used;
+    cursorAt_ = col;
     out_ << s << std::flush;
   }
 
@@ -297,6 +351,7 @@ class Editor {
   int width_;
   std::string mark_;
   int markWidth_ = 0;
+  int drawnCols_ = 0, cursorAt_ = 0;  // the columns the last drawing took, its cursor's column
   std::string text_, run_, draft_;
   size_t cursor_ = 0, view_ = 0;
   bool inPaste_ = false, pasted_ = false, tooLong_ = false, recalling_ = false;

@@ -1,5 +1,6 @@
 // The console's line editor: one line of a line source read key by key, with the terminal in raw
-// mode, drawn on one screen row after the prompt's last line.
+// mode, drawn on one screen row after the prompt's last line. When the terminal is narrowed and
+// re-wraps that row onto more, the editor clears from the first of them before it draws again.
 //
 // Keys: printable text is inserted at the cursor; Left/Right, Home/End (and Ctrl+A/Ctrl+E),
 // BackSpace and Delete edit; Up/Down recall the history's entries (the line being typed comes
@@ -29,6 +30,8 @@ struct EditOptions {
   std::function<int()> columns; // when set, asked for the width at the start and at each redraw
                                 // a resize or a return from a suspension asks for
   bool clearOnInterrupt = false;  // Ctrl+C on a line with text clears it (the prompt's way)
+  bool plain = false;           // a terminal that shows no control sequences (TERM=dumb): the
+                                // line is drawn with text, carriage returns and blanks alone
   Reader* history = nullptr;    // Up/Down recall (none: the arrows do nothing); not added to here
   std::string initial;          // the text the line starts with, cursor at its end
   std::vector<Key> shortcuts;   // control keys that end the read as Kind::Shortcut

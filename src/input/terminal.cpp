@@ -28,6 +28,11 @@ constexpr std::string_view kPasteEnd = "\033[201~";
 // How long the console's thread has, after SIGHUP or SIGTERM, to save and leave before the
 // program ends without it.
 constexpr int kEndGraceMs = 15000;
+// How long a program the terminal is lent to has to end after SIGHUP or SIGTERM before it gets
+// SIGKILL.
+constexpr int kLentGraceMs = 2000;
+// The reader's tick while the session ends.
+constexpr int kEndTickMs = 100;
 
 constexpr int kSignals[] = {SIGINT, SIGTSTP, SIGCONT, SIGWINCH, SIGHUP, SIGTERM};
 
@@ -116,7 +121,8 @@ Terminal::Terminal(LineSource& source, int outFd) : source_(source), inFd_(sourc
     if (isatty(outFd_) == 1 && sameDevice(inFd_, outFd_)) ttyOut_ = outFd_;
     else if (access == O_RDWR || access == O_WRONLY) ttyOut_ = inFd_;
     else if (isatty(outFd_) == 1) ttyOut_ = outFd_;
-    raw_ = ttyOut_ >= 0 && !terminalIsDumb();
+    raw_ = ttyOut_ >= 0;
+    draws_ = raw_ && !terminalIsDumb();
   }
   if (ttyOut_ >= 0 && ttyOut_ != outFd_) {
     screenBuf_ = std::make_unique<FdBuf>(ttyOut_);
@@ -144,7 +150,7 @@ Terminal::Terminal(LineSource& source, int outFd) : source_(source), inFd_(sourc
   sigaction(SIGPIPE, &ign, &previousPipe);
   if (raw_) {
     enterRaw();
-    writeTty(kPasteOn);
+    pasteMode(true);
   }
   source_.SetFed();
   reader_ = std::jthread([this](std::stop_token st) { readerLoop(st); });
@@ -196,16 +202,36 @@ Terminal::Lending::~Lending() {
   if (!t || t->ended_) return;
   if (t->raw_) {
     t->enterRaw();
-    t->writeTty(kPasteOn);
+    t->pasteMode(true);
   }
   {
     std::lock_guard lk(t->mu);
     t->lent_ = false;
+    t->lentTo_ = 0;
+    t->lentKill_ = {};
   }
   if (t->wake_[1] >= 0) {
     const unsigned char zero = 0;
     (void)!::write(t->wake_[1], &zero, 1);
   }
+}
+
+void Terminal::Lending::Program(pid_t group) {
+  if (!t || group <= 0) return;
+  std::lock_guard lk(t->mu);
+  t->lentTo_ = group;
+}
+
+// Passes a signal on to the program the terminal is lent to, when there is one.
+void Terminal::passOn(int sig) {
+  pid_t group;
+  {
+    std::lock_guard lk(mu);
+    group = lent_ ? lentTo_ : 0;
+    if (group > 0 && (sig == SIGHUP || sig == SIGTERM) && lentKill_ == std::chrono::steady_clock::time_point{})
+      lentKill_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLentGraceMs);
+  }
+  if (group > 0) ::kill(-group, sig);
 }
 
 bool Terminal::lent() {
@@ -266,8 +292,13 @@ void Terminal::enterRaw() {
   tcsetattr(inFd_, TCSANOW, &raw);
 }
 
+void Terminal::pasteMode(bool on) {
+  // A terminal that shows no control sequences gets none.
+  if (draws_) writeTty(on ? kPasteOn : kPasteOff);
+}
+
 void Terminal::restoreModes() {
-  writeTty(kPasteOff);
+  pasteMode(false);
   tcsetattr(inFd_, TCSANOW, &saved_);
 }
 
@@ -298,7 +329,7 @@ void Terminal::suspend() {
   // Continued.
   if (own) {
     enterRaw();
-    writeTty(kPasteOn);
+    pasteMode(true);
   }
   source_.Wake();
 }
@@ -324,11 +355,22 @@ void Terminal::onSignal(int sig) {
       else endInput();                  // a line read without an editor: the end of input
       break;
     }
-    case SIGTSTP: suspend(); break;
+    case SIGTSTP: {
+      // A program that has the terminal stops as its stop key would stop it; the one waiting
+      // for it stops the session with it.
+      pid_t group;
+      {
+        std::lock_guard lk(mu);
+        group = lent_ ? lentTo_ : 0;
+      }
+      if (group > 0) passOn(SIGTSTP);
+      else suspend();
+      break;
+    }
     case SIGCONT:
       if (raw_ && !lent()) {
         enterRaw();
-        writeTty(kPasteOn);
+        pasteMode(true);
       }
       source_.Wake();
       break;
@@ -336,6 +378,7 @@ void Terminal::onSignal(int sig) {
     case SIGHUP:
     case SIGTERM:
       if (endSignal_.load() == 0) endSignal_.store(sig);
+      passOn(sig);
       interrupt();
       endInput();
       break;
@@ -403,16 +446,27 @@ void Terminal::readerLoop(std::stop_token st) {
     if (inAt >= 0) p[n++] = {inFd_, POLLIN, 0};
     const int outAt = watchOut && !outputClosed_.load() ? n : -1;
     if (outAt >= 0) p[n++] = {outFd_, 0, 0};
-    const int wait = ending() ? 500 : -1;
+    const int wait = ending() ? kEndTickMs : -1;
     int r = ::poll(p, static_cast<nfds_t>(n), wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (r == 0 && ending()) {
+      // A program the terminal is lent to that did not end on the signal is ended.
+      pid_t group = 0;
+      {
+        std::lock_guard lk(mu);
+        if (lent_ && lentTo_ > 0 && lentKill_ != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() >= lentKill_) {
+          group = lentTo_;
+          lentKill_ = std::chrono::steady_clock::time_point::max();
+        }
+      }
+      if (group > 0) ::kill(-group, SIGKILL);
       // The console's thread did not leave in time: the terminal back, the program ended.
       if (graceLeft < 0) graceLeft = kEndGraceMs;
-      graceLeft -= 500;
+      graceLeft -= kEndTickMs;
       if (graceLeft <= 0) {
         if (raw_) restoreModes();
         const int sig = endSignal_.load();

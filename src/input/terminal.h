@@ -20,12 +20,14 @@
 //  - SIGWINCH: the editor redraws its line at the new width;
 //  - SIGHUP and SIGTERM: the current work is interrupted and the line source ends, so the
 //    console leaves through its one end path (which saves the session); the program then ends
-//    by the signal (`endSignal`);
+//    by the signal (`endSignal`). A program the terminal is lent to (the user's editor) gets the
+//    signal too, and SIGKILL when it is still there a moment later;
 //  - SIGPIPE is ignored: a closed standard output shows as a failed write, and the reader task
 //    sees a closed pipe or socket on standard output (`outputClosed`) and ends the input too.
 //
 // A descriptor that is not a terminal is read by the same task (so the signals end a piped
-// session as well); "dumb" terminals (TERM=dumb) are read as lines, without raw mode or paste.
+// session as well). A "dumb" terminal (TERM=dumb, or no TERM) is raw too, so the editor works
+// there, but gets no control sequence (no paste mode; the editor draws with text alone).
 //
 // Threads. The reader task and the console's thread share `mu` (the state and the paste
 // tracking) and `handlerMu_` (the interrupt handler, held while it runs, so a handler is never
@@ -33,9 +35,11 @@
 // must only cancel (a context, a flag).
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <iosfwd>
@@ -70,8 +74,10 @@ class Terminal {
   // bracketed paste off and puts the signals' earlier dispositions back. Idempotent.
   void End();
 
-  // The line editor can run: a terminal that is raw (not dumb).
+  // The line editor can run: a terminal that is raw.
   bool raw() const { return raw_; }
+  // The terminal shows control sequences (it is not dumb).
+  bool draws() const { return draws_; }
   // A terminal is read (raw or dumb).
   bool terminal() const { return tty_; }
 
@@ -91,9 +97,17 @@ class Terminal {
   // on. Call on the console's thread only, one at a time.
   struct Lending {
     Terminal* t = nullptr;
+    // The program runs as the process group `group`, the terminal's foreground group: SIGHUP and
+    // SIGTERM are passed on to it (then SIGKILL after a moment), and a stop (SIGTSTP) too, so the
+    // one waiting for it stops the session with it (Suspend) and continues it after.
+    void Program(pid_t group);
     ~Lending();
   };
   [[nodiscard]] std::unique_ptr<Lending> Lend();
+
+  // Stops the process as the terminal's stop key stops it (modes back while stopped, raw again
+  // after), unless no shell watches its process group. Any thread.
+  void Suspend() { suspend(); }
 
   // The columns of the terminal being read (TIOCGWINSZ), else ui's rule (COLUMNS, 100).
   int columns() const;
@@ -119,6 +133,8 @@ class Terminal {
   void suspend();
   void enterRaw();
   void restoreModes();
+  void pasteMode(bool on);
+  void passOn(int sig);
   void writeTty(std::string_view bytes);
   void endInput();
   bool lent();
@@ -126,15 +142,17 @@ class Terminal {
   LineSource& source_;
   const int inFd_, outFd_;
   int ttyOut_ = -1;  // where paste marks and the editor's drawing go (-1: none)
-  bool tty_ = false, raw_ = false, ended_ = false;
+  bool tty_ = false, raw_ = false, draws_ = false, ended_ = false;
   termios saved_{};
   int wake_[2] = {-1, -1};  // the signals' pipe (and End's wake-up)
   std::unique_ptr<std::ostream> screen_;
   std::unique_ptr<std::streambuf> screenBuf_;
 
-  std::mutex mu;  // state_, inPaste_, tail_, lent_, parked_
+  std::mutex mu;  // state_, inPaste_, tail_, lent_, lentTo_, lentKill_, parked_
   std::condition_variable parkedCv_;
   bool lent_ = false;    // the terminal is lent to another program
+  pid_t lentTo_ = 0;     // its process group, when known
+  std::chrono::steady_clock::time_point lentKill_{};  // when it gets SIGKILL (after an end signal)
   bool parked_ = false;  // the reader task has seen it and reads no input
   State state_ = State::Busy;
   std::mutex handlerMu_;  // handler_

@@ -382,9 +382,14 @@ bool parseChatChunk(std::string_view payload, ChatChunk& out) {
         out.HasError = false;
         return true;
       }
+      // Some gateways give the error as its words alone; a value of another kind (false, say)
+      // reports none.
+      if (s.peek() == '"') {
+        out.HasError = true;
+        return s.stringMember(out.ErrorMessage);
+      }
+      if (s.peek() != '{') return s.skip();
       out.HasError = true;
-      // Some gateways give the error as its words alone.
-      if (s.peek() == '"') return s.stringMember(out.ErrorMessage);
       return s.object([&](std::string_view e) {
         if (keyIs(e, "message")) return s.stringMember(out.ErrorMessage);
         // A code or type of another kind (a number, say) is passed over, not a failure.
@@ -398,5 +403,13 @@ bool parseChatChunk(std::string_view payload, ChatChunk& out) {
   if (!sawChoices) out.Choices.clear();
   return ok && s.atEnd();
 }
+
+std::string_view chunkErrorText(const ChatChunk& c) {
+  if (!c.HasError) return {};
+  if (!c.ErrorMessage.empty()) return c.ErrorMessage;
+  return chunkErrorWord(c);
+}
+
+std::string_view chunkErrorWord(const ChatChunk& c) { return c.ErrorCode.empty() ? c.ErrorType : c.ErrorCode; }
 
 }  // namespace solvaren::llm

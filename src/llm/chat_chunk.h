@@ -43,4 +43,10 @@ struct ChatChunk {
 // Fills `out` (cleared first); false when the payload is unreadable.
 bool parseChatChunk(std::string_view payload, ChatChunk& out);
 
+// What the chunk's error says: its message (or the error given as its words alone), else the code
+// or type that names it; "" when the chunk carries no error (none, null, false, {}).
+std::string_view chunkErrorText(const ChatChunk& c);
+// The chunk error's code, else its type.
+std::string_view chunkErrorWord(const ChatChunk& c);
+
 }  // namespace solvaren::llm

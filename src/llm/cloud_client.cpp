@@ -6,6 +6,7 @@
 #include "config/site.h"
 #include "config/version.h"
 #include "llm/cloud_internal.h"
+#include "llm/dialect/dialect.h"
 #include "llm/sse.h"
 #include "llm/timeout_reader.h"
 #include "util/background.h"
@@ -85,19 +86,19 @@ util::Result<std::unique_ptr<util::HttpResponse>> openGateway(const util::Contex
 
 namespace {
 
-// A plain JSON line of the gateway that carries an error message: {"error": {"type", "message"}}
-// or {"error": "<message>"}.
+// A plain JSON line of the gateway that carries an error: {"error": {"type", "message"}},
+// {"error": "<message>"}, or an error object that only names its kind ({"error": {"code"}}).
+// Its text is read as the dialects read theirs (a character that is not valid text is U+FFFD).
 bool gatewayErrorLine(std::string_view line, EventLines& owner) {
   if (!line.starts_with("{")) return false;
-  auto doc = util::parseJson(line);
+  auto doc = dialect::readPayload(line);
   if (!doc || !doc->is_object()) return false;
-  auto err = doc->find("error");
-  if (err == doc->end()) return false;
-  std::string msg = err->is_string() ? err->get<std::string>() : util::jsonStringOr(*err, "message", "");
+  const util::Json& err = dialect::member(*doc, "error");
+  const std::string msg = dialect::errorText(err);
   if (msg.empty()) return false;
-  std::string code = util::jsonStringOr(*err, "code", "");
-  if (code.empty()) code = util::jsonStringOr(*err, "type", "");
-  owner.gatewayError(util::jsonStringOr(*err, "type", ""), msg, code);
+  // The type goes before the message only when a message says more than the type.
+  const std::string type = dialect::str(err, "message").empty() ? "" : dialect::str(err, "type");
+  owner.gatewayError(type, msg, dialect::errorWord(err));
   return true;
 }
 

@@ -39,7 +39,8 @@ bool PlainStream::data(std::string_view payload, std::string_view) {
 void PlainStream::done() { send(event("done")); }
 
 void PlainStream::gatewayError(std::string_view type, std::string_view message, std::string_view code) {
-  fail(util::Error(fmt::format("{}: {}", type, message), classifyGatewayError(code)));
+  std::string text = type.empty() ? std::string(message) : fmt::format("{}: {}", type, message);
+  fail(util::Error(std::move(text), classifyGatewayError(code)));
 }
 
 void PlainStream::fail(util::Error e) {

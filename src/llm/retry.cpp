@@ -7,6 +7,7 @@
 #include "util/gofmt.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace solvaren::llm {
@@ -40,13 +41,23 @@ namespace {
 
 // The code, else the type, of the error object a failed answer's body holds: {"error": {...}}
 // or {"type": "error", "error": {...}}. Empty when the body is no such object.
+// Some services refuse a request too long for the model as merely invalid and say why only in
+// the message: "prompt is too long: N tokens > M maximum", "This model's maximum context length
+// is N tokens. …".
 std::string bodyErrorWord(std::string_view body) {
   auto doc = util::parseJson(body);
   if (!doc || !doc->is_object()) return "";
   auto err = doc->find("error");
   if (err == doc->end() || !err->is_object()) return "";
   std::string code = util::jsonStringOr(*err, "code", "");
-  return code.empty() ? util::jsonStringOr(*err, "type", "") : code;
+  if (!code.empty()) return code;
+  std::string type = util::jsonStringOr(*err, "type", "");
+  if (type == "invalid_request_error") {
+    const std::string message = util::toLower(util::jsonStringOr(*err, "message", ""));
+    if (message.starts_with("prompt is too long") || message.find("maximum context length") != std::string::npos)
+      return "prompt_too_long";
+  }
+  return type;
 }
 
 }  // namespace

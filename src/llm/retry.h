@@ -33,8 +33,9 @@ bool isRetryable(const util::Error& error);
 util::ErrorCode classifyGatewayError(std::string_view codeOrType);
 
 // A status other than 200: "cloud error (%d): %s" with the body's text, marked ContextTooLong
-// for 413 or an error object whose code or type names the context length, Transient for 429,
-// 502, 503 and 529.
+// for 413 or an error object whose code or type names the context length (or, typed only as an
+// invalid request, whose message says the prompt is too long or names the model's maximum
+// context length), Transient for 429, 502, 503 and 529.
 util::Error statusError(int status, std::string body);
 
 // The first n bytes (never splitting a character) followed by "..." when the text is longer.

@@ -16,16 +16,13 @@ namespace {
 std::string top() { return "\n╔" + util::repeat("═", 55) + "╗\n"; }
 std::string sep() { return "╠" + util::repeat("═", 55) + "╣\n"; }
 std::string bottom() { return "╚" + util::repeat("═", 55) + "╝\n"; }
-// "║", two spaces, the label, spaces up to 56 columns, "║".
-std::string heading(const std::string& label) { return "║  " + padRight(label, 54) + "║\n"; }
-// A content line: "║" + prefix + value padded to `width` + " ║".
-std::string line(const std::string& prefix, const std::string& value, size_t width) {
-  return "║" + prefix + padRight(value, width) + " ║\n";
-}
-// `text` followed by as many spaces as `room` minus its length (none when longer).
-std::string filled(const std::string& text, size_t room) {
-  return text.size() >= room ? text : text + std::string(room - text.size(), ' ');
-}
+// Every row of a box meets its frame: the 55 columns between the bars are its text padded to 54
+// and a blank before the right bar. A longer text is left whole.
+constexpr size_t kRowText = 54;
+std::string row(const std::string& text) { return "║" + padRight(text, kRowText) + " ║\n"; }
+std::string heading(const std::string& label) { return row("  " + label); }
+// A content line: prefix + value, the value padded so the row meets the frame.
+std::string line(const std::string& prefix, const std::string& value) { return row(prefix + value); }
 double percentOf(int64_t used, int64_t limit) {
   return limit > 0 ? static_cast<double>(used) * 100.0 / static_cast<double>(limit) : 0.0;
 }
@@ -67,38 +64,38 @@ std::string Manager::FormatStatus(const std::string& id) const {
   if (!info) return "Erro: " + info.error().message;
   const SubagentStatusInfo& s = *info;
   std::string out = top();
-  out += line("  SUBAGENT: ", s.ID, 43);
+  out += line("  SUBAGENT: ", s.ID);
   out += sep();
-  out += line("  Tipo: ", s.Type, 47);
-  out += line("  Modo: ", s.Mode, 47);
-  out += line("  Status: ", s.Status, 45);
+  out += line("  Tipo: ", s.Type);
+  out += line("  Modo: ", s.Mode);
+  out += line("  Status: ", s.Status);
   out += line("  Progresso: ",
-              fmt::format("{} {}%", formatProgressBar(static_cast<int>(s.Progress), 20), s.Progress), 42);
-  if (s.StartedAt != util::WallTime{}) out += line("  Iniciado: ", timeOfDay(s.StartedAt), 43);
-  out += line("  Duração: ", wholeSeconds(s.Duration), 44);
+              fmt::format("{} {}%", formatProgressBar(static_cast<int>(s.Progress), 20), s.Progress));
+  if (s.StartedAt != util::WallTime{}) out += line("  Iniciado: ", timeOfDay(s.StartedAt));
+  out += line("  Duração: ", wholeSeconds(s.Duration));
   out += sep();
   out += heading("Tarefa:");
-  for (const auto& l : wrapText(s.Task, 53)) out += line("  ", l, 53);
+  for (const auto& l : wrapText(s.Task, 52)) out += line("  ", l);
   if (!s.Actions.empty()) {
     out += sep();
     out += heading("Ações realizadas:");
     for (const auto& a : s.Actions) {
       const char* mark = a.Status == "done" ? "✓" : (a.Status == "pending" ? "○" : "→");
-      out += line(fmt::format("  {} ", mark), cutWithDots(a.Description, 51, 48), 51);
+      out += line(fmt::format("  {} ", mark), cutWithDots(a.Description, 50, 47));
     }
   }
   if (!s.FilesChanged.empty()) {
     out += sep();
     out += heading("Arquivos modificados:");
-    for (const auto& f : s.FilesChanged) out += line("  ~ ", cutWithDots(f, 51, 48), 51);
+    for (const auto& f : s.FilesChanged) out += line("  ~ ", cutWithDots(f, 50, 47));
   }
   if (!s.DependsOn.empty()) {
     out += sep();
-    out += line("  Aguardando: ", util::join(s.DependsOn, ", "), 41);
+    out += line("  Aguardando: ", util::join(s.DependsOn, ", "));
   }
   if (!s.Error.empty()) {
     out += sep();
-    out += line("  Erro: ", cutWithDots(s.Error, 47, 44), 47);
+    out += line("  Erro: ", cutWithDots(s.Error, 46, 43));
   }
   out += bottom();
   return out;
@@ -107,29 +104,27 @@ std::string Manager::FormatStatus(const std::string& id) const {
 std::string Manager::FormatMetrics() const {
   const RegistryStats st = Stats();
   const Spawner::BudgetStatus budget = CostStatus();
-  // Every row as wide as the borders: 55 columns between the bars, a blank before the right one.
-  auto row = [](const std::string& text) {
-    return "║" + padRight(util::firstRunes(text, 54), 54) + " ║\n";
-  };
+  // A row too long for the box is cut at its right bar.
+  auto cutRow = [](const std::string& text) { return row(std::string(util::firstRunes(text, kRowText))); };
   std::string out = top();
-  out += row("  MÉTRICAS DE SUBAGENTS");
+  out += cutRow("  MÉTRICAS DE SUBAGENTS");
   out += sep();
-  out += row("  Sessão atual:");
-  out += row("    Subagents criados: " + std::to_string(st.ActiveCount + st.CompletedCount));
-  out += row("    Ativos: " + std::to_string(st.ActiveCount));
-  out += row("    Concluídos: " + std::to_string(st.SuccessCount));
-  out += row("    Erros: " + std::to_string(st.ErrorCount));
-  out += row("    Cancelados: " + std::to_string(st.CancelledCount));
+  out += cutRow("  Sessão atual:");
+  out += cutRow("    Subagents criados: " + std::to_string(st.ActiveCount + st.CompletedCount));
+  out += cutRow("    Ativos: " + std::to_string(st.ActiveCount));
+  out += cutRow("    Concluídos: " + std::to_string(st.SuccessCount));
+  out += cutRow("    Erros: " + std::to_string(st.ErrorCount));
+  out += cutRow("    Cancelados: " + std::to_string(st.CancelledCount));
   out += sep();
-  out += row("  Tokens consumidos: " + std::to_string(st.TotalTokens));
-  out += row("  Budget: " +
+  out += cutRow("  Tokens consumidos: " + std::to_string(st.TotalTokens));
+  out += cutRow("  Budget: " +
              fmt::format("{} / {} ({:.1f}%)", budget.used, budget.limit, percentOf(budget.used, budget.limit)));
   if (!st.ByType.empty()) {
     out += sep();
-    out += row("  Por tipo:");
+    out += cutRow("  Por tipo:");
     for (const auto& [type, t] : st.ByType) {
       const double rate = t.Count < 1 ? 0.0 : static_cast<double>(t.Success) / static_cast<double>(t.Count) * 100.0;
-      out += row(fmt::format("    {} │ {} exec │ {:.0f}% sucesso │ {} tokens", padRight(type, 12), t.Count, rate,
+      out += cutRow(fmt::format("    {} │ {} exec │ {:.0f}% sucesso │ {} tokens", padRight(type, 12), t.Count, rate,
                              t.Tokens));
     }
   }
@@ -143,18 +138,17 @@ std::string Manager::FormatCost() const {
   std::string out = top();
   out += heading("CUSTO DE SUBAGENTS - Sessão Atual");
   out += sep();
-  out += "║  Budget total: " + filled(fmt::format("{} tokens", budget.limit), 38) + " ║\n";
-  out += "║  Consumido: " +
-         filled(fmt::format("{} tokens ({:.1f}%)", budget.used, percentOf(budget.used, budget.limit)), 32) + " ║\n";
-  out += "║  Restante: " + filled(fmt::format("{} tokens", budget.limit - budget.used), 39) + " ║\n";
+  out += line("  Budget total: ", fmt::format("{} tokens", budget.limit));
+  out += line("  Consumido: ", fmt::format("{} tokens ({:.1f}%)", budget.used, percentOf(budget.used, budget.limit)));
+  out += line("  Restante: ", fmt::format("{} tokens", budget.limit - budget.used));
   if (!st.ByType.empty()) {
     out += sep();
     out += heading("Por subagent:");
     for (const auto& s : List()) {
       const int64_t tokens = s->TokensUsed();
       const char* label = s->ModelTier == kTierEconomy ? "(economy)" : (s->ModelTier == kTierPremium ? "(premium)" : "");
-      out += fmt::format("║    {} │ {:>6} tokens │ ${:.4f} {}\n", padRight(cutWithDots(s->ID, 15, 12), 15), tokens,
-                         static_cast<double>(tokens) * costPerToken(s->ModelTier), label);
+      out += row(fmt::format("  {} │ {:>6} tokens │ ${:.4f} {}", padRight(cutWithDots(s->ID, 15, 12), 15), tokens,
+                             static_cast<double>(tokens) * costPerToken(s->ModelTier), label));
     }
   }
   out += bottom();

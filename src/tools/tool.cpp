@@ -1,6 +1,8 @@
 #include "tools/tool.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "util/gofmt.h"
 
@@ -63,6 +65,9 @@ std::optional<double> paramNumber(const Params& params, std::string_view key) {
 std::optional<int64_t> paramInt(const Params& params, std::string_view key) {
   auto* v = find(params, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
+  // A count beyond the signed range is as large as a number can be, never a negative one.
+  if (v->is_number_unsigned())
+    return static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), std::numeric_limits<int64_t>::max()));
   if (v->is_number_integer()) return v->get<int64_t>();
   double d = v->get<double>();
   if (!std::isfinite(d)) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "tools/tool_spec.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -58,7 +59,34 @@ std::optional<util::Json> countValue(const util::Json& params, const Keys& keys)
   return std::nullopt;
 }
 
+// Why a call row may not pass on `key` as sent; "" when it may. tool: the record of the registry
+// tool the row calls when that is another record (Find's row calls Glob), or null.
+std::string optionFault(const ToolSpec& spec, const ToolSpec* tool, std::string_view key) {
+  auto listed = [key](const auto& keys) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+  if (key.empty() || key.starts_with("_")) return "is the registry's own or empty";
+  if (listed(placeKeys())) return "names a place, a command or an environment";
+  for (const ToolSpec* s : {&spec, tool}) {
+    if (s == nullptr) continue;
+    for (const auto& p : s->call.params)
+      if (p.target == key || listed(p.keys)) return "is a key of its mapped arguments";
+    for (const auto& p : s->paths)
+      if (p.key == key) return "is one of its paths";
+    if (s->classification && (listed(s->classification->targetKeys) || listed(s->classification->thenKeys)))
+      return "is what the firewall judges it by";
+  }
+  return {};
+}
+
 }  // namespace
+
+const std::vector<std::string_view>& placeKeys() {
+  static const std::vector<std::string_view> keys = {
+      "path",    "file",        "file_path", "files",  "folder",  "dir",         "directory", "directory_path",
+      "notebook", "src",        "source",    "from",   "dst",     "destination", "to",        "dest",
+      "target",  "output",      "cwd",       "workdir", "working_dir", "command",  "cmd",       "script",
+      "program", "args",        "env",       "url",    "link",    "href"};
+  return keys;
+}
 
 void SpecTable::add(ToolSpec spec, ToolFactory make) {
   if (error_) return;
@@ -69,6 +97,17 @@ void SpecTable::add(ToolSpec spec, ToolFactory make) {
   if (spec.name.empty()) {
     error_ = util::Error("a tool spec without a name");
     return;
+  }
+  const ToolSpec* tool = spec.call.tool.empty() ? nullptr : byName(spec.call.tool);
+  for (size_t i = 0; i < spec.call.options.size(); ++i) {
+    const std::string_view key = spec.call.options[i];
+    std::string fault = optionFault(spec, tool, key);
+    for (size_t j = 0; j < i && fault.empty(); ++j)
+      if (spec.call.options[j] == key) fault = "is listed twice";
+    if (!fault.empty()) {
+      error_ = util::Error(fmt::format("option \"{}\" of {} {}", key, spec.name, fault));
+      return;
+    }
   }
   for (size_t i = 0; i < forms.size(); ++i) {
     const std::string_view n = forms[i].name;
@@ -152,6 +191,13 @@ std::optional<util::Result<MappedCall>> SpecTable::mapCall(std::string_view name
       case ParamRule::Count:
         if (auto v = countValue(params, p.keys)) m.args[target] = std::move(*v);
         break;
+    }
+  }
+  // The tool's own options, as sent; none of them is a key of the arguments above.
+  if (params.is_object()) {
+    for (auto key : row.options) {
+      auto it = params.find(key);
+      if (it != params.end() && !it->is_null()) m.args[std::string(key)] = *it;
     }
   }
   if (!row.activity.detail.empty()) {

@@ -106,6 +106,12 @@ struct CallRow {
   CallStep step = CallStep::None;
   std::string_view tool = {};  // the registry tool called; "" for the tool's own name
   std::vector<ParamAlias> params = {};
+  // The tool's own options: keys its tool reads that go on under their own name with the value
+  // as sent (set only when the call holds the key and it is not null), after the mapped
+  // arguments. An option never names a place, a command, a folder or an environment, and is
+  // never a key of a mapped argument: those go through the aliases above and place resolution,
+  // so the tool opens only what was judged (SpecTable::add refuses such a row).
+  std::vector<std::string_view> options = {};
   Activity activity = {};
 };
 
@@ -221,7 +227,7 @@ class ToolSink {
 // The arguments and activity of one dispatched call (the mapped form of a call row).
 struct MappedCall {
   std::string tool;                        // the registry name
-  util::Json args = util::Json::object();  // only the row's target keys
+  util::Json args = util::Json::object();  // the row's target keys, then its options as sent
   std::string eventType;
   std::string eventMessage;
   std::string eventDetail;
@@ -245,8 +251,10 @@ class SpecTable final : public ToolSink {
   };
 
   using ToolSink::add;
-  // A ToolSpec whose name or one of whose forms another ToolSpec holds already is not added; the
-  // first such conflict is kept in error().
+  // A ToolSpec whose name or one of whose forms another ToolSpec holds already is not added, nor
+  // one whose call row declares an option that is a key of its mapped arguments, a declared path,
+  // a registry key ("_..."), or a key that names a place, a command, a folder or an environment
+  // (placeKeys()); the first such conflict is kept in error().
   void add(ToolSpec spec, ToolFactory make) override;
   const std::optional<util::Error>& error() const { return error_; }
 
@@ -290,6 +298,11 @@ class SpecTable final : public ToolSink {
   std::unordered_map<std::string_view, Form> forms_;
   std::optional<util::Error> error_;
 };
+
+// The keys that name a place, a command, a working folder or an environment whatever tool reads
+// them: such a key reaches a tool only as a mapped argument (and a declared path), never as an
+// option passed on as sent.
+const std::vector<std::string_view>& placeKeys();
 
 // The built-in table: every family of this build, in registration order. Built on first use.
 const SpecTable& toolSpecs();

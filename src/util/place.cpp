@@ -338,15 +338,16 @@ std::expected<void, int> makeLinkAt(const std::string& target, int dirFd, const 
 }
 
 bool isProgramSecretPath(std::string_view place) {
-  std::string p(place);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string_view p = place;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   const size_t slash = p.rfind('/');
   if (slash == std::string::npos) return false;
-  const std::string folder = cleanPath(slash == 0 ? "/" : p.substr(0, slash));
-  const std::string whole = cleanPath(p);
-  const bool named = secretName(std::string_view(p).substr(slash + 1));
-  // Most places name neither a secret nor anything in an audit folder: no look-up for them.
+  const bool named = secretName(p.substr(slash + 1));
+  // Most places name neither a secret nor anything in an audit folder: no look-up, and nothing
+  // made, for them (a walk asks this of every path it meets).
   if (!named && p.find("/audit") == std::string::npos) return false;
+  const std::string folder = cleanPath(slash == 0 ? std::string_view("/") : p.substr(0, slash));
+  const std::string whole = cleanPath(p);
   for (const auto& dir : programFolders()) {
     const std::string own = cleanPath(dir);
     const std::string audit = joinPath(own, "audit");

@@ -421,7 +421,8 @@ bool BackgroundProcess::wait(const Context& ctx) {
   return ended;
 }
 
-std::expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args) {
+std::expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args,
+                                          int foregroundTty) {
   posix_spawnattr_t attr;
   if (int e = ::posix_spawnattr_init(&attr); e != 0) return std::unexpected(e);
   sigset_t all, none;
@@ -429,14 +430,26 @@ std::expected<pid_t, int> spawnInheriting(const std::string& program, const std:
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
   ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  posix_spawn_file_actions_t actions;
+  const bool job = foregroundTty >= 0;
+  if (job) {
+    // Its own group (0: the child's id), then the terminal's foreground group: the child makes
+    // itself so before it runs the program, with every signal still blocked (so no SIGTTOU).
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addtcsetpgrp_np(&actions, foregroundTty);
+  }
+  ::posix_spawnattr_setflags(&attr, flags);
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv = nullTerminated(words);
   std::vector<std::string> envStore = inheritedEnvironment();
   std::vector<char*> envp = nullTerminated(envStore);
   pid_t pid = -1;
-  const int e = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+  const int e = ::posix_spawnp(&pid, program.c_str(), job ? &actions : nullptr, &attr, argv.data(), envp.data());
+  if (job) ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (e != 0) return std::unexpected(e);
   return pid;

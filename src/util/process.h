@@ -73,7 +73,11 @@ class BackgroundProcess {
 // Starts program (looked up on PATH when it has no slash) with args after it, without a shell,
 // sharing this process's standard streams, with every signal at its default meaning and none
 // blocked. The caller waits for or reaps the child. On failure, the system's error number.
-std::expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args);
+// With `foregroundTty` (a terminal descriptor), the program runs as a shell runs a job: in a
+// process group of its own (its id is the program's), made the foreground process group of that
+// terminal before the program starts; the caller takes the terminal back (tcsetpgrp) after it.
+std::expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args,
+                                          int foregroundTty = -1);
 
 // This process's environment ("K=V"), as its children inherit it.
 std::vector<std::string> inheritedEnvironment();

@@ -404,13 +404,14 @@ TEST(ConsoleAgentCommand, RowsOfAPerCommandManager) {
       "Use: /agent compete <tarefa> [--models modelo1,modelo2]\n",
       "Tarefa é obrigatória\n",
       "✗ Erro: competição requer pelo menos 2 modelos\n",
-      "\n╔" + bar + "╗\n║  COMPETIÇÃO INICIADA                                   ║\n╠" + bar + "╣\n"
-      "║  Tarefa: fix the parser --models" + std::string(45 - 23, ' ') + " ║\n"
-      "║  Competidores: 3" + std::string(38, ' ') + " ║\n╠" + bar + "╣\n║  [pending] implementer-",
-      " │ kordexis" + std::string(14, ' ') + " ║\n", " │ kordexis-r1" + std::string(11, ' ') + " ║\n",
-      " │ kordexis-code" + std::string(9, ' ') + " ║\n",
+      // Every row of the box meets its frame (57 columns).
+      "\n╔" + bar + "╗\n║  COMPETIÇÃO INICIADA" + std::string(33, ' ') + " ║\n╠" + bar + "╣\n"
+      "║  Tarefa: fix the parser --models" + std::string(44 - 23, ' ') + " ║\n"
+      "║  Competidores: 3" + std::string(37, ' ') + " ║\n╠" + bar + "╣\n║  [pending] implementer-",
+      " │ kordexis" + std::string(16, ' ') + " ║\n", " │ kordexis-r1" + std::string(13, ' ') + " ║\n",
+      " │ kordexis-code" + std::string(11, ' ') + " ║\n",
       "╚" + bar + "╝\n\nUse /agent status para acompanhar.\n",
-      " │ m1" + std::string(20, ' ') + " ║\n", " │ m2" + std::string(20, ' ') + " ║\n",
+      " │ m1" + std::string(22, ' ') + " ║\n", " │ m2" + std::string(22, ' ') + " ║\n",
       "Nenhum plano encontrado.\n", "Nenhum plano encontrado.\n",
       "Use: /agent plan <tarefa>\n",
       "\nUse /agent execute plan-",

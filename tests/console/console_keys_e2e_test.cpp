@@ -3,6 +3,9 @@
 // and every way out.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -394,6 +397,98 @@ TEST(ConsoleKeys, CtrlCStopsASkillsProgram) {
   // The stopped skill put nothing into the conversation.
   EXPECT_EQ(userMessages(gw), std::vector<std::string>{"oi"});
   for (const auto& r : gw.requests()) EXPECT_EQ(r.body.find("Depois da espera"), std::string::npos);
+}
+
+
+// The session is told to end (its terminal closed, SIGTERM) while the user's editor has the
+// terminal: the editor is told too, and the session ends as every way out ends it, saved, the
+// terminal as it was, whether the editor ends on the signal or pays it no heed.
+TEST(ConsoleKeys, AnEndingSessionPassesTheSignalToTheUsersEditorAndEndsSaved) {
+  struct Case {
+    int sig;
+    bool editorEnds;
+  };
+  for (const Case c : {Case{SIGTERM, true}, Case{SIGHUP, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.editorEnds ? ", the editor ends on it" : ", the editor ignores it"));
+    fakes::FakeGateway gw;
+    gw.answerEveryRequest(answer({text("ok")}));
+    ASSERT_TRUE(gw.start());
+    Sandbox sb(gw.baseURL());
+    sb.write(".solvaren/skills/nota/SKILL.yaml", "name: nota\ndescription: Uma nota\nmode: routine\n");
+    sb.write(".solvaren/skills/nota/SKILL.md", "Nota\n");
+    const fs::path told = sb.root / "told", pidFile = sb.root / "editor.pid";
+    const fs::path editor = sb.root / "editor.sh";
+    std::ofstream(editor) << "#!/bin/sh\n"
+                          << "echo $$ > " << pidFile << "\n"
+                          << (c.editorEnds ? "trap 'echo TERM >> " + told.string() + "; exit 0' TERM\n"
+                                             "trap 'echo HUP >> " + told.string() + "; exit 0' HUP\n"
+                                           : std::string("trap '' TERM HUP\n"))
+                          << "echo EDITOR-UP\n"
+                             "while :; do sleep 0.2; done\n";
+    fs::permissions(editor, fs::perms::owner_all);
+    PtyRun run(sb, 100, false, {"TERM=xterm", "EDITOR=" + editor.string()});
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    run.send("oi\r");
+    ASSERT_TRUE(run.waitFor("ok"));
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    run.send("/skill md nota\r");
+    ASSERT_TRUE(run.waitFor("EDITOR-UP"));
+    const pid_t editorPid = std::stoi(util::readFile(pidFile.string()).value_or("-1"));
+    ASSERT_GT(editorPid, 0);
+    kill(run.program, c.sig);
+    ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+    EXPECT_EQ(run.wait(), -c.sig);
+    EXPECT_TRUE(run.settingsKept());
+    EXPECT_TRUE(run.pasteModeOff());
+    EXPECT_TRUE(fs::exists(sb.home / ".solvaren" / "session_state.json") ||
+                fs::exists(sb.project / ".solvaren" / "session_state.json"));
+    EXPECT_EQ(util::readFile((sb.home / ".solvaren" / "history").string()).value_or(""), "oi\n/skill md nota");
+    if (c.editorEnds) {
+      EXPECT_EQ(util::readFile(told.string()).value_or(""), std::string(c.sig == SIGHUP ? "HUP" : "TERM") + "\n");
+    }
+    const bool gone = goneOrZombie(editorPid);
+    EXPECT_TRUE(gone) << "the editor outlived the session";
+    if (!gone) kill(editorPid, SIGKILL);
+  }
+}
+
+// Ctrl+Z in the user's editor stops the console with it, as a job of the shell; "fg" gives the
+// editor the terminal back, and what is typed then is the editor's.
+TEST(ConsoleKeys, CtrlZInTheUsersEditorStopsTheSessionAndFgGivesTheEditorBack) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer({text("ok")}));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  sb.write(".solvaren/skills/nota/SKILL.yaml", "name: nota\ndescription: Uma nota\nmode: routine\n");
+  sb.write(".solvaren/skills/nota/SKILL.md", "Nota\n");
+  const fs::path editor = sb.root / "editor.sh";
+  std::ofstream(editor) << "#!/bin/sh\n"
+                           "echo EDITOR-UP\n"
+                           "IFS= read -r line\n"
+                           "printf '%s\\n' \"$line\" >> \"$1\"\n"
+                           "echo EDITOR-DONE\n";
+  fs::permissions(editor, fs::perms::owner_all);
+  PtyRun run(sb, 100, false, {"TERM=xterm", "EDITOR=" + editor.string()}, /*shell=*/true);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("/skill md nota\r");
+  ASSERT_TRUE(run.waitFor("EDITOR-UP"));
+  run.drain(200);
+  run.send("\x1a");
+  ASSERT_TRUE(run.waitStopped());
+  EXPECT_TRUE(run.settingsKept());
+  kill(run.pid, SIGCONT);
+  run.drain(300);
+  run.send("depois do fg\r");
+  ASSERT_TRUE(run.waitFor("EDITOR-DONE"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  EXPECT_TRUE(run.raw());
+  run.send("\x04");
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(run.settingsKept());
+  const std::string md = util::readFile((sb.project / ".solvaren" / "skills" / "nota" / "SKILL.md").string()).value_or("");
+  EXPECT_NE(md.find("depois do fg\n"), std::string::npos) << md;
+  EXPECT_TRUE(userMessages(gw).empty());
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "console/piped_console.h"
 #include "console/pty_console.h"
@@ -418,6 +420,11 @@ TEST(ConsoleTerminal, CtrlCClearsALineWithTextAndEndsTheSessionOnAnEmptyOne) {
 }
 
 TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
+  // The suite may run where NO_COLOR is set: each case's own environment decides.
+  struct NoColourAround {
+    NoColourAround() { setenv("NO_COLOR", "1", 1); }
+    ~NoColourAround() { unsetenv("NO_COLOR"); }
+  } around;
   struct Case {
     std::string env;
     bool colours, drawing;
@@ -445,6 +452,108 @@ TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
     EXPECT_EQ(run.seen.find("⠋") != std::string::npos, c.drawing);
     EXPECT_TRUE(run.settingsKept());
   }
+}
+
+
+// A dumb terminal shows text, carriage returns and line feeds only: the prompt's editor works there
+// too (Up and Down recall the history, Left edits), drawing with nothing else.
+TEST(ConsoleTerminal, ADumbTerminalRecallsTheHistoryDrawingOnlyText) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer({text("resposta")}));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  PtyRun run(sb, 100, false, {"TERM=dumb"});
+  ASSERT_TRUE(run.waitFor("❯ "));
+  run.send("primeiro\r");
+  ASSERT_TRUE(run.waitFor("resposta"));
+  ASSERT_TRUE(run.waitFor("❯ "));
+  run.send("\x1b[A");
+  ASSERT_TRUE(run.waitFor("❯ primeiro"));
+  run.send("\r");
+  ASSERT_TRUE(run.waitFor("resposta"));
+  ASSERT_TRUE(run.waitFor("❯ "));
+  // A draft comes back below the newest entry; a shorter line drawn over a longer one is blanked.
+  run.send("rascunho longo");
+  ASSERT_TRUE(run.waitFor("❯ rascunho longo"));
+  run.send("\x1b[A");
+  ASSERT_TRUE(run.waitFor("❯ primeiro      "));
+  run.send("\x1b[B\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x7f\r");
+  ASSERT_TRUE(run.waitFor("resposta"));
+  ASSERT_TRUE(run.waitFor("❯ "));
+  run.send("\x04");
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(userMessages(gw), (std::vector<std::string>{"primeiro", "primeiro", "rascunh longo"}));
+  EXPECT_EQ(run.seen.find('\033'), std::string::npos) << run.seen;
+  EXPECT_TRUE(run.settingsKept());
+}
+
+// Narrowing the terminal makes it re-wrap the line being edited onto more rows: the editor clears
+// from the first of them before it draws the line again, so no copy of the old row stays above.
+TEST(ConsoleTerminal, ANarrowedTerminalKeepsNoCopyOfTheOldLine) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer({text("ok")}));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  struct Case {
+    int typed, to;
+    std::string clear;  // what comes before the line is drawn again
+  };
+  // At 50 columns the mark and 47 letters leave the cursor in column 49.
+  const std::vector<Case> cases{{47, 30, "\033[1A\r\033[J"}, {47, 20, "\033[2A\r\033[J"}, {20, 40, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.typed) + " letters, narrowed to " + std::to_string(c.to));
+    PtyRun run(sb, 50);
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    run.send(std::string(static_cast<size_t>(c.typed), 'x'));
+    ASSERT_TRUE(run.waitFor(std::string(static_cast<size_t>(c.typed), 'x') + "\033[K"));
+    run.drain(100);
+    const size_t from = run.mark = run.seen.size();
+    run.resize(c.to);
+    const std::string shown(static_cast<size_t>(std::min(c.typed, c.to - 3)), 'x');
+    ASSERT_TRUE(run.waitFor(kPrompt + shown + "\033[K"));
+    const std::string redraw = run.seen.substr(from, run.seen.rfind(kPrompt + shown) - from);
+    EXPECT_TRUE(redraw.ends_with(c.clear + "\r")) << redraw;
+    if (c.clear.empty()) {
+      EXPECT_EQ(redraw.find("\033[J"), std::string::npos) << redraw;
+    }
+    run.send("\x15\x04");
+    ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+    EXPECT_EQ(run.wait(), 0);
+  }
+}
+
+
+// The program starts, shows its prompt and ends whatever the test's other threads do meanwhile:
+// the harness's child does nothing between fork and exec that could wait on a lock such a thread
+// held at the fork (the environment's, the allocator's), so every start reaches the program.
+TEST(ConsoleTerminal, TheProgramStartsWhileOtherThreadsOfTheTestAllocate) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer({text("ok")}));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; ++t)
+    busy.emplace_back([&stop] {
+      // Memory taken and the environment's lock held (a removal of a name it does not hold
+      // changes nothing), over and over.
+      while (!stop.load()) {
+        std::vector<std::string> kept;
+        for (size_t k = 8; k < 200; k += 8) kept.emplace_back(k, 'x');
+        unsetenv("SOLVAREN_TEST_NEVER_SET");
+      }
+    });
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    PtyRun run(sb);
+    EXPECT_TRUE(run.waitFor(kPrompt, 20s));
+    run.send("\x04");
+    EXPECT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+    EXPECT_EQ(run.wait(), 0);
+  }
+  stop.store(true);
+  for (auto& t : busy) t.join();
 }
 
 }  // namespace

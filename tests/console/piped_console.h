@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/gateway/fake_gateway.h"
@@ -44,30 +45,66 @@ struct Result {
   int code = -1;
 };
 
-// In a child process: becomes the program, in sb.project with HOME = sb.home and TERM=dumb;
-// `env` adds variables ("NAME=value").
-[[noreturn]] inline void execConsole(const Sandbox& sb, const std::vector<std::string>& env = {}) {
-  if (chdir(sb.project.c_str()) != 0) _exit(127);
-  setenv("HOME", sb.home.c_str(), 1);
-  setenv("TERM", "dumb", 1);
-  for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+// What a child needs to become the program, all made before the fork: the child of a process
+// with other threads may only make calls that take no lock between fork and exec, since another
+// thread may have held that lock (the environment's, the allocator's) at the fork, and then it
+// waits for ever, having shown nothing.
+struct Launch {
+  std::string dir, bin, failure;
+  std::vector<std::string> envStore;
+  std::vector<char*> argv, envp;
+};
+
+// The program in sb.project with HOME = sb.home and TERM=dumb, and otherwise this process's
+// environment without NO_COLOR (what the suite is run from does not decide whether the program
+// draws colours); `env` adds or replaces variables ("NAME=value").
+inline Launch prepareConsole(const Sandbox& sb, const std::vector<std::string>& env = {}) {
+  Launch l;
+  l.dir = sb.project.string();
   const char* d = std::getenv("SOLVAREN_TEST_BIN_DIR");
-  const std::string bin = std::string(d ? d : ".") + "/apps/console/solvaren-console";
-  execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+  l.bin = std::string(d ? d : ".") + "/apps/console/solvaren-console";
+  l.failure = "cannot start " + l.bin + "\n";
+  std::vector<std::string> set{"HOME=" + sb.home.string(), "TERM=dumb"};
+  set.insert(set.end(), env.begin(), env.end());
+  auto name = [](std::string_view e) { return e.substr(0, e.find('=')); };
+  auto replaced = [&](std::string_view e) {
+    if (name(e) == "NO_COLOR") return true;
+    for (const auto& s : set)
+      if (name(s) == name(e)) return true;
+    return false;
+  };
+  for (char** e = environ; e && *e; ++e)
+    if (!replaced(*e)) l.envStore.emplace_back(*e);
+  for (size_t i = 0; i < set.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < set.size(); ++j) later = later || name(set[j]) == name(set[i]);
+    if (!later) l.envStore.push_back(set[i]);
+  }
+  for (auto& e : l.envStore) l.envp.push_back(e.data());
+  l.envp.push_back(nullptr);
+  l.argv = {l.bin.data(), nullptr};
+  return l;
+}
+
+// In the child: becomes the program; on failure says so on standard error and ends with 127.
+[[noreturn]] inline void execPrepared(const Launch& l) {
+  if (chdir(l.dir.c_str()) == 0) execve(l.bin.c_str(), l.argv.data(), l.envp.data());
+  (void)!write(2, l.failure.data(), l.failure.size());
   _exit(127);
 }
 
-// Runs the program (as execConsole does) with `input` as its whole standard input.
+// Runs the program (as prepareConsole says) with `input` as its whole standard input.
 inline Result run(const Sandbox& sb, const std::string& input, const std::vector<std::string>& env = {}) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  const Launch launch = prepareConsole(sb, env);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    execConsole(sb, env);
+    execPrepared(launch);
   }
   close(in[0]);
   close(out[1]);

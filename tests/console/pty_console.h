@@ -13,6 +13,8 @@
 #include <utmp.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -50,13 +52,21 @@ struct PtyRun {
     winsize ws{};
     ws.ws_col = static_cast<unsigned short>(cols);
     ws.ws_row = 40;
-    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+      return;
+    }
     tcgetattr(slave, &before);
     int out[2] = {-1, -1}, idPipe[2] = {-1, -1};
-    if (outToPipe && pipe(out) != 0) return;
-    if (shell && pipe(idPipe) != 0) return;
+    if ((outToPipe && pipe(out) != 0) || (shell && pipe(idPipe) != 0)) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    const piped::Launch launch = piped::prepareConsole(sb, env);
     pid = fork();
+    if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
     if (pid == 0) {
+      // Only calls that take no lock from here to exec (see piped::Launch).
       close(master);
       if (login_tty(slave) != 0) _exit(127);
       if (outToPipe) {
@@ -66,9 +76,9 @@ struct PtyRun {
       }
       if (shell) {
         close(idPipe[0]);
-        runAsJob(sb, env, idPipe[1]);
+        runAsJob(launch, idPipe[1]);
       }
-      piped::execConsole(sb, env);
+      piped::execPrepared(launch);
     }
     program = pid;
     if (shell) {
@@ -84,7 +94,7 @@ struct PtyRun {
   }
 
   // The job-control shell's part (in the child, the session's leader).
-  [[noreturn]] static void runAsJob(const piped::Sandbox& sb, const std::vector<std::string>& env, int idFd) {
+  [[noreturn]] static void runAsJob(const piped::Launch& launch, int idFd) {
     signal(SIGTTOU, SIG_IGN);
     pid_t job = fork();
     if (job == 0) {
@@ -92,7 +102,7 @@ struct PtyRun {
       tcsetpgrp(0, getpid());
       signal(SIGTTOU, SIG_DFL);
       close(idFd);
-      piped::execConsole(sb, env);
+      piped::execPrepared(launch);
     }
     setpgid(job, job);
     tcsetpgrp(0, job);

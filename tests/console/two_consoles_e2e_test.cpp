@@ -31,12 +31,13 @@ class RunningConsole {
   explicit RunningConsole(const Sandbox& sb) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const piped::Launch launch = piped::prepareConsole(sb);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
-      piped::execConsole(sb);
+      piped::execPrepared(launch);
     }
     ::close(in[0]);
     ::close(out[1]);

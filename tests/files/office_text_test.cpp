@@ -144,6 +144,37 @@ TEST(SlideText, SlidesAreReadInTheOrderOfTheirNumbers) {
   EXPECT_EQ(p->Content, expected);
 }
 
+// The presentation's own slide list says the order: a deck whose slides were moved keeps its
+// part names (slide3 shown first). Slides the list does not name come after, by their numbers;
+// names without a number after those, by name; one number written twice keeps both.
+TEST(SlideText, SlidesAreReadInThePresentationsOrder) {
+  ScratchDir dir;
+  const std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId7\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide\" "
+      "Target=\"slides/slide1.xml\"/>"
+      "<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide\" "
+      "Target=\"/ppt/slides/slide3.xml\"/>"
+      "<Relationship Id=\"rId8\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide\" "
+      "Target=\"slides/slide10.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideMaster\" "
+      "Target=\"slideMasters/slideMaster1.xml\"/></Relationships>";
+  const std::string presentation =
+      "<p:presentation xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><p:sldMasterIdLst>"
+      "<p:sldMasterId id=\"2147483648\" r:id=\"rId2\"/></p:sldMasterIdLst><p:sldIdLst>"
+      "<p:sldId id=\"258\" r:id=\"rId9\"/><p:sldId id=\"256\" r:id=\"rId7\"/><p:sldId id=\"257\" r:id=\"rId8\"/>"
+      "<p:sldId id=\"259\" r:id=\"rId404\"/></p:sldIdLst></p:presentation>";
+  std::vector<ZipEntry> entries = {{"ppt/presentation.xml", presentation}, {"ppt/_rels/presentation.xml.rels", rels}};
+  for (const char* name : {"slide10", "slide", "slide9", "slideA", "slide02", "slide1", "slide2", "slide3"})
+    entries.push_back({std::string("ppt/slides/") + name + ".xml", test::slideXml({name})});
+  test::writeZip(dir / "moved.pptx", entries);
+  auto slides = extractPptxSlides(dir / "moved.pptx");
+  ASSERT_TRUE(slides) << slides.error().message;
+  EXPECT_EQ(*slides, (std::vector<std::string>{"slide3", "slide1", "slide10", "slide02", "slide2", "slide9", "slide",
+                                                "slideA"}));
+}
+
 TEST(SlideText, ParagraphsEntitiesAndBreaks) {
   EXPECT_EQ(extractSlideText(test::slideXml({"  Title  ", "Body &amp; more"})), "Title  \nBody & more");
   // A line break inside a paragraph keeps the words on either side apart.

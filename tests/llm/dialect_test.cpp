@@ -2,8 +2,11 @@
 // read by both, where the two differ in what they make of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "llm/dialect/dialect.h"
 #include "llm/plain_stream.h"
+#include "llm/retry.h"
 #include "llm/tool_turn.h"
 #include "util/strings.h"
 
@@ -18,6 +21,7 @@ struct TurnSeen {
   std::string stop;
   int in = 0;
   int out = 0;
+  int cacheRead = 0;
   std::vector<std::string> calls;  // names
 };
 
@@ -43,6 +47,7 @@ TurnSeen turnOf(const std::string& dialectName, bool filter, const std::vector<s
   seen.stop = r->StopReason;
   seen.in = r->TokensIn;
   seen.out = r->TokensOut;
+  seen.cacheRead = r->CacheRead;
   for (const types::ToolCall& c : r->ToolCalls) seen.calls.push_back(c.Name);
   return seen;
 }
@@ -220,6 +225,169 @@ TEST(Decoders, AnErrorGivenAsAStringFailsTheTurnWithItsWords) {
     EXPECT_NE(seen.error.find("upstream model is unavailable"), std::string::npos)
         << dialectName << ": " << seen.error << " / text " << seen.text;
   }
+}
+
+}  // namespace
+}  // namespace solvaren::llm
+
+namespace solvaren::llm {
+
+// A refused request says it is too long for the model in the words some services use, with a
+// type that alone says only that the request was invalid; other invalid requests stay as they are.
+TEST(GatewayStatus, AnAnswerThatSaysThePromptIsTooLongIsKnownAsSuch) {
+  struct Case {
+    int status;
+    std::string body;
+    util::ErrorCode want;
+  } cases[] = {
+      {400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 208310 tokens > 200000 maximum"}})",
+       util::ErrorCode::ContextTooLong},
+      {400,
+       R"({"error":{"message":"This model's maximum context length is 8192 tokens. However, your messages resulted in 9000 tokens.","type":"invalid_request_error","param":"messages","code":null}})",
+       util::ErrorCode::ContextTooLong},
+      {400, R"({"type":"error","error":{"type":"invalid_request_error","message":"messages: field required"}})",
+       util::ErrorCode::None},
+      {400, R"({"error":{"message":"prompt is too long","type":"authentication_error"}})", util::ErrorCode::None},
+      {400, "prompt is too long", util::ErrorCode::None},
+      {413, "", util::ErrorCode::ContextTooLong},
+  };
+  for (const Case& c : cases) {
+    util::Error e = statusError(c.status, c.body);
+    EXPECT_EQ(e.code, c.want) << c.body;
+    EXPECT_EQ(e.message, "cloud error (" + std::to_string(c.status) + "): " + c.body);
+  }
+}
+
+namespace {
+
+// An error comes in several shapes: its words alone, an object with a message, an object that
+// only names its kind by a code or type. Each fails the turn, and ends a streamed chat, with what
+// it says, in every dialect; the kind decides whether it is worth another try.
+TEST(Decoders, EveryShapeOfAnErrorFailsTheTurnWithWhatItSays) {
+  struct Case {
+    const char* dialect;
+    std::string payload;
+    std::string words;
+    util::ErrorCode code = util::ErrorCode::None;
+  } cases[] = {
+      {"openai_responses", R"({"error":"upstream model is unavailable"})", "upstream model is unavailable"},
+      {"openai_responses", R"({"type":"error","error":"the gateway is shutting down"})", "the gateway is shutting down"},
+      {"openai_responses", R"({"type":"response.failed","response":{"status":"failed","error":"quota used up"}})",
+       "quota used up"},
+      {"openai_responses", R"({"type":"error","error":{"code":"rate_limit_exceeded"}})", "rate_limit_exceeded",
+       util::ErrorCode::Transient},
+      {"openai_chat", R"({"error":{"code":"rate_limit_exceeded"}})", "rate_limit_exceeded", util::ErrorCode::Transient},
+      {"zq_chat_thinking", R"({"error":{"type":"overloaded_error","message":null}})", "overloaded_error",
+       util::ErrorCode::Transient},
+      {"anthropic", R"({"type":"error","error":{"type":"overloaded_error"}})", "overloaded_error",
+       util::ErrorCode::Transient},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dialect) + " " + c.payload);
+    const dialect::Dialect& d = dialect::named(c.dialect);
+    auto decoder = d.decoder();
+    util::Context ctx;
+    TurnAssembler turn(d, false, ctx, util::Channel<std::string>::make(100), "m");
+    decoder->decode(c.payload, turn);
+    auto r = turn.finish(*decoder);
+    ASSERT_FALSE(r) << "text " << r->Text;
+    EXPECT_NE(r.error().message.find(c.words), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().code, c.code) << r.error().message;
+
+    std::vector<std::string> events = streamOf(c.dialect, {c.payload});
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events[0].starts_with("error:")) << events[0];
+    EXPECT_NE(events[0].find(c.words), std::string::npos) << events[0];
+  }
+}
+
+// A payload whose error member says there is none (null, false, an empty object) is an ordinary
+// piece of the answer.
+TEST(Decoders, AnErrorMemberThatHoldsNoErrorLeavesTheAnswerAlone) {
+  struct Case {
+    const char* dialect;
+    std::string payload;
+  } cases[] = {
+      {"openai_chat", R"({"error":null,"choices":[{"index":0,"delta":{"content":"ok"}}]})"},
+      {"openai_chat", R"({"error":false,"choices":[{"index":0,"delta":{"content":"ok"}}]})"},
+      {"zq_chat_thinking", R"({"choices":[{"index":0,"delta":{"content":"ok"}}],"error":{}})"},
+      {"anthropic", R"({"type":"content_block_delta","error":null,"delta":{"type":"text_delta","text":"ok"}})"},
+      {"anthropic", R"({"type":"content_block_delta","error":false,"delta":{"type":"text_delta","text":"ok"}})"},
+      {"openai_responses", R"({"type":"response.output_text.delta","error":null,"delta":"ok"})"},
+      {"openai_responses", R"({"type":"response.output_text.delta","error":{},"delta":"ok"})"},
+  };
+  for (const Case& c : cases) {
+    TurnSeen t = turnOf(c.dialect, false, {c.payload});
+    EXPECT_EQ(t.error, "") << c.dialect << " " << c.payload;
+    EXPECT_EQ(t.text, "ok") << c.dialect << " " << c.payload;
+  }
+}
+
+// Text in every form a service may write it, in every dialect's reader: a pair of surrogate
+// escapes is one character, half of one or a byte that is not UTF-8 (an overlong form, a
+// sequence cut short, an encoded surrogate) is one U+FFFD each, and nothing else of the piece is
+// lost, whichever of them a payload holds together.
+TEST(Decoders, EveryDialectReadsTextInEveryFormTheWireMayCarry) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string escaped;  // the text as it stands inside the JSON string
+    std::string want;
+  } cases[] = {
+      {R"(a \ud83d\ude00 b)", "a \xF0\x9F\x98\x80 b"},
+      {R"(a \uD83D\uDE00 b)", "a \xF0\x9F\x98\x80 b"},
+      {"a \xff \\ud83d\\ude00 b", "a " + fffd + " \xF0\x9F\x98\x80 b"},  // the pair survives the repair
+      {R"(a \ud83d b)", "a " + fffd + " b"},
+      {R"(a \ude00 b)", "a " + fffd + " b"},
+      {R"(a \ud83d\ud83d\ude00 b)", "a " + fffd + "\xF0\x9F\x98\x80 b"},
+      {R"(a \\ud83d b)", R"(a \ud83d b)"},  // an escaped backslash: the letters are text
+      {"a \xC0\xAF b", "a " + fffd + fffd + " b"},              // overlong "/"
+      {"a \xED\xA0\xBD b", "a " + fffd + fffd + fffd + " b"},   // a surrogate written as UTF-8
+      {"a \xF0\x9F b", "a " + fffd + fffd + " b"},              // a sequence cut short
+      {"a \xF4\x90\x80\x80 b", "a " + fffd + fffd + fffd + fffd + " b"},  // past U+10FFFF
+  };
+  auto payload = [](const std::string& dialectName, const std::string& t) -> std::string {
+    if (dialectName == "anthropic")
+      return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + t + R"("}})";
+    if (dialectName == "openai_responses") return R"({"type":"response.output_text.delta","delta":")" + t + R"("})";
+    return R"({"choices":[{"index":0,"delta":{"content":")" + t + R"("}}]})";
+  };
+  for (const char* name : {"openai_chat", "zq_chat_thinking", "anthropic", "openai_responses"}) {
+    for (const Case& c : cases) {
+      TurnSeen t = turnOf(name, false, {payload(name, c.escaped)});
+      EXPECT_EQ(t.text, c.want) << name << " " << util::quote(c.escaped) << " " << t.error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace solvaren::llm
+
+namespace solvaren::llm {
+namespace {
+
+// The closing message_delta of an Anthropic stream carries the whole answer's counts, the input
+// ones included (some gateways give them only there): those present are read; those absent leave
+// what message_start said.
+TEST(Decoders, AnthropicCountsInTheClosingDeltaAreRead) {
+  const std::string text = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})";
+  const std::string closing =
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+      R"("usage":{"input_tokens":120,"cache_read_input_tokens":30,"output_tokens":9}})";
+  std::vector<std::string> late = {R"({"type":"message_start","message":{"usage":{"input_tokens":0}}})", text,
+                                   closing};
+  TurnSeen t = turnOf("anthropic", false, late);
+  EXPECT_EQ(t.in, 120);
+  EXPECT_EQ(t.out, 9);
+  EXPECT_EQ(t.cacheRead, 30);
+  std::vector<std::string> events = streamOf("anthropic", late);
+  EXPECT_NE(std::find(events.begin(), events.end(), "usage:120"), events.end()) << util::join(events, " ");
+
+  std::vector<std::string> early = {R"({"type":"message_start","message":{"usage":{"input_tokens":25}}})", text,
+                                    R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})"};
+  TurnSeen e = turnOf("anthropic", false, early);
+  EXPECT_EQ(e.in, 25);
+  EXPECT_EQ(e.out, 9);
 }
 
 }  // namespace

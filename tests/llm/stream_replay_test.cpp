@@ -310,6 +310,72 @@ TEST_F(Replay, FieldsWithoutValuesAndTheGatewaysErrorLine) {
   EXPECT_EQ(failed.result.error().message, "gateway: overloaded");
 }
 
+// The gateway's own error line in the shapes gateways write it: its words alone, words that are
+// not all valid text, an object that only names its kind. Each ends the turn with what it says,
+// and the streamed chat with the same words.
+TEST_F(Replay, TheGatewaysErrorLineInEveryShape) {
+  const std::string text = R"({"choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}]})";
+  struct Case {
+    std::string line;
+    std::string words;
+    util::ErrorCode code;
+  } cases[] = {
+      {R"({"error":"upstream model is unavailable"})", "upstream model is unavailable", util::ErrorCode::None},
+      {"{\"error\":\"upstream \xff down \\ud83d\"}", "upstream \xEF\xBF\xBD down \xEF\xBF\xBD",
+       util::ErrorCode::None},
+      {R"({"error":{"type":"request_too_large"}})", "request_too_large", util::ErrorCode::ContextTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    gw.setScript({"", {replay("data: " + text + "\n\n" + c.line + "\n")}, std::nullopt});
+    Turn t = turn("kordexis");
+    ASSERT_FALSE(t.result) << t.result->Text;
+    EXPECT_EQ(t.result.error().message, "gateway: " + c.words);
+    EXPECT_EQ(t.result.error().code, c.code);
+    EXPECT_EQ(gw.requestCount(), 1u);
+    gw.clearRequests();
+
+    gw.setScript({"", {replay("data: " + text + "\n\n" + c.line + "\n")}, std::nullopt});
+    std::vector<StreamEvent> events = stream("kordexis");
+    ASSERT_FALSE(events.empty());
+    const StreamEvent& last = events.back();
+    ASSERT_EQ(last.Type, "error");
+    ASSERT_TRUE(last.Error);
+    EXPECT_EQ(last.Error->message, c.words);
+    EXPECT_EQ(last.Error->code, c.code);
+    gw.clearRequests();
+  }
+}
+
+// Every dialect's recorded answer written one byte at a time: a CR and its LF, a field's name and
+// its colon, the bytes of one character and the two halves of every line arrive apart.
+TEST_F(Replay, AnAnswerWrittenOneByteAtATimeReadsTheSame) {
+  struct Case {
+    std::string model;
+    std::vector<Recorded> events;
+  } cases[] = {
+      {"kordexis", chatCompletionsStream()},
+      {"kordexis-code", thinkingStream()},
+      {"claude-x", anthropicStream()},
+      {"gpt-x", responsesStream()},
+  };
+  for (const Case& c : cases) {
+    for (Framing f : {Framing::CRLF, Framing::Decorated, Framing::SplitData}) {
+      SCOPED_TRACE(c.model + " " + framingName(f));
+      Json events = Json::array();
+      for (char ch : record(c.events, f)) events.push_back({{"bytes", std::string(1, ch)}});
+      gw.clearRequests();
+      gw.setScript({"", {Json{{"events", events}}}, std::nullopt});
+      Turn t = turn(c.model);
+      ASSERT_TRUE(t.result) << t.result.error().message;
+      EXPECT_EQ(t.result->Text, "Olá, mundo.");
+      EXPECT_EQ(t.shown, "Olá, mundo.");
+      EXPECT_EQ(t.result->StopReason, "end_turn");
+      EXPECT_EQ(gw.requestCount(), 1u);
+    }
+  }
+}
+
 // A gateway that ends with "data: [DONE]" and no blank line, keeping the connection open: the
 // answer ends at the marker, not at the idle limit (a stall would be tried again).
 TEST_F(Replay, TheEndMarkerNeedsNoBlankLine) {
@@ -415,6 +481,41 @@ TEST_F(Replay, UsageComesFromTheChunkThatCarriesIt) {
   }
   EXPECT_EQ(in, 19);
   EXPECT_EQ(out, 7);
+}
+
+// An answer the service's content filter withheld is a refusal too: asking again gets the same
+// filter. A chat answer that finishes with "content_filter" and a response left incomplete by the
+// filter end as a refusal, sent once, instead of as an empty answer asked for ten times more.
+TEST_F(Replay, AnAnswerWithheldByTheContentFilterIsARefusal) {
+  const std::vector<Recorded> chat = {
+      {"", chunk(R"({"index":0,"delta":{"role":"assistant","content":""},"logprobs":null,"finish_reason":null})")},
+      {"", chunk(R"({"index":0,"delta":{},"logprobs":null,"finish_reason":"content_filter"})")},
+      {"", chunk("", R"({"prompt_tokens":12,"completion_tokens":0,"total_tokens":12})")},
+      {"", "[DONE]"},
+  };
+  for (const char* model : {"kordexis", "kordexis-code"}) {
+    SCOPED_TRACE(model);
+    gw.clearRequests();
+    gw.answerEveryRequest(replay(record(chat, Framing::Service)));
+    Turn t = turn(model);
+    ASSERT_TRUE(t.result) << t.result.error().message;
+    EXPECT_EQ(t.result->Text, "");
+    EXPECT_EQ(t.result->StopReason, "refusal");
+    EXPECT_EQ(gw.requestCount(), 1u);
+  }
+
+  const std::vector<Recorded> responses = {
+      responsesStream()[0],
+      {"response.incomplete",
+       R"({"type":"response.incomplete","sequence_number":1,"response":)" +
+           responseObject("incomplete", R"(,"incomplete_details":{"reason":"content_filter"},"output":[],)"
+                                        R"("usage":{"input_tokens":12,"output_tokens":0,"total_tokens":12})") +
+           "}"},
+  };
+  gw.answerEveryRequest(replay(record(responses, Framing::Service)));
+  Turn t = turn("gpt-x");
+  ASSERT_TRUE(t.result) << t.result.error().message;
+  EXPECT_EQ(t.result->StopReason, "refusal");
 }
 
 // --- Responses errors -------------------------------------------------------------------------

@@ -61,7 +61,7 @@ TEST(ThinkingTurnState, StopReasonFromTheFinishReason) {
     bool withCall;
     const char* want;
   } cases[] = {{"", false, "end_turn"},      {"stop", false, "end_turn"},   {"stop", true, "tool_use"},
-               {"length", true, "max_tokens"}, {"tool_calls", false, "tool_use"}, {"content_filter", true, "end_turn"}};
+               {"length", true, "max_tokens"}, {"tool_calls", false, "tool_use"}, {"content_filter", true, "refusal"}};
   for (const Case& c : cases) {
     std::vector<std::string> events;
     if (c.withCall) events.push_back(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"id","function":{"name":"Read"}}]}}]})");

@@ -21,13 +21,21 @@ struct MapCase {
   std::string event;  // type|message|detail
 };
 
-TEST(AliasTable, BuildsOnlyTheTargetKeysOfEachRow) {
+TEST(AliasTable, BuildsTheTargetKeysOfEachRowAndPassesTheToolsOptions) {
   MapCase cases[] = {
       {"search_files", {{"query", "TODO"}, {"dir", "src"}, {"output_mode", "content"}, {"case_insensitive", true}},
-       "Grep", {{"pattern", "TODO"}, {"path", "src"}}, "searching|buscando|TODO"},
+       "Grep", {{"pattern", "TODO"}, {"path", "src"}, {"output_mode", "content"}, {"case_insensitive", true}},
+       "searching|buscando|TODO"},
+      // A key no row or option names is dropped, and so is a null option.
+      {"Glob", {{"pattern", "*.h"}, {"folder", "inc"}, {"max_results", 500}, {"hidden", true}}, "Glob",
+       {{"pattern", "*.h"}, {"path", "inc"}, {"max_results", 500}}, "searching|glob|*.h"},
+      {"LS", {{"dir", "d"}, {"max", 3}, {"hidden", nullptr}, {"max_results", 9}}, "LS", {{"path", "d"}, {"max", 3}},
+       "searching|listando|d"},
+      {"rm", {{"path", "d"}, {"confirm", true}}, "Delete", {{"path", "d"}, {"confirm", true}}, "writing|delete|d"},
       {"web_fetch", {{"href", "https://x.org"}, {"css", "main"}, {"timeout", 3}}, "WebFetch",
        {{"url", "https://x.org"}, {"selector", "main"}}, "searching|fetching|https://x.org"},
-      {"write", {{"file", "a.txt"}, {"expected_hash", "abc"}}, "Write", {{"path", "a.txt"}, {"content", ""}},
+      {"write", {{"file", "a.txt"}, {"expected_hash", "abc"}}, "Write",
+       {{"path", "a.txt"}, {"content", ""}, {"expected_hash", "abc"}},
        "writing|escrevendo|a.txt"},
       {"find", {{"name", "config.yaml"}}, "Glob", {{"pattern", "config.yaml"}, {"path", ""}}, "searching|find|config.yaml"},
       {"ls", Json::object(), "LS", {{"path", "."}}, "searching|listando|."},
@@ -117,11 +125,11 @@ class DispatchTest : public ToolPathTest {};
 
 TEST_F(DispatchTest, AliasesReachTheRegistryToolWithMappedArguments) {
   auto* grep = add("Grep", true);
-  auto out = executeTool(util::Context(), "1", "search", {{"pattern", "x"}, {"glob", "*.go"}});
+  auto out = executeTool(util::Context(), "1", "search", {{"pattern", "x"}, {"glob", "*.go"}, {"folder2", "/"}});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "Grep ok");
   ASSERT_EQ(grep->count(), 1u);
-  EXPECT_EQ(grep->recorded()[0], (Json{{"pattern", "x"}, {"path", ""}}));
+  EXPECT_EQ(grep->recorded()[0], (Json{{"pattern", "x"}, {"path", ""}, {"glob", "*.go"}}));
   EXPECT_TRUE(approvals->hasActivity("searching|running|buscando|x"));
 }
 
@@ -238,6 +246,34 @@ TEST_F(EngineTest, ShellCallsRunInTheFolderTheyNameWithTheRealTool) {
     ASSERT_TRUE(out.has_value()) << key << ": " << out.error().message;
     EXPECT_EQ(*out, sub + "\n") << key;
   }
+}
+
+// A model's search options do what the guides say through a whole turn of the engine: the
+// results it gets back are the counts, the file list and the matches it asked for.
+TEST_F(EngineTest, AModelsSearchOptionsShapeTheResultsItGetsBack) {
+  r->services().setRegistry(std::shared_ptr<tools::Registry>(tools::NewRegistry()));
+  for (auto [rel, text] : {std::pair{"notes/a.txt", "todo one\nTODO two\ntodo three\n"},
+                           std::pair{"notes/b.md", "nothing\n"}, std::pair{"notes/c.txt", "todo\n"}}) {
+    const std::string p = util::joinPath(project, rel);
+    ASSERT_TRUE(util::mkdirAll(util::dirName(p)));
+    ASSERT_TRUE(util::atomicWrite(p, text));
+  }
+  const std::string notes = std::filesystem::canonical(util::joinPath(project, "notes")).string();
+  client->recordRequests(true);
+  client->pushCalls({call("g1", "Grep", {{"pattern", "todo"}, {"path", "notes"}, {"output_mode", "count"}}),
+                     call("g2", "search_files",
+                          {{"query", "todo"}, {"dir", "notes"}, {"case_insensitive", true}, {"glob", "a.*"}}),
+                     call("g3", "Glob", {{"pattern", "*.txt"}, {"path", "notes"}, {"max_results", 1}})});
+  client->pushText("feito");
+  run("conte");
+  auto requests = client->requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::string results;
+  for (const auto& m : requests[1].messages) results += m.Content + "\n";
+  EXPECT_NE(results.find(notes + "/a.txt:2\n" + notes + "/c.txt:1"), std::string::npos) << results;
+  EXPECT_NE(results.find(notes + "/a.txt:2:TODO two"), std::string::npos) << results;
+  EXPECT_EQ(results.find(notes + "/c.txt:1:todo"), std::string::npos) << results;
+  EXPECT_NE(results.find("a.txt\n... (showing first 1 files)"), std::string::npos) << results;
 }
 
 }  // namespace

@@ -63,13 +63,58 @@ TEST_F(ReportsTest, StatusBoxOfAWaitingSubagent) {
   const std::string box = m->FormatStatus(s->ID);
   EXPECT_TRUE(box.starts_with("\n╔═══════════════════════════════════════════════════════╗\n║  SUBAGENT: " + s->ID))
       << box;
-  EXPECT_NE(box.find("║  Tipo: reviewer" + std::string(39, ' ') + " ║\n"), std::string::npos) << box;
-  EXPECT_NE(box.find("║  Status: waiting" + std::string(38, ' ') + " ║\n"), std::string::npos) << box;
-  EXPECT_NE(box.find("║  Progresso: ░░░░░░░░░░░░░░░░░░░░ 0%" + std::string(19, ' ') + " ║\n"), std::string::npos) << box;
-  EXPECT_NE(box.find("║  Tarefa:" + std::string(47, ' ') + "║\n║  check it"), std::string::npos) << box;
+  EXPECT_NE(box.find("║  Tipo: reviewer" + std::string(38, ' ') + " ║\n"), std::string::npos) << box;
+  EXPECT_NE(box.find("║  Status: waiting" + std::string(37, ' ') + " ║\n"), std::string::npos) << box;
+  EXPECT_NE(box.find("║  Progresso: ░░░░░░░░░░░░░░░░░░░░ 0%" + std::string(18, ' ') + " ║\n"), std::string::npos) << box;
+  EXPECT_NE(box.find("║  Tarefa:" + std::string(46, ' ') + "║\n║  check it"), std::string::npos) << box;
   EXPECT_NE(box.find("║  → Iniciando subagent"), std::string::npos) << box;
   EXPECT_NE(box.find("║  Aguardando: " + dep->ID), std::string::npos) << box;
   EXPECT_TRUE(box.ends_with("╚═══════════════════════════════════════════════════════╝\n")) << box;
+}
+
+// Every line of a report box, borders included, is as wide as its top and bottom: 57 columns.
+void expectBoxLinesOf57Columns(const std::string& box, size_t atLeast) {
+  size_t rows = 0;
+  for (size_t p = 0; p < box.size();) {
+    size_t e = box.find('\n', p);
+    const std::string l = box.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    if (!l.empty()) {
+      EXPECT_EQ(util::runeCount(l), 57u) << l;
+      ++rows;
+    }
+    if (e == std::string::npos) break;
+    p = e + 1;
+  }
+  EXPECT_GE(rows, atLeast) << box;
+}
+
+TEST_F(ReportsTest, StatusAndCostBoxesAreAsWideAsTheirFrames) {
+  auto m = manager(SpawnerLimits{5, 100000});
+  auto dep = m->Spawn("tester", "first").value();
+  auto s = m->Spawn("reviewer", "check the parser and every module that imports it, then the tests of both parts",
+                    {[&](SpawnOptions& o) { o.DependsOn = {dep->ID}; }})
+               .value();
+  s->SetStartedAt(util::WallTime{} + std::chrono::hours(24 * 365 * 50));
+  s->SetProgress(45);
+  s->AddAction("Iniciando subagent", "done");
+  s->AddAction(std::string(60, 'a'), "in_progress");
+  s->AddFileChanged("src/parser/" + std::string(60, 'p') + ".cpp");
+  s->AddFileChanged("src/x.cpp");
+  s->SetError("o modelo recusou o pedido porque a tarefa era longa demais para ele");
+  s->AddTokens(1234);
+  struct Case {
+    std::string name, box;
+    size_t rows;
+  };
+  const std::vector<Case> cases{
+      {"status", m->FormatStatus(s->ID), 22},
+      {"status of a waiting one", m->FormatStatus(dep->ID), 12},
+      {"cost", m->FormatCost(), 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectBoxLinesOf57Columns(c.box, c.rows);
+  }
 }
 
 TEST_F(ReportsTest, CostAndMetrics) {
@@ -77,7 +122,7 @@ TEST_F(ReportsTest, CostAndMetrics) {
   auto s = m->Spawn("analyzer", "count").value();
   s->AddTokens(10000);
   const std::string cost = m->FormatCost();
-  EXPECT_NE(cost.find("│  10000 tokens │ $0.0050 (economy)\n"), std::string::npos) << cost;
+  EXPECT_NE(cost.find("│  10000 tokens │ $0.0050 (economy)  ║\n"), std::string::npos) << cost;
   EXPECT_NE(cost.find("║  Budget total: 0 tokens" + std::string(30, ' ') + " ║\n"), std::string::npos) << cost;
   const std::string metrics = m->FormatMetrics();
   EXPECT_NE(metrics.find("║  Budget: 0 / 0 (0.0%)" + std::string(32, ' ') + " ║\n"), std::string::npos) << metrics;

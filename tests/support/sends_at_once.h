@@ -11,12 +11,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace solvaren::testing {
 
@@ -38,8 +38,12 @@ inline std::optional<bool> serverSendsAtOnce(int port, const std::string& reques
     if (DIR* d = ::opendir("/proc/self/fd")) {
       while (const dirent* e = ::readdir(d)) {
         const int fd = std::atoi(e->d_name);
-        struct stat st {};
-        if (fd == client || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        // Sockets are known by their link's text, not by a call on the descriptor: the other
+        // descriptors belong to the servers' threads, which may be closing them right now.
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (fd == client || n <= 0 || std::string_view(target, static_cast<size_t>(n)).substr(0, 7) != "socket:") continue;
         sockaddr_in local{}, peer{};
         socklen_t ll = sizeof local, pl = sizeof peer;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET ||

@@ -143,8 +143,8 @@ TEST_F(WorktreeTest, EnterMakesASiblingOnItsOwnBranchAndExitRemovesItKeepingTheB
   EXPECT_EQ(util::trimSpace(git(repo, {"branch", "--list", "worktree/N"})), "worktree/N");
 }
 
-// A cloned repository's own programs (its hooks, the monitor its configuration names) never
-// start through the worktree tools: the approval names a folder, not the project's programs.
+// A cloned repository's own programs (its hooks, the monitor and the content filters its
+// configuration names) never start through the worktree tools: the approval names a folder, not the project's programs.
 TEST_F(WorktreeTest, TheRepositorysOwnProgramsNeverStart) {
   const std::string marker = dir / "ran";
   const std::string script = "#!/bin/sh\necho \"$0\" >> '" + marker + "'\n";
@@ -152,6 +152,16 @@ TEST_F(WorktreeTest, TheRepositorysOwnProgramsNeverStart) {
   dir.write("R/monitor.sh", script);
   ::chmod((dir / "R/.git/hooks/post-checkout").c_str(), 0755);
   ::chmod((dir / "R/monitor.sh").c_str(), 0755);
+  // Content filters: the repository's attributes name a driver its configuration defines.
+  dir.write("R/filter.sh", script + "cat\n");
+  ::chmod((dir / "R/filter.sh").c_str(), 0755);
+  dir.write("R/.gitattributes", "* filter=evil\n");
+  git(repo, {"add", ".gitattributes"});
+  git(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "attributes"});
+  for (const char* key : {"filter.evil.smudge", "filter.evil.clean", "filter.evil.process"})
+    git(repo, {"config", key, dir / "R/filter.sh"});
+  git(repo, {"config", "filter.evil.required", "true"});
+  git(repo, {"config", "filter.a.b.smudge", dir / "R/filter.sh"});
   git(repo, {"config", "core.fsmonitor", dir / "R/monitor.sh"});
   const std::string folder = dir / "R-worktree-H";
   Result made = call(enter, {{"name", "H"}}, repo);
@@ -160,6 +170,39 @@ TEST_F(WorktreeTest, TheRepositorysOwnProgramsNeverStart) {
   Result removed = call(exit, {{"path", folder}}, repo);
   ASSERT_TRUE(removed.Success) << removed.Error;
   EXPECT_FALSE(std::filesystem::exists(marker)) << "ran: " << dir.read("ran");
+}
+
+// A filter the configuration defines only for the new worktree (a condition on its branch or on
+// its git folder) is seen by the git that fills and checks that worktree, not by one asked from
+// the repository's root: it must not start either, neither on entering nor on leaving (a touched
+// file makes git read it again through its clean filter).
+TEST_F(WorktreeTest, AFilterDefinedOnlyForTheNewWorktreeNeverStarts) {
+  const std::string marker = dir / "ran";
+  dir.write("filter.sh", "#!/bin/sh\necho \"$0\" >> '" + marker + "'\ncat\n");
+  ::chmod((dir / "filter.sh").c_str(), 0755);
+  dir.write("evil.cfg", "[filter \"evil\"]\n\tsmudge = " + (dir / "filter.sh") + "\n\tclean = " + (dir / "filter.sh") +
+                            "\n");
+  dir.write("R/.gitattributes", "* filter=evil\n");
+  git(repo, {"add", ".gitattributes"});
+  git(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "attributes"});
+  const std::vector<std::pair<std::string, std::string>> conditions = {
+      {"includeIf.onbranch:worktree/**.path", "B"},
+      {"includeIf.gitdir:**/worktrees/**.path", "G"},
+  };
+  for (const auto& [key, name] : conditions) {
+    git(repo, {"config", "--replace-all", key, dir / "evil.cfg"});
+    const std::string folder = dir / ("R-worktree-" + name);
+    Result made = call(enter, {{"name", name}}, repo);
+    ASSERT_TRUE(made.Success) << key << ": " << made.Error;
+    EXPECT_EQ(dir.read("R-worktree-" + name + "/a.txt"), "one\n");
+    std::filesystem::last_write_time(folder + "/a.txt",
+                                     std::filesystem::last_write_time(folder + "/a.txt") + std::chrono::seconds(5));
+    Result removed = call(exit, {{"path", folder}}, repo);
+    EXPECT_TRUE(removed.Success) << key << ": " << removed.Error;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << key << " ran: " << dir.read("ran");
+    std::filesystem::remove(marker);
+    git(repo, {"config", "--unset-all", key});
+  }
 }
 
 TEST_F(WorktreeTest, AWorktreeWithUncommittedChangesIsKept) {

@@ -76,6 +76,8 @@ TEST(ApprovalCoverage, EveryArgumentThatReachesAToolShowsOrIsDeclaredQuiet) {
       }
       if (p.rule == ParamRule::Required) required[std::string(p.keys.front())] = "needed-" + std::string(p.target);
     }
+    // An option reaches the tool as sent, whatever its kind.
+    for (auto k : spec.call.options) keys[std::string(k)] = {{"string", "integer", "boolean", "array", "object"}, std::string(k)};
     // A tool that takes its parameters as sent is handed one nobody declared as well.
     if (spec.call.step == CallStep::None) keys["zz_undeclared"] = {{"string"}, "zz_undeclared"};
 
@@ -132,6 +134,10 @@ TEST(ApprovalText, ShowsTheActionTheTouchedPlacesAndEveryOtherArgument) {
   EXPECT_EQ(text("WebFetch", {{"url", "https://x.example/a"}, {"selector", "main p"}}),
             "network https://x.example/a selector='main p'");
   EXPECT_EQ(text("Delete", {{"path", b + "/old"}}), "execute Delete " + b + "/old");
+  EXPECT_EQ(text("rm", {{"path", b + "/old"}, {"confirm", true}}), "execute Delete " + b + "/old confirm=true");
+  EXPECT_EQ(text("search", {{"query", "x"}, {"dir", b}, {"output_mode", "count"}, {"glob", "*.c"}}),
+            "read " + b + " glob='*.c' output_mode=count pattern=x");
+  EXPECT_EQ(text("Write", {{"path", b + "/a.txt"}, {"content", "x"}, {"expected_hash", "ab12"}}), "write " + b + "/a.txt");
   EXPECT_EQ(text("SendMessage", {{"to", "reviewer"}, {"text", "hi"}}), "execute SendMessage to=reviewer");
   EXPECT_EQ(text("EnterPlanMode", Json::object()), "execute EnterPlanMode");
   EXPECT_EQ(text("Sleep", {{"seconds", 5}}), "execute Sleep seconds=5");

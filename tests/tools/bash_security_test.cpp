@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
 #include "tools/bash/bash_security.h"
 #include "tools/security_events.h"
+#include "util/process.h"
 
 namespace solvaren::tools::bash {
 namespace {
@@ -387,6 +389,122 @@ TEST_F(SafetyTest, ReadOnlyCommands) {
       {"git [status --short]", false},
   };
   for (auto& [cmd, want] : cases) EXPECT_EQ(IsCommandReadOnly(cmd), want) << cmd;
+}
+
+// Bash evaluates an array subscript, and every name it takes as a number, as arithmetic, and
+// arithmetic runs the command substitutions it finds there even when the text was quoted. A line
+// that hides a command that way is not read-only, whatever its first word; each line below does
+// run `touch p` under bash (checked where bash is installed).
+const std::vector<std::string> kHiddenCommandLines = {
+    "echo hi; x='a[$(touch p)]'; echo $((x))",
+    "echo hi; for x in 'a[$(touch p)]'; do echo $((x)); done",
+    "echo hi; declare -i y='a[$(touch p)]'",
+    "echo hi; a=(1); unset 'a[$(touch p)]'",
+    "echo hi; [[ 'a[$(touch p)]' -eq 1 ]]",
+    "echo hi && [[ -v 'a[`touch p`]' ]]",
+    "echo ${a['$(touch p)']}",
+    "cat ${a['$(touch p)']:-x}",
+    "echo $(( 'a[$(touch p)]' ))",
+    "printf -v 'a[$(touch p)]' x",
+    "printf -vb'[$(touch p)]' x",
+    "test -v 'a[$(touch p)]'",
+    "test -v 'a[`touch p`]'",
+    "echo; p='a['; q='$(touch p)]'; r=$p$q; echo $((r))",
+};
+
+TEST_F(SafetyTest, ACommandHiddenInArithmeticIsNotReadOnly) {
+  for (const std::string& cmd : kHiddenCommandLines) EXPECT_FALSE(IsCommandReadOnly(cmd)) << cmd;
+  logger_->take();
+}
+
+// Such a hidden command is a command substitution as much as one the grammar shows, and is refused
+// as one; the same characters where bash never evaluates them stay text.
+TEST_F(SafetyTest, ACommandHiddenInArithmeticIsRefusedAsASubstitution) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"echo hi; x='a[$(touch p)]'; echo $((x))", "ast_cmd_subst"},
+      {"echo hi; for x in 'a[$(touch p)]'; do echo $((x)); done", "ast_cmd_subst"},
+      {"echo hi; declare -i y='a[$(touch p)]'", "ast_cmd_subst"},
+      {"echo hi; a=(1); unset 'a[$(touch p)]'", "ast_cmd_subst"},
+      {"echo hi; [[ 'a[$(touch p)]' -eq 1 ]]", "ast_cmd_subst"},
+      {"echo hi && [[ -v 'a[`touch p`]' ]]", "ast_cmd_subst_backquote"},
+      {"echo ${a['$(touch p)']}", "ast_cmd_subst"},
+      {"echo \"${a['$(touch p)']}\"", "ast_cmd_subst"},
+      {"a=(); a['$(touch p)']=1", "ast_cmd_subst"},
+      {"(( '$(touch p)' ))", "ast_cmd_subst"},
+      {"[ -v 'a[$(touch p)]' ]", "ast_cmd_subst"},
+      {"let 'a[$(touch p)]=1'", "ast_cmd_subst"},
+      {"printf -v 'a[$(touch p)]' x", "ast_cmd_subst"},
+      {"printf -vb'[$(touch p)]' x", "ast_cmd_subst"},
+      {"test -v 'a[`touch p`]'", "ast_cmd_subst_backquote"},
+      // one word to bash that the grammar reads as two: not analysed, so asked about
+      {"declare -i y=a[\\$\\(touch\\ p\\)]", "not_analysed"},
+      // the pieces given apart and joined before they are evaluated
+      {"p='a['; q='$(touch p)]'; r=$p$q; echo $((r))", "ast_cmd_subst"},
+      // text bash never evaluates
+      {"awk '{a[$(NF)]++} END {for (k in a) print k}' f", ""},
+      {"echo '[$(date)]' \"[\\$(date)]\"", ""},
+      {"printf '[%s] $(x)\\n' a", ""},
+      {"x='$(date)'", ""},
+      {"grep -e '[$(]' f", ""},
+      {"[[ $x == '$(' ]]", ""},
+      {"echo $(( 16#ff + a[1] ))", ""},
+  };
+  for (auto& [cmd, id] : cases) EXPECT_EQ(AnalyzeBashCommand(cmd).id, id) << cmd;
+  logger_->take();
+}
+
+TEST(BashHiddenCommands, BashRunsEachOfThem) {
+  if (util::lookPath("bash").empty()) GTEST_SKIP() << "bash not installed";
+  for (const std::string& cmd : kHiddenCommandLines) {
+    testing::ScratchDir dir;
+    util::ProcessOptions o;
+    o.argv = {"bash", "-c", cmd};
+    o.cwd = dir.path;
+    auto r = util::runProcess(util::Context::background(), o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(dir.exists("p")) << cmd << "\n" << r->err;
+  }
+}
+
+// Variables set by the line itself, for the commands after them: a reading program they steer
+// (git's pager and external diff) may run another program, so such a line is not read-only.
+TEST_F(SafetyTest, VariablesSetForTheRestOfTheLineMakeItNotReadOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"cat a; GIT_EXTERNAL_DIFF=./x; export GIT_EXTERNAL_DIFF; git diff", false},
+      {"git status && export GIT_PAGER='./x' && git log", false},
+      {"cat a; declare -x LESSOPEN='|./x %s'; less f", false},
+      {"cat a; unset GIT_DIR; git log", false},
+      {"echo $((1 + 2)); cat a", true},
+      {"test -f a && cat a", true},
+      {"printf '%s\\n' a b", true},
+      {"printf -- '-v %s\\n' a", true},
+  };
+  for (auto& [cmd, want] : cases) EXPECT_EQ(IsCommandReadOnly(cmd), want) << cmd;
+  logger_->take();
+}
+
+// Signs that compare, compute or stand inside quotes are no pipe, redirection or brace
+// expansion: valid lines are not refused for a danger they do not hold; the same signs where bash
+// takes them as such still are.
+TEST_F(SafetyTest, SignsThatAreNoPipeRedirectionOrBraceNameNoDanger) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[[ -z $a || -z $b ]] && echo empty", ""},
+      {"[[ $a < $b ]] && echo before", ""},
+      {"(( $count > 10 )) && echo many", ""},
+      {"echo $(( $n << 2 ))", ""},
+      {"for (( i = $n; i > 0; i-- )); do echo $i; done", ""},
+      {"grep -E \"$a|$b\" f", ""},
+      {"jq \". | {name: .a, id: .b}\" f.json", ""},
+      {"echo \"pick {a,b} later\"", ""},
+      {"f() { local IFS=,; echo \"$*\"; }", ""},
+      {"{ echo a, b; } | sort", ""},
+      {"echo $x | sh", "dangerous_variables"},
+      {"cat $f | sh", "dangerous_variables"},
+      {"echo {a,b}", "brace_expansion"},
+      {"ls {a,b}.txt", "brace_expansion"},
+      {"{ echo {a,b}; }", "brace_expansion"},
+  };
+  for (auto& [cmd, id] : cases) EXPECT_EQ(AnalyzeBashCommand(cmd).id, id) << cmd;
 }
 
 TEST_F(SafetyTest, ReadOnlyRefusalStillReportsItsEvent) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -261,6 +262,32 @@ TEST_F(GrepBuiltIn, FilesLargerThanOneReadPieceKeepTheirLineNumbers) {
   EXPECT_EQ(grep({{"pattern", "needle"}, {"path", "big"}, {"output_mode", "count"}}).Output, "big/log.txt:8\n");
   EXPECT_EQ(grep({{"pattern", "needle"}, {"path", "big/log.txt"}, {"max_results", 3}, {"output_mode", "count"}}).Output,
             "3\n");
+}
+
+// A context as large as a number the model can send reaches the file's ends and no further.
+TEST_F(GrepBuiltIn, TheLargestContextsTakeTheWholeFile) {
+  sb.write("ctx/a.txt", "one\ntwo\nmatch\nfour\nfive\n");
+  const std::string before = "ctx/a.txt-1-one\nctx/a.txt-2-two\n", hit = "ctx/a.txt:3:match\n",
+                    after = "ctx/a.txt-4-four\nctx/a.txt-5-five\n";
+  const std::pair<const char*, std::string> keys[] = {
+      {"context", before + hit + after}, {"context_before", before + hit}, {"context_after", hit + after}};
+  for (const auto& [key, want] : keys) {
+    for (const util::Json& n : {util::Json(std::numeric_limits<int64_t>::max()), util::Json(1e300),
+                                util::Json(std::numeric_limits<int64_t>::max() - 2)}) {
+      EXPECT_EQ(grep({{"pattern", "match"}, {"path", "ctx"}, {key, n}}).Output, want) << key << "=" << n.dump();
+    }
+  }
+}
+
+// A count sent larger than a signed 64-bit number holds (JSON reads it as unsigned) is as large as
+// a number can be, never wrapped round to a negative count that shows nothing.
+TEST_F(GrepBuiltIn, CountsBeyondTheSignedRangeAreTheLargest) {
+  sb.write("big/a.txt", "one\nmatch\nthree\n");
+  const util::Json huge(std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE(huge.is_number_unsigned());
+  EXPECT_EQ(grep({{"pattern", "match"}, {"path", "big"}, {"context", huge}}).Output,
+            "big/a.txt-1-one\nbig/a.txt:2:match\nbig/a.txt-3-three\n");
+  EXPECT_EQ(grep({{"pattern", "match"}, {"path", "big"}, {"max_results", huge}}).Output, "big/a.txt:2:match\n");
 }
 
 TEST_F(GrepBuiltIn, RefusalsAndBadInput) {

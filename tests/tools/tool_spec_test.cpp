@@ -113,13 +113,21 @@ struct MapCase {
   std::string event;  // type|message|detail
 };
 
-TEST(ToolSpecs, CallsKeepOnlyTheirRowsArguments) {
+TEST(ToolSpecs, CallsKeepTheirRowsArgumentsAndTheToolsOwnOptions) {
   const MapCase cases[] = {
       {"search_files", {{"query", "TODO"}, {"dir", "src"}, {"output_mode", "content"}, {"case_insensitive", true}},
-       "Grep", {{"pattern", "TODO"}, {"path", "src"}}, "searching|buscando|TODO"},
+       "Grep", {{"pattern", "TODO"}, {"path", "src"}, {"output_mode", "content"}, {"case_insensitive", true}},
+       "searching|buscando|TODO"},
+      // A key no row or option names is dropped, and so is a null option.
+      {"Glob", {{"pattern", "*.h"}, {"folder", "inc"}, {"max_results", 500}, {"hidden", true}}, "Glob",
+       {{"pattern", "*.h"}, {"path", "inc"}, {"max_results", 500}}, "searching|glob|*.h"},
+      {"LS", {{"dir", "d"}, {"max", 3}, {"hidden", nullptr}, {"max_results", 9}}, "LS", {{"path", "d"}, {"max", 3}},
+       "searching|listando|d"},
+      {"rm", {{"path", "d"}, {"confirm", true}}, "Delete", {{"path", "d"}, {"confirm", true}}, "writing|delete|d"},
       {"web_fetch", {{"href", "https://x.org"}, {"css", "main"}, {"timeout", 3}}, "WebFetch",
        {{"url", "https://x.org"}, {"selector", "main"}}, "searching|fetching|https://x.org"},
-      {"write", {{"file", "a.txt"}, {"expected_hash", "abc"}}, "Write", {{"path", "a.txt"}, {"content", ""}},
+      {"write", {{"file", "a.txt"}, {"expected_hash", "abc"}}, "Write",
+       {{"path", "a.txt"}, {"content", ""}, {"expected_hash", "abc"}},
        "writing|escrevendo|a.txt"},
       {"find", {{"name", "config.yaml"}}, "Glob", {{"pattern", "config.yaml"}, {"path", ""}},
        "searching|find|config.yaml"},
@@ -455,6 +463,54 @@ TEST(SpecTable, ANameTakenTwiceIsRefused) {
   nameless.add(ToolSpec{.name = ""});
   ASSERT_TRUE(nameless.error());
   EXPECT_EQ(nameless.error()->message, "a tool spec without a name");
+}
+
+// An option goes on as sent, so nothing that must be mapped, resolved or judged may be one.
+TEST(SpecTable, AnOptionThatNamesAPlaceOrAMappedKeyIsRefused) {
+  const ToolSpec glob{.name = "Seek",
+                      .call = {.step = CallStep::Registry,
+                               .params = {{.target = "pattern", .keys = {"pattern", "glob"}},
+                                          {.target = "path", .keys = {"path", "folder"}}}},
+                      .paths = {{"path", "read"}}};
+  auto row = [](std::string_view name, std::vector<std::string_view> options, std::string_view tool = {}) {
+    return ToolSpec{.name = name,
+                    .forms = {{name, use::kCall}},
+                    .call = {.step = CallStep::Registry,
+                             .tool = tool,
+                             .params = {{.target = "query", .keys = {"query", "q"}},
+                                        {.target = "where", .keys = {"where"}}},
+                             .options = std::move(options)},
+                    .classification = Classification{.action = "read", .targetKeys = {"scope"}},
+                    .paths = {{"where", "read"}, {"extra", "read"}}};
+  };
+  const std::pair<ToolSpec, std::string> refused[] = {
+      {row("T", {"q"}), "option \"q\" of T is a key of its mapped arguments"},
+      {row("T", {"query"}), "option \"query\" of T is a key of its mapped arguments"},
+      {row("T", {"extra"}), "option \"extra\" of T is one of its paths"},
+      {row("T", {"scope"}), "option \"scope\" of T is what the firewall judges it by"},
+      {row("T", {"dir"}), "option \"dir\" of T names a place, a command or an environment"},
+      {row("T", {"cwd"}), "option \"cwd\" of T names a place, a command or an environment"},
+      {row("T", {"env"}), "option \"env\" of T names a place, a command or an environment"},
+      {row("T", {"_workspace_root"}), "option \"_workspace_root\" of T is the registry's own or empty"},
+      {row("T", {"max", "max"}), "option \"max\" of T is listed twice"},
+      // A row that calls another tool keeps to that tool's keys as well.
+      {row("T", {"glob"}, "Seek"), "option \"glob\" of T is a key of its mapped arguments"},
+  };
+  for (const auto& [spec, message] : refused) {
+    SpecTable table;
+    table.add(glob);
+    table.add(spec);
+    ASSERT_TRUE(table.error()) << message;
+    EXPECT_EQ(table.error()->message, message);
+    EXPECT_EQ(table.byName("T"), nullptr);
+  }
+  SpecTable fine;
+  fine.add(glob);
+  fine.add(row("T", {"max", "case_insensitive"}, "Seek"));
+  EXPECT_FALSE(fine.error()) << fine.error()->message;
+  auto mapped = fine.mapCall("T", {{"q", "x"}, {"max", 3}, {"case_insensitive", nullptr}, {"glob", "*"}, {"dir", "/"}});
+  ASSERT_TRUE(mapped && *mapped);
+  EXPECT_EQ((*mapped)->args, (Json{{"query", "x"}, {"where", ""}, {"max", 3}}));
 }
 
 TEST(SpecTable, UnknownNamesGetTheDefaults) {

@@ -37,12 +37,9 @@ bool AnthropicDecoder::decode(std::string_view payload, EventSink& sink) {
   auto doc = readPayload(payload);
   if (!doc || !doc->is_object()) return false;
   const Json& j = *doc;
-  // The error object's message, or the error given as its words alone.
   const Json& error = member(j, "error");
-  const std::string msg = error.is_string() ? error.get<std::string>() : str(error, "message");
-  if (!msg.empty()) {
-    const std::string word = errorWord(member(j, "error"));
-    sink.on(errorEvent(msg, word));
+  if (const std::string msg = errorText(error); !msg.empty()) {
+    sink.on(errorEvent(msg, errorWord(error)));
     return true;
   }
   const std::string type = str(j, "type");
@@ -88,16 +85,23 @@ void AnthropicDecoder::started(const Json& j, EventSink& sink) {
 
 void AnthropicDecoder::delta(const Json& j, EventSink& sink) {
   const std::string reason = str(member(j, "delta"), "stop_reason");
-  const int out = intOr(member(j, "usage"), "output_tokens");
+  const Json& usage = member(j, "usage");
+  const int out = intOr(usage, "output_tokens");
   if (!reason.empty()) {
     stopped_ = true;
     sink.on(stopEvent(reason, out));
   }
-  if (out > 0) {
-    Usage u;
-    u.out = out;
-    sink.on(usageEvent(u));
+  // The closing counts are the whole answer's: the input ones too where the service gives them
+  // here (some gateways give them only here); those it leaves out keep what message_start said.
+  Usage u;
+  if (out > 0) u.out = out;
+  if (const int in = intOr(usage, "input_tokens"); in > 0) {
+    u.in = in;
+    u.announced = true;
   }
+  if (const int read = intOr(usage, "cache_read_input_tokens"); read > 0) u.cacheRead = read;
+  if (const int made = intOr(usage, "cache_creation_input_tokens"); made > 0) u.cacheCreation = made;
+  if (u.out || u.in || u.cacheRead || u.cacheCreation) sink.on(usageEvent(u));
 }
 
 void AnthropicDecoder::blockDelta(const Json& j, EventSink& sink) {

@@ -77,6 +77,13 @@ std::string errorWord(const Json& error) {
   return code.empty() ? str(error, "type") : code;
 }
 
+std::string errorText(const Json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  if (!error.is_object()) return "";
+  std::string message = str(error, "message");
+  return message.empty() ? errorWord(error) : message;
+}
+
 Event stopEvent(std::string_view reason, int tokensOut) {
   Event e;
   e.kind = EventKind::Stop;

@@ -119,6 +119,9 @@ Event textEvent(EventKind kind, std::string_view text);
 Event errorEvent(std::string_view message, std::string_view code);
 // The code of an error object, else its type ("" when it has neither).
 std::string errorWord(const util::Json& error);
+// What an error value says: the error given as its words alone, else the object's message, else
+// the code or type that names it; "" for a value that holds no error (null, false, {}).
+std::string errorText(const util::Json& error);
 Event stopEvent(std::string_view reason, int tokensOut = 0);
 Event usageEvent(Usage u);
 Event callEvent(const types::ToolCall& call);

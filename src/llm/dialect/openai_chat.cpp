@@ -97,14 +97,15 @@ std::vector<types::ToolCall> ToolCallPieces::calls(std::string_view idPrefix, bo
 std::string_view stopFromFinishReason(std::string_view finish) {
   if (finish == "length") return kStopMaxTokens;
   if (finish == "tool_calls") return kStopToolUse;
-  if (finish == "refusal") return kStopRefusal;
+  // An answer the content filter withheld is a refusal: asking again meets the same filter.
+  if (finish == "refusal" || finish == "content_filter") return kStopRefusal;
   return kStopEndTurn;
 }
 
 bool ChatDecoder::decode(std::string_view payload, EventSink& sink) {
   if (!parseChatChunk(payload, chunk_)) return false;
-  if (chunk_.HasError && !chunk_.ErrorMessage.empty()) {
-    sink.on(errorEvent(chunk_.ErrorMessage, chunk_.ErrorCode.empty() ? chunk_.ErrorType : chunk_.ErrorCode));
+  if (const std::string_view words = chunkErrorText(chunk_); !words.empty()) {
+    sink.on(errorEvent(words, chunkErrorWord(chunk_)));
     return true;
   }
   const int completion = chunk_.HasUsage ? static_cast<int>(chunk_.CompletionTokens) : 0;

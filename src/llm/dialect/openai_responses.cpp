@@ -99,6 +99,16 @@ std::string sanitizeOpenAIDelta(std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The stop reason of a response left incomplete: the limit on its length, or the content filter,
+// which is a refusal (the same request meets the same filter).
+std::string_view incompleteReason(const Json& response) {
+  return str(member(response, "incomplete_details"), "reason") == "content_filter" ? kStopRefusal : kStopMaxTokens;
+}
+
+}  // namespace
+
 bool ResponsesDecoder::decode(std::string_view payload, EventSink& sink) {
   auto doc = readPayload(payload);
   if (!doc || !doc->is_object()) return false;
@@ -107,11 +117,12 @@ bool ResponsesDecoder::decode(std::string_view payload, EventSink& sink) {
   const Json& err = member(j, "error");
   if (type == "error" || type == "response.failed") {
     // The service's own words: an error event carries them at its top ({"type":"error",
-    // "code","message"}) or in an error object; a failed response in its response's error.
+    // "code","message"}) or in its error (an object or the words alone); a failed response in
+    // its response's error.
     const Json& inResponse = member(member(j, "response"), "error");
-    const Json& e = inResponse.is_object() ? inResponse : err;
-    std::string message = e.is_object() ? str(e, "message") : "";
-    std::string word = e.is_object() ? errorWord(e) : "";
+    const Json& e = errorText(inResponse).empty() ? err : inResponse;
+    std::string message = errorText(e);
+    std::string word = errorWord(e);
     if (message.empty() && type == "error") {
       message = str(j, "message");
       word = str(j, "code");
@@ -119,8 +130,8 @@ bool ResponsesDecoder::decode(std::string_view payload, EventSink& sink) {
     sink.on(errorEvent("openai: " + (message.empty() ? std::string("openai request failed") : message), word));
     return false;
   }
-  if (err.is_object() && !str(err, "message").empty())
-    sink.on(errorEvent("openai: " + str(err, "message"), errorWord(err)));
+  if (const std::string message = errorText(err); !message.empty())
+    sink.on(errorEvent("openai: " + message, errorWord(err)));
   if (type == "response.completed") {
     completed(j, sink);
   } else if (type == "response.incomplete") {
@@ -162,7 +173,7 @@ void ResponsesDecoder::completed(const Json& j, EventSink& sink) {
   u.out = intOr(usage, "output_tokens");
   u.announced = *u.in > 0;
   sink.on(usageEvent(u));
-  std::string_view reason = str(resp, "status") == "incomplete" ? kStopMaxTokens
+  std::string_view reason = str(resp, "status") == "incomplete" ? incompleteReason(resp)
                             : refused_                              ? kStopRefusal
                                                                     : kStopEndTurn;
   sink.on(stopEvent(reason, *u.out));
@@ -171,11 +182,12 @@ void ResponsesDecoder::completed(const Json& j, EventSink& sink) {
 }
 
 void ResponsesDecoder::incomplete(const Json& j, EventSink& sink) {
+  const Json& resp = member(j, "response");
   Usage u;
-  u.out = intOr(member(member(j, "response"), "usage"), "output_tokens");
-  sink.on(stopEvent(kStopMaxTokens, *u.out));
+  u.out = intOr(member(resp, "usage"), "output_tokens");
+  stop_ = incompleteReason(resp);
+  sink.on(stopEvent(stop_, *u.out));
   sink.on(usageEvent(u));
-  stop_ = kStopMaxTokens;
   sink.on(doneEvent());
 }
 

@@ -83,8 +83,8 @@ bool ThinkingDecoder::decode(std::string_view payload, EventSink& sink) {
     if (!c.Refusal.empty()) refused_ = true;
   }
   if (!text_.empty()) sink.on(textEvent(EventKind::Text, text_));
-  if (chunk_.HasError && !chunk_.ErrorMessage.empty()) {
-    sink.on(errorEvent(chunk_.ErrorMessage, chunk_.ErrorCode.empty() ? chunk_.ErrorType : chunk_.ErrorCode));
+  if (const std::string_view words = chunkErrorText(chunk_); !words.empty()) {
+    sink.on(errorEvent(words, chunkErrorWord(chunk_)));
     return true;
   }
   if (chunk_.HasUsage) {

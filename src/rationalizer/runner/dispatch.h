@@ -24,8 +24,9 @@ bool isSubagentAlias(std::string_view name);    // "Task", "Agent", "agent", "Su
 bool isCoreSkillAlias(std::string_view name);   // "CoreSkill", "core_skill"
 bool isReadAlias(std::string_view name);        // "read_file", "Read", "read"
 
-// One aliased call ready for the registry: the tool, only the row's target keys, and the
-// activity (its status is always "running").
+// One aliased call ready for the registry: the tool, the row's target keys and the options its
+// tool reads as sent (nothing else of the call), and the activity (its status is always
+// "running").
 using AliasedCall = tools::MappedCall;
 
 // The registry call of a table row for `call` (Read's own steps are not applied here: its row

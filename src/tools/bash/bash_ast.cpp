@@ -50,6 +50,13 @@ enum class Kind : uint8_t {
   StringContent,
   Expansion,
   TestCommand,
+  Subscript,
+  ArithmeticExpansion,
+  CStyleFor,
+  ForStatement,
+  VariableAssignment,
+  DeclarationCommand,
+  UnsetCommand,
   Error,
   // anonymous tokens
   CaseTerminator,  // ";;", ";&", ";;&"
@@ -66,7 +73,7 @@ enum class Kind : uint8_t {
 struct Grammar {
   const TSLanguage* lang = nullptr;
   std::vector<Kind> kinds;  // by symbol
-  TSFieldId nameField = 0, argumentField = 0, destinationField = 0;
+  TSFieldId nameField = 0, argumentField = 0, destinationField = 0, valueField = 0;
 
   Grammar() {
     lang = tree_sitter_bash();
@@ -87,6 +94,7 @@ struct Grammar {
     nameField = field("name");
     argumentField = field("argument");
     destinationField = field("destination");
+    valueField = field("value");
   }
 
   TSFieldId field(const char* name) const {
@@ -106,7 +114,7 @@ struct Grammar {
   }
 
   static Kind namedKind(std::string_view n) {
-    static const std::array<std::pair<std::string_view, Kind>, 29> table = {{
+    static const std::array<std::pair<std::string_view, Kind>, 36> table = {{
         {"word", Kind::Word},
         {"number", Kind::Number},
         {"command", Kind::Command},
@@ -136,6 +144,13 @@ struct Grammar {
         {"string_content", Kind::StringContent},
         {"expansion", Kind::Expansion},
         {"test_command", Kind::TestCommand},
+        {"subscript", Kind::Subscript},
+        {"arithmetic_expansion", Kind::ArithmeticExpansion},
+        {"c_style_for_statement", Kind::CStyleFor},
+        {"for_statement", Kind::ForStatement},
+        {"variable_assignment", Kind::VariableAssignment},
+        {"declaration_command", Kind::DeclarationCommand},
+        {"unset_command", Kind::UnsetCommand},
     }};
     for (auto& [name, kind] : table)
       if (name == n) return kind;
@@ -189,6 +204,43 @@ void visitAll(TSNode root, F&& fn) {
         break;
       }
       parents.pop_back();
+    }
+    if (done) break;
+  }
+  ts_tree_cursor_delete(&c);
+}
+
+// visitAll that also carries a value down the tree: each node's value is
+// down(node, kind, parentKind, fieldId, parentValue) (the root's parent value is 0), and fn gets
+// fn(node, kind, parentKind, value).
+template <class D, class F>
+void visitCarrying(TSNode root, D&& down, F&& fn) {
+  const Grammar& g = grammar();
+  TSTreeCursor c = ts_tree_cursor_new(root);
+  std::vector<Kind> parents;
+  std::vector<uint8_t> values;
+  parents.reserve(32);
+  values.reserve(32);
+  for (;;) {
+    TSNode n = ts_tree_cursor_current_node(&c);
+    Kind k = g.kindOf(n);
+    Kind parent = parents.empty() ? Kind::Other : parents.back();
+    uint8_t up = values.empty() ? 0 : values.back();
+    uint8_t v = down(n, k, parent, ts_tree_cursor_current_field_id(&c), up);
+    if (!fn(n, k, parent, v)) break;
+    if (ts_tree_cursor_goto_first_child(&c)) {
+      parents.push_back(k);
+      values.push_back(v);
+      continue;
+    }
+    bool done = false;
+    while (!ts_tree_cursor_goto_next_sibling(&c)) {
+      if (!ts_tree_cursor_goto_parent(&c)) {
+        done = true;
+        break;
+      }
+      parents.pop_back();
+      values.pop_back();
     }
     if (done) break;
   }
@@ -260,6 +312,7 @@ struct BashAST::Impl {
   std::string src;
   TSTree* tree = nullptr;
   astFindings findings;  // gathered while the parse was checked
+  bool setsVariables = false;  // see setsVariables()
   // Byte ranges of src holding here-document bodies and their closing lines.
   std::vector<std::pair<uint32_t, uint32_t>> bodies;
   // Offsets in src of each "<<<" that stands in for a here-document (see grammarForm).
@@ -471,6 +524,84 @@ bool hasEmptyBody(Children& children, TSNode n, Kind k) {
   return false;
 }
 
+// How bash evaluates a node's text, carried down the tree (evaluationLevel): bash takes some text
+// as arithmetic, and arithmetic runs every command substitution it meets, quoted or not.
+// - kLevelArithmetic: the text is arithmetic itself: an array subscript, (( )), $(( )), the
+//   C-style for, the words of let. Any "$(" or backquote in it runs ('$(cmd)' included).
+// - kLevelName: the text is a name or value bash may later take as a number or a variable's name:
+//   the values of assignments and of for, the names given to declare/export/local/readonly/
+//   typeset, unset, read and mapfile, test -v and printf -v, and the words of [[ ]] and [ ]. A
+//   "$(" or backquote there runs when it ends up in a subscript that is evaluated
+//   ("x='a[$(cmd)]'; echo $((x))", "test -v 'a[$(cmd)]'").
+// A command node also carries, two bits up, the level of its arguments.
+constexpr uint8_t kLevelNone = 0, kLevelName = 1, kLevelArithmetic = 2, kLevelMask = 3, kArgsShift = 2;
+
+// Whether a word of the command is an option starting with -v (printf -v name, test -v name).
+bool hasVOption(const Impl& ast, const std::vector<TSNode>& args) {
+  for (TSNode a : args)
+    if (ast.text(a).starts_with("-v")) return true;
+  return false;
+}
+
+uint8_t argumentsLevel(const Impl& ast, Children& children, TSNode command) {
+  CommandParts parts = commandParts(children, command);
+  std::string head = plainWord(ast, parts.name);
+  if (head == "let") return kLevelArithmetic;
+  for (std::string_view h : {"read", "mapfile", "readarray", "unset", "declare", "typeset", "local", "export",
+                             "readonly", "getopts", "wait"})
+    if (head == h) return kLevelName;
+  if ((head == "printf" || head == "test") && hasVOption(ast, parts.args)) return kLevelName;
+  return kLevelNone;
+}
+
+uint8_t evaluationLevel(const Impl& ast, Children& children, TSNode n, Kind k, Kind parent, TSFieldId field,
+                        uint8_t up) {
+  const Grammar& g = grammar();
+  uint8_t level = up & kLevelMask;
+  auto atLeast = [&](uint8_t l) { level = std::max(level, l); };
+  if (parent == Kind::Command && field == g.argumentField) atLeast(up >> kArgsShift);
+  if ((parent == Kind::VariableAssignment || parent == Kind::ForStatement) && field == g.valueField)
+    atLeast(kLevelName);
+  if (parent == Kind::DeclarationCommand || parent == Kind::UnsetCommand || parent == Kind::TestCommand)
+    atLeast(kLevelName);
+  switch (k) {
+    case Kind::Subscript:
+    case Kind::ArithmeticExpansion:
+    case Kind::CStyleFor:
+      atLeast(kLevelArithmetic);
+      break;
+    case Kind::TestCommand: {
+      TSNode open = ts_node_child(n, 0);
+      if (!ts_node_is_null(open) && ast.text(open) == "((") atLeast(kLevelArithmetic);
+      break;
+    }
+    case Kind::Command:
+      return static_cast<uint8_t>(level | (argumentsLevel(ast, children, n) << kArgsShift));
+    default:
+      break;
+  }
+  return level;
+}
+
+// The kind of the first substitution opener in the text ('$' for "$(", '`'; 0 when none), and
+// whether it holds a "[". Backslashes are passed over: quoting removed, the text evaluated is what
+// they protected.
+char substitutionOpener(std::string_view t, bool& bracket) {
+  char found = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '[') bracket = true;
+    if (found) continue;
+    if (c == '`') found = '`';
+    if (c == '$') {
+      size_t j = i + 1;
+      while (j < t.size() && t[j] == '\\') ++j;
+      if (j < t.size() && t[j] == '(') found = '$';
+    }
+  }
+  return found;
+}
+
 // Checks what the grammar accepts but bash refuses as incomplete or malformed, and gathers the
 // findings of the walk in the same pass. Returns the problem, or nullptr for a sound tree.
 const char* checkAndWalk(Impl& ast, TSPoint& where) {
@@ -484,7 +615,16 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
   std::vector<std::pair<uint32_t, uint32_t>> leaves;
   leaves.reserve(64);
 
-  visitAll(ast.root(), [&](TSNode n, Kind k, Kind parent) {
+  // Where bash evaluates text as arithmetic, it runs the command substitutions it finds there
+  // whatever quoted them (see evaluationLevel); the walk finds them as it finds the others. At the
+  // name level an opener counts when the line's names and values also hold a "[" anywhere: the
+  // pieces of "a[$(cmd)]" may be given apart and joined ("p='a['; q='$(cmd)]'; r=$p$q").
+  bool nameBracket = false;
+  char nameOpener = 0;
+  auto down = [&](TSNode n, Kind k, Kind parent, TSFieldId field, uint8_t up) {
+    return evaluationLevel(ast, children, n, k, parent, field, up);
+  };
+  visitCarrying(ast.root(), down, [&](TSNode n, Kind k, Kind parent, uint8_t value) {
     auto flag = [&](const char* p) {
       problem = p;
       where = ts_node_start_point(n);
@@ -493,12 +633,42 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
     uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
     bool leaf = ts_node_child_count(n) == 0;
     if (leaf) leaves.push_back({start, end});
+    const uint8_t level = value & kLevelMask;
+    // The named leaves hold the text; the operators ("$((", "((") are no substitution.
+    if (leaf && level != kLevelNone && ts_node_is_named(n) && k != Kind::Comment) {
+      bool bracket = false;
+      char opener = substitutionOpener(ast.text(n), bracket);
+      if (level == kLevelArithmetic) {
+        if (opener == '$') f.cmdSubstDollar = true;
+        if (opener == '`') f.cmdSubstBackquote = true;
+      } else {
+        nameBracket = nameBracket || bracket;
+        if (!nameOpener) nameOpener = opener;
+      }
+    }
+    if (k == Kind::VariableAssignment || k == Kind::DeclarationCommand || k == Kind::UnsetCommand ||
+        k == Kind::ForStatement)
+      ast.setsVariables = true;
     if (!ts_node_is_named(n)) {
       if (k == Kind::CaseTerminator && parent != Kind::CaseItem) return flag("case terminator outside case");
       return true;
     }
     if (start == end && (k == Kind::Word || k == Kind::Command || k == Kind::CommandName))
       return flag("missing command");
+    if (k == Kind::Command || k == Kind::DeclarationCommand || k == Kind::UnsetCommand) {
+      // Words of one command follow each other with a blank between: two that touch are one word
+      // to bash that the grammar split ("y=a[\$\(x\)]" read as "y=a[" and "\$\(x\)]").
+      uint32_t prevEnd = 0;
+      bool touching = false;
+      children.each(n, [&](TSNode c, Kind, TSFieldId) {
+        if (!ts_node_is_named(c)) return true;
+        uint32_t s = ts_node_start_byte(c);
+        touching = prevEnd != 0 && s == prevEnd;
+        prevEnd = ts_node_end_byte(c);
+        return !touching;
+      });
+      if (touching) return flag("one word split in two");
+    }
     switch (k) {
       case Kind::Word:
         // The replacement of ${var//pattern/string} may hold blanks; anywhere else a blank inside
@@ -528,6 +698,9 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
         CommandParts parts = commandParts(children, n);
         std::string head = plainWord(ast, parts.name);
         if (isZshDangerousCommand(head)) f.dangerousCmd = head;
+        if (head == "read" || head == "mapfile" || head == "readarray" || head == "getopts" ||
+            (head == "printf" && hasVOption(ast, parts.args)))
+          ast.setsVariables = true;
         if (!ts_node_is_null(parts.name) && parts.nameFirst) {
           std::string_view nameText = ast.text(parts.name);
           if (isMisplacedReserved(nameText)) return flag("reserved word in command position");
@@ -627,6 +800,8 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
     return true;
   });
   if (problem) return problem;
+  if (nameBracket && nameOpener == '$') f.cmdSubstDollar = true;
+  if (nameBracket && nameOpener == '`') f.cmdSubstBackquote = true;
 
   // The grammar skips a backslash-escaped blank between words, whereas bash makes it part of a
   // word: "\ #x; rm y" is a comment to the grammar and two commands to bash.
@@ -1033,14 +1208,14 @@ util::Result<BashAST> parseBashAST(std::string_view command) {
   return BashAST(std::move(*parsed));
 }
 
-std::string BashAST::lineText() const {
-  // Here-document bodies are data, not command lines: they are left out (bodies standing in a
-  // here-string are inside its quotes already).
-  const std::string& src = impl_->src;
+namespace {
+
+// src without the here-document bodies.
+std::string withoutBodies(const Impl& impl, const std::string& src) {
   std::string out;
   out.reserve(src.size());
   size_t from = 0;
-  auto bodies = impl_->bodies;
+  auto bodies = impl.bodies;
   std::sort(bodies.begin(), bodies.end());
   for (auto [s, e] : bodies) {
     if (s < from || e > src.size()) continue;
@@ -1051,7 +1226,60 @@ std::string BashAST::lineText() const {
   return out;
 }
 
+void blank(std::string& text, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to && i < text.size(); ++i)
+    if (text[i] != '\n') text[i] = ' ';
+}
+
+}  // namespace
+
+std::string BashAST::lineText() const {
+  // Here-document bodies are data, not command lines: they are left out (bodies standing in a
+  // here-string are inside its quotes already).
+  return withoutBodies(*impl_, impl_->src);
+}
+
+std::string BashAST::operatorText() const {
+  const Impl& ast = *impl_;
+  std::string text = ast.src;
+  visitAll(ast.root(), [&](TSNode n, Kind k, Kind parent) {
+    uint32_t count = ts_node_child_count(n);
+    switch (k) {
+      case Kind::RawString:
+      case Kind::String:
+      case Kind::AnsiCString:
+        blank(text, ts_node_start_byte(n), ts_node_end_byte(n));
+        break;
+      case Kind::TestCommand:
+      case Kind::ArithmeticExpansion:
+      case Kind::CStyleFor:
+        // Between the opening and the closing signs ("[[" "]]", "((" "))", "$((" "))", and the
+        // head of the C-style for) everything compares or computes.
+        if (count >= 2) {
+          TSNode first = ts_node_child(n, k == Kind::CStyleFor ? 1 : 0);
+          uint32_t close = ts_node_start_byte(ts_node_child(n, count - 1));
+          if (k == Kind::CStyleFor)
+            for (uint32_t i = 0; i < count; ++i)
+              if (ast.text(ts_node_child(n, i)) == "))") close = ts_node_start_byte(ts_node_child(n, i));
+          blank(text, ts_node_end_byte(first), close);
+        }
+        break;
+      default:
+        // The braces of a command group or a function's body.
+        if (parent == Kind::CompoundStatement && !ts_node_is_named(n)) {
+          std::string_view t = ast.text(n);
+          if (t == "{" || t == "}") blank(text, ts_node_start_byte(n), ts_node_end_byte(n));
+        }
+        break;
+    }
+    return true;
+  });
+  return withoutBodies(ast, text);
+}
+
 astFindings walkAST(const BashAST& tree) { return tree.impl().findings; }
+
+bool setsVariables(const BashAST& tree) { return tree.impl().setsVariables; }
 
 std::vector<SimpleCommand> simpleCommands(const BashAST& tree) {
   const Impl& ast = tree.impl();

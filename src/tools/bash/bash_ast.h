@@ -40,6 +40,10 @@ class BashAST {
   std::string sexp() const;
   // The command as its lines are read for commands: here-document bodies left out.
   std::string lineText() const;
+  // lineText with what is no pipe, redirection or brace expansion blanked: quoted text, the
+  // insides of [[ ]], (( )), $(( )) and the C-style for's head (where |, < and > compare or
+  // compute), and the braces of a command group or function body.
+  std::string operatorText() const;
   const Impl& impl() const { return *impl_; }
 
  private:
@@ -59,6 +63,12 @@ struct astFindings {
 
 // Visits every node of the tree; never stops early.
 astFindings walkAST(const BashAST& tree);
+
+// Whether the line sets or unsets variables for what runs after it: an assignment, a declaration
+// (declare, export, local, readonly, typeset), unset, a for loop's variable, read, mapfile,
+// getopts, printf -v. A reading program may take such a variable as its instructions (git's pager
+// and external diff), and arithmetic may run what a variable holds.
+bool setsVariables(const BashAST& tree);
 
 // Every simple command of the tree, in source order, nested ones included (inside substitutions,
 // function bodies, loops, conditions).

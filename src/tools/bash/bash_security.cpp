@@ -630,11 +630,16 @@ BashVerdict analyze(std::string_view trimmed, std::optional<BashAST>* tree, bool
     ASTVerdict v = findingsVerdict(walkAST(*parsedTree));
     if (!v.ok) return refused(v.id, std::move(v.reason), report);
   }
-  // Here-document bodies are data: the line checks read the command without them.
+  // Here-document bodies are data: the line checks read the command without them. The checks for
+  // variables at a pipe or redirection and for brace expansion read, where the line parsed, only
+  // the signs bash takes as such: "[[ -z $a || -z $b ]]", "(( $n > 5 ))", "{ a, b; }" and
+  // quoted "{x, y}" name no such danger.
   const std::string lines = parsed ? parsedTree->lineText() : std::string(trimmed);
+  const std::string operators = parsed ? parsedTree->operatorText() : std::string(trimmed);
   for (auto& v : bashValidators()) {
     if (isAstCoveredValidator(v.id)) continue;
-    auto r = v.id == "newline_injection" ? v.fn(util::trimSpace(lines)) : v.fn(trimmed);
+    const bool onOperators = v.id == "dangerous_variables" || v.id == "brace_expansion";
+    auto r = v.id == "newline_injection" ? v.fn(util::trimSpace(lines)) : v.fn(onOperators ? operators : trimmed);
     if (!r.passes) return refused(v.id, std::move(r.reason), report);
   }
   if (!parsed) {
@@ -756,7 +761,9 @@ bool IsCommandReadOnly(std::string_view command) {
   auto words = util::fields(trimmed);
   if (words.empty() || !isReadOnlyCommand(words[0], words.size() > 1 ? words[1] : "")) return false;
   // Every command of the line, nested ones included, must be read-only with what it is given,
-  // and without variables set for it alone (they can make a reading program run another).
+  // and without variables set for it alone or for the commands after it (they can make a reading
+  // program run another).
+  if (setsVariables(*tree)) return false;
   auto commands = simpleCommands(*tree);
   if (commands.empty()) return false;
   for (auto& sc : commands)

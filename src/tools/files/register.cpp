@@ -27,6 +27,9 @@ ParamAlias content() { return {.target = "content", .keys = {"content", "text"}}
 
 // What a file write puts in the place its approval shows.
 constexpr QuietParam kWrittenText{"content", "the text written into the file shown"};
+// A write's guard: it only refuses the write when the file is no longer the version expected.
+constexpr QuietParam kExpectedHash{"expected_hash",
+                                   "only refuses the write when the file changed since it was read; writes nothing else"};
 
 }  // namespace
 
@@ -64,13 +67,14 @@ void registerTools(ToolSink& tools) {
                 {"create_file", kCall | kSign | kReport}},
       .call = {.step = CallStep::Registry,
                .params = {requiredPath("create requires 'path' param"), content()},
+               .options = {"expected_hash"},
                .activity = {"writing", "criando", "path"}},
       .classification = kWriteFile,
       .paths = {{"path", "write"}},
       .offer = SchemaOffer::Core,
       .signature = Signature::Write,
       .report = Report::Create,
-      .quiet = {kWrittenText},
+      .quiet = {kWrittenText, kExpectedHash},
   });
   tools.add<WriteTool>({
       .name = "Write",
@@ -83,13 +87,14 @@ void registerTools(ToolSink& tools) {
                .params = {requiredPath("write_file requires 'path' param. Example: "
                                        "{\"name\":\"write_file\",\"params\":{\"path\":\"/file\",\"content\":\"...\"}}"),
                           content()},
+               .options = {"expected_hash"},
                .activity = {"writing", "escrevendo", "path"}},
       .classification = kWriteFile,
       .paths = {{"path", "write"}},
       .offer = SchemaOffer::Core,
       .signature = Signature::Write,
       .report = Report::Create,
-      .quiet = {kWrittenText},
+      .quiet = {kWrittenText, kExpectedHash},
   });
   tools.add<AppendTool>({
       .name = "Append",
@@ -186,6 +191,8 @@ void registerTools(ToolSink& tools) {
                 {"delete_file", kReport}},
       .call = {.step = CallStep::Registry,
                .params = {{.target = "path", .keys = kFileKeys}},
+               // Whether a folder goes with everything in it: shown in the approval.
+               .options = {"confirm"},
                .activity = {"writing", "delete", "path"}},
       .paths = {{"path", "delete", {}, true}},
       .offer = SchemaOffer::Deferred,

@@ -76,8 +76,10 @@ class GlobWalk final : public util::WalkVisitor {
       if (std::find(skip.begin(), skip.end(), e.name) != skip.end()) return util::WalkAction::SkipDir;
       return util::WalkAction::Continue;
     }
-    // The program's own secret files are never part of a result.
-    if (util::isProgramSecretPath(util::absPath(e.path))) return util::WalkAction::Continue;
+    // The program's own secret files are never part of a result. A walked path is the folder
+    // joined with plain names: cleaned already when the folder is absolute.
+    if (util::isProgramSecretPath(util::isAbsPath(e.path) ? e.path : std::string_view(util::absPath(e.path))))
+      return util::WalkAction::Continue;
     std::string_view rel = relativeTo(root_, e.path);
     if (matcher_.matches(rel) || matcher_.matches(e.name)) {
       // One walk meets each path once: only a later pattern's walk needs the set of taken paths.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -330,13 +331,20 @@ class ContentPrinter {
         off = end + 1;
       }
     }
-    if (s_.after > 0 && lastLine_ > 0) forward(lastLine_ + s_.after, capped && !s_.multiline);
+    if (s_.after > 0 && lastLine_ > 0) forward(afterLast(), capped && !s_.multiline);
   }
 
  private:
+  // The last line the context after the last printed one reaches; a count as large as a number
+  // can be reaches the end of any file.
+  int64_t afterLast() const {
+    return lastLine_ > std::numeric_limits<int64_t>::max() - s_.after ? std::numeric_limits<int64_t>::max()
+                                                                      : lastLine_ + s_.after;
+  }
+
   // Lines after the last printed one, up to line `until` and at most `after` past it.
   void forward(int64_t until, bool testMatch) {
-    int64_t limit = std::min(until, lastLine_ + s_.after);
+    int64_t limit = std::min(until, afterLast());
     size_t off = lastEnd_;
     for (int64_t n = lastLine_ + 1; n <= limit && off < text_.size(); ++n) {
       size_t end = lineEndAt(text_, off);

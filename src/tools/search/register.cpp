@@ -15,6 +15,9 @@ constexpr Traits kReadOnly{.concurrent = Answer::Yes, .readOnly = Answer::Yes};
 // The listing and search names share their ageing, events and cap.
 constexpr Uses kListing = kAge | kReport | kCap;
 
+// Glob's alternatives, a list of patterns; the tool reads it when no single pattern is given.
+const ParamAlias kPatternList{.target = "patterns", .keys = {"patterns"}, .rule = ParamRule::Raw};
+
 }  // namespace
 
 void registerTools(ToolSink& tools) {
@@ -29,6 +32,7 @@ void registerTools(ToolSink& tools) {
                 {"list", kCall}},
       .call = {.step = CallStep::Registry,
                .params = {{.target = "path", .keys = {"path", "directory_path", "dir", "folder"}, .fallback = "."}},
+               .options = {"hidden", "max"},
                .activity = {"searching", "listando", "path"}},
       .classification = listing,
       .paths = {{"path", "read"}},
@@ -50,6 +54,8 @@ void registerTools(ToolSink& tools) {
       .call = {.step = CallStep::Registry,
                .params = {{.target = "pattern", .keys = {"pattern", "query", "search"}},
                           {.target = "path", .keys = {"path", "dir", "folder"}}},
+               .options = {"max_results", "case_insensitive", "output_mode", "context_before", "context_after", "context",
+                           "type", "glob", "multiline", "fixed_string"},
                .activity = {"searching", "buscando", "pattern"}},
       .classification = Classification{.action = "read", .targetKeys = {"path", "directory"}},
       .paths = {{"path", "read"}},
@@ -69,7 +75,9 @@ void registerTools(ToolSink& tools) {
                 {"find_files", kCall}},
       .call = {.step = CallStep::Registry,
                .params = {{.target = "pattern", .keys = {"pattern", "patterns", "glob", "name"}},
-                          {.target = "path", .keys = {"path", "folder", "dir"}}},
+                          {.target = "path", .keys = {"path", "folder", "dir"}},
+                          kPatternList},
+               .options = {"max_results"},
                .activity = {"searching", "glob", "pattern"}},
       .classification = listing,
       .paths = {{"path", "read"}},
@@ -89,7 +97,9 @@ void registerTools(ToolSink& tools) {
       .call = {.step = CallStep::Registry,
                .tool = "Glob",
                .params = {{.target = "pattern", .keys = {"pattern", "name", "glob"}},
-                          {.target = "path", .keys = {"path", "folder", "dir"}}},
+                          {.target = "path", .keys = {"path", "folder", "dir"}},
+                          kPatternList},
+               .options = {"max_results"},
                .activity = {"searching", "find", "pattern"}},
       .classification = listing,
       .paths = {{"path", "read"}},

@@ -17,6 +17,7 @@ void registerTools(ToolSink& tools) {
       .forms = {{"WebSearch", kCall | kClassify | kParallel | kAge}, {"web_search", kCall | kAge}},
       .call = {.step = CallStep::Registry,
                .params = {{.target = "query", .keys = {"query", "q", "search", "search_query"}}},
+               .options = {"max_results"},
                .activity = {"searching", "buscando web", "query"}},
       .classification = network,
       .planSafe = true,
@@ -32,6 +33,7 @@ void registerTools(ToolSink& tools) {
       .call = {.step = CallStep::Registry,
                .params = {{.target = "url", .keys = {"url", "link", "href"}},
                           {.target = "selector", .keys = {"selector", "css"}}},
+               .options = {"max_length", "prompt"},
                .activity = {"searching", "fetching", "url"}},
       .classification = network,
       .planSafe = true,
@@ -39,6 +41,7 @@ void registerTools(ToolSink& tools) {
       .age = AgeForm::Web,
       .domain = DomainSource::Url,
       .domainKeys = {"url", "link", "href"},
+      .quiet = {{"prompt", "text put in front of the fetched page for the model; it changes nothing fetched"}},
   });
 }
 

@@ -1,5 +1,6 @@
 #include "tools/worktree/worktree_tools.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -30,18 +31,72 @@ std::string signalText(int sig) {
   return "signal: " + s;
 }
 
-// What a repository's own files could make git start: its hooks (.git/hooks, core.hooksPath) and
-// the file-system monitor its configuration names. A cloned repository's programs start only
-// with the user's yes, and the approval of a worktree call names a folder, not them.
+// What a repository's own files could make git start: its hooks (.git/hooks, core.hooksPath),
+// the file-system monitor and the content filters (smudge, clean, long-running process) its
+// configuration names. A cloned repository's programs start only with the user's yes, and the
+// approval of a worktree call names a folder, not them.
 constexpr const char* kNoRepositoryPrograms[] = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
 
-GitRun git(const util::Context& ctx, const std::string& cwd, std::vector<std::string> args, bool merged) {
+// The filter drivers the configuration seen from cwd defines (filter.<driver>.<key>), each once.
+// Reading the configuration starts none of them.
+std::vector<std::string> filterDrivers(const util::Context& ctx, const std::string& cwd) {
+  util::ProcessOptions opts;
+  opts.argv = {"git"};
+  opts.argv.insert(opts.argv.end(), std::begin(kNoRepositoryPrograms), std::end(kNoRepositoryPrograms));
+  opts.argv.insert(opts.argv.end(), {"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
+  opts.cwd = cwd;
+  std::vector<std::string> drivers;
+  auto res = util::runProcess(ctx, opts);
+  if (!res || res->exitCode != 0) return drivers;
+  std::string_view rest = res->out;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    std::string_view name = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t last = name.rfind('.');
+    if (!name.starts_with("filter.") || last == std::string_view::npos || last <= 7) continue;
+    std::string driver(name.substr(7, last - 7));
+    if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end()) drivers.push_back(std::move(driver));
+  }
+  return drivers;
+}
+
+// Every filter driver emptied and not required, given through git's configuration variables of
+// the environment (a driver's name may hold any character, "=" included), after any the
+// environment already gives.
+std::vector<std::string> noFilters(const std::vector<std::string>& drivers) {
+  std::vector<std::string> env;
+  if (drivers.empty()) return env;
+  size_t n = 0;
+  if (const char* given = ::getenv("GIT_CONFIG_COUNT")) n = static_cast<size_t>(std::strtoul(given, nullptr, 10));
+  for (const std::string& d : drivers) {
+    for (const char* key : {"smudge", "clean", "process", "required"}) {
+      env.push_back(fmt::format("GIT_CONFIG_KEY_{}=filter.{}.{}", n, d, key));
+      env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", n, std::string_view(key) == "required" ? "false" : ""));
+      ++n;
+    }
+  }
+  env.push_back(fmt::format("GIT_CONFIG_COUNT={}", n));
+  return env;
+}
+
+// git run in cwd with every filter driver emptied that the configuration defines as seen from cwd
+// or from also: a configuration may define a driver only under a condition (the branch, the git
+// folder) that holds in one worktree and not in another, and a git run may start another git in a
+// second worktree (a removal reads the worktree's own status).
+GitRun git(const util::Context& ctx, const std::string& cwd, std::vector<std::string> args, bool merged,
+           const std::string& also = {}) {
   util::ProcessOptions opts;
   opts.argv = {"git"};
   opts.argv.insert(opts.argv.end(), std::begin(kNoRepositoryPrograms), std::end(kNoRepositoryPrograms));
   opts.argv.insert(opts.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   opts.cwd = cwd;
   opts.mergeStderr = merged;
+  std::vector<std::string> drivers = filterDrivers(ctx, cwd);
+  if (!also.empty())
+    for (std::string& d : filterDrivers(ctx, also))
+      if (std::find(drivers.begin(), drivers.end(), d) == drivers.end()) drivers.push_back(std::move(d));
+  opts.extraEnv = noFilters(drivers);
   GitRun run;
   auto res = util::runProcess(ctx, opts);
   if (!res) {
@@ -137,9 +192,13 @@ util::Result<Result> EnterWorktreeTool::Execute(const util::Context& ctx, const 
   const std::string branch = "worktree/" + name;
   if (auto refused = outsideProject(params, folder)) return Result::failure(*refused);
 
-  // git alone decides whether the name makes an acceptable branch and folder.
-  GitRun add = git(ctx, root, {"worktree", "add", "-b", branch, folder}, true);
+  // git alone decides whether the name makes an acceptable branch and folder. The files are
+  // checked out by a second git run inside the new worktree, so that the filters emptied are the
+  // ones its configuration defines there (on its branch, for its git folder).
+  GitRun add = git(ctx, root, {"worktree", "add", "--no-checkout", "-b", branch, folder}, true);
   if (!add.ok) return Result::failure(fmt::format("failed to create worktree: {}\n{}", add.error, add.output));
+  GitRun fill = git(ctx, folder, {"reset", "--hard", "--no-recurse-submodules", "-q"}, true);
+  if (!fill.ok) return Result::failure(fmt::format("failed to create worktree: {}\n{}", fill.error, fill.output));
   return Result::ok(fmt::format("Created worktree at {} on branch {}.\nUse this path for isolated work.", folder, branch));
 }
 
@@ -157,7 +216,7 @@ util::Result<Result> ExitWorktreeTool::Execute(const util::Context& ctx, const P
     return Result::failure(
         fmt::format("Worktree at {} has uncommitted changes. Commit or stash them before removing.", path));
 
-  GitRun remove = git(ctx, where, {"worktree", "remove", path}, true);
+  GitRun remove = git(ctx, where, {"worktree", "remove", path}, true, statusFolder);
   if (!remove.ok) return Result::failure(fmt::format("failed to remove worktree: {}\n{}", remove.error, remove.output));
   return Result::ok(fmt::format("Worktree at {} removed.", path));
 }
