@@ -285,6 +285,20 @@ class Editor {
       b = pb;
     }
     if (b > view_) view_ = b;
+    // Room left after the line's end (a widened terminal): the view starts earlier to fill it.
+    int rest = 0;
+    for (size_t p = view_; p < text_.size();) {
+      size_t len = 1;
+      rest += charWidth(text_, p, len);
+      p += std::max<size_t>(len, 1);
+    }
+    while (view_ > 0) {
+      size_t pb = prevBoundary(text_, view_), len = 1;
+      const int w = charWidth(text_, pb, len);
+      if (rest + w > avail) break;
+      rest += w;
+      view_ = pb;
+    }
     std::string shown;
     int used = 0, cursorCol = 0;
     for (size_t p = view_; p < text_.size();) {

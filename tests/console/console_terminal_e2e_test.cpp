@@ -577,5 +577,32 @@ TEST(ConsoleTerminal, TheProgramStartsWhileOtherThreadsOfTheTestAllocate) {
   for (auto& t : busy) t.join();
 }
 
+// Widened again, the terminal has room for more of the line: the editor shows as much of it as
+// fits, not only the part the narrow width had room for.
+TEST(ConsoleTerminal, AWidenedTerminalShowsMoreOfTheLine) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer({text("ok")}));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  PtyRun run(sb, 50);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  const std::string typed = "um dois tres quatro cinco seis sete oito nove dez";
+  run.send(typed);
+  run.drain(100);
+  run.resize(20);
+  ASSERT_TRUE(run.waitFor(kPrompt + typed.substr(typed.size() - 17) + "\033[K"));
+  run.drain(100);
+  run.mark = run.seen.size();
+  run.resize(100);
+  EXPECT_TRUE(run.waitFor(kPrompt + typed + "\033[K", 5s));
+  run.send("\r");
+  ASSERT_TRUE(run.waitFor("ok"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("\x04");
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(userMessages(gw), std::vector<std::string>{typed});
+}
+
 }  // namespace
 }  // namespace solvaren::console
