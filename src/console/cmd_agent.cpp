@@ -15,6 +15,7 @@
 #include "llm/client.h"
 #include "rationalizer/subagent_bridge.h"
 #include "subagents/manager.h"
+#include "subagents/text_format.h"
 #include "tools/registry.h"
 #include "util/background.h"
 #include "util/task.h"
@@ -53,11 +54,8 @@ std::string repeat(std::string_view s, int n) {
   return r;
 }
 
-// Left-aligned in a field of `width` characters.
-std::string padRight(const std::string& s, size_t width) {
-  size_t n = util::runeCount(s);
-  return n >= width ? s : s + std::string(width - n, ' ');
-}
+// Left-aligned in a field of `width` terminal columns (a wide character takes two).
+std::string padRight(const std::string& s, size_t width) { return subagents::padRight(s, width); }
 
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;

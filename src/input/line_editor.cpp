@@ -37,6 +37,27 @@ std::string withoutEscapes(std::string_view s) {
   return out;
 }
 
+// The row, counted from the first, that a terminal `width` columns wide puts the cursor on after
+// drawing `drawn` (escape sequences take no room): a character that does not fit in what is left
+// of a row starts the next one, so a wide character can leave a row's last column empty.
+int cursorRow(std::string_view drawn, int width) {
+  int row = 0, col = 0;
+  for (size_t i = 0; i < drawn.size();) {
+    if (drawn[i] == kEsc && i + 1 < drawn.size() && drawn[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < drawn.size() && !(drawn[j] >= 0x40 && drawn[j] <= 0x7E)) ++j;
+      i = j + 1;
+      continue;
+    }
+    size_t len = 1;
+    const int w = static_cast<unsigned char>(drawn[i]) >= 0x20 ? charWidth(drawn, i, len) : 0;
+    i += std::max<size_t>(len, 1);
+    if (col > 0 && col + w > width) ++row, col = 0;
+    col += w;
+  }
+  return col >= width ? row + 1 : row;
+}
+
 // The first characters of a drawn text that take `cols` columns.
 std::string cursorPrefix(std::string_view shown, int cols) {
   size_t p = 0;
@@ -244,7 +265,7 @@ class Editor {
     const int before = width_;
     width_ = std::max(1, o_.columns());
     if (o_.plain || width_ >= before || drawnCols_ <= width_) return;
-    const int up = cursorAt_ / width_;
+    const int up = cursorRow(drawnToCursor_, width_);
     std::string s;
     if (up > 0) s += fmt::format("\033[{}A", up);
     s += "\r\033[J";
@@ -264,6 +285,20 @@ class Editor {
       b = pb;
     }
     if (b > view_) view_ = b;
+    // Room left after the line's end (a widened terminal): the view starts earlier to fill it.
+    int rest = 0;
+    for (size_t p = view_; p < text_.size();) {
+      size_t len = 1;
+      rest += charWidth(text_, p, len);
+      p += std::max<size_t>(len, 1);
+    }
+    while (view_ > 0) {
+      size_t pb = prevBoundary(text_, view_), len = 1;
+      const int w = charWidth(text_, pb, len);
+      if (rest + w > avail) break;
+      rest += w;
+      view_ = pb;
+    }
     std::string shown;
     int used = 0, cursorCol = 0;
     for (size_t p = view_; p < text_.size();) {
@@ -292,7 +327,7 @@ class Editor {
       if (col > 0) s += fmt::format("\033[{}C", col);
     }
     drawnCols_ = markWidth_ + used;
-    cursorAt_ = col;
+    drawnToCursor_ = mark_ + cursorPrefix(shown, cursorCol);
     out_ << s << std::flush;
   }
 
@@ -351,7 +386,8 @@ class Editor {
   int width_;
   std::string mark_;
   int markWidth_ = 0;
-  int drawnCols_ = 0, cursorAt_ = 0;  // the columns the last drawing took, its cursor's column
+  int drawnCols_ = 0;          // the columns the last drawing took
+  std::string drawnToCursor_;  // what the last drawing put on the row before its cursor
   std::string text_, run_, draft_;
   size_t cursor_ = 0, view_ = 0;
   bool inPaste_ = false, pasted_ = false, tooLong_ = false, recalling_ = false;

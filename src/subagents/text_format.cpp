@@ -1,23 +1,40 @@
 #include "subagents/text_format.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "util/columns.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
 namespace solvaren::subagents {
 
+namespace {
+
+// The columns a terminal draws `s` in (a wide character takes two).
+size_t columns(std::string_view s) {
+  size_t cols = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    cols += static_cast<size_t>(util::runeColumns(util::decodeRune(s, i, len)));
+    i += std::max<size_t>(len, 1);
+  }
+  return cols;
+}
+
+}  // namespace
+
 std::string padRight(std::string_view s, size_t n) {
   std::string out(s);
-  const size_t count = util::runeCount(s);
-  if (count < n) out.append(n - count, ' ');
+  const size_t cols = columns(s);
+  if (cols < n) out.append(n - cols, ' ');
   return out;
 }
 
 std::string cutWithDots(std::string_view s, size_t limit, size_t keep) {
   if (s.size() <= limit) return std::string(s);
-  return std::string(s.substr(0, keep)) + "...";
+  return std::string(util::cutBytes(s, keep)) + "...";
 }
 
 std::string timeOfDay(util::WallTime t) { return util::formatLocal(t, "%H:%M:%S"); }

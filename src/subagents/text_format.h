@@ -1,5 +1,5 @@
-// Small text helpers of the Portuguese reports: padding to a number of characters (code points),
-// cutting to a number of bytes with "...", a time of day, a whole-second duration, progress bars
+// Small text helpers of the Portuguese reports: padding to a number of terminal columns, cutting
+// to a number of bytes (whole characters) with "...", a time of day, a whole-second duration, progress bars
 // and word wrapping.
 #pragma once
 
@@ -11,9 +11,11 @@
 
 namespace solvaren::subagents {
 
-// Padded on the right with spaces to n characters; a longer text is left whole.
+// Padded on the right with spaces to n terminal columns (a wide character takes two); a longer
+// text is left whole.
 std::string padRight(std::string_view s, size_t n);
-// Whole when at most `limit` bytes; else its first `keep` bytes and "...".
+// Whole when at most `limit` bytes; else its whole characters within the first `keep` bytes and
+// "...".
 std::string cutWithDots(std::string_view s, size_t limit, size_t keep);
 // "15:04:05" in local time.
 std::string timeOfDay(util::WallTime t);

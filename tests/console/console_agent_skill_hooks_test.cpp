@@ -445,6 +445,14 @@ TEST(ConsoleAgentCommand, RowsOfAPerCommandManager) {
   EXPECT_NE(def.find("mode: routine"), std::string::npos) << def;
 }
 
+// The competition box measures its rows in terminal columns: a wide character takes two.
+TEST(ConsoleAgentCommand, CompetitionRowsOfWideTextMeetTheFrame) {
+  Project p("http://127.0.0.1:9/api");
+  auto r = runConsole(p, "/agent compete revisar 漢字 --models m1,m2\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("║  Tarefa: revisar 漢字" + std::string(32, ' ') + " ║\n"), std::string::npos) << r.out;
+}
+
 // The name of a new definition follows the rule of a new skill's: no control character either.
 TEST(ConsoleAgentCommand, CreateRefusesANameWithAControlCharacter) {
   Project p("http://127.0.0.1:9/api");

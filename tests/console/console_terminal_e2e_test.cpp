@@ -490,6 +490,8 @@ TEST(ConsoleTerminal, ADumbTerminalRecallsTheHistoryDrawingOnlyText) {
 
 // Narrowing the terminal makes it re-wrap the line being edited onto more rows: the editor clears
 // from the first of them before it draws the line again, so no copy of the old row stays above.
+// A wide character that does not fit at the end of a re-wrapped row starts the next one, so rows
+// of wide characters hold fewer columns than the width.
 TEST(ConsoleTerminal, ANarrowedTerminalKeepsNoCopyOfTheOldLine) {
   fakes::FakeGateway gw;
   gw.answerEveryRequest(answer({text("ok")}));
@@ -498,19 +500,38 @@ TEST(ConsoleTerminal, ANarrowedTerminalKeepsNoCopyOfTheOldLine) {
   struct Case {
     int typed, to;
     std::string clear;  // what comes before the line is drawn again
+    std::string unit = "x";
+    int from = 50;
   };
-  // At 50 columns the mark and 47 letters leave the cursor in column 49.
-  const std::vector<Case> cases{{47, 30, "\033[1A\r\033[J"}, {47, 20, "\033[2A\r\033[J"}, {20, 40, ""}};
+  const std::vector<Case> cases{
+      // At 50 columns the mark and 47 letters leave the cursor in column 49.
+      {47, 30, "\033[1A\r\033[J"},
+      {47, 20, "\033[2A\r\033[J"},
+      {20, 40, ""},
+      // At 100 columns the mark and 48 wide characters leave the cursor in column 98; at 33
+      // columns the rows hold 15, 16, 16 and 1 of them (the first row's last column and the
+      // others' stay empty), the cursor on the fourth row.
+      {48, 33, "\033[3A\r\033[J", "漢", 100},
+      // 40 of them at 21 columns: rows of 9, 10, 10, 10 and 1.
+      {40, 21, "\033[4A\r\033[J", "漢", 100},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.typed) + " letters, narrowed to " + std::to_string(c.to));
-    PtyRun run(sb, 50);
+    SCOPED_TRACE(std::to_string(c.typed) + " x " + c.unit + " at " + std::to_string(c.from) + ", narrowed to " +
+                 std::to_string(c.to));
+    const int w = c.unit == "x" ? 1 : 2;
+    auto times = [&](int n) {
+      std::string s;
+      for (int i = 0; i < n; ++i) s += c.unit;
+      return s;
+    };
+    PtyRun run(sb, c.from);
     ASSERT_TRUE(run.waitFor(kPrompt));
-    run.send(std::string(static_cast<size_t>(c.typed), 'x'));
-    ASSERT_TRUE(run.waitFor(std::string(static_cast<size_t>(c.typed), 'x') + "\033[K"));
+    run.send(times(c.typed));
+    ASSERT_TRUE(run.waitFor(times(c.typed) + "\033[K"));
     run.drain(100);
     const size_t from = run.mark = run.seen.size();
     run.resize(c.to);
-    const std::string shown(static_cast<size_t>(std::min(c.typed, c.to - 3)), 'x');
+    const std::string shown = times(std::min(c.typed, (c.to - 3) / w));
     ASSERT_TRUE(run.waitFor(kPrompt + shown + "\033[K"));
     const std::string redraw = run.seen.substr(from, run.seen.rfind(kPrompt + shown) - from);
     EXPECT_TRUE(redraw.ends_with(c.clear + "\r")) << redraw;
@@ -554,6 +575,33 @@ TEST(ConsoleTerminal, TheProgramStartsWhileOtherThreadsOfTheTestAllocate) {
   }
   stop.store(true);
   for (auto& t : busy) t.join();
+}
+
+// Widened again, the terminal has room for more of the line: the editor shows as much of it as
+// fits, not only the part the narrow width had room for.
+TEST(ConsoleTerminal, AWidenedTerminalShowsMoreOfTheLine) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer({text("ok")}));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  PtyRun run(sb, 50);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  const std::string typed = "um dois tres quatro cinco seis sete oito nove dez";
+  run.send(typed);
+  run.drain(100);
+  run.resize(20);
+  ASSERT_TRUE(run.waitFor(kPrompt + typed.substr(typed.size() - 17) + "\033[K"));
+  run.drain(100);
+  run.mark = run.seen.size();
+  run.resize(100);
+  EXPECT_TRUE(run.waitFor(kPrompt + typed + "\033[K", 5s));
+  run.send("\r");
+  ASSERT_TRUE(run.waitFor("ok"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("\x04");
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(userMessages(gw), std::vector<std::string>{typed});
 }
 
 }  // namespace

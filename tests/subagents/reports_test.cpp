@@ -3,6 +3,8 @@
 
 #include "subagents/manager.h"
 #include "subagents/text_format.h"
+#include "util/columns.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 #include "subagents_fixture.h"
 
@@ -115,6 +117,37 @@ TEST_F(ReportsTest, StatusAndCostBoxesAreAsWideAsTheirFrames) {
     SCOPED_TRACE(c.name);
     expectBoxLinesOf57Columns(c.box, c.rows);
   }
+}
+
+// Accented and wide characters: what a row shows is whole characters, and the row still meets the
+// frame on the screen (a wide character takes two columns).
+TEST_F(ReportsTest, StatusBoxRowsOfAccentedAndWideTextMeetTheFrame) {
+  auto m = manager(SpawnerLimits{5, 100000});
+  auto s = m->Spawn("reviewer", "revisar o módulo 漢字 e 🚀 antes da entrega").value();
+  s->AddAction(std::string(46, 'a') + "ção final do módulo", "in_progress");
+  s->AddAction("conferir 漢字漢字", "done");
+  s->AddFileChanged("src/" + util::repeat("ã", 30) + ".cpp");
+  s->SetError("falhou em 漢字");
+  const std::string box = m->FormatStatus(s->ID);
+  EXPECT_TRUE(util::validUtf8(box)) << box;
+  size_t rows = 0;
+  for (size_t p = 0; p < box.size();) {
+    size_t e = box.find('\n', p);
+    const std::string l = box.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    p = e == std::string::npos ? box.size() : e + 1;
+    if (l.empty()) continue;
+    int cols = 0;
+    for (size_t i = 0; i < l.size();) {
+      size_t len = 1;
+      cols += util::runeColumns(util::decodeRune(l, i, len));
+      i += len;
+    }
+    EXPECT_EQ(cols, 57) << l;
+    ++rows;
+  }
+  EXPECT_GE(rows, 14u) << box;
+  EXPECT_NE(box.find("módulo 漢字 e 🚀"), std::string::npos) << box;
+  EXPECT_NE(box.find("conferir 漢字漢字"), std::string::npos) << box;
 }
 
 TEST_F(ReportsTest, CostAndMetrics) {
