@@ -56,6 +56,25 @@ class IgnoreInterrupts {
   struct sigaction oldInt {}, oldQuit {};
 };
 
+// The signals the session's terminal owner handles are left to its other threads while this one
+// waits for the editor: a thread blocked in waitpid may have a signal's handler run late (as some
+// runtimes defer handlers until the thread comes back), and the owner must pass them on at once.
+class SignalsElsewhere {
+ public:
+  SignalsElsewhere() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH}) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsElsewhere() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsElsewhere(const SignalsElsewhere&) = delete;
+  SignalsElsewhere& operator=(const SignalsElsewhere&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
 // Makes `group` the foreground process group of standard input's terminal. Done from a group
 // that is not the foreground one, so SIGTTOU, which would stop us for it, is held back meanwhile.
 void giveTerminal(pid_t group) {
@@ -121,6 +140,7 @@ util::Result<std::string> openInEditor(const std::filesystem::path& path) {
   if (job) lent->Program(pid);
 
   int status = 0;
+  SignalsElsewhere elsewhere;
   for (;;) {
     if (::waitpid(pid, &status, job ? WUNTRACED : 0) < 0) {
       if (errno == EINTR) continue;

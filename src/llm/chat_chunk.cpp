@@ -391,8 +391,9 @@ bool parseChatChunk(std::string_view payload, ChatChunk& out) {
       if (s.peek() != '{') return s.skip();
       out.HasError = true;
       return s.object([&](std::string_view e) {
-        if (keyIs(e, "message")) return s.stringMember(out.ErrorMessage);
-        // A code or type of another kind (a number, say) is passed over, not a failure.
+        // A message, code or type of another kind (a number, an object of details) is passed
+        // over, not a failure: the error is still one, named by what words it has.
+        if (keyIs(e, "message")) return s.peek() == '"' ? s.stringMember(out.ErrorMessage) : s.skip();
         if (keyIs(e, "code")) return s.peek() == '"' ? s.stringMember(out.ErrorCode) : s.skip();
         if (keyIs(e, "type")) return s.peek() == '"' ? s.stringMember(out.ErrorType) : s.skip();
         return s.skip();

@@ -16,21 +16,7 @@ rest_seconds=3
 # At most this many hundredths of a second of CPU over the rest (a quarter of a core).
 rest_bound=75
 
-h=$(mktemp -d)
-gw_pid=
-win_pid=
-cleanup() {
-  [ -n "$win_pid" ] && kill "$win_pid" 2>/dev/null && wait "$win_pid" 2>/dev/null
-  [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null && wait "$gw_pid" 2>/dev/null
-  rm -rf "$h"
-}
-trap cleanup EXIT
-export XDG_DATA_HOME="$h/data" XDG_CACHE_HOME="$h/cache"
-cd "$h" || exit 1
-
-failures=0
-ok() { echo "ok   $1"; }
-fail() { echo "FAIL $1"; failures=$((failures + 1)); }
+. "$(dirname "$0")/window_lib.sh"
 
 # An answer of 120 lines in 40 pieces: longer than the transcript is high, so the transcript
 # scrolls to follow it.
@@ -40,16 +26,7 @@ awk 'BEGIN {
     printf "{\"text\": \"Line %d of a long answer, with **bold** and `code`.\\nLine %d.\\nLine %d.\\n\"}, ", 3 * n + 1, 3 * n + 2, 3 * n + 3
   print "{\"finish\": \"stop\"}, {\"done\": true}]}}"
 }' >"$h/gateway.json"
-"$gateway_bin" --port 0 --script "$h/gateway.json" >"$h/gateway.out" 2>&1 &
-gw_pid=$!
-origin=
-i=0
-while [ $i -lt 300 ] && [ -z "$origin" ]; do
-  origin=$(sed -n 's/^FAKE-GATEWAY \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$h/gateway.out")
-  [ -z "$origin" ] && sleep 0.1
-  i=$((i + 1))
-done
-[ -n "$origin" ] || { fail "the loopback gateway started"; exit 1; }
+start_gateway "$h/gateway.json"
 mkdir -p "$h/.solvaren"
 printf 'cloud:\n  endpoint: %s/api\n  api_key: sk-rest\n' "$origin" >"$h/.solvaren/config.yaml"
 chmod 600 "$h/.solvaren/config.yaml"

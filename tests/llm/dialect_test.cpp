@@ -392,3 +392,41 @@ TEST(Decoders, AnthropicCountsInTheClosingDeltaAreRead) {
 
 }  // namespace
 }  // namespace solvaren::llm
+
+namespace solvaren::llm {
+namespace {
+
+// An error object whose message is no text (an object of details, a number) still fails the turn,
+// named by its kind; it is never taken for a piece that could not be read and passed over, which
+// would end the answer empty and send the request again.
+TEST(Decoders, AnErrorWhoseMessageIsNoTextFailsTheTurnByItsKind) {
+  struct Case {
+    const char* dialect;
+    std::string payload;
+    std::string words;
+  } cases[] = {
+      {"openai_chat", R"({"error":{"message":{"detail":"quota used up"},"type":"insufficient_quota"}})",
+       "insufficient_quota"},
+      {"openai_chat", R"({"error":{"message":42,"code":"server_error"}})", "server_error"},
+      {"zq_chat_thinking", R"({"error":{"message":["a","b"],"type":"server_error"}})", "server_error"},
+      {"anthropic", R"({"type":"error","error":{"type":"overloaded_error","message":{"x":1}}})", "overloaded_error"},
+      {"openai_responses", R"({"type":"error","error":{"code":"server_error","message":7}})", "server_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dialect) + " " + c.payload);
+    const dialect::Dialect& d = dialect::named(c.dialect);
+    auto decoder = d.decoder();
+    util::Context ctx;
+    TurnAssembler turn(d, false, ctx, util::Channel<std::string>::make(100), "m");
+    decoder->decode(c.payload, turn);
+    auto r = turn.finish(*decoder);
+    if (r) {
+      ADD_FAILURE() << "an answer: " << r->Text;
+      continue;
+    }
+    EXPECT_NE(r.error().message.find(c.words), std::string::npos) << r.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace solvaren::llm

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "rationalizer/dispatch_fakes.h"
+#include "tools/tool_spec.h"
 #include "util/log.h"
 
 namespace solvaren::rationalizer {
@@ -13,57 +14,36 @@ namespace {
 using namespace testing;
 using util::Json;
 
-struct MapCase {
-  std::string name;
-  Json params;
-  std::string tool;
-  Json args;
-  std::string event;  // type|message|detail
-};
-
-TEST(AliasTable, BuildsTheTargetKeysOfEachRowAndPassesTheToolsOptions) {
-  MapCase cases[] = {
-      {"search_files", {{"query", "TODO"}, {"dir", "src"}, {"output_mode", "content"}, {"case_insensitive", true}},
-       "Grep", {{"pattern", "TODO"}, {"path", "src"}, {"output_mode", "content"}, {"case_insensitive", true}},
-       "searching|buscando|TODO"},
-      // A key no row or option names is dropped, and so is a null option.
-      {"Glob", {{"pattern", "*.h"}, {"folder", "inc"}, {"max_results", 500}, {"hidden", true}}, "Glob",
-       {{"pattern", "*.h"}, {"path", "inc"}, {"max_results", 500}}, "searching|glob|*.h"},
-      {"LS", {{"dir", "d"}, {"max", 3}, {"hidden", nullptr}, {"max_results", 9}}, "LS", {{"path", "d"}, {"max", 3}},
-       "searching|listando|d"},
-      {"rm", {{"path", "d"}, {"confirm", true}}, "Delete", {{"path", "d"}, {"confirm", true}}, "writing|delete|d"},
-      {"web_fetch", {{"href", "https://x.org"}, {"css", "main"}, {"timeout", 3}}, "WebFetch",
-       {{"url", "https://x.org"}, {"selector", "main"}}, "searching|fetching|https://x.org"},
-      {"write", {{"file", "a.txt"}, {"expected_hash", "abc"}}, "Write",
-       {{"path", "a.txt"}, {"content", ""}, {"expected_hash", "abc"}},
-       "writing|escrevendo|a.txt"},
-      {"find", {{"name", "config.yaml"}}, "Glob", {{"pattern", "config.yaml"}, {"path", ""}}, "searching|find|config.yaml"},
-      {"ls", Json::object(), "LS", {{"path", "."}}, "searching|listando|."},
-      {"explore", {{"directory", "pkg"}}, "Explore", {{"path", "pkg"}}, "searching|explorando|pkg"},
-      {"patch", {{"file_path", "m.go"}, {"oldText", "a"}, {"replace", "b"}, {"replace_all", nullptr}, {"other", 1}},
-       "Edit", {{"path", "m.go"}, {"old_str", "a"}, {"new_str", "b"}, {"replace_all", nullptr}}, "writing|editando|m.go"},
-      {"MultiEdit", {{"path", "m.go"}}, "MultiEdit", {{"path", "m.go"}, {"edits", nullptr}}, "writing|multi-edit|m.go"},
-      {"mv", {{"path", "a"}, {"to", "b"}}, "Move", {{"src", "a"}, {"dst", "b"}}, "writing|move|a"},
-      {"cp", {{"source", "a"}, {"destination", "b"}}, "Copy", {{"src", "a"}, {"dst", "b"}}, "writing|copy|a"},
-      {"rm", {{"file_path", "old.txt"}}, "Delete", {{"path", "old.txt"}}, "writing|delete|old.txt"},
-      {"mkdir", {{"folder", "out"}}, "Mkdir", {{"path", "out"}}, "writing|mkdir|out"},
-      {"notebook_edit", {{"notebook", "n.ipynb"}, {"cell_number", 2}, {"mode", "insert"}, {"type", "code"}, {"content", "x"}},
-       "NotebookEdit",
-       {{"path", "n.ipynb"}, {"cell_number", 2}, {"edit_mode", "insert"}, {"cell_type", "code"}, {"new_source", "x"}},
-       "writing|notebook|n.ipynb"},
-      {"NotebookWrite", {{"path", "n.ipynb"}, {"language", "python"}}, "NotebookWrite",
-       {{"path", "n.ipynb"}, {"cells", nullptr}, {"kernel", "python"}}, "writing|notebook|n.ipynb"},
-      {"web_search", {{"q", "weather"}}, "WebSearch", {{"query", "weather"}}, "searching|buscando web|weather"},
-      {"append", {{"path", "log"}, {"text", "x"}}, "Append", {{"path", "log"}, {"content", "x"}}, "writing|append|log"},
-      {"file_info", {{"file", "a"}}, "Stat", {{"path", "a"}}, "searching|stat|a"},
-  };
-  for (auto& c : cases) {
-    auto mapped = mapAliasedCall(types::ToolCall{"id", c.name, c.params});
-    ASSERT_TRUE(mapped && *mapped) << c.name;
-    EXPECT_EQ((*mapped)->tool, c.tool) << c.name;
-    EXPECT_EQ((*mapped)->args, c.args) << c.name;
-    EXPECT_EQ((*mapped)->eventType + "|" + (*mapped)->eventMessage + "|" + (*mapped)->eventDetail, c.event) << c.name;
+// The engine's rows are the tool table's own mapping (held case by case in the tools' tests):
+// every name form a plain registry row answers maps here exactly as there, options and all, and
+// the names the engine answers itself or sends to the shell step are not mapped here.
+TEST(AliasTable, EveryRegistryRowIsTheToolTablesOwnMapping) {
+  const Json params = {{"path", "a.txt"},        {"file_path", "b.txt"}, {"pattern", "*.h"},   {"query", "q"},
+                       {"content", "x"},         {"old_str", "a"},       {"new_str", "b"},     {"url", "https://x.org"},
+                       {"max_results", 500},     {"output_mode", "count"}, {"confirm", true},  {"other", 1},
+                       {"src", "a"},             {"dst", "b"},           {"notebook", "n.ipynb"}};
+  size_t mapped = 0;
+  for (std::string_view form : tools::toolSpecs().forms()) {
+    const std::string name(form);
+    auto ours = mapAliasedCall(types::ToolCall{"id", name, params});
+    const tools::CallRow* row = tools::toolSpecs().callRow(name);
+    const bool plain = row != nullptr && (row->step == tools::CallStep::Registry || row->step == tools::CallStep::Read);
+    if (!plain) {
+      EXPECT_FALSE(ours.has_value()) << name;
+      continue;
+    }
+    auto theirs = tools::toolSpecs().mapCall(name, params);
+    ASSERT_TRUE(ours.has_value() && theirs.has_value()) << name;
+    ASSERT_EQ(ours->has_value(), theirs->has_value()) << name;
+    if (!ours->has_value()) continue;
+    ++mapped;
+    EXPECT_EQ((*ours)->tool, (*theirs)->tool) << name;
+    EXPECT_EQ((*ours)->args, (*theirs)->args) << name;
+    EXPECT_EQ((*ours)->eventType + "|" + (*ours)->eventMessage + "|" + (*ours)->eventDetail,
+              (*theirs)->eventType + "|" + (*theirs)->eventMessage + "|" + (*theirs)->eventDetail)
+        << name;
   }
+  EXPECT_GT(mapped, 0u);
 }
 
 TEST(AliasTable, TailCountRule) {

@@ -6,8 +6,13 @@
 // The child has a home, XDG folders and a temporary folder of its own (those of the suite belong
 // to root), removed afterwards. The body creates what it needs itself, or the caller names
 // folders of its own to hand over to that user first (giveAway, each with what lies below it).
+// The folders above those handed over are made passable to that user (search only, never read)
+// for as long as the body runs, where they were not: the suite may live in root's own home (a
+// clone in /root, mode 0700), which no other user can pass through.
 // Start the child before any thread: only the thread that forks lives on in it.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <grp.h>
 #include <pwd.h>
@@ -59,6 +64,24 @@ inline void asOrdinaryUser(const std::function<void()>& body, const std::vector<
   for (const auto& [name, path] : folders) std::filesystem::create_directories(path);
   std::vector<std::string> handed = giveAway;
   handed.push_back(scratch);
+  // Every folder above a handed one that others cannot pass gets their search bit until the end.
+  struct Passable {
+    std::vector<std::pair<std::string, mode_t>> changed;
+    void open(const std::filesystem::path& top) {
+      for (std::filesystem::path up = top.parent_path(); !up.empty(); up = up.parent_path()) {
+        struct stat st {};
+        if (::stat(up.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0) {
+          const mode_t was = st.st_mode & 07777;
+          if (::chmod(up.c_str(), was | S_IXOTH) == 0) changed.emplace_back(up.string(), was);
+        }
+        if (up == up.root_path()) break;
+      }
+    }
+    ~Passable() {
+      for (auto it = changed.rbegin(); it != changed.rend(); ++it) ::chmod(it->first.c_str(), it->second);
+    }
+  } passable;
+  for (const auto& top : handed) passable.open(std::filesystem::absolute(top));
   for (const auto& top : handed) {
     ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
     std::error_code ec;
