@@ -162,8 +162,10 @@ util::Result<ImageResult> MediaService::GenerateImage(const std::string& prompt)
 
 std::optional<std::pair<uint64_t, uint64_t>> imagePixelSize(std::string_view b) {
   auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(b[i])); };
+  auto be16 = [&](size_t i) { return byte(i) << 8 | byte(i + 1); };
   auto be32 = [&](size_t i) { return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3); };
   auto le16 = [&](size_t i) { return byte(i) | byte(i + 1) << 8; };
+  auto le24 = [&](size_t i) { return le16(i) | byte(i + 2) << 16; };
   auto le32 = [&](size_t i) { return le16(i) | le16(i + 2) << 16; };
   if (b.size() >= 24 && b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)) && b.substr(12, 4) == "IHDR")
     return std::pair{be32(16), be32(20)};
@@ -172,6 +174,58 @@ std::optional<std::pair<uint64_t, uint64_t>> imagePixelSize(std::string_view b) 
     // The height is negative for a picture stored top-down.
     const uint64_t h = le32(22);
     return std::pair{le32(18), h & 0x80000000u ? (~h + 1) & 0xffffffffu : h};
+  }
+  if (b.size() >= 4 && b.starts_with(std::string_view("\xff\xd8", 2))) {
+    // JPEG: the segments up to the first frame header (any coding: baseline, progressive,
+    // lossless, arithmetic), each after a marker and its length.
+    size_t i = 2;
+    while (i + 4 <= b.size()) {
+      if (byte(i) != 0xff) return std::nullopt;
+      const uint64_t marker = byte(i + 1);
+      if (marker == 0xff) {  // fill byte before a marker
+        ++i;
+        continue;
+      }
+      if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {  // markers without a length
+        i += 2;
+        continue;
+      }
+      const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+      if (frame) {
+        if (i + 9 > b.size()) return std::nullopt;
+        return std::pair{be16(i + 7), be16(i + 5)};
+      }
+      if (marker == 0xd9 || marker == 0xda) return std::nullopt;  // end of image, or pixels before any frame
+      i += 2 + be16(i + 2);
+    }
+    return std::nullopt;
+  }
+  if (b.size() >= 16 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") {
+    const std::string_view kind = b.substr(12, 4);
+    if (kind == "VP8L" && b.size() >= 25 && byte(20) == 0x2f) {
+      const uint64_t bits = le32(21);
+      return std::pair{(bits & 0x3fff) + 1, (bits >> 14 & 0x3fff) + 1};
+    }
+    if (b.size() < 30) return std::nullopt;
+    if (kind == "VP8X") return std::pair{le24(24) + 1, le24(27) + 1};
+    if (kind == "VP8 ") return std::pair{le16(26) & 0x3fff, le16(28) & 0x3fff};
+    return std::nullopt;
+  }
+  if (b.size() >= 6 && b.starts_with(std::string_view("\0\0\x01\0", 4))) {
+    // An icon: the largest of its entries. An entry's own size is at most 256 × 256, but one
+    // that holds a PNG is as large as that PNG says.
+    std::pair<uint64_t, uint64_t> largest{0, 0};
+    const uint64_t count = le16(4);
+    for (uint64_t n = 0; n < count && 6 + 16 * (n + 1) <= b.size(); ++n) {
+      const size_t entry = 6 + 16 * n;
+      std::pair<uint64_t, uint64_t> size{byte(entry) ? byte(entry) : 256, byte(entry + 1) ? byte(entry + 1) : 256};
+      const uint64_t at = le32(entry + 12);
+      // Only a PNG is read inside: never the icon itself again.
+      if (at < b.size() && b.substr(at).starts_with("\x89PNG"))
+        if (auto inner = imagePixelSize(b.substr(at))) size = *inner;
+      if (size.first * size.second > largest.first * largest.second) largest = size;
+    }
+    return largest;
   }
   return std::nullopt;
 }

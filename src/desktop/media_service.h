@@ -64,8 +64,8 @@ inline constexpr size_t kLibMinBytes = 100;
 inline constexpr int64_t kImagePreviewBytes = 20'971'520;
 inline constexpr uint64_t kImagePreviewPixels = 50'000'000;
 
-// The width and height an image's header names (PNG, GIF, BMP); nullopt for any other or a
-// header too short to tell.
+// The width and height an image's header names (PNG, GIF, BMP, JPEG, WebP, an icon's largest
+// entry); nullopt for any other or a header too short to tell.
 std::optional<std::pair<uint64_t, uint64_t>> imagePixelSize(std::string_view bytes);
 
 class MediaService : public Service {

@@ -190,6 +190,41 @@ std::string pngHeader(uint32_t width, uint32_t height) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + be(13) + "IHDR" + be(width) + be(height) + std::string("\x08\x06\0\0\0", 5);
 }
 
+// The first bytes of a baseline JPEG: start of image, an APP0 segment the size is read past, and
+// the frame header naming the height and width.
+std::string jpegHeader(uint16_t width, uint16_t height, char frame = '\xc0') {
+  auto be16 = [](uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; };
+  return std::string("\xff\xd8\xff\xe0", 4) + be16(16) + std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14) +
+         std::string("\xff", 1) + frame + be16(17) + std::string("\x08", 1) + be16(height) + be16(width) +
+         std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+}
+
+std::string le(uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// A WebP file of each kind: "VP8X" (extended, its canvas size), "VP8L" (lossless) and "VP8 "
+// (lossy), each naming its size in pixels.
+std::string webpHeader(const std::string& kind, uint32_t width, uint32_t height) {
+  std::string chunk;
+  if (kind == "VP8X") {
+    chunk = "VP8X" + le(10, 4) + std::string(4, '\0') + le(width - 1, 3) + le(height - 1, 3);
+  } else if (kind == "VP8L") {
+    chunk = "VP8L" + le(5, 4) + "\x2f" + le((width - 1) | (height - 1) << 14, 4);
+  } else {
+    chunk = "VP8 " + le(10, 4) + std::string("\x10\x02\x00\x9d\x01\x2a", 6) + le(width, 2) + le(height, 2);
+  }
+  return "RIFF" + le(static_cast<uint32_t>(4 + chunk.size()), 4) + "WEBP" + chunk;
+}
+
+// An icon file with one entry holding a PNG.
+std::string icoWithPng(const std::string& png) {
+  return std::string("\0\0\x01\0\x01\0", 6) + std::string("\0\0\0\0\x01\0\x20\0", 8) +
+         le(static_cast<uint32_t>(png.size()), 4) + le(22, 4) + png;
+}
+
 TEST(ProjectFiles, AnImageTooLargeToShowIsRefusedInWords) {
   ServicesRig rig;
   struct Case {
@@ -208,6 +243,22 @@ TEST(ProjectFiles, AnImageTooLargeToShowIsRefusedInWords) {
       {"bomb.png", pngHeader(60000, 60000), 0, "image too large to preview: 60000 x 60000 pixels (at most 50000000)"},
       {"wide.png", pngHeader(10000, 5000), 0, ""},
       {"wider.png", pngHeader(10000, 5001), 0, "image too large to preview: 10000 x 5001 pixels (at most 50000000)"},
+      // The same for the other kinds the panel draws, whatever the file's name says.
+      {"bomb.jpg", jpegHeader(60000, 60000), 0, "image too large to preview: 60000 x 60000 pixels (at most 50000000)"},
+      {"progressive.jpg", jpegHeader(20000, 20000, '\xc2'), 0,
+       "image too large to preview: 20000 x 20000 pixels (at most 50000000)"},
+      {"photo.jpg", jpegHeader(4000, 3000), 0, ""},
+      {"named.png", jpegHeader(10000, 5001), 0, "image too large to preview: 10000 x 5001 pixels (at most 50000000)"},
+      {"extended.webp", webpHeader("VP8X", 16000, 16000), 0,
+       "image too large to preview: 16000 x 16000 pixels (at most 50000000)"},
+      {"lossless.webp", webpHeader("VP8L", 16384, 16384), 0,
+       "image too large to preview: 16384 x 16384 pixels (at most 50000000)"},
+      {"lossy.webp", webpHeader("VP8 ", 16383, 16383), 0,
+       "image too large to preview: 16383 x 16383 pixels (at most 50000000)"},
+      {"small.webp", webpHeader("VP8 ", 800, 600), 0, ""},
+      {"bomb.ico", icoWithPng(pngHeader(60000, 60000)), 0,
+       "image too large to preview: 60000 x 60000 pixels (at most 50000000)"},
+      {"favicon.ico", icoWithPng(pngHeader(256, 256)), 0, ""},
   };
   for (const auto& c : cases) {
     rig.write(rig.in(c.name), c.bytes);
