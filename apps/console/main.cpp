@@ -2,6 +2,7 @@
 // bare engine and runs the console in the working folder until the end of input.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -34,10 +35,14 @@ int main() {
     endSignal = c.endSignal();
   }
   std::cout << std::flush;
+  std::fflush(nullptr);
   if (endSignal != 0) {
     // Saved and the terminal back: the program ends by the signal that ended the session.
     std::signal(endSignal, SIG_DFL);
     std::raise(endSignal);
   }
-  return code;
+  // The session is saved and the console's own work stopped; the program ends at once, as /exit
+  // does: neither the engine's destructor nor any static one runs while a task (the governor's
+  // window, a stream reader, the library preload) may still be alive.
+  std::_Exit(code);
 }
