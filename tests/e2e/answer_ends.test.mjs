@@ -10,7 +10,7 @@
 import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  check, finish, loadChromium, launch, startScriptedDesktop, shutdownBridge, openPage, stop, idle, send,
+  check, finish, loadChromium, launch, startScriptedDesktop, shutdownBridge, openPage, stop, idle, send, sleep,
 } from './chat_lib.mjs';
 
 const [bridgeBin, gatewayBin, playwrightDir] = process.argv.slice(2);
@@ -109,8 +109,13 @@ async function main() {
     await page.click('.project-item:not(.active)');
     await page.waitForFunction(() => (document.querySelector('.project-item.active') || {}).textContent?.includes('Ends'),
       null, { timeout: 20000 });
-    saved = await page.evaluate(() => window.desktop.App.GetTranscript());
-    const left = saved[saved.length - 1];
+    // The project is marked at once; its transcript is read once the switch has ended.
+    for (let tries = 0; tries < 200; tries++) {
+      saved = await page.evaluate(() => window.desktop.App.GetTranscript());
+      if (saved.length > 0 && saved[saved.length - 1].role === 'assistant') break;
+      await sleep(100);
+    }
+    const left = saved[saved.length - 1] || {};
     check(left.role === 'assistant' && left.content.endsWith('\n' + STOPPED) && !left.content.includes('[ERROR]'),
       'the answer a project switch stopped is saved in its project as a stop', left);
     await page.waitForFunction(() => document.querySelectorAll('.answer-end').length >= 2, null, { timeout: 20000 });
