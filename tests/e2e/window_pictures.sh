@@ -9,36 +9,13 @@ set -u
 check_bin=$1
 gateway_bin=$2
 
-h=$(mktemp -d)
-gw_pid=
-win_pid=
-cleanup() {
-  [ -n "$win_pid" ] && kill "$win_pid" 2>/dev/null && wait "$win_pid" 2>/dev/null
-  [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null && wait "$gw_pid" 2>/dev/null
-  rm -rf "$h"
-}
-trap cleanup EXIT
-export XDG_DATA_HOME="$h/data" XDG_CACHE_HOME="$h/cache"
-cd "$h" || exit 1
-
-failures=0
-ok() { echo "ok   $1"; }
-fail() { echo "FAIL $1"; failures=$((failures + 1)); }
+. "$(dirname "$0")/window_lib.sh"
 
 # The loopback gateway only answers the program's own requests here.
 cat >"$h/gateway.json" <<'G'
 {"api_key": "sk-pictures", "default": {"events": [{"text": "Unused."}, {"finish": "stop"}, {"done": true}]}}
 G
-"$gateway_bin" --port 0 --script "$h/gateway.json" >"$h/gateway.out" 2>&1 &
-gw_pid=$!
-origin=
-i=0
-while [ $i -lt 300 ] && [ -z "$origin" ]; do
-  origin=$(sed -n 's/^FAKE-GATEWAY \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$h/gateway.out")
-  [ -z "$origin" ] && sleep 0.1
-  i=$((i + 1))
-done
-[ -n "$origin" ] || { fail "the loopback gateway started"; exit 1; }
+start_gateway "$h/gateway.json"
 mkdir -p "$h/.solvaren"
 printf 'cloud:\n  endpoint: %s/api\n  api_key: sk-pictures\n' "$origin" >"$h/.solvaren/config.yaml"
 chmod 600 "$h/.solvaren/config.yaml"
