@@ -1,6 +1,5 @@
 #include "subagents/text_format.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "util/columns.h"
@@ -10,24 +9,9 @@
 
 namespace solvaren::subagents {
 
-namespace {
-
-// The columns a terminal draws `s` in (a wide character takes two).
-size_t columns(std::string_view s) {
-  size_t cols = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    cols += static_cast<size_t>(util::runeColumns(util::decodeRune(s, i, len)));
-    i += std::max<size_t>(len, 1);
-  }
-  return cols;
-}
-
-}  // namespace
-
 std::string padRight(std::string_view s, size_t n) {
   std::string out(s);
-  const size_t cols = columns(s);
+  const size_t cols = util::textColumns(s);
   if (cols < n) out.append(n - cols, ' ');
   return out;
 }

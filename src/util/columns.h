@@ -2,6 +2,9 @@
 // and the line editor with.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 namespace solvaren::util {
 
 // The columns a terminal draws one character in: control characters none, combining marks,
@@ -9,5 +12,8 @@ namespace solvaren::util {
 // Asian wide and fullwidth characters and emoji two, every other character one. The one table
 // the console measures its lines, boxes and the line editor with.
 int runeColumns(char32_t r);
+
+// The columns a terminal draws plain text in (no escape sequences): the sum of its characters'.
+std::size_t textColumns(std::string_view text);
 
 }  // namespace solvaren::util

@@ -216,6 +216,16 @@ constexpr Range kWide[] = {
 
 }  // namespace
 
+std::size_t textColumns(std::string_view text) {
+  std::size_t cols = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    cols += static_cast<std::size_t>(runeColumns(decodeRune(text, i, len)));
+    i += len > 0 ? len : 1;
+  }
+  return cols;
+}
+
 int runeColumns(char32_t r) {
   if (r < 0x20 || r == 0x7f) return 0;
   if (r < 0x300) return 1;
