@@ -211,6 +211,21 @@ TEST_F(RepositoryProgramsTest, ARepositoryReachedAnotherWayIsJudgedWhereGitFinds
   }
 }
 
+// git written another way is still git to bash: quoted, escaped, by its path, behind another
+// program or inside a shell's command text.
+TEST_F(RepositoryProgramsTest, GitWrittenAnotherWayIsJudgedAlike) {
+  const std::string p = repository("spelled");
+  append(p + "/.git/config", "[core]\n\tfsmonitor = " + script("spelled") + "\n");
+  size_t asked = 0;
+  for (const std::string command : {"g\\it status", "'g'it status", "gi\"\"t status", "/usr/bin/git status",
+                                    "command git status", "sh -c 'git status'", "ls; git status"}) {
+    shell(command, p);
+    EXPECT_FALSE(fs::exists(marker("spelled"))) << command;
+    ASSERT_EQ(approvals->askedList().size(), ++asked) << command;
+    EXPECT_NE(approvals->askedList().back().find("core.fsmonitor"), std::string::npos) << command;
+  }
+}
+
 // A configuration git cannot read is no licence: the command waits, and the question says git
 // could not read it.
 TEST_F(RepositoryProgramsTest, AConfigurationGitCannotReadWaitsForTheUser) {

@@ -207,8 +207,12 @@ bool inertRepositorySetting(std::string_view name) {
 }
 
 std::optional<std::string> repositoryProgramsReason(const util::Json& args) {
-  const std::string line = commandLine(args);
-  if (line.empty()) return std::nullopt;
+  const std::string written = commandLine(args);
+  if (written.empty()) return std::nullopt;
+  // Quotes and backslashes only group and escape: bash runs git for g\it, 'g'it and gi""t.
+  std::string line;
+  for (char ch : written)
+    if (ch != '\'' && ch != '"' && ch != '\\') line += ch;
   // git named anywhere as a word of its own: as the program, after env, xargs or a shell's -c,
   // or by a path ending in it.
   static const util::Regex mentionsGit = util::Regex::must(R"((?:^|[^A-Za-z0-9_.\-])git(?:[^A-Za-z0-9_\-]|$))");
