@@ -25,6 +25,10 @@ constexpr auto kReadLimit = std::chrono::seconds(10);
 // Nested repositories weighed per call, and how deep; beyond either the call waits for the user.
 constexpr int kMaxRepositories = 32;
 constexpr int kMaxDepth = 4;
+// What one listing of git may come to: settings past this are no repository git makes, and a
+// work tree listing past it holds too much to weigh before a command.
+constexpr size_t kMaxSettingsBytes = size_t{16} << 20;
+constexpr size_t kMaxIndexBytes = size_t{256} << 20;
 // Setting names a question lists before it says there are more.
 constexpr size_t kNamesShown = 3;
 
@@ -98,6 +102,25 @@ std::string firstLine(std::string_view text) {
   return visibleText(util::trimSpace(text));
 }
 
+// git's listing, stopped once it passes limit bytes (then nullopt: the caller waits for the user).
+std::optional<util::Result<util::ProcessResult>> listing(util::ProcessOptions o, size_t limit) {
+  size_t seen = 0;
+  bool over = false;
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  o.onOutput = [&](std::string_view piece) {
+    seen += piece.size();
+    if (seen > limit && !over) {
+      over = true;
+      cancel();
+    }
+  };
+  o.maxOutput = limit;
+  auto r = util::runProcess(ctx, o);
+  cancel();
+  if (over) return std::nullopt;
+  return r;
+}
+
 std::string cannotRead(const std::string& why) {
   return fmt::format("git could not read the repository configuration ({}); it runs only with approval", why);
 }
@@ -130,8 +153,11 @@ std::optional<std::string> weigh(const std::string& folder, int depth, Walk& wal
 // The nested repositories git status looks into: the populated gitlinks of the repository seen
 // from folder.
 std::optional<std::string> weighNested(const std::string& folder, int depth, Walk& walk) {
-  auto listed = util::runProcess(util::Context::background(),
-                                 gitIn(folder, {"ls-files", "-s", "-z", "--full-name", "--", ":/"}));
+  auto whole = listing(gitIn(folder, {"ls-files", "-s", "-z", "--full-name", "--", ":/"}), kMaxIndexBytes);
+  if (!whole)
+    return std::string(
+        "the work tree lists more files than are weighed before git runs; it runs only with approval");
+  auto& listed = *whole;
   if (!listed || listed->timedOut) return cannotRead(failureText(listed));
   // No work tree (outside any repository, or a bare one): nothing nested is looked into.
   if (listed->exitCode != 0) return std::nullopt;
@@ -160,9 +186,10 @@ std::optional<std::string> weighNested(const std::string& folder, int depth, Wal
 // The repository git finds from folder, and those nested in it.
 std::optional<std::string> weigh(const std::string& folder, int depth, Walk& walk) {
   ++walk.repositories;
-  auto listed = util::runProcess(util::Context::background(),
-                                 gitIn(folder, {"config", "--list", "--show-scope", "--show-origin", "--name-only",
-                                                "-z"}));
+  auto whole = listing(
+      gitIn(folder, {"config", "--list", "--show-scope", "--show-origin", "--name-only", "-z"}), kMaxSettingsBytes);
+  if (!whole) return cannotRead("its settings run past " + std::to_string(kMaxSettingsBytes >> 20) + " MiB");
+  auto& listed = *whole;
   if (!listed || listed->timedOut || listed->exitCode != 0) return cannotRead(failureText(listed));
   // scope, origin, name; again and again.
   auto f = fieldsZ(listed->out);
