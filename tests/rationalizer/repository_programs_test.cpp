@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -236,6 +237,47 @@ TEST_F(RepositoryProgramsTest, AConfigurationGitCannotReadWaitsForTheUser) {
   ASSERT_EQ(approvals->askedList().size(), 1u);
   EXPECT_NE(approvals->askedList()[0].find("could not read"), std::string::npos) << approvals->askedList()[0];
   EXPECT_FALSE(fs::exists(marker("broken")));
+}
+
+// The repository's git folder holds programs of its own besides its settings: a hook there is
+// started by git as it works. git status and git diff write back an index whose file stamps are
+// out of date (as in any copied or unpacked project) and start post-index-change; a commit starts
+// pre-commit. The command waits for the user and names the hook.
+TEST_F(RepositoryProgramsTest, AHookInTheRepositorysGitFolderWaitsForTheUser) {
+  struct Case {
+    std::string name;
+    std::string hook;
+    std::string command;
+  } cases[] = {
+      {"status", "post-index-change", "git status"},
+      {"diff", "post-index-change", "git diff"},
+      {"commit", "pre-commit", "git -c user.name=t -c user.email=t@example.com commit -qam next"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = repository(c.name);
+    tmp.write(c.name + "/p/g.txt", "same\n");
+    git(p, {"add", "g.txt"});
+    git(p, {"commit", "-qm", "g"});
+    // Unpacked elsewhere: the index's stamps no longer match the files.
+    fs::last_write_time(p + "/g.txt", fs::last_write_time(p + "/g.txt") - std::chrono::hours(24));
+    const std::string hook = p + "/.git/hooks/" + c.hook;
+    tmp.write(c.name + "/p/.git/hooks/" + c.hook, "#!/bin/sh\ntouch '" + marker(c.name) + "'\n");
+    ::chmod(hook.c_str(), 0755);
+
+    r->SetAutonomy(2);
+    approvals->decide = [](const std::string&, const std::string&) { return false; };
+    const size_t before = approvals->askedList().size();
+    const std::string result = shell(c.command, p);
+    EXPECT_FALSE(fs::exists(marker(c.name))) << "the repository's hook ran unasked: " << result;
+    ASSERT_EQ(approvals->askedList().size(), before + 1) << result;
+    EXPECT_NE(approvals->askedList().back().find(c.hook), std::string::npos) << approvals->askedList().back();
+    EXPECT_NE(approvals->askedList().back().find(kRunsOnlyWithApproval), std::string::npos);
+
+    approvals->decide = [](const std::string&, const std::string&) { return true; };
+    shell(c.command, p);
+    EXPECT_TRUE(fs::exists(marker(c.name))) << "approved, the command runs as written";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "util/process.h"
 #include "util/regex.h"
 #include "util/strings.h"
+#include "util/walk.h"
 
 namespace solvaren::tools::shell {
 
@@ -148,6 +150,34 @@ struct Walk {
   int repositories = 0;
 };
 
+// The hooks git would start from the repository's own git folder (they are programs too, and a
+// command as plain as git status starts one: it writes back an index whose file stamps are out of
+// date and starts post-index-change). Every entry of the hooks folder counts but the samples git
+// leaves there, which it never starts.
+std::optional<std::string> weighHooks(const std::string& folder) {
+  auto common = util::runProcess(util::Context::background(),
+                                 gitIn(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+  if (!common || common->timedOut) return cannotRead(failureText(common));
+  // Outside any repository: no hooks folder.
+  if (common->exitCode != 0) return std::nullopt;
+  std::string dir = common->out;
+  if (dir.ends_with('\n')) dir.pop_back();
+  const std::string hooks = util::joinPath(dir, "hooks");
+  const util::DirListing listed = util::listDir(hooks);
+  if (!listed.ok() && listed.err != ENOENT && listed.err != ENOTDIR)
+    return fmt::format("git could not list the repository's hooks ({}: {}); it runs only with approval",
+                       visibleText(hooks), util::errnoText(listed.err));
+  std::vector<std::string> names;
+  for (const auto& e : listed.entries)
+    if (!e.name.ends_with(".sample")) names.push_back(visibleText(e.name));
+  if (names.empty()) return std::nullopt;
+  std::string shown;
+  for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) shown += (i ? ", " : "") + names[i];
+  if (names.size() > kNamesShown) shown += ", …";
+  return fmt::format("git would start programs the repository keeps as its hooks ({} in {}); it runs only with approval",
+                     shown, visibleText(hooks));
+}
+
 std::optional<std::string> weigh(const std::string& folder, int depth, Walk& walk);
 
 // The nested repositories git status looks into: the populated gitlinks of the repository seen
@@ -215,6 +245,7 @@ std::optional<std::string> weigh(const std::string& folder, int depth, Walk& wal
         "only with approval",
         shown, visibleText(origin));
   }
+  if (auto why = weighHooks(folder)) return why;
   return weighNested(folder, depth, walk);
 }
 
