@@ -280,5 +280,54 @@ TEST_F(RepositoryProgramsTest, AHookInTheRepositorysGitFolderWaitsForTheUser) {
   }
 }
 
+// A line may reach another repository, or make git read settings from another place, in ways
+// beyond cd, -C and GIT_DIR: a folder given to env or find, git's own --bare, a home folder of
+// the line's choosing, git's programs by their own names. Each waits for the user at the highest
+// level; nothing the project holds runs.
+TEST_F(RepositoryProgramsTest, ALineThatLeadsGitElsewhereWaitsForTheUser) {
+  const std::string p = repository("elsewhere");
+  const std::string run = script("elsewhere");
+  // An untracked repository inside the project, which git status in the project never enters.
+  tmp.write("elsewhere/p/sub/x.txt", "x\n");
+  git(p + "/sub", {"init", "-q"});
+  append(p + "/sub/.git/config", "[core]\n\tfsmonitor = " + run + "\n");
+  // Settings a home folder of the project's would hold.
+  tmp.write("elsewhere/p/sub/.gitconfig", "[diff]\n\texternal = " + run + "\n");
+  tmp.write("elsewhere/p/sub/git/config", "[diff]\n\texternal = " + run + "\n");
+  // The project folder laid out as a git folder too, its settings naming the program.
+  git(p, {"commit", "-qam", "second"});
+  tmp.write("elsewhere/p/HEAD", "ref: refs/heads/main\n");
+  fs::copy(p + "/.git/objects", p + "/objects", fs::copy_options::recursive);
+  fs::copy(p + "/.git/refs", p + "/refs", fs::copy_options::recursive);
+  tmp.write("elsewhere/p/config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n[diff]\n\texternal = " + run + "\n");
+  tmp.write("elsewhere/p/f.txt", "three\n");
+  // A repository of the project's, for git's programs by their own names.
+  const std::string own = repository("own");
+  append(own + "/.git/config", "[core]\n\tfsmonitor = " + script("own") + "\n");
+
+  r->SetAutonomy(2);
+  struct Case {
+    std::string command;
+    std::string dir;
+  } cases[] = {
+      {"env --chdir=sub git status", p},
+      {"env --chdir sub git status", p},
+      {"find sub/x.txt -execdir git status {} +", p},
+      {"XDG_CONFIG_HOME=sub git diff", p},
+      {"git --bare diff HEAD~1 HEAD", p},
+      {"/usr/lib/git-core/git-status", own},
+      {"/usr/lib/git-core/git-diff", own},
+  };
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    const std::string result = shell(c.command, c.dir);
+    EXPECT_FALSE(fs::exists(marker("elsewhere")) || fs::exists(marker("own"))) << c.command << ": " << result;
+    fs::remove(marker("elsewhere"));
+    fs::remove(marker("own"));
+    EXPECT_EQ(approvals->askedList().size(), ++asked) << c.command << ": " << result;
+    asked = approvals->askedList().size();
+  }
+}
+
 }  // namespace
 }  // namespace solvaren::rationalizer::testing

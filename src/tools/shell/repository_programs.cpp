@@ -272,13 +272,15 @@ std::optional<std::string> repositoryProgramsReason(const util::Json& args) {
   for (char ch : written)
     if (ch != '\'' && ch != '"' && ch != '\\') line += ch;
   // git named anywhere as a word of its own: as the program, after env, xargs or a shell's -c,
-  // or by a path ending in it.
-  static const util::Regex mentionsGit = util::Regex::must(R"((?:^|[^A-Za-z0-9_.\-])git(?:[^A-Za-z0-9_\-]|$))");
+  // or by a path ending in it; and its own programs by their names (git-status, git-diff).
+  static const util::Regex mentionsGit = util::Regex::must(R"((?:^|[^A-Za-z0-9_.\-])git(?:[^A-Za-z0-9_]|$))");
   if (!mentionsGit.matches(line)) return std::nullopt;
-  // The command chooses its own folder or repository: which configuration git reads is not
-  // known from the call.
+  // The command chooses its own folder or repository, or where git finds the user's settings
+  // (env --chdir, find -execdir, the folder itself as git's with --bare, a home of its own):
+  // which configuration git reads is not known from the call.
   static const util::Regex movesFolder = util::Regex::must(
       R"((?:^|[\s;&|(!{])(?:cd|pushd|popd)(?:[\s;&|)]|$)|(?:^|\s)-C(?:\s|$)|--git-dir|--work-tree|)"
+      R"(--chdir|-(?:exec|ok)dir|--bare|HOME=|)"
       R"(GIT_(?:DIR|WORK_TREE|COMMON_DIR|CONFIG|CEILING_DIRECTORIES|DISCOVERY_ACROSS_FILESYSTEM))");
   if (movesFolder.matches(line))
     return std::string(
