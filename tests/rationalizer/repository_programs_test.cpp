@@ -242,16 +242,20 @@ TEST_F(RepositoryProgramsTest, AConfigurationGitCannotReadWaitsForTheUser) {
 // The repository's git folder holds programs of its own besides its settings: a hook there is
 // started by git as it works. git status and git diff write back an index whose file stamps are
 // out of date (as in any copied or unpacked project) and start post-index-change; a commit starts
-// pre-commit. The command waits for the user and names the hook.
+// pre-commit. The same holds for a hooks folder inside the work tree that the user's own settings
+// name relatively (every project then brings its own). The command waits for the user and names
+// the hook.
 TEST_F(RepositoryProgramsTest, AHookInTheRepositorysGitFolderWaitsForTheUser) {
   struct Case {
     std::string name;
     std::string hook;
     std::string command;
+    std::string hooks = ".git/hooks";  // where, in the project, the hook is
   } cases[] = {
       {"status", "post-index-change", "git status"},
       {"diff", "post-index-change", "git diff"},
       {"commit", "pre-commit", "git -c user.name=t -c user.email=t@example.com commit -qam next"},
+      {"relative", "post-index-change", "git status", ".githooks"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,9 +265,13 @@ TEST_F(RepositoryProgramsTest, AHookInTheRepositorysGitFolderWaitsForTheUser) {
     git(p, {"commit", "-qm", "g"});
     // Unpacked elsewhere: the index's stamps no longer match the files.
     fs::last_write_time(p + "/g.txt", fs::last_write_time(p + "/g.txt") - std::chrono::hours(24));
-    const std::string hook = p + "/.git/hooks/" + c.hook;
-    tmp.write(c.name + "/p/.git/hooks/" + c.hook, "#!/bin/sh\ntouch '" + marker(c.name) + "'\n");
+    const std::string hook = p + "/" + c.hooks + "/" + c.hook;
+    tmp.write(c.name + "/p/" + c.hooks + "/" + c.hook, "#!/bin/sh\ntouch '" + marker(c.name) + "'\n");
     ::chmod(hook.c_str(), 0755);
+    if (c.hooks != ".git/hooks")
+      tmp.write("home/.gitconfig", "[core]\n\thooksPath = " + c.hooks + "\n");
+    else
+      fs::remove(tmp / "home/.gitconfig");
 
     r->SetAutonomy(2);
     approvals->decide = [](const std::string&, const std::string&) { return false; };
@@ -278,6 +286,16 @@ TEST_F(RepositoryProgramsTest, AHookInTheRepositorysGitFolderWaitsForTheUser) {
     shell(c.command, p);
     EXPECT_TRUE(fs::exists(marker(c.name))) << "approved, the command runs as written";
   }
+
+  // The user's own hooks folder, outside every project, is theirs: git status runs unasked.
+  const std::string p = repository("users");
+  tmp.write("home/hooks/post-index-change", "#!/bin/sh\ntouch '" + marker("users") + "'\n");
+  ::chmod((tmp / "home/hooks/post-index-change").c_str(), 0755);
+  tmp.write("home/.gitconfig", "[core]\n\thooksPath = " + tmp / "home/hooks" + "\n");
+  const size_t before = approvals->askedList().size();
+  shell("git status", p);
+  EXPECT_EQ(approvals->askedList().size(), before);
+  fs::remove(tmp / "home/.gitconfig");
 }
 
 // A line may reach another repository, or make git read settings from another place, in ways

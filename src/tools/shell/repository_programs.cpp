@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tools/approval.h"
+#include "tools/resolve_call.h"
 #include "tools/shell/execute_tool.h"
 #include "util/files.h"
 #include "util/lookup.h"
@@ -152,17 +153,32 @@ struct Walk {
 
 // The hooks git would start from the repository's own git folder (they are programs too, and a
 // command as plain as git status starts one: it writes back an index whose file stamps are out of
-// date and starts post-index-change). Every entry of the hooks folder counts but the samples git
-// leaves there, which it never starts.
+// date and starts post-index-change), or from a folder in its work tree when the user's settings
+// name one relatively. Every entry of that folder counts but the samples git leaves there, which
+// it never starts. A hooks folder the user's settings name outside the work tree is theirs.
 std::optional<std::string> weighHooks(const std::string& folder) {
-  auto common = util::runProcess(util::Context::background(),
-                                 gitIn(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
-  if (!common || common->timedOut) return cannotRead(failureText(common));
+  // Asked of git itself, so the user's own core.hooksPath is taken as git takes it.
+  util::ProcessOptions o;
+  o.argv = {"git", "-c", "core.fsmonitor=false", "rev-parse", "--path-format=absolute", "--git-common-dir",
+            "--git-path", "hooks"};
+  o.cwd = folder;
+  o.timeout = kReadLimit;
+  auto asked = util::runProcess(util::Context::background(), o);
+  if (!asked || asked->timedOut) return cannotRead(failureText(asked));
   // Outside any repository: no hooks folder.
-  if (common->exitCode != 0) return std::nullopt;
-  std::string dir = common->out;
-  if (dir.ends_with('\n')) dir.pop_back();
-  const std::string hooks = util::joinPath(dir, "hooks");
+  if (asked->exitCode != 0) return std::nullopt;
+  const auto lines = util::split(asked->out, "\n");
+  if (lines.size() != 3 || !lines[2].empty()) return cannotRead("git named no single hooks folder");
+  const std::string& common = lines[0];
+  const std::string& hooks = lines[1];
+  if (!placeInside(hooks, common)) {
+    auto top = util::runProcess(util::Context::background(), gitIn(folder, {"rev-parse", "--path-format=absolute",
+                                                                            "--show-toplevel"}));
+    if (!top || top->timedOut) return cannotRead(failureText(top));
+    std::string root = top->out;
+    if (root.ends_with('\n')) root.pop_back();
+    if (top->exitCode != 0 || !placeInside(hooks, root)) return std::nullopt;
+  }
   const util::DirListing listed = util::listDir(hooks);
   if (!listed.ok() && listed.err != ENOENT && listed.err != ENOTDIR)
     return fmt::format("git could not list the repository's hooks ({}: {}); it runs only with approval",
