@@ -1,5 +1,7 @@
 #include "tools/shell/repository_programs.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -265,6 +267,26 @@ std::optional<std::string> weigh(const std::string& folder, int depth, Walk& wal
   return weighNested(folder, depth, walk);
 }
 
+// A word bash expands as a pattern names whatever file it matches, a program in the command's
+// place included: one whose last part matches git, or git's own programs (git-<name>), is taken as
+// naming git.
+bool patternNamesGit(std::string_view line) {
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find_first_of(" \t\n;&|()<>`", at);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view word = line.substr(at, end - at);
+    at = end + 1;
+    if (word.find_first_of("*?[") == std::string_view::npos) continue;
+    const size_t slash = word.rfind('/');
+    const std::string last(slash == std::string_view::npos ? word : word.substr(slash + 1));
+    if (::fnmatch(last.c_str(), "git", 0) == 0) return true;
+    if (size_t dash = last.find('-'); dash != std::string::npos && ::fnmatch(last.substr(0, dash).c_str(), "git", 0) == 0)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool inertRepositorySetting(std::string_view name) {
@@ -290,7 +312,7 @@ std::optional<std::string> repositoryProgramsReason(const util::Json& args) {
   // git named anywhere as a word of its own: as the program, after env, xargs or a shell's -c,
   // or by a path ending in it; and its own programs by their names (git-status, git-diff).
   static const util::Regex mentionsGit = util::Regex::must(R"((?:^|[^A-Za-z0-9_.\-])git(?:[^A-Za-z0-9_]|$))");
-  if (!mentionsGit.matches(line)) return std::nullopt;
+  if (!mentionsGit.matches(line) && !patternNamesGit(line)) return std::nullopt;
   // The command chooses its own folder or repository, or where git finds the user's settings
   // (env --chdir, find -execdir, the folder itself as git's with --bare, a home of its own):
   // which configuration git reads is not known from the call.
