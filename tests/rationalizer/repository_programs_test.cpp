@@ -213,14 +213,16 @@ TEST_F(RepositoryProgramsTest, ARepositoryReachedAnotherWayIsJudgedWhereGitFinds
 }
 
 // git written another way is still git to bash: quoted, escaped, by its path, behind another
-// program, inside a shell's command text, or as a pattern its name matches.
+// program, inside a shell's command text, as a pattern its name matches, broken over lines or
+// around an expansion that comes to nothing.
 TEST_F(RepositoryProgramsTest, GitWrittenAnotherWayIsJudgedAlike) {
   const std::string p = repository("spelled");
   append(p + "/.git/config", "[core]\n\tfsmonitor = " + script("spelled") + "\n");
   size_t asked = 0;
   for (const std::string command : {"g\\it status", "'g'it status", "gi\"\"t status", "/usr/bin/git status",
                                     "command git status", "sh -c 'git status'", "ls; git status",
-                                    "/usr/bin/gi[t] status", "/usr/bin/g?t status", "/usr/lib/git-core/g*-status"}) {
+                                    "/usr/bin/gi[t] status", "/usr/bin/g?t status", "/usr/lib/git-core/g*-status",
+                                    "gi\\\nt status", "g${x}it status", "gi$@t status"}) {
     shell(command, p);
     EXPECT_FALSE(fs::exists(marker("spelled"))) << command;
     ASSERT_EQ(approvals->askedList().size(), ++asked) << command;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -287,6 +288,33 @@ bool patternNamesGit(std::string_view line) {
   return false;
 }
 
+// The line without its parameter expansions: $name, ${...}, $@, $*, $#, $?, $$, $!, $-, $0-$9.
+std::string withoutExpansions(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '$' || i + 1 >= line.size()) {
+      out += line[i];
+      continue;
+    }
+    const char next = line[i + 1];
+    if (next == '{') {
+      const size_t close = line.find('}', i + 2);
+      if (close == std::string_view::npos) break;
+      i = close;
+    } else if (std::isalpha(static_cast<unsigned char>(next)) || next == '_') {
+      size_t end = i + 1;
+      while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+      i = end - 1;
+    } else if (std::string_view("@*#?$!-").find(next) != std::string_view::npos ||
+               std::isdigit(static_cast<unsigned char>(next))) {
+      ++i;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool inertRepositorySetting(std::string_view name) {
@@ -306,13 +334,23 @@ std::optional<std::string> repositoryProgramsReason(const util::Json& args) {
   const std::string written = commandLine(args);
   if (written.empty()) return std::nullopt;
   // Quotes and backslashes only group and escape: bash runs git for g\it, 'g'it and gi""t.
+  // A backslash before a line's end joins the lines (gi\<newline>t is git).
   std::string line;
-  for (char ch : written)
+  for (size_t i = 0; i < written.size(); ++i) {
+    const char ch = written[i];
+    if (ch == '\\' && i + 1 < written.size() && written[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
     if (ch != '\'' && ch != '"' && ch != '\\') line += ch;
+  }
   // git named anywhere as a word of its own: as the program, after env, xargs or a shell's -c,
   // or by a path ending in it; and its own programs by their names (git-status, git-diff).
   static const util::Regex mentionsGit = util::Regex::must(R"((?:^|[^A-Za-z0-9_.\-])git(?:[^A-Za-z0-9_]|$))");
-  if (!mentionsGit.matches(line) && !patternNamesGit(line)) return std::nullopt;
+  // An expansion that comes to nothing joins what stands around it (g${x}it, gi$@t): the line is
+  // read again without its expansions.
+  const std::string joined = withoutExpansions(line);
+  if (!mentionsGit.matches(line) && !mentionsGit.matches(joined) && !patternNamesGit(line)) return std::nullopt;
   // The command chooses its own folder or repository, or where git finds the user's settings
   // (env --chdir, find -execdir, the folder itself as git's with --bare, a home of its own):
   // which configuration git reads is not known from the call.
