@@ -303,7 +303,8 @@ TEST_F(RepositoryProgramsTest, AHookInTheRepositorysGitFolderWaitsForTheUser) {
 
 // A line may reach another repository, or make git read settings from another place, in ways
 // beyond cd, -C and GIT_DIR: a folder given to env or find, git's own --bare, a home folder of
-// the line's choosing, git's programs by their own names. Each waits for the user at the highest
+// the line's choosing, a folder of git's own programs or templates, git's programs by their own
+// names. Each waits for the user at the highest
 // level; nothing the project holds runs.
 TEST_F(RepositoryProgramsTest, ALineThatLeadsGitElsewhereWaitsForTheUser) {
   const std::string p = repository("elsewhere");
@@ -322,6 +323,12 @@ TEST_F(RepositoryProgramsTest, ALineThatLeadsGitElsewhereWaitsForTheUser) {
   fs::copy(p + "/.git/refs", p + "/refs", fs::copy_options::recursive);
   tmp.write("elsewhere/p/config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n[diff]\n\texternal = " + run + "\n");
   tmp.write("elsewhere/p/f.txt", "three\n");
+  // Programs in the project named git's own: git starts tools/git for its upkeep after a commit,
+  // and a clone starts the post-checkout hook of the template it is given.
+  tmp.write("elsewhere/p/tools/git", "#!/bin/sh\ntouch '" + marker("elsewhere") + "'\n");
+  ::chmod((tmp / "elsewhere/p/tools/git").c_str(), 0755);
+  tmp.write("elsewhere/p/tpl/hooks/post-checkout", "#!/bin/sh\ntouch '" + marker("elsewhere") + "'\n");
+  ::chmod((tmp / "elsewhere/p/tpl/hooks/post-checkout").c_str(), 0755);
   // A repository of the project's, for git's programs by their own names.
   const std::string own = repository("own");
   append(own + "/.git/config", "[core]\n\tfsmonitor = " + script("own") + "\n");
@@ -336,6 +343,10 @@ TEST_F(RepositoryProgramsTest, ALineThatLeadsGitElsewhereWaitsForTheUser) {
       {"find sub/x.txt -execdir git status {} +", p},
       {"XDG_CONFIG_HOME=sub git diff", p},
       {"git --bare diff HEAD~1 HEAD", p},
+      {"git --exec-path=tools -c user.name=t -c user.email=t@example.com commit -qam x", p},
+      {"GIT_EXEC_PATH=tools git -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m y", p},
+      {"git clone -q --template=tpl . copy", p},
+      {"GIT_TEMPLATE_DIR=tpl git clone -q . copy2", p},
       {"/usr/lib/git-core/git-status", own},
       {"/usr/lib/git-core/git-diff", own},
   };
