@@ -327,8 +327,11 @@ TEST_F(RepositoryProgramsTest, ALineThatLeadsGitElsewhereWaitsForTheUser) {
   // and a clone starts the post-checkout hook of the template it is given.
   tmp.write("elsewhere/p/tools/git", "#!/bin/sh\ntouch '" + marker("elsewhere") + "'\n");
   ::chmod((tmp / "elsewhere/p/tools/git").c_str(), 0755);
-  tmp.write("elsewhere/p/tpl/hooks/post-checkout", "#!/bin/sh\ntouch '" + marker("elsewhere") + "'\n");
-  ::chmod((tmp / "elsewhere/p/tpl/hooks/post-checkout").c_str(), 0755);
+  for (const std::string hook : {"post-checkout", "post-commit"}) {
+    tmp.write("elsewhere/p/tpl/hooks/" + hook, "#!/bin/sh\ntouch '" + marker("elsewhere") + "'\n");
+    ::chmod((tmp / ("elsewhere/p/tpl/hooks/" + hook)).c_str(), 0755);
+  }
+  tmp.write("elsewhere/inc.cfg", "[core]\n\tfsmonitor = " + run + "\n");
   // A repository of the project's, for git's programs by their own names.
   const std::string own = repository("own");
   append(own + "/.git/config", "[core]\n\tfsmonitor = " + script("own") + "\n");
@@ -346,6 +349,9 @@ TEST_F(RepositoryProgramsTest, ALineThatLeadsGitElsewhereWaitsForTheUser) {
       {"git --exec-path=tools -c user.name=t -c user.email=t@example.com commit -qam x", p},
       {"GIT_EXEC_PATH=tools git -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m y", p},
       {"git clone -q --template=tpl . copy", p},
+      {"git -c core.hooksPath=tpl/hooks -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m z", p},
+      {"git -c include.path=" + tmp / "elsewhere/inc.cfg" + " status", p},
+      {"INC=" + tmp / "elsewhere/inc.cfg" + " git --config-env=include.path=INC status", p},
       {"GIT_TEMPLATE_DIR=tpl git clone -q . copy2", p},
       {"/usr/lib/git-core/git-status", own},
       {"/usr/lib/git-core/git-diff", own},

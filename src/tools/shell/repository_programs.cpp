@@ -352,12 +352,12 @@ std::optional<std::string> repositoryProgramsReason(const util::Json& args) {
   const std::string joined = withoutExpansions(line);
   if (!mentionsGit.matches(line) && !mentionsGit.matches(joined) && !patternNamesGit(line)) return std::nullopt;
   // The command chooses its own folder or repository, where git finds the user's settings or its
-  // own programs and templates (env --chdir, find -execdir, the folder itself as git's with --bare,
-  // a home of its own, --exec-path, --template): which configuration git reads, and what it starts,
-  // is not known from the call.
+  // own programs, hooks and templates (env --chdir, find -execdir, the folder itself as git's with
+  // --bare, a home of its own, --exec-path, --template, a hooks folder or an include given with -c
+  // or --config-env): which configuration git reads, and what it starts, is not known from the call.
   static const util::Regex movesFolder = util::Regex::must(
       R"((?:^|[\s;&|(!{])(?:cd|pushd|popd)(?:[\s;&|)]|$)|(?:^|\s)-C(?:\s|$)|--git-dir|--work-tree|)"
-      R"(--chdir|-(?:exec|ok)dir|--bare|HOME=|--exec-path=|--template|)"
+      R"(--chdir|-(?:exec|ok)dir|--bare|HOME=|--exec-path=|--template|--config-env|(?i:hookspath|include(?:if)?\.)|)"
       R"(GIT_(?:DIR|WORK_TREE|COMMON_DIR|CONFIG|CEILING_DIRECTORIES|DISCOVERY_ACROSS_FILESYSTEM|EXEC_PATH|TEMPLATE_DIR))");
   if (movesFolder.matches(line))
     return std::string(
