@@ -2,9 +2,12 @@
 // and turns the result into text with jsc_value_to_string, whose string the caller must free.
 //   planted-leak drop    forgets the string: a leak of this program's own, made through a library
 //   planted-leak free    frees it: nothing of this program's is left
+//   planted-leak write   frees it, then writes one byte past a block of its own (an error report
+//                        rather than a leak)
 #include <jsc/jsc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -19,13 +22,20 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || (std::strcmp(argv[1], "drop") != 0 && std::strcmp(argv[1], "free") != 0)) {
-    std::fprintf(stderr, "usage: planted-leak drop|free\n");
+  const bool drop = argc == 2 && std::strcmp(argv[1], "drop") == 0;
+  const bool write = argc == 2 && std::strcmp(argv[1], "write") == 0;
+  if (argc != 2 || (!drop && !write && std::strcmp(argv[1], "free") != 0)) {
+    std::fprintf(stderr, "usage: planted-leak drop|free|write\n");
     return 2;
   }
   JSCContext* ctx = jsc_context_new();
   JSCValue* value = jsc_context_evaluate(ctx, "'forty' + '-two'", -1);
-  show(value, std::strcmp(argv[1], "drop") == 0);
+  show(value, drop);
+  if (write) {
+    volatile char* block = static_cast<char*>(std::malloc(argc));
+    block[argc] = 'x';
+    std::free(const_cast<char*>(block));
+  }
   g_object_unref(value);
   g_object_unref(ctx);
   return 0;
