@@ -26,7 +26,7 @@ class Planted(unittest.TestCase):
         cases = [("drop", ["leak of ours", "jsc_value_to_string"]),
                  ("free", None),
                  # The run's leak exit code is 0; an error report must fail it all the same.
-                 ("write", ["not a leak", "heap-buffer-overflow"])]
+                 ("reuse", ["not a leak", "heap-use-after-free"])]
         for mode, expected in cases:
             with self.subTest(mode=mode), tempfile.TemporaryDirectory() as logs:
                 rc, out = judge("run", "--ours", build, "--logs", logs, "--", program, mode)

@@ -2,8 +2,8 @@
 // and turns the result into text with jsc_value_to_string, whose string the caller must free.
 //   planted-leak drop    forgets the string: a leak of this program's own, made through a library
 //   planted-leak free    frees it: nothing of this program's is left
-//   planted-leak write   frees it, then writes one byte past a block of its own (an error report
-//                        rather than a leak)
+//   planted-leak reuse   frees it, then reads a block of its own after freeing it (an error
+//                        report rather than a leak)
 #include <jsc/jsc.h>
 
 #include <cstdio>
@@ -23,18 +23,18 @@ namespace {
 
 int main(int argc, char** argv) {
   const bool drop = argc == 2 && std::strcmp(argv[1], "drop") == 0;
-  const bool write = argc == 2 && std::strcmp(argv[1], "write") == 0;
-  if (argc != 2 || (!drop && !write && std::strcmp(argv[1], "free") != 0)) {
-    std::fprintf(stderr, "usage: planted-leak drop|free|write\n");
+  const bool reuse = argc == 2 && std::strcmp(argv[1], "reuse") == 0;
+  if (argc != 2 || (!drop && !reuse && std::strcmp(argv[1], "free") != 0)) {
+    std::fprintf(stderr, "usage: planted-leak drop|free|reuse\n");
     return 2;
   }
   JSCContext* ctx = jsc_context_new();
   JSCValue* value = jsc_context_evaluate(ctx, "'forty' + '-two'", -1);
   show(value, drop);
-  if (write) {
-    volatile char* block = static_cast<char*>(std::malloc(argc));
-    block[argc] = 'x';
-    std::free(const_cast<char*>(block));
+  if (reuse) {
+    char* volatile block = static_cast<char*>(std::malloc(16));
+    std::free(block);
+    std::printf("%d\n", block[0]);
   }
   g_object_unref(value);
   g_object_unref(ctx);
