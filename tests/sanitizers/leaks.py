@@ -28,6 +28,7 @@ beneath it. A report other than a leak (an AddressSanitizer error: the run's exi
 for the leaks' sake, so the error would not fail the command) fails the run as well. A report
 that cannot be read is an error (status 2), never a pass.
 """
+import functools
 import os
 import re
 import sys
@@ -90,7 +91,7 @@ SEPARATOR = re.compile(r"^=+$")
 LEAKS_START = re.compile(r"^==(?:[^=]*==)?\d+==ERROR: LeakSanitizer: detected memory leaks$")
 LEAK_HEADER = re.compile(r"^(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(s\) allocated from:$")
 FRAME = re.compile(r"^    #(\d+) 0x[0-9a-f]+ (.*) @ (.*)$")
-FUNCTION = re.compile(r"^in (\S+)")
+FUNCTION = re.compile(r"^in (\S+?)(?:\+0x[0-9a-f]+)?(?:\s|$)")
 LEAKS_END = re.compile(r"^SUMMARY: AddressSanitizer: \d+ byte\(s\) leaked in \d+ allocation\(s\)\.$")
 
 
@@ -122,7 +123,10 @@ def parse(path):
         raise Unreadable("cannot read %s: not the sanitizer's text" % path)
     leaks, other = [], []
     i = 0
-    where = lambda n: "%s:%d" % (path, n + 1)
+
+    def where(n):
+        return "%s:%d" % (path, n + 1)
+
     while i < len(lines):
         line = lines[i]
         if not LEAKS_START.match(line):
@@ -182,6 +186,7 @@ def judge(leak, ours):
     return True, "our code called %s" % name
 
 
+@functools.lru_cache(maxsize=None)
 def is_ours(module, ours):
     module = os.path.realpath(module)
     return any(module == d or module.startswith(d + os.sep) for d in ours)
@@ -189,7 +194,7 @@ def is_ours(module, ours):
 
 def check(paths, ours):
     """Prints what fails the run; returns the number of such reports."""
-    ours = [os.path.realpath(d) for d in ours]
+    ours = tuple(os.path.realpath(d) for d in ours)
     failures = 0
     libraries = {}
     for path in paths:
