@@ -262,7 +262,11 @@ def main(argv):
         lsan = [o for o in env.get("LSAN_OPTIONS", "").split(":") if o and not o.startswith("suppressions=")]
         env["LSAN_OPTIONS"] = ":".join(lsan)
         env["G_SLICE"] = "always-malloc"
-        status = subprocess.run(tail, env=env).returncode
+        try:
+            status = subprocess.run(tail, env=env).returncode
+        except OSError as e:
+            print("leaks.py: error: cannot start %s: %s" % (tail[0], e.strerror), file=sys.stderr)
+            return 2
         sys.stdout.flush()
         paths = sorted(os.path.join(logs, n) for n in os.listdir(logs))
         failures = check(paths, ours)
