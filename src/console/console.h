@@ -70,7 +70,10 @@ class Console {
   // names what the call touches (`touched` when given, else the request's target or the paths
   // its parameters name).
   bool confirmAction(const firewall::Request& request, const firewall::Decision& decision);
-  bool confirmCall(const firewall::Request& request, const firewall::Decision& decision, const std::string& touched);
+  // everyLevel: the question is one the clearing asks at every autonomy level (a call nothing
+  // vouches for), so the highest level does not answer it by itself.
+  bool confirmCall(const firewall::Request& request, const firewall::Decision& decision, const std::string& touched,
+                   bool everyLevel = false);
   // True when the line was taken as a command (every line with a word).
   bool handleCommand(const std::string& line);
   void printHelp();

@@ -36,7 +36,9 @@ class BoxApprover : public agent::Approver {
     std::string touched;
     if (size_t sp = description.find(' '); sp != std::string::npos) touched = description.substr(sp + 1);
     asked = true;
-    approved = c.confirmCall(r, d, touched);
+    // The clearing asks at the highest level only about a call nothing vouches for (the firewall's
+    // every-level confirmation); no level answers that by itself.
+    approved = c.confirmCall(r, d, touched, true);
     return approved;
   }
   // The user was asked about the call, and what they answered.
@@ -60,8 +62,8 @@ bool Console::confirmAction(const firewall::Request& request, const firewall::De
 }
 
 bool Console::confirmCall(const firewall::Request& request, const firewall::Decision& decision,
-                          const std::string& touched) {
-  if (highAutonomy(ui_->state)) {
+                          const std::string& touched, bool everyLevel) {
+  if (highAutonomy(ui_->state) && !everyLevel && !decision.EveryLevel) {
     ui_->PrintStep("Auto-aprovado (autonomia: high): " + ui::Visible(request.Tool));
     return true;
   }
@@ -141,8 +143,8 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     tc.Name = name;
     tc.Params = params;
     auto clr = engine_->runner().Clear(tc, run);
-    // A shell line the analysis could not parse was asked about even at high autonomy.
-    if (clr.allowed() && ruleConfirms && high && dec.Reason != firewall::kNotAnalysedReason)
+    // A call nothing vouches for was asked about even at high autonomy.
+    if (clr.allowed() && ruleConfirms && high && !approver->asked)
       ui_->PrintStep("Auto-aprovado (autonomia: high): " + shownName);
 
     if (clr.verdict == agent::Clearance::Verdict::Blocked && !clr.byFirewall &&

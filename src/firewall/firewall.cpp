@@ -12,6 +12,7 @@
 #include "tools/bash/bash_security.h"
 #include "tools/credentials.h"
 #include "tools/shell/execute_tool.h"
+#include "tools/shell/repository_programs.h"
 #include "tools/tool_spec.h"
 #include "util/files.h"
 #include "util/place.h"
@@ -355,13 +356,24 @@ Decision Firewall::Check(const Request& request) const {
   // line does: a refused command is denied with its reason, and one that passes goes on to the
   // rules. One that could not be analysed waits for the user (kNotAnalysedReason) unless a deny
   // rule refuses it: nothing vouches for it, so no rule lets it through unasked.
+  // A command that runs git waits for the user in the same way when a repository git would read
+  // can name programs for it to start: the command text shows none of them.
   bool notAnalysed = false;
+  Decision unanalysed = decide(kConfirm, std::string(kNotAnalysedReason), "high");
+  unanalysed.EveryLevel = true;
   if (auto line = shellCommand(request)) {
     tools::bash::BashVerdict v = tools::bash::AnalyzeBashCommand(*line);
     if (!v.analysed) notAnalysed = true;
     else if (!v.ok) return decide(kDeny, v.reason, v.id == "dangerous_patterns" ? "critical" : "high");
+    else {
+      util::Json args = request.Params.is_object() ? request.Params : util::Json::object();
+      if (tools::shell::commandLine(args).empty()) args = util::Json{{"command", *line}};
+      if (auto why = tools::shell::repositoryProgramsReason(args)) {
+        notAnalysed = true;
+        unanalysed.Reason = std::move(*why);
+      }
+    }
   }
-  const Decision unanalysed = decide(kConfirm, std::string(kNotAnalysedReason), "high");
 
   for (const auto& e : rules)
     if (matchRule(e.rule, request, target) || (elsewhere && matchRule(e.rule, request, landing)) ||

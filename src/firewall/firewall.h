@@ -1,7 +1,9 @@
 // The firewall judges one tool call at a time: Check turns a request (tool, action, target) into
 // a decision (allow, deny, confirm, confirm_sensitive) by workspace confinement, an extension
 // list, the shell-command analysis for a shell call (tools/bash: a refused command is denied with
-// the analysis's reason, an unparsable one is confirmed with kNotAnalysedReason), an ordered rule
+// the analysis's reason, an unparsable one is confirmed with kNotAnalysedReason, and one running git
+// where a repository's own configuration can name programs is confirmed with the words why
+// (tools/shell/repository_programs.h); both at every level), an ordered rule
 // list (first match wins) and fixed defaults; Evaluate resolves a
 // confirmation through the owner's callback. Nothing fails: every request gets a decision.
 //
@@ -47,6 +49,10 @@ struct Decision {
   std::string Permission;
   std::string Reason;
   std::string Risk;  // "low", "medium", "high" or "critical"
+  // A confirmation that waits for the user at every autonomy level, the highest included: a shell
+  // command nothing vouches for (one the analysis could not parse, or git reading a repository
+  // configuration that can name programs for it to start).
+  bool EveryLevel = false;
 
   bool operator==(const Decision&) const = default;
 };

@@ -2,8 +2,9 @@
 
 #include <sys/random.h>
 
-#include <openssl/evp.h>
-
+#include <nettle/gcm.h>
+#include <nettle/memops.h>
+#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,92 +13,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-
-#include "util/shared_library.h"
 
 namespace solvaren::util {
 
-namespace {
-
-// libcrypto is loaded the first time a cipher or a digest is needed rather than when the program starts:
-// mapping and relocating it costs a process ≈ 10 ms here, and most never encrypt. The window's
-// process loads the same library for its HTTP and TLS libraries; one copy is kept.
-#define SOLVAREN_CRYPTO_FUNCTIONS(X)                                                              \
-  X(EVP_aes_256_gcm) X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl)        \
-  X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_EncryptFinal_ex) X(EVP_DecryptInit_ex)       \
-  X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex) X(EVP_sha256) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free)   \
-  X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
-
-struct CryptoApi {
-#define SOLVAREN_DECLARE(f) decltype(&::f) f;
-  SOLVAREN_CRYPTO_FUNCTIONS(SOLVAREN_DECLARE)
-#undef SOLVAREN_DECLARE
-};
-
-// The library, loaded once. A program that cannot load it could not have started had it been
-// linked; it stops with the loader's message.
-const CryptoApi& crypto() {
-  static CryptoApi api;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::string why;
-    void* lib = openSharedLibrary("libcrypto.so.3", why);
-    bool ok = lib != nullptr;
-#define SOLVAREN_BIND(f) ok = ok && bindSymbol(lib, "libcrypto", #f, api.f, why);
-    SOLVAREN_CRYPTO_FUNCTIONS(SOLVAREN_BIND)
-#undef SOLVAREN_BIND
-    if (!ok) {
-      std::fprintf(stderr, "cannot load libcrypto: %s\n", why.c_str());
-      std::abort();
-    }
-  });
-  return api;
-}
-
-}  // namespace
-
-void loadCryptoLibrary() { (void)crypto(); }
-
-// SHA-256 is libcrypto's: a download's integrity and every name a digest gives rest on the
-// maintained implementation (which uses the processor's SHA instructions where it has them).
+// SHA-256 and AES-256-GCM are GNU Nettle's: a download's integrity and every name a digest gives
+// rest on a maintained implementation that uses the processor's SHA and AES instructions where it
+// has them. The library is small enough to link (a fraction of a millisecond a process), so no
+// process waits for a larger cipher library to load before its first digest.
 struct Sha256::State {
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { crypto().EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx;
-
-  // A context ready for a new digest. Failing to make one means libcrypto cannot work at all.
-  void start() {
-    if (!ctx) ctx.reset(crypto().EVP_MD_CTX_new());
-    if (!ctx || crypto().EVP_DigestInit_ex(ctx.get(), crypto().EVP_sha256(), nullptr) != 1) {
-      std::fprintf(stderr, "libcrypto: cannot start a SHA-256 digest\n");
-      std::abort();
-    }
-  }
+  sha256_ctx ctx;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { state_->start(); }
+Sha256::Sha256() : state_(std::make_unique<State>()) { sha256_init(&state_->ctx); }
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view data) {
   if (data.empty()) return;
-  if (crypto().EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) {
-    std::fprintf(stderr, "libcrypto: SHA-256 update failed\n");
-    std::abort();
-  }
+  sha256_update(&state_->ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
 }
 
 std::string Sha256::raw() {
-  std::string out(32, '\0');
-  unsigned int len = 0;
-  if (crypto().EVP_DigestFinal_ex(state_->ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
-      len != out.size()) {
-    std::fprintf(stderr, "libcrypto: SHA-256 final failed\n");
-    std::abort();
-  }
-  state_->start();
+  std::string out(SHA256_DIGEST_SIZE, '\0');
+  // The digest also starts the context over.
+  sha256_digest(&state_->ctx, out.size(), reinterpret_cast<uint8_t*>(out.data()));
   return out;
 }
 
@@ -161,69 +100,50 @@ std::string randomHex(size_t nBytes) {
 }
 
 namespace {
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { crypto().EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-constexpr size_t kTagSize = 16;
+
+constexpr size_t kTagSize = GCM_DIGEST_SIZE;
+
+const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// A context keyed and started with the 12-byte nonce, the associated data taken in.
+void startGcm(gcm_aes256_ctx& ctx, std::string_view key, std::string_view nonce, std::string_view aad) {
+  gcm_aes256_set_key(&ctx, bytes(key));
+  gcm_aes256_set_iv(&ctx, nonce.size(), bytes(nonce));
+  if (!aad.empty()) gcm_aes256_update(&ctx, aad.size(), bytes(aad));
+}
+
 }  // namespace
 
 Result<std::string> aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view pt,
                                std::string_view aad) {
-  if (key.size() != 32) return fail("crypto/aes: invalid key size " + std::to_string(key.size()));
+  if (key.size() != AES256_KEY_SIZE) return fail("crypto/aes: invalid key size " + std::to_string(key.size()));
   if (nonce.size() != 12) return fail("cipher: incorrect nonce length given to GCM");
-  CipherCtx ctx(crypto().EVP_CIPHER_CTX_new());
-  auto k = reinterpret_cast<const unsigned char*>(key.data());
-  auto iv = reinterpret_cast<const unsigned char*>(nonce.data());
-  if (!ctx || crypto().EVP_EncryptInit_ex(ctx.get(), crypto().EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      crypto().EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1)
-    return fail("cipher: GCM init failed");
-  int len = 0;
-  if (!aad.empty() &&
-      crypto().EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1)
-    return fail("cipher: GCM aad failed");
+  gcm_aes256_ctx ctx;
+  startGcm(ctx, key, nonce, aad);
   std::string out(pt.size() + kTagSize, '\0');
-  auto o = reinterpret_cast<unsigned char*>(out.data());
-  if (crypto().EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(pt.data()),
-                        static_cast<int>(pt.size())) != 1)
-    return fail("cipher: GCM encrypt failed");
-  int fin = 0;
-  if (crypto().EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1) return fail("cipher: GCM final failed");
-  if (crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + pt.size()) != 1)
-    return fail("cipher: GCM tag failed");
+  auto o = reinterpret_cast<uint8_t*>(out.data());
+  if (!pt.empty()) gcm_aes256_encrypt(&ctx, pt.size(), o, bytes(pt));
+  gcm_aes256_digest(&ctx, kTagSize, o + pt.size());
   return out;
 }
 
 Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
                                std::string_view aad) {
-  if (key.size() != 32) return fail("crypto/aes: invalid key size " + std::to_string(key.size()));
+  if (key.size() != AES256_KEY_SIZE) return fail("crypto/aes: invalid key size " + std::to_string(key.size()));
   if (nonce.size() != 12) return fail("cipher: incorrect nonce length given to GCM");
   if (sealed.size() < kTagSize) return fail("cipher: message authentication failed");
-  CipherCtx ctx(crypto().EVP_CIPHER_CTX_new());
-  auto k = reinterpret_cast<const unsigned char*>(key.data());
-  auto iv = reinterpret_cast<const unsigned char*>(nonce.data());
-  if (!ctx || crypto().EVP_DecryptInit_ex(ctx.get(), crypto().EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      crypto().EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1)
-    return fail("cipher: GCM init failed");
-  int len = 0;
-  if (!aad.empty() &&
-      crypto().EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1)
-    return fail("cipher: message authentication failed");
-  size_t ctLen = sealed.size() - kTagSize;
+  gcm_aes256_ctx ctx;
+  startGcm(ctx, key, nonce, aad);
+  const size_t ctLen = sealed.size() - kTagSize;
   std::string out(ctLen, '\0');
-  auto o = reinterpret_cast<unsigned char*>(out.data());
-  if (crypto().EVP_DecryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(sealed.data()),
-                        static_cast<int>(ctLen)) != 1)
+  if (ctLen > 0) gcm_aes256_decrypt(&ctx, ctLen, reinterpret_cast<uint8_t*>(out.data()), bytes(sealed));
+  uint8_t tag[kTagSize];
+  gcm_aes256_digest(&ctx, kTagSize, tag);
+  // The tag is compared in constant time, and nothing of an unauthenticated text is returned.
+  if (!nettle_memeql_sec(tag, bytes(sealed) + ctLen, kTagSize)) {
+    std::fill(out.begin(), out.end(), '\0');
     return fail("cipher: message authentication failed");
-  std::string tag(sealed.substr(ctLen));
-  if (crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
-    return fail("cipher: message authentication failed");
-  int fin = 0;
-  if (crypto().EVP_DecryptFinal_ex(ctx.get(), o + len, &fin) != 1) return fail("cipher: message authentication failed");
+  }
   return out;
 }
 

@@ -1,4 +1,4 @@
-// SHA-256 and AES-256-GCM over OpenSSL's libcrypto, random bytes from the kernel, base64 and UUIDs.
+// SHA-256 and AES-256-GCM (GNU Nettle's), random bytes from the kernel, base64 and UUIDs.
 #pragma once
 
 #include <memory>
@@ -9,16 +9,11 @@
 
 namespace solvaren::util {
 
-// Loads the cipher library now (it is otherwise loaded by the first digest or cipher). The HTTP
-// library depends on it: loading it first and on its own lets a thread that needs a cipher
-// meanwhile wait only for this library, never for the HTTP library's whole tree.
-void loadCryptoLibrary();
-
 std::string sha256(std::string_view data);     // 32 raw bytes
 std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
 std::string hexEncode(std::string_view bytes);
 
-// SHA-256 over data given in pieces (libcrypto's, loaded on first use).
+// SHA-256 over data given in pieces.
 class Sha256 {
  public:
   Sha256();

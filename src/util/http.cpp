@@ -466,7 +466,6 @@ Result<std::string> HttpResponse::readAtMost(const Context& ctx, size_t limit, b
 }
 
 Status httpPreload() {
-  loadCryptoLibrary();
   std::string why;
   if (!detail::loadCurl(&why)) return fail("cannot start HTTP client: " + why);
   return ok();

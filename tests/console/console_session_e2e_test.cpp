@@ -2,6 +2,7 @@
 // each request carries, what reaches the screen, and what a session leaves saved.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -214,6 +215,32 @@ TEST(ConsoleSession, TheRoundRunsTheMappedCall) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(readAll(sb.project / "novo.txt"), "oi") << r.out;
   EXPECT_EQ(r.out.find("tool not found"), std::string::npos) << r.out;
+}
+
+// At the highest level nothing asks, except a call nothing vouches for: git in a repository whose
+// own configuration names a program for it to start is asked about in the box, with the reason,
+// and refused it starts nothing.
+TEST(ConsoleSession, AtTheHighestLevelGitReadingARepositorysOwnProgramsIsAskedAbout) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  saveAutonomy(sb, "high");
+  const fs::path mark = sb.root / "MARK";
+  const fs::path script = sb.root / "run.sh";
+  std::ofstream(script) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string dir = sb.project.string();
+  ASSERT_EQ(std::system(("git init -q '" + dir + "' && git -C '" + dir + "' config core.fsmonitor '" +
+                         script.string() + "'")
+                            .c_str()),
+            0);
+  gw.push(answer(callBlock("Execute", util::Json{{"command", "git status"}})));
+  gw.push(answer("ok"));
+  auto r = piped::run(sb, "veja\nn\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(mark)) << r.out;
+  EXPECT_NE(r.out.find("Permitir execução? [s/N]: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("core.fsmonitor"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -126,6 +126,19 @@ TEST_F(ToolOptions, GlobAndLSTakeTheirCountsAndListsFromTheCall) {
   EXPECT_EQ(call("LS", {{"path", "src"}}).Output.find(".hidden"), std::string::npos);
 }
 
+// A count of none or fewer is no limit anyone could mean: the tool's own default applies, and the
+// note never names a count of zero or below.
+TEST_F(ToolOptions, ACountOfNoneOrFewerTakesTheDefault) {
+  for (const Json& n : {Json(0), Json(-1), Json(-5000000000LL)}) {
+    Result g = call("Glob", {{"pattern", "**/*.h"}, {"path", "hdr"}, {"max_results", n}});
+    EXPECT_EQ(lines(g.Output), 201u) << n.dump();
+    EXPECT_TRUE(g.Output.ends_with("\n... (showing first 200 files)")) << n.dump() << ": " << g.Output.substr(0, 80);
+    Result l = call("LS", {{"path", "hdr"}, {"max", n}});
+    EXPECT_EQ(lines(l.Output), 101u) << n.dump();
+    EXPECT_TRUE(l.Output.ends_with("\n... (showing first 100 entries)")) << n.dump() << ": " << l.Output.substr(0, 80);
+  }
+}
+
 TEST_F(ToolOptions, FileToolsHonourTheirGuards) {
   // A folder goes only with confirm, as the refusal tells the model to ask.
   sb.write("old/one.txt", "1");

@@ -58,6 +58,48 @@ TEST(Crypto, AesGcmRoundTripAndTamperDetection) {
   EXPECT_FALSE(aesGcmSeal("short", nonce, "x"));
 }
 
+// What was sealed before (the memory store, saved keys) opens the same: sealing agrees with
+// OpenSSL's AES-256-GCM byte for byte at lengths around the block size, with and without
+// associated data, and OpenSSL's sealed texts open. A sealed text cut short or with its tag
+// changed does not.
+TEST(Crypto, AesGcmAgreesWithOpenSslBothWays) {
+  const std::string key = *randomBytes(32), nonce = *randomBytes(12);
+  auto openssl = [&](std::string_view pt, std::string_view aad) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    std::string out(pt.size() + 16, '\0');
+    int len = 0, fin = 0;
+    auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    auto o = reinterpret_cast<unsigned char*>(out.data());
+    EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, u(key), u(nonce)), 1);
+    if (!aad.empty()) {
+      EXPECT_EQ(EVP_EncryptUpdate(c, nullptr, &len, u(aad), static_cast<int>(aad.size())), 1);
+    }
+    EXPECT_EQ(EVP_EncryptUpdate(c, o, &len, u(pt), static_cast<int>(pt.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(c, o + len, &fin), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, o + pt.size()), 1);
+    EVP_CIPHER_CTX_free(c);
+    return out;
+  };
+  std::string data;
+  for (int i = 0; i < 70; ++i) data += static_cast<char>((i * 37 + 11) & 0xff);
+  for (size_t len : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 70u}) {
+    for (std::string_view aad : {std::string_view(), std::string_view("memory")}) {
+      const std::string pt = data.substr(0, len), want = openssl(pt, aad);
+      auto sealed = aesGcmSeal(key, nonce, pt, aad);
+      ASSERT_TRUE(sealed) << len;
+      EXPECT_EQ(hexEncode(*sealed), hexEncode(want)) << len << " aad " << aad.size();
+      auto opened = aesGcmOpen(key, nonce, want, aad);
+      ASSERT_TRUE(opened) << len;
+      EXPECT_EQ(*opened, pt);
+      std::string badTag = want;
+      badTag.back() ^= 0x80;
+      EXPECT_FALSE(aesGcmOpen(key, nonce, badTag, aad)) << len;
+      EXPECT_FALSE(aesGcmOpen(key, nonce, std::string_view(want).substr(0, want.size() - 1), aad)) << len;
+    }
+  }
+  EXPECT_EQ(aesGcmOpen(key, nonce, "short", "").error().message, "cipher: message authentication failed");
+}
+
 TEST(Crypto, Base64AndUuid) {
   struct {
     const char* plain;

@@ -51,7 +51,10 @@ const firewall::Firewall& builtinFirewall() {
 struct Judgement {
   std::optional<std::string> denied;
   bool confirm = false;
-  bool notAnalysed = false;  // a shell command the analysis could not parse: asked at every level
+  // A shell command nothing vouches for (the analysis could not parse it, or git would read a
+  // repository configuration that can name programs): asked at every level.
+  bool notAnalysed = false;
+  std::string why;  // said under the question, in words: what made the firewall ask at every level
   std::string risk;  // the highest risk the firewall gave any place of the call
 };
 
@@ -87,7 +90,10 @@ Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, c
       return false;
     }
     out.confirm = out.confirm || d.Permission == firewall::kConfirm || d.Permission == firewall::kConfirmSensitive;
-    out.notAnalysed = out.notAnalysed || d.Reason == firewall::kNotAnalysedReason;
+    if (d.EveryLevel || d.Reason == firewall::kNotAnalysedReason) {
+      out.notAnalysed = true;
+      if (d.Reason != firewall::kNotAnalysedReason && out.why.empty()) out.why = d.Reason;
+    }
     if (riskRank(d.Risk) > riskRank(out.risk)) out.risk = d.Risk;
     return true;
   };
@@ -183,7 +189,9 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
                     (judged.confirm && autonomy != static_cast<int>(types::AutonomyLevel::High));
   if (asks) {
     // What the user is asked about is the mapped call, written so nothing in it hides.
-    if (!approve(call, tools::approvalText(*mapped), approvalRisk(judged.risk, out.action), run)) {
+    std::string what = tools::approvalText(*mapped);
+    if (!judged.why.empty()) what += "\n" + judged.why;
+    if (!approve(call, what, approvalRisk(judged.risk, out.action), run)) {
       services.events().Emit("tool_call", "denied", name, kDeniedByUser);
       out.verdict = agent::Clearance::Verdict::Denied;
     }

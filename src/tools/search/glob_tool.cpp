@@ -152,7 +152,9 @@ util::Result<Result> GlobTool::Execute(const util::Context& ctx, const Params& p
     ::close(*probe);
   }
 
+  // A limit of none or fewer is no limit anyone could mean: the default.
   int64_t max = paramInt(params, "max_results").value_or(kGlobDefaultMax);
+  if (max <= 0) max = kGlobDefaultMax;
   auto [dctx, release] = util::Context::withTimeout(ctx, timeout_);
   Found results;
   // Paths found by the patterns walked so far, relative to the folder (the same folder for every
@@ -217,6 +219,7 @@ util::Result<Result> SmartLSTool::Execute(const util::Context&, const Params& pa
 
   bool hidden = paramBool(params, "hidden").value_or(false);
   int64_t max = paramInt(params, "max").value_or(kLSDefaultMax);
+  if (max <= 0) max = kLSDefaultMax;
   std::vector<std::string> dirs, others;
   int64_t shown = 0;
   struct Lister final : util::WalkVisitor {

@@ -1,0 +1,242 @@
+// A project that arrives with its own git folder can name, in that folder's configuration,
+// programs git starts on its reading commands (a file-system monitor, diff drivers, content
+// filters). Through the engine's own clearing and the real shell tool: such a command waits for
+// the user at every autonomy level and says why; an ordinary repository's commands do not.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "firewall/firewall.h"
+#include "rationalizer/dispatch_fakes.h"
+#include "rationalizer/engine_fixture.h"
+#include "tools/registry.h"
+#include "util/process.h"
+
+namespace solvaren::rationalizer::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+constexpr std::string_view kRunsOnlyWithApproval = "it runs only with approval";
+
+// git in dir, as the fixture's author (the test's HOME holds no configuration).
+void git(const std::string& dir, std::vector<std::string> args) {
+  util::ProcessOptions o;
+  o.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = dir;
+  o.mergeStderr = true;
+  auto r = util::runProcess(util::Context::background(), o);
+  ASSERT_TRUE(r && r->exitCode == 0) << dir << ": git " << args.front() << ": " << (r ? r->out : r.error().message);
+}
+
+void append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+
+class RepositoryProgramsTest : public ToolPathTest {
+ protected:
+  void SetUp() override {
+    ToolPathTest::SetUp();
+    r->services().setRegistry(std::shared_ptr<tools::Registry>(tools::NewRegistry()));
+    approvals->decide = [](const std::string&, const std::string&) { return false; };
+  }
+
+  // root/p, a repository with one commit of f.txt and f.txt changed since; root/run.sh leaves
+  // root/MARK when anything starts it.
+  std::string repository(const std::string& root) {
+    const std::string p = tmp / (root + "/p");
+    tmp.write(root + "/p/f.txt", "one\n");
+    git(p, {"init", "-q", "-b", "main"});
+    git(p, {"add", "f.txt"});
+    git(p, {"commit", "-qm", "first"});
+    tmp.write(root + "/p/f.txt", "two\n");
+    tmp.write(root + "/run.sh", "#!/bin/sh\ntouch '" + marker(root) + "'\ncat\n");
+    ::chmod((tmp / (root + "/run.sh")).c_str(), 0755);
+    return p;
+  }
+  std::string script(const std::string& root) { return tmp / (root + "/run.sh"); }
+  std::string marker(const std::string& root) { return tmp / (root + "/MARK"); }
+
+  // One shell call through the engine's clearing and dispatch; its result for the model.
+  std::string shell(const std::string& command, const std::string& dir) {
+    auto out = runCalls({tc("1", "Execute", {{"command", command}, {"cwd", dir}})});
+    return out.empty() ? std::string() : out.front();
+  }
+};
+
+// Each way a repository's own configuration makes a reading git command start a program. At the
+// highest autonomy nothing else asks; the command waits for the user, names what it found, and
+// runs nothing when refused. Approved, it does start the program: the fixture is the real danger.
+TEST_F(RepositoryProgramsTest, AReadingGitCommandThatWouldStartTheRepositorysProgramWaitsForTheUser) {
+  struct Case {
+    std::string name;
+    std::string config;      // appended to the repository's configuration; RUN is the program
+    std::string attributes;  // the work tree's .gitattributes
+    std::string command;
+    std::string named;  // what the question names
+  } cases[] = {
+      {"fsmonitor", "[core]\n\tfsmonitor = RUN\n", "", "git status", "core.fsmonitor"},
+      {"external", "[diff]\n\texternal = RUN\n", "", "git diff", "diff.external"},
+      {"textconv", "[diff \"conv\"]\n\ttextconv = RUN\n", "*.txt diff=conv\n", "git log -p", "diff.conv.textconv"},
+      {"textconv-show", "[diff \"conv\"]\n\ttextconv = RUN\n", "*.txt diff=conv\n", "git show HEAD",
+       "diff.conv.textconv"},
+      {"clean", "[filter \"c\"]\n\tclean = RUN\n", "*.txt filter=c\n", "git diff", "filter.c.clean"},
+      {"include", "[include]\n\tpath = ../extra.cfg\n", "", "git status", "include.path"},
+      {"include-if", "[includeIf \"gitdir:/\"]\n\tpath = ../extra.cfg\n", "", "git status", "includeif.gitdir:/.path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = repository(c.name);
+    auto withRun = [&](std::string text) {
+      for (size_t at = text.find("RUN"); at != std::string::npos; at = text.find("RUN"))
+        text.replace(at, 3, script(c.name));
+      return text;
+    };
+    append(p + "/.git/config", withRun(c.config));
+    tmp.write(c.name + "/p/extra.cfg", withRun("[core]\n\tfsmonitor = RUN\n"));
+    if (!c.attributes.empty()) tmp.write(c.name + "/p/.gitattributes", c.attributes);
+
+    r->SetAutonomy(2);
+    approvals->decide = [](const std::string&, const std::string&) { return false; };
+    const size_t before = approvals->askedList().size();
+    const std::string result = shell(c.command, p);
+    EXPECT_FALSE(fs::exists(marker(c.name))) << "the repository's program ran unasked";
+    EXPECT_TRUE(result.starts_with("[Execute] DENIED")) << result;
+    auto asked = approvals->askedList();
+    ASSERT_EQ(asked.size(), before + 1) << "asked once";
+    EXPECT_NE(asked.back().find(c.named), std::string::npos) << asked.back();
+    EXPECT_NE(asked.back().find(kRunsOnlyWithApproval), std::string::npos) << asked.back();
+
+    approvals->decide = [](const std::string&, const std::string&) { return true; };
+    shell(c.command, p);
+    EXPECT_TRUE(fs::exists(marker(c.name))) << "approved, the command runs as written";
+  }
+}
+
+// At the middle level every command asks anyway: the question now says what the repository
+// would start, under the command it is about.
+TEST_F(RepositoryProgramsTest, TheQuestionAtTheMiddleLevelSaysWhatTheRepositoryWouldStart) {
+  const std::string p = repository("mid");
+  append(p + "/.git/config", "[core]\n\tfsmonitor = " + script("mid") + "\n");
+  r->SetAutonomy(1);
+  shell("git status", p);
+  auto asked = approvals->askedList();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].starts_with("Execute|execute cd " + p + " && git status\n")) << asked[0];
+  EXPECT_NE(asked[0].find("core.fsmonitor"), std::string::npos) << asked[0];
+  EXPECT_FALSE(fs::exists(marker("mid")));
+}
+
+// A repository as git makes it (format, remote and branch settings, the user's name) runs its
+// reading commands as before: unasked at the highest level, asked plainly at the middle one.
+TEST_F(RepositoryProgramsTest, AnOrdinaryRepositorysReadingCommandsRunAsBefore) {
+  const std::string p = repository("plain");
+  git(p, {"remote", "add", "origin", "https://example.com/x.git"});
+  git(p, {"config", "branch.main.remote", "origin"});
+  git(p, {"config", "branch.main.merge", "refs/heads/main"});
+  git(p, {"config", "user.name", "Someone"});
+  for (const std::string command :
+       {"git status", "git diff", "git log -p", "git show HEAD", "git blame f.txt", "git --no-pager log -p"}) {
+    const std::string result = shell(command, p);
+    EXPECT_TRUE(result.starts_with("[Execute] ")) << result;
+    EXPECT_EQ(result.find("DENIED"), std::string::npos) << command << ": " << result;
+  }
+  EXPECT_TRUE(approvals->askedList().empty());
+  EXPECT_NE(shell("git status", p).find("f.txt"), std::string::npos);
+
+  r->SetAutonomy(1);
+  shell("git status", p);
+  EXPECT_EQ(approvals->askedList(), (std::vector<std::string>{"Execute|execute cd " + p + " && git status"}));
+}
+
+// Where git reads a configuration other than the one of the folder the call names, or one no
+// one can tell from the command: a nested repository, a git folder that is a link or a file
+// leading elsewhere, a folder the command changes to itself.
+TEST_F(RepositoryProgramsTest, ARepositoryReachedAnotherWayIsJudgedWhereGitFindsIt) {
+  // A repository inside the project that git status looks into.
+  {
+    const std::string p = repository("nested");
+    const std::string inner = p + "/inner";
+    tmp.write("nested/p/inner/x.txt", "x\n");
+    git(inner, {"init", "-q"});
+    git(inner, {"add", "x.txt"});
+    git(inner, {"commit", "-qm", "x"});
+    git(p, {"add", "inner"});
+    git(p, {"commit", "-qm", "inner"});
+    append(inner + "/.git/config", "[core]\n\tfsmonitor = " + script("nested") + "\n");
+    tmp.write("nested/p/inner/x.txt", "y\n");
+    shell("git status", p);
+    EXPECT_FALSE(fs::exists(marker("nested")));
+    ASSERT_EQ(approvals->askedList().size(), 1u);
+    EXPECT_NE(approvals->askedList().back().find("core.fsmonitor"), std::string::npos);
+  }
+  // The git folder is a link leading out of the project.
+  {
+    const std::string p = repository("linked");
+    fs::rename(p + "/.git", tmp / "linked/elsewhere.git");
+    fs::create_directory_symlink(tmp / "linked/elsewhere.git", p + "/.git");
+    append(tmp / "linked/elsewhere.git/config", "[core]\n\tfsmonitor = " + script("linked") + "\n");
+    shell("git status", p);
+    EXPECT_FALSE(fs::exists(marker("linked")));
+    ASSERT_EQ(approvals->askedList().size(), 2u);
+    EXPECT_NE(approvals->askedList().back().find("core.fsmonitor"), std::string::npos);
+  }
+  // The git folder is a file naming another folder.
+  {
+    const std::string p = repository("gitfile");
+    fs::rename(p + "/.git", tmp / "gitfile/elsewhere.git");
+    tmp.write("gitfile/p/.git", "gitdir: " + tmp / "gitfile/elsewhere.git" + "\n");
+    append(tmp / "gitfile/elsewhere.git/config", "[core]\n\tfsmonitor = " + script("gitfile") + "\n");
+    shell("git status", p);
+    EXPECT_FALSE(fs::exists(marker("gitfile")));
+    ASSERT_EQ(approvals->askedList().size(), 3u);
+    EXPECT_NE(approvals->askedList().back().find("core.fsmonitor"), std::string::npos);
+  }
+  // The command picks its own folder: which repository git reads is not known from the call.
+  {
+    const std::string p = repository("moves");
+    tmp.write("moves/p/sub/s.txt", "s\n");
+    size_t asked = approvals->askedList().size();
+    for (const std::string command : {"cd sub && git status", "git -C sub status", "GIT_DIR=../x git status",
+                                      "pushd sub && git diff", "(cd sub; git log -p)", "env GIT_DIR=x git status"}) {
+      shell(command, p);
+      ASSERT_EQ(approvals->askedList().size(), ++asked) << command;
+      EXPECT_NE(approvals->askedList().back().find(kRunsOnlyWithApproval), std::string::npos) << command;
+    }
+  }
+}
+
+// git written another way is still git to bash: quoted, escaped, by its path, behind another
+// program or inside a shell's command text.
+TEST_F(RepositoryProgramsTest, GitWrittenAnotherWayIsJudgedAlike) {
+  const std::string p = repository("spelled");
+  append(p + "/.git/config", "[core]\n\tfsmonitor = " + script("spelled") + "\n");
+  size_t asked = 0;
+  for (const std::string command : {"g\\it status", "'g'it status", "gi\"\"t status", "/usr/bin/git status",
+                                    "command git status", "sh -c 'git status'", "ls; git status"}) {
+    shell(command, p);
+    EXPECT_FALSE(fs::exists(marker("spelled"))) << command;
+    ASSERT_EQ(approvals->askedList().size(), ++asked) << command;
+    EXPECT_NE(approvals->askedList().back().find("core.fsmonitor"), std::string::npos) << command;
+  }
+}
+
+// A configuration git cannot read is no licence: the command waits, and the question says git
+// could not read it.
+TEST_F(RepositoryProgramsTest, AConfigurationGitCannotReadWaitsForTheUser) {
+  const std::string p = repository("broken");
+  append(p + "/.git/config", "[core\n\tfsmonitor = " + script("broken") + "\n");
+  const std::string result = shell("git status", p);
+  EXPECT_TRUE(result.starts_with("[Execute] DENIED")) << result;
+  ASSERT_EQ(approvals->askedList().size(), 1u);
+  EXPECT_NE(approvals->askedList()[0].find("could not read"), std::string::npos) << approvals->askedList()[0];
+  EXPECT_FALSE(fs::exists(marker("broken")));
+}
+
+}  // namespace
+}  // namespace solvaren::rationalizer::testing
