@@ -171,8 +171,8 @@ def judge(leak, ours):
         if len(frames) < MAX_FRAMES and bottom in THREAD_STARTS:
             return False, "a thread of the library's"
         return True, "a stack with no frame of ours that does not start a thread (cut short?)"
-    if first == 0:
-        return True, "allocated in our code"
+    if first <= 1:  # frame 0 is the sanitizer's allocator
+        return True, "allocated by our code itself"
     entry = frames[first - 1]
     name = entry.function
     if name is None:
