@@ -241,6 +241,9 @@ TEST(ConsoleSession, AtTheHighestLevelGitReadingARepositorysOwnProgramsIsAskedAb
   EXPECT_FALSE(fs::exists(mark)) << r.out;
   EXPECT_NE(r.out.find("Permitir execução? [s/N]: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("core.fsmonitor"), std::string::npos) << r.out;
+  // The box names the command as its target and the repository's settings as its reason.
+  EXPECT_NE(r.out.find("Alvo:   git status "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Motivo: git would read a repository configuration"), std::string::npos) << r.out;
 }
 
 }  // namespace
