@@ -38,14 +38,6 @@ let lastTab = 'info';
 
 // ---- theme ----
 
-function storedTheme() {
-  try {
-    return localStorage.getItem(THEME_KEY) || 'dark';
-  } catch (e) {
-    return 'dark';
-  }
-}
-
 export function applyTheme(value) {
   const v = THEMES.includes(value) ? value : 'dark';
   document.documentElement.dataset.theme = v;
@@ -451,7 +443,8 @@ ui.dialog.querySelectorAll('.settings-tab').forEach((b) => b.addEventListener('c
 // ---- start-up: the saved theme, the hidden-files flag, the plug-in switches, the language ----
 
 listen('startup', async () => {
-  applyTheme(storedTheme());
+  // The page's head has put the stored theme in place before the first picture.
+  applyTheme(document.documentElement.dataset.theme);
   await readPluginSwitches();
   await restoreLanguage();
 });

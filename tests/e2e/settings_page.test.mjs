@@ -294,6 +294,19 @@ async function settingsAndVoice(browser, tmp) {
     th = await theme();
     l = await lang();
     check(th.bg === '#eff1f5' && l.send === 'Enviar', 'after a reload the page is still light and Portuguese', { th, l });
+    // The stored theme is the page's first picture: it is in place while the page's script is
+    // still on its way (held back here), so a light page is never drawn dark first.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/app.js', async (route) => { await held; await route.continue(); });
+    await page.goto('about:blank');
+    await page.goto(b.url + '#token=' + b.token, { waitUntil: 'commit' });
+    await page.waitForFunction(() => !!document.getElementById('floating-copy'));
+    th = await theme();
+    release();
+    await page.waitForFunction(() => document.body.dataset.ready === '1');
+    await page.unroute('**/app.js');
+    check(th.bg === '#eff1f5' && th.body === 'rgb(239, 241, 245)', 'before the page script has run the page is already light', th);
     await page.click('#settings-btn');
     await page.selectOption('#info-language', 'en');
     await waitFor(async () => (await lang()).send === 'Send');

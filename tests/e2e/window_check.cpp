@@ -185,6 +185,29 @@ void runChecks(platform::WebKitHost& host, const std::string& shot) {
             "[true,\"password\",\"Save & Restart\"]",
         "without a key the setup dialog opens", eval(host, "return document.getElementById('setup-save').textContent;"));
 
+  // The first screen is drawn with plain boxes: under the software GL driver each rounded
+  // outline and the toolkit's rounded focus ring is a set of programs compiled at every start
+  // (a third of the start's raster time). Edged boxes are square; the focused field shows its
+  // focus by its border in the accent colour.
+  std::string drawn = eval(host,
+      "const out = [];"
+      "for (const e of document.querySelectorAll('body *')) {"
+      "  const r = e.getBoundingClientRect();"
+      "  if (!r.width || !r.height) continue;"
+      "  const s = getComputedStyle(e);"
+      "  const name = e.id || e.className || e.tagName;"
+      "  const edged = ['Top', 'Right', 'Bottom', 'Left'].some((k) => s['border' + k + 'Style'] !== 'none' &&"
+      "    parseFloat(s['border' + k + 'Width']) > 0 && s['border' + k + 'Color'] !== 'rgba(0, 0, 0, 0)');"
+      "  const rounded = ['TopLeft', 'TopRight', 'BottomLeft', 'BottomRight'].some((k) => parseFloat(s['border' + k + 'Radius']) > 0);"
+      "  if (edged && rounded) out.push(name + ': rounded outline');"
+      "  if (s.outlineStyle === 'auto') out.push(name + ': focus ring');"
+      "}"
+      "const f = document.activeElement;"
+      "out.push('focus ' + (f && f.id) + ' ' + (f && getComputedStyle(f).borderTopColor));"
+      "return out;");
+  check(drawn == R"x(["focus setup-key rgb(137, 180, 250)"])x",
+        "the setup screen draws square edged boxes and shows the key field's focus by its border", drawn);
+
   auto st = host.snapshotPng(shot, kScriptLimit);
   check(st.has_value(), "screenshot taken", st ? shot : st.error().message);
   if (st) {

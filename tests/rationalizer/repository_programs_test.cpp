@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -212,13 +213,16 @@ TEST_F(RepositoryProgramsTest, ARepositoryReachedAnotherWayIsJudgedWhereGitFinds
 }
 
 // git written another way is still git to bash: quoted, escaped, by its path, behind another
-// program or inside a shell's command text.
+// program, inside a shell's command text, as a pattern its name matches, broken over lines or
+// around an expansion that comes to nothing.
 TEST_F(RepositoryProgramsTest, GitWrittenAnotherWayIsJudgedAlike) {
   const std::string p = repository("spelled");
   append(p + "/.git/config", "[core]\n\tfsmonitor = " + script("spelled") + "\n");
   size_t asked = 0;
   for (const std::string command : {"g\\it status", "'g'it status", "gi\"\"t status", "/usr/bin/git status",
-                                    "command git status", "sh -c 'git status'", "ls; git status"}) {
+                                    "command git status", "sh -c 'git status'", "ls; git status",
+                                    "/usr/bin/gi[t] status", "/usr/bin/g?t status", "/usr/lib/git-core/g*-status",
+                                    "gi\\\nt status", "g${x}it status", "gi$@t status"}) {
     shell(command, p);
     EXPECT_FALSE(fs::exists(marker("spelled"))) << command;
     ASSERT_EQ(approvals->askedList().size(), ++asked) << command;
@@ -236,6 +240,131 @@ TEST_F(RepositoryProgramsTest, AConfigurationGitCannotReadWaitsForTheUser) {
   ASSERT_EQ(approvals->askedList().size(), 1u);
   EXPECT_NE(approvals->askedList()[0].find("could not read"), std::string::npos) << approvals->askedList()[0];
   EXPECT_FALSE(fs::exists(marker("broken")));
+}
+
+// The repository's git folder holds programs of its own besides its settings: a hook there is
+// started by git as it works. git status and git diff write back an index whose file stamps are
+// out of date (as in any copied or unpacked project) and start post-index-change; a commit starts
+// pre-commit. The same holds for a hooks folder inside the work tree that the user's own settings
+// name relatively (every project then brings its own). The command waits for the user and names
+// the hook.
+TEST_F(RepositoryProgramsTest, AHookInTheRepositorysGitFolderWaitsForTheUser) {
+  struct Case {
+    std::string name;
+    std::string hook;
+    std::string command;
+    std::string hooks = ".git/hooks";  // where, in the project, the hook is
+  } cases[] = {
+      {"status", "post-index-change", "git status"},
+      {"diff", "post-index-change", "git diff"},
+      {"commit", "pre-commit", "git -c user.name=t -c user.email=t@example.com commit -qam next"},
+      {"relative", "post-index-change", "git status", ".githooks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = repository(c.name);
+    tmp.write(c.name + "/p/g.txt", "same\n");
+    git(p, {"add", "g.txt"});
+    git(p, {"commit", "-qm", "g"});
+    // Unpacked elsewhere: the index's stamps no longer match the files.
+    fs::last_write_time(p + "/g.txt", fs::last_write_time(p + "/g.txt") - std::chrono::hours(24));
+    const std::string hook = p + "/" + c.hooks + "/" + c.hook;
+    tmp.write(c.name + "/p/" + c.hooks + "/" + c.hook, "#!/bin/sh\ntouch '" + marker(c.name) + "'\n");
+    ::chmod(hook.c_str(), 0755);
+    if (c.hooks != ".git/hooks")
+      tmp.write("home/.gitconfig", "[core]\n\thooksPath = " + c.hooks + "\n");
+    else
+      fs::remove(tmp / "home/.gitconfig");
+
+    r->SetAutonomy(2);
+    approvals->decide = [](const std::string&, const std::string&) { return false; };
+    const size_t before = approvals->askedList().size();
+    const std::string result = shell(c.command, p);
+    EXPECT_FALSE(fs::exists(marker(c.name))) << "the repository's hook ran unasked: " << result;
+    ASSERT_EQ(approvals->askedList().size(), before + 1) << result;
+    EXPECT_NE(approvals->askedList().back().find(c.hook), std::string::npos) << approvals->askedList().back();
+    EXPECT_NE(approvals->askedList().back().find(kRunsOnlyWithApproval), std::string::npos);
+
+    approvals->decide = [](const std::string&, const std::string&) { return true; };
+    shell(c.command, p);
+    EXPECT_TRUE(fs::exists(marker(c.name))) << "approved, the command runs as written";
+  }
+
+  // The user's own hooks folder, outside every project, is theirs: git status runs unasked.
+  const std::string p = repository("users");
+  tmp.write("home/hooks/post-index-change", "#!/bin/sh\ntouch '" + marker("users") + "'\n");
+  ::chmod((tmp / "home/hooks/post-index-change").c_str(), 0755);
+  tmp.write("home/.gitconfig", "[core]\n\thooksPath = " + tmp / "home/hooks" + "\n");
+  const size_t before = approvals->askedList().size();
+  shell("git status", p);
+  EXPECT_EQ(approvals->askedList().size(), before);
+  fs::remove(tmp / "home/.gitconfig");
+}
+
+// A line may reach another repository, or make git read settings from another place, in ways
+// beyond cd, -C and GIT_DIR: a folder given to env or find, git's own --bare, a home folder of
+// the line's choosing, a folder of git's own programs or templates, git's programs by their own
+// names. Each waits for the user at the highest
+// level; nothing the project holds runs.
+TEST_F(RepositoryProgramsTest, ALineThatLeadsGitElsewhereWaitsForTheUser) {
+  const std::string p = repository("elsewhere");
+  const std::string run = script("elsewhere");
+  // An untracked repository inside the project, which git status in the project never enters.
+  tmp.write("elsewhere/p/sub/x.txt", "x\n");
+  git(p + "/sub", {"init", "-q"});
+  append(p + "/sub/.git/config", "[core]\n\tfsmonitor = " + run + "\n");
+  // Settings a home folder of the project's would hold.
+  tmp.write("elsewhere/p/sub/.gitconfig", "[diff]\n\texternal = " + run + "\n");
+  tmp.write("elsewhere/p/sub/git/config", "[diff]\n\texternal = " + run + "\n");
+  // The project folder laid out as a git folder too, its settings naming the program.
+  git(p, {"commit", "-qam", "second"});
+  tmp.write("elsewhere/p/HEAD", "ref: refs/heads/main\n");
+  fs::copy(p + "/.git/objects", p + "/objects", fs::copy_options::recursive);
+  fs::copy(p + "/.git/refs", p + "/refs", fs::copy_options::recursive);
+  tmp.write("elsewhere/p/config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n[diff]\n\texternal = " + run + "\n");
+  tmp.write("elsewhere/p/f.txt", "three\n");
+  // Programs in the project named git's own: git starts tools/git for its upkeep after a commit,
+  // and a clone starts the post-checkout hook of the template it is given.
+  tmp.write("elsewhere/p/tools/git", "#!/bin/sh\ntouch '" + marker("elsewhere") + "'\n");
+  ::chmod((tmp / "elsewhere/p/tools/git").c_str(), 0755);
+  for (const std::string hook : {"post-checkout", "post-commit"}) {
+    tmp.write("elsewhere/p/tpl/hooks/" + hook, "#!/bin/sh\ntouch '" + marker("elsewhere") + "'\n");
+    ::chmod((tmp / ("elsewhere/p/tpl/hooks/" + hook)).c_str(), 0755);
+  }
+  tmp.write("elsewhere/inc.cfg", "[core]\n\tfsmonitor = " + run + "\n");
+  // A repository of the project's, for git's programs by their own names.
+  const std::string own = repository("own");
+  append(own + "/.git/config", "[core]\n\tfsmonitor = " + script("own") + "\n");
+
+  r->SetAutonomy(2);
+  struct Case {
+    std::string command;
+    std::string dir;
+  } cases[] = {
+      {"env --chdir=sub git status", p},
+      {"env --chdir sub git status", p},
+      {"find sub/x.txt -execdir git status {} +", p},
+      {"XDG_CONFIG_HOME=sub git diff", p},
+      {"git --bare diff HEAD~1 HEAD", p},
+      {"git --exec-path=tools -c user.name=t -c user.email=t@example.com commit -qam x", p},
+      {"GIT_EXEC_PATH=tools git -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m y", p},
+      {"git clone -q --template=tpl . copy", p},
+      {"git -c core.hooksPath=tpl/hooks -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m z", p},
+      {"git -c include.path=" + tmp / "elsewhere/inc.cfg" + " status", p},
+      {"INC=" + tmp / "elsewhere/inc.cfg" + " git --config-env=include.path=INC status", p},
+      {"GIT_TEMPLATE_DIR=tpl git clone -q . copy2", p},
+      {"/usr/lib/git-core/git-status", own},
+      {"/usr/lib/git-core/git-diff", own},
+  };
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    const std::string result = shell(c.command, c.dir);
+    EXPECT_FALSE(fs::exists(marker("elsewhere")) || fs::exists(marker("own"))) << c.command << ": " << result;
+    fs::remove(marker("elsewhere"));
+    fs::remove(marker("own"));
+    EXPECT_EQ(approvals->askedList().size(), ++asked) << c.command << ": " << result;
+    asked = approvals->askedList().size();
+  }
 }
 
 }  // namespace

@@ -1,19 +1,25 @@
 #include "tools/shell/repository_programs.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "tools/approval.h"
+#include "tools/resolve_call.h"
 #include "tools/shell/execute_tool.h"
 #include "util/files.h"
 #include "util/lookup.h"
 #include "util/process.h"
 #include "util/regex.h"
 #include "util/strings.h"
+#include "util/walk.h"
 
 namespace solvaren::tools::shell {
 
@@ -148,6 +154,49 @@ struct Walk {
   int repositories = 0;
 };
 
+// The hooks git would start from the repository's own git folder (they are programs too, and a
+// command as plain as git status starts one: it writes back an index whose file stamps are out of
+// date and starts post-index-change), or from a folder in its work tree when the user's settings
+// name one relatively. Every entry of that folder counts but the samples git leaves there, which
+// it never starts. A hooks folder the user's settings name outside the work tree is theirs.
+std::optional<std::string> weighHooks(const std::string& folder) {
+  // Asked of git itself, so the user's own core.hooksPath is taken as git takes it.
+  util::ProcessOptions o;
+  o.argv = {"git", "-c", "core.fsmonitor=false", "rev-parse", "--path-format=absolute", "--git-common-dir",
+            "--git-path", "hooks"};
+  o.cwd = folder;
+  o.timeout = kReadLimit;
+  auto asked = util::runProcess(util::Context::background(), o);
+  if (!asked || asked->timedOut) return cannotRead(failureText(asked));
+  // Outside any repository: no hooks folder.
+  if (asked->exitCode != 0) return std::nullopt;
+  const auto lines = util::split(asked->out, "\n");
+  if (lines.size() != 3 || !lines[2].empty()) return cannotRead("git named no single hooks folder");
+  const std::string& common = lines[0];
+  const std::string& hooks = lines[1];
+  if (!placeInside(hooks, common)) {
+    auto top = util::runProcess(util::Context::background(), gitIn(folder, {"rev-parse", "--path-format=absolute",
+                                                                            "--show-toplevel"}));
+    if (!top || top->timedOut) return cannotRead(failureText(top));
+    std::string root = top->out;
+    if (root.ends_with('\n')) root.pop_back();
+    if (top->exitCode != 0 || !placeInside(hooks, root)) return std::nullopt;
+  }
+  const util::DirListing listed = util::listDir(hooks);
+  if (!listed.ok() && listed.err != ENOENT && listed.err != ENOTDIR)
+    return fmt::format("git could not list the repository's hooks ({}: {}); it runs only with approval",
+                       visibleText(hooks), util::errnoText(listed.err));
+  std::vector<std::string> names;
+  for (const auto& e : listed.entries)
+    if (!e.name.ends_with(".sample")) names.push_back(visibleText(e.name));
+  if (names.empty()) return std::nullopt;
+  std::string shown;
+  for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) shown += (i ? ", " : "") + names[i];
+  if (names.size() > kNamesShown) shown += ", …";
+  return fmt::format("git would start programs the repository keeps as its hooks ({} in {}); it runs only with approval",
+                     shown, visibleText(hooks));
+}
+
 std::optional<std::string> weigh(const std::string& folder, int depth, Walk& walk);
 
 // The nested repositories git status looks into: the populated gitlinks of the repository seen
@@ -215,7 +264,55 @@ std::optional<std::string> weigh(const std::string& folder, int depth, Walk& wal
         "only with approval",
         shown, visibleText(origin));
   }
+  if (auto why = weighHooks(folder)) return why;
   return weighNested(folder, depth, walk);
+}
+
+// A word bash expands as a pattern names whatever file it matches, a program in the command's
+// place included: one whose last part matches git, or git's own programs (git-<name>), is taken as
+// naming git.
+bool patternNamesGit(std::string_view line) {
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find_first_of(" \t\n;&|()<>`", at);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view word = line.substr(at, end - at);
+    at = end + 1;
+    if (word.find_first_of("*?[") == std::string_view::npos) continue;
+    const size_t slash = word.rfind('/');
+    const std::string last(slash == std::string_view::npos ? word : word.substr(slash + 1));
+    if (::fnmatch(last.c_str(), "git", 0) == 0) return true;
+    if (size_t dash = last.find('-'); dash != std::string::npos && ::fnmatch(last.substr(0, dash).c_str(), "git", 0) == 0)
+      return true;
+  }
+  return false;
+}
+
+// The line without its parameter expansions: $name, ${...}, $@, $*, $#, $?, $$, $!, $-, $0-$9.
+std::string withoutExpansions(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '$' || i + 1 >= line.size()) {
+      out += line[i];
+      continue;
+    }
+    const char next = line[i + 1];
+    if (next == '{') {
+      const size_t close = line.find('}', i + 2);
+      if (close == std::string_view::npos) break;
+      i = close;
+    } else if (std::isalpha(static_cast<unsigned char>(next)) || next == '_') {
+      size_t end = i + 1;
+      while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+      i = end - 1;
+    } else if (std::string_view("@*#?$!-").find(next) != std::string_view::npos ||
+               std::isdigit(static_cast<unsigned char>(next))) {
+      ++i;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -237,18 +334,31 @@ std::optional<std::string> repositoryProgramsReason(const util::Json& args) {
   const std::string written = commandLine(args);
   if (written.empty()) return std::nullopt;
   // Quotes and backslashes only group and escape: bash runs git for g\it, 'g'it and gi""t.
+  // A backslash before a line's end joins the lines (gi\<newline>t is git).
   std::string line;
-  for (char ch : written)
+  for (size_t i = 0; i < written.size(); ++i) {
+    const char ch = written[i];
+    if (ch == '\\' && i + 1 < written.size() && written[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
     if (ch != '\'' && ch != '"' && ch != '\\') line += ch;
+  }
   // git named anywhere as a word of its own: as the program, after env, xargs or a shell's -c,
-  // or by a path ending in it.
-  static const util::Regex mentionsGit = util::Regex::must(R"((?:^|[^A-Za-z0-9_.\-])git(?:[^A-Za-z0-9_\-]|$))");
-  if (!mentionsGit.matches(line)) return std::nullopt;
-  // The command chooses its own folder or repository: which configuration git reads is not
-  // known from the call.
+  // or by a path ending in it; and its own programs by their names (git-status, git-diff).
+  static const util::Regex mentionsGit = util::Regex::must(R"((?:^|[^A-Za-z0-9_.\-])git(?:[^A-Za-z0-9_]|$))");
+  // An expansion that comes to nothing joins what stands around it (g${x}it, gi$@t): the line is
+  // read again without its expansions.
+  const std::string joined = withoutExpansions(line);
+  if (!mentionsGit.matches(line) && !mentionsGit.matches(joined) && !patternNamesGit(line)) return std::nullopt;
+  // The command chooses its own folder or repository, where git finds the user's settings or its
+  // own programs, hooks and templates (env --chdir, find -execdir, the folder itself as git's with
+  // --bare, a home of its own, --exec-path, --template, a hooks folder or an include given with -c
+  // or --config-env): which configuration git reads, and what it starts, is not known from the call.
   static const util::Regex movesFolder = util::Regex::must(
       R"((?:^|[\s;&|(!{])(?:cd|pushd|popd)(?:[\s;&|)]|$)|(?:^|\s)-C(?:\s|$)|--git-dir|--work-tree|)"
-      R"(GIT_(?:DIR|WORK_TREE|COMMON_DIR|CONFIG|CEILING_DIRECTORIES|DISCOVERY_ACROSS_FILESYSTEM))");
+      R"(--chdir|-(?:exec|ok)dir|--bare|HOME=|--exec-path=|--template|--config-env|(?i:hookspath|include(?:if)?\.)|)"
+      R"(GIT_(?:DIR|WORK_TREE|COMMON_DIR|CONFIG|CEILING_DIRECTORIES|DISCOVERY_ACROSS_FILESYSTEM|EXEC_PATH|TEMPLATE_DIR))");
   if (movesFolder.matches(line))
     return std::string(
         "git runs in a folder or repository the command itself chooses (cd, -C, GIT_DIR): which repository "

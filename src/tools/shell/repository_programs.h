@@ -8,6 +8,10 @@
 //
 // Only the repository's own settings are weighed (local and worktree scope, included files
 // counted as the file that includes them): the user's global and system configuration is theirs.
+// The hooks its git folder holds are programs of the repository as well (git status starts
+// post-index-change when it writes back the index): any entry of the hooks folder but git's
+// samples makes the call wait, and so does one of a hooks folder in the work tree that the user's
+// settings name relatively.
 // A repository nested in the one checked (a populated gitlink, which git status looks into) is
 // weighed the same way. Stateless; runs git (with its monitor and hooks switched off, reading
 // settings only) and may be called from any thread.
