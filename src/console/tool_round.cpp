@@ -32,13 +32,19 @@ class BoxApprover : public agent::Approver {
   BoxApprover(Console& c, firewall::Request r, firewall::Decision d) : c(c), r(std::move(r)), d(std::move(d)) {}
   // The runner's description ("<action> <what the call touches>") names the place as it will be
   // touched, the resolved one beside what was written when they differ.
+  // A line under it says why the call is asked about at every level; the box shows it as the reason.
   bool Approve(const std::string&, const std::string& description, const std::string&) override {
     std::string touched;
     if (size_t sp = description.find(' '); sp != std::string::npos) touched = description.substr(sp + 1);
+    firewall::Decision shown = d;
+    if (size_t nl = touched.find('\n'); nl != std::string::npos) {
+      shown.Reason = touched.substr(nl + 1);
+      touched.resize(nl);
+    }
     asked = true;
     // The clearing asks at the highest level only about a call nothing vouches for (the firewall's
     // every-level confirmation); no level answers that by itself.
-    approved = c.confirmCall(r, d, touched, true);
+    approved = c.confirmCall(r, shown, touched, true);
     return approved;
   }
   // The user was asked about the call, and what they answered.

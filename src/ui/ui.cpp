@@ -299,6 +299,7 @@ void UI::ConfirmBox(std::string_view tool, std::string_view action, std::string_
   const int field = kInner - 11;
   const std::string t = Visible(target);
   const bool cut = Columns(t) > field;
+  const std::string why = Visible(reason);
   auto row = [&](std::string_view label, std::string_view v, std::string_view colour) {
     out_ << bc << "│" << kReset << "  " << label << colour << PadColumns(v, field) << (colour.empty() ? "" : kReset)
          << " " << bc << "│" << kReset << "\n";
@@ -308,9 +309,10 @@ void UI::ConfirmBox(std::string_view tool, std::string_view action, std::string_
   row("Ação:   ", Visible(action), "");
   row("Alvo:   ", t, "");
   row("Risco:  ", Visible(risk), bc);
-  row("Motivo: ", Visible(reason), "");
+  row("Motivo: ", why, "");
   out_ << bc << kBottom << kReset << "\n";
   if (cut) out_ << "  Alvo: " << t << "\n";
+  if (Columns(why) > field) out_ << "  Motivo: " << why << "\n";
   out_.flush();
 }
 

@@ -241,6 +241,24 @@ TEST(ConsoleSession, AtTheHighestLevelGitReadingARepositorysOwnProgramsIsAskedAb
   EXPECT_FALSE(fs::exists(mark)) << r.out;
   EXPECT_NE(r.out.find("Permitir execução? [s/N]: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("core.fsmonitor"), std::string::npos) << r.out;
+  // The box names the command as its target and the repository's settings as its reason.
+  EXPECT_NE(r.out.find("Alvo:   git status "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Motivo: git would read a repository configuration"), std::string::npos) << r.out;
+}
+
+// A line the shell analysis cannot parse is asked about at every level: the highest one does not
+// answer the box by itself.
+TEST(ConsoleSession, AtTheHighestLevelALineTheAnalysisCannotParseIsAskedAbout) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  saveAutonomy(sb, "high");
+  gw.push(answer(callBlock("Execute", util::Json{{"command", "ls |"}})));
+  gw.push(answer("ok"));
+  auto r = piped::run(sb, "liste\nn\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Permitir execução? [s/N]: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Auto-aprovado"), std::string::npos) << r.out;
 }
 
 }  // namespace

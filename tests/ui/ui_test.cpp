@@ -153,7 +153,7 @@ void expectRowsMeetTheBorder(const std::string& box, const std::string& what) {
   std::string line;
   int width = -1, rows = 0;
   while (std::getline(lines, line)) {
-    if (line.empty() || line.starts_with("  Alvo: ")) continue;
+    if (line.empty() || line.starts_with("  Alvo: ") || line.starts_with("  Motivo: ")) continue;
     if (width < 0) width = Columns(line);
     EXPECT_EQ(Columns(line), width) << what << ": " << line;
     ++rows;
@@ -171,8 +171,11 @@ TEST(Boxes, EveryRowMeetsItsBorderWithWideAndMultiByteText) {
   ui.ConfirmBox("Ferramenta-" + wide + wide, "execução", "/p/" + wide + wide + wide, "critical",
                 "motivo com acentuação e " + wide + " que não cabe na linha");
   expectRowsMeetTheBorder(out.str(), "confirmation, values cut");
-  // A cut target is shown whole below the box.
+  // A cut target, and a cut reason, are shown whole below the box.
   EXPECT_NE(out.str().find("\n  Alvo: /p/" + wide + wide + wide + "\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("\n  Motivo: motivo com acentuação e " + wide + " que não cabe na linha\n"),
+            std::string::npos)
+      << out.str();
   out.str("");
   ui.ModelSelector({{"a", "Modelo de visão", "x"}, {"b", wide, "x"}, {"c", std::string(70, 'm'), "x"}}, "b");
   expectRowsMeetTheBorder(out.str(), "models");
