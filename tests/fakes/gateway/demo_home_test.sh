@@ -48,12 +48,15 @@ fail() {
 }
 
 # The process of the started program: the one whose executable is $1 and whose environment holds
-# this run's mark.
+# this run's mark. A child it forks is the same executable until it starts its own program, so a
+# process whose parent is that executable too is passed over.
 mark="DEMO_HOME_TEST_MARK=$scratch"
 find_program() {
-  local exe=$1 p
+  local exe=$1 p parent
   for p in /proc/[0-9]*; do
     [ "$p/exe" -ef "$exe" ] || continue
+    parent=$(sed -n 's/^PPid:[[:space:]]*//p' "$p/status" 2>/dev/null) || continue
+    [ -n "$parent" ] && [ "/proc/$parent/exe" -ef "$exe" ] && continue
     if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "$mark"; then
       echo "${p#/proc/}"
       return 0
