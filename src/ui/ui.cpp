@@ -295,8 +295,17 @@ void UI::ConfirmBox(std::string_view tool, std::string_view action, std::string_
                     std::string_view reason) {
   int c = risk == "low" ? 32 : risk == "high" ? 31 : risk == "critical" ? 91 : 33;
   std::string bc = fmt::format("\033[{}m", c);
+  // As wide as the other boxes, or as the terminal when it is narrower: a row wider than the
+  // terminal would wrap past its border. Below a few columns the box keeps a readable least width.
+  constexpr int kLeast = 24;
+  const int inner = std::clamp(columns ? columns() : kInner + 2, kLeast, kInner + 2) - 2;
   // "  " label(8) value " ": the value takes what is left between the bars.
-  const int field = kInner - 11;
+  const int field = inner - 11;
+  std::string top = "┌─ Confirmação ", bottom = "└";
+  for (int i = Columns(top); i < inner + 1; ++i) top += "─";
+  for (int i = 0; i < inner; ++i) bottom += "─";
+  top += "┐";
+  bottom += "┘";
   const std::string t = Visible(target);
   const bool cut = Columns(t) > field;
   const std::string why = Visible(reason);
@@ -304,13 +313,13 @@ void UI::ConfirmBox(std::string_view tool, std::string_view action, std::string_
     out_ << bc << "│" << kReset << "  " << label << colour << PadColumns(v, field) << (colour.empty() ? "" : kReset)
          << " " << bc << "│" << kReset << "\n";
   };
-  out_ << "\n" << bc << "┌─ Confirmação ─────────────────────────────────────────────┐" << kReset << "\n";
+  out_ << "\n" << bc << top << kReset << "\n";
   row("Tool:   ", Visible(tool), "");
   row("Ação:   ", Visible(action), "");
   row("Alvo:   ", t, "");
   row("Risco:  ", Visible(risk), bc);
   row("Motivo: ", why, "");
-  out_ << bc << kBottom << kReset << "\n";
+  out_ << bc << bottom << kReset << "\n";
   if (cut) out_ << "  Alvo: " << t << "\n";
   if (Columns(why) > field) out_ << "  Motivo: " << why << "\n";
   out_.flush();

@@ -131,7 +131,8 @@ class UI {
 
   // ---- Boxes (each starts with an empty line) ----
   // Every row meets the borders' columns. A target longer than its field is cut in the box and
-  // printed whole below it; a longer tool, action or reason is cut likewise.
+  // printed whole below it; a longer tool, action or reason is cut likewise. The confirmation box
+  // is no wider than `columns()` (down to a least width).
   void ConfirmBox(std::string_view tool, std::string_view action, std::string_view target, std::string_view risk,
                   std::string_view reason);
   void ModelSelector(const std::vector<ModelOption>& options, std::string_view current);

@@ -187,6 +187,29 @@ TEST(Boxes, EveryRowMeetsItsBorderWithWideAndMultiByteText) {
   expectRowsMeetTheBorder(out.str(), "level");
 }
 
+// A terminal narrower than the box: the confirmation box is drawn as wide as the terminal, so no
+// row wraps past its border, and what it cuts is shown whole below it.
+TEST(ConfirmBox, InANarrowTerminalEveryRowStaysWithinTheTerminal) {
+  const std::string wide = "項目フォルダ_ünïcødé_🙂";
+  const std::string reason = "git would read a repository configuration (core.fsmonitor in /tmp/" + wide + "/.git/config)";
+  for (int cols : {40, 61, 100}) {
+    std::ostringstream out;
+    UI ui(out);
+    ui.columns = [cols] { return cols; };
+    ui.ConfirmBox("Execute", "execute", "git status", "high", reason);
+    const std::string s = out.str();
+    expectRowsMeetTheBorder(s, "columns " + std::to_string(cols));
+    std::istringstream lines(s);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("\033[")) {
+        EXPECT_LE(Columns(line), std::min(cols, 61)) << cols << ": " << line;
+      }
+    }
+    EXPECT_NE(s.find("\n  Motivo: " + reason + "\n"), std::string::npos) << s;
+  }
+}
+
 TEST(Columns, CountsWhatTheTerminalDraws) {
   struct Case {
     std::string text;
