@@ -33,10 +33,12 @@ class BoxApprover : public agent::Approver {
   // The runner's description ("<action> <what the call touches>") names the place as it will be
   // touched, the resolved one beside what was written when they differ.
   // A line under it says why the call is asked about at every level; the box shows it as the reason.
-  bool Approve(const std::string&, const std::string& description, const std::string&) override {
+  // The risk shown is the question's: the mapped call's, never below what its action can do.
+  bool Approve(const std::string&, const std::string& description, const std::string& risk) override {
     std::string touched;
     if (size_t sp = description.find(' '); sp != std::string::npos) touched = description.substr(sp + 1);
     firewall::Decision shown = d;
+    if (!risk.empty()) shown.Risk = risk;
     if (size_t nl = touched.find('\n'); nl != std::string::npos) {
       shown.Reason = touched.substr(nl + 1);
       touched.resize(nl);

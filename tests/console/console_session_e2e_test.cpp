@@ -246,6 +246,32 @@ TEST(ConsoleSession, AtTheHighestLevelGitReadingARepositorysOwnProgramsIsAskedAb
   EXPECT_NE(r.out.find("Motivo: git would read a repository configuration"), std::string::npos) << r.out;
 }
 
+// The box shows the risk of the question it asks: a command is never called low, not even when
+// the folder it runs in is given under another of the tool's names for it and only the mapped
+// call shows the repository git would read there.
+TEST(ConsoleSession, TheBoxShowsTheRiskOfTheCallItAsksAbout) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  saveAutonomy(sb, "high");
+  const fs::path mark = sb.root / "MARK";
+  const fs::path script = sb.root / "run.sh";
+  std::ofstream(script) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string repo = (sb.root / "outro").string();
+  ASSERT_EQ(std::system(("git init -q '" + repo + "' && git -C '" + repo + "' config core.fsmonitor '" +
+                         script.string() + "'")
+                            .c_str()),
+            0);
+  gw.push(answer(callBlock("Execute", util::Json{{"command", "git status"}, {"dir", repo}})));
+  gw.push(answer("ok"));
+  auto r = piped::run(sb, "veja\nn\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(mark)) << r.out;
+  EXPECT_NE(r.out.find("Motivo: git would read a repository configuration"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Risco:  high"), std::string::npos) << r.out;
+}
+
 // A line the shell analysis cannot parse is asked about at every level: the highest one does not
 // answer the box by itself.
 TEST(ConsoleSession, AtTheHighestLevelALineTheAnalysisCannotParseIsAskedAbout) {
