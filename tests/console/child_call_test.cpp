@@ -36,6 +36,13 @@ TEST(ChildCalls, ClearedAsTheConsolesOwnCallsButNobodyIsAsked) {
       V want;
     };
     const std::string file = home + "/a.txt";
+    // A repository whose own settings name a program for git to start: asked about at every level,
+    // so a child's git there is refused even at the highest one, and starts nothing.
+    const std::string repo = home + "/repo", mark = home + "/MARK";
+    ASSERT_EQ(std::system(("git init -q '" + repo + "' && git -C '" + repo + "' config core.fsmonitor 'touch " +
+                           mark + "'")
+                              .c_str()),
+              0);
     const std::vector<Case> cases{
         {1, "Read", {{"path", file}}, V::Allowed},
         // Where the console would ask, the child's call is refused.
@@ -44,6 +51,7 @@ TEST(ChildCalls, ClearedAsTheConsolesOwnCallsButNobodyIsAsked) {
         {2, "Write", {{"path", file}, {"content", "x"}}, V::Allowed},
         // The shell analysis still refuses what it refuses for the console.
         {2, "Execute", {{"command", "echo $(id)"}}, V::Blocked},
+        {2, "Execute", {{"command", "git status"}, {"cwd", repo}}, V::Denied},
     };
     for (const auto& c : cases) {
       engine->SetAutonomy(c.autonomy);
@@ -54,6 +62,7 @@ TEST(ChildCalls, ClearedAsTheConsolesOwnCallsButNobodyIsAsked) {
       EXPECT_EQ(got.verdict, c.want) << c.autonomy << " " << c.tool;
     }
     EXPECT_EQ(out.str().find("Permitir execução?"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(mark));
   }
   // The answer waiting on the console's input was left for the console.
   close(fds[1]);
