@@ -289,23 +289,36 @@ const int kInner = Columns(kBottom) - 2;
 
 std::string marker(bool on) { return on ? Color(32, "▶") + " " : "  "; }
 
+// The columns between a box's side bars: as wide as every box, or as the terminal when it is
+// narrower (a row wider than the terminal wraps past its border), down to a readable least width.
+int innerColumns(const std::function<int()>& columns) {
+  constexpr int kLeast = 24;
+  return std::clamp(columns ? columns() : kInner + 2, kLeast, kInner + 2) - 2;
+}
+
+// A box's top border with its title ("┌─ <title> ───┐") and its bottom border, `inner` columns
+// between the corners.
+std::string topBorder(std::string_view title, int inner) {
+  std::string top = "┌─ " + std::string(title) + " ";
+  for (int i = Columns(top); i < inner + 1; ++i) top += "─";
+  return top + "┐";
+}
+std::string bottomBorder(int inner) {
+  std::string bottom = "└";
+  for (int i = 0; i < inner; ++i) bottom += "─";
+  return bottom + "┘";
+}
+
 }  // namespace
 
 void UI::ConfirmBox(std::string_view tool, std::string_view action, std::string_view target, std::string_view risk,
                     std::string_view reason) {
   int c = risk == "low" ? 32 : risk == "high" ? 31 : risk == "critical" ? 91 : 33;
   std::string bc = fmt::format("\033[{}m", c);
-  // As wide as the other boxes, or as the terminal when it is narrower: a row wider than the
-  // terminal would wrap past its border. Below a few columns the box keeps a readable least width.
-  constexpr int kLeast = 24;
-  const int inner = std::clamp(columns ? columns() : kInner + 2, kLeast, kInner + 2) - 2;
+  const int inner = innerColumns(columns);
   // "  " label(8) value " ": the value takes what is left between the bars.
   const int field = inner - 11;
-  std::string top = "┌─ Confirmação ", bottom = "└";
-  for (int i = Columns(top); i < inner + 1; ++i) top += "─";
-  for (int i = 0; i < inner; ++i) bottom += "─";
-  top += "┐";
-  bottom += "┘";
+  const std::string top = topBorder("Confirmação", inner), bottom = bottomBorder(inner);
   const std::string t = Visible(target);
   const bool cut = Columns(t) > field;
   const std::string why = Visible(reason);
@@ -326,31 +339,32 @@ void UI::ConfirmBox(std::string_view tool, std::string_view action, std::string_
 }
 
 void UI::ModelSelector(const std::vector<ModelOption>& options, std::string_view current) {
-  out_ << "\n" << Color(34, "┌─ Selecionar Modelo ───────────────────────────────────────┐") << "\n";
+  const int inner = innerColumns(columns);
+  out_ << "\n" << Color(34, topBorder("Selecionar Modelo", inner)) << "\n";
   int i = 1;
   for (const auto& o : options) {
     const std::string head = fmt::format("[{}] ", i++);
     // " " marker(2) "[n] " name " "
-    const int room = kInner - 4 - Columns(head);
+    const int room = inner - 4 - Columns(head);
     out_ << Color(34, "│") << " " << marker(o.ID == current) << head << PadColumns(Visible(o.Name), room) << " "
          << Color(34, "│") << "\n";
   }
-  out_ << Color(34, kBottom) << "\n" << std::flush;
+  out_ << Color(34, bottomBorder(inner)) << "\n" << std::flush;
 }
 
 namespace {
 
-void selector(std::ostream& out, int colour, std::string_view top, std::string_view current, int labelWidth,
-              const std::array<std::array<const char*, 3>, 3>& rows) {
-  out << "\n" << Color(colour, top) << "\n";
+void selector(std::ostream& out, int inner, int colour, std::string_view title, std::string_view current,
+              int labelWidth, const std::array<std::array<const char*, 3>, 3>& rows) {
+  out << "\n" << Color(colour, topBorder(title, inner)) << "\n";
   int i = 1;
   for (const auto& r : rows) {
     // marker(2) "[n] " label " - " description, between " " and " ".
     std::string text = fmt::format("[{}] {} \033[90m- {}\033[0m", i++, PadColumns(r[1], labelWidth), r[2]);
-    out << Color(colour, "│") << " " << marker(current == r[0]) << PadColumns(text, kInner - 4) << " "
+    out << Color(colour, "│") << " " << marker(current == r[0]) << PadColumns(text, inner - 4) << " "
         << Color(colour, "│") << "\n";
   }
-  out << Color(colour, kBottom) << "\n" << std::flush;
+  out << Color(colour, bottomBorder(inner)) << "\n" << std::flush;
 }
 
 }  // namespace
@@ -359,7 +373,7 @@ void UI::AutonomySelector(std::string_view current) {
   static const std::array<std::array<const char*, 3>, 3> rows{{{"low", "low", "Confirma todas as operações"},
                                                                {"medium", "medium", "Confirma operações sensíveis"},
                                                                {"high", "high", "Executa tudo automaticamente"}}};
-  selector(out_, 33, "┌─ Nível de Autonomia ──────────────────────────────────────┐", current, 8, rows);
+  selector(out_, innerColumns(columns), 33, "Nível de Autonomia", current, 8, rows);
 }
 
 void UI::LevelSelector(std::string_view current) {
@@ -367,7 +381,7 @@ void UI::LevelSelector(std::string_view current) {
       {{"platform", "Platform", "Infra, deploy, cloud, scaling"},
        {"module", "Module", "Packages, APIs, interfaces"},
        {"routine", "Routine", "Fluxos, algoritmos, validações"}}};
-  selector(out_, 35, "┌─ Nível de Raciocínio ─────────────────────────────────────┐", current, 10, rows);
+  selector(out_, innerColumns(columns), 35, "Nível de Raciocínio", current, 10, rows);
 }
 
 void UI::ClearLine() { out_ << "\033[2K\r" << std::flush; }

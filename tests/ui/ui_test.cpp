@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -207,6 +208,49 @@ TEST(ConfirmBox, InANarrowTerminalEveryRowStaysWithinTheTerminal) {
       }
     }
     EXPECT_NE(s.find("\n  Motivo: " + reason + "\n"), std::string::npos) << s;
+  }
+}
+
+// Each box at its full width in a wide terminal, and as wide as a narrow one.
+TEST(Boxes, InANarrowTerminalStayWithinIt) {
+  struct Case {
+    std::string what, top;
+    std::function<void(UI&)> draw;
+  };
+  const std::vector<Case> boxes{
+      {"confirmation", "┌─ Confirmação ─────────────────────────────────────────────┐",
+       [](UI& ui) { ui.ConfirmBox("Execute", "execute", "git status", "high", "r"); }},
+      {"models", "┌─ Selecionar Modelo ───────────────────────────────────────┐",
+       [](UI& ui) {
+         ui.ModelSelector({{"a", "Modelo de visão", "x"}, {"b", std::string(70, 'm'), "x"}, {"c", "日本語のモデル", "x"}},
+                          "b");
+       }},
+      {"autonomy", "┌─ Nível de Autonomia ──────────────────────────────────────┐",
+       [](UI& ui) { ui.AutonomySelector("medium"); }},
+      {"level", "┌─ Nível de Raciocínio ─────────────────────────────────────┐",
+       [](UI& ui) { ui.LevelSelector("routine"); }},
+  };
+  const std::string bottom = "└───────────────────────────────────────────────────────────┘";
+  for (const auto& b : boxes) {
+    for (int cols : {100, 40}) {
+      std::ostringstream out;
+      UI ui(out);
+      ui.columns = [cols] { return cols; };
+      b.draw(ui);
+      const std::string s = out.str();
+      expectRowsMeetTheBorder(s, b.what);
+      if (cols == 100) {
+        EXPECT_NE(s.find(b.top), std::string::npos) << b.what << "\n" << s;
+        EXPECT_NE(s.find(bottom), std::string::npos) << b.what << "\n" << s;
+      }
+      std::istringstream lines(s);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (!line.starts_with("  Motivo: ")) {
+          EXPECT_LE(Columns(line), std::min(cols, 61)) << b.what << ": " << line;
+        }
+      }
+    }
   }
 }
 
