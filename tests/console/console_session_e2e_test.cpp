@@ -217,6 +217,18 @@ TEST(ConsoleSession, TheRoundRunsTheMappedCall) {
   EXPECT_EQ(r.out.find("tool not found"), std::string::npos) << r.out;
 }
 
+// A repository made in dir whose own configuration names a file-system monitor: a script that
+// leaves the returned marker when git starts it (empty when the repository could not be made).
+fs::path hostileRepository(const Sandbox& sb, const fs::path& dir) {
+  const fs::path mark = sb.root / "MARK";
+  const fs::path script = sb.root / "run.sh";
+  std::ofstream(script) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string d = dir.string();
+  const std::string cmd = "git init -q '" + d + "' && git -C '" + d + "' config core.fsmonitor '" + script.string() + "'";
+  return std::system(cmd.c_str()) == 0 ? mark : fs::path();
+}
+
 // At the highest level nothing asks, except a call nothing vouches for: git in a repository whose
 // own configuration names a program for it to start is asked about in the box, with the reason,
 // and refused it starts nothing.
@@ -225,15 +237,8 @@ TEST(ConsoleSession, AtTheHighestLevelGitReadingARepositorysOwnProgramsIsAskedAb
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   saveAutonomy(sb, "high");
-  const fs::path mark = sb.root / "MARK";
-  const fs::path script = sb.root / "run.sh";
-  std::ofstream(script) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
-  fs::permissions(script, fs::perms::owner_all);
-  const std::string dir = sb.project.string();
-  ASSERT_EQ(std::system(("git init -q '" + dir + "' && git -C '" + dir + "' config core.fsmonitor '" +
-                         script.string() + "'")
-                            .c_str()),
-            0);
+  const fs::path mark = hostileRepository(sb, sb.project);
+  ASSERT_FALSE(mark.empty());
   gw.push(answer(callBlock("Execute", util::Json{{"command", "git status"}})));
   gw.push(answer("ok"));
   auto r = piped::run(sb, "veja\nn\n");
@@ -254,15 +259,9 @@ TEST(ConsoleSession, TheBoxShowsTheRiskOfTheCallItAsksAbout) {
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   saveAutonomy(sb, "high");
-  const fs::path mark = sb.root / "MARK";
-  const fs::path script = sb.root / "run.sh";
-  std::ofstream(script) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
-  fs::permissions(script, fs::perms::owner_all);
   const std::string repo = (sb.root / "outro").string();
-  ASSERT_EQ(std::system(("git init -q '" + repo + "' && git -C '" + repo + "' config core.fsmonitor '" +
-                         script.string() + "'")
-                            .c_str()),
-            0);
+  const fs::path mark = hostileRepository(sb, repo);
+  ASSERT_FALSE(mark.empty());
   gw.push(answer(callBlock("Execute", util::Json{{"command", "git status"}, {"dir", repo}})));
   gw.push(answer("ok"));
   auto r = piped::run(sb, "veja\nn\n");
