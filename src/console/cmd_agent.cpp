@@ -122,6 +122,8 @@ agent::Clearance Console::clearChildCall(const types::ToolCall& call, const util
     high = ui_->state.Autonomy == "high";
   }
   firewall::Request req{call.Name, cls.action, cls.target, params, engine_->SessionID(), high};
+  // The rules' view only: the runner's clearing below weighs the repositories a git line reads.
+  req.WeighRepositories = false;
   firewall::Decision dec = firewall_ ? firewall_->Check(req) : firewall::Decision{};
   const bool ruleConfirms = dec.Permission == firewall::kConfirm || dec.Permission == firewall::kConfirmSensitive;
   agent::ToolRun run;

@@ -136,6 +136,8 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     auto cls = firewall::ClassifyTool(name, params);
     const bool high = highAutonomy(ui_->state);
     firewall::Request req{name, cls.action, cls.target, params, engine_->SessionID(), high};
+    // The rules' view only: the runner's clearing below weighs the repositories a git line reads.
+    req.WeighRepositories = false;
     firewall::Decision dec = firewall_ ? firewall_->Check(req) : firewall::Decision{};
     const bool ruleConfirms =
         dec.Permission == firewall::kConfirm || dec.Permission == firewall::kConfirmSensitive;

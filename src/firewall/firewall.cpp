@@ -365,7 +365,7 @@ Decision Firewall::Check(const Request& request) const {
     tools::bash::BashVerdict v = tools::bash::AnalyzeBashCommand(*line);
     if (!v.analysed) notAnalysed = true;
     else if (!v.ok) return decide(kDeny, v.reason, v.id == "dangerous_patterns" ? "critical" : "high");
-    else {
+    else if (request.WeighRepositories) {
       util::Json args = request.Params.is_object() ? request.Params : util::Json::object();
       if (tools::shell::commandLine(args).empty()) args = util::Json{{"command", *line}};
       if (auto why = tools::shell::repositoryProgramsReason(args)) {

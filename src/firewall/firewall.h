@@ -73,6 +73,10 @@ struct Request {
   util::Json Params;  // carried for the callback
   std::string SessionID;
   bool Autonomous = false;
+  // Whether a shell line that runs git has the repositories it would read weighed (git is run to
+  // list their settings and hooks). A caller that only wants the rules' view of a call the tool
+  // runner judges afterwards, which weighs them itself, leaves it off so git is not run twice.
+  bool WeighRepositories = true;
 };
 
 // Answers yes to let a confirmation through.
