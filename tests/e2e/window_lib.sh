@@ -33,3 +33,20 @@ start_gateway() {
   done
   [ -n "$origin" ] || { fail "the loopback gateway started"; exit 1; }
 }
+
+# end_walk: waits for the window started as $win_pid, shows its log, counts "the walk in the real
+# window" (status 0, no FAIL line, its own end reported) and ends the script with the tally.
+end_walk() {
+  wait "$win_pid"
+  local rc=$?
+  win_pid=
+  cat "$h/window.log"
+  if [ "$rc" -eq 0 ] && ! grep -q '^FAIL' "$h/window.log" && grep -q '^ok   program ended with status 0' "$h/window.log"; then
+    ok "the walk in the real window"
+  else
+    fail "the walk in the real window: status $rc"
+  fi
+  [ $failures -eq 0 ] && echo "all checks passed" || echo "$failures checks failed"
+  [ $failures -eq 0 ]
+  exit
+}

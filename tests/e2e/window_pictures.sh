@@ -108,15 +108,4 @@ if grep -q 'run → "pictures-refused"' "$h/window.log"; then
   else fail "the window's processes hold $((kb / 1024)) MB after the refused pictures"; fi
 fi
 
-wait "$win_pid"
-rc=$?
-win_pid=
-cat "$h/window.log"
-if [ "$rc" -eq 0 ] && ! grep -q '^FAIL' "$h/window.log" && grep -q '^ok   program ended with status 0' "$h/window.log"; then
-  ok "the walk in the real window"
-else
-  fail "the walk in the real window: status $rc"
-fi
-
-[ $failures -eq 0 ] && echo "all checks passed" || echo "$failures checks failed"
-[ $failures -eq 0 ]
+end_walk

@@ -129,15 +129,4 @@ measure_rest() {
 measure_rest rest-after-answer "at rest after an answer"
 measure_rest rest-after-typing "at rest after three lines typed"
 
-wait "$win_pid"
-rc=$?
-win_pid=
-cat "$h/window.log"
-if [ "$rc" -eq 0 ] && ! grep -q '^FAIL' "$h/window.log" && grep -q '^ok   program ended with status 0' "$h/window.log"; then
-  ok "the walk in the real window"
-else
-  fail "the walk in the real window: status $rc"
-fi
-
-[ $failures -eq 0 ] && echo "all checks passed" || echo "$failures checks failed"
-[ $failures -eq 0 ]
+end_walk
