@@ -68,7 +68,7 @@ find_program() {
 # Every XDG_*_HOME of the program's environment, and HOME, lie inside the demo's scratch folder.
 check_environment() { # pid mode
   local env name
-  env=$(tr '\0' '\n' <"/proc/$1/environ")
+  env=$(tr '\0' '\n' <"/proc/$1/environ") || fail "$2: its environment cannot be read"
   for name in XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME HOME; do
     local value
     value=$(printf '%s\n' "$env" | sed -n "s/^$name=//p")
@@ -114,11 +114,22 @@ if command -v xvfb-run >/dev/null 2>&1; then
   demo=$!
   pid=$(wait_for "$build/apps/desktop/solvaren-desktop")
   check_environment "$pid" window
+  # The web view's own processes (network and web) live as long as the window. Other children
+  # come and go: a fork that looks for a session bus at start is gone a moment later.
+  webkit_children() {
+    local c
+    for c in $(pgrep -P "$pid"); do
+      case $(readlink "/proc/$c/exe" 2>/dev/null) in */WebKitWebProcess | */WebKitNetworkProcess) echo "$c" ;; esac
+    done
+  }
+  children=""
   for _ in $(seq 300); do
-    pgrep -P "$pid" >/dev/null && break
+    children=$(webkit_children)
+    [ "$(echo "$children" | wc -w)" -ge 2 ] && break
     sleep 0.1
   done
-  for child in $(pgrep -P "$pid"); do check_environment "$child" "window's web process"; done
+  [ "$(echo "$children" | wc -w)" -ge 2 ] || fail "the window's web and network processes did not start"
+  for child in $children; do check_environment "$child" "window's $(basename "$(readlink "/proc/$child/exe")")"; done
   sleep 5  # the page is drawn (and the shaders compiled) in these seconds
   kill "$pid"
   wait "$demo" || true
