@@ -117,8 +117,19 @@ util::Status Orchestrator::Execute(const util::Context& ctx, const std::string& 
     auto it = plans.find(planID);
     if (it == plans.end()) return util::fail(planNotFound(planID));
     plan = it->second;
+    // Two runs of one plan would each spawn its open steps and overwrite each other's results.
+    std::unique_lock plk(plan->mu);
+    if (plan->executing) return util::fail(fmt::format("plano já está em execução: {}", planID));
+    plan->executing = true;
     active = plan;
   }
+  struct EndOfRun {
+    ExecutionPlan& plan;
+    ~EndOfRun() {
+      std::unique_lock plk(plan.mu);
+      plan.executing = false;
+    }
+  } endOfRun{*plan};
   std::shared_ptr<Manager> m = manager.lock();
   std::vector<size_t> order;
   {

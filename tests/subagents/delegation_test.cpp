@@ -2,6 +2,10 @@
 // plan runs on a scripted stream client, and the plan box.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "stream_client.h"
 #include "subagents/manager.h"
 #include "subagents_fixture.h"
@@ -227,6 +231,41 @@ TEST_F(DelegationTest, APlanWithACycleCannotStart) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message, "dependency deadlock: no steps can execute");
   EXPECT_EQ(m->Stats().CompletedCount, 2) << "only the steps outside the cycle ran";
+}
+
+// A plan that is running is not run a second time beside itself: each step's subagent is
+// spawned once and the first run's results stand.
+TEST_F(DelegationTest, APlanRunningIsNotRunAgainBesideItself) {
+  std::promise<void> asked, release;
+  std::shared_future<void> released = release.get_future().share();
+  client->onCall([&asked, released](size_t i) {
+    if (i != 0) return;
+    asked.set_value();
+    released.wait();
+  });
+  client->push("analysis done");
+  client->push("review done");
+  auto plan = m->CreatePlan("Olhar o sistema");
+  std::optional<util::Status> firstRun;
+  std::thread first([&] { firstRun = m->ExecutePlan(util::Context::background(), plan->ID); });
+  asked.get_future().wait();
+  auto second = m->ExecutePlan(util::Context::background(), plan->ID);
+  release.set_value();
+  first.join();
+
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "plano já está em execução: " + plan->ID);
+  ASSERT_TRUE(firstRun && *firstRun) << (firstRun && !*firstRun ? firstRun->error().message : "");
+  EXPECT_EQ(plan->Status(), "completed");
+  EXPECT_EQ(client->requests().size(), 2u);
+  const auto results = plan->Results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results.at("step-1").Output, "analysis done");
+  EXPECT_EQ(results.at("step-2").Output, "review done");
+
+  // Once it has ended it may run again; its finished steps stay as they are.
+  EXPECT_TRUE(m->ExecutePlan(util::Context::background(), plan->ID));
+  EXPECT_EQ(client->requests().size(), 2u);
 }
 
 }  // namespace
