@@ -133,13 +133,15 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine, cons
     return 1;
   }
   if (voiceSvc) voiceSvc->Stop();
+  // Closed by a request to end the process: saved as a close, ended with the signal's status.
+  const int status = host.endSignal() != 0 ? 128 + host.endSignal() : 0;
   if (!host.drain(kCallDrainLimit) || !app->shutdownComplete()) {
     // A bound call or the chat worker is still busy and holds the App: end the process as
     // closing the window would, without waiting for it.
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace solvaren::app

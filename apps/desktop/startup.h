@@ -32,7 +32,8 @@ using EngineFactory =
 using VoiceFactory = std::function<std::shared_ptr<voice::Service>(voice::LangFunc)>;
 
 // Runs the program on the host and returns the process's exit status: 1 when the configuration
-// cannot be loaded or the window cannot be opened, 0 once the window has closed. Test programs
+// cannot be loaded or the window cannot be opened, 0 once the window has closed, 128 + the signal
+// when a request to end the process closed it (after the same shut-down). Test programs
 // may leave the system's office suite out, so the office runtime is only ever a downloaded one.
 int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine = nullptr,
                const VoiceFactory& makeVoice = nullptr, bool useSystemOffice = true);

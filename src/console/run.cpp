@@ -156,6 +156,12 @@ util::Status Console::Run() {
     ui_->animate = screen;
   }
 
+  // The governor's own thread is started before the model client begins loading the HTTP
+  // library in the background: a thread started while a library is being loaded waits for the
+  // whole of that loading (the loader's lock), and the work below would wait with it.
+  const int maxTok = cfg.Orchestrator.MaxTokensPerMin, maxWorkers = cfg.Orchestrator.MaxWorkers;
+  auto gov = governor::InitGlobal({.Tokens = maxTok, .Workers = maxWorkers});
+
   // 1-2: model client and memory store.
   auto client = llm::NewClient(sv.llmConfig());
   if (!client) return util::fail(util::wrap("creating LLM client", client.error()));
@@ -179,8 +185,6 @@ util::Status Console::Run() {
   }
 
   // 5: governor, also the process-wide one, with the kill callback.
-  const int maxTok = cfg.Orchestrator.MaxTokensPerMin, maxWorkers = cfg.Orchestrator.MaxWorkers;
-  auto gov = governor::InitGlobal({.Tokens = maxTok, .Workers = maxWorkers});
   sv.setGovernor(gov);
   gov->OnKill([this](const std::string& reason) {
     out() << fmt::format("\n[KILL SWITCH ATIVADO: {}]\n", ui::Visible(reason)) << std::flush;

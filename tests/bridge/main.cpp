@@ -234,6 +234,7 @@ class BridgeHost : public platform::WindowHost {
     return inner_.run(o);
   }
   bool drain(util::Duration d) override { return inner_.drain(d); }
+  int endSignal() const override { return inner_.endSignal(); }
 
  private:
   platform::LoopbackHost& inner_;

@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -35,8 +36,10 @@ class FakeHost : public platform::WindowHost {
     return util::ok();
   }
   bool drain(util::Duration) override { return true; }
+  int endSignal() const override { return signal; }
 
   bool fail = false;
+  int signal = 0;  // the window "closed" by this signal
   bool ran = false;
   platform::WindowOptions opts;
   std::string needsKey;
@@ -145,6 +148,17 @@ TEST_F(StartupTest, AKeyBuildsAndWiresTheEngine) {
             std::string::npos)
       << debug;
   EXPECT_EQ(debug.find("sk-test-1"), std::string::npos);
+}
+
+// A window closed by a request to end the process has shut down as on a close (the host runs
+// the same callback) and the process ends with the signal's usual status.
+TEST_F(StartupTest, AWindowClosedByASignalEndsWithThatSignalsStatus) {
+  writeConfig("cloud:\n  endpoint: http://127.0.0.1:9\n  api_key: sk-test-1\n");
+  FakeHost host;
+  host.signal = SIGTERM;
+  EXPECT_EQ(runDesktop(host), 143);
+  host.signal = SIGHUP;
+  EXPECT_EQ(runDesktop(host), 129);
 }
 
 TEST_F(StartupTest, VoiceSwitchedOffByTheEnvironmentIsNotMentioned) {

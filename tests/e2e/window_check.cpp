@@ -84,6 +84,7 @@ class ObservingHost : public platform::WindowHost {
     return inner_.run(o);
   }
   bool drain(util::Duration d) override { return inner_.drain(d); }
+  int endSignal() const override { return inner_.endSignal(); }
 
  private:
   platform::WebKitHost& inner_;

@@ -35,6 +35,8 @@ class LoopbackHost : public WindowHost {
 
   util::Status run(const WindowOptions& opts) override;
   bool drain(util::Duration d) override;
+  // The bridge ends by its own stop, never by a signal: 0.
+  int endSignal() const override { return 0; }
 
   // Ends run() as POST /__shutdown does; callable from any thread.
   void requestShutdown();

@@ -1,16 +1,20 @@
 #include "platform/window/webkit_host.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/window/call_pool.h"
 #include "platform/window/page_runtime.h"
@@ -133,6 +137,7 @@ void onMain(std::function<void()> fn) {
 struct WebKitHost::Impl : std::enable_shared_from_this<WebKitHost::Impl> {
   // GTK thread only.
   bool alive = false;
+  int endSignal = 0;  // the signal that closed the window of the last run, or 0
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   const WindowOptions* opts = nullptr;
@@ -339,6 +344,53 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
   return TRUE;  // suppressed when the options turn the menu off
 }
 
+// The requests to end the process that close the window first (SIGTERM: the session ends or
+// `kill`; SIGINT: Ctrl+C where it was started; SIGHUP: that terminal closed). A signal the program
+// was started with ignored (nohup) stays ignored. The first one closes the window as the user
+// would and gives every signal back its usual effect, so a second one ends the process at once.
+struct EndWatch {
+  WebKitHost::Impl* self = nullptr;
+  std::array<std::pair<int, guint>, 3> sources{{{SIGTERM, 0}, {SIGINT, 0}, {SIGHUP, 0}}};
+
+  void start(WebKitHost::Impl* host);
+  void stop() {
+    for (auto& [sig, id] : sources)
+      if (id != 0) g_source_remove(std::exchange(id, 0u));
+  }
+};
+
+gboolean onEndRequest(gpointer data);
+
+void EndWatch::start(WebKitHost::Impl* host) {
+  self = host;
+  for (auto& [sig, id] : sources) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    id = g_unix_signal_add(sig, onEndRequest, this);
+  }
+}
+
+gboolean onEndRequest(gpointer data) {
+  auto* watch = static_cast<EndWatch*>(data);
+  // The source that called stays until this returns; the others go now.
+  int which = 0;
+  for (auto& [sig, id] : watch->sources) {
+    if (id == 0) continue;
+    if (g_main_current_source() != nullptr && g_source_get_id(g_main_current_source()) == id) {
+      which = sig;
+      id = 0;
+    }
+  }
+  watch->stop();
+  WebKitHost::Impl& I = *watch->self;
+  if (I.window != nullptr) {
+    I.endSignal = which;
+    util::logf("[window] closing on signal {}", which);
+    gtk_window_close(GTK_WINDOW(I.window));
+  }
+  return G_SOURCE_REMOVE;
+}
+
 void onWindowDestroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<WebKitHost::Impl*>(data);
   self->finishWindow();
@@ -429,9 +481,13 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
     I.events.clear();
   }
 
+  I.endSignal = 0;
+  EndWatch ends;
+  ends.start(&I);
   gtk_widget_show_all(window);
   if (opts.onStartup) opts.onStartup(I.wctx);
   gtk_main();
+  ends.stop();
 
   if (I.window) {  // the loop ended without the window being closed
     I.finishWindow();
@@ -618,5 +674,7 @@ void WebKitHost::close() {
     if (self->window) gtk_window_close(GTK_WINDOW(self->window));
   });
 }
+
+int WebKitHost::endSignal() const { return impl->endSignal; }
 
 }  // namespace solvaren::platform

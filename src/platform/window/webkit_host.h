@@ -25,6 +25,7 @@ class WebKitHost : public WindowHost {
 
   util::Status run(const WindowOptions& opts) override;
   bool drain(util::Duration d) override;
+  int endSignal() const override;
 
   // For checks from another thread while run() is active (tests and benchmarks).
   // Runs `body` as the body of an async function in the page and returns its awaited result

@@ -93,8 +93,12 @@ struct WindowOptions {
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
-  // Opens the window and runs until it closes. Fails when the window cannot be opened.
+  // Opens the window and runs until it closes. Fails when the window cannot be opened. A request
+  // to end the process while the window is open (SIGTERM, SIGINT, SIGHUP) closes it as the user
+  // would: the shut-down callback runs and run() returns; a second one ends the process at once.
   virtual util::Status run(const WindowOptions& opts) = 0;
+  // The signal that closed the window of the last run(), 0 when it was closed otherwise.
+  virtual int endSignal() const = 0;
   // Waits at most d for bound calls still running after run() returned; false when some are
   // still busy (the caller may then end the process without waiting further).
   virtual bool drain(util::Duration d) = 0;

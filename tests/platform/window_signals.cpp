@@ -1,0 +1,100 @@
+// A request to end the process while the window is open (the session ending, `kill`, Ctrl+C in
+// the terminal that started it, the terminal closing) closes the window as the user would: the
+// shut-down callback runs once, run() returns, and the host says which signal ended it. Without
+// that the process died on the spot and the open chat was never saved.
+// Needs a display: run under xvfb-run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/window/webkit_host.h"
+
+namespace {
+
+using solvaren::platform::Asset;
+using solvaren::platform::AssetSet;
+using solvaren::platform::WebKitHost;
+using solvaren::platform::WindowContextPtr;
+using solvaren::platform::WindowOptions;
+
+const AssetSet kPage({Asset{"/index.html", "text/html; charset=utf-8", "<!DOCTYPE html><p>page</p>"}});
+
+struct Ending {
+  int signal;
+  const char* name;
+};
+
+class WindowSignals : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(WindowSignals, ClosesTheWindowAsTheUserWould) {
+  const int sig = GetParam().signal;
+  WebKitHost host;
+  std::atomic<int> shutdowns{0};
+  std::thread sender;
+  WindowOptions o;
+  o.title = "signals";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) {
+    if (!sender.joinable()) sender = std::thread([sig] { ::kill(::getpid(), sig); });
+  };
+  o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
+  auto st = host.run(o);
+  if (sender.joinable()) sender.join();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(shutdowns.load(), 1);
+  EXPECT_EQ(host.endSignal(), sig);
+
+  // The next window of the process is ended by its close, not by the earlier signal, and a
+  // signal then has its usual effect again once no window is open.
+  WebKitHost next;
+  WindowOptions n = o;
+  n.onDomReady = [&](const WindowContextPtr&) { next.close(); };
+  shutdowns = 0;
+  ASSERT_TRUE(next.run(n));
+  EXPECT_EQ(shutdowns.load(), 1);
+  EXPECT_EQ(next.endSignal(), 0);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// Started with the hang-up ignored (nohup): the window stays open through one and the signal
+// stays ignored after it.
+TEST(WindowSignalsIgnored, AHangUpIgnoredAtStartStaysIgnored) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+  WebKitHost host;
+  std::atomic<int> shutdowns{0};
+  std::thread sender;
+  WindowOptions o;
+  o.title = "nohup";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) {
+    if (!sender.joinable()) sender = std::thread([&host] {
+        ::kill(::getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        host.close();
+      });
+  };
+  o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
+  auto st = host.run(o);
+  if (sender.joinable()) sender.join();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(shutdowns.load(), 1);
+  EXPECT_EQ(host.endSignal(), 0);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGHUP, &before, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, WindowSignals,
+                         ::testing::Values(Ending{SIGTERM, "SIGTERM"}, Ending{SIGINT, "SIGINT"},
+                                           Ending{SIGHUP, "SIGHUP"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
