@@ -120,6 +120,12 @@ util::Status Orchestrator::Execute(const util::Context& ctx, const std::string& 
     // Two runs of one plan would each spawn its open steps and overwrite each other's results.
     std::unique_lock plk(plan->mu);
     if (plan->executing) return util::fail(fmt::format("plano já está em execução: {}", planID));
+    // A required step that failed stays failed, so the plan cannot get further: it keeps the
+    // reason it ended with rather than taking a deadlock's.
+    const bool requiredFailed = std::any_of(plan->steps.begin(), plan->steps.end(), [](const PlanStep& s) {
+      return !s.Optional && s.Status == "failed";
+    });
+    if (requiredFailed && !plan->error.empty()) return util::fail(plan->error);
     plan->executing = true;
     active = plan;
   }

@@ -91,7 +91,9 @@ class Orchestrator {
   // "plano não encontrado: %s"; "não é possível modificar plano em execução" unless pending.
   util::Status AddStep(const std::string& planID, PlanStep step);
   // Runs the plan to its end in this thread; the plan's error when it fails. A plan that an
-  // earlier Execute still runs is left to it: "plano já está em execução: %s".
+  // earlier Execute still runs is left to it: "plano já está em execução: %s". A run again
+  // leaves finished steps as they are; a plan stopped by a failed required step fails again at
+  // once with the error it has.
   util::Status Execute(const util::Context& ctx, const std::string& planID);
   // CreatePlan, then Execute in the background (result dropped); the plan at once.
   PlanPtr Delegate(const util::Context& ctx, const std::string& task);

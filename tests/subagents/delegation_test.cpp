@@ -268,5 +268,29 @@ TEST_F(DelegationTest, APlanRunningIsNotRunAgainBesideItself) {
   EXPECT_EQ(client->requests().size(), 2u);
 }
 
+// A plan that ended on a failed required step, run again, fails the same way: its steps are
+// left as they are and the reason it gives stays the step's, not a deadlock.
+TEST_F(DelegationTest, ARunAgainOfAFailedPlanKeepsItsReason) {
+  client->pushFailure("gateway down");
+  client->push("analysis done");
+  client->push("review done");
+  auto plan = m->CreatePlan("Olhar o sistema");
+  ASSERT_FALSE(m->ExecutePlan(util::Context::background(), plan->ID));
+  const std::string reason = "step Análise falhou: step falhou: LLM call failed: gateway down";
+  ASSERT_EQ(plan->Error(), reason);
+  const size_t asked = client->requests().size();
+
+  auto again = m->ExecutePlan(util::Context::background(), plan->ID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, reason);
+  EXPECT_EQ(plan->Error(), reason);
+  EXPECT_EQ(plan->Status(), "failed");
+  EXPECT_EQ(client->requests().size(), asked);
+  const auto steps = plan->Steps();
+  EXPECT_EQ(steps[0].Status, "failed");
+  EXPECT_NE(Orchestrator::FormatPlan(*plan).find("║  Erro: step Análise falhou: "), std::string::npos)
+      << Orchestrator::FormatPlan(*plan);
+}
+
 }  // namespace
 }  // namespace solvaren::subagents
