@@ -386,7 +386,10 @@ gboolean onEndRequest(gpointer data) {
   if (I.window != nullptr) {
     I.endSignal = which;
     util::logf("[window] closing on signal {}", which);
-    gtk_window_close(GTK_WINDOW(I.window));
+    // Destroyed, not asked to close: the toolkit refuses a close request while a dialog or menu
+    // of the window holds the input, and nobody is there to dismiss it. Nothing here keeps the
+    // window open on a close, so the shut-down is the same.
+    gtk_widget_destroy(I.window);
   }
   return G_SOURCE_REMOVE;
 }
