@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -143,6 +144,56 @@ TEST(WindowSignalsDialog, AnOpenDialogDoesNotKeepTheWindowOpen) {
   EXPECT_TRUE(shutdownBeforeFallback.load()) << "the window stayed open after the signal";
   EXPECT_EQ(s.host.endSignal(), SIGTERM);
 }
+
+// A request that comes again while the window is closing. The terminal closing sends the hang-up
+// twice (the shell passes it on to its jobs, and the kernel sends it to the foreground group when
+// the shell has gone), the session ending sends a hang-up right after its SIGTERM: those repeats
+// must not end the process before its shut-down is done. Ctrl+C pressed again still ends it at
+// once. Each case runs in a process of its own, since it may end by the signal.
+struct Repeat {
+  int first;
+  int second;
+  bool endsAtOnce;  // the second signal ends the process in the middle of the shut-down
+  const char* name;
+};
+
+class WindowSignalsRepeat : public ::testing::TestWithParam<Repeat> {};
+
+[[noreturn]] void closeWithRepeat(const Repeat& r) {
+  WebKitHost host;
+  std::atomic<int> shutdowns{0};
+  std::thread sender;
+  WindowOptions o;
+  o.title = "repeat";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) {
+    if (!sender.joinable()) sender = std::thread([&r] { ::kill(::getpid(), r.first); });
+  };
+  o.onShutdown = [&](const WindowContextPtr&) {
+    ++shutdowns;
+    ::kill(::getpid(), r.second);
+  };
+  auto st = host.run(o);
+  if (sender.joinable()) sender.join();
+  std::_Exit(st && shutdowns.load() == 1 && host.endSignal() == r.first ? 0 : 3);
+}
+
+TEST_P(WindowSignalsRepeat, ASecondSignalWhileTheWindowCloses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Repeat r = GetParam();
+  if (r.endsAtOnce) {
+    EXPECT_EXIT(closeWithRepeat(r), ::testing::KilledBySignal(r.second), "");
+  } else {
+    EXPECT_EXIT(closeWithRepeat(r), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, WindowSignalsRepeat,
+                         ::testing::Values(Repeat{SIGHUP, SIGHUP, false, "TerminalClosed"},
+                                           Repeat{SIGTERM, SIGHUP, false, "SessionEnded"},
+                                           Repeat{SIGTERM, SIGTERM, false, "KillTwice"},
+                                           Repeat{SIGINT, SIGINT, true, "CtrlCTwice"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Each, WindowSignals,
                          ::testing::Values(Ending{SIGTERM, "SIGTERM"}, Ending{SIGINT, "SIGINT"},
