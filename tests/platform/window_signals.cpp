@@ -4,12 +4,15 @@
 // that the process died on the spot and the open chat was never saved.
 // Needs a display: run under xvfb-run.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "platform/window/webkit_host.h"
 
@@ -91,6 +94,106 @@ TEST(WindowSignalsIgnored, AHangUpIgnoredAtStartStaysIgnored) {
   ASSERT_EQ(::sigaction(SIGHUP, &before, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
 }
+
+// A dialog of the window holding the input (a menu, a <select>'s list, a file chooser) makes the
+// toolkit refuse a close request; a request to end the process still closes the window, at once,
+// instead of being used up with the window left open for the second one to kill it unsaved.
+TEST(WindowSignalsDialog, AnOpenDialogDoesNotKeepTheWindowOpen) {
+  struct State {
+    WebKitHost host;
+    GtkWidget* dialog = nullptr;
+    guint fallback = 0;
+    std::atomic<bool> fellBack{false};
+  } s;
+  std::atomic<int> shutdowns{0};
+  std::atomic<bool> shutdownBeforeFallback{false};
+  WindowOptions o;
+  o.title = "dialog";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) {
+    g_idle_add(
+        [](gpointer d) -> gboolean {
+          auto* st = static_cast<State*>(d);
+          if (st->dialog) return G_SOURCE_REMOVE;
+          st->dialog = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+          gtk_window_set_modal(GTK_WINDOW(st->dialog), TRUE);
+          gtk_widget_show(st->dialog);
+          ::kill(::getpid(), SIGTERM);
+          // Only when the signal was not enough: the dialog goes and the window is closed.
+          st->fallback = g_timeout_add_seconds(20, [](gpointer d) -> gboolean {
+            auto* st = static_cast<State*>(d);
+            st->fallback = 0;
+            st->fellBack = true;
+            gtk_widget_destroy(std::exchange(st->dialog, nullptr));
+            st->host.close();
+            return G_SOURCE_REMOVE;
+          }, st);
+          return G_SOURCE_REMOVE;
+        },
+        &s);
+  };
+  o.onShutdown = [&](const WindowContextPtr&) {
+    ++shutdowns;
+    shutdownBeforeFallback = !s.fellBack.load();
+  };
+  auto st = s.host.run(o);
+  if (s.fallback) g_source_remove(s.fallback);
+  if (s.dialog) gtk_widget_destroy(s.dialog);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(shutdowns.load(), 1);
+  EXPECT_TRUE(shutdownBeforeFallback.load()) << "the window stayed open after the signal";
+  EXPECT_EQ(s.host.endSignal(), SIGTERM);
+}
+
+// A request that comes again while the window is closing. The terminal closing sends the hang-up
+// twice (the shell passes it on to its jobs, and the kernel sends it to the foreground group when
+// the shell has gone), the session ending sends a hang-up right after its SIGTERM: those repeats
+// must not end the process before its shut-down is done. Ctrl+C pressed again still ends it at
+// once. Each case runs in a process of its own, since it may end by the signal.
+struct Repeat {
+  int first;
+  int second;
+  bool endsAtOnce;  // the second signal ends the process in the middle of the shut-down
+  const char* name;
+};
+
+class WindowSignalsRepeat : public ::testing::TestWithParam<Repeat> {};
+
+[[noreturn]] void closeWithRepeat(const Repeat& r) {
+  WebKitHost host;
+  std::atomic<int> shutdowns{0};
+  std::thread sender;
+  WindowOptions o;
+  o.title = "repeat";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) {
+    if (!sender.joinable()) sender = std::thread([&r] { ::kill(::getpid(), r.first); });
+  };
+  o.onShutdown = [&](const WindowContextPtr&) {
+    ++shutdowns;
+    ::kill(::getpid(), r.second);
+  };
+  auto st = host.run(o);
+  if (sender.joinable()) sender.join();
+  std::_Exit(st && shutdowns.load() == 1 && host.endSignal() == r.first ? 0 : 3);
+}
+
+TEST_P(WindowSignalsRepeat, ASecondSignalWhileTheWindowCloses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Repeat r = GetParam();
+  if (r.endsAtOnce) {
+    EXPECT_EXIT(closeWithRepeat(r), ::testing::KilledBySignal(r.second), "");
+  } else {
+    EXPECT_EXIT(closeWithRepeat(r), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, WindowSignalsRepeat,
+                         ::testing::Values(Repeat{SIGHUP, SIGHUP, false, "TerminalClosed"},
+                                           Repeat{SIGTERM, SIGHUP, false, "SessionEnded"},
+                                           Repeat{SIGTERM, SIGTERM, false, "KillTwice"},
+                                           Repeat{SIGINT, SIGINT, true, "CtrlCTwice"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Each, WindowSignals,
                          ::testing::Values(Ending{SIGTERM, "SIGTERM"}, Ending{SIGINT, "SIGINT"},

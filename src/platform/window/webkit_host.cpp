@@ -347,12 +347,22 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
 // The requests to end the process that close the window first (SIGTERM: the session ends or
 // `kill`; SIGINT: Ctrl+C where it was started; SIGHUP: that terminal closed). A signal the program
 // was started with ignored (nohup) stays ignored. The first one closes the window as the user
-// would and gives every signal back its usual effect, so a second one ends the process at once.
+// would. Ctrl+C has its usual effect back at once, so pressing it again ends the process without
+// waiting. SIGTERM and SIGHUP stay caught until the window's shut-down is over: they come again
+// without anyone asking (a closing terminal hangs up the program twice, once through its shell and
+// once when the shell has gone; the session sends a hang-up right after its SIGTERM), and the
+// shut-down they would cut short is the one that saves the open chat. It is bounded, so the
+// process still ends soon.
 struct EndWatch {
   WebKitHost::Impl* self = nullptr;
+  bool requested = false;
   std::array<std::pair<int, guint>, 3> sources{{{SIGTERM, 0}, {SIGINT, 0}, {SIGHUP, 0}}};
 
   void start(WebKitHost::Impl* host);
+  void drop(int which) {
+    for (auto& [sig, id] : sources)
+      if (sig == which && id != 0) g_source_remove(std::exchange(id, 0u));
+  }
   void stop() {
     for (auto& [sig, id] : sources)
       if (id != 0) g_source_remove(std::exchange(id, 0u));
@@ -372,23 +382,33 @@ void EndWatch::start(WebKitHost::Impl* host) {
 
 gboolean onEndRequest(gpointer data) {
   auto* watch = static_cast<EndWatch*>(data);
-  // The source that called stays until this returns; the others go now.
   int which = 0;
-  for (auto& [sig, id] : watch->sources) {
-    if (id == 0) continue;
-    if (g_main_current_source() != nullptr && g_source_get_id(g_main_current_source()) == id) {
-      which = sig;
-      id = 0;
+  for (auto& [sig, id] : watch->sources)
+    if (id != 0 && g_main_current_source() != nullptr && g_source_get_id(g_main_current_source()) == id) which = sig;
+  if (!watch->requested) {
+    watch->requested = true;
+    // SIGINT's own source ends when this returns, and with the last source of a signal its usual
+    // effect comes back; the window goes after that, so Ctrl+C already ends the process at once
+    // during the shut-down.
+    if (which != SIGINT) watch->drop(SIGINT);
+    WebKitHost::Impl& I = *watch->self;
+    if (I.window != nullptr) {
+      I.endSignal = which;
+      util::logf("[window] closing on signal {}", which);
+      // Destroyed, not asked to close: the toolkit refuses a close request while a dialog or
+      // menu of the window holds the input, and nobody is there to dismiss it. Nothing here
+      // keeps the window open on a close, so the shut-down is the same.
+      onMain([host = I.shared_from_this()] {
+        if (host->window != nullptr) gtk_widget_destroy(host->window);
+      });
     }
   }
-  watch->stop();
-  WebKitHost::Impl& I = *watch->self;
-  if (I.window != nullptr) {
-    I.endSignal = which;
-    util::logf("[window] closing on signal {}", which);
-    gtk_window_close(GTK_WINDOW(I.window));
+  if (which == SIGINT) {
+    for (auto& [sig, id] : watch->sources)
+      if (sig == SIGINT) id = 0;
+    return G_SOURCE_REMOVE;
   }
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 void onWindowDestroy(GtkWidget*, gpointer data) {
