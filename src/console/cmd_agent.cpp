@@ -352,9 +352,9 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
         {
           std::lock_guard lk(gate->mu);
           if (gate->console) {
-            gate->console->out() << (st ? std::string("✓ Plano concluído com sucesso!\n")
-                                        : fmt::format("✗ Plano falhou: {}\n", ui::Visible(st.error().message)))
-                                 << std::flush;
+            gate->console->showFromBackground(st ? std::string("✓ Plano concluído com sucesso!\n")
+                                                     : fmt::format("✗ Plano falhou: {}\n",
+                                                                   ui::Visible(st.error().message)));
           }
         }
         gate->runs.done();

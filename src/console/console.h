@@ -14,6 +14,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,6 +182,13 @@ class Console {
   // cancelled, its active subagents are cancelled, its tool calls are refused from then on and
   // nothing it prints reaches the console's streams any more. Idempotent.
   void endAgentWork();
+  // Text from a background task (a plan run's result): written to the output at once, except
+  // while the line editor reads a line on the terminal, when it goes above the line being typed
+  // and the line is drawn again. Any thread.
+  void showFromBackground(const std::string& text);
+  std::mutex noticeMu_;
+  bool editing_ = false;  // under noticeMu_: the line editor reads, fed by the terminal's reader
+  std::string notices_;   // under noticeMu_: text for the editor to show
   struct AgentGate;
   std::shared_ptr<AgentGate> agentGate_;
 

@@ -367,9 +367,23 @@ input::Edited Console::readInput(const std::string& prompt, bool atPrompt, const
       for (const auto& entry : shortcutTable()) o.shortcuts.push_back(entry.first);
     }
     // The keys are the editor's while it reads; everything else is busy again after.
-    if (terminal_) terminal_->SetState(input::Terminal::State::Editing);
+    if (terminal_) {
+      terminal_->SetState(input::Terminal::State::Editing);
+      o.notices = [this] {
+        std::lock_guard lk(noticeMu_);
+        return std::exchange(notices_, "");
+      };
+      std::lock_guard lk(noticeMu_);
+      editing_ = true;
+    }
     auto read = input::EditLine(*lines_, terminal_ ? terminal_->screen() : out(), o);
-    if (terminal_) terminal_->SetState(input::Terminal::State::Busy);
+    if (terminal_) {
+      terminal_->SetState(input::Terminal::State::Busy);
+      // What came after the editor last looked is written below the line it ended.
+      std::lock_guard lk(noticeMu_);
+      editing_ = false;
+      if (!notices_.empty()) out() << std::exchange(notices_, "") << std::flush;
+    }
     return read;
   }
   if (terminal_) terminal_->SetState(input::Terminal::State::Editing);
@@ -382,6 +396,16 @@ input::Edited Console::readInput(const std::string& prompt, bool atPrompt, const
     case input::LineSource::Kind::End: break;
   }
   return {input::Edited::Kind::End, ""};
+}
+
+void Console::showFromBackground(const std::string& text) {
+  std::lock_guard lk(noticeMu_);
+  if (editing_) {
+    notices_ += text;
+    lines_->Wake();
+    return;
+  }
+  out() << text << std::flush;
 }
 
 std::string Console::shortcutCommand(input::Key key, const std::string& typed) {

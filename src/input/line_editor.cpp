@@ -272,6 +272,21 @@ class Editor {
     out_ << s;
   }
 
+  // Text shown above the line being typed: the drawn line cleared, the text written (ending its
+  // last line), and the next draw puts the prompt's mark and the line back below it.
+  void showAbove(std::string text) {
+    if (!text.ends_with('\n')) text += '\n';
+    std::string s = "\r";
+    if (o_.plain) {
+      s += std::string(static_cast<size_t>(std::max(0, drawnCols_)), ' ') + "\r" + withoutEscapes(text);
+    } else {
+      s += "\033[K" + text;
+    }
+    out_ << s;
+    drawnCols_ = 0;
+    drawnToCursor_.clear();
+  }
+
   void draw() {
     const int avail = std::max(1, width_ - markWidth_ - 1);
     if (cursor_ < view_) view_ = cursor_;
@@ -434,8 +449,11 @@ Edited EditLine(LineSource& source, std::ostream& out, const EditOptions& option
     const bool partial = !pending.empty() && !ed.pasting();
     std::string more = source.ReadSome(partial ? 100 : -1, &ended, &woken);
     if (woken) {
-      // Resized, or back from a suspension: the line drawn again, at the width it has now.
+      // Resized, back from a suspension, or text to show above the line: the line drawn again,
+      // at the width it has now.
       ed.remeasure();
+      if (options.notices)
+        if (std::string text = options.notices(); !text.empty()) ed.showAbove(std::move(text));
       continue;
     }
     if (ended) {

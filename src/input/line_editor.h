@@ -36,6 +36,9 @@ struct EditOptions {
   std::string initial;          // the text the line starts with, cursor at its end
   std::vector<Key> shortcuts;   // control keys that end the read as Kind::Shortcut
   size_t maxBytes = LineSource::kMaxLine - 1;
+  // Asked each time the line source is woken: text another task has for the screen (empty when
+  // none). It is written above the line being typed, which is drawn again after it.
+  std::function<std::string()> notices;
 };
 
 struct Edited {

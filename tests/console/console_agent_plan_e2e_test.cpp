@@ -99,6 +99,34 @@ TEST(ConsoleAgentPlan, APlanMadeInTheConsoleIsFoundAndRunByItsID) {
   EXPECT_EQ(run.wait(), 0);
 }
 
+// A plan's result that comes while a line is being typed at the prompt goes above that line; the
+// line is drawn again after it, prompt first, without waiting for the next key.
+TEST(ConsoleAgentPlan, APlanResultArrivingWhileTypingGoesAboveTheLine) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(util::Json{
+      {"events", {util::Json{{"sleep_ms", 700}}, util::Json{{"text", "Tudo certo."}}, util::Json{{"done", true}}}}});
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+
+  PtyRun run(sb);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("/agent plan olhar o parser\n");
+  const std::string id = hintedPlanID(run);
+  ASSERT_TRUE(id.starts_with("plan-")) << id;
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("/agent execute " + id + "\n");
+  ASSERT_TRUE(run.waitFor("Plano iniciado em background."));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("rascunho");
+  ASSERT_TRUE(run.waitFor("rascunho"));
+  ASSERT_TRUE(run.waitFor("✓ Plano concluído com sucesso!"));
+  // The typed line, drawn again below the result with its prompt mark.
+  EXPECT_TRUE(run.waitFor("❯\033[0m rascunho", std::chrono::seconds(5))) << run.seen.substr(run.mark);
+
+  run.send("\x15/exit\n");
+  EXPECT_EQ(run.wait(), 0);
+}
+
 // Another console never sees this one's plans; an id nobody made stays unknown.
 TEST(ConsoleAgentPlan, APlanIsKnownOnlyToTheConsoleThatMadeIt) {
   fakes::FakeGateway gw;
