@@ -1,8 +1,8 @@
 // "/agent": subagents driven by hand through a subagent manager made for this one command and
 // shut down when it returns (every active subagent cancelled, the run history rewritten). A plan
-// ("plan", a complex "delegate") stays known to the console: the manager whose orchestrator holds
-// it is kept, by the plan's id, until the console ends, so "execute" and "plan-status" find it
-// there. Plan runs ("execute", a complex "delegate") outlive the command, never the console: they
+// ("plan", a complex "delegate") stays known to the console: the plan itself is kept, by its id,
+// until the console ends (not the manager it was made in, nor the run history that manager
+// loaded), so "plan-status" finds it and "execute" runs it in that command's manager. Plan runs ("execute", a complex "delegate") outlive the command, never the console: they
 // run under the console's agent context, their children's tool calls are cleared as the
 // console's own calls are except that nobody is asked (a call that needs a question is refused),
 // and endAgentWork stops them.
@@ -29,16 +29,15 @@ namespace solvaren::console {
 // The link between the console and the work its /agent commands leave running. `mu` guards
 // `console`, `managers`, `plans` and `lastRun`; background tasks print and clear calls only under
 // it, and only while `console` is set. Nothing calls into a manager while holding it: a manager
-// is copied out and used after the lock is released (its children's clearing takes `mu`).
+// or plan is copied out and used after the lock is released (its children's clearing takes `mu`).
 struct Console::AgentGate {
   std::mutex mu;
   Console* console = nullptr;
   util::Context ctx;  // ends with the console (or the process's background work)
   std::function<void()> cancel;
   std::vector<std::weak_ptr<subagents::Manager>> managers;  // with work left running
-  // The manager whose orchestrator holds each plan made in this console, by plan id. A kept
-  // manager holds its clearing step and that holds this gate: endAgentWork breaks the ring.
-  std::map<std::string, std::shared_ptr<subagents::Manager>> plans;
+  // Each plan made in this console, by plan id; a run holds its manager only while it lasts.
+  std::map<std::string, subagents::PlanPtr> plans;
   std::string lastRun;  // the plan most recently started here ("plan-status" without an id)
   util::WaitGroup runs;  // the "execute" tasks
 };
@@ -101,7 +100,7 @@ void Console::endAgentWork() {
   auto gate = agentGate_;
   if (!gate) return;
   std::vector<std::weak_ptr<subagents::Manager>> managers;
-  std::map<std::string, std::shared_ptr<subagents::Manager>> plans;
+  std::map<std::string, subagents::PlanPtr> plans;
   {
     std::lock_guard lk(gate->mu);
     managers.swap(gate->managers);
@@ -111,15 +110,12 @@ void Console::endAgentWork() {
   gate->cancel();
   for (const auto& w : managers)
     if (auto m = w.lock()) m->Lifecycle()->ShutdownAll();
-  for (const auto& [id, m] : plans) m->Lifecycle()->ShutdownAll();
   // The plan runs look at their context between steps and end at once.
   gate->runs.wait();
   {
     std::lock_guard lk(gate->mu);
     gate->console = nullptr;
   }
-  // The kept managers go here, outside the lock (a background run may still hold one).
-  plans.clear();
 }
 
 agent::Clearance Console::clearChildCall(const types::ToolCall& call, const util::Context& ctx) {
@@ -181,8 +177,9 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
   auto mgr = subagents::NewManager(sv.workspacePath(), std::nullopt, sv.client(), sv.registry(),
                                    std::make_shared<rationalizer::rationalizerEventReporter>(sv.eventBus()), nullptr,
                                    std::move(clear), engine_->childContextFit());
-  // A manager kept with a plan run under way (a complex "delegate") only writes the history here:
-  // cancelling its active subagents would cut the run's current step short. endAgentWork stops it.
+  // A manager left with a plan run under way ("execute", a complex "delegate") only writes the
+  // history here: cancelling its active subagents would cut the run's current step short.
+  // endAgentWork stops it.
   struct ShutdownAtEnd {
     std::shared_ptr<subagents::Manager> m;
     bool runLeft = false;
@@ -195,15 +192,15 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
     std::lock_guard lk(gate->mu);
     gate->managers.push_back(mgr);
   };
-  // This command's manager holds the plan: it answers for the plan's id from now on.
-  auto keepForPlan = [&](const std::string& planID, bool started) {
+  // The plan is kept by its id from now on.
+  auto keepForPlan = [&](const subagents::PlanPtr& plan, bool started) {
     std::lock_guard lk(gate->mu);
     if (!gate->console) return;  // the console has ended: nothing is kept
-    gate->plans[planID] = mgr;
-    if (started) gate->lastRun = planID;
+    gate->plans[plan->ID] = plan;
+    if (started) gate->lastRun = plan->ID;
   };
-  // The kept manager that holds the plan, if any.
-  auto keptFor = [&](const std::string& planID) -> std::shared_ptr<subagents::Manager> {
+  // The kept plan with that id, if any.
+  auto keptPlan = [&](const std::string& planID) -> subagents::PlanPtr {
     std::lock_guard lk(gate->mu);
     auto it = gate->plans.find(planID);
     return it == gate->plans.end() ? nullptr : it->second;
@@ -327,7 +324,7 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
       o << "Use: /agent plan <tarefa>\n";
     } else {
       auto plan = mgr->Orchestrator()->CreatePlan(task);
-      keepForPlan(plan->ID, false);
+      keepForPlan(plan, false);
       o << V(subagents::Orchestrator::FormatPlan(*plan));
       o << fmt::format("\nUse /agent execute {} para executar o plano.\n", V(plan->ID));
     }
@@ -336,16 +333,16 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
       o << "Use: /agent execute <plan-id>\n";
     } else {
       o << fmt::format("Executando plano {}...\n", V(id)) << std::flush;
-      // The plan's own manager when this console made it; else this command's, which does not
-      // know the id and says so.
-      std::shared_ptr<subagents::Manager> runner = keptFor(id);
-      if (runner) {
+      // This command's manager runs it, taking the kept plan when this console made it (else it
+      // does not know the id and says so); the run keeps the manager while it lasts.
+      if (auto plan = keptPlan(id)) {
+        mgr->Orchestrator()->Adopt(plan);
         std::lock_guard lk(gate->mu);
         gate->lastRun = id;
-      } else {
-        runner = mgr;
-        keepUntilConsoleEnds();
       }
+      std::shared_ptr<subagents::Manager> runner = mgr;
+      keepUntilConsoleEnds();
+      shutdownAtEnd.runLeft = true;
       gate->runs.add();
       util::goBackground([gate, runner, id] {
         auto st = runner->Orchestrator()->Execute(gate->ctx, id);
@@ -368,7 +365,7 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
       planID = gate->lastRun;
     }
     subagents::PlanPtr plan;
-    if (auto kept = planID.empty() ? nullptr : keptFor(planID)) plan = kept->Orchestrator()->GetPlan(planID);
+    if (!planID.empty()) plan = keptPlan(planID);
     if (!plan) o << "Nenhum plano encontrado.\n";
     else o << V(subagents::Orchestrator::FormatPlan(*plan));
   } else if (sub == "delegate" || sub == "del") {
@@ -384,7 +381,7 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
         o << fmt::format("✗ Erro: {}\n", V(outcome.error().message));
       } else if (outcome->plan) {
         keepUntilConsoleEnds();
-        keepForPlan(outcome->plan->ID, true);
+        keepForPlan(outcome->plan, true);
         shutdownAtEnd.runLeft = true;
         o << fmt::format("✓ Plano criado: {} ({} steps)\n", V(outcome->plan->ID), outcome->plan->Steps().size());
       } else if (outcome->subagent) {

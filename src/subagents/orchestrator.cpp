@@ -305,6 +305,12 @@ PlanPtr Orchestrator::GetPlan(const std::string& planID) const {
   return it == plans.end() ? nullptr : it->second;
 }
 
+void Orchestrator::Adopt(PlanPtr plan) {
+  if (!plan) return;
+  std::unique_lock lk(mu);
+  plans[plan->ID] = std::move(plan);
+}
+
 PlanPtr Orchestrator::GetActivePlan() const {
   std::shared_lock lk(mu);
   return active;

@@ -100,6 +100,10 @@ class Orchestrator {
   // Marks the plan "cancelled" and cancels its running steps' subagents.
   util::Status Cancel(const std::string& planID);
   PlanPtr GetPlan(const std::string& planID) const;
+  // A plan another orchestrator made, known to this one by its id from now on (a plan that
+  // outlives the manager it was made in runs in another). The plan is shared, not copied: a run
+  // of it under way anywhere still keeps a second one from starting.
+  void Adopt(PlanPtr plan);
   PlanPtr GetActivePlan() const;
   std::vector<PlanPtr> ListPlans() const;
   static std::string FormatPlan(const ExecutionPlan& plan);

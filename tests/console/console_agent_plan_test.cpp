@@ -161,5 +161,55 @@ TEST(ConsoleAgentPlanRun, ADelegatedPlanOutlivesTheCommandThatStartedIt) {
   std::filesystem::remove_all(home);
 }
 
+// The plans a long session makes are kept without the subagent manager each was made in (and so
+// without the run history that manager loaded): what the console holds for them does not grow
+// by a manager per plan, and a plan made long before still runs by its id.
+TEST(ConsoleAgentPlanRun, MadePlansKeepNoManagerAlive) {
+  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  char tmpl[] = "/tmp/solvaren-console-plan-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  setenv("HOME", home.c_str(), 1);
+  {
+    auto engine = rationalizer::Rationalizer::New(std::make_shared<config::Config>(config::DefaultConfig()));
+    auto client = std::make_shared<HeldClient>();
+    client->answerFirst.open();
+    engine->services().setClient(client);
+    HeldOutput held("never written");
+    std::ostream out(&held);
+    Options o;
+    o.out = &out;
+    o.err = &out;
+    o.exit = [](int) {};
+    Console console(engine, o);
+
+    console.handleCommand("/agent plan olhar o parser");
+    const std::string text = held.text();
+    const size_t at = text.find("Use /agent execute ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t from = at + std::string("Use /agent execute ").size();
+    const std::string firstID = text.substr(from, text.find(' ', from) - from);
+    ASSERT_TRUE(firstID.starts_with("plan-")) << text;
+
+    // Each manager holds the model client: its holders count the managers alive.
+    const long holders = client.use_count();
+    for (int i = 0; i < 20; ++i) console.handleCommand("/agent plan olhar o parser " + std::to_string(i));
+    EXPECT_EQ(client.use_count(), holders);
+
+    console.handleCommand("/agent execute " + firstID);
+    bool done = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !done && std::chrono::steady_clock::now() < deadline;) {
+      done = held.text().find("Plano concluído com sucesso!") != std::string::npos ||
+             held.text().find("Plano falhou") != std::string::npos;
+      if (!done) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(held.text().find("✓ Plano concluído com sucesso!"), std::string::npos) << held.text();
+    const size_t before = held.text().size();
+    console.handleCommand("/agent plan-status " + firstID);
+    EXPECT_NE(held.text().find("║  Status: completed", before), std::string::npos) << held.text().substr(before);
+  }
+  setenv("HOME", savedHome.c_str(), 1);
+  std::filesystem::remove_all(home);
+}
+
 }  // namespace
 }  // namespace solvaren::console
