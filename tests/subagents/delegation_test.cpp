@@ -292,5 +292,25 @@ TEST_F(DelegationTest, ARunAgainOfAFailedPlanKeepsItsReason) {
       << Orchestrator::FormatPlan(*plan);
 }
 
+// A plan outlives the manager it was made in: another manager's orchestrator adopts it and runs
+// it there, and a plan adopted by none (or a null one) is unknown.
+TEST_F(DelegationTest, AnAdoptedPlanRunsInTheManagerThatAdoptedIt) {
+  client->push("analysis done");
+  client->push("review done");
+  PlanPtr plan;
+  {
+    auto maker = NewManager(project, std::nullopt, client, nullptr, nullptr);
+    plan = maker->Orchestrator()->CreatePlan("Olhar o sistema");
+  }
+  ASSERT_FALSE(m->ExecutePlan(util::Context::background(), plan->ID));
+  m->Orchestrator()->Adopt(nullptr);
+  m->Orchestrator()->Adopt(plan);
+  EXPECT_EQ(m->Orchestrator()->GetPlan(plan->ID), plan);
+  ASSERT_TRUE(m->ExecutePlan(util::Context::background(), plan->ID));
+  EXPECT_EQ(plan->Status(), "completed");
+  EXPECT_EQ(client->requests().size(), 2u);
+  for (const auto& s : plan->Steps()) EXPECT_EQ(s.Status, "completed") << s.Name;
+}
+
 }  // namespace
 }  // namespace solvaren::subagents
