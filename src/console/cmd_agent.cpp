@@ -343,6 +343,8 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
       std::shared_ptr<subagents::Manager> runner = mgr;
       keepUntilConsoleEnds();
       shutdownAtEnd.runLeft = true;
+      // Said before the run starts: a run that ends at once prints its result after this line.
+      o << "Plano iniciado em background. Use /agent plan-status para acompanhar.\n" << std::flush;
       gate->runs.add();
       util::goBackground([gate, runner, id] {
         auto st = runner->Orchestrator()->Execute(gate->ctx, id);
@@ -356,7 +358,6 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
         }
         gate->runs.done();
       });
-      o << "Plano iniciado em background. Use /agent plan-status para acompanhar.\n";
     }
   } else if (sub == "plan-status" || sub == "ps") {
     std::string planID = id;

@@ -211,5 +211,46 @@ TEST(ConsoleAgentPlanRun, MadePlansKeepNoManagerAlive) {
   std::filesystem::remove_all(home);
 }
 
+// The command's own lines come before anything its run prints, however soon the run ends: an id
+// nobody made fails at once, and its failure still follows the line saying the run started.
+TEST(ConsoleAgentPlanRun, ARunsResultFollowsTheCommandsOwnLines) {
+  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  char tmpl[] = "/tmp/solvaren-console-plan-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  setenv("HOME", home.c_str(), 1);
+  {
+    auto engine = rationalizer::Rationalizer::New(std::make_shared<config::Config>(config::DefaultConfig()));
+    engine->services().setClient(std::make_shared<HeldClient>());
+    HeldOutput held("Plano iniciado em background.");
+    std::ostream out(&held);
+    Options o;
+    o.out = &out;
+    o.err = &out;
+    o.exit = [](int) {};
+    Console console(engine, o);
+
+    std::thread command([&] { console.handleCommand("/agent execute plan-nobody"); });
+    // The command's last line is held a moment: a run already started would print meanwhile.
+    for (auto until = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < until;) {
+      if (held.text().find("Plano falhou") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    held.pass.open();
+    command.join();
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      if (held.text().find("Plano falhou") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::string text = held.text();
+    const size_t started = text.find("Plano iniciado em background. Use /agent plan-status para acompanhar.\n");
+    const size_t failed = text.find("✗ Plano falhou: plano não encontrado: plan-nobody\n");
+    ASSERT_NE(started, std::string::npos) << text;
+    ASSERT_NE(failed, std::string::npos) << text;
+    EXPECT_LT(started, failed) << text;
+  }
+  setenv("HOME", savedHome.c_str(), 1);
+  std::filesystem::remove_all(home);
+}
+
 }  // namespace
 }  // namespace solvaren::console
