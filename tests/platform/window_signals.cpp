@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -31,34 +32,43 @@ struct Ending {
   const char* name;
 };
 
+// Runs a window on the small page; `atReady` runs on a thread of its own once the page is ready.
+struct Outcome {
+  solvaren::util::Status status;
+  int shutdowns = 0;
+};
+
+Outcome runWindow(WebKitHost& host, const std::function<void()>& atReady) {
+  std::atomic<int> shutdowns{0};
+  std::thread driver;
+  WindowOptions o;
+  o.title = "signals";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) {
+    if (!driver.joinable()) driver = std::thread(atReady);
+  };
+  o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
+  auto st = host.run(o);
+  if (driver.joinable()) driver.join();
+  return {std::move(st), shutdowns.load()};
+}
+
 class WindowSignals : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(WindowSignals, ClosesTheWindowAsTheUserWould) {
   const int sig = GetParam().signal;
   WebKitHost host;
-  std::atomic<int> shutdowns{0};
-  std::thread sender;
-  WindowOptions o;
-  o.title = "signals";
-  o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) {
-    if (!sender.joinable()) sender = std::thread([sig] { ::kill(::getpid(), sig); });
-  };
-  o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
-  auto st = host.run(o);
-  if (sender.joinable()) sender.join();
-  ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(shutdowns.load(), 1);
+  auto ended = runWindow(host, [sig] { ::kill(::getpid(), sig); });
+  ASSERT_TRUE(ended.status) << ended.status.error().message;
+  EXPECT_EQ(ended.shutdowns, 1);
   EXPECT_EQ(host.endSignal(), sig);
 
   // The next window of the process is ended by its close, not by the earlier signal, and a
   // signal then has its usual effect again once no window is open.
   WebKitHost next;
-  WindowOptions n = o;
-  n.onDomReady = [&](const WindowContextPtr&) { next.close(); };
-  shutdowns = 0;
-  ASSERT_TRUE(next.run(n));
-  EXPECT_EQ(shutdowns.load(), 1);
+  auto closed = runWindow(next, [&next] { next.close(); });
+  ASSERT_TRUE(closed.status) << closed.status.error().message;
+  EXPECT_EQ(closed.shutdowns, 1);
   EXPECT_EQ(next.endSignal(), 0);
   struct sigaction now {};
   ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
@@ -72,23 +82,13 @@ TEST(WindowSignalsIgnored, AHangUpIgnoredAtStartStaysIgnored) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
   WebKitHost host;
-  std::atomic<int> shutdowns{0};
-  std::thread sender;
-  WindowOptions o;
-  o.title = "nohup";
-  o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) {
-    if (!sender.joinable()) sender = std::thread([&host] {
-        ::kill(::getpid(), SIGHUP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        host.close();
-      });
-  };
-  o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
-  auto st = host.run(o);
-  if (sender.joinable()) sender.join();
-  ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(shutdowns.load(), 1);
+  auto ended = runWindow(host, [&host] {
+    ::kill(::getpid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host.close();
+  });
+  ASSERT_TRUE(ended.status) << ended.status.error().message;
+  EXPECT_EQ(ended.shutdowns, 1);
   EXPECT_EQ(host.endSignal(), 0);
   struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGHUP, &before, &now), 0);
