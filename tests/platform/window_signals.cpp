@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -26,6 +28,29 @@ using solvaren::platform::WindowOptions;
 
 const AssetSet kPage({Asset{"/index.html", "text/html; charset=utf-8", "<!DOCTYPE html><p>page</p>"}});
 
+// Runs `act` on a thread of its own once the page is ready (as a signal from outside would come),
+// never when it was not. The thread exists before the window opens, so nothing of the test races
+// with its start.
+class OnReady {
+ public:
+  explicit OnReady(std::function<void()> act) : thread_([this, act = std::move(act)] {
+      if (ready_.get()) act();
+    }) {}
+  ~OnReady() {
+    if (!set_.exchange(true)) promise_.set_value(false);
+    thread_.join();
+  }
+  void operator()() {
+    if (!set_.exchange(true)) promise_.set_value(true);
+  }
+
+ private:
+  std::promise<bool> promise_;
+  std::future<bool> ready_ = promise_.get_future();
+  std::atomic<bool> set_{false};
+  std::thread thread_;
+};
+
 struct Ending {
   int signal;
   const char* name;
@@ -37,16 +62,13 @@ TEST_P(WindowSignals, ClosesTheWindowAsTheUserWould) {
   const int sig = GetParam().signal;
   WebKitHost host;
   std::atomic<int> shutdowns{0};
-  std::thread sender;
+  OnReady sender([sig] { ::kill(::getpid(), sig); });
   WindowOptions o;
   o.title = "signals";
   o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) {
-    if (!sender.joinable()) sender = std::thread([sig] { ::kill(::getpid(), sig); });
-  };
+  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
   o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
   auto st = host.run(o);
-  if (sender.joinable()) sender.join();
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(shutdowns.load(), 1);
   EXPECT_EQ(host.endSignal(), sig);
@@ -73,20 +95,17 @@ TEST(WindowSignalsIgnored, AHangUpIgnoredAtStartStaysIgnored) {
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
   WebKitHost host;
   std::atomic<int> shutdowns{0};
-  std::thread sender;
+  OnReady sender([&host] {
+    ::kill(::getpid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host.close();
+  });
   WindowOptions o;
   o.title = "nohup";
   o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) {
-    if (!sender.joinable()) sender = std::thread([&host] {
-        ::kill(::getpid(), SIGHUP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        host.close();
-      });
-  };
+  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
   o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
   auto st = host.run(o);
-  if (sender.joinable()) sender.join();
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(shutdowns.load(), 1);
   EXPECT_EQ(host.endSignal(), 0);
@@ -162,19 +181,16 @@ class WindowSignalsRepeat : public ::testing::TestWithParam<Repeat> {};
 [[noreturn]] void closeWithRepeat(const Repeat& r) {
   WebKitHost host;
   std::atomic<int> shutdowns{0};
-  std::thread sender;
+  OnReady sender([&r] { ::kill(::getpid(), r.first); });
   WindowOptions o;
   o.title = "repeat";
   o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) {
-    if (!sender.joinable()) sender = std::thread([&r] { ::kill(::getpid(), r.first); });
-  };
+  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
   o.onShutdown = [&](const WindowContextPtr&) {
     ++shutdowns;
     ::kill(::getpid(), r.second);
   };
   auto st = host.run(o);
-  if (sender.joinable()) sender.join();
   std::_Exit(st && shutdowns.load() == 1 && host.endSignal() == r.first ? 0 : 3);
 }
 
