@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -210,6 +213,38 @@ INSTANTIATE_TEST_SUITE_P(Each, WindowSignalsRepeat,
                                            Repeat{SIGTERM, SIGTERM, false, "KillTwice"},
                                            Repeat{SIGINT, SIGINT, true, "CtrlCTwice"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The display going away (the session's X server ending before its signals come, or killed) ends
+// the process, since nothing can be shown any more; the open chat is still saved first, as on a
+// close. The display here is one of the test's own, to take away.
+[[noreturn]] void loseTheDisplay() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(10);
+  const std::string fd = std::to_string(fds[1]);
+  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+  pid_t server = 0;
+  if (::posix_spawnp(&server, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) std::_Exit(11);
+  ::close(fds[1]);
+  std::string number;
+  for (char c; ::read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
+  if (number.empty()) std::_Exit(12);
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+
+  WebKitHost host;
+  OnReady killer([server] { ::kill(server, SIGKILL); });
+  WindowOptions o;
+  o.title = "display";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) { killer(); };
+  o.onShutdown = [](const WindowContextPtr&) { std::fprintf(stderr, "shut down before the end\n"); };
+  (void)host.run(o);
+  std::_Exit(0);
+}
+
+TEST(WindowDisplayLost, TheShutDownRunsBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(loseTheDisplay(), ::testing::ExitedWithCode(1), "shut down before the end");
+}
 
 INSTANTIATE_TEST_SUITE_P(Each, WindowSignals,
                          ::testing::Values(Ending{SIGTERM, "SIGTERM"}, Ending{SIGINT, "SIGINT"},
