@@ -69,10 +69,13 @@ function subscribe() {
     onApprovalRequest(req);
   });
   on('error', (text) => onError(text));
-  on('project_switched', () => {
+  on('project_switched', (p) => {
     loadTranscript();
     loadSkills();
-    ask('closePreview');
+    // A switch the page began closed the preview as it began; what is open now was opened since
+    // (the program's word can come after the user's next click), so only a switch to a project
+    // the page does not show closes it.
+    if (!p || p.id !== state.activeProjectId) ask('closePreview');
   });
   on('runtime_progress', (p) => ask('runtimeProgress', p));
   on('files_changed', onFilesChanged);

@@ -1,10 +1,13 @@
 // "/agent": subagents driven by hand through a subagent manager made for this one command and
-// shut down when it returns (every active subagent cancelled, the run history rewritten). Plan
-// runs it starts ("execute", a complex "delegate") outlive the command, never the console: they
+// shut down when it returns (every active subagent cancelled, the run history rewritten). A plan
+// ("plan", a complex "delegate") stays known to the console: the manager whose orchestrator holds
+// it is kept, by the plan's id, until the console ends, so "execute" and "plan-status" find it
+// there. Plan runs ("execute", a complex "delegate") outlive the command, never the console: they
 // run under the console's agent context, their children's tool calls are cleared as the
 // console's own calls are except that nobody is asked (a call that needs a question is refused),
 // and endAgentWork stops them.
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -24,15 +27,20 @@
 namespace solvaren::console {
 
 // The link between the console and the work its /agent commands leave running. `mu` guards
-// `console` and `managers`; background tasks print and clear calls only under it, and only
-// while `console` is set.
+// `console`, `managers`, `plans` and `lastRun`; background tasks print and clear calls only under
+// it, and only while `console` is set. Nothing calls into a manager while holding it: a manager
+// is copied out and used after the lock is released (its children's clearing takes `mu`).
 struct Console::AgentGate {
   std::mutex mu;
   Console* console = nullptr;
   util::Context ctx;  // ends with the console (or the process's background work)
   std::function<void()> cancel;
   std::vector<std::weak_ptr<subagents::Manager>> managers;  // with work left running
-  util::WaitGroup runs;                                     // the "execute" tasks
+  // The manager whose orchestrator holds each plan made in this console, by plan id. A kept
+  // manager holds its clearing step and that holds this gate: endAgentWork breaks the ring.
+  std::map<std::string, std::shared_ptr<subagents::Manager>> plans;
+  std::string lastRun;  // the plan most recently started here ("plan-status" without an id)
+  util::WaitGroup runs;  // the "execute" tasks
 };
 
 namespace {
@@ -93,17 +101,25 @@ void Console::endAgentWork() {
   auto gate = agentGate_;
   if (!gate) return;
   std::vector<std::weak_ptr<subagents::Manager>> managers;
+  std::map<std::string, std::shared_ptr<subagents::Manager>> plans;
   {
     std::lock_guard lk(gate->mu);
     managers.swap(gate->managers);
+    plans.swap(gate->plans);
+    gate->lastRun.clear();
   }
   gate->cancel();
   for (const auto& w : managers)
     if (auto m = w.lock()) m->Lifecycle()->ShutdownAll();
+  for (const auto& [id, m] : plans) m->Lifecycle()->ShutdownAll();
   // The plan runs look at their context between steps and end at once.
   gate->runs.wait();
-  std::lock_guard lk(gate->mu);
-  gate->console = nullptr;
+  {
+    std::lock_guard lk(gate->mu);
+    gate->console = nullptr;
+  }
+  // The kept managers go here, outside the lock (a background run may still hold one).
+  plans.clear();
 }
 
 agent::Clearance Console::clearChildCall(const types::ToolCall& call, const util::Context& ctx) {
@@ -165,13 +181,32 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
   auto mgr = subagents::NewManager(sv.workspacePath(), std::nullopt, sv.client(), sv.registry(),
                                    std::make_shared<rationalizer::rationalizerEventReporter>(sv.eventBus()), nullptr,
                                    std::move(clear), engine_->childContextFit());
+  // A manager kept with a plan run under way (a complex "delegate") only writes the history here:
+  // cancelling its active subagents would cut the run's current step short. endAgentWork stops it.
   struct ShutdownAtEnd {
     std::shared_ptr<subagents::Manager> m;
-    ~ShutdownAtEnd() { m->Shutdown(); }
+    bool runLeft = false;
+    ~ShutdownAtEnd() {
+      if (runLeft) (void)m->GetRegistry()->Save();
+      else m->Shutdown();
+    }
   } shutdownAtEnd{mgr};
   auto keepUntilConsoleEnds = [&] {
     std::lock_guard lk(gate->mu);
     gate->managers.push_back(mgr);
+  };
+  // This command's manager holds the plan: it answers for the plan's id from now on.
+  auto keepForPlan = [&](const std::string& planID, bool started) {
+    std::lock_guard lk(gate->mu);
+    if (!gate->console) return;  // the console has ended: nothing is kept
+    gate->plans[planID] = mgr;
+    if (started) gate->lastRun = planID;
+  };
+  // The kept manager that holds the plan, if any.
+  auto keptFor = [&](const std::string& planID) -> std::shared_ptr<subagents::Manager> {
+    std::lock_guard lk(gate->mu);
+    auto it = gate->plans.find(planID);
+    return it == gate->plans.end() ? nullptr : it->second;
   };
 
   auto& o = out();
@@ -292,6 +327,7 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
       o << "Use: /agent plan <tarefa>\n";
     } else {
       auto plan = mgr->Orchestrator()->CreatePlan(task);
+      keepForPlan(plan->ID, false);
       o << V(subagents::Orchestrator::FormatPlan(*plan));
       o << fmt::format("\nUse /agent execute {} para executar o plano.\n", V(plan->ID));
     }
@@ -300,10 +336,19 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
       o << "Use: /agent execute <plan-id>\n";
     } else {
       o << fmt::format("Executando plano {}...\n", V(id)) << std::flush;
-      keepUntilConsoleEnds();
+      // The plan's own manager when this console made it; else this command's, which does not
+      // know the id and says so.
+      std::shared_ptr<subagents::Manager> runner = keptFor(id);
+      if (runner) {
+        std::lock_guard lk(gate->mu);
+        gate->lastRun = id;
+      } else {
+        runner = mgr;
+        keepUntilConsoleEnds();
+      }
       gate->runs.add();
-      util::goBackground([gate, mgr, id] {
-        auto st = mgr->Orchestrator()->Execute(gate->ctx, id);
+      util::goBackground([gate, runner, id] {
+        auto st = runner->Orchestrator()->Execute(gate->ctx, id);
         {
           std::lock_guard lk(gate->mu);
           if (gate->console) {
@@ -317,7 +362,13 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
       o << "Plano iniciado em background. Use /agent plan-status para acompanhar.\n";
     }
   } else if (sub == "plan-status" || sub == "ps") {
-    auto plan = id.empty() ? mgr->Orchestrator()->GetActivePlan() : mgr->Orchestrator()->GetPlan(id);
+    std::string planID = id;
+    if (planID.empty()) {
+      std::lock_guard lk(gate->mu);
+      planID = gate->lastRun;
+    }
+    subagents::PlanPtr plan;
+    if (auto kept = planID.empty() ? nullptr : keptFor(planID)) plan = kept->Orchestrator()->GetPlan(planID);
     if (!plan) o << "Nenhum plano encontrado.\n";
     else o << V(subagents::Orchestrator::FormatPlan(*plan));
   } else if (sub == "delegate" || sub == "del") {
@@ -333,6 +384,8 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
         o << fmt::format("✗ Erro: {}\n", V(outcome.error().message));
       } else if (outcome->plan) {
         keepUntilConsoleEnds();
+        keepForPlan(outcome->plan->ID, true);
+        shutdownAtEnd.runLeft = true;
         o << fmt::format("✓ Plano criado: {} ({} steps)\n", V(outcome->plan->ID), outcome->plan->Steps().size());
       } else if (outcome->subagent) {
         o << fmt::format("✓ Subagent criado: {}\n", V(outcome->subagent->ID));

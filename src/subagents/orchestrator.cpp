@@ -117,8 +117,25 @@ util::Status Orchestrator::Execute(const util::Context& ctx, const std::string& 
     auto it = plans.find(planID);
     if (it == plans.end()) return util::fail(planNotFound(planID));
     plan = it->second;
+    // Two runs of one plan would each spawn its open steps and overwrite each other's results.
+    std::unique_lock plk(plan->mu);
+    if (plan->executing) return util::fail(fmt::format("plano já está em execução: {}", planID));
+    // A required step that failed stays failed, so the plan cannot get further: it keeps the
+    // reason it ended with rather than taking a deadlock's.
+    const bool requiredFailed = std::any_of(plan->steps.begin(), plan->steps.end(), [](const PlanStep& s) {
+      return !s.Optional && s.Status == "failed";
+    });
+    if (requiredFailed && !plan->error.empty()) return util::fail(plan->error);
+    plan->executing = true;
     active = plan;
   }
+  struct EndOfRun {
+    ExecutionPlan& plan;
+    ~EndOfRun() {
+      std::unique_lock plk(plan.mu);
+      plan.executing = false;
+    }
+  } endOfRun{*plan};
   std::shared_ptr<Manager> m = manager.lock();
   std::vector<size_t> order;
   {

@@ -5,7 +5,8 @@
 // keeps the step results. Plans live in memory as long as their orchestrator.
 //
 // Locking: `mu` (reader-writer) guards the plan table and the active plan; each plan's own lock
-// guards its status, times, error, results and its steps' status and subagent id. Cancel calls
+// guards its status, times, error, results, whether an Execute runs it, and its steps' status and
+// subagent id; a plan's lock is taken under `mu`, never the other way round. Cancel calls
 // into the lifecycle while holding `mu`. The orchestrator refers to its manager without owning it
 // (the manager owns the orchestrator); Delegate's background run holds the manager.
 #pragma once
@@ -76,6 +77,7 @@ class ExecutionPlan {
   util::WallTime completedAt{};
   std::string error;
   std::map<std::string, StepResult> results;
+  bool executing = false;  // an Execute is under way (whatever the status says meanwhile)
 };
 
 using PlanPtr = std::shared_ptr<ExecutionPlan>;
@@ -88,7 +90,10 @@ class Orchestrator {
   PlanPtr CreatePlan(const std::string& task);
   // "plano não encontrado: %s"; "não é possível modificar plano em execução" unless pending.
   util::Status AddStep(const std::string& planID, PlanStep step);
-  // Runs the plan to its end in this thread; the plan's error when it fails.
+  // Runs the plan to its end in this thread; the plan's error when it fails. A plan that an
+  // earlier Execute still runs is left to it: "plano já está em execução: %s". A run again
+  // leaves finished steps as they are; a plan stopped by a failed required step fails again at
+  // once with the error it has.
   util::Status Execute(const util::Context& ctx, const std::string& planID);
   // CreatePlan, then Execute in the background (result dropped); the plan at once.
   PlanPtr Delegate(const util::Context& ctx, const std::string& task);

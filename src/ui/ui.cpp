@@ -393,6 +393,18 @@ void UI::RestoreCursor() { out_ << "\033[u" << std::flush; }
 // ---- Plain output ----
 
 PlainOutput::int_type PlainOutput::overflow(int_type c) {
+  std::lock_guard lk(mu_);
+  return putLocked(c);
+}
+
+std::streamsize PlainOutput::xsputn(const char* s, std::streamsize n) {
+  std::lock_guard lk(mu_);
+  for (std::streamsize i = 0; i < n; ++i)
+    if (traits_type::eq_int_type(putLocked(traits_type::to_int_type(s[i])), traits_type::eof())) return i;
+  return n;
+}
+
+PlainOutput::int_type PlainOutput::putLocked(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
   const char ch = traits_type::to_char_type(c);
   auto put = [&](std::string_view s) {
@@ -426,7 +438,10 @@ PlainOutput::int_type PlainOutput::overflow(int_type c) {
   return c;
 }
 
-int PlainOutput::sync() { return to_->pubsync(); }
+int PlainOutput::sync() {
+  std::lock_guard lk(mu_);
+  return to_->pubsync();
+}
 
 // ---- Spinner ----
 

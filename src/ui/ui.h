@@ -44,6 +44,10 @@ std::string Visible(std::string_view text);
 // The console's output where the screen cannot show everything the drawing layer writes: it
 // passes the text and drops escape sequences ("ESC [" … final byte): the colour ones ("…m")
 // when colours are off (NO_COLOR), every one when nothing draws (a file, a pipe, TERM=dumb).
+//
+// More than one thread writes to the console (a background plan run's result beside the prompt):
+// `mu_` guards the sequence being read, and each write passes whole, so no other thread's text
+// lands inside it.
 class PlainOutput : public std::streambuf {
  public:
   enum class Drop { Colours, AllEscapes };
@@ -51,9 +55,13 @@ class PlainOutput : public std::streambuf {
 
  protected:
   int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
   int sync() override;
 
  private:
+  int_type putLocked(int_type c);  // under mu_
+
+  std::mutex mu_;
   std::streambuf* to_;
   Drop drop_;
   std::string seq_;  // an escape sequence being read

@@ -429,7 +429,7 @@ TEST(ConsoleAgentCommand, RowsOfAPerCommandManager) {
       "  revisor ",
       "Executando plano plan-1...\n",
   });
-  // The plan of an earlier command is unknown to the next one's manager.
+  // An id that no plan of this console has is unknown.
   EXPECT_NE(r.out.find("Plano iniciado em background. Use /agent plan-status para acompanhar.\n"), std::string::npos);
   EXPECT_NE(r.out.find("✗ Plano falhou: plano não encontrado: plan-1\n"), std::string::npos) << r.out;
   // Only the last "--models" list counts.

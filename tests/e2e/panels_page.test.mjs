@@ -578,6 +578,15 @@ async function main() {
     await page.waitForFunction(() => document.querySelector('.project-item.active .project-name')?.textContent === 'Files');
     await page.evaluate((id) => window.solvarenPage.openCanvasById(id), rec2.id);
     await page.waitForSelector('.canvas-el');
+    // The program's word that it has switched can come after the canvas the user opened next:
+    // it does not close what was opened since the switch began.
+    await page.evaluate(async () => {
+      const id = await window.desktop.App.GetActiveProjectID();
+      await window.desktop.Test.EmitEvent('project_switched', { id, name: 'Files', path: '' });
+      await new Promise((r) => setTimeout(r, 300));
+    });
+    check(await page.evaluate(() => !!document.querySelector('.canvas-el')),
+      'a late word of the switch the page asked for leaves the canvas opened since open');
     const otherCanvas = path.join(desk, 'projects/other/generated-canvas');
     await page.evaluate(() => { const b = document.querySelector('.canvas-el'); b.focus(); b.textContent = 'before switch'; b.blur(); });
     await page.click('.project-item:has(.project-name:text-is("Other"))');

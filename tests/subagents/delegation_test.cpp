@@ -2,6 +2,10 @@
 // plan runs on a scripted stream client, and the plan box.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "stream_client.h"
 #include "subagents/manager.h"
 #include "subagents_fixture.h"
@@ -227,6 +231,65 @@ TEST_F(DelegationTest, APlanWithACycleCannotStart) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message, "dependency deadlock: no steps can execute");
   EXPECT_EQ(m->Stats().CompletedCount, 2) << "only the steps outside the cycle ran";
+}
+
+// A plan that is running is not run a second time beside itself: each step's subagent is
+// spawned once and the first run's results stand.
+TEST_F(DelegationTest, APlanRunningIsNotRunAgainBesideItself) {
+  std::promise<void> asked, release;
+  std::shared_future<void> released = release.get_future().share();
+  client->onCall([&asked, released](size_t i) {
+    if (i != 0) return;
+    asked.set_value();
+    released.wait();
+  });
+  client->push("analysis done");
+  client->push("review done");
+  auto plan = m->CreatePlan("Olhar o sistema");
+  std::optional<util::Status> firstRun;
+  std::thread first([&] { firstRun = m->ExecutePlan(util::Context::background(), plan->ID); });
+  asked.get_future().wait();
+  auto second = m->ExecutePlan(util::Context::background(), plan->ID);
+  release.set_value();
+  first.join();
+
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "plano já está em execução: " + plan->ID);
+  ASSERT_TRUE(firstRun && *firstRun) << (firstRun && !*firstRun ? firstRun->error().message : "");
+  EXPECT_EQ(plan->Status(), "completed");
+  EXPECT_EQ(client->requests().size(), 2u);
+  const auto results = plan->Results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results.at("step-1").Output, "analysis done");
+  EXPECT_EQ(results.at("step-2").Output, "review done");
+
+  // Once it has ended it may run again; its finished steps stay as they are.
+  EXPECT_TRUE(m->ExecutePlan(util::Context::background(), plan->ID));
+  EXPECT_EQ(client->requests().size(), 2u);
+}
+
+// A plan that ended on a failed required step, run again, fails the same way: its steps are
+// left as they are and the reason it gives stays the step's, not a deadlock.
+TEST_F(DelegationTest, ARunAgainOfAFailedPlanKeepsItsReason) {
+  client->pushFailure("gateway down");
+  client->push("analysis done");
+  client->push("review done");
+  auto plan = m->CreatePlan("Olhar o sistema");
+  ASSERT_FALSE(m->ExecutePlan(util::Context::background(), plan->ID));
+  const std::string reason = "step Análise falhou: step falhou: LLM call failed: gateway down";
+  ASSERT_EQ(plan->Error(), reason);
+  const size_t asked = client->requests().size();
+
+  auto again = m->ExecutePlan(util::Context::background(), plan->ID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, reason);
+  EXPECT_EQ(plan->Error(), reason);
+  EXPECT_EQ(plan->Status(), "failed");
+  EXPECT_EQ(client->requests().size(), asked);
+  const auto steps = plan->Steps();
+  EXPECT_EQ(steps[0].Status, "failed");
+  EXPECT_NE(Orchestrator::FormatPlan(*plan).find("║  Erro: step Análise falhou: "), std::string::npos)
+      << Orchestrator::FormatPlan(*plan);
 }
 
 }  // namespace

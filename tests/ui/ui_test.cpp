@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <ostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "ui/ui.h"
 
@@ -349,6 +352,51 @@ TEST(TerminalWidth, FallsBackToColumnsThenHundred) {
   EXPECT_EQ(GetTerminalWidth(), 72);
   if (saved) setenv("COLUMNS", keep.c_str(), 1);
   else unsetenv("COLUMNS");
+}
+
+// A sink as the standard output's own buffer is: safe to write from several threads.
+class LockedSink : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard lk(mu);
+    return kept;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    std::lock_guard lk(mu);
+    if (!traits_type::eq_int_type(c, traits_type::eof())) kept += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lk(mu);
+    kept.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mu;
+  std::string kept;
+};
+
+// The console writes from more than one thread (a plan run's result beside the prompt): every
+// write through the plain output stays whole, so no thread's text lands inside another's colour
+// sequence.
+TEST(PlainOutput, WritesFromSeveralThreadsKeepTheirSequencesWhole) {
+  LockedSink sink;
+  PlainOutput plain(&sink, PlainOutput::Drop::AllEscapes);
+  constexpr int kThreads = 4, kWrites = 3000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&plain] {
+      std::ostream os(&plain);
+      for (int i = 0; i < kWrites; ++i) os << "\033[31mX\033[0m" << std::flush;
+    });
+  for (auto& w : writers) w.join();
+  const std::string text = sink.text();
+  EXPECT_EQ(text.size(), static_cast<size_t>(kThreads * kWrites));
+  const size_t stray = text.find_first_not_of('X');
+  EXPECT_EQ(stray, std::string::npos) << ui::Visible(text.substr(stray == std::string::npos ? 0 : stray, 40));
 }
 
 }  // namespace

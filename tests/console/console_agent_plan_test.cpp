@@ -1,0 +1,165 @@
+// /agent plans in a console object, with the timing of the command and of its plan run held by
+// the test: the console's output stops at a chosen text, the model client at its first request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <thread>
+
+#include "config/config.h"
+#include "console/console.h"
+#include "llm/client.h"
+
+namespace solvaren::console {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-shot gate: open() lets every wait through; a wait gives up after 30 s (a hang guard).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lk(mu);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return opened; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+};
+
+// Keeps what the console writes; a write holding `holdAt` waits for `pass` first.
+class HeldOutput : public std::streambuf {
+ public:
+  explicit HeldOutput(std::string holdAt) : holdAt(std::move(holdAt)) {}
+  Gate pass;
+  std::string text() {
+    std::lock_guard lk(mu);
+    return kept;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::string_view piece(s, static_cast<size_t>(n));
+    if (piece.find(holdAt) != std::string_view::npos) pass.wait();
+    std::lock_guard lk(mu);
+    kept.append(piece);
+    return n;
+  }
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return 0;
+    const char ch = static_cast<char>(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  std::string holdAt;
+  std::mutex mu;
+  std::string kept;
+};
+
+// Answers every request with a short final text; the first request waits for `answerFirst`
+// (and `firstAsked` opens when it arrives).
+class HeldClient : public llm::Client {
+ public:
+  Gate firstAsked, answerFirst;
+
+  util::Result<util::ChannelPtr<llm::StreamEvent>> ChatStream(const util::Context&,
+                                                              const std::vector<types::Message>&) override {
+    bool first = false;
+    {
+      std::lock_guard lk(mu);
+      first = asked++ == 0;
+    }
+    if (first) {
+      firstAsked.open();
+      answerFirst.wait();
+    }
+    auto ch = util::Channel<llm::StreamEvent>::make(4);
+    llm::StreamEvent content;
+    content.Type = "content";
+    content.Content = "Feito.";
+    ch->trySend(content);
+    llm::StreamEvent done;
+    done.Type = "done";
+    ch->trySend(done);
+    ch->close();
+    return ch;
+  }
+  util::Result<llm::Response> Chat(const util::Context&, const std::vector<types::Message>&) override {
+    return util::fail("no");
+  }
+  util::Result<llm::ToolResponse> ChatWithTools(const util::Context&, const std::vector<types::Message>&,
+                                                const llm::ToolSet&,
+                                                const std::shared_ptr<util::Channel<std::string>>&,
+                                                llm::ChatOptions) override {
+    return util::fail("no");
+  }
+  util::Result<int> CountTokens(std::string_view t) override { return static_cast<int>(t.size() / 4); }
+  util::Result<std::string> Summarize(const util::Context&, std::string_view) override { return util::fail("no"); }
+
+ private:
+  std::mutex mu;
+  int asked = 0;
+};
+
+// A complex delegation's plan whose first step is already under way when the command returns is
+// not cut short by the command's end: the step finishes and the plan completes.
+TEST(ConsoleAgentPlanRun, ADelegatedPlanOutlivesTheCommandThatStartedIt) {
+  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  char tmpl[] = "/tmp/solvaren-console-plan-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  setenv("HOME", home.c_str(), 1);
+  {
+    auto engine = rationalizer::Rationalizer::New(std::make_shared<config::Config>(config::DefaultConfig()));
+    auto client = std::make_shared<HeldClient>();
+    engine->services().setClient(client);
+    HeldOutput held("✓ Plano criado: ");
+    std::ostream out(&held);
+    Options o;
+    o.out = &out;
+    o.err = &out;
+    o.exit = [](int) {};
+    Console console(engine, o);
+
+    std::thread command(
+        [&] { console.handleCommand("/agent delegate refactor all modules and add integration tests"); });
+    // The command stops before its last line until the plan's first step has asked the model.
+    const bool asked = client->firstAsked.wait();
+    held.pass.open();
+    command.join();
+    ASSERT_TRUE(asked) << held.text();
+    client->answerFirst.open();
+
+    std::string shown;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      const size_t from = held.text().size();
+      console.handleCommand("/agent ps");
+      shown = held.text().substr(from);
+      if (shown.find("║  Status: running") == std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(shown.find("║  Status: completed"), std::string::npos) << held.text();
+    EXPECT_NE(shown.find("║  ✓ 1. Análise"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("║  ✓ 2. Refatoração"), std::string::npos) << shown;
+  }
+  setenv("HOME", savedHome.c_str(), 1);
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace solvaren::console
