@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -27,48 +31,59 @@ using solvaren::platform::WindowOptions;
 
 const AssetSet kPage({Asset{"/index.html", "text/html; charset=utf-8", "<!DOCTYPE html><p>page</p>"}});
 
+// Runs `act` on a thread of its own once the page is ready (as a signal from outside would come),
+// never when it was not. The thread exists before the window opens, so nothing of the test races
+// with its start.
+class OnReady {
+ public:
+  explicit OnReady(std::function<void()> act) : thread_([this, act = std::move(act)] {
+      if (ready_.get()) act();
+    }) {}
+  ~OnReady() {
+    if (!set_.exchange(true)) promise_.set_value(false);
+    thread_.join();
+  }
+  void operator()() {
+    if (!set_.exchange(true)) promise_.set_value(true);
+  }
+
+ private:
+  std::promise<bool> promise_;
+  std::future<bool> ready_ = promise_.get_future();
+  std::atomic<bool> set_{false};
+  std::thread thread_;
+};
+
 struct Ending {
   int signal;
   const char* name;
 };
-
-// Runs a window on the small page; `atReady` runs on a thread of its own once the page is ready.
-struct Outcome {
-  solvaren::util::Status status;
-  int shutdowns = 0;
-};
-
-Outcome runWindow(WebKitHost& host, const std::function<void()>& atReady) {
-  std::atomic<int> shutdowns{0};
-  std::thread driver;
-  WindowOptions o;
-  o.title = "signals";
-  o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) {
-    if (!driver.joinable()) driver = std::thread(atReady);
-  };
-  o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
-  auto st = host.run(o);
-  if (driver.joinable()) driver.join();
-  return {std::move(st), shutdowns.load()};
-}
 
 class WindowSignals : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(WindowSignals, ClosesTheWindowAsTheUserWould) {
   const int sig = GetParam().signal;
   WebKitHost host;
-  auto ended = runWindow(host, [sig] { ::kill(::getpid(), sig); });
-  ASSERT_TRUE(ended.status) << ended.status.error().message;
-  EXPECT_EQ(ended.shutdowns, 1);
+  std::atomic<int> shutdowns{0};
+  OnReady sender([sig] { ::kill(::getpid(), sig); });
+  WindowOptions o;
+  o.title = "signals";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
+  o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
+  auto st = host.run(o);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(shutdowns.load(), 1);
   EXPECT_EQ(host.endSignal(), sig);
 
   // The next window of the process is ended by its close, not by the earlier signal, and a
   // signal then has its usual effect again once no window is open.
   WebKitHost next;
-  auto closed = runWindow(next, [&next] { next.close(); });
-  ASSERT_TRUE(closed.status) << closed.status.error().message;
-  EXPECT_EQ(closed.shutdowns, 1);
+  WindowOptions n = o;
+  n.onDomReady = [&](const WindowContextPtr&) { next.close(); };
+  shutdowns = 0;
+  ASSERT_TRUE(next.run(n));
+  EXPECT_EQ(shutdowns.load(), 1);
   EXPECT_EQ(next.endSignal(), 0);
   struct sigaction now {};
   ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
@@ -82,13 +97,20 @@ TEST(WindowSignalsIgnored, AHangUpIgnoredAtStartStaysIgnored) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
   WebKitHost host;
-  auto ended = runWindow(host, [&host] {
+  std::atomic<int> shutdowns{0};
+  OnReady sender([&host] {
     ::kill(::getpid(), SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     host.close();
   });
-  ASSERT_TRUE(ended.status) << ended.status.error().message;
-  EXPECT_EQ(ended.shutdowns, 1);
+  WindowOptions o;
+  o.title = "nohup";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
+  o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
+  auto st = host.run(o);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(shutdowns.load(), 1);
   EXPECT_EQ(host.endSignal(), 0);
   struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGHUP, &before, &now), 0);
@@ -162,19 +184,16 @@ class WindowSignalsRepeat : public ::testing::TestWithParam<Repeat> {};
 [[noreturn]] void closeWithRepeat(const Repeat& r) {
   WebKitHost host;
   std::atomic<int> shutdowns{0};
-  std::thread sender;
+  OnReady sender([&r] { ::kill(::getpid(), r.first); });
   WindowOptions o;
   o.title = "repeat";
   o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) {
-    if (!sender.joinable()) sender = std::thread([&r] { ::kill(::getpid(), r.first); });
-  };
+  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
   o.onShutdown = [&](const WindowContextPtr&) {
     ++shutdowns;
     ::kill(::getpid(), r.second);
   };
   auto st = host.run(o);
-  if (sender.joinable()) sender.join();
   std::_Exit(st && shutdowns.load() == 1 && host.endSignal() == r.first ? 0 : 3);
 }
 
@@ -194,6 +213,38 @@ INSTANTIATE_TEST_SUITE_P(Each, WindowSignalsRepeat,
                                            Repeat{SIGTERM, SIGTERM, false, "KillTwice"},
                                            Repeat{SIGINT, SIGINT, true, "CtrlCTwice"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The display going away (the session's X server ending before its signals come, or killed) ends
+// the process, since nothing can be shown any more; the open chat is still saved first, as on a
+// close. The display here is one of the test's own, to take away.
+[[noreturn]] void loseTheDisplay() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(10);
+  const std::string fd = std::to_string(fds[1]);
+  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+  pid_t server = 0;
+  if (::posix_spawnp(&server, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) std::_Exit(11);
+  ::close(fds[1]);
+  std::string number;
+  for (char c; ::read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
+  if (number.empty()) std::_Exit(12);
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+
+  WebKitHost host;
+  OnReady killer([server] { ::kill(server, SIGKILL); });
+  WindowOptions o;
+  o.title = "display";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) { killer(); };
+  o.onShutdown = [](const WindowContextPtr&) { std::fprintf(stderr, "shut down before the end\n"); };
+  (void)host.run(o);
+  std::_Exit(0);
+}
+
+TEST(WindowDisplayLost, TheShutDownRunsBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(loseTheDisplay(), ::testing::ExitedWithCode(1), "shut down before the end");
+}
 
 INSTANTIATE_TEST_SUITE_P(Each, WindowSignals,
                          ::testing::Values(Ending{SIGTERM, "SIGTERM"}, Ending{SIGINT, "SIGINT"},
