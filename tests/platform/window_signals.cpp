@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -26,6 +31,29 @@ using solvaren::platform::WindowOptions;
 
 const AssetSet kPage({Asset{"/index.html", "text/html; charset=utf-8", "<!DOCTYPE html><p>page</p>"}});
 
+// Runs `act` on a thread of its own once the page is ready (as a signal from outside would come),
+// never when it was not. The thread exists before the window opens, so nothing of the test races
+// with its start.
+class OnReady {
+ public:
+  explicit OnReady(std::function<void()> act) : thread_([this, act = std::move(act)] {
+      if (ready_.get()) act();
+    }) {}
+  ~OnReady() {
+    if (!set_.exchange(true)) promise_.set_value(false);
+    thread_.join();
+  }
+  void operator()() {
+    if (!set_.exchange(true)) promise_.set_value(true);
+  }
+
+ private:
+  std::promise<bool> promise_;
+  std::future<bool> ready_ = promise_.get_future();
+  std::atomic<bool> set_{false};
+  std::thread thread_;
+};
+
 struct Ending {
   int signal;
   const char* name;
@@ -37,16 +65,13 @@ TEST_P(WindowSignals, ClosesTheWindowAsTheUserWould) {
   const int sig = GetParam().signal;
   WebKitHost host;
   std::atomic<int> shutdowns{0};
-  std::thread sender;
+  OnReady sender([sig] { ::kill(::getpid(), sig); });
   WindowOptions o;
   o.title = "signals";
   o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) {
-    if (!sender.joinable()) sender = std::thread([sig] { ::kill(::getpid(), sig); });
-  };
+  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
   o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
   auto st = host.run(o);
-  if (sender.joinable()) sender.join();
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(shutdowns.load(), 1);
   EXPECT_EQ(host.endSignal(), sig);
@@ -73,20 +98,17 @@ TEST(WindowSignalsIgnored, AHangUpIgnoredAtStartStaysIgnored) {
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
   WebKitHost host;
   std::atomic<int> shutdowns{0};
-  std::thread sender;
+  OnReady sender([&host] {
+    ::kill(::getpid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host.close();
+  });
   WindowOptions o;
   o.title = "nohup";
   o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) {
-    if (!sender.joinable()) sender = std::thread([&host] {
-        ::kill(::getpid(), SIGHUP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        host.close();
-      });
-  };
+  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
   o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
   auto st = host.run(o);
-  if (sender.joinable()) sender.join();
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(shutdowns.load(), 1);
   EXPECT_EQ(host.endSignal(), 0);
@@ -162,19 +184,16 @@ class WindowSignalsRepeat : public ::testing::TestWithParam<Repeat> {};
 [[noreturn]] void closeWithRepeat(const Repeat& r) {
   WebKitHost host;
   std::atomic<int> shutdowns{0};
-  std::thread sender;
+  OnReady sender([&r] { ::kill(::getpid(), r.first); });
   WindowOptions o;
   o.title = "repeat";
   o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) {
-    if (!sender.joinable()) sender = std::thread([&r] { ::kill(::getpid(), r.first); });
-  };
+  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
   o.onShutdown = [&](const WindowContextPtr&) {
     ++shutdowns;
     ::kill(::getpid(), r.second);
   };
   auto st = host.run(o);
-  if (sender.joinable()) sender.join();
   std::_Exit(st && shutdowns.load() == 1 && host.endSignal() == r.first ? 0 : 3);
 }
 
@@ -194,6 +213,38 @@ INSTANTIATE_TEST_SUITE_P(Each, WindowSignalsRepeat,
                                            Repeat{SIGTERM, SIGTERM, false, "KillTwice"},
                                            Repeat{SIGINT, SIGINT, true, "CtrlCTwice"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The display going away (the session's X server ending before its signals come, or killed) ends
+// the process, since nothing can be shown any more; the open chat is still saved first, as on a
+// close. The display here is one of the test's own, to take away.
+[[noreturn]] void loseTheDisplay() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(10);
+  const std::string fd = std::to_string(fds[1]);
+  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+  pid_t server = 0;
+  if (::posix_spawnp(&server, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) std::_Exit(11);
+  ::close(fds[1]);
+  std::string number;
+  for (char c; ::read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
+  if (number.empty()) std::_Exit(12);
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+
+  WebKitHost host;
+  OnReady killer([server] { ::kill(server, SIGKILL); });
+  WindowOptions o;
+  o.title = "display";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) { killer(); };
+  o.onShutdown = [](const WindowContextPtr&) { std::fprintf(stderr, "shut down before the end\n"); };
+  (void)host.run(o);
+  std::_Exit(0);
+}
+
+TEST(WindowDisplayLost, TheShutDownRunsBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(loseTheDisplay(), ::testing::ExitedWithCode(1), "shut down before the end");
+}
 
 INSTANTIATE_TEST_SUITE_P(Each, WindowSignals,
                          ::testing::Values(Ending{SIGTERM, "SIGTERM"}, Ending{SIGINT, "SIGINT"},

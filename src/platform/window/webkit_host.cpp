@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/window/call_pool.h"
+#include "platform/window/display_loss.h"
 #include "platform/window/page_runtime.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -420,6 +421,18 @@ void onWindowDestroy(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// The open window, for the end of the display (GTK thread).
+WebKitHost::Impl* gOpenWindow = nullptr;
+
+// The display has gone: nothing can be shown any more, but the shut-down does not need it, so it
+// runs first, as on a close (the open chat is saved); the process then ends as it did before.
+void onDisplayLost() {
+  if (gOpenWindow != nullptr && g_main_context_is_owner(g_main_context_default())) {
+    util::logf("[window] the display went away; shutting down");
+    gOpenWindow->finishWindow();
+  }
+}
+
 }  // namespace
 
 WebKitHost::WebKitHost() : impl(std::make_shared<Impl>()) {}
@@ -428,6 +441,7 @@ WebKitHost::~WebKitHost() = default;
 
 util::Status WebKitHost::run(const WindowOptions& opts) {
   if (!gtk_init_check(nullptr, nullptr)) return util::fail("cannot open the window: no display available");
+  whenTheDisplayIsLost(onDisplayLost);
   Impl& I = *impl;
   I.opts = &opts;
   I.table = CallTable(opts.bind);
@@ -506,7 +520,9 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   ends.start(&I);
   gtk_widget_show_all(window);
   if (opts.onStartup) opts.onStartup(I.wctx);
+  gOpenWindow = &I;
   gtk_main();
+  gOpenWindow = nullptr;
   ends.stop();
 
   if (I.window) {  // the loop ended without the window being closed
