@@ -2,10 +2,11 @@
 // shut down when it returns (every active subagent cancelled, the run history rewritten). A plan
 // ("plan", a complex "delegate") stays known to the console: the plan itself is kept, by its id,
 // until the console ends (not the manager it was made in, nor the run history that manager
-// loaded), so "plan-status" finds it and "execute" runs it in that command's manager. Plan runs ("execute", a complex "delegate") outlive the command, never the console: they
-// run under the console's agent context, their children's tool calls are cleared as the
-// console's own calls are except that nobody is asked (a call that needs a question is refused),
-// and endAgentWork stops them.
+// loaded), so "plan-status" finds it and "execute" runs it in that command's manager. Plan runs
+// ("execute", a complex "delegate") outlive the command, never the console: they run under the
+// console's agent context, their children's tool calls are cleared as the console's own calls
+// are except that nobody is asked (a call that needs a question is refused), and endAgentWork
+// stops them.
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
