@@ -117,139 +117,133 @@ class HeldClient : public llm::Client {
   int asked = 0;
 };
 
-// A complex delegation's plan whose first step is already under way when the command returns is
-// not cut short by the command's end: the step finishes and the plan completes.
-TEST(ConsoleAgentPlanRun, ADelegatedPlanOutlivesTheCommandThatStartedIt) {
-  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  char tmpl[] = "/tmp/solvaren-console-plan-XXXXXX";
-  const std::string home = mkdtemp(tmpl);
-  setenv("HOME", home.c_str(), 1);
-  {
-    auto engine = rationalizer::Rationalizer::New(std::make_shared<config::Config>(config::DefaultConfig()));
-    auto client = std::make_shared<HeldClient>();
+// A console object on the scratch home, writing into `held` (held at `holdAt` until the test lets
+// it pass), with a held model client.
+struct PlanConsole {
+  explicit PlanConsole(std::string holdAt) : held(std::move(holdAt)), out(&held), console(engine, options()) {}
+  Options options() {
     engine->services().setClient(client);
-    HeldOutput held("✓ Plano criado: ");
-    std::ostream out(&held);
     Options o;
     o.out = &out;
     o.err = &out;
     o.exit = [](int) {};
-    Console console(engine, o);
-
-    std::thread command(
-        [&] { console.handleCommand("/agent delegate refactor all modules and add integration tests"); });
-    // The command stops before its last line until the plan's first step has asked the model.
-    const bool asked = client->firstAsked.wait();
-    held.pass.open();
-    command.join();
-    ASSERT_TRUE(asked) << held.text();
-    client->answerFirst.open();
-
-    std::string shown;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      const size_t from = held.text().size();
-      console.handleCommand("/agent ps");
-      shown = held.text().substr(from);
-      if (shown.find("║  Status: running") == std::string::npos) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_NE(shown.find("║  Status: completed"), std::string::npos) << held.text();
-    EXPECT_NE(shown.find("║  ✓ 1. Análise"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("║  ✓ 2. Refatoração"), std::string::npos) << shown;
+    return o;
   }
-  setenv("HOME", savedHome.c_str(), 1);
-  std::filesystem::remove_all(home);
+  std::shared_ptr<rationalizer::Rationalizer> engine =
+      rationalizer::Rationalizer::New(std::make_shared<config::Config>(config::DefaultConfig()));
+  std::shared_ptr<HeldClient> client = std::make_shared<HeldClient>();
+  HeldOutput held;
+  std::ostream out;
+  Console console;
+};
+
+// Each check runs with HOME on a scratch folder of its own.
+class ConsoleAgentPlanRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    char tmpl[] = "/tmp/solvaren-console-plan-XXXXXX";
+    home = mkdtemp(tmpl);
+    setenv("HOME", home.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("HOME", savedHome.c_str(), 1);
+    std::filesystem::remove_all(home);
+  }
+  std::string savedHome, home;
+};
+
+// A complex delegation's plan whose first step is already under way when the command returns is
+// not cut short by the command's end: the step finishes and the plan completes.
+TEST_F(ConsoleAgentPlanRun, ADelegatedPlanOutlivesTheCommandThatStartedIt) {
+  PlanConsole c("✓ Plano criado: ");
+  auto& client = c.client;
+  HeldOutput& held = c.held;
+  Console& console = c.console;
+
+  std::thread command(
+      [&] { console.handleCommand("/agent delegate refactor all modules and add integration tests"); });
+  // The command stops before its last line until the plan's first step has asked the model.
+  const bool asked = client->firstAsked.wait();
+  held.pass.open();
+  command.join();
+  ASSERT_TRUE(asked) << held.text();
+  client->answerFirst.open();
+
+  std::string shown;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    const size_t from = held.text().size();
+    console.handleCommand("/agent ps");
+    shown = held.text().substr(from);
+    if (shown.find("║  Status: running") == std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(shown.find("║  Status: completed"), std::string::npos) << held.text();
+  EXPECT_NE(shown.find("║  ✓ 1. Análise"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("║  ✓ 2. Refatoração"), std::string::npos) << shown;
 }
 
 // The plans a long session makes are kept without the subagent manager each was made in (and so
 // without the run history that manager loaded): what the console holds for them does not grow
 // by a manager per plan, and a plan made long before still runs by its id.
-TEST(ConsoleAgentPlanRun, MadePlansKeepNoManagerAlive) {
-  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  char tmpl[] = "/tmp/solvaren-console-plan-XXXXXX";
-  const std::string home = mkdtemp(tmpl);
-  setenv("HOME", home.c_str(), 1);
-  {
-    auto engine = rationalizer::Rationalizer::New(std::make_shared<config::Config>(config::DefaultConfig()));
-    auto client = std::make_shared<HeldClient>();
-    client->answerFirst.open();
-    engine->services().setClient(client);
-    HeldOutput held("never written");
-    std::ostream out(&held);
-    Options o;
-    o.out = &out;
-    o.err = &out;
-    o.exit = [](int) {};
-    Console console(engine, o);
+TEST_F(ConsoleAgentPlanRun, MadePlansKeepNoManagerAlive) {
+  PlanConsole c("never written");
+  c.client->answerFirst.open();
+  auto& client = c.client;
+  HeldOutput& held = c.held;
+  Console& console = c.console;
 
-    console.handleCommand("/agent plan olhar o parser");
-    const std::string text = held.text();
-    const size_t at = text.find("Use /agent execute ");
-    ASSERT_NE(at, std::string::npos) << text;
-    const size_t from = at + std::string("Use /agent execute ").size();
-    const std::string firstID = text.substr(from, text.find(' ', from) - from);
-    ASSERT_TRUE(firstID.starts_with("plan-")) << text;
+  console.handleCommand("/agent plan olhar o parser");
+  const std::string text = held.text();
+  const size_t at = text.find("Use /agent execute ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t from = at + std::string("Use /agent execute ").size();
+  const std::string firstID = text.substr(from, text.find(' ', from) - from);
+  ASSERT_TRUE(firstID.starts_with("plan-")) << text;
 
-    // Each manager holds the model client: its holders count the managers alive.
-    const long holders = client.use_count();
-    for (int i = 0; i < 20; ++i) console.handleCommand("/agent plan olhar o parser " + std::to_string(i));
-    EXPECT_EQ(client.use_count(), holders);
+  // Each manager holds the model client: its holders count the managers alive.
+  const long holders = client.use_count();
+  for (int i = 0; i < 20; ++i) console.handleCommand("/agent plan olhar o parser " + std::to_string(i));
+  EXPECT_EQ(client.use_count(), holders);
 
-    console.handleCommand("/agent execute " + firstID);
-    bool done = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; !done && std::chrono::steady_clock::now() < deadline;) {
-      done = held.text().find("Plano concluído com sucesso!") != std::string::npos ||
-             held.text().find("Plano falhou") != std::string::npos;
-      if (!done) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_NE(held.text().find("✓ Plano concluído com sucesso!"), std::string::npos) << held.text();
-    const size_t before = held.text().size();
-    console.handleCommand("/agent plan-status " + firstID);
-    EXPECT_NE(held.text().find("║  Status: completed", before), std::string::npos) << held.text().substr(before);
+  console.handleCommand("/agent execute " + firstID);
+  bool done = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !done && std::chrono::steady_clock::now() < deadline;) {
+    done = held.text().find("Plano concluído com sucesso!") != std::string::npos ||
+           held.text().find("Plano falhou") != std::string::npos;
+    if (!done) std::this_thread::sleep_for(20ms);
   }
-  setenv("HOME", savedHome.c_str(), 1);
-  std::filesystem::remove_all(home);
+  EXPECT_NE(held.text().find("✓ Plano concluído com sucesso!"), std::string::npos) << held.text();
+  const size_t before = held.text().size();
+  console.handleCommand("/agent plan-status " + firstID);
+  EXPECT_NE(held.text().find("║  Status: completed", before), std::string::npos) << held.text().substr(before);
 }
 
 // The command's own lines come before anything its run prints, however soon the run ends: an id
 // nobody made fails at once, and its failure still follows the line saying the run started.
-TEST(ConsoleAgentPlanRun, ARunsResultFollowsTheCommandsOwnLines) {
-  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  char tmpl[] = "/tmp/solvaren-console-plan-XXXXXX";
-  const std::string home = mkdtemp(tmpl);
-  setenv("HOME", home.c_str(), 1);
-  {
-    auto engine = rationalizer::Rationalizer::New(std::make_shared<config::Config>(config::DefaultConfig()));
-    engine->services().setClient(std::make_shared<HeldClient>());
-    HeldOutput held("Plano iniciado em background.");
-    std::ostream out(&held);
-    Options o;
-    o.out = &out;
-    o.err = &out;
-    o.exit = [](int) {};
-    Console console(engine, o);
+TEST_F(ConsoleAgentPlanRun, ARunsResultFollowsTheCommandsOwnLines) {
+  PlanConsole c("Plano iniciado em background.");
+  HeldOutput& held = c.held;
+  Console& console = c.console;
 
-    std::thread command([&] { console.handleCommand("/agent execute plan-nobody"); });
-    // The command's last line is held a moment: a run already started would print meanwhile.
-    for (auto until = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < until;) {
-      if (held.text().find("Plano falhou") != std::string::npos) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    held.pass.open();
-    command.join();
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      if (held.text().find("Plano falhou") != std::string::npos) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    const std::string text = held.text();
-    const size_t started = text.find("Plano iniciado em background. Use /agent plan-status para acompanhar.\n");
-    const size_t failed = text.find("✗ Plano falhou: plano não encontrado: plan-nobody\n");
-    ASSERT_NE(started, std::string::npos) << text;
-    ASSERT_NE(failed, std::string::npos) << text;
-    EXPECT_LT(started, failed) << text;
+  std::thread command([&] { console.handleCommand("/agent execute plan-nobody"); });
+  // The command's last line is held a moment: a run already started would print meanwhile.
+  for (auto until = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < until;) {
+    if (held.text().find("Plano falhou") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
   }
-  setenv("HOME", savedHome.c_str(), 1);
-  std::filesystem::remove_all(home);
+  held.pass.open();
+  command.join();
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    if (held.text().find("Plano falhou") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string text = held.text();
+  const size_t started = text.find("Plano iniciado em background. Use /agent plan-status para acompanhar.\n");
+  const size_t failed = text.find("✗ Plano falhou: plano não encontrado: plan-nobody\n");
+  ASSERT_NE(started, std::string::npos) << text;
+  ASSERT_NE(failed, std::string::npos) << text;
+  EXPECT_LT(started, failed) << text;
 }
 
 }  // namespace
