@@ -59,31 +59,45 @@ struct Ending {
   const char* name;
 };
 
+// Runs a window on the small page: `atReady` is told once the page is ready and `atShutdown`
+// runs within the shut-down; run()'s status and how many shut-downs ran.
+struct Ran {
+  solvaren::util::Status status;
+  int shutdowns = 0;
+};
+
+Ran runWindow(WebKitHost& host, OnReady& atReady, const std::function<void()>& atShutdown = {}) {
+  std::atomic<int> shutdowns{0};
+  WindowOptions o;
+  o.title = "signals";
+  o.assets = &kPage;
+  o.onDomReady = [&](const WindowContextPtr&) { atReady(); };
+  o.onShutdown = [&](const WindowContextPtr&) {
+    ++shutdowns;
+    if (atShutdown) atShutdown();
+  };
+  auto st = host.run(o);
+  return {std::move(st), shutdowns.load()};
+}
+
 class WindowSignals : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(WindowSignals, ClosesTheWindowAsTheUserWould) {
   const int sig = GetParam().signal;
   WebKitHost host;
-  std::atomic<int> shutdowns{0};
   OnReady sender([sig] { ::kill(::getpid(), sig); });
-  WindowOptions o;
-  o.title = "signals";
-  o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
-  o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
-  auto st = host.run(o);
-  ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(shutdowns.load(), 1);
+  auto ran = runWindow(host, sender);
+  ASSERT_TRUE(ran.status) << ran.status.error().message;
+  EXPECT_EQ(ran.shutdowns, 1);
   EXPECT_EQ(host.endSignal(), sig);
 
   // The next window of the process is ended by its close, not by the earlier signal, and a
   // signal then has its usual effect again once no window is open.
   WebKitHost next;
-  WindowOptions n = o;
-  n.onDomReady = [&](const WindowContextPtr&) { next.close(); };
-  shutdowns = 0;
-  ASSERT_TRUE(next.run(n));
-  EXPECT_EQ(shutdowns.load(), 1);
+  OnReady closer([&next] { next.close(); });
+  auto closed = runWindow(next, closer);
+  ASSERT_TRUE(closed.status);
+  EXPECT_EQ(closed.shutdowns, 1);
   EXPECT_EQ(next.endSignal(), 0);
   struct sigaction now {};
   ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
@@ -97,20 +111,14 @@ TEST(WindowSignalsIgnored, AHangUpIgnoredAtStartStaysIgnored) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
   WebKitHost host;
-  std::atomic<int> shutdowns{0};
   OnReady sender([&host] {
     ::kill(::getpid(), SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     host.close();
   });
-  WindowOptions o;
-  o.title = "nohup";
-  o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
-  o.onShutdown = [&](const WindowContextPtr&) { ++shutdowns; };
-  auto st = host.run(o);
-  ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(shutdowns.load(), 1);
+  auto ran = runWindow(host, sender);
+  ASSERT_TRUE(ran.status) << ran.status.error().message;
+  EXPECT_EQ(ran.shutdowns, 1);
   EXPECT_EQ(host.endSignal(), 0);
   struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGHUP, &before, &now), 0);
@@ -183,18 +191,9 @@ class WindowSignalsRepeat : public ::testing::TestWithParam<Repeat> {};
 
 [[noreturn]] void closeWithRepeat(const Repeat& r) {
   WebKitHost host;
-  std::atomic<int> shutdowns{0};
   OnReady sender([&r] { ::kill(::getpid(), r.first); });
-  WindowOptions o;
-  o.title = "repeat";
-  o.assets = &kPage;
-  o.onDomReady = [&](const WindowContextPtr&) { sender(); };
-  o.onShutdown = [&](const WindowContextPtr&) {
-    ++shutdowns;
-    ::kill(::getpid(), r.second);
-  };
-  auto st = host.run(o);
-  std::_Exit(st && shutdowns.load() == 1 && host.endSignal() == r.first ? 0 : 3);
+  auto ran = runWindow(host, sender, [&r] { ::kill(::getpid(), r.second); });
+  std::_Exit(ran.status && ran.shutdowns == 1 && host.endSignal() == r.first ? 0 : 3);
 }
 
 TEST_P(WindowSignalsRepeat, ASecondSignalWhileTheWindowCloses) {
