@@ -269,18 +269,20 @@ function replayEntry(entry) {
 }
 
 // Loads may overlap (a project switched, then switched again): only the latest one draws, and
-// none while a switch is still on its way, so each transcript is shown once.
+// none while a switch is still on its way, so each transcript is shown once. A load draws only
+// into the project the page showed when it began (it shows none once that project is removed).
 let transcriptLoads = 0;
 
 export async function loadTranscript() {
   const load = ++transcriptLoads;
+  const project = state.activeProjectId;
   let entries = [];
   try {
     entries = (await call('GetTranscript')) || [];
   } catch (e) {
     entries = [];
   }
-  if (load !== transcriptLoads || ask('switchPending')) return;
+  if (load !== transcriptLoads || ask('switchPending') || !project || project !== state.activeProjectId) return;
   clearTranscript();
   ask('forgetContainer');
   for (const entry of entries) replayEntry(entry);
