@@ -38,4 +38,30 @@ for relative in no yes; do
   grep -qF '✓' "$out" || fail "TMPDIR=$tmp: no Read ran"
   [ -z "$(ls -A "$scratch" | grep -v '^out$')" ] || fail "TMPDIR=$tmp: the demo left files behind: $(ls -A "$scratch")"
 done
+# The demo asked to end (SIGTERM to it alone, as a supervisor or `kill` sends it) ends the console
+# it started and removes its scratch home at once, as the window's demo does.
+mkfifo "$scratch/in"
+(cd "$src" && TMPDIR=$scratch TERM=dumb DEMO_BUILD_DIR=$build exec ./scripts/demo console) <"$scratch/in" >"$out" 2>&1 &
+demo=$!
+exec 7>"$scratch/in"
+for _ in $(seq 100); do
+  [ -n "$(pgrep -P "$demo" -f solvaren-console)" ] && break
+  sleep 0.1
+done
+[ -n "$(pgrep -P "$demo" -f solvaren-console)" ] || fail "the console did not start"
+kill -TERM "$demo"
+for _ in $(seq 100); do
+  kill -0 "$demo" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$demo" 2>/dev/null; then
+  exec 7>&-
+  wait "$demo" || true
+  fail "the demo went on after SIGTERM until its console's input ended"
+fi
+exec 7>&-
+status=0
+wait "$demo" || status=$?
+[ "$status" = 143 ] || fail "after SIGTERM the demo ended with $status"
+[ -z "$(ls -A "$scratch" | grep -vxE 'out|in')" ] || fail "after SIGTERM the demo left files behind: $(ls -A "$scratch")"
 echo PASS
