@@ -1,6 +1,6 @@
 // The chat view: message blocks, the streamed answer, sending, the transcript replay, the empty
 // state and the composer with its skill dropdown.
-import { dom, state, el, scrollToBottom, clearTranscript, followBlock } from '../core/page.js';
+import { dom, state, el, scrollToBottom, clearTranscript, followBlock, answerOnScreen } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { renderMarkdown, renderMermaidBlocks } from '../core/markdown.js';
@@ -145,7 +145,9 @@ function openStreamBlock() {
   const block = messageBlock('assistant');
   state.streamText = document.createTextNode('');
   block.querySelector('.content').appendChild(state.streamText);
-  dom.transcript.appendChild(followBlock(block));
+  // Kept aside for an answer of a project not on screen; the transcript's load puts it back when
+  // its project is shown again.
+  if (answerOnScreen()) dom.transcript.appendChild(followBlock(block));
   state.streamBlock = block;
   state.streamRaw = '';
   state.streamPending = '';

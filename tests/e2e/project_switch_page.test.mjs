@@ -13,7 +13,14 @@ import {
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
 
-const SCRIPT = { default: { steps: [{ token: 'Answer text.' }] } };
+const SCRIPT = {
+  replies: [{ match: 'slow', steps: [
+    { sleep_ms: 1000 },
+    { activity: { type: 'reading', status: 'running', message: 'lendo', detail: 'a.txt' } },
+    { token: 'late words', repeat: 3, sleep_ms: 20 },
+  ] }],
+  default: { steps: [{ token: 'Answer text.' }] },
+};
 
 const NAMES = ['Alpha', 'Beta', 'Gamma'];
 
@@ -122,6 +129,23 @@ async function main() {
     // The page still works: the project left is chosen again and shows its own words.
     await select('Beta');
     check(await active() === 'Beta', 'a project is chosen again after the removals', await active());
+
+    // ---- a project removed while its answer has not yet begun ----
+    // The answer runs on in the program; none of its rows or words are shown in the page, which
+    // shows no project.
+    await send(page, 'slow words');
+    await page.evaluate(() => {
+      document.querySelector('.project-item.active .project-remove').click();
+      document.getElementById('confirm-delete').click();
+    });
+    await page.waitForFunction(() => !window.solvarenPage.state.streaming, null, { timeout: 10000 });
+    const after = await page.evaluate(() => ({
+      blocks: Array.from(document.querySelectorAll('#transcript .message, #transcript .activity-container'))
+        .map((e) => e.className + ':' + e.textContent.slice(0, 30)),
+      empty: !document.getElementById('empty-state').classList.contains('hidden'),
+    }));
+    check(after.blocks.length === 0 && after.empty,
+      'the answer of a project removed before its first words is not shown in the page', after);
     check(errors.length === 0, 'the page raised no script errors', errors);
   } finally {
     await browser.close().catch(() => {});
