@@ -70,12 +70,13 @@ function subscribe() {
   });
   on('error', (text) => onError(text));
   on('project_switched', (p) => {
+    // The program's word of a switch the page asked for. It can come late: after a later click
+    // has passed that project by, or after the project was removed; the page then shows another
+    // project (or none) and the word changes nothing there. The switch closed the preview as it
+    // began, so what is open now was opened since and stays open.
+    if (!p || p.id !== state.activeProjectId) return;
     loadTranscript();
     loadSkills();
-    // A switch the page began closed the preview as it began; what is open now was opened since
-    // (the program's word can come after the user's next click), so only a switch to a project
-    // the page does not show closes it.
-    if (!p || p.id !== state.activeProjectId) ask('closePreview');
   });
   on('runtime_progress', (p) => ask('runtimeProgress', p));
   on('files_changed', onFilesChanged);

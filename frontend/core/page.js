@@ -141,6 +141,12 @@ export function composerText(text) {
     .replace(/[\u0000-\u0008\u000e-\u001f\u007f-\u009f]/g, '');
 }
 
+// True while the running answer belongs to the project on screen: an answer of a project the page
+// has left (the program not yet there, or the project removed) draws nothing into the transcript.
+export function answerOnScreen() {
+  return !state.streamProject || state.streamProject === state.activeProjectId;
+}
+
 export function clearTranscript() {
   dom.transcript.replaceChildren(dom.emptyState);
   followEnd = true;

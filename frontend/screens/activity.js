@@ -1,7 +1,7 @@
 // Activity rows: the engine's steps of one answer compressed into a short column above it. At
 // most one row runs (with a spinner); consecutive file and tool steps share one row; the tool
 // calls of a stretch collapse into one expandable "Tools" row.
-import { dom, state, el, formatDuration, scrollToBottom } from '../core/page.js';
+import { dom, state, el, formatDuration, scrollToBottom, answerOnScreen } from '../core/page.js';
 import { provide } from '../core/events.js';
 
 const SPINNER = ['⠋', '⠙', '⠹', '⠸', '⠼', '⠴', '⠦', '⠧'];
@@ -20,7 +20,7 @@ function activityContainer() {
   if (act.container && act.container.isConnected) return act.container;
   const c = el('div', 'activity-container');
   if (state.streamBlock && state.streamBlock.isConnected) dom.transcript.insertBefore(c, state.streamBlock);
-  else dom.transcript.appendChild(c);
+  else if (answerOnScreen()) dom.transcript.appendChild(c);
   act.container = c;
   return c;
 }

@@ -1,6 +1,6 @@
 // The chat view: message blocks, the streamed answer, sending, the transcript replay, the empty
 // state and the composer with its skill dropdown.
-import { dom, state, el, scrollToBottom, clearTranscript, followBlock } from '../core/page.js';
+import { dom, state, el, scrollToBottom, clearTranscript, followBlock, answerOnScreen } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { renderMarkdown, renderMermaidBlocks } from '../core/markdown.js';
@@ -145,7 +145,9 @@ function openStreamBlock() {
   const block = messageBlock('assistant');
   state.streamText = document.createTextNode('');
   block.querySelector('.content').appendChild(state.streamText);
-  dom.transcript.appendChild(followBlock(block));
+  // Kept aside for an answer of a project not on screen; the transcript's load puts it back when
+  // its project is shown again.
+  if (answerOnScreen()) dom.transcript.appendChild(followBlock(block));
   state.streamBlock = block;
   state.streamRaw = '';
   state.streamPending = '';
@@ -269,18 +271,20 @@ function replayEntry(entry) {
 }
 
 // Loads may overlap (a project switched, then switched again): only the latest one draws, and
-// none while a switch is still on its way, so each transcript is shown once.
+// none while a switch is still on its way, so each transcript is shown once. A load draws only
+// into the project the page showed when it began (it shows none once that project is removed).
 let transcriptLoads = 0;
 
 export async function loadTranscript() {
   const load = ++transcriptLoads;
+  const project = state.activeProjectId;
   let entries = [];
   try {
     entries = (await call('GetTranscript')) || [];
   } catch (e) {
     entries = [];
   }
-  if (load !== transcriptLoads || ask('switchPending')) return;
+  if (load !== transcriptLoads || ask('switchPending') || !project || project !== state.activeProjectId) return;
   clearTranscript();
   ask('forgetContainer');
   for (const entry of entries) replayEntry(entry);

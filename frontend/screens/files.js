@@ -23,13 +23,15 @@ async function loadFiles(folder) {
   }
   const seq = ++loadSeq;
   const at = state.currentFolder;
+  const project = state.activeProjectId;
   let entries;
   try {
     entries = (await call('ListFiles', at)) || [];
   } catch (e) {
     entries = null;
   }
-  if (seq !== loadSeq) return;  // a later load took over
+  // A later load took over, or the page shows another project (or none: it was removed).
+  if (seq !== loadSeq || project !== state.activeProjectId) return;
   dom.filePanel.classList.remove('hidden');
   $('file-panel-title').textContent = at || 'Files';
   const rows = [];

@@ -10,6 +10,10 @@ const onError = (text) => ask('showError', text);
 const loadFiles = (folder) => ask('loadFiles', folder);
 const closePreview = () => ask('closePreview');
 
+function listed(id) {
+  return !!id && Array.from(dom.projectList.querySelectorAll('.project-item')).some((row) => row.dataset.id === id);
+}
+
 function markActiveProject() {
   dom.projectList.querySelectorAll('.project-item').forEach((row) => {
     row.classList.toggle('active', row.dataset.id === state.activeProjectId);
@@ -109,9 +113,11 @@ async function runSwitches() {
       if (state.streamProject && state.streamProject !== id) state.streamProject = '';
     } catch (e) {
       if (switching.target !== id) continue;
-      // The project the program kept stays active.
+      // The project the program kept stays active, unless it is no longer listed (removed):
+      // then the page shows none.
+      const kept = listed(programProject) ? programProject : '';
       switching.target = programProject;
-      state.activeProjectId = programProject;
+      state.activeProjectId = kept;
       markActiveProject();
       break;
     }

@@ -576,6 +576,9 @@ async function main() {
       document.querySelector('.project-item.active .project-name')?.textContent === 'Other');
     await page.click('.project-item:has(.project-name:text-is("Files"))');
     await page.waitForFunction(() => document.querySelector('.project-item.active .project-name')?.textContent === 'Files');
+    // The canvas is read from the project the program is in: it is opened once the program is there.
+    const filesId = await page.evaluate(() => document.querySelector('.project-item.active').dataset.id);
+    await until(async () => (await page.evaluate(() => window.desktop.App.GetActiveProjectID())) === filesId);
     await page.evaluate((id) => window.solvarenPage.openCanvasById(id), rec2.id);
     await page.waitForSelector('.canvas-el');
     // The program's word that it has switched can come after the canvas the user opened next:

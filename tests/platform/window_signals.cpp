@@ -179,20 +179,29 @@ TEST(WindowSignalsDialog, AnOpenDialogDoesNotKeepTheWindowOpen) {
 // twice (the shell passes it on to its jobs, and the kernel sends it to the foreground group when
 // the shell has gone), the session ending sends a hang-up right after its SIGTERM: those repeats
 // must not end the process before its shut-down is done. Ctrl+C pressed again still ends it at
-// once. Each case runs in a process of its own, since it may end by the signal.
+// once. The same holds when the close button began the shut-down: the first signal that comes
+// while it runs is the one the process ends with, and the ones after it are taken as above. Each
+// case runs in a process of its own, since it may end by the signal.
 struct Repeat {
   int first;
-  int second;
+  int second;       // 0: none
   bool endsAtOnce;  // the second signal ends the process in the middle of the shut-down
   const char* name;
+  bool byClose = false;  // the close button began the shut-down; both signals come within it
 };
 
 class WindowSignalsRepeat : public ::testing::TestWithParam<Repeat> {};
 
 [[noreturn]] void closeWithRepeat(const Repeat& r) {
   WebKitHost host;
-  OnReady sender([&r] { ::kill(::getpid(), r.first); });
-  auto ran = runWindow(host, sender, [&r] { ::kill(::getpid(), r.second); });
+  OnReady sender([&r, &host] {
+    if (r.byClose) host.close();
+    else ::kill(::getpid(), r.first);
+  });
+  auto ran = runWindow(host, sender, [&r] {
+    if (r.byClose) ::kill(::getpid(), r.first);
+    if (r.second != 0) ::kill(::getpid(), r.second);
+  });
   std::_Exit(ran.status && ran.shutdowns == 1 && host.endSignal() == r.first ? 0 : 3);
 }
 
@@ -210,7 +219,12 @@ INSTANTIATE_TEST_SUITE_P(Each, WindowSignalsRepeat,
                          ::testing::Values(Repeat{SIGHUP, SIGHUP, false, "TerminalClosed"},
                                            Repeat{SIGTERM, SIGHUP, false, "SessionEnded"},
                                            Repeat{SIGTERM, SIGTERM, false, "KillTwice"},
-                                           Repeat{SIGINT, SIGINT, true, "CtrlCTwice"}),
+                                           Repeat{SIGINT, SIGINT, true, "CtrlCTwice"},
+                                           Repeat{SIGTERM, 0, false, "SessionEndedWhileClosing", true},
+                                           Repeat{SIGINT, 0, false, "CtrlCWhileClosing", true},
+                                           Repeat{SIGHUP, SIGHUP, false, "TerminalClosedWhileClosing", true},
+                                           Repeat{SIGINT, SIGINT, true, "CtrlCTwiceWhileClosing", true},
+                                           Repeat{SIGTERM, SIGINT, true, "SessionEndedThenCtrlCWhileClosing", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The display going away (the session's X server ending before its signals come, or killed) ends

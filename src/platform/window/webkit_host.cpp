@@ -133,12 +133,15 @@ void onMain(std::function<void()> fn) {
       heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
+struct EndWatch;
+
 }  // namespace
 
 struct WebKitHost::Impl : std::enable_shared_from_this<WebKitHost::Impl> {
   // GTK thread only.
   bool alive = false;
   int endSignal = 0;  // the signal that closed the window of the last run, or 0
+  EndWatch* ends = nullptr;  // the requests to end the process, while run() watches them
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   const WindowOptions* opts = nullptr;
@@ -221,17 +224,89 @@ struct WebKitHost::Impl : std::enable_shared_from_this<WebKitHost::Impl> {
   }
 
   // GTK thread, once: the shut-down callback, then the window context ends.
-  void finishWindow() {
-    if (shutdownDone) return;
-    shutdownDone = true;
-    setPageReady(false);
-    if (opts && opts->onShutdown) opts->onShutdown(wctx);
-    if (cancelCtx) cancelCtx();
-    std::lock_guard lk(evMu);
-    accepting = false;
-    events.clear();
+  void finishWindow();
+};
+
+namespace {
+
+// The requests to end the process that close the window first (SIGTERM: the session ends or
+// `kill`; SIGINT: Ctrl+C where it was started; SIGHUP: that terminal closed). A signal the program
+// was started with ignored (nohup) stays ignored. The first one closes the window as the user
+// would. Ctrl+C has its usual effect back at once, so pressing it again ends the process without
+// waiting. SIGTERM and SIGHUP stay caught until the window's shut-down is over: they come again
+// without anyone asking (a closing terminal hangs up the program twice, once through its shell and
+// once when the shell has gone; the session sends a hang-up right after its SIGTERM), and the
+// shut-down they would cut short is the one that saves the open chat. It is bounded, so the
+// process still ends soon.
+// The shut-down runs on the toolkit's thread, whose loop turns no more until it is over, so the
+// loop's sources cannot take a signal then: from its start a handler of our own takes them, with
+// the same rules. A shut-down the close button began thus still ends the process with the status
+// of the first signal that came during it, and a Ctrl+C after that ends it at once.
+std::atomic<int> gSignalWhileClosing{0};
+std::atomic<bool> gCtrlCWhileClosing{false};  // SIGINT is taken by onSignalWhileClosing
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onSignalWhileClosing(int sig) {
+  int none = 0;
+  gSignalWhileClosing.compare_exchange_strong(none, sig);
+  if (gCtrlCWhileClosing.exchange(false)) {
+    struct sigaction usual {};
+    usual.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &usual, nullptr);
+  }
+}
+
+struct EndWatch {
+  WebKitHost::Impl* self = nullptr;
+  bool requested = false;
+  std::array<std::pair<int, guint>, 3> sources{{{SIGTERM, 0}, {SIGINT, 0}, {SIGHUP, 0}}};
+  std::array<struct sigaction, 3> before{};  // each signal's action before start()
+  std::array<bool, 3> ownHandler{};          // onSignalWhileClosing took it over
+
+  void start(WebKitHost::Impl* host);
+  void drop(int which) {
+    for (auto& [sig, id] : sources)
+      if (sig == which && id != 0) g_source_remove(std::exchange(id, 0u));
+  }
+  // The shut-down begins: the signals still watched go to onSignalWhileClosing.
+  void whileClosing() {
+    gSignalWhileClosing = 0;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      auto [sig, id] = sources[i];
+      if (id == 0 || ownHandler[i]) continue;
+      if (sig == SIGINT) gCtrlCWhileClosing = true;
+      struct sigaction take {};
+      take.sa_handler = onSignalWhileClosing;
+      take.sa_flags = SA_RESTART;
+      sigemptyset(&take.sa_mask);
+      ownHandler[i] = ::sigaction(sig, &take, nullptr) == 0;
+    }
+  }
+  // The signal that came first during the shut-down, or 0; the watch ends and each signal it
+  // took over has its action from before start() back.
+  int stop() {
+    for (auto& [sig, id] : sources)
+      if (id != 0) g_source_remove(std::exchange(id, 0u));
+    gCtrlCWhileClosing = false;
+    for (size_t i = 0; i < sources.size(); ++i)
+      if (std::exchange(ownHandler[i], false)) ::sigaction(sources[i].first, &before[i], nullptr);
+    return gSignalWhileClosing.exchange(0);
   }
 };
+
+}  // namespace
+
+void WebKitHost::Impl::finishWindow() {
+  if (shutdownDone) return;
+  shutdownDone = true;
+  if (ends) ends->whileClosing();
+  setPageReady(false);
+  if (opts && opts->onShutdown) opts->onShutdown(wctx);
+  if (cancelCtx) cancelCtx();
+  std::lock_guard lk(evMu);
+  accepting = false;
+  events.clear();
+}
 
 namespace {
 
@@ -345,38 +420,13 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
   return TRUE;  // suppressed when the options turn the menu off
 }
 
-// The requests to end the process that close the window first (SIGTERM: the session ends or
-// `kill`; SIGINT: Ctrl+C where it was started; SIGHUP: that terminal closed). A signal the program
-// was started with ignored (nohup) stays ignored. The first one closes the window as the user
-// would. Ctrl+C has its usual effect back at once, so pressing it again ends the process without
-// waiting. SIGTERM and SIGHUP stay caught until the window's shut-down is over: they come again
-// without anyone asking (a closing terminal hangs up the program twice, once through its shell and
-// once when the shell has gone; the session sends a hang-up right after its SIGTERM), and the
-// shut-down they would cut short is the one that saves the open chat. It is bounded, so the
-// process still ends soon.
-struct EndWatch {
-  WebKitHost::Impl* self = nullptr;
-  bool requested = false;
-  std::array<std::pair<int, guint>, 3> sources{{{SIGTERM, 0}, {SIGINT, 0}, {SIGHUP, 0}}};
-
-  void start(WebKitHost::Impl* host);
-  void drop(int which) {
-    for (auto& [sig, id] : sources)
-      if (sig == which && id != 0) g_source_remove(std::exchange(id, 0u));
-  }
-  void stop() {
-    for (auto& [sig, id] : sources)
-      if (id != 0) g_source_remove(std::exchange(id, 0u));
-  }
-};
-
 gboolean onEndRequest(gpointer data);
 
 void EndWatch::start(WebKitHost::Impl* host) {
   self = host;
-  for (auto& [sig, id] : sources) {
-    struct sigaction now {};
-    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    auto& [sig, id] = sources[i];
+    if (::sigaction(sig, nullptr, &before[i]) != 0 || before[i].sa_handler == SIG_IGN) continue;
     id = g_unix_signal_add(sig, onEndRequest, this);
   }
 }
@@ -393,8 +443,10 @@ gboolean onEndRequest(gpointer data) {
     // during the shut-down.
     if (which != SIGINT) watch->drop(SIGINT);
     WebKitHost::Impl& I = *watch->self;
+    // A signal the loop took just before the close button's shut-down began (its handler then
+    // took over) comes here after it: the process still ends with it.
+    I.endSignal = which;
     if (I.window != nullptr) {
-      I.endSignal = which;
       util::logf("[window] closing on signal {}", which);
       // Destroyed, not asked to close: the toolkit refuses a close request while a dialog or
       // menu of the window holds the input, and nobody is there to dismiss it. Nothing here
@@ -518,12 +570,12 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   I.endSignal = 0;
   EndWatch ends;
   ends.start(&I);
+  I.ends = &ends;
   gtk_widget_show_all(window);
   if (opts.onStartup) opts.onStartup(I.wctx);
   gOpenWindow = &I;
   gtk_main();
   gOpenWindow = nullptr;
-  ends.stop();
 
   if (I.window) {  // the loop ended without the window being closed
     I.finishWindow();
@@ -536,6 +588,8 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   }
   // Let WebKit finish tearing the view down before another window may open in this process.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  I.ends = nullptr;
+  if (const int late = ends.stop(); I.endSignal == 0) I.endSignal = late;
   {
     std::lock_guard lk(gAssetsMu);
     if (gAssets == opts.assets) gAssets = nullptr;
