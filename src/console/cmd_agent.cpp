@@ -119,6 +119,13 @@ void Console::endAgentWork() {
   }
 }
 
+size_t Console::agentManagersHeld() {
+  auto gate = agentGate_;
+  if (!gate) return 0;
+  std::lock_guard lk(gate->mu);
+  return gate->managers.size();
+}
+
 agent::Clearance Console::clearChildCall(const types::ToolCall& call, const util::Context& ctx) {
   auto& sv = engine_->services();
   if (auto gov = sv.governor(); gov && gov->IsKilled()) {
