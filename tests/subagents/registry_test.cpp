@@ -291,7 +291,8 @@ TEST_F(RegistryTest, AHistoryThatIsNoFileIsNeitherReadNorReplaced) {
     const auto type = fs::symlink_status(historyFile()).type();
 
     Registry r(project);
-    EXPECT_FALSE(r.GetResult("explorer-999999"));  // not read through a link
+    EXPECT_FALSE(r.Load());
+    EXPECT_FALSE(r.GetResult("explorer-999999"));  // never read through a link
     r.Complete(*instance("analyzer-000001", kStatusCompleted));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(r.Save());
