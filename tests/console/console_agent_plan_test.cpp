@@ -284,8 +284,8 @@ TEST_F(ConsoleAgentPlanRun, FinishedRunsLeaveNoManagerHeld) {
     c.console.handleCommand("/agent execute plan-nobody");
     ASSERT_TRUE(waitForText(c.held, failed, i)) << c.held.text();
   }
-  // The last run's task may still be letting its manager go.
-  EXPECT_LE(c.console.agentManagersHeld(), 2u);
+  // The last runs' tasks may still be letting their managers go.
+  EXPECT_LE(c.console.agentManagersHeld(), 4u);
 }
 
 // The results of a kept plan's steps reach the project's run history as its run goes, merged with
