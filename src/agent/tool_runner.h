@@ -45,6 +45,11 @@ struct ToolRun {
   // straight to the registry. The engine's own calls are analysed when they are dispatched, after
   // their approval.
   bool analyseShell = false;
+  // The caller runs every cleared call through the tool registry alone (the console's round and
+  // the children of its /agent commands): a call whose name stands for no registry tool (one the
+  // engine answers itself, such as Task, AskUser or DeliverPlan, or no tool at all) is answered
+  // before it is mapped or asked about, as the registry answers it: "tool not found: <name>".
+  bool registryOnly = false;
   // Who asks when it is not the run's own agent (a child agent, named with where its definition
   // comes from); an approval's description then begins with this line. Empty: the agent itself.
   std::string requester;

@@ -119,6 +119,13 @@ void Console::endAgentWork() {
   }
 }
 
+size_t Console::agentManagersHeld() {
+  auto gate = agentGate_;
+  if (!gate) return 0;
+  std::lock_guard lk(gate->mu);
+  return gate->managers.size();
+}
+
 agent::Clearance Console::clearChildCall(const types::ToolCall& call, const util::Context& ctx) {
   auto& sv = engine_->services();
   if (auto gov = sv.governor(); gov && gov->IsKilled()) {
@@ -145,6 +152,7 @@ agent::Clearance Console::clearChildCall(const types::ToolCall& call, const util
   auto reg = sv.registry();
   run.workspaceRoot = reg ? reg->WorkspaceRoot() : "";
   run.analyseShell = true;
+  run.registryOnly = true;
   run.approver = std::make_shared<RefuseAll>();
   std::shared_ptr<rationalizer::Rationalizer> engine = engine_;
   run.autonomy = [engine, ruleConfirms, high] { return ruleConfirms && !high ? 0 : engine->GetAutonomy(); };
@@ -191,6 +199,9 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
   } shutdownAtEnd{mgr};
   auto keepUntilConsoleEnds = [&] {
     std::lock_guard lk(gate->mu);
+    // The managers of runs that have ended are gone: their entries go too, so a long session's
+    // list holds the runs under way and no more.
+    std::erase_if(gate->managers, [](const std::weak_ptr<subagents::Manager>& m) { return m.expired(); });
     gate->managers.push_back(mgr);
   };
   // The plan is kept by its id from now on.
@@ -341,14 +352,13 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
         std::lock_guard lk(gate->mu);
         gate->lastRun = id;
       }
-      std::shared_ptr<subagents::Manager> runner = mgr;
       keepUntilConsoleEnds();
       shutdownAtEnd.runLeft = true;
       // Said before the run starts: a run that ends at once prints its result after this line.
       o << "Plano iniciado em background. Use /agent plan-status para acompanhar.\n" << std::flush;
       gate->runs.add();
-      util::goBackground([gate, runner, id] {
-        auto st = runner->Orchestrator()->Execute(gate->ctx, id);
+      util::goBackground([gate, mgr, id] {
+        auto st = mgr->Orchestrator()->Execute(gate->ctx, id);
         {
           std::lock_guard lk(gate->mu);
           if (gate->console) {

@@ -86,6 +86,10 @@ class Console {
   // that nobody is asked: a call that needs a question is refused. Reads no input; any thread.
   agent::Clearance clearChildCall(const types::ToolCall& call, const util::Context& ctx);
 
+  // The subagent managers this console holds for the plan runs its /agent commands left running
+  // (0 before the first /agent command).
+  size_t agentManagersHeld();
+
   ui::UI& ui() { return *ui_; }
   // The signal (SIGHUP, SIGTERM) that ended the session Run ran, 0 when none: the program ends
   // by it once the console is gone.

@@ -146,6 +146,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     run.sessionID = engine_->SessionID();
     run.workspaceRoot = reg ? reg->WorkspaceRoot() : "";
     run.analyseShell = true;
+    run.registryOnly = true;
     auto approver = std::make_shared<BoxApprover>(*this, req, dec);
     run.approver = approver;
     run.autonomy = [this, ruleConfirms, high] { return ruleConfirms && !high ? 0 : engine_->GetAutonomy(); };

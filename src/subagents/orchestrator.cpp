@@ -232,12 +232,13 @@ util::Status Orchestrator::executeStep(const util::Context& ctx, const std::shar
     return util::fail(started.error());
   }
 
+  // The step ends once the lifecycle has recorded its subagent's run (the instance leaves the
+  // active table then, whatever ended it), so its result is in the registry's results.
   for (;;) {
     if (!util::sleepFor(ctx, kStepPoll)) {
       return util::fail(ctx.err().value_or(util::Error("context canceled", util::ErrorCode::Canceled)));
     }
-    SubagentPtr live = m->Get(subID);
-    if (!live || isFinalStatus(live->GetStatus())) break;
+    if (!m->Get(subID)) break;
   }
 
   StepResult r;
@@ -245,12 +246,7 @@ util::Status Orchestrator::executeStep(const util::Context& ctx, const std::shar
   r.SubagentID = subID;
   r.Duration = std::chrono::duration_cast<util::Duration>(now() - begin);
   r.CompletedAt = now();
-  if (SubagentPtr live = m->Get(subID)) {
-    r.Success = live->GetStatus() == kStatusCompleted;
-    r.TokensUsed = live->TokensUsed();
-    r.Output = live->Output();
-    r.Error = live->Error();
-  } else if (auto rec = m->GetRegistry()->GetResult(subID)) {
+  if (auto rec = m->GetRegistry()->GetResult(subID)) {
     r.Success = rec->Status == kStatusCompleted;
     r.TokensUsed = rec->TokensUsed;
     r.Output = rec->Output;
@@ -263,6 +259,10 @@ util::Status Orchestrator::executeStep(const util::Context& ctx, const std::shar
     plan.results[stepID] = std::move(r);
     plan.steps[idx].Status = success ? "completed" : "failed";
   }
+  // The step's result joins the project's run history at once (a plan run outlives the command
+  // that started it, and the process may end before the run does); a failed write is the same
+  // as at a manager's shut-down, ignored.
+  (void)m->GetRegistry()->Save();
   if (success) return util::ok();
   return util::fail(fmt::format("step falhou: {}", err));
 }

@@ -1,18 +1,75 @@
 #include "subagents/registry.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "util/file_lock.h"
 #include "util/files.h"
 #include "util/gofmt.h"
+#include "util/project_fs.h"
 
 namespace solvaren::subagents {
 
 namespace {
 
 constexpr const char* kHistoryFile = "subagents_history.json";
+// A history holds whole outputs; one past this is not read (nor replaced by a save).
+constexpr size_t kMaxHistoryBytes = size_t{256} << 20;
+// How long a save waits for another writer of the same history.
+constexpr auto kHistoryLockWait = std::chrono::seconds(10);
+
+// The history file as the program's folder and the path below it, which is walked without
+// following any link (util/project_fs.h).
+struct HistoryPlace {
+  std::string root;  // <home>/.solvaren
+  std::string rel;   // projects/<project folder name>/subagents_history.json
+  std::string path() const { return util::joinPath(root, rel); }
+};
+
+std::optional<HistoryPlace> historyPlace(const std::string& projectDir) {
+  const std::string home = util::homeDir();
+  if (home.empty()) return std::nullopt;
+  // The cleaned folder's last name; a root or an empty folder names no project.
+  const std::string base = util::baseName(util::cleanPath(projectDir.empty() ? "." : util::absPath(projectDir)));
+  if (base.empty() || base == "/" || base == "." || base == "..") return std::nullopt;
+  return HistoryPlace{util::joinPath(home, ".solvaren"), util::joinPath("projects", base, kHistoryFile)};
+}
+
+// The history file's text; none when there is no file. Anything else there (a link, whatever it
+// leads to; a FIFO; a folder), a file this user may not read and one past the bound are errors:
+// what such an entry holds is never read, and a save never replaces it.
+util::Result<std::optional<std::string>> readHistory(const HistoryPlace& place) {
+  auto text = util::readProjectFile(place.root, place.rel, kMaxHistoryBytes);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().is(util::ErrorCode::NotFound)) return std::optional<std::string>();
+  return util::fail(text.error());
+}
+
+// The results a history text holds, added to `into` (replacing those with the same id). A text
+// that is not a JSON object adds nothing (JSON null is no error); a member that is not a result
+// is left out and the first one named, the others still added.
+util::Status parseHistory(const std::string& text, std::map<std::string, SubagentResult>& into) {
+  auto doc = util::parseJson(text);
+  if (!doc) return util::fail(doc.error());
+  if (doc->is_null()) return util::ok();
+  if (!doc->is_object()) return util::fail("subagents history: not a JSON object");
+  std::string bad;
+  for (const auto& [id, value] : doc->items()) {
+    auto r = subagentResultFromJson(value);
+    if (!r) {
+      if (bad.empty()) bad = id;
+      continue;
+    }
+    into[id] = std::move(*r);
+  }
+  if (!bad.empty()) return util::failf("subagents history: entry {} is not a result", util::quote(bad));
+  return util::ok();
+}
 
 SubagentResult resultOf(const Subagent& s) {
   SubagentResult r;
@@ -246,12 +303,8 @@ RegistryStats Registry::Stats() const {
 }
 
 std::string Registry::historyPathFor(const std::string& projectDir) {
-  const std::string home = util::homeDir();
-  if (home.empty()) return "";
-  // The cleaned folder's last name; a root or an empty folder names no project.
-  const std::string base = util::baseName(util::cleanPath(projectDir.empty() ? "." : util::absPath(projectDir)));
-  if (base.empty() || base == "/" || base == "." || base == "..") return "";
-  return util::joinPath(home, ".solvaren", "projects", base, kHistoryFile);
+  const auto place = historyPlace(projectDir);
+  return place ? place->path() : "";
 }
 
 std::string Registry::historyPath() const {
@@ -261,42 +314,39 @@ std::string Registry::historyPath() const {
 
 util::Status Registry::Save() const {
   std::shared_lock lk(mu);
-  const std::string path = historyPathFor(projectDir_);
-  if (path.empty()) return util::ok();
-  if (auto st = util::mkdirAll(util::dirName(path), util::kDirMode); !st) return st;
+  const auto place = historyPlace(projectDir_);
+  if (!place) return util::ok();
+  if (auto st = util::mkdirAll(place->root, util::kDirMode); !st) return st;
+  if (auto folder = util::openProjectFolder(place->root, util::dirName(place->rel), true); !folder)
+    return util::fail(folder.error());
+  // Other registries of the project write the same file (another console, the plan run of another
+  // command): under the lock every writer takes, the results the file holds by now are kept beside
+  // this registry's own, which stand for an id both hold.
+  auto lock = util::FileLock::acquire(place->path() + ".lock", util::FileLock::Mode::Exclusive, kHistoryLockWait);
+  if (!lock) return util::fail(lock.error());
+  auto onDisk = readHistory(*place);
+  if (!onDisk) return util::fail(onDisk.error());
+  std::map<std::string, SubagentResult> merged;
+  if (*onDisk) (void)parseHistory(**onDisk, merged);  // a text that is no history has nothing to keep
+  for (const auto& [id, r] : Completed) merged[id] = r;
   util::OrderedJson doc = util::OrderedJson::object();
-  for (const auto& [id, r] : Completed) doc[id] = toJson(r);  // the table keeps ids in order
-  return util::atomicWrite(path, util::dumpJsonIndented(doc), util::kFileMode);
+  for (const auto& [id, r] : merged) doc[id] = toJson(r);  // the table keeps ids in order
+  return util::writeProjectFile(place->root, place->rel, util::dumpJsonIndented(doc), util::kFileMode);
 }
 
-util::Status Registry::loadLocked(const std::string& path) {
-  if (path.empty()) return util::ok();
-  auto text = util::readFile(path);
-  if (!text) {
-    if (text.error().is(util::ErrorCode::NotFound)) return util::ok();
-    return util::fail(text.error());
-  }
-  auto doc = util::parseJson(*text);
-  if (!doc) return util::fail(doc.error());
-  if (doc->is_null()) return util::ok();
-  if (!doc->is_object()) return util::fail("subagents history: not a JSON object");
-  std::string bad;
-  for (const auto& [id, value] : doc->items()) {
-    auto r = subagentResultFromJson(value);
-    if (!r) {
-      if (bad.empty()) bad = id;
-      continue;
-    }
-    Completed[id] = std::move(*r);
-  }
+util::Status Registry::loadLocked(const std::string& projectDir) {
+  const auto place = historyPlace(projectDir);
+  if (!place) return util::ok();
+  auto text = readHistory(*place);
+  if (!text) return util::fail(text.error());
+  if (!*text) return util::ok();
   // The good entries are kept; the first bad one is named.
-  if (!bad.empty()) return util::failf("subagents history: entry {} is not a result", util::quote(bad));
-  return util::ok();
+  return parseHistory(**text, Completed);
 }
 
 util::Status Registry::Load() {
   std::unique_lock lk(mu);
-  return loadLocked(historyPathFor(projectDir_));
+  return loadLocked(projectDir_);
 }
 
 void Registry::SetProjectDir(std::string projectDir) {
@@ -304,7 +354,7 @@ void Registry::SetProjectDir(std::string projectDir) {
   if (projectDir == projectDir_) return;
   projectDir_ = std::move(projectDir);
   Completed.clear();
-  (void)loadLocked(historyPathFor(projectDir_));  // as at construction, a bad file is ignored
+  (void)loadLocked(projectDir_);  // as at construction, a bad file is ignored
 }
 
 std::string Registry::projectDir() const {

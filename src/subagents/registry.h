@@ -1,7 +1,8 @@
 // The subagent registry: the active instances (registered, not yet completed) and the results of
 // completed ones, lookups by full or short id, release of instances waiting for others,
 // statistics, and the per-project history file of completed results
-// (~/.solvaren/projects/<project folder name>/subagents_history.json, written atomically).
+// (~/.solvaren/projects/<project folder name>/subagents_history.json, merged with what other
+// writers put there since and written atomically).
 //
 // Locking: `mu` (reader-writer) guards both tables and the project folder. Operations that read
 // or change an instance's status take the instance's lock while holding `mu`, never the other
@@ -101,9 +102,13 @@ class Registry {
   // The active instance `id`: its dependencies cleared and, when it is "waiting", "pending".
   void ReleaseWaiter(const std::string& id);
 
-  // The history file: written from the results (nothing without a home folder or a project
-  // folder name); read into the results, keeping those already held (a missing file is no
-  // error; a parse error keeps what was read before it).
+  // The history file: written from the results merged with those the file holds by then (others
+  // of the project write it too; under a lock file beside it, the held result standing for an id
+  // both have), atomically, 0644 (nothing without a home folder or a project folder name); read
+  // into the results, keeping those already held (a missing file is no error; a parse error
+  // keeps what was read before it). Both walk below ~/.solvaren without following a link: a
+  // link, a FIFO or a folder at the file's place, or a file that cannot be read, is an error,
+  // and a save leaves it as it is.
   util::Status Save() const;
   util::Status Load();
   // The history file's path; "" when it cannot be formed.
@@ -115,7 +120,7 @@ class Registry {
 
  private:
   static std::string historyPathFor(const std::string& projectDir);
-  util::Status loadLocked(const std::string& path);
+  util::Status loadLocked(const std::string& projectDir);
 
   mutable std::shared_mutex mu;
   std::map<std::string, SubagentPtr> Active;

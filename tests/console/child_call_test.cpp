@@ -61,6 +61,14 @@ TEST(ChildCalls, ClearedAsTheConsolesOwnCallsButNobodyIsAsked) {
       auto got = console.clearChildCall(call, util::Context::background());
       EXPECT_EQ(got.verdict, c.want) << c.autonomy << " " << c.tool;
     }
+    // A call of a tool the engine answers itself runs nowhere here: answered as the registry
+    // answers it, even where every other call would be refused.
+    engine->SetAutonomy(0);
+    types::ToolCall task;
+    task.Name = "Task";
+    task.Params = {{"type", "explorer"}, {"task", "mapear src/"}};
+    const auto answered = console.clearChildCall(task, util::Context::background());
+    EXPECT_EQ(answered.reason, "tool not found: Task");
     EXPECT_EQ(out.str().find("Permitir execução?"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(mark));
   }

@@ -6,14 +6,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <streambuf>
 #include <thread>
 
 #include "config/config.h"
 #include "console/console.h"
 #include "llm/client.h"
+#include "util/json.h"
 
 namespace solvaren::console {
 namespace {
@@ -137,6 +141,31 @@ struct PlanConsole {
   Console console;
 };
 
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+// Waits (up to 30 s) until the console has written `needle` `times` times.
+bool waitForText(HeldOutput& held, const std::string& needle, size_t times = 1) {
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    if (count(held.text(), needle) >= times) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The id of the plan "/agent plan" last made, as its hint names it ("" when none).
+std::string madePlanID(HeldOutput& held) {
+  const std::string text = held.text();
+  const std::string hint = "Use /agent execute ";
+  const size_t at = text.rfind(hint);
+  if (at == std::string::npos) return "";
+  const size_t from = at + hint.size();
+  return text.substr(from, text.find(' ', from) - from);
+}
+
 // Each check runs with HOME on a scratch folder of its own.
 class ConsoleAgentPlanRun : public ::testing::Test {
  protected:
@@ -244,6 +273,59 @@ TEST_F(ConsoleAgentPlanRun, ARunsResultFollowsTheCommandsOwnLines) {
   ASSERT_NE(started, std::string::npos) << text;
   ASSERT_NE(failed, std::string::npos) << text;
   EXPECT_LT(started, failed) << text;
+}
+
+// However many plan runs a long session leaves running, the console holds the manager of a run
+// only while that run lasts.
+TEST_F(ConsoleAgentPlanRun, FinishedRunsLeaveNoManagerHeld) {
+  PlanConsole c("never written");
+  const std::string failed = "✗ Plano falhou: plano não encontrado: plan-nobody\n";
+  for (size_t i = 1; i <= 40; ++i) {
+    c.console.handleCommand("/agent execute plan-nobody");
+    ASSERT_TRUE(waitForText(c.held, failed, i)) << c.held.text();
+  }
+  // The last runs' tasks may still be letting their managers go.
+  EXPECT_LE(c.console.agentManagersHeld(), 4u);
+}
+
+// The results of a kept plan's steps reach the project's run history as its run goes, merged with
+// what another console of the same project wrote meanwhile: the second console's run starts
+// after the first's (each loading the history as it then was) and ends before it, and the file
+// keeps every step of both.
+TEST_F(ConsoleAgentPlanRun, PlanRunsOfTwoConsolesBothReachTheRunHistory) {
+  PlanConsole first("never written"), second("never written");
+  second.client->answerFirst.open();
+
+  first.console.handleCommand("/agent plan olhar o parser");
+  const std::string firstID = madePlanID(first.held);
+  ASSERT_TRUE(firstID.starts_with("plan-")) << first.held.text();
+  first.console.handleCommand("/agent execute " + firstID);
+  ASSERT_TRUE(first.client->firstAsked.wait());
+
+  second.console.handleCommand("/agent plan revisar o lexer");
+  const std::string secondID = madePlanID(second.held);
+  ASSERT_TRUE(secondID.starts_with("plan-")) << second.held.text();
+  second.console.handleCommand("/agent execute " + secondID);
+  ASSERT_TRUE(waitForText(second.held, "✓ Plano concluído com sucesso!")) << second.held.text();
+
+  first.client->answerFirst.open();
+  ASSERT_TRUE(waitForText(first.held, "✓ Plano concluído com sucesso!")) << first.held.text();
+
+  namespace fs = std::filesystem;
+  const fs::path file =
+      fs::path(home) / ".solvaren" / "projects" / fs::current_path().filename() / "subagents_history.json";
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = util::parseJson(text.str());
+  ASSERT_TRUE(doc && doc->is_object()) << file << ": " << text.str();
+  std::multiset<std::string> completed;
+  for (const auto& [id, r] : doc->items())
+    if (r.value("status", "") == "completed") completed.insert(r.value("task", ""));
+  EXPECT_EQ(completed, (std::multiset<std::string>{
+                           "Analise o contexto para: olhar o parser", "Revisar as mudanças para: olhar o parser",
+                           "Analise o contexto para: revisar o lexer", "Revisar as mudanças para: revisar o lexer"}))
+      << text.str();
 }
 
 }  // namespace

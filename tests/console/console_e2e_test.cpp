@@ -248,6 +248,37 @@ TEST(ConsoleProgram, ARefusedShellCommandRunsNothingAtHighAutonomy) {
       << lastUserMessage(reqs[1]);
 }
 
+// The console's round runs what the registry runs: a call of a tool the engine answers itself (a
+// child agent, a question to the user, a plan) or of no tool at all is answered as the registry
+// answers it, whatever its name form and parameters, and nobody is asked about it, even where
+// every call asks.
+TEST(ConsoleProgram, ACallOfNoRegistryToolIsAnsweredToolNotFound) {
+  const std::vector<std::pair<std::string, util::Json>> calls{
+      {"Task", {{"type", "explorer"}, {"task", "mapear src/"}}},
+      {"Agent", {{"type", "analyzer"}, {"prompt", "ler o parser"}}},
+      {"Task", util::Json::object()},
+      {"AskUser", {{"question", "continuo?"}}},
+      {"DeliverPlan", {{"plan", "1. mudar x"}}},
+      {"Nenhuma", {{"x", 1}}},
+  };
+  for (const auto& [name, params] : calls) {
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    Sandbox sb(gw.baseURL());
+    saveSession(sb, "kordexis", "low");
+    gw.push(callAnswer(name, params));
+    gw.push(answer({text("ok")}));
+    auto r = piped::run(sb, "delegue\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("Permitir execução?"), std::string::npos) << name << "\n" << r.out;
+    auto reqs = gw.requests();
+    ASSERT_EQ(reqs.size(), 2u) << name;
+    EXPECT_NE(lastUserMessage(reqs[1]).find("\n" + name + ": ERROR - tool not found: " + name + "\n"),
+              std::string::npos)
+        << name << " " << params << "\n" << lastUserMessage(reqs[1]);
+  }
+}
+
 TEST(ConsoleProgram, ToolDepthIsLimitedPerTurn) {
   fakes::FakeGateway gw;
   Sandbox sb("");

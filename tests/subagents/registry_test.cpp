@@ -7,8 +7,13 @@
 #include "util/json.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 namespace solvaren::subagents {
 namespace {
@@ -203,6 +208,98 @@ TEST_F(RegistryTest, ADamagedHistoryKeepsWhatWasReadBefore) {
   std::filesystem::remove(historyFile());
   ASSERT_EQ(::mkfifo(historyFile().c_str(), 0600), 0);
   EXPECT_FALSE(r.Load());
+}
+
+// The ids of the results the history file holds.
+std::set<std::string> idsInFile(const std::string& file) {
+  std::set<std::string> ids;
+  auto text = util::readFile(file);
+  if (!text) return ids;
+  auto doc = util::parseJson(*text);
+  if (!doc || !doc->is_object()) return ids;
+  for (const auto& [id, value] : doc->items()) ids.insert(id);
+  return ids;
+}
+
+// Two registries of one project (two consoles), each built before the other wrote: each save
+// merges what the file holds by then, so the results of both are kept, whichever writes last.
+TEST_F(RegistryTest, RegistriesOfOneProjectSavingInTurnKeepEachOthersResults) {
+  Registry one(project), two(project);
+  one.Complete(*instance("analyzer-000001", kStatusCompleted));
+  two.Complete(*instance("tester-000002", kStatusError));
+  ASSERT_TRUE(one.Save());
+  ASSERT_TRUE(two.Save());
+  one.Complete(*instance("reviewer-000003", kStatusCompleted));
+  ASSERT_TRUE(one.Save());
+  EXPECT_EQ(idsInFile(historyFile()),
+            (std::set<std::string>{"analyzer-000001", "tester-000002", "reviewer-000003"}));
+  EXPECT_EQ(home.dir.mode(".solvaren/projects/proj/subagents_history.json"), 0644u);
+  // What the file held was written, not taken into the saving registry.
+  EXPECT_FALSE(one.GetResult("tester-000002"));
+}
+
+// Two processes saving the same project's history at once, each its own results one at a time:
+// no save overwrites what the other wrote since it read the file.
+TEST_F(RegistryTest, TwoProcessesSavingAtOnceLoseNothing) {
+  constexpr int kSaves = 25;
+  std::vector<pid_t> children;
+  for (const char* type : {"analyzer", "tester"}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Registry r(project);
+      bool ok = true;
+      for (int i = 0; i < kSaves; ++i) {
+        r.Complete(*instance(std::string(type) + "-" + std::to_string(100000 + i), kStatusCompleted));
+        ok = r.Save().has_value() && ok;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  EXPECT_EQ(idsInFile(historyFile()).size(), 2u * kSaves);
+}
+
+// What cannot be read as a history file (a link, whatever it leads to; a FIFO; a folder) is
+// neither read nor replaced: what it holds could not be merged. A save says why and returns at
+// once; the entry is left as it was.
+TEST_F(RegistryTest, AHistoryThatIsNoFileIsNeitherReadNorReplaced) {
+  namespace fs = std::filesystem;
+  const std::string elsewhere = home.dir.path + "/elsewhere.json";
+  const std::string kept = R"({"explorer-999999": {"id":"explorer-999999","status":"completed"}})";
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases{
+      {"link", [&](const std::string& p) { fs::create_symlink(elsewhere, p); }},
+      {"dangling link", [&](const std::string& p) { fs::create_symlink(home.dir.path + "/none.json", p); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home.dir.path + "/.solvaren/projects");
+    fs::create_directories(home.dir.path + "/.solvaren/projects/proj");
+    util::atomicWrite(elsewhere, kept).value();
+    c.make(historyFile());
+    const auto type = fs::symlink_status(historyFile()).type();
+
+    Registry r(project);
+    EXPECT_FALSE(r.Load());
+    EXPECT_FALSE(r.GetResult("explorer-999999"));  // never read through a link
+    r.Complete(*instance("analyzer-000001", kStatusCompleted));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(r.Save());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(fs::symlink_status(historyFile()).type(), type);
+    EXPECT_EQ(util::readFile(elsewhere).value(), kept);
+  }
 }
 
 TEST_F(RegistryTest, NoProjectNameNoHistory) {

@@ -124,6 +124,20 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   std::string base = run.workspaceRoot;
   if (base.empty() && fw) base = fw->WorkspaceRoot();
 
+  if (run.registryOnly) {
+    const auto form = tools::toolSpecs().form(name);
+    auto reg = services.registry();
+    const bool registryTool = form.spec ? !form.spec->engineHandled : reg && reg->Get(name) != nullptr;
+    if (!registryTool) {
+      // It stops with the registry's answer when it runs; nothing in it is judged or asked.
+      out.action = std::string(firewall::kActionExecute);
+      out.tool = name;
+      out.args = util::Json::object();
+      out.reason = "tool not found: " + name;
+      return out;
+    }
+  }
+
   // The call is mapped once; everything below judges, shows and runs that one mapped call.
   auto mapped = tools::ResolveCall(name, call.Params, base, run.ctx);
   if (!mapped) {
