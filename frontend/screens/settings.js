@@ -445,8 +445,8 @@ ui.dialog.querySelectorAll('.settings-tab').forEach((b) => b.addEventListener('c
 listen('startup', async () => {
   // The page's head has put the stored theme in place before the first picture.
   applyTheme(document.documentElement.dataset.theme);
-  // Both at once: the page is drawn once the start-up's reads are all in.
-  await Promise.all([readPluginSwitches(), restoreLanguage()]);
+  await readPluginSwitches();
+  await restoreLanguage();
 });
 
 provide('openSettings', openSettings);
