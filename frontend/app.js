@@ -102,12 +102,11 @@ async function loadUserInfo() {
   } catch (e) { /* keep "User" */ }
 }
 
-// The start-up's reads and what they decide; answers whether the setup dialog is to open.
-async function startUp() {
+async function start() {
   if (hasShell()) subscribe();
   if (!App) {
     document.body.dataset.ready = '1';
-    return false;
+    return;
   }
   // The start-up's reads do not depend on each other, so they are asked for together: the page
   // waits for the slowest answer, not for the sum of them. The settings (language among them)
@@ -120,22 +119,13 @@ async function startUp() {
     showVersions(),
     call('CheckNeedsApiKey').then((v) => { needsKey = !!v; }, () => { needsKey = false; }),
   ]);
-  if (!needsKey) await Promise.all([loadProjects(), loadUserInfo()]);
+  if (needsKey) {
+    ask('openSetup');
+  } else {
+    await Promise.all([loadProjects(), loadUserInfo()]);
+  }
   updateEmptyState();
   document.body.dataset.ready = '1';
-  return needsKey;
-}
-
-// The page is drawn once the start-up has run (or failed): in one picture with the setup dialog
-// when it opens. Shown first, as a hidden field takes no focus.
-async function start() {
-  let needsKey = false;
-  try {
-    needsKey = await startUp();
-  } finally {
-    document.documentElement.removeAttribute('data-starting');
-  }
-  if (needsKey) ask('openSetup');
 }
 
 // The screens have all registered with the page's events by now; the start-up runs after them.

@@ -1,16 +1,15 @@
 // The page in headless Chromium against the test bridge: bound calls resolve with their JSON
 // results, failures reject with the error's exact text, a method with no list resolves null,
 // slow calls run side by side, events arrive in emission order (in bursts of thousands as well
-// as alone); the page is drawn and reported ready once its start-up has decided what to show;
-// and the bridge refuses calls without the token or from a foreign Origin or Host before they
-// reach a method.
+// as alone); and the bridge refuses calls without the token or from a foreign Origin or Host
+// before they reach a method.
 //   node bridge_page.test.mjs <path of solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
 import { spawn } from 'node:child_process';
 import { rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { check, finish, launch, loadChromium, startBridge, exited, scratchDir, sleep } from './chat_lib.mjs';
+import { check, finish, loadChromium, startBridge, exited, scratchDir, sleep } from './chat_lib.mjs';
 
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
 
@@ -201,64 +200,6 @@ async function pageChecks(b, chromium, exe) {
   }
 }
 
-// The page is drawn once its start-up has decided what to show: while an answer the start-up
-// waits for is held back only its background is drawn and it is not reported ready; then it is
-// shown and reported ready at once, with the setup dialog open and the focus in its key field.
-// A start-up that fails (its module does not load) still has the page shown and reported ready.
-async function startChecks(b, chromium, exe) {
-  const browser = await launch(chromium, exe);
-  try {
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    const page = await context.newPage();
-    const reported = [];
-    page.on('request', (r) => { if (r.url().endsWith('/__ready')) reported.push(r.url()); });
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    await page.route('**/__call/App.CheckNeedsApiKey', async (route) => {
-      await held;
-      await route.continue();
-    });
-    await page.goto(b.url + '#token=' + b.token);
-    await sleep(300);
-    const drawn = () => page.evaluate(() => ({
-      app: getComputedStyle(document.getElementById('app')).visibility,
-      ready: document.body.dataset.ready || '',
-      setup: !document.getElementById('setup-dialog').classList.contains('hidden'),
-      focus: document.activeElement && document.activeElement.id,
-    }));
-    const waiting = await drawn();
-    check(waiting.app === 'hidden' && waiting.ready === '' && reported.length === 0,
-      'while the start-up waits for an answer nothing of the page is drawn and it is not reported ready',
-      { ...waiting, reported: reported.length });
-    release();
-    await page.waitForFunction(() => document.body.dataset.ready === '1', null, { timeout: 15000 });
-    for (let waited = 0; reported.length === 0 && waited < 5000; waited += 20) await sleep(20);
-    const started = await drawn();
-    check(started.app === 'visible' && started.setup && started.focus === 'setup-key' && reported.length === 1,
-      'once it has its answers the page is shown with the setup dialog focused and reported ready once',
-      { ...started, reported: reported.length });
-
-    const broken = await context.newPage();
-    const brokenReported = [];
-    broken.on('request', (r) => { if (r.url().endsWith('/__ready')) brokenReported.push(r.url()); });
-    await broken.route('**/app.js', (route) => route.fulfill({
-      contentType: 'text/javascript', body: 'throw new Error("the start-up breaks");' }));
-    await broken.goto(b.url + '#token=' + b.token);
-    let shown = false;
-    try {
-      await broken.waitForFunction(() => getComputedStyle(document.getElementById('app')).visibility === 'visible',
-        null, { timeout: 10000 });
-      shown = true;
-    } catch (e) { /* stays false */ }
-    for (let waited = 0; brokenReported.length === 0 && waited < 5000; waited += 20) await sleep(20);
-    check(shown && brokenReported.length === 1, 'a page whose start-up fails is still shown and reported ready',
-      { shown, reported: brokenReported.length });
-    await context.close();
-  } finally {
-    await browser.close();
-  }
-}
-
 async function malformedConfig() {
   const home = scratchDir('solvaren-e2e-home-');
   try {
@@ -289,7 +230,6 @@ async function main() {
     check(b.err().includes(line), 'without a key the start-up logs that it will prompt', b.err().trim());
     await badInput(b);
     await pageChecks(b, chromium, exe);
-    await startChecks(b, chromium, exe);
     const r = await request(b.url, { pathName: '/__shutdown', headers: { 'X-Bridge-Token': b.token } });
     check(r.status === 200, 'POST /__shutdown is answered', r.status);
     check(await exited(b.proc) === 0, 'the bridge ends with status 0 after the shut-down');

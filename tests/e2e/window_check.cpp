@@ -123,14 +123,6 @@ long countColour(cairo_surface_t* s, int r, int g, int b) {
 }
 
 void runChecks(platform::WebKitHost& host, const std::string& shot) {
-  // The window has the page ready once its start-up has run and drawn what it shows: for a new
-  // user, the setup dialog with the focus in its key field, already at the first look.
-  std::string atReady = eval(host,
-      "return [document.body.dataset.ready || '', !document.getElementById('setup-dialog').classList.contains('hidden'),"
-      " document.activeElement && document.activeElement.id];");
-  check(atReady == R"(["1",true,"setup-key"])", "at page ready the setup dialog is open with the focus in its key field",
-        atReady);
-
   // The page script has finished its own start-up calls.
   std::string ready;
   for (int i = 0; i < 100 && ready != "\"1\""; ++i) {

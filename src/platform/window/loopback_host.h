@@ -10,7 +10,7 @@
 //                             of the last event in it (Last-Event-ID resumes after it); every
 //                             event goes in a batch, a lone one as a batch of one, and events
 //                             within 4 ms of the previous message wait to go with the next
-//   POST /__ready             the page has loaded and is shown (the page-ready callback runs)
+//   POST /__ready             the page's document has loaded (the page-ready callback runs)
 //   POST /__shutdown          runs the shut-down callback; run() then returns (a body, if any,
 //                             is ignored)
 // Every /__ request needs the per-run token (header X-Bridge-Token, or ?token= for the event

@@ -43,26 +43,6 @@ constexpr const char* kShellCore = R"JS(
     Object.defineProperty(window, 'shell', { value: Object.freeze(shell), enumerable: true });
     return dispatch;
   };
-  // The page is ready once its document has loaded and it is shown. A page that
-  // draws nothing until its own start-up has decided what to show marks its root element
-  // data-starting until then; the report goes in the same task as the mark does.
-  const whenReady = (report) => {
-    const shown = () => {
-      const root = document.documentElement;
-      if (!root.hasAttribute('data-starting')) {
-        report();
-        return;
-      }
-      const watch = new MutationObserver(() => {
-        if (root.hasAttribute('data-starting')) return;
-        watch.disconnect();
-        report();
-      });
-      watch.observe(root, { attributes: true, attributeFilter: ['data-starting'] });
-    };
-    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', shown, { once: true });
-    else shown();
-  };
 )JS";
 
 constexpr const char* kWebKitTransport = R"JS(
@@ -84,7 +64,9 @@ constexpr const char* kWebKitTransport = R"JS(
   Object.defineProperty(window, '__solvarenDispatch', {
     value: (batch) => { for (const [name, payload] of batch) dispatch(name, payload); },
   });
-  whenReady(() => { post(JSON.stringify({ token: TOKEN, kind: 'ready' })).catch(() => {}); });
+  const ready = () => { post(JSON.stringify({ token: TOKEN, kind: 'ready' })).catch(() => {}); };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true });
+  else ready();
 )JS";
 
 constexpr const char* kBridgeTransport = R"JS(
@@ -137,9 +119,11 @@ constexpr const char* kBridgeTransport = R"JS(
       dispatch(name, payload);
     }
   });
-  whenReady(() => {
+  const ready = () => {
     opened.then(() => fetch('/__ready', { method: 'POST', headers: { 'X-Bridge-Token': token } })).catch(() => {});
-  });
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true });
+  else ready();
 )JS";
 
 std::string assemble(const char* transport, const std::string& objects, const std::string& token) {

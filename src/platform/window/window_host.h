@@ -83,9 +83,8 @@ struct WindowOptions {
   bool contextMenu = true;
   std::vector<BoundObject> bind;
   // Start-up runs once before the page is loaded; page-ready after the page's runtime is
-  // installed, its document has loaded and it is shown (a page that keeps the mark data-starting
-  // on its root element while its own start-up runs is ready when the mark goes); shut-down once
-  // when the window closes, before run() returns.
+  // installed and its document has loaded; shut-down once when the window closes, before
+  // run() returns.
   std::function<void(const WindowContextPtr&)> onStartup;
   std::function<void(const WindowContextPtr&)> onDomReady;
   std::function<void(const WindowContextPtr&)> onShutdown;
