@@ -10,7 +10,9 @@
 #   rows       project rows, file rows, skill groups and template categories are reached by Tab
 #              and opened by Enter as a click opens them;
 #   sizes      at 800 × 600, 640 × 480 and 500 × 400 with a preview open the chat keeps a usable width,
-#              the preview's close button is in the window (checked on a screenshot too);
+#              the preview's close button is in the window (checked on a screenshot too); at
+#              200 × 400 the page scrolls sideways inside itself and a dialog's backdrop still
+#              covers the window;
 #   canvas     typing into a new canvas card replaces its default text;
 #   scrolling  a replayed transcript (after a switch and after a restart) and an answer whose
 #              diagram is drawn after it ended show their last message;
@@ -282,6 +284,21 @@ for part in $parts; do
       arg --wait "at $1 x $2 the chat keeps a usable width and the preview's close button is in the window" "$geo"
       arg --shot "$shots/keyboard-$1x$2.png" "$regions"
     done
+    narrow="const d = document.scrollingElement, app = document.getElementById('app');
+      app.scrollLeft = app.scrollWidth;
+      d.scrollLeft = d.scrollWidth;
+      const o = document.getElementById('new-project-dialog').getBoundingClientRect();
+      const bad = [];
+      if (window.innerWidth > 240) bad.push('the window is ' + window.innerWidth + ' px wide');
+      if (d.scrollWidth > window.innerWidth || d.scrollLeft !== 0) bad.push('the document scrolls sideways to ' + d.scrollLeft);
+      if (app.scrollLeft === 0) bad.push('the page does not scroll sideways');
+      if (o.left !== 0 || o.top !== 0 || o.width !== window.innerWidth || o.height !== window.innerHeight) bad.push('the backdrop is at ' + [o.left, o.top, o.width, o.height]);
+      return bad.length ? bad.join('; ') : true;"
+    arg --size 200 400
+    arg --run "document.getElementById('new-project-btn').click(); return null;"
+    arg --wait "at 200 x 400 the page scrolls sideways inside itself, the window's document does not, and a dialog's backdrop covers the window" "$narrow"
+    arg --key Escape
+    arg --wait "Escape closes the dialog" "return document.getElementById('new-project-dialog').classList.contains('hidden')"
     arg --size 1200 800
     arg --wait "back at 1200 x 800 the preview has its width again" "return Math.round(document.getElementById('preview-panel').getBoundingClientRect().width) === 420"
     window_steps sizes "$u" "$steps"
