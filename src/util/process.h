@@ -91,7 +91,8 @@ std::string lookPath(std::string_view name);
 // and 2 for writing, and left to the program's children as its own are. Without it the first
 // descriptor the program opens takes the free number and becomes its standard input (read as the
 // user's input) or output (written with its answers and log lines). Open descriptors are left as
-// they are. On failure (no /dev/null to open), the system's error number; what was opened stays.
+// they are. On failure, the system's error number (EBADF when another thread took the number in
+// between); what was opened stays.
 std::expected<void, int> openMissingStandardStreams();
 
 }  // namespace solvaren::util
