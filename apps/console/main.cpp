@@ -12,9 +12,15 @@
 #include "i18n/i18n.h"
 #include "rationalizer/rationalizer.h"
 #include "skills/core/core_skills.h"
+#include "util/files.h"
+#include "util/process.h"
 
 int main() {
   using namespace solvaren;
+  if (auto st = util::openMissingStandardStreams(); !st) {
+    std::fprintf(stderr, "Error: open /dev/null: %s\n", util::errnoText(st.error()).c_str());
+    return 1;
+  }
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
   skills::core::RegisterCoreSkills();
   i18n::loadSavedLanguage();

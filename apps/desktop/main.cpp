@@ -2,8 +2,16 @@
 // arguments.
 #include "platform/window/webkit_host.h"
 #include "startup.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/process.h"
 
 int main() {
-  solvaren::platform::WebKitHost host;
-  return solvaren::app::runDesktop(host);
+  using namespace solvaren;
+  if (auto st = util::openMissingStandardStreams(); !st) {
+    util::logf("Error: open /dev/null: {}", util::errnoText(st.error()));
+    return 1;
+  }
+  platform::WebKitHost host;
+  return app::runDesktop(host);
 }

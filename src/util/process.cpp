@@ -46,6 +46,20 @@ std::vector<std::string> inheritedEnvironment() {
   return out;
 }
 
+std::expected<void, int> openMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower numbers are open by now, so the open takes fd itself.
+    const int got = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    if (got < 0) return std::unexpected(errno);
+    if (got != fd) {
+      ::close(got);
+      return std::unexpected(EBADF);
+    }
+  }
+  return {};
+}
+
 std::string lookPath(std::string_view name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string_view::npos) {

@@ -85,4 +85,14 @@ std::vector<std::string> inheritedEnvironment();
 // Looks a program up on PATH; "" when not found.
 std::string lookPath(std::string_view name);
 
+// This program's own standard streams made safe, the first step of every program's main (before
+// anything opens a file, a pipe or a socket): each of the descriptors 0, 1 and 2 that is not open
+// (the program was started with it closed, `prog 0<&-`) is opened on /dev/null, 0 for reading, 1
+// and 2 for writing, and left to the program's children as its own are. Without it the first
+// descriptor the program opens takes the free number and becomes its standard input (read as the
+// user's input) or output (written with its answers and log lines). Open descriptors are left as
+// they are. On failure, the system's error number (EBADF when another thread took the number in
+// between); what was opened stays.
+std::expected<void, int> openMissingStandardStreams();
+
 }  // namespace solvaren::util

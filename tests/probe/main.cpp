@@ -3,6 +3,8 @@
 #include <string>
 
 #include "probe/probe.h"
+#include "util/files.h"
+#include "util/process.h"
 
 namespace solvaren::probe {
 
@@ -28,6 +30,10 @@ int usage(const char* text) {
 
 int main(int argc, char** argv) {
   using namespace solvaren::probe;
+  if (auto st = solvaren::util::openMissingStandardStreams(); !st) {
+    fprintf(stderr, "probe: open /dev/null: %s\n", solvaren::util::errnoText(st.error()).c_str());
+    return 2;
+  }
   if (argc < 2 || !table().count(argv[1])) {
     fprintf(stderr, "usage: probe <command> [args...]\ncommands:\n");
     for (auto& [name, e] : table()) fprintf(stderr, "  %s\n", e.usage);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,4 +164,44 @@ TEST(Process, AContextEndingAfterTheCallTouchesNoReusedDescriptor) {
     ::close(sv[0]);
     ::close(sv[1]);
   }
+}
+
+// In a child (the test's own descriptors stay as they are): which of 0-2 are closed before the
+// call (a bit each), and the child's report, one byte: bit n set when descriptor n is afterwards
+// /dev/null opened for reading (0) or writing (1, 2), not closed on exec; 0x80 when the call failed.
+static int standardStreamsAfter(int closedMask) {
+  int report[2];
+  if (pipe(report) != 0) return -1;
+  struct stat null {};
+  if (stat("/dev/null", &null) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    // The open ones lead to the report pipe: known not to be /dev/null, they must stay so.
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (closedMask & (1 << fd)) close(fd);
+      else dup2(report[1], fd);
+    }
+    unsigned char r = openMissingStandardStreams() ? 0 : 0x80;
+    for (int fd = 0; fd <= 2; ++fd) {
+      struct stat st {};
+      const int fl = fcntl(fd, F_GETFL);
+      const bool isNull = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev;
+      const bool mode = (fl & O_ACCMODE) == (fd == 0 ? O_RDONLY : O_WRONLY);
+      if (isNull && mode && fcntl(fd, F_GETFD) == 0) r |= static_cast<unsigned char>(1 << fd);
+    }
+    _exit(write(report[1], &r, 1) == 1 ? 0 : 1);
+  }
+  close(report[1]);
+  unsigned char r = 0;
+  const bool got = read(report[0], &r, 1) == 1;
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  return got ? r : -1;
+}
+
+TEST(Process, MissingStandardStreamsOpenOnDevNull) {
+  // Every combination of closed descriptors: exactly those become /dev/null, in the right mode;
+  // the open ones are left as they are.
+  for (int mask = 0; mask < 8; ++mask) EXPECT_EQ(standardStreamsAfter(mask), mask) << "closed mask " << mask;
 }
