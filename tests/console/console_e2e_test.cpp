@@ -256,6 +256,8 @@ TEST(ConsoleProgram, ACallOfNoRegistryToolIsAnsweredToolNotFound) {
   const std::vector<std::pair<std::string, util::Json>> calls{
       {"Task", {{"type", "explorer"}, {"task", "mapear src/"}}},
       {"Agent", {{"type", "analyzer"}, {"prompt", "ler o parser"}}},
+      {"subagent", {{"type", "explorer"}, {"task", "mapear src/"}}},
+      {"core_skill", {{"skill", "strategy"}}},
       {"Task", util::Json::object()},
       {"AskUser", {{"question", "continuo?"}}},
       {"DeliverPlan", {{"plan", "1. mudar x"}}},

@@ -95,8 +95,9 @@ printf 'cloud:\n  endpoint: http://127.0.0.1:%s\n  api_key: sk-keyboard-walk\n  
   "$port" "$port" >"$u/.solvaren/config.yaml"
 chmod 600 "$u/.solvaren/config.yaml"
 
-# Page helpers every run defines first: where the focus is, and whether the transcript shows its
-# end (its last message in view).
+# Page helpers every run defines first: where the focus is, where an open dialog's box leaves the
+# window (what lies outside could not be reached; null when it lies inside), and whether the
+# transcript shows its end (its last message in view).
 helpers="window.__focusIn = (id) => document.getElementById(id).contains(document.activeElement);
 window.__atEnd = () => {
   const t = document.getElementById('transcript');
@@ -105,6 +106,12 @@ window.__atEnd = () => {
   const gap = t.scrollHeight - t.scrollTop - t.clientHeight;
   const below = last.getBoundingClientRect().bottom - t.getBoundingClientRect().bottom;
   return gap <= 2 && below <= 1 ? true : 'the end is ' + Math.round(gap) + ' px below the view';
+};
+window.__boxOut = (id) => {
+  const r = document.querySelector('#' + id + ' .dialog').getBoundingClientRect();
+  return r.left < 0 || r.top < 0 || r.right > window.innerWidth + 0.5 || r.bottom > window.innerHeight + 0.5
+    ? id + ' at ' + [r.left, r.top, r.right, r.bottom].map(Math.round) + ' in ' + window.innerWidth + ' x ' + window.innerHeight
+    : null;
 };
 window.__project = async (name) => {
   const all = await window.desktop.App.ListProjects();
@@ -293,12 +300,30 @@ for part in $parts; do
       if (d.scrollWidth > window.innerWidth || d.scrollLeft !== 0) bad.push('the document scrolls sideways to ' + d.scrollLeft);
       if (app.scrollLeft === 0) bad.push('the page does not scroll sideways');
       if (o.left !== 0 || o.top !== 0 || o.width !== window.innerWidth || o.height !== window.innerHeight) bad.push('the backdrop is at ' + [o.left, o.top, o.width, o.height]);
+      const b = window.__boxOut('new-project-dialog');
+      if (b) bad.push(b);
       return bad.length ? bad.join('; ') : true;"
     arg --size 200 400
     arg --run "document.getElementById('new-project-btn').click(); return null;"
     arg --wait "at 200 x 400 the page scrolls sideways inside itself, the window's document does not, and a dialog's backdrop covers the window" "$narrow"
     arg --key Escape
     arg --wait "Escape closes the dialog" "return document.getElementById('new-project-dialog').classList.contains('hidden')"
+    # A dialog taller than the window (an approval of a long command at 320 x 240) scrolls inside
+    # itself: its buttons can be reached and clicked.
+    arg --size 320 240
+    arg --run "window.__solvarenDispatch([['approval_request', { id: 'walk-long', tool: 'Bash', risk: 'high',
+      description: Array.from({ length: 40 }, (_, i) => 'line ' + i + ' of a long command').join('\\n') }]]);
+      return null;"
+    arg --wait "at 320 x 240 a long approval's dialog lies in the window and its buttons can be clicked" \
+      "const bad = [window.__boxOut('approval-dialog')].filter(Boolean);
+      for (const id of ['approval-deny', 'approval-approve']) {
+        const e = document.getElementById(id);
+        e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        const r = e.getBoundingClientRect();
+        if (document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) !== e) bad.push(id + ' cannot be clicked at ' + [r.left, r.top].map(Math.round));
+      }
+      return bad.length ? bad.join('; ') : true;"
+    arg --run "document.getElementById('approval-deny').click(); return null;"
     arg --size 1200 800
     arg --wait "back at 1200 x 800 the preview has its width again" "return Math.round(document.getElementById('preview-panel').getBoundingClientRect().width) === 420"
     window_steps sizes "$u" "$steps"
