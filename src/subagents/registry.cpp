@@ -322,7 +322,7 @@ util::Status Registry::Save() const {
   // Other registries of the project write the same file (another console, the plan run of another
   // command): under the lock every writer takes, the results the file holds by now are kept beside
   // this registry's own, which stand for an id both hold.
-  auto lock = util::FileLock::acquire(place->path() + ".lock", util::FileLock::Mode::Exclusive, kHistoryLockWait);
+  auto lock = util::FileLock::acquire(place->root, place->rel + ".lock", util::FileLock::Mode::Exclusive, kHistoryLockWait);
   if (!lock) return util::fail(lock.error());
   auto onDisk = readHistory(*place);
   if (!onDisk) return util::fail(onDisk.error());

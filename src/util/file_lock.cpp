@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/project_fs.h"
 
 namespace solvaren::util {
 
@@ -24,9 +25,16 @@ Error lockError(const std::string& path, std::string_view reason, ErrorCode code
 }  // namespace
 
 Result<FileLock> FileLock::acquire(const std::string& path, Mode mode, std::chrono::milliseconds wait) {
+  return acquire(dirName(path), baseName(path), mode, wait);
+}
+
+Result<FileLock> FileLock::acquire(const std::string& root, std::string_view rel, Mode mode,
+                                   std::chrono::milliseconds wait) {
+  const std::string path = joinPath(root, std::string(rel));
   // Non-blocking open: a FIFO put at the path fails the type check below instead of stalling.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kSecretFileMode);
-  if (fd < 0) return fail(lockError(path, errnoText(errno)));
+  auto opened = openProjectFile(root, rel, O_RDWR | O_CREAT | O_NONBLOCK, kSecretFileMode);
+  if (!opened) return fail(lockError(path, opened.error().message, opened.error().code));
+  const int fd = opened->release();
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

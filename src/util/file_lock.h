@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -24,6 +25,12 @@ class FileLock {
   // never lets go is an error, not a hang). Errors: "lock <path>: <reason>"; a wait that runs out
   // is "lock <path>: held by another process" (ErrorCode::Timeout).
   static Result<FileLock> acquire(const std::string& path, Mode mode,
+                                  std::chrono::milliseconds wait = std::chrono::seconds(30));
+  // The same for the lock file root/rel, reached through util's walk: root is followed as the
+  // system resolves it, no link below it (a link in a folder part of rel is refused, as at the
+  // last part); missing folders below root are made. The form above is this one with the path's
+  // folder as root.
+  static Result<FileLock> acquire(const std::string& root, std::string_view rel, Mode mode,
                                   std::chrono::milliseconds wait = std::chrono::seconds(30));
 
   FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }

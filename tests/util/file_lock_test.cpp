@@ -61,5 +61,21 @@ TEST(FileLock, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.lock"));
 }
 
+// Below a root, a link in a folder part of the lock's path is refused like one at the end: no
+// lock file is made where it leads (a program folder swapped for a link after it was checked).
+TEST(FileLock, BelowARootALinkInAFolderPartIsRefused) {
+  testing::ScratchDir dir;
+  dir.mkdir("root");
+  dir.mkdir("elsewhere");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "root/projects");
+  auto lock = FileLock::acquire(dir / "root", "projects/x.lock", Mode::Exclusive, 10ms);
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(lock.error().message.starts_with("lock " + (dir / "root/projects/x.lock") + ": "))
+      << lock.error().message;
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/x.lock"));
+  // Inside the root the same lock is taken, its missing folders made.
+  EXPECT_TRUE(FileLock::acquire(dir / "root", "own/x.lock", Mode::Exclusive, 10ms));
+}
+
 }  // namespace
 }  // namespace solvaren::util
