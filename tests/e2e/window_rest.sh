@@ -13,8 +13,10 @@ set -u
 check_bin=$1
 gateway_bin=$2
 rest_seconds=3
-# At most this many hundredths of a second of CPU over the rest (a quarter of a core).
-rest_bound=75
+# At most this many hundredths of a second of CPU over the rest (half a core). Seen at rest:
+# 0.2-0.5 s on a quiet machine, up to 0.85 s with the machine's other cores busy; a page that
+# redraws one border at every frame: 6 s.
+rest_bound=150
 
 . "$(dirname "$0")/window_lib.sh"
 
