@@ -301,7 +301,8 @@ async function settingsAndVoice(browser, tmp) {
     await page.route('**/app.js', async (route) => { await held; await route.continue(); });
     await page.goto('about:blank');
     await page.goto(b.url + '#token=' + b.token, { waitUntil: 'commit' });
-    await page.waitForFunction(() => !!document.getElementById('floating-copy'));
+    // Polled by time: nothing is drawn before the script has run, so no animation frame comes.
+    await page.waitForFunction(() => !!document.getElementById('floating-copy'), null, { polling: 50 });
     th = await theme();
     release();
     await page.waitForFunction(() => document.body.dataset.ready === '1');
