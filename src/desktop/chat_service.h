@@ -84,6 +84,13 @@ class ChatService : public Service {
   // recorded the (partial) answer. Fails when the window is closing, or when the answer did not
   // end within the switch limit (nothing changed then).
   util::Result<SwitchHold> beginSwitch();
+  // The hold of beginSwitch without stopping anything yet: for a change to the project list that
+  // learns under the hold whether it leaves the project of the running answer (a removal), and
+  // then stops that answer with stopAnswer. Fails when the window is closing.
+  util::Result<SwitchHold> holdSwitches();
+  // Under a hold: the running answer stopped and recorded as beginSwitch does it; fails when it
+  // did not end within the switch limit.
+  util::Status stopAnswer(const SwitchHold& hold);
 
   // ---- state, for tests ----
   bool isStreaming();
