@@ -6,7 +6,7 @@
 //   chat        addMessage(role, content) → block, addNote(text), showError(text),
 //               endPageCommand(focus), appendToComposer(text), resizeComposer(),
 //               loadTranscript(), loadSkills(), updateEmptyState(), setUserName(name),
-//               settleStream()
+//               settleStream(), messageDelivered() → promise
 //   activity    beginAnswer(), endAnswer(), forgetContainer()
 //   approval    dropApprovals()
 //   files       loadFiles(folder)

@@ -222,6 +222,38 @@ async function main() {
       await page.waitForFunction(() => !window.solvarenPage.state.streaming, null, { timeout: 10000 });
     }
 
+    // ---- removing the project while its message is still on its way to the program ----
+    // The removal reaches the program after the message, so the answer it starts is stopped too.
+    await create('Theta');
+    await page.evaluate(() => { window.approvalsAsked = 0; });
+    let sendArrived, sendPassed;
+    const sendSeen = new Promise((r) => { sendArrived = r; });
+    const sendGone = new Promise((r) => { sendPassed = r; });
+    await page.route('**/__call/App.SendMessage', async (route) => {
+      sendArrived();
+      await sleep(1000);
+      await route.continue();
+      sendPassed();
+    });
+    await send(page, 'ask later');
+    await sendSeen;
+    await removeRow('Theta');
+    await sendGone;
+    await page.unroute('**/__call/App.SendMessage');
+    await page.waitForFunction(() => !window.solvarenPage.state.streaming, null, { timeout: 5000 }).catch(() => {});
+    await sleep(2500);
+    const onItsWay = await page.evaluate(() => ({
+      asked: window.approvalsAsked,
+      dialog: !document.getElementById('approval-dialog').classList.contains('hidden'),
+      streaming: window.solvarenPage.state.streaming,
+    }));
+    check(onItsWay.asked === 0 && !onItsWay.dialog && !onItsWay.streaming,
+      'removing the project while its message is on its way stops the answer it starts', onItsWay);
+    if (onItsWay.dialog) {
+      await page.click('#approval-deny');
+      await page.waitForFunction(() => !window.solvarenPage.state.streaming, null, { timeout: 10000 });
+    }
+
     // ---- a file of the tree clicked while a switch is on its way ----
     // The tree on screen still lists the project being left; its files are not read from there,
     // during the switch or after it. A canvas read before the switch began does not open after it.
@@ -245,9 +277,12 @@ async function main() {
       text: document.getElementById('preview-content').textContent,
     }));
     const zetaShown = (p) => p.open && (p.title === 'Zeta board' || p.text.includes('zeta words'));
-    const settledIn = (id, row) => page.waitForFunction(async ([i, r]) =>
-      (await window.desktop.App.GetActiveProjectID()) === i && !!document.querySelector(`#file-tree .file-item[data-path="${r}"]`),
-    [id, row], { timeout: 10000 });
+    // The switch to the project is over: the program is there and the page has drawn its tree
+    // (a row only that project's tree holds).
+    const settledIn = async (id, row) => {
+      await programIn(page, id);
+      await page.waitForSelector(`#file-tree .file-item[data-path="${row}"]`, { timeout: 10000 });
+    };
     // Zeta on screen and in the program (the switch has drawn its tree), the tree open at the
     // folder holding the row.
     const showZetaTree = async (folder, row) => {
@@ -295,6 +330,15 @@ async function main() {
 // A canvas asked for before a switch whose answer comes once the switch is over does not open in
 // the project switched to (its saves would be filed there). The program's LoadCanvas is a slow
 // stand-in here, so the answer surely comes late.
+// Waits until the program's active project is `id`.
+async function programIn(page, id) {
+  for (let i = 0; i < 100; i++) {
+    if (await page.evaluate(() => window.desktop.App.GetActiveProjectID()) === id) return;
+    await sleep(100);
+  }
+  throw new Error('the program did not arrive at project ' + id);
+}
+
 async function lateCanvas(chromium, exe, scriptFile) {
   const home = scratchDir('solvaren-late-canvas-');
   const b = await startBridge(bridgeBin, ['--fake-engine', scriptFile, '--fake-method', 'LoadCanvas'], home);
@@ -316,7 +360,7 @@ async function lateCanvas(chromium, exe, scriptFile) {
     await page.evaluate(() => window.solvarenPage.loadFiles('generated-canvas'));
     await page.click('#file-tree .file-item[data-path="generated-canvas/board.json"]');
     await page.click('.project-item:has(.project-name:text-is("Eta"))');
-    await page.waitForFunction(async (i) => (await window.desktop.App.GetActiveProjectID()) === i, ids.Eta);
+    await programIn(page, ids.Eta);
     const asked = await page.evaluate(() => window.desktop.Test.FakeCalls('LoadCanvas'));
     await sleep(3500);
     const shown = await page.evaluate(() => ({
