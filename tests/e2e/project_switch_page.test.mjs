@@ -8,7 +8,7 @@
 // project is not read from the project it leaves.
 //   node project_switch_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   check, finish, loadChromium, launch, startBridge, shutdownBridge, openPage, sleep, stop, idle, send, scratchDir,
@@ -315,6 +315,39 @@ async function main() {
       check(opened.length === 0 && !zetaShown(during) && !zetaShown(later),
         `${row} clicked in the tree during a switch is not read from the project left`, { opened, during, later });
       opened.length = 0;
+    }
+
+    // A file of the tree deleted while the switch is on its way: a deletion that reached the
+    // program after the switch would remove the same-named file of the project switched to.
+    {
+      await showZetaTree('', 'note.txt');
+      let release;
+      const held = new Promise((r) => { release = r; });
+      let arrived;
+      const reached = new Promise((r) => { arrived = r; });
+      await page.route('**/__call/App.SelectProject', async (route) => { arrived(); await held; await route.continue(); });
+      let switched;
+      const afterSwitch = new Promise((r) => { switched = r; });
+      const deletions = [];
+      await page.route('**/__call/App.DeleteFile', (route) => {
+        deletions.push((async () => { await afterSwitch; await route.continue(); })());
+      });
+      await page.click('.project-item:has(.project-name:text-is("Eta"))');
+      await reached;
+      await page.hover('#file-tree .file-item[data-path="note.txt"]');
+      await page.click('#file-tree .file-item[data-path="note.txt"] .file-delete');
+      await page.click('#confirm-delete');
+      release();
+      await settledIn(eta.id, 'eta-only.txt');
+      switched();
+      await Promise.all(deletions);
+      await sleep(500);
+      await page.unroute('**/__call/App.SelectProject');
+      await page.unroute('**/__call/App.DeleteFile');
+      const kept = { asked: deletions.length, eta: existsSync(path.join(eta.path, 'note.txt')),
+        zeta: existsSync(path.join(zeta.path, 'note.txt')) };
+      check(kept.asked === 0 && kept.eta && kept.zeta,
+        'a file of the tree deleted during a switch is deleted in neither project', kept);
     }
 
     check(errors.length === 0, 'the page raised no script errors', errors);
