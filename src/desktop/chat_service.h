@@ -3,12 +3,13 @@
 // ("token" per chunk, then "stream_end" and "files_changed", or "error" when the stream cannot
 // start) and records the answer; CancelStream stops the running answer; ApproveAction answers
 // the approval dialog of the window observer. A project switch first stops the running answer
-// and waits until it is recorded (beginSwitch); Shutdown stops it too (close).
-// Locks: `switchMu` is held across a project switch and across the acceptance of a message, and
-// is taken before `mu`; `mu` guards streaming, stopRequested, switching, closing, cancelFn and
-// lastStrategyOutput; `workerMu` guards chatWorker. The transcript's own lock is taken after
-// `mu`. None is held while the engine, a file or the page is called, or while waiting for the
-// answer to end.
+// and waits until it is recorded (beginSwitch), and so does the removal of the active project
+// (holdSwitches, stopAnswer); Shutdown stops it too (close).
+// Locks: `switchMu` is held across a project switch or removal and across the acceptance of a
+// message, and is taken before `mu`; `mu` guards streaming, stopRequested, switching, closing,
+// cancelFn and lastStrategyOutput; `workerMu` guards chatWorker. The transcript's own lock is
+// taken after `mu`. None is held while the engine, a file or the page is called, or while
+// waiting for the answer to end.
 #pragma once
 
 #include <atomic>
