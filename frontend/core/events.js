@@ -6,13 +6,13 @@
 //   chat        addMessage(role, content) → block, addNote(text), showError(text),
 //               endPageCommand(focus), appendToComposer(text), resizeComposer(),
 //               loadTranscript(), loadSkills(), updateEmptyState(), setUserName(name),
-//               settleStream()
+//               settleStream(), messageDelivered() → promise
 //   activity    beginAnswer(), endAnswer(), forgetContainer()
 //   approval    dropApprovals()
 //   files       loadFiles(folder)
 //   preview     openPreview(path, name), showPreview(title, node) → opening number,
 //               closePreview() → promise, previewOpen() → bool
-//   canvas      openCanvasById(id), createCanvas(title) → record, endCanvas() → promise,
+//   canvas      openCanvasById(id) → bool, createCanvas(title) → id, endCanvas() → promise,
 //               flushCanvasSave() → promise
 //   cad         loadCadScripts(set), render3D(b64, ext, box), renderDxf(b64, box), stop3D()
 //   images      showGeneratedImage(block, record)

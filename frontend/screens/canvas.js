@@ -94,14 +94,21 @@ function openCanvas(record) {
   draw(body);
 }
 
+// A canvas is read from the program's active project and opens only while that is still the
+// project the page shows: one read before a switch began is not shown (its later saves would be
+// filed under the next project). Resolves true when it opened.
 async function openCanvasById(id) {
+  const project = state.activeProjectId;
+  if (!project || ask('switchPending')) return false;
   let record;
   try {
     record = await call('LoadCanvas', id);
   } catch (e) {
-    return;
+    return false;
   }
-  if (record) openCanvas(record);
+  if (!record || project !== state.activeProjectId || ask('switchPending')) return false;
+  openCanvas(record);
+  return true;
 }
 
 const canvasIds = async () => new Set(((await call('ListCanvases').catch(() => null)) || []).map((c) => String(c.id)));
@@ -121,8 +128,7 @@ async function createCanvas(title) {
   const made = [...await canvasIds()].filter((c) => !before.has(c));
   if (made.length !== 1) return null;
   const [id] = made;
-  await openCanvasById(id);
-  return id;
+  return (await openCanvasById(id)) ? id : null;
 }
 
 // ---- drawing ----

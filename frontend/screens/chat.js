@@ -232,6 +232,9 @@ export function onStreamEnd() {
   scrollToBottom();
 }
 
+// The message on its way to the program, until the program has taken it.
+let sending = Promise.resolve();
+
 async function sendMessage() {
   const text = dom.composer.value.trim();
   if (!text || state.streaming || !state.activeProjectId) return;
@@ -244,10 +247,14 @@ async function sendMessage() {
   state.streamProject = state.activeProjectId;
   setComposerEnabled(false);
   if (ask('pageCommand', text)) return;
-  try {
+  const sent = (async () => {
     // The message goes to the project on screen: a switch still on its way ends first.
     await ask('projectSettled');
     await call('SendMessage', text);
+  })();
+  sending = sent.catch(() => {});
+  try {
+    await sent;
   } catch (e) {
     onError('Failed to send: ' + e);
   }
@@ -415,6 +422,8 @@ provide('endPageCommand', endPageCommand);
 provide('appendToComposer', appendToComposer);
 provide('resizeComposer', resizeComposer);
 provide('loadTranscript', loadTranscript);
+// Resolves once a message on its way has reached the program (at once when none is).
+provide('messageDelivered', () => sending);
 provide('loadSkills', loadSkills);
 provide('updateEmptyState', updateEmptyState);
 provide('setUserName', setUserName);

@@ -14,13 +14,28 @@ const lastSegment = (p) => p.slice(p.lastIndexOf('/') + 1);
 // ---- the tree ----
 
 let loadSeq = 0;
+let treeProject = '';  // the project whose tree is drawn
+
+// Every action of the tree names a path of the project the tree was drawn for, which the program
+// resolves in its own active project. While the program is still on its way to another project
+// the action waits for it to arrive, and then acts only when that project is still the one the
+// page shows: a tree of a project the page has left does nothing (the switch draws the tree of
+// the project it arrives at as it ends). Resolves true when the action may go ahead.
+async function treeSettled(project) {
+  while (ask('switchPending')) await ask('projectSettled');
+  return !!project && project === state.activeProjectId;
+}
 
 async function loadFiles(folder) {
-  state.currentFolder = folder || '';
   if (!state.activeProjectId) {
+    state.currentFolder = folder || '';
+    treeProject = '';
     dom.filePanel.classList.add('hidden');
     return;
   }
+  // The program would list the project it is leaving; the switch loads the tree when it ends.
+  if (ask('switchPending')) return;
+  state.currentFolder = folder || '';
   const seq = ++loadSeq;
   const at = state.currentFolder;
   const project = state.activeProjectId;
@@ -30,8 +45,10 @@ async function loadFiles(folder) {
   } catch (e) {
     entries = null;
   }
-  // A later load took over, or the page shows another project (or none: it was removed).
-  if (seq !== loadSeq || project !== state.activeProjectId) return;
+  // A later load took over, the page shows another project (or none: it was removed), or a
+  // switch began meanwhile.
+  if (seq !== loadSeq || project !== state.activeProjectId || ask('switchPending')) return;
+  treeProject = project;
   dom.filePanel.classList.remove('hidden');
   $('file-panel-title').textContent = at || 'Files';
   const rows = [];
@@ -39,13 +56,15 @@ async function loadFiles(folder) {
     const back = keyRow(el('div', 'file-item file-back', '← back'));
     back.dataset.path = parentOf(at);
     back.dataset.dir = '1';
-    back.addEventListener('click', () => loadFiles(parentOf(at)));
+    back.addEventListener('click', async () => {
+      if (await treeSettled(project)) loadFiles(parentOf(at));
+    });
     rows.push(back);
   }
   // A folder whose entries are all hidden (a new project holds only its ".solvaren") is empty too.
   const shown = (entries || []).filter((f) => state.showHidden || !String(f.name).startsWith('.'));
   if (shown.length === 0) rows.push(el('div', 'file-empty muted', 'Empty'));
-  for (const f of shown) rows.push(fileRow(f));
+  for (const f of shown) rows.push(fileRow(f, project));
   // A folder opened from the keyboard keeps the keyboard in the tree.
   const keepFocus = dom.fileTree.contains(document.activeElement);
   dom.fileTree.replaceChildren(...rows);
@@ -55,7 +74,7 @@ async function loadFiles(folder) {
   }
 }
 
-function fileRow(f) {
+function fileRow(f, project) {
   const row = keyRow(el('div', 'file-item' + (f.is_dir ? ' dir' : '')));
   row.dataset.path = String(f.path);
   if (f.is_dir) row.dataset.dir = '1';
@@ -68,11 +87,11 @@ function fileRow(f) {
   del.title = 'Delete';
   del.addEventListener('click', (ev) => {
     ev.stopPropagation();
-    askDelete(f);
+    askDelete(f, project);
   });
   row.append(badge, el('span', 'file-name', String(f.name)), del);
-  row.addEventListener('click', () => {
-    if (drag.justDropped) return;
+  row.addEventListener('click', async () => {
+    if (drag.justDropped || !(await treeSettled(project))) return;
     if (f.is_dir) loadFiles(f.path);
     else if (String(f.path).includes('generated-canvas/') && String(f.name).endsWith('.json')) {
       ask('openCanvasById', String(f.name).slice(0, -'.json'.length));
@@ -83,13 +102,13 @@ function fileRow(f) {
 
 // ---- moving by dragging ----
 
-const drag = { source: '', x: 0, y: 0, entry: null, ghost: null, dragging: false, target: null, justDropped: false };
+const drag = { source: '', project: '', x: 0, y: 0, entry: null, ghost: null, dragging: false, target: null, justDropped: false };
 
 function resetDrag() {
   if (drag.entry) drag.entry.classList.remove('dragging');
   if (drag.ghost) drag.ghost.remove();
   if (drag.target) drag.target.classList.remove('drop-target');
-  Object.assign(drag, { source: '', entry: null, ghost: null, dragging: false, target: null });
+  Object.assign(drag, { source: '', project: '', entry: null, ghost: null, dragging: false, target: null });
 }
 
 function dropTargetAt(x, y) {
@@ -105,6 +124,7 @@ dom.fileTree.addEventListener('mousedown', (ev) => {
   if (!row || row.classList.contains('file-back') || ev.target.closest('.file-delete')) return;
   resetDrag();
   drag.source = row.dataset.path;
+  drag.project = treeProject;
   drag.entry = row;
   drag.x = ev.clientX;
   drag.y = ev.clientY;
@@ -133,6 +153,7 @@ document.addEventListener('mouseup', async (ev) => {
   if (!drag.source) return;
   const wasDragging = drag.dragging;
   const source = drag.source;
+  const project = drag.project;
   const target = wasDragging ? dropTargetAt(ev.clientX, ev.clientY) : null;
   resetDrag();
   if (!wasDragging) return;
@@ -140,8 +161,10 @@ document.addEventListener('mouseup', async (ev) => {
   drag.justDropped = true;
   setTimeout(() => { drag.justDropped = false; }, 0);
   if (!target) return;
+  const destination = target.dataset.path;
+  if (!(await treeSettled(project))) return;
   try {
-    await call('MoveFile', source, target.dataset.path);
+    await call('MoveFile', source, destination);
   } catch (e) {
     onError('Move failed: ' + e);
   }
@@ -157,10 +180,14 @@ const dialog = {
   types: $('new-file-types'),
   create: $('new-file-create'),
   folderMode: false,
+  project: '',  // the project whose tree the dialog was opened from
 };
 
 function openNewFileDialog(folderMode) {
+  // The tree on screen is of a project the program is leaving: its own opens once it is drawn.
+  if (ask('switchPending')) return;
   dialog.folderMode = folderMode;
+  dialog.project = treeProject;
   dialog.title.textContent = folderMode ? 'New Folder' : 'New File';
   dialog.types.classList.toggle('hidden', folderMode);
   if (!folderMode) $('new-file-type').value = 'text';
@@ -181,6 +208,10 @@ async function createEntry() {
   if (!name) return;
   const path = state.currentFolder ? state.currentFolder + '/' + name : name;
   const folder = dialog.folderMode;
+  if (!(await treeSettled(dialog.project))) {
+    closeNewFileDialog();
+    return;
+  }
   try {
     if (folder) await call('CreateFolder', path);
     else await call('CreateTypedFile', path, $('new-file-type').value);
@@ -205,9 +236,12 @@ dialog.name.addEventListener('keydown', (ev) => {
 
 // ---- deleting ----
 
-function askDelete(f) {
+let pendingDeleteProject = '';  // the project whose tree asked for the deletion
+
+function askDelete(f, project) {
   state.pendingRemoval = null;
   state.pendingDelete = String(f.path);
+  pendingDeleteProject = project;
   dom.confirmTitle.textContent = 'Delete File';
   dom.confirmText.textContent = (f.is_dir ? 'Delete folder: ' : 'Delete file: ') + f.name + '?';
   dom.confirm.classList.remove('hidden');
@@ -217,6 +251,7 @@ async function confirmDelete() {
   const path = state.pendingDelete;
   state.pendingDelete = '';
   dom.confirm.classList.add('hidden');
+  if (!(await treeSettled(pendingDeleteProject))) return;
   try {
     await call('DeleteFile', path);
   } catch (e) {

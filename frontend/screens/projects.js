@@ -202,6 +202,8 @@ async function confirmRemoveProject() {
   const pending = state.pendingRemoval;
   if (!pending) return;
   try {
+    // A message sent just before reaches the program first, so the removal stops its answer too.
+    await ask('messageDelivered');
     await call('DeleteProject', pending.id);
   } catch (e) {
     closeConfirm();

@@ -214,16 +214,23 @@ ChatService::SwitchHold::~SwitchHold() {
 }
 
 util::Result<ChatService::SwitchHold> ChatService::beginSwitch() {
+  auto hold = holdSwitches();
+  if (!hold) return hold;
+  if (auto st = stopAndWait(); !st) return util::fail(st.error());
+  return hold;
+}
+
+util::Result<ChatService::SwitchHold> ChatService::holdSwitches() {
   std::unique_lock sw(switchMu);
   {
     std::lock_guard lk(mu);
     if (closing) return util::fail("the window is closing");
     switching = true;
   }
-  SwitchHold hold(*this, std::move(sw));
-  if (auto st = stopAndWait(); !st) return util::fail(st.error());
-  return hold;
+  return SwitchHold(*this, std::move(sw));
 }
+
+util::Status ChatService::stopAnswer(const SwitchHold&) { return stopAndWait(); }
 
 util::Status ChatService::stopAndWait() {
   std::unique_lock lk(mu);

@@ -3,12 +3,13 @@
 // ("token" per chunk, then "stream_end" and "files_changed", or "error" when the stream cannot
 // start) and records the answer; CancelStream stops the running answer; ApproveAction answers
 // the approval dialog of the window observer. A project switch first stops the running answer
-// and waits until it is recorded (beginSwitch); Shutdown stops it too (close).
-// Locks: `switchMu` is held across a project switch and across the acceptance of a message, and
-// is taken before `mu`; `mu` guards streaming, stopRequested, switching, closing, cancelFn and
-// lastStrategyOutput; `workerMu` guards chatWorker. The transcript's own lock is taken after
-// `mu`. None is held while the engine, a file or the page is called, or while waiting for the
-// answer to end.
+// and waits until it is recorded (beginSwitch), and so does the removal of the active project
+// (holdSwitches, stopAnswer); Shutdown stops it too (close).
+// Locks: `switchMu` is held across a project switch or removal and across the acceptance of a
+// message, and is taken before `mu`; `mu` guards streaming, stopRequested, switching, closing,
+// cancelFn and lastStrategyOutput; `workerMu` guards chatWorker. The transcript's own lock is
+// taken after `mu`. None is held while the engine, a file or the page is called, or while
+// waiting for the answer to end.
 #pragma once
 
 #include <atomic>
@@ -84,6 +85,13 @@ class ChatService : public Service {
   // recorded the (partial) answer. Fails when the window is closing, or when the answer did not
   // end within the switch limit (nothing changed then).
   util::Result<SwitchHold> beginSwitch();
+  // The hold of beginSwitch without stopping anything yet: for a change to the project list that
+  // learns under the hold whether it leaves the project of the running answer (a removal), and
+  // then stops that answer with stopAnswer. Fails when the window is closing.
+  util::Result<SwitchHold> holdSwitches();
+  // Under a hold: the running answer stopped and recorded as beginSwitch does it; fails when it
+  // did not end within the switch limit.
+  util::Status stopAnswer(const SwitchHold& hold);
 
   // ---- state, for tests ----
   bool isStreaming();

@@ -77,6 +77,17 @@ util::Status ProjectsService::SelectProject(const std::string& id) {
 
 util::Status ProjectsService::DeleteProject(const std::string& id) {
   if (!pm) return util::failf("project not found: {}", id);
+  if (auto p = pm->Get(id); !p) return util::fail(p.error());
+
+  // Removing the active project leaves it the way a switch does: its running answer is stopped
+  // and recorded, and its transcript saved to its folder, before it leaves the list. Another
+  // project's removal touches neither the answer nor the transcript.
+  auto hold = chat.holdSwitches();
+  if (!hold) return util::fail(hold.error());
+  if (pm->GetActiveID() == id) {
+    if (auto st = chat.stopAnswer(*hold); !st) return st;
+    transcript.saveToActive();
+  }
   return pm->Delete(id);
 }
 

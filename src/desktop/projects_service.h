@@ -1,9 +1,11 @@
 // ProjectsService: the page methods of the project list. Creating and selecting a project switch
 // the engine to its folder and hand the transcript over: the running answer is stopped and
 // recorded first (ChatService::beginSwitch), the transcript is saved to the project left, and
-// only then does anything move. Selecting tells the page with "project_switched".
+// only then does anything move. Selecting tells the page with "project_switched". Removing the
+// active project stops and records its answer and saves its transcript the same way.
 // Lock: none of its own. The list and the active id are the ProjectManager's, under its lock;
-// a switch holds the chat bridge's switch lock (see chat_service.h) for its whole course.
+// a switch or a removal holds the chat bridge's switch lock (see chat_service.h) for its whole
+// course.
 #pragma once
 
 #include <memory>
@@ -35,6 +37,9 @@ class ProjectsService : public Service {
   util::Result<Project> AddExistingProject(const std::string& name, const std::string& path);
   // "project not found: <id>"; "switching workspace: ..." leaves the active project as it was.
   util::Status SelectProject(const std::string& id);
+  // Removes the project from the list; its folder stays on disk ("project not found: <id>").
+  // The active project is left as a switch leaves it: the running answer stopped and recorded,
+  // the transcript saved there; it stays the active id, which names no listed project then.
   util::Status DeleteProject(const std::string& id);
   std::string GetActiveProjectID();
 

@@ -314,6 +314,60 @@ TEST(ProjectSwitchDuringAnAnswer, ApprovalsWaitingForTheLeftProjectAreDenied) {
   EXPECT_EQ(rig.records("approval").back()["approved"], true);
 }
 
+// ---- removing a project while an answer streams ----
+
+// Removing the active project leaves it as a switch leaves it: its answer, streaming or waiting
+// for an approval, is stopped (the approval denied) and filed in the project's folder, which
+// stays on disk; the removal returns once the answer has ended.
+TEST(ProjectRemovalDuringAnAnswer, RemovingTheActiveProjectStopsItsAnswerAndFilesItThere) {
+  struct Case {
+    const char* message;
+    const char* reached;  // the event that shows the answer under way
+    const char* answerStart;
+  };
+  for (const Case& c : {Case{"a long answer", "token", "tick "}, Case{"ask first", "approval_request", "asking "}}) {
+    SCOPED_TRACE(c.message);
+    ChatRig rig(kLongScript);
+    rig.obs->setApprovalTimeout(std::chrono::seconds(60));
+    rig.start();
+    auto a = rig.projects().CreateProject("Alpha").value();
+    ASSERT_TRUE(rig.chat().SendMessage(c.message));
+    ASSERT_TRUE(rig.log->waitFor(c.reached));
+
+    ASSERT_TRUE(rig.projects().DeleteProject(a.ID));
+    EXPECT_FALSE(rig.chat().isStreaming()) << "the removal returns once the answer has ended";
+    EXPECT_GE(recordIndex(rig, "cancelled"), 0);
+    for (const auto& r : rig.records("approval")) EXPECT_EQ(r["approved"], false);
+    EXPECT_EQ(rig.obs->pendingCount(), 0u);
+    EXPECT_TRUE(rig.log->waitFor("stream_end"));
+    expectAnswerKept(a, c.message, c.answerStart);
+    EXPECT_TRUE(fs::is_directory(a.Path)) << "the folder stays on disk";
+    EXPECT_TRUE(rig.projects().ListProjects().empty());
+  }
+}
+
+// Removing another project, or one that is not listed, leaves the active project's answer running.
+TEST(ProjectRemovalDuringAnAnswer, RemovingAnotherProjectLeavesTheAnswerRunning) {
+  ChatRig rig(kLongScript);
+  rig.start();
+  auto a = rig.projects().CreateProject("Alpha").value();
+  auto b = rig.pm->Create("Beta").value();
+  ASSERT_TRUE(rig.chat().SendMessage("a long answer"));
+  ASSERT_TRUE(rig.log->waitFor("token"));
+
+  ASSERT_TRUE(rig.projects().DeleteProject(b.ID));
+  auto unknown = rig.projects().DeleteProject("nope");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message, "project not found: nope");
+  EXPECT_TRUE(rig.chat().isStreaming());
+  size_t tokens = rig.log->named("token").size();
+  EXPECT_TRUE(rig.log->waitFor("token", tokens + 5)) << "the answer goes on";
+  EXPECT_EQ(recordIndex(rig, "cancelled"), -1);
+  EXPECT_EQ(rig.projects().GetActiveProjectID(), a.ID);
+  rig.chat().CancelStream();
+  EXPECT_TRUE(rig.waitIdle());
+}
+
 // ---- a project list with entries that cannot be read ----
 
 TEST(Projects, AnEntryOfTheWrongKindCostsThatEntryOnlyAndNothingIsLostOnTheNextSave) {

@@ -1,7 +1,7 @@
 // A project switch while the real engine streams an answer from the loopback gateway: the
 // answer, cut short, is filed with its error line under the project it started in, and the new
 // project's first request carries that project's own system prompt and nothing of the old
-// exchange.
+// exchange. Removing the active project stops and files its answer the same way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -122,6 +122,17 @@ TEST_F(SwitchWithEngine, CreateProjectFilesTheStoppedAnswerWhereItStarted) {
   EXPECT_FALSE(app->service<ChatService>().isStreaming());
   expectFiledUnder(*alpha);
   expectAFreshStartIn(*gamma, *alpha);
+}
+
+// Removing the active project stops its answer the same way; the folder keeps the exchange.
+TEST_F(SwitchWithEngine, DeleteProjectFilesTheStoppedAnswerWhereItStarted) {
+  auto alpha = app->service<ProjectsService>().CreateProject("Alpha");
+  ASSERT_TRUE(alpha.has_value()) << alpha.error().message;
+  startTheAnswer();
+
+  ASSERT_TRUE(app->service<ProjectsService>().DeleteProject(alpha->ID));
+  EXPECT_FALSE(app->service<ChatService>().isStreaming());
+  expectFiledUnder(*alpha);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // the switch the page asked for has been passed by a later click, or after the project has been
 // removed. Such a word changes nothing the user sees: the transcript on screen stays that of the
 // project the page shows (none when it shows none) and a preview opened since stays open.
+// Removing the project of a running answer stops that answer as a switch does; removing another
+// leaves it running. A file of the tree clicked while the program is still on its way to another
+// project is not read from the project it leaves.
 //   node project_switch_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
-import { writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   check, finish, loadChromium, launch, startBridge, shutdownBridge, openPage, sleep, stop, idle, send, scratchDir,
@@ -18,7 +21,12 @@ const SCRIPT = {
     { sleep_ms: 1000 },
     { activity: { type: 'reading', status: 'running', message: 'lendo', detail: 'a.txt' } },
     { token: 'late words', repeat: 3, sleep_ms: 20 },
-  ] }],
+  ] }, { match: 'ask later', steps: [
+    { token: 'asking ' },
+    { sleep_ms: 1500 },
+    { approval: { tool: 'Write', description: 'write b.txt', risk: 'low' }, approved: 'written', denied: 'not written' },
+    { token: ' after', repeat: 20, sleep_ms: 20 },
+  ] }, { match: 'ticks', steps: [{ token: 'tick ', repeat: 80, sleep_ms: 50 }] }],
   default: { steps: [{ token: 'Answer text.' }] },
 };
 
@@ -131,14 +139,15 @@ async function main() {
     check(await active() === 'Beta', 'a project is chosen again after the removals', await active());
 
     // ---- a project removed while its answer has not yet begun ----
-    // The answer runs on in the program; none of its rows or words are shown in the page, which
-    // shows no project.
+    // The answer is stopped in the program (or, when the removal reaches it first, runs there
+    // unseen); none of its rows or words are shown in the page, which shows no project.
     await send(page, 'slow words');
     await page.evaluate(() => {
       document.querySelector('.project-item.active .project-remove').click();
       document.getElementById('confirm-delete').click();
     });
-    await page.waitForFunction(() => !window.solvarenPage.state.streaming, null, { timeout: 10000 });
+    await page.waitForFunction(() => !window.solvarenPage.state.streaming &&
+      !Array.from(document.querySelectorAll('.project-name')).some((e) => e.textContent === 'Beta'), null, { timeout: 10000 });
     const after = await page.evaluate(() => ({
       blocks: Array.from(document.querySelectorAll('#transcript .message, #transcript .activity-container'))
         .map((e) => e.className + ':' + e.textContent.slice(0, 30)),
@@ -146,13 +155,259 @@ async function main() {
     }));
     check(after.blocks.length === 0 && after.empty,
       'the answer of a project removed before its first words is not shown in the page', after);
+
+    const create = async (name) => {
+      await page.click('#new-project-btn');
+      await page.fill('#new-project-name', name);
+      await page.press('#new-project-name', 'Enter');
+      await page.waitForFunction((n) => document.querySelector('.project-item.active .project-name')?.textContent === n, name);
+      const id = await page.evaluate(() => window.desktop.App.GetActiveProjectID());
+      const listed = await page.evaluate(() => window.desktop.App.ListProjects());
+      return { id, path: listed.find((p) => p.id === id).path };
+    };
+    const removeRow = async (name) => {
+      const row = `.project-item:has(.project-name:text-is("${name}"))`;
+      await page.hover(row);
+      await page.click(row + ' .project-remove');
+      await page.click('#confirm-delete');
+      await page.waitForFunction((n) => !Array.from(document.querySelectorAll('.project-name')).some((e) => e.textContent === n), name);
+    };
+
+    // ---- removing another project while the active one answers ----
+    await create('Epsilon');
+    const delta = await create('Delta');
+    await send(page, 'ticks');
+    await page.waitForFunction(() => (document.querySelector('#transcript .message[data-role="assistant"] .content')?.textContent || '').includes('tick'));
+    await removeRow('Epsilon');
+    const stillRunning = await page.evaluate(() => window.solvarenPage.state.streaming);
+    await idle(page);
+    const ticks = await page.evaluate(() => (document.querySelector('#transcript .message[data-role="assistant"] .content')?.textContent || '').trim());
+    check(stillRunning && ticks === Array(80).fill('tick').join(' ') && await active() === 'Delta',
+      'removing another project leaves the active one\'s answer running to its end', { stillRunning, ticks });
+
+    // ---- removing the project whose answer runs ----
+    // The answer stops there and is saved in the project's folder, which stays; none of its words,
+    // approvals or errors reach the page, which shows no project.
+    await page.evaluate(() => {
+      window.approvalsAsked = 0;
+      window.shell.on('approval_request', () => { window.approvalsAsked += 1; });
+    });
+    await send(page, 'ask later');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#transcript .message[data-role="assistant"] .content'))
+      .some((e) => e.textContent.includes('asking')));
+    await removeRow('Delta');
+    await page.waitForFunction(() => !window.solvarenPage.state.streaming, null, { timeout: 5000 }).catch(() => {});
+    await sleep(2500);  // past the moment the approval would have been asked
+    const stopped = await page.evaluate(() => ({
+      asked: window.approvalsAsked,
+      dialog: !document.getElementById('approval-dialog').classList.contains('hidden'),
+      blocks: Array.from(document.querySelectorAll('#transcript .message, #transcript .activity-container'))
+        .map((e) => e.className + ':' + e.textContent.slice(0, 30)),
+      active: document.querySelector('.project-item.active')?.textContent || '',
+    }));
+    check(stopped.asked === 0 && !stopped.dialog && stopped.blocks.length === 0 && stopped.active === '',
+      'removing the project whose answer runs stops it: no approval, words or errors of it in the page', stopped);
+    let saved = [];
+    try {
+      saved = JSON.parse(readFileSync(path.join(delta.path, '.solvaren', 'sessions', 'desktop-transcript.json'), 'utf8'));
+    } catch (e) { saved = String(e); }
+    const savedTexts = Array.isArray(saved) ? saved.map((e) => e.content) : saved;
+    check(Array.isArray(saved) && savedTexts.includes('ask later') &&
+      savedTexts.some((t) => String(t).startsWith('asking') && !String(t).includes('after')),
+      'the stopped answer is saved in the removed project\'s folder', savedTexts);
+
+    // An approval that should not have come is refused, so the rest of the checks can go on.
+    if (stopped.dialog) {
+      await page.click('#approval-deny');
+      await page.waitForFunction(() => !window.solvarenPage.state.streaming, null, { timeout: 10000 });
+    }
+
+    // ---- removing the project while its message is still on its way to the program ----
+    // The removal reaches the program after the message, so the answer it starts is stopped too.
+    await create('Theta');
+    await page.evaluate(() => { window.approvalsAsked = 0; });
+    let sendArrived, sendPassed;
+    const sendSeen = new Promise((r) => { sendArrived = r; });
+    const sendGone = new Promise((r) => { sendPassed = r; });
+    await page.route('**/__call/App.SendMessage', async (route) => {
+      sendArrived();
+      await sleep(1000);
+      await route.continue();
+      sendPassed();
+    });
+    await send(page, 'ask later');
+    await sendSeen;
+    await removeRow('Theta');
+    await sendGone;
+    await page.unroute('**/__call/App.SendMessage');
+    await page.waitForFunction(() => !window.solvarenPage.state.streaming, null, { timeout: 5000 }).catch(() => {});
+    await sleep(2500);
+    const onItsWay = await page.evaluate(() => ({
+      asked: window.approvalsAsked,
+      dialog: !document.getElementById('approval-dialog').classList.contains('hidden'),
+      streaming: window.solvarenPage.state.streaming,
+    }));
+    check(onItsWay.asked === 0 && !onItsWay.dialog && !onItsWay.streaming,
+      'removing the project while its message is on its way stops the answer it starts', onItsWay);
+    if (onItsWay.dialog) {
+      await page.click('#approval-deny');
+      await page.waitForFunction(() => !window.solvarenPage.state.streaming, null, { timeout: 10000 });
+    }
+
+    // ---- a file of the tree clicked while a switch is on its way ----
+    // The tree on screen still lists the project being left; its files are not read from there,
+    // during the switch or after it. A canvas read before the switch began does not open after it.
+    const eta = await create('Eta');
+    const zeta = await create('Zeta');
+    writeFileSync(path.join(eta.path, 'note.txt'), 'eta words');
+    writeFileSync(path.join(eta.path, 'eta-only.txt'), 'only eta');
+    writeFileSync(path.join(zeta.path, 'note.txt'), 'zeta words');
+    writeFileSync(path.join(zeta.path, 'zeta-only.txt'), 'only zeta');
+    await page.evaluate(() => window.solvarenPage.createCanvas('Zeta board'));
+    await page.evaluate(() => window.solvarenPage.closePreview());
+    const canvasRow = await page.evaluate(async () => (await window.desktop.App.ListFiles('generated-canvas'))[0].path);
+    const opened = [];
+    let watching = false;
+    page.on('request', (r) => {
+      if (watching && /__call\/App\.(PreviewFile|PreviewFileRaw|ReadImageBase64|LoadCanvas)$/.test(r.url())) opened.push(r.url());
+    });
+    const previewShows = () => page.evaluate(() => ({
+      open: !document.getElementById('preview-panel').classList.contains('hidden'),
+      title: document.getElementById('preview-title').textContent,
+      text: document.getElementById('preview-content').textContent,
+    }));
+    const zetaShown = (p) => p.open && (p.title === 'Zeta board' || p.text.includes('zeta words'));
+    // The switch to the project is over: the program is there and the page has drawn its tree
+    // (a row only that project's tree holds).
+    const settledIn = async (id, row) => {
+      await programIn(page, id);
+      await page.waitForSelector(`#file-tree .file-item[data-path="${row}"]`, { timeout: 10000 });
+    };
+    // Zeta on screen and in the program (the switch has drawn its tree), the tree open at the
+    // folder holding the row.
+    const showZetaTree = async (folder, row) => {
+      if (await active() !== 'Zeta') await page.click('.project-item:has(.project-name:text-is("Zeta"))');
+      else await page.evaluate(() => window.solvarenPage.loadFiles(''));
+      await settledIn(zeta.id, 'zeta-only.txt');
+      if (!folder) return;
+      await page.evaluate((f) => window.solvarenPage.loadFiles(f), folder);
+      await page.waitForSelector(`#file-tree .file-item[data-path="${row}"]`);
+    };
+    for (const [folder, row] of [['', 'note.txt'], ['generated-canvas', canvasRow]]) {
+      await showZetaTree(folder, row);
+      let release;
+      const held = new Promise((r) => { release = r; });
+      let arrived;
+      const reached = new Promise((r) => { arrived = r; });
+      await page.route('**/__call/App.SelectProject', async (route) => { arrived(); await held; await route.continue(); });
+      await page.click('.project-item:has(.project-name:text-is("Eta"))');
+      await reached;
+      watching = true;
+      await page.click(`#file-tree .file-item[data-path="${row}"]`);
+      await sleep(500);
+      const during = await previewShows();
+      release();
+      await settledIn(eta.id, 'eta-only.txt');
+      await sleep(500);
+      watching = false;
+      await page.unroute('**/__call/App.SelectProject');
+      const later = await previewShows();
+      check(opened.length === 0 && !zetaShown(during) && !zetaShown(later),
+        `${row} clicked in the tree during a switch is not read from the project left`, { opened, during, later });
+      opened.length = 0;
+    }
+
+    // A file of the tree deleted while the switch is on its way: a deletion that reached the
+    // program after the switch would remove the same-named file of the project switched to.
+    {
+      await showZetaTree('', 'note.txt');
+      let release;
+      const held = new Promise((r) => { release = r; });
+      let arrived;
+      const reached = new Promise((r) => { arrived = r; });
+      await page.route('**/__call/App.SelectProject', async (route) => { arrived(); await held; await route.continue(); });
+      let switched;
+      const afterSwitch = new Promise((r) => { switched = r; });
+      const deletions = [];
+      await page.route('**/__call/App.DeleteFile', (route) => {
+        deletions.push((async () => { await afterSwitch; await route.continue(); })());
+      });
+      await page.click('.project-item:has(.project-name:text-is("Eta"))');
+      await reached;
+      await page.hover('#file-tree .file-item[data-path="note.txt"]');
+      await page.click('#file-tree .file-item[data-path="note.txt"] .file-delete');
+      await page.click('#confirm-delete');
+      release();
+      await settledIn(eta.id, 'eta-only.txt');
+      switched();
+      await Promise.all(deletions);
+      await sleep(500);
+      await page.unroute('**/__call/App.SelectProject');
+      await page.unroute('**/__call/App.DeleteFile');
+      const kept = { asked: deletions.length, eta: existsSync(path.join(eta.path, 'note.txt')),
+        zeta: existsSync(path.join(zeta.path, 'note.txt')) };
+      check(kept.asked === 0 && kept.eta && kept.zeta,
+        'a file of the tree deleted during a switch is deleted in neither project', kept);
+    }
+
     check(errors.length === 0, 'the page raised no script errors', errors);
   } finally {
     await browser.close().catch(() => {});
     await shutdownBridge(b);
     await stop(b.proc);
   }
+  await lateCanvas(chromium, exe, scriptFile);
   finish();
+}
+
+// A canvas asked for before a switch whose answer comes once the switch is over does not open in
+// the project switched to (its saves would be filed there). The program's LoadCanvas is a slow
+// stand-in here, so the answer surely comes late.
+// Waits until the program's active project is `id`.
+async function programIn(page, id) {
+  for (let i = 0; i < 100; i++) {
+    if (await page.evaluate(() => window.desktop.App.GetActiveProjectID()) === id) return;
+    await sleep(100);
+  }
+  throw new Error('the program did not arrive at project ' + id);
+}
+
+async function lateCanvas(chromium, exe, scriptFile) {
+  const home = scratchDir('solvaren-late-canvas-');
+  const b = await startBridge(bridgeBin, ['--fake-engine', scriptFile, '--fake-method', 'LoadCanvas'], home);
+  const browser = await launch(chromium, exe);
+  try {
+    const { page, errors } = await openPage(browser, b);
+    const ids = {};
+    for (const name of ['Eta', 'Zeta']) {
+      await page.click('#new-project-btn');
+      await page.fill('#new-project-name', name);
+      await page.press('#new-project-name', 'Enter');
+      await page.waitForFunction((n) => document.querySelector('.project-item.active .project-name')?.textContent === n, name);
+      ids[name] = await page.evaluate(() => window.desktop.App.GetActiveProjectID());
+    }
+    await page.evaluate(() => window.desktop.App.CreateFolder('generated-canvas'));
+    await page.evaluate(() => window.desktop.App.CreateTypedFile('generated-canvas/board.json', 'text'));
+    await page.evaluate(() => window.desktop.Test.SetFake('LoadCanvas', { delay_ms: 2500,
+      result: { id: 'board', title: 'Zeta board', created_at: 0, updated_at: 0, viewport: { x: 0, y: 0, zoom: 1 }, elements: [] } }));
+    await page.evaluate(() => window.solvarenPage.loadFiles('generated-canvas'));
+    await page.click('#file-tree .file-item[data-path="generated-canvas/board.json"]');
+    await page.click('.project-item:has(.project-name:text-is("Eta"))');
+    await programIn(page, ids.Eta);
+    const asked = await page.evaluate(() => window.desktop.Test.FakeCalls('LoadCanvas'));
+    await sleep(3500);
+    const shown = await page.evaluate(() => ({
+      open: !document.getElementById('preview-panel').classList.contains('hidden'),
+      title: document.getElementById('preview-title').textContent,
+    }));
+    check(asked.length === 1 && !(shown.open && shown.title === 'Zeta board'),
+      'a canvas asked for before a switch and answered after it does not open in the project switched to', { asked, shown });
+    check(errors.length === 0, 'the page raised no script errors (late canvas)', errors);
+  } finally {
+    await browser.close().catch(() => {});
+    await shutdownBridge(b);
+    await stop(b.proc);
+  }
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });
