@@ -110,7 +110,7 @@ TEST(PageModules, EveryModuleThePageImportsIsEmbeddedAsJavaScript) {
   const auto& assets = pageAssets();
   const auto* index = assets.find("/index.html");
   ASSERT_NE(index, nullptr);
-  EXPECT_NE(index->data.find("<script type=\"module\" src=\"app.js\"></script>"), std::string_view::npos);
+  EXPECT_NE(index->data.find("<script type=\"module\" src=\"app.js\" blocking=\"render\"></script>"), std::string_view::npos);
 
   const std::regex importFrom(R"((?:\bfrom|\bimport)\s*['"](\.{1,2}/[^'"]+)['"])");
   std::vector<std::string> todo{"/app.js"};
