@@ -262,6 +262,10 @@ TEST(ConsoleProgram, ACallOfNoRegistryToolIsAnsweredToolNotFound) {
       {"AskUser", {{"question", "continuo?"}}},
       {"DeliverPlan", {{"plan", "1. mudar x"}}},
       {"Nenhuma", {{"x", 1}}},
+      // Name forms a tool is known by that map onto no registry tool: no call of them runs.
+      {"execute", {{"command", "touch marker"}}},
+      {"smart_read", {{"path", "a.txt"}}},
+      {"delete_file", {{"path", "a.txt"}}},
   };
   for (const auto& [name, params] : calls) {
     fakes::FakeGateway gw;

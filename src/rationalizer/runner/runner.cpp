@@ -125,10 +125,8 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   if (base.empty() && fw) base = fw->WorkspaceRoot();
 
   if (run.registryOnly) {
-    const auto form = tools::toolSpecs().form(name);
     auto reg = services.registry();
-    const bool registryTool = form.spec ? !form.spec->engineHandled : reg && reg->Get(name) != nullptr;
-    if (!registryTool) {
+    if (!reg || !reg->Runs(name)) {
       // It stops with the registry's answer when it runs; nothing in it is judged or asked.
       out.action = std::string(firewall::kActionExecute);
       out.tool = name;
