@@ -126,7 +126,9 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
 
   if (run.registryOnly) {
     auto reg = services.registry();
-    if (!reg || !reg->Runs(name)) {
+    // Without a registry at hand, the built-in table says what one would hold.
+    const tools::ToolSpec* spec = tools::toolSpecs().byName(tools::toolSpecs().callTool(name));
+    if (reg ? !reg->Runs(name) : spec == nullptr || spec->engineHandled) {
       // It stops with the registry's answer when it runs; nothing in it is judged or asked.
       out.action = std::string(firewall::kActionExecute);
       out.tool = name;
