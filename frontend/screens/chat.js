@@ -306,11 +306,18 @@ export async function loadTranscript() {
 
 // ---- skills and the composer's dropdown ----
 
+// Loads can overlap (a switch's own and the program's word of it, under a slow program): the
+// last one asked for has the say, and only while the project it was asked for is still shown.
+let skillLoads = 0;
+
 export async function loadSkills() {
+  const load = ++skillLoads;
+  const project = state.activeProjectId;
   const [skills, disabled] = await Promise.all([
     call('LoadSkills').catch(() => null),
     call('GetDisabledSkills').catch(() => null),
   ]);
+  if (load !== skillLoads || project !== state.activeProjectId) return;
   state.skills = Array.isArray(skills) ? skills : [];
   state.disabledSkills = new Set(Array.isArray(disabled) ? disabled : []);
 }

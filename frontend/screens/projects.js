@@ -124,6 +124,10 @@ async function runSwitches() {
   }
   switching.running = null;
   updateEmptyState();
+  // The skills too: the program's word of arriving here may have come while the page showed
+  // another project (a click passed this one by, then came back or was refused), and so
+  // changed nothing.
+  loadSkills();
   await loadTranscript();
   loadFiles('');
   if (!dom.composer.disabled) dom.composer.focus();

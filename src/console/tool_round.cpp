@@ -179,7 +179,10 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       continue;
     }
 
-    const std::string announce = ui::FormatToolExecution(name, params, i + 1, n);
+    // What is shown running is the call as mapped: the tool and the arguments that run.
+    const std::string runTool = clr.tool.empty() ? name : clr.tool;
+    const util::Json& runArgs = clr.args.is_object() ? clr.args : params;
+    const std::string announce = ui::FormatToolExecution(runTool, runArgs, i + 1, n);
     if (verbose == 2) out() << announce << "\n" << std::flush;
     else if (verbose == 1) ui_->StartSpinner(announce);
     else out() << announce << std::flush;
@@ -195,8 +198,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     // What runs is the call the clearing mapped and judged, not the text the model wrote.
     util::Result<tools::Result> res =
         !clr.reason.empty() ? util::Result<tools::Result>(util::fail(clr.reason))
-        : reg ? reg->ExecuteMapped(callCtx, clr.tool.empty() ? name : clr.tool,
-                                   clr.args.is_object() ? clr.args : params, clr.confinedTo)
+        : reg ? reg->ExecuteMapped(callCtx, runTool, runArgs, clr.confinedTo)
               : util::Result<tools::Result>(util::fail("no tool registry"));
     interruptScope.reset();
     stopCall();

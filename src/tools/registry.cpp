@@ -67,6 +67,8 @@ Tool* Registry::Get(std::string_view name) const {
   return it == byName_.end() ? nullptr : it->second.tool;
 }
 
+bool Registry::Runs(std::string_view name) const { return Get(toolSpecs().callTool(name)) != nullptr; }
+
 std::vector<ToolInfo> Registry::List() const {
   std::vector<ToolInfo> out;
   out.reserve(tools_.size());
@@ -92,8 +94,7 @@ util::Result<Result> Registry::ExecuteMapped(const util::Context& ctx, const std
 }
 
 util::Result<Result> Registry::Execute(const util::Context& ctx, std::string_view name, const Params& params) {
-  if (Get(name) == nullptr && toolSpecs().callRow(name) == nullptr)
-    return util::fail("tool not found: " + std::string(name));
+  if (!Runs(name)) return util::fail("tool not found: " + std::string(name));
   const std::string root = WorkspaceRoot();
   auto call = ResolveCall(name, params, root, ctx);
   if (!call) return util::fail(call.error());

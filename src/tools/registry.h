@@ -40,6 +40,11 @@ class Registry {
   void Register(std::unique_ptr<Tool> tool);
   // Exact, case-sensitive lookup; nullptr when absent.
   Tool* Get(std::string_view name) const;
+  // Whether a call of name reaches a tool of this registry: the tool its name form's call row
+  // maps it onto, or for a name without a row the tool of that name. A call of any other name
+  // (a name form without a row, a tool the engine answers itself, no tool at all) is answered
+  // "tool not found: <name>" by Execute.
+  bool Runs(std::string_view name) const;
   // One entry per registered tool (registration order; callers must not rely on an order).
   std::vector<ToolInfo> List() const;
   // Tool name → usage guide, for every tool with a non-empty guide.

@@ -149,12 +149,18 @@ const CallRow* SpecTable::callRow(std::string_view name) const {
   return &f.spec->call;
 }
 
+std::string_view SpecTable::callTool(std::string_view name) const {
+  Form f = form(name);
+  if (!f.has(use::kCall) || f.spec->call.step == CallStep::None) return name;
+  return f.spec->call.tool.empty() ? std::string_view(f.spec->name) : std::string_view(f.spec->call.tool);
+}
+
 std::optional<util::Result<MappedCall>> SpecTable::mapCall(std::string_view name, const util::Json& params) const {
   Form f = form(name);
   if (!f.has(use::kCall) || f.spec->call.step == CallStep::None) return std::nullopt;
   const CallRow& row = f.spec->call;
   MappedCall m;
-  m.tool = std::string(row.tool.empty() ? f.spec->name : row.tool);
+  m.tool = std::string(callTool(name));
   m.eventType = std::string(row.activity.type);
   m.eventMessage = std::string(row.activity.message);
   // Required arguments are checked first: a call that stops does so before anything else.

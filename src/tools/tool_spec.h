@@ -268,6 +268,9 @@ class SpecTable final : public ToolSink {
 
   // The dispatcher row of a call name, or null (the name passes through or is unknown).
   const CallRow* callRow(std::string_view name) const;
+  // The registry name a call of name is mapped onto: its row's tool (the record's own name when
+  // the row names none); name itself when it has no row.
+  std::string_view callTool(std::string_view name) const;
   // The row's arguments and activity for a call of a mapped name (nullopt for a name without
   // a row); a Required argument missing gives its error. Steps other than Registry and Read
   // read what they need themselves: their map holds the row's arguments all the same.

@@ -231,6 +231,39 @@ TEST(ConsoleProgram, AutonomyDecidesWhichCallsAsk) {
   }
 }
 
+// The line that shows a running call shows the call that runs, as it was mapped: a program with
+// its arguments runs in place of a command beside them, and an alias runs as its tool.
+TEST(ConsoleProgram, TheRunningLineShowsTheMappedCall) {
+  struct Case {
+    int verbose;
+    std::string name;
+    util::Json params;
+    std::string shown, hidden;
+  };
+  const std::vector<Case> cases{
+      {0, "Execute", {{"program", "touch"}, {"args", {"MARK"}}, {"command", "echo ola"}}, "executando comando",
+       "echo ola"},
+      {2, "Execute", {{"program", "touch"}, {"args", {"MARK"}}, {"command", "echo ola"}}, "program: touch",
+       "echo ola"},
+      {0, "bash", {{"cmd", "mkdir MARK"}}, "exec: mkdir MARK", "○ bash"},
+  };
+  for (const auto& c : cases) {
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    Sandbox sb(gw.baseURL());
+    std::ofstream(sb.home / ".solvaren" / "session_state.json")
+        << "{\"model\":\"kordexis\",\"level\":\"default\",\"autonomy\":\"high\",\"verbose\":" << c.verbose
+        << ",\"thinking_mode\":1}";
+    gw.push(callAnswer(c.name, c.params));
+    gw.push(answer({text("ok")}));
+    auto r = piped::run(sb, "rode\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(sb.project / "MARK")) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out.find(c.hidden), std::string::npos) << c.name << "\n" << r.out;
+  }
+}
+
 TEST(ConsoleProgram, ARefusedShellCommandRunsNothingAtHighAutonomy) {
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());
@@ -262,6 +295,10 @@ TEST(ConsoleProgram, ACallOfNoRegistryToolIsAnsweredToolNotFound) {
       {"AskUser", {{"question", "continuo?"}}},
       {"DeliverPlan", {{"plan", "1. mudar x"}}},
       {"Nenhuma", {{"x", 1}}},
+      // Name forms a tool is known by that map onto no registry tool: no call of them runs.
+      {"execute", {{"command", "touch marker"}}},
+      {"smart_read", {{"path", "a.txt"}}},
+      {"delete_file", {{"path", "a.txt"}}},
   };
   for (const auto& [name, params] : calls) {
     fakes::FakeGateway gw;

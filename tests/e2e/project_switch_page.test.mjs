@@ -351,6 +351,7 @@ async function main() {
     }
 
     check(errors.length === 0, 'the page raised no script errors', errors);
+    await skillsAfterAPassedWord(browser, bridgeBin);
   } finally {
     await browser.close().catch(() => {});
     await shutdownBridge(b);
@@ -360,9 +361,6 @@ async function main() {
   finish();
 }
 
-// A canvas asked for before a switch whose answer comes once the switch is over does not open in
-// the project switched to (its saves would be filed there). The program's LoadCanvas is a slow
-// stand-in here, so the answer surely comes late.
 // Waits until the program's active project is `id`.
 async function programIn(page, id) {
   for (let i = 0; i < 100; i++) {
@@ -372,6 +370,9 @@ async function programIn(page, id) {
   throw new Error('the program did not arrive at project ' + id);
 }
 
+// A canvas asked for before a switch whose answer comes once the switch is over does not open in
+// the project switched to (its saves would be filed there). The program's LoadCanvas is a slow
+// stand-in here, so the answer surely comes late.
 async function lateCanvas(chromium, exe, scriptFile) {
   const home = scratchDir('solvaren-late-canvas-');
   const b = await startBridge(bridgeBin, ['--fake-engine', scriptFile, '--fake-method', 'LoadCanvas'], home);
@@ -405,6 +406,71 @@ async function lateCanvas(chromium, exe, scriptFile) {
     check(errors.length === 0, 'the page raised no script errors (late canvas)', errors);
   } finally {
     await browser.close().catch(() => {});
+    await shutdownBridge(b);
+    await stop(b.proc);
+  }
+}
+
+// The skills offered are those of the project the page ends on, also when the program's word of
+// arriving there came while the page showed another project (and so changed nothing): a slow
+// switch to Beta passed by a click on Gamma, which the program then refuses, so the page goes
+// back to Beta; or a click back to Beta before the slow switch has ended. The program's methods
+// are stand-ins here: SelectProject answers slowly or fails, LoadSkills answers with the skills
+// of the project the program is in.
+async function skillsAfterAPassedWord(browser, bridgeBin) {
+  const home = scratchDir('solvaren-switch-skills-');
+  const b = await startBridge(bridgeBin, ['--fake-method', 'SelectProject', '--fake-method', 'LoadSkills'], home);
+  try {
+    const { page, errors } = await openPage(browser, b);
+    const ids = {};
+    for (const name of NAMES) {
+      await page.evaluate((n) => window.desktop.App.CreateProject(n), name);
+    }
+    for (const p of await page.evaluate(() => window.desktop.App.ListProjects())) ids[p.name] = p.id;
+    const fake = (name, spec) => page.evaluate(([n, s]) => window.desktop.Test.SetFake(n, s), [name, spec]);
+    const skillsOf = (name) => ({ result: [{ name: 'skill-of-' + name.toLowerCase(), description: name }] });
+    const row = (name) => page.evaluate((n) => Array.from(document.querySelectorAll('.project-item'))
+      .find((r) => r.querySelector('.project-name').textContent === n).click(), name);
+    // The program's word, as it says it while SelectProject runs.
+    const word = (name) => page.evaluate(([i, n]) => window.desktop.Test.EmitEvent('project_switched', { id: i, name: n, path: '' }),
+      [ids[name], name]);
+    const offered = () => page.evaluate(() => window.solvarenPage.state.skills.map((s) => s.name));
+    const arrive = async (name) => {
+      await page.waitForFunction((n) => document.querySelector('.project-item.active .project-name')?.textContent === n &&
+        !window.solvarenPage.state.skills.some((s) => s.name !== 'skill-of-' + n.toLowerCase()) || null, name, { timeout: 5000 })
+        .catch(() => {});
+      await sleep(1000);
+    };
+    await page.evaluate(() => window.solvarenPage.loadProjects());
+
+    const cases = [
+      { what: 'a passed switch to Beta whose next one, to Gamma, fails', gammaFails: true, back: false },
+      { what: 'a click away from Beta and back while the switch to it is slow', gammaFails: false, back: true },
+    ];
+    for (const c of cases) {
+      // On Alpha, with its skills.
+      await fake('SelectProject', { result: null });
+      await fake('LoadSkills', skillsOf('Alpha'));
+      await row('Alpha');
+      await word('Alpha');
+      await arrive('Alpha');
+      check(JSON.stringify(await offered()) === '["skill-of-alpha"]', 'on Alpha its skills are offered', await offered());
+
+      await fake('SelectProject', { by_arg: { [ids.Beta]: { delay_ms: 1500, result: null },
+        [ids.Gamma]: c.gammaFails ? { error: 'the program cannot go there' } : { result: null } } });
+      await fake('LoadSkills', skillsOf('Beta'));
+      await row('Beta');
+      await sleep(300);
+      await row('Gamma');
+      await word('Beta');  // the page shows Gamma now: the word changes nothing
+      if (c.back) await row('Beta');
+      await arrive('Beta');
+      const active = await page.evaluate(() => document.querySelector('.project-item.active .project-name')?.textContent);
+      check(active === 'Beta' && JSON.stringify(await offered()) === '["skill-of-beta"]',
+        c.what + ': the page ends on Beta and offers its skills', { active, skills: await offered() });
+    }
+    check(errors.length === 0, 'the page raised no script errors (stand-in program)', errors);
+  } finally {
     await shutdownBridge(b);
     await stop(b.proc);
   }

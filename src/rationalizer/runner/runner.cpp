@@ -125,10 +125,10 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   if (base.empty() && fw) base = fw->WorkspaceRoot();
 
   if (run.registryOnly) {
-    const auto form = tools::toolSpecs().form(name);
     auto reg = services.registry();
-    const bool registryTool = form.spec ? !form.spec->engineHandled : reg && reg->Get(name) != nullptr;
-    if (!registryTool) {
+    // Without a registry at hand, the built-in table says what one would hold.
+    const tools::ToolSpec* spec = tools::toolSpecs().byName(tools::toolSpecs().callTool(name));
+    if (reg ? !reg->Runs(name) : spec == nullptr || spec->engineHandled) {
       // It stops with the registry's answer when it runs; nothing in it is judged or asked.
       out.action = std::string(firewall::kActionExecute);
       out.tool = name;
