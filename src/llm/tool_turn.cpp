@@ -92,7 +92,7 @@ void TurnAssembler::on(const dialect::Event& e) {
       if (dialect_.keepsReasoning()) r_.Reasoning += e.text;
       break;
     case EventKind::ToolCall:
-      r_.ToolCalls.push_back(*e.call);
+      if (r_.ToolCalls.size() < types::kMaxCallsPerAnswer) r_.ToolCalls.push_back(*e.call);
       break;
     case EventKind::Usage:
       count(e.usage);

@@ -110,6 +110,7 @@ void NormalizeToolResponse(std::string_view /*model*/, ToolResponse* response) {
     std::set<std::string> seen;
     for (const types::ToolCall& c : response->ToolCalls) seen.insert(toolCallSignature(c.Name, c.Params));
     for (types::ToolCall& c : parsed.calls) {
+      if (response->ToolCalls.size() >= types::kMaxCallsPerAnswer) break;
       if (seen.insert(toolCallSignature(c.Name, c.Params)).second) response->ToolCalls.push_back(std::move(c));
     }
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "types/tool_call.h"
 #include "util/strings.h"
 #include "util/truncate.h"
 #include "util/utf8.h"
@@ -76,7 +77,7 @@ ScannedCalls scanToolCalls(std::string_view text, const CallBlockRules& rules) {
   ScannedCalls out;
   std::string buf(text);
   size_t pos = 0;
-  for (;;) {
+  while (out.calls.size() < types::kMaxCallsPerAnswer) {
     const size_t open = buf.find(kOpenTag, pos);
     if (open == std::string::npos) break;
     const size_t bodyStart = open + kOpenTag.size();

@@ -49,7 +49,9 @@ struct ScannedCalls {
 // the body, which then fails to decode). A body is trimmed of white space and must be one JSON
 // object and nothing else (or null: a call without anything), whose keys "name" (a text) and
 // "params" (an object) are matched in any letter case (an exact match preferred; other keys
-// ignored; null counts as absent, any other kind fails the block). An unclosed block ends the scan.
+// ignored; null counts as absent, any other kind fails the block). An unclosed block ends the scan,
+// and so does the answer's types::kMaxCallsPerAnswer-th call: the blocks after it are neither read
+// nor taken out.
 ScannedCalls scanToolCalls(std::string_view text, const CallBlockRules& rules);
 
 // The calls of an answer, under the console's rules.

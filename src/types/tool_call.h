@@ -3,6 +3,7 @@
 // holds the one member "_raw" with that text.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 #include "util/json.h"
 
 namespace solvaren::types {
+
+// The most calls one answer gives. Models ask for a few at a time; an answer holding more (a
+// broken or hostile gateway's thousands) gives its first ones, so neither the calls run nor the
+// results kept for the next request grow with it.
+inline constexpr size_t kMaxCallsPerAnswer = 64;
 
 struct ToolCall {
   std::string ID;                            // "id", left out of JSON when empty

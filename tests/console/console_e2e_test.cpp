@@ -318,6 +318,29 @@ TEST(ConsoleProgram, ACallOfNoRegistryToolIsAnsweredToolNotFound) {
   }
 }
 
+// An answer of 70 calls runs its first 64: the follow-up carries 64 results.
+TEST(ConsoleProgram, AnAnswerRunsAtMostItsFirst64Calls) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  std::ofstream(sb.project / "a.txt") << "x\n";
+  saveSession(sb, "kordexis", "medium");
+  std::vector<util::Json> events;
+  const std::string call = "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"" + (sb.project / "a.txt").string() +
+                           "\"}}</tool_call>";
+  for (int i = 0; i < 70; ++i) events.push_back(text(call));
+  gw.push(answer(events));
+  gw.push(answer({text("ok")}));
+  auto r = piped::run(sb, "leia\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string results = lastUserMessage(reqs[1]);
+  size_t n = 0;
+  for (size_t p = 0; (p = results.find("<tool_result name=\"Read\">", p)) != std::string::npos; ++p) ++n;
+  EXPECT_EQ(n, 64u);
+}
+
 TEST(ConsoleProgram, ToolDepthIsLimitedPerTurn) {
   fakes::FakeGateway gw;
   Sandbox sb("");

@@ -84,6 +84,23 @@ TEST_F(HostileGateway, DeeplyNestedToolArgumentsStayTextForTheNextTurn) {
   EXPECT_GT(reqs[1].body.size(), deep.size());
 }
 
+// An answer of more native calls than any model asks for at once gives its first 64: the engine
+// neither runs the rest nor keeps their results for the next request.
+TEST_F(HostileGateway, AnAnswerGivesAtMostItsFirst64ToolCalls) {
+  Json events = Json::array();
+  for (int i = 0; i < 70; ++i)
+    events.push_back({{"tool_call", {{"index", i}, {"id", "c" + std::to_string(i)}, {"name", "Read"},
+                                     {"arguments", "{\"path\":\"f" + std::to_string(i) + "\"}"}}}});
+  events.push_back({{"finish", "tool_calls"}});
+  events.push_back({{"done", true}});
+  gw.push(Json{{"events", events}});
+  auto r = turn(*client("kordexis"), {msg("system", "SYS"), msg("user", "go")});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->ToolCalls.size(), 64u);
+  EXPECT_EQ(r->ToolCalls.front().ID, "c0");
+  EXPECT_EQ(r->ToolCalls.back().ID, "c63");
+}
+
 // A stream line whose payload nests 100,000 deep is not an event the client can use: it is
 // skipped, and the answer goes on.
 TEST_F(HostileGateway, ADeeplyNestedStreamLineIsSkipped) {

@@ -69,6 +69,20 @@ TEST(TextProtocolTest, TheSubagentRulesTakeBlocksOutAndNeedANamedCall) {
   EXPECT_EQ(console.remaining, text);
 }
 
+// An answer holding more calls than any model asks for at once (a broken or hostile gateway's
+// thousands) gives its first 64: the rest neither run nor have their results kept.
+TEST(TextProtocolTest, AnAnswerGivesAtMostItsFirst64Calls) {
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"f" + std::to_string(i) + "\"}}</tool_call>";
+  for (const auto* rules : {&kConsoleCallRules, &kSubagentCallRules}) {
+    auto scanned = scanToolCalls(text, *rules);
+    ASSERT_EQ(scanned.calls.size(), 64u);
+    EXPECT_EQ(scanned.calls.front().Params, (Json{{"path", "f0"}}));
+    EXPECT_EQ(scanned.calls.back().Params, (Json{{"path", "f63"}}));
+  }
+  EXPECT_EQ(ParseToolCalls(text).size(), 64u);
+}
+
 TEST(TextProtocolTest, FormatToolResultWrapsAndCutsTheBody) {
   EXPECT_EQ(FormatToolResult("Read", Json(), Result::ok("line")), "<tool_result name=\"Read\">\nline\n</tool_result>");
   EXPECT_EQ(FormatToolResult("X\"y", Json(), Result::failure("boom")),
