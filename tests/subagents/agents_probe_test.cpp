@@ -132,14 +132,15 @@ TEST(AgentPlanRun, AnAnswersManyToolCallsRunOnAFewWorkers) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_GT(peak, 0) << "the probe was never seen running";
   EXPECT_LT(peak, 40) << "one thread per call";
-  // Every call ran: the second request carries 200 results.
+  // The answer's first 64 calls ran (an answer gives no more): the second request carries 64
+  // results.
   auto reqs = p.gw.requests();
   ASSERT_GE(reqs.size(), 2u);
   const std::string second = util::dumpJson(reqs[1].json());
   size_t results = 0;
   for (size_t at = second.find("[Tool: Execute]"); at != std::string::npos; at = second.find("[Tool: Execute]", at + 1))
     ++results;
-  EXPECT_EQ(results, 200u);
+  EXPECT_EQ(results, 64u);
 }
 
 TEST(AgentDefinitions, AFileOverTheSizeBoundIsLeftOut) {
