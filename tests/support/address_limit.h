@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_http_server.h"
+
 namespace solvaren::testing {
 
 // The limit the memory checks run under.
@@ -80,15 +82,8 @@ class EndlessServer {
   EndlessServer(std::string contentType, std::string piece, std::string status = "200 OK")
       : type_(std::move(contentType)), piece_(std::move(piece)), status_(std::move(status)) {
     while (piece_.size() < 64 * 1024) piece_ += piece_;
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    listen_ = listenOnLoopback(&port_);
+    if (listen_ < 0) return;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~EndlessServer() {

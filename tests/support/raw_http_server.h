@@ -19,21 +19,31 @@
 
 namespace solvaren::testing {
 
+// A socket listening on 127.0.0.1 at a port the system picks (written to *port): its descriptor,
+// or -1 when it cannot be had.
+inline int listenOnLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 class RawHttpServer {
  public:
   enum class Ending { KeepOpen, SayClose, CloseSilently };
 
   RawHttpServer(std::string body, std::string contentType, Ending ending)
       : body_(std::move(body)), type_(std::move(contentType)), ending_(ending) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    listen_ = listenOnLoopback(&port_);
+    if (listen_ < 0) return;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
