@@ -1,5 +1,7 @@
 #include "llm/tool_turn.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "llm/cloud_client.h"
@@ -68,6 +70,28 @@ RetrySpec retrySpec(const TurnProfile& p, const std::string& model) {
     };
   }
   return spec;
+}
+
+// Each call of the answer gets an id no other call of it has: a call without one, or with the id
+// of a call before it (a gateway repeating ids, or one the client gives a call of its own), gets
+// its id (or "call") with the first "_<n>" that makes it unique. Every result then goes back
+// under its own call's id.
+void giveEveryCallItsOwnId(std::vector<types::ToolCall>& calls) {
+  std::set<std::string> taken;
+  for (const types::ToolCall& c : calls) taken.insert(c.ID);
+  std::set<std::string> used;
+  for (types::ToolCall& c : calls) {
+    if (!c.ID.empty() && used.insert(c.ID).second) continue;
+    const std::string base = c.ID.empty() ? "call" : c.ID;
+    for (size_t n = 1;; ++n) {
+      std::string id = fmt::format("{}_{}", base, n);
+      if (taken.contains(id)) continue;
+      taken.insert(id);
+      used.insert(id);
+      c.ID = std::move(id);
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -200,6 +224,7 @@ util::Result<ToolResponse> CloudClient::ChatWithTools(const util::Context& ctx,
   if (!result) return result;
   logCacheShare(*result);
   if (p.normalize) NormalizeToolResponse(sel.model, &*result);
+  giveEveryCallItsOwnId(result->ToolCalls);
   wireLogFinal(sel.model, &*result);
   return result;
 }

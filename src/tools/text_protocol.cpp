@@ -1,5 +1,7 @@
 #include "tools/text_protocol.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -75,10 +77,20 @@ std::optional<std::string> textParam(const util::Json& params, std::string_view 
 
 ScannedCalls scanToolCalls(std::string_view text, const CallBlockRules& rules) {
   ScannedCalls out;
+  // The text is buf[0, kept) followed by buf[at, end): the blocks taken out are the gap between
+  // the two, so taking one out moves no more than the text before it (never the rest of the
+  // answer), and an answer of a great many blocks that give no call costs as much as its length.
   std::string buf(text);
-  size_t pos = 0;
+  size_t kept = 0;
+  size_t at = 0;
+  // Moves buf[at, to) to the end of the kept text.
+  auto keep = [&](size_t to) {
+    if (kept != at) std::memmove(buf.data() + kept, buf.data() + at, to - at);
+    kept += to - at;
+    at = to;
+  };
   while (out.calls.size() < types::kMaxCallsPerAnswer) {
-    const size_t open = buf.find(kOpenTag, pos);
+    const size_t open = buf.find(kOpenTag, at);
     if (open == std::string::npos) break;
     const size_t bodyStart = open + kOpenTag.size();
     const size_t close = buf.find(kCloseTag, bodyStart);
@@ -87,13 +99,19 @@ ScannedCalls scanToolCalls(std::string_view text, const CallBlockRules& rules) {
     if (auto call = decodeBlock(body, rules)) out.calls.push_back(std::move(*call));
     const size_t end = close + kCloseTag.size();
     if (rules.rescanAfterRemoval) {
-      buf.erase(open, end - open);
-      // No opening tag lies wholly before the removed block; a new one can only span its place.
-      pos = open >= kOpenTag.size() - 1 ? open - (kOpenTag.size() - 1) : 0;
+      keep(open);
+      // No opening tag lies wholly before the removed block; a new one can only span its place:
+      // the kept text's last bytes go back in front of the text after the block.
+      const size_t back = std::min(kept, kOpenTag.size() - 1);
+      at = end - back;
+      kept -= back;
+      std::memmove(buf.data() + at, buf.data() + kept, back);
     } else {
-      pos = end;
+      keep(end);
     }
   }
+  keep(buf.size());
+  buf.resize(kept);
   out.remaining = std::move(buf);
   return out;
 }

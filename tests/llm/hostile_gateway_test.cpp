@@ -2,6 +2,7 @@
 // the stack when the next turn serialises it, and a redirect that would take the key elsewhere.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 
@@ -99,6 +100,44 @@ TEST_F(HostileGateway, AnAnswerGivesAtMostItsFirst64ToolCalls) {
   ASSERT_EQ(r->ToolCalls.size(), 64u);
   EXPECT_EQ(r->ToolCalls.front().ID, "c0");
   EXPECT_EQ(r->ToolCalls.back().ID, "c63");
+}
+
+// Every call of an answer has an id of its own, whatever ids the gateway gives: each result is
+// sent back under its call's id, so two calls of one id would leave the next request with a
+// result that answers either of them (and a call without one).
+TEST_F(HostileGateway, EveryCallOfAnAnswerHasAnIdOfItsOwn) {
+  auto call = [](int index, const std::string& id, const std::string& path) {
+    Json c = {{"index", index}, {"name", "Read"}, {"arguments", "{\"path\":\"" + path + "\"}"}};
+    if (!id.empty()) c["id"] = id;
+    return Json{{"tool_call", c}};
+  };
+  const std::string textCall = R"(<tool_call>{"name":"Read","params":{"path":"t"}}</tool_call>)";
+  struct Case {
+    const char* what;
+    Json events;
+    size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"two indexes of one id", Json::array({call(0, "dup", "a"), call(1, "dup", "b")}), 2},
+      {"an id the client gives another call", Json::array({call(0, "call_zq_1", "a"), call(1, "", "b")}), 2},
+      {"the id of the first call in the text", Json::array({call(0, "toolu_zq_xml_0", "a"), Json{{"text", textCall}}}), 2},
+      {"sparse indexes", Json::array({call(1'000'000, "", "a"), call(0, "call_zq_1000000", "b")}), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json events = c.events;
+    events.push_back({{"finish", "tool_calls"}});
+    events.push_back({{"done", true}});
+    gw.push(Json{{"events", events}});
+    auto r = turn(*client("kordexis"), {msg("system", "SYS"), msg("user", "go")});
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->ToolCalls.size(), c.calls);
+    std::set<std::string> ids;
+    for (const types::ToolCall& t : r->ToolCalls) {
+      EXPECT_FALSE(t.ID.empty());
+      EXPECT_TRUE(ids.insert(t.ID).second) << t.ID;
+    }
+  }
 }
 
 // A stream line whose payload nests 100,000 deep is not an event the client can use: it is

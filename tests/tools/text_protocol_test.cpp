@@ -67,6 +67,11 @@ TEST(TextProtocolTest, TheSubagentRulesTakeBlocksOutAndNeedANamedCall) {
   auto console = scanToolCalls(text, kConsoleCallRules);
   EXPECT_EQ(names(console.calls), (std::vector<std::string>{""}));
   EXPECT_EQ(console.remaining, text);
+  // Tags that span the places of blocks taken out, one inside the other.
+  auto nested = scanToolCalls("<<tool_<tool_<tool_call>{}</tool_call>call>{}</tool_call>call>{\"name\":\"X\"}</tool_call>>",
+                              kSubagentCallRules);
+  EXPECT_EQ(names(nested.calls), (std::vector<std::string>{"X"}));
+  EXPECT_EQ(nested.remaining, "<>");
 }
 
 // An answer holding more calls than any model asks for at once (a broken or hostile gateway's
@@ -81,6 +86,20 @@ TEST(TextProtocolTest, AnAnswerGivesAtMostItsFirst64Calls) {
     EXPECT_EQ(scanned.calls.back().Params, (Json{{"path", "f63"}}));
   }
   EXPECT_EQ(ParseToolCalls(text).size(), 64u);
+}
+
+// Blocks that give no call do not count towards the 64, so an answer may hold any number of
+// them: under the subagent rules each is taken out, and half a million tiny ones (12 MB) are
+// read in one pass, the call after them found and the text around them kept, instead of the
+// rest of the answer being moved once per block (terabytes of copying).
+TEST(TextProtocolTest, HalfAMillionBlocksWithoutACallAreTakenOutInOnePass) {
+  std::string text = "a <tool_";
+  text.reserve(13'000'000);
+  for (int i = 0; i < 500'000; ++i) text += "<tool_call>{}</tool_call>";
+  text += "call>{\"name\":\"Read\"}</tool_call> z";
+  auto scanned = scanToolCalls(text, kSubagentCallRules);
+  EXPECT_EQ(names(scanned.calls), (std::vector<std::string>{"Read"}));
+  EXPECT_EQ(scanned.remaining, "a  z");
 }
 
 TEST(TextProtocolTest, FormatToolResultWrapsAndCutsTheBody) {
