@@ -211,6 +211,15 @@ const Json kLongScript = Json::parse(R"({"replies":[
      {"approval":{"tool":"Write","description":"write a.txt","risk":""},"approved":"written","denied":"not written"},
      {"token":" after","repeat":3000,"sleep_ms":5}]}]})");
 
+// Alpha made and active with a long answer streaming in it, Beta listed beside it.
+void longAnswerInAlpha(ChatRig& rig, Project& a, Project& b) {
+  rig.start();
+  a = rig.projects().CreateProject("Alpha").value();
+  b = rig.pm->Create("Beta").value();
+  ASSERT_TRUE(rig.chat().SendMessage("a long answer"));
+  ASSERT_TRUE(rig.log->waitFor("token"));
+}
+
 // The position of the first record of this kind (and path, when given); -1 when none.
 long recordIndex(ChatRig& rig, const std::string& op, const std::string& path = "") {
   auto all = rig.engine->records();
@@ -232,11 +241,8 @@ void expectAnswerKept(const Project& left, const std::string& question, const st
 
 TEST(ProjectSwitchDuringAnAnswer, SelectProjectStopsTheAnswerAndFilesItUnderTheProjectItBelongsTo) {
   ChatRig rig(kLongScript);
-  rig.start();
-  auto a = rig.projects().CreateProject("Alpha").value();
-  auto b = rig.pm->Create("Beta").value();
-  ASSERT_TRUE(rig.chat().SendMessage("a long answer"));
-  ASSERT_TRUE(rig.log->waitFor("token"));
+  Project a, b;
+  ASSERT_NO_FATAL_FAILURE(longAnswerInAlpha(rig, a, b));
 
   ASSERT_TRUE(rig.projects().SelectProject(b.ID));
   EXPECT_FALSE(rig.chat().isStreaming()) << "the switch returns once the answer has ended";
@@ -349,11 +355,8 @@ TEST(ProjectRemovalDuringAnAnswer, RemovingTheActiveProjectStopsItsAnswerAndFile
 // Removing another project, or one that is not listed, leaves the active project's answer running.
 TEST(ProjectRemovalDuringAnAnswer, RemovingAnotherProjectLeavesTheAnswerRunning) {
   ChatRig rig(kLongScript);
-  rig.start();
-  auto a = rig.projects().CreateProject("Alpha").value();
-  auto b = rig.pm->Create("Beta").value();
-  ASSERT_TRUE(rig.chat().SendMessage("a long answer"));
-  ASSERT_TRUE(rig.log->waitFor("token"));
+  Project a, b;
+  ASSERT_NO_FATAL_FAILURE(longAnswerInAlpha(rig, a, b));
 
   ASSERT_TRUE(rig.projects().DeleteProject(b.ID));
   auto unknown = rig.projects().DeleteProject("nope");
