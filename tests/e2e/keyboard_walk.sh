@@ -26,6 +26,8 @@ shots=$2
 shift 2
 parts=${*:-dialogs rows sizes canvas scrolling switching}
 
+e2e_dir=$(cd "$(dirname "$0")" && pwd)
+. "$e2e_dir/catalogue_site.sh"
 h=$(mktemp -d)
 site_pid=
 cleanup() {
@@ -57,36 +59,7 @@ window() { # window NAME HOME ARGS...
 }
 
 # ---- a loopback site: the skill catalogue and the template catalogue ----
-cat >"$h/site.py" <<'EOF'
-import http.server, json
-skills = [{"name": "skill-%d" % i, "description": "Skill number %d" % i,
-           "category": ["documents", "data_tools"][i % 2], "version": "1.0.%d" % i} for i in range(4)]
-catalog = {"%s_%d" % (k, i): {"file": "t.pptx", "desc": "Template %d" % i, "slides": 5 + i}
-           for i, k in enumerate(["sales_pitch", "kpi_dashboard", "team_meeting"])}
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = {"/downloads/skills/registry.json": {"version": "1", "updated_at": "2026-01-01", "skills": skills},
-                "/v1/ppt/catalog": catalog}.get(self.path)
-        if body is None:
-            self.send_response(404); self.end_headers(); return
-        data = json.dumps(body).encode()
-        self.send_response(200); self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data))); self.end_headers(); self.wfile.write(data)
-    def log_message(self, *a): pass
-s = http.server.HTTPServer(("127.0.0.1", 0), H)
-print("SITE %d" % s.server_address[1], flush=True)
-s.serve_forever()
-EOF
-python3 "$h/site.py" >"$h/site.out" 2>&1 &
-site_pid=$!
-port=
-i=0
-while [ $i -lt 100 ] && [ -z "$port" ]; do
-  port=$(sed -n 's/^SITE \([0-9]*\)$/\1/p' "$h/site.out")
-  [ -z "$port" ] && sleep 0.1
-  i=$((i + 1))
-done
-[ -n "$port" ] || { echo "FAIL the loopback site started"; exit 1; }
+start_catalogue_site 4 3
 
 # The home of the runs with a key (the endpoint answers nothing: no answer is needed here).
 u="$h/user"
