@@ -82,52 +82,13 @@ class EndlessServer {
   EndlessServer(std::string contentType, std::string piece, std::string status = "200 OK")
       : type_(std::move(contentType)), piece_(std::move(piece)), status_(std::move(status)) {
     while (piece_.size() < 64 * 1024) piece_ += piece_;
-    listen_ = listenOnLoopback(&port_);
-    if (listen_ < 0) return;
-    acceptor_ = std::thread([this] { acceptLoop(); });
   }
-  ~EndlessServer() {
-    stopping_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    {
-      std::lock_guard lk(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int fd : open_) ::close(fd);
-    ::close(listen_);
-  }
-  EndlessServer(const EndlessServer&) = delete;
-  EndlessServer& operator=(const EndlessServer&) = delete;
 
-  int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int accepted() const { return accepted_; }
+  int port() const { return server_.port(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  int accepted() const { return server_.accepted(); }
 
  private:
-  void acceptLoop() {
-    while (!stopping_) {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      const int on = 1;  // every answer goes out at once, not after a delayed acknowledgement
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      ++accepted_;
-      std::lock_guard lk(mu_);
-      open_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  bool sendAll(int fd, const std::string& s) {
-    for (size_t sent = 0; sent < s.size();) {
-      ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   void serve(int fd) {
     std::string in;
     char buf[4096];
@@ -137,19 +98,12 @@ class EndlessServer {
       in.append(buf, static_cast<size_t>(n));
     }
     if (!sendAll(fd, "HTTP/1.1 " + status_ + "\r\nContent-Type: " + type_ + "\r\nConnection: close\r\n\r\n")) return;
-    while (!stopping_ && sendAll(fd, piece_)) {
+    while (!server_.stopping() && sendAll(fd, piece_)) {
     }
   }
 
   std::string type_, piece_, status_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;  // guards open_ and workers_
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackListener server_{[this](int fd) { serve(fd); }};  // last: it ends first
 };
 
 }  // namespace solvaren::testing

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,18 +38,17 @@ inline int listenOnLoopback(int* port) {
   return fd;
 }
 
-class RawHttpServer {
+// Accepts TCP connections on 127.0.0.1 and gives each to `serve` on a thread of its own; the
+// connection is closed when `serve` returns, or shut down (waking its reads) when the server ends.
+// Declare it as the last member of the server that uses it, so it ends before what `serve` reads.
+class LoopbackListener {
  public:
-  enum class Ending { KeepOpen, SayClose, CloseSilently };
-
-  RawHttpServer(std::string body, std::string contentType, Ending ending)
-      : body_(std::move(body)), type_(std::move(contentType)), ending_(ending) {
+  explicit LoopbackListener(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
     listen_ = listenOnLoopback(&port_);
     if (listen_ < 0) return;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
-
-  ~RawHttpServer() {
+  ~LoopbackListener() {
     stopping_ = true;
     ::shutdown(listen_, SHUT_RDWR);  // wakes accept
     if (acceptor_.joinable()) acceptor_.join();
@@ -56,13 +57,14 @@ class RawHttpServer {
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);  // wakes the readers
     }
     for (auto& t : workers_) t.join();
-    ::close(listen_);
+    if (listen_ >= 0) ::close(listen_);
   }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   int port() const { return port_; }
-  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int accepted() const { return accepted_; }
-  int answered() const { return answered_; }
+  bool stopping() const { return stopping_; }
 
  private:
   void acceptLoop() {
@@ -74,10 +76,49 @@ class RawHttpServer {
       ++accepted_;
       std::lock_guard lk(mu_);
       open_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
+      workers_.emplace_back([this, fd] {
+        serve_(fd);
+        std::lock_guard lk(mu_);
+        std::erase(open_, fd);
+        ::close(fd);
+      });
     }
   }
 
+  std::function<void(int)> serve_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;  // guards open_ and workers_
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// Sends all of s; false when the peer has gone (a closed peer is no signal).
+inline bool sendAll(int fd, const std::string& s) {
+  for (size_t sent = 0; sent < s.size();) {
+    ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class RawHttpServer {
+ public:
+  enum class Ending { KeepOpen, SayClose, CloseSilently };
+
+  RawHttpServer(std::string body, std::string contentType, Ending ending)
+      : body_(std::move(body)), type_(std::move(contentType)), ending_(ending) {}
+
+  int port() const { return server_.port(); }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  int accepted() const { return server_.accepted(); }
+  int answered() const { return answered_; }
+
+ private:
   // Reads requests (head, then a Content-Length body) and answers each.
   void serve(int fd) {
     std::string in;
@@ -86,7 +127,7 @@ class RawHttpServer {
       size_t head = in.find("\r\n\r\n");
       while (head == std::string::npos) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return finish(fd);
+        if (n <= 0) return;
         in.append(buf, static_cast<size_t>(n));
         head = in.find("\r\n\r\n");
       }
@@ -97,7 +138,7 @@ class RawHttpServer {
         length = std::stoul(lower.substr(at + 15));
       while (in.size() < head + 4 + length) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return finish(fd);
+        if (n <= 0) return;
         in.append(buf, static_cast<size_t>(n));
       }
       in.erase(0, head + 4 + length);
@@ -106,37 +147,14 @@ class RawHttpServer {
       if (ending_ == Ending::SayClose) out += "Connection: close\r\n";
       out += "\r\n" + body_;
       ++answered_;  // before the answer goes out: the client may read it before this thread runs on
-      for (size_t sent = 0; sent < out.size();) {
-        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);  // a closed peer is no signal
-        if (n <= 0) return finish(fd);
-        sent += static_cast<size_t>(n);
-      }
-      if (ending_ != Ending::KeepOpen) return finish(fd);
-    }
-  }
-
-  void finish(int fd) {
-    std::lock_guard lk(mu_);
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (*it == fd) {
-        open_.erase(it);
-        ::close(fd);
-        return;
-      }
+      if (!sendAll(fd, out) || ending_ != Ending::KeepOpen) return;
     }
   }
 
   std::string body_, type_;
   Ending ending_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
   std::atomic<int> answered_{0};
-  std::mutex mu_;  // guards open_ and workers_
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackListener server_{[this](int fd) { serve(fd); }};  // last: it ends first
 };
 
 }  // namespace solvaren::testing
