@@ -871,10 +871,13 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
         // "${x@P}", and "${PS4:=…}" giving PS4 a value.
         const std::string_view t = ast.text(n);
         if (promptTransformation(ast, children, n) || t.starts_with("${PS4")) promptValue(n, false);
-        // An indirect expansion ("${!x}") and a substring ("${x:offset}", "${x: -1}").
+        // An indirect expansion ("${!x}") and a substring whose offset or length is more than
+        // digits ("${x:n}", "${x:0:$len}"; "${x: -1}" and "${x:0:3}" evaluate only numbers).
         if (t.starts_with("${!")) evaluated(n);
         if (size_t colon = t.find(':'); colon != std::string_view::npos && colon + 1 < t.size() &&
-                                        std::string_view("-=?+").find(t[colon + 1]) == std::string_view::npos)
+                                        std::string_view("-=?+").find(t[colon + 1]) == std::string_view::npos &&
+                                        t.substr(colon + 1).find_first_not_of("0123456789 -+:()}") !=
+                                            std::string_view::npos)
           evaluated(n);
         break;
       }
