@@ -504,7 +504,8 @@ TEST_F(SafetyTest, AValueRunLaterIsJudgedAsWhatItRuns) {
                           "printf -v x '%s' \"$y\"", "while read -r line; do echo \"$line\"; done < f",
                           "while read -r l; do [[ -n $l ]] && echo \"${l:-none}\"; done < f", "x='$(date)'",
                           "for i in {1..10}; do echo $((i * i)); done", "for f in *.py; do echo \"$f\"; done",
-                          "for f in *.txt; do echo \"${f:0:10}\" \"${f: -4}\"; done"}) {
+                          "for f in *.txt; do echo \"${f:0:10}\" \"${f: -4}\"; done",
+                          "while read -r n; do [ \"$n\" -gt 1 ] && echo \"$n\"; done < f"}) {
     EXPECT_TRUE(AnalyzeBashCommand(cmd).ok) << cmd;
   }
   logger_->take();

@@ -762,11 +762,14 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
         if (parent != Kind::Expansion && hasUnescapedBlank(ast.text(n))) return flag("malformed word");
         break;
       case Kind::TestCommand: {
-        // Comparisons of numbers and -v evaluate their operands as numbers or names.
-        if (comparesNumbers(ast.text(n))) evaluated(n);
         // "[ a > b ]" is the command "[" with its output sent to the file b: the grammar reads a
         // comparison there, bash a redirection. Inside "[[ ]]" the same sign compares.
         TSNode open = ts_node_child(n, 0);
+        // Inside "[[ ]]" comparisons of numbers and -v evaluate their operands as numbers or
+        // names; "[ ]" evaluates only the name -v is given.
+        if (!ts_node_is_null(open) && (ast.text(open) == "[[" ? comparesNumbers(ast.text(n))
+                                                               : ast.text(n).find(" -v ") != std::string_view::npos))
+          evaluated(n);
         if (!ts_node_is_null(open) && ast.text(open) == "[")
           visitAll(n, [&](TSNode, Kind ck, Kind) {
             if (ck == Kind::WriteOperator) f.redirectToFile = true;
