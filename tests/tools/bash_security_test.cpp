@@ -466,6 +466,66 @@ TEST(BashHiddenCommands, BashRunsEachOfThem) {
   }
 }
 
+// Values bash runs commands from after the line has given them: a value expanded as a prompt (a
+// value transformed with "@P", and PS4 before each command a tracing shell runs), and a value read
+// from input or made of file names that is then evaluated as a number or a name (arithmetic, a
+// subscript, a substring's offset, an indirect expansion, [[ -eq ]]), which may be "a[$(cmd)]". A
+// substitution the line itself gives such a value is refused as a substitution; a value the line
+// does not show leaves it not analysed, so it is asked about. Each line runs `touch p` under bash
+// in a folder where the file f holds "a[$(touch p)]" and a file is named so.
+const std::vector<std::pair<std::string, std::string>> kValuesRunLater = {
+    {"x='$(touch p)'; echo \"${x@P}\"", "ast_cmd_subst"},
+    {"echo hi; x='`touch p`'; echo ${x@P}", "ast_cmd_subst_backquote"},
+    {"a=('$(touch p)'); echo \"${a[@]@P}\"", "ast_cmd_subst"},
+    {"echo ${x:='$(touch p)'} ${x@P}", "not_analysed"},
+    {"x='$(touch p)'; [[ $v == *@(a|b)* || -n ${x@P} ]]", "not_analysed"},
+    {"PS4='$(touch p)'; set -x; echo hi", "ast_cmd_subst"},
+    {"export PS4=\"\\$(touch p)\"; set -x; echo hi", "ast_cmd_subst"},
+    {"printf -v PS4 %s '$(touch p)'; set -x; echo hi", "ast_cmd_subst"},
+    {"read -r PS4 <<< '$(touch p)'; set -x; echo hi", "not_analysed"},
+    {"n=PS; declare -n r=${n}4; read -r r <<< '$(touch p)'; set -x; echo hi", "not_analysed"},
+    {"read -r x < f; echo $((x))", "not_analysed"},
+    {"read -r x < f; [[ $x -eq 1 ]]", "not_analysed"},
+    {"read -r x < f; echo \"${!x}\"", "not_analysed"},
+    {"read -r x < f; y=abc; echo ${y:x}", "not_analysed"},
+    {"while read -r i; do a=(1); echo \"${a[i]}\"; done < f", "not_analysed"},
+    {"read -r x < f; (( x, y = 1 ))", "not_analysed"},
+    {"for x in a*; do echo $((x)); done", "not_analysed"},
+    {"x=(a*); echo ${x:x}", "not_analysed"},
+};
+
+TEST_F(SafetyTest, AValueRunLaterIsJudgedAsWhatItRuns) {
+  for (auto& [cmd, id] : kValuesRunLater) {
+    EXPECT_EQ(AnalyzeBashCommand(cmd).id, id) << cmd;
+    EXPECT_FALSE(IsCommandReadOnly(cmd)) << cmd;
+  }
+  // Values the line fixes, transformations that run nothing, values read and only shown.
+  for (const char* cmd : {"PS4='+ $LINENO: '; set -x; echo hi", "echo ${x@Q} ${x@E} ${x@U}",
+                          "printf -v x '%s' \"$y\"", "while read -r line; do echo \"$line\"; done < f",
+                          "while read -r l; do [[ -n $l ]] && echo \"${l:-none}\"; done < f", "x='$(date)'",
+                          "for i in {1..10}; do echo $((i * i)); done", "for f in *.py; do echo \"$f\"; done",
+                          "for f in *.txt; do echo \"${f:0:10}\" \"${f: -4}\"; done",
+                          "while read -r n; do [ \"$n\" -gt 1 ] && echo \"$n\"; done < f"}) {
+    EXPECT_TRUE(AnalyzeBashCommand(cmd).ok) << cmd;
+  }
+  logger_->take();
+}
+
+TEST(BashHiddenCommands, BashRunsEachValueRunLater) {
+  if (util::lookPath("bash").empty()) GTEST_SKIP() << "bash not installed";
+  for (auto& [cmd, id] : kValuesRunLater) {
+    testing::ScratchDir dir;
+    dir.write("f", "a[$(touch p)]\n");
+    dir.write("a[$(touch p)]", "");
+    util::ProcessOptions o;
+    o.argv = {"bash", "-c", cmd};
+    o.cwd = dir.path;
+    auto r = util::runProcess(util::Context::background(), o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(dir.exists("p")) << cmd << "\n" << r->err;
+  }
+}
+
 // Variables set by the line itself, for the commands after them: a reading program they steer
 // (git's pager and external diff) may run another program, so such a line is not read-only.
 TEST_F(SafetyTest, VariablesSetForTheRestOfTheLineMakeItNotReadOnly) {

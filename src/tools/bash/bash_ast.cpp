@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,7 @@ enum class Kind : uint8_t {
   CStyleFor,
   ForStatement,
   VariableAssignment,
+  VariableName,
   DeclarationCommand,
   UnsetCommand,
   Error,
@@ -114,7 +116,7 @@ struct Grammar {
   }
 
   static Kind namedKind(std::string_view n) {
-    static const std::array<std::pair<std::string_view, Kind>, 36> table = {{
+    static const std::array<std::pair<std::string_view, Kind>, 37> table = {{
         {"word", Kind::Word},
         {"number", Kind::Number},
         {"command", Kind::Command},
@@ -149,6 +151,7 @@ struct Grammar {
         {"c_style_for_statement", Kind::CStyleFor},
         {"for_statement", Kind::ForStatement},
         {"variable_assignment", Kind::VariableAssignment},
+        {"variable_name", Kind::VariableName},
         {"declaration_command", Kind::DeclarationCommand},
         {"unset_command", Kind::UnsetCommand},
     }};
@@ -317,6 +320,8 @@ struct BashAST::Impl {
   std::vector<std::pair<uint32_t, uint32_t>> bodies;
   // Offsets in src of each "<<<" that stands in for a here-document (see grammarForm).
   std::vector<uint32_t> standIns;
+  // The text is a rewritten form whose blanked regions evaluated values (see grammarForm).
+  bool blankedEvaluation = false;
 
   ~Impl() {
     if (tree) ts_tree_delete(tree);
@@ -602,6 +607,54 @@ char substitutionOpener(std::string_view t, bool& bracket) {
   return found;
 }
 
+// Whether an expansion transforms its value with "@P" ("${x@P}"): the value is expanded as a
+// prompt is, which runs the command substitutions it holds.
+bool promptTransformation(const Impl& ast, Children& children, TSNode expansion) {
+  bool at = false, found = false;
+  children.each(expansion, [&](TSNode c, Kind, TSFieldId) {
+    const bool anonymous = !ts_node_is_named(c);
+    if (anonymous && at && ast.text(c) == "P") {
+      found = true;
+      return false;
+    }
+    at = anonymous && ast.text(c) == "@";
+    return true;
+  });
+  return found;
+}
+
+// Whether a word's value may be one the line does not show: it holds an expansion or a
+// substitution, or a glob that file names replace (a file may be named "a[$(cmd)]").
+bool unknownValue(std::string_view text) {
+  bool single = false;
+  for (char c : text) {
+    if (c == '\'') single = !single;
+    else if (!single && std::string_view("*?[$`").find(c) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether a condition's text compares numbers or asks -v, which evaluate their operands.
+bool comparesNumbers(std::string_view t) {
+  for (std::string_view op : {" -eq ", " -ne ", " -lt ", " -le ", " -gt ", " -ge ", " -v "})
+    if (t.find(op) != std::string_view::npos) return true;
+  return false;
+}
+
+// Whether a variable name given as text names PS4 ("PS4", "PS4=…", "PS4+=…", "PS4[0]").
+bool namesPS4(std::string_view name) {
+  if (!name.starts_with("PS4")) return false;
+  name.remove_prefix(3);
+  return name.empty() || name[0] == '=' || name[0] == '+' || name[0] == '[';
+}
+
+// Whether a command sets variables whose names are its words: read, mapfile, readarray,
+// getopts, and printf with -v.
+bool namesVariablesItSets(std::string_view head, bool vOption) {
+  return head == "read" || head == "mapfile" || head == "readarray" || head == "getopts" ||
+         (head == "printf" && vOption);
+}
+
 // Checks what the grammar accepts but bash refuses as incomplete or malformed, and gathers the
 // findings of the walk in the same pass. Returns the problem, or nullptr for a sound tree.
 const char* checkAndWalk(Impl& ast, TSPoint& where) {
@@ -621,6 +674,31 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
   // pieces of "a[$(cmd)]" may be given apart and joined ("p='a['; q='$(cmd)]'; r=$p$q").
   bool nameBracket = false;
   char nameOpener = 0;
+  // Bash also expands some values as it expands a prompt, running the command substitutions they
+  // hold: a value transformed with "@P" ("${x@P}"), and PS4, which a shell tracing its commands
+  // (set -x, or a bash it starts with -x) expands before each one. Where the line gives such a
+  // value, a substitution opener at the name level counts as for a subscript; where the value is
+  // not one the line shows (read from a file, a name put together from variables, a nameref),
+  // the line is not analysed.
+  bool prompt = false, promptUnknown = false;
+  TSPoint promptAt{};
+  auto promptValue = [&](TSNode n, bool known) {
+    if (!promptUnknown && !known) promptAt = ts_node_start_point(n);
+    prompt = true;
+    promptUnknown = promptUnknown || !known;
+  };
+  // A value read from input (read, readarray) or taken from file names or the environment (the
+  // values of a for loop, an array or set's arguments that a glob or an expansion gives) is not
+  // one the line shows either: where the line
+  // also evaluates a value as a number or a name (arithmetic, a subscript, a substring's offset,
+  // an indirect expansion, [[ -eq ]], -v, an integer or nameref declaration), the value read may
+  // be "a[$(cmd)]", so the line is not analysed.
+  bool readsInput = false, evaluates = false;
+  TSPoint evaluatedAt{};
+  auto evaluated = [&](TSNode n) {
+    if (!evaluates) evaluatedAt = ts_node_start_point(n);
+    evaluates = true;
+  };
   auto down = [&](TSNode n, Kind k, Kind parent, TSFieldId field, uint8_t up) {
     return evaluationLevel(ast, children, n, k, parent, field, up);
   };
@@ -639,6 +717,7 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
       bool bracket = false;
       char opener = substitutionOpener(ast.text(n), bracket);
       if (level == kLevelArithmetic) {
+        if (k != Kind::Number) evaluated(n);
         if (opener == '$') f.cmdSubstDollar = true;
         if (opener == '`') f.cmdSubstBackquote = true;
       } else {
@@ -649,6 +728,13 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
     if (k == Kind::VariableAssignment || k == Kind::DeclarationCommand || k == Kind::UnsetCommand ||
         k == Kind::ForStatement)
       ast.setsVariables = true;
+    if (k == Kind::VariableName && parent == Kind::ForStatement && ast.text(n) == "PS4") promptValue(n, false);
+    if (k == Kind::UnsetCommand && ast.text(n).find_first_of("[$") != std::string_view::npos) evaluated(n);
+    if (k == Kind::ForStatement)
+      children.each(n, [&](TSNode c, Kind, TSFieldId field) {
+        if (field == g.valueField && unknownValue(ast.text(c))) readsInput = true;
+        return !readsInput;
+      });
     if (!ts_node_is_named(n)) {
       if (k == Kind::CaseTerminator && parent != Kind::CaseItem) return flag("case terminator outside case");
       return true;
@@ -679,6 +765,11 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
         // "[ a > b ]" is the command "[" with its output sent to the file b: the grammar reads a
         // comparison there, bash a redirection. Inside "[[ ]]" the same sign compares.
         TSNode open = ts_node_child(n, 0);
+        // Inside "[[ ]]" comparisons of numbers and -v evaluate their operands as numbers or
+        // names; "[ ]" evaluates only the name -v is given.
+        if (!ts_node_is_null(open) && (ast.text(open) == "[[" ? comparesNumbers(ast.text(n))
+                                                               : ast.text(n).find(" -v ") != std::string_view::npos))
+          evaluated(n);
         if (!ts_node_is_null(open) && ast.text(open) == "[")
           visitAll(n, [&](TSNode, Kind ck, Kind) {
             if (ck == Kind::WriteOperator) f.redirectToFile = true;
@@ -698,6 +789,36 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
         CommandParts parts = commandParts(children, n);
         std::string head = plainWord(ast, parts.name);
         if (isZshDangerousCommand(head)) f.dangerousCmd = head;
+        {
+          // The names a command sets, its own or after "builtin" / "command".
+          std::span<const TSNode> words(parts.args);
+          std::string setter = head;
+          if ((head == "builtin" || head == "command") && !words.empty()) {
+            setter = plainWord(ast, words.front());
+            words = words.subspan(1);
+          }
+          const bool vOption = hasVOption(ast, parts.args);
+          if (setter == "read" || setter == "readarray" || setter == "mapfile") readsInput = true;
+          if (setter == "set")
+            for (TSNode w : words) readsInput = readsInput || unknownValue(ast.text(w));
+          if ((vOption && (setter == "test" || setter == "[" || setter == "printf")) || setter == "let") evaluated(n);
+          if (namesVariablesItSets(setter, vOption)) {
+            for (size_t i = 0; i < words.size(); ++i) {
+              std::optional<std::string> name = fixedWord(ast, words[i]);
+              if (setter == "printf") {
+                // Only the name printf -v is given: "-v NAME" or "-vNAME".
+                if (!name || !name->starts_with("-v")) continue;
+                if (*name == "-v") {
+                  if (++i >= words.size()) break;
+                  name = fixedWord(ast, words[i]);
+                } else {
+                  name = name->substr(2);
+                }
+              }
+              if (!name || namesPS4(*name)) promptValue(words[i], false);
+            }
+          }
+        }
         if (head == "read" || head == "mapfile" || head == "readarray" || head == "getopts" ||
             (head == "printf" && hasVOption(ast, parts.args)))
           ast.setsVariables = true;
@@ -719,6 +840,48 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
             }
           }
         }
+        break;
+      }
+      case Kind::VariableAssignment: {
+        // An array given values that a glob or an expansion makes.
+        TSNode value = ts_node_child_by_field_id(n, g.valueField);
+        if (!ts_node_is_null(value) && std::string_view(ts_node_type(value)) == "array" &&
+            unknownValue(ast.text(value)))
+          readsInput = true;
+        // PS4 given a value: known when the text fixes it.
+        TSNode name = ts_node_child_by_field_id(n, g.nameField);
+        if (!ts_node_is_null(name) && namesPS4(ast.text(name))) {
+          TSNode v = ts_node_child_by_field_id(n, g.valueField);
+          promptValue(n, ts_node_is_null(v) || fixedWord(ast, v).has_value());
+        }
+        break;
+      }
+      case Kind::DeclarationCommand: {
+        // The names declared (a value given with one is the assignment's), and whether they are
+        // namerefs ("-n"), which make another name set what their value names.
+        children.each(n, [&](TSNode c, Kind ck, TSFieldId) {
+          if (!ts_node_is_named(c) || ck == Kind::VariableAssignment) return true;
+          std::optional<std::string> word = ck == Kind::VariableName ? std::string(ast.text(c)) : fixedWord(ast, c);
+          const bool option = word && word->size() > 1 && (word->front() == '-' || word->front() == '+');
+          const bool nameref = option && word->find('n') != std::string::npos;
+          if (option && word->find_first_of("in") != std::string::npos) evaluated(c);
+          if (!word || nameref || namesPS4(*word)) promptValue(c, false);
+          return true;
+        });
+        break;
+      }
+      case Kind::Expansion: {
+        // "${x@P}", and "${PS4:=…}" giving PS4 a value.
+        const std::string_view t = ast.text(n);
+        if (promptTransformation(ast, children, n) || t.starts_with("${PS4")) promptValue(n, false);
+        // An indirect expansion ("${!x}") and a substring whose offset or length is more than
+        // digits ("${x:n}", "${x:0:$len}"; "${x: -1}" and "${x:0:3}" evaluate only numbers).
+        if (t.starts_with("${!")) evaluated(n);
+        if (size_t colon = t.find(':'); colon != std::string_view::npos && colon + 1 < t.size() &&
+                                        std::string_view("-=?+").find(t[colon + 1]) == std::string_view::npos &&
+                                        t.substr(colon + 1).find_first_not_of("0123456789 -+:()}") !=
+                                            std::string_view::npos)
+          evaluated(n);
         break;
       }
       case Kind::FileRedirect:
@@ -800,8 +963,23 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
     return true;
   });
   if (problem) return problem;
-  if (nameBracket && nameOpener == '$') f.cmdSubstDollar = true;
-  if (nameBracket && nameOpener == '`') f.cmdSubstBackquote = true;
+  if ((nameBracket || prompt) && nameOpener == '$') f.cmdSubstDollar = true;
+  if ((nameBracket || prompt) && nameOpener == '`') f.cmdSubstBackquote = true;
+  // A line the findings refuse anyway is refused, not left unanalysed.
+  const bool refused =
+      f.redirectToFile || f.cmdSubstDollar || f.cmdSubstBackquote || f.procSubst || !f.dangerousCmd.empty();
+  if (promptUnknown && !refused) {
+    where = promptAt;
+    return "a value expanded as a prompt that the line does not show";
+  }
+  if (ast.blankedEvaluation && !evaluates) {
+    evaluates = true;
+    evaluatedAt = ts_node_start_point(ast.root());
+  }
+  if (readsInput && evaluates && !refused) {
+    where = evaluatedAt;
+    return "a value read from input evaluated as a number or a name";
+  }
 
   // The grammar skips a backslash-escaped blank between words, whereas bash makes it part of a
   // word: "\ #x; rm y" is a comment to the grammar and two commands to bash.
@@ -860,8 +1038,9 @@ bool isMeta(char c) {
 }
 
 // Whether a region can run nothing: no substitution of either kind, no process substitution, no
-// line break or command separator.
+// line break or command separator, nothing expanded as a prompt ("@P", PS4; see checkAndWalk).
 bool inert(std::string_view t) {
+  if (t.find("@P") != std::string_view::npos || t.find("PS4") != std::string_view::npos) return false;
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (c == '`' || c == '\n' || c == ';') return false;
@@ -968,6 +1147,7 @@ std::string hereString(const PendingDoc& d) {
 struct GrammarForm {
   std::string text;
   std::vector<uint32_t> standIns;  // offsets of the here-strings put in for here-documents
+  bool blanked = false;            // an arithmetic or [[ ]] inside was blanked
 };
 
 constexpr char kDocMark = '\x01';
@@ -983,6 +1163,7 @@ std::optional<GrammarForm> grammarForm(std::string_view s) {
   std::vector<PendingDoc> pending, docs;
   std::string out;
   out.reserve(s.size() + 16);
+  bool blanked = false;
   auto wordStart = [&](size_t i) { return i == 0 || isMeta(s[i - 1]); };
   // The searches for a closing "))" or "]]" may start at many places; together they read a few
   // times the text at most, so a line of unclosed openers costs no more than a short one.
@@ -1007,7 +1188,12 @@ std::optional<GrammarForm> grammarForm(std::string_view s) {
       if (end != std::string_view::npos) {
         std::string_view inside = s.substr(i + 3, end - 2 - (i + 3));
         out += "$((";
-        if (inert(inside)) blankInside(out, inside); else out += inside;
+        if (inert(inside)) {
+          blankInside(out, inside);
+          blanked = true;
+        } else {
+          out += inside;
+        }
         out += "))";
         i = end;
         continue;
@@ -1051,7 +1237,12 @@ std::optional<GrammarForm> grammarForm(std::string_view s) {
       if (end != std::string_view::npos) {
         std::string_view inside = s.substr(i + 2, end - 2 - (i + 2));
         out += "((";
-        if (inert(inside)) blankInside(out, inside); else out += inside;
+        if (inert(inside)) {
+          blankInside(out, inside);
+          blanked = true;
+        } else {
+          out += inside;
+        }
         out += "))";
         i = end;
         continue;
@@ -1062,6 +1253,7 @@ std::optional<GrammarForm> grammarForm(std::string_view s) {
       if (end != std::string_view::npos && inert(s.substr(i + 2, end - (i + 2)))) {
         out += "[[";
         blankInside(out, s.substr(i + 2, end - (i + 2)));
+        blanked = blanked || comparesNumbers(s.substr(i + 1, end - i));
         out += "]]";
         i = end + 2;
         continue;
@@ -1136,6 +1328,7 @@ std::optional<GrammarForm> grammarForm(std::string_view s) {
   }
   if (!pending.empty() || stack.size() != 1) return std::nullopt;
   GrammarForm form;
+  form.blanked = blanked;
   size_t next = 0;
   for (char c : out) {
     if (c != kDocMark) {
@@ -1151,10 +1344,12 @@ std::optional<GrammarForm> grammarForm(std::string_view s) {
 }
 
 // Parses src (already in the form the grammar reads) and checks the tree.
-util::Result<std::unique_ptr<Impl>> parseText(std::string_view command, std::vector<uint32_t> standIns) {
+util::Result<std::unique_ptr<Impl>> parseText(std::string_view command, std::vector<uint32_t> standIns,
+                                              bool blankedEvaluation = false) {
   auto impl = std::make_unique<Impl>();
   impl->src.assign(command);
   impl->standIns = std::move(standIns);
+  impl->blankedEvaluation = blankedEvaluation;
   // A final line break changes nothing for bash, but spares the grammar a costly search at the
   // end of input (a pipeline ending the input otherwise takes ten times as long to parse). A
   // command ending in a backslash is left alone: the line break would join it to nothing.
@@ -1201,7 +1396,7 @@ util::Result<BashAST> parseBashAST(std::string_view command) {
   if (!parsed) {
     auto form = grammarForm(command);
     if (!form || form->text == command) return util::fail(parsed.error());
-    auto second = parseText(form->text, std::move(form->standIns));
+    auto second = parseText(form->text, std::move(form->standIns), form->blanked);
     if (!second) return util::fail(parsed.error());
     parsed = std::move(second);
   }
