@@ -315,7 +315,7 @@ TEST_F(ContainmentTest, TheProgramsSecretsAreDeniedToEveryTool) {
 // of reach of every tool as the program's secrets are, by every name that leads to it: self,
 // thread-self, the number, a thread's, a link in the project; a search over the process folder
 // leaves it out.
-TEST_F(ContainmentTest, AProcesssEnvironmentIsDeniedToEveryTool) {
+TEST_F(ContainmentTest, AProcessEnvironmentIsDeniedToEveryTool) {
   layout("env");
   const std::string p = tmp / "env/p";
   const std::string pid = std::to_string(::getpid());

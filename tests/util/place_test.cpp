@@ -115,7 +115,7 @@ TEST_F(PlaceTest, TheProgramsSecretsAreNeverOpenedWhateverNamesThem) {
 
 // A process's environment (where the key a configuration's api_key_env names lives) is refused
 // as the secrets are: by its path, and when a walk opens the entry in a process's folder.
-TEST_F(PlaceTest, AProcesssEnvironmentIsNeverOpened) {
+TEST_F(PlaceTest, AProcessEnvironmentIsNeverOpened) {
   const std::string pid = std::to_string(::getpid());
   const std::vector<std::string> environments = {"/proc/self/environ", "/proc/thread-self/environ",
                                                  "/proc/" + pid + "/environ",
