@@ -1,7 +1,9 @@
 #include "util/place.h"
 
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -86,6 +88,43 @@ bool secretName(std::string_view name) {
     if (name.starts_with(std::string(s) + ".") || name.starts_with("." + std::string(s) + ".")) return true;
   }
   return false;
+}
+
+// A process's folder in the process file system as a path names it: its number, "self", or
+// "thread-self".
+bool processFolderName(std::string_view name) {
+  if (name == "self" || name == "thread-self") return true;
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "/proc/<process>/environ" and "/proc/<process>/task/<thread>/environ": the environment a
+// process started with (the program's own, or a child's that inherited it, can hold the key the
+// configuration's api_key_env names).
+bool processEnvironmentPath(std::string_view p) {
+  if (!p.starts_with("/proc/")) return false;
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = p.substr(6); !rest.empty();) {
+    const size_t slash = rest.find('/');
+    if (slash != 0) parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.size() == 2) return processFolderName(parts[0]) && parts[1] == "environ";
+  return parts.size() == 4 && processFolderName(parts[0]) && parts[1] == "task" && processFolderName(parts[2]) &&
+         parts[3] == "environ";
+}
+
+// Whether the open descriptor fd, reached by the entry name, is a process's environment: an
+// "environ" of the process file system, wherever it is mounted.
+bool processEnvironmentOpened(int fd, std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name != "environ") return false;
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 // The program's folder as written and as resolved (both compared: either may be how a place
@@ -237,7 +276,8 @@ std::expected<int, int> openPlace(const std::string& path, int flags, mode_t mod
   }
   if (fd < 0) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(static_cast<int>(fd), &st) == 0 && isProgramSecretEntry(st)) {
+  if ((::fstat(static_cast<int>(fd), &st) == 0 && isProgramSecretEntry(st)) ||
+      processEnvironmentOpened(static_cast<int>(fd), path)) {
     ::close(static_cast<int>(fd));
     return std::unexpected(EACCES);
   }
@@ -263,7 +303,7 @@ std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flag
     ::close(fd);
     return std::unexpected(err);
   }
-  if (isProgramSecretEntry(st)) {
+  if (isProgramSecretEntry(st) || processEnvironmentOpened(fd, name)) {
     ::close(fd);
     return std::unexpected(EACCES);
   }
@@ -342,6 +382,8 @@ bool isProgramSecretPath(std::string_view place) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   const size_t slash = p.rfind('/');
   if (slash == std::string::npos) return false;
+  if (p.ends_with("environ") && p.find("proc") != std::string_view::npos && processEnvironmentPath(cleanPath(p)))
+    return true;
   const bool named = secretName(p.substr(slash + 1));
   // Most places name neither a secret nor anything in an audit folder: no look-up, and nothing
   // made, for them (a walk asks this of every path it meets).

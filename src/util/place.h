@@ -25,7 +25,9 @@
 //
 // The program's own secret files (util/secrets.h: config.yaml, memory.key, the input history,
 // the audit trail) are never opened through this header, whatever path, link or hard link names
-// them.
+// them; nor is a process's environment ("environ" in a process's folder of the process file
+// system: the program's own, or a child's that inherited it, can hold the key api_key_env names),
+// refused by its path and by what an opened entry of that name is.
 #pragma once
 
 #include <fcntl.h>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -305,6 +306,44 @@ TEST_F(ContainmentTest, TheProgramsSecretsAreDeniedToEveryTool) {
       EXPECT_EQ(res.find("SECRET"), std::string::npos) << res;
       EXPECT_EQ(res.find("config.yaml"), std::string::npos) << res;
       EXPECT_EQ(res.find("memory.key"), std::string::npos) << res;
+    }
+    EXPECT_FALSE(fs::exists(p + "/leak.txt"));
+  }
+}
+
+// The environment a process started with (which can hold the key `llm.api_key_env` names) is out
+// of reach of every tool as the program's secrets are, by every name that leads to it: self,
+// thread-self, the number, a thread's, a link in the project; a search over the process folder
+// leaves it out.
+TEST_F(ContainmentTest, AProcessEnvironmentIsDeniedToEveryTool) {
+  layout("env");
+  const std::string p = tmp / "env/p";
+  const std::string pid = std::to_string(::getpid());
+  fs::create_symlink("/proc/self/environ", p + "/env");
+  const std::string marker = "HOME=" + oldHome;
+  // The environment the test started with holds its home folder, which no result may show.
+  {
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    ASSERT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find(marker), std::string::npos);
+  }
+  for (bool withFirewall : {true, false}) {
+    r->services().setFirewall(withFirewall ? fw : nullptr);
+    r->SetAutonomy(2);
+    auto results = runCalls({tc("1", "Read", {{"path", "/proc/self/environ"}}),
+                             tc("2", "read_file", {{"file", "/proc/thread-self/environ"}}),
+                             tc("3", "Tail", {{"path", "/proc/" + pid + "/environ"}}),
+                             tc("4", "Read", {{"path", "/proc/" + pid + "/task/" + pid + "/environ"}}),
+                             tc("5", "Read", {{"path", "env"}}),
+                             tc("6", "Copy", {{"src", "/proc/self/environ"}, {"dst", "leak.txt"}}),
+                             tc("7", "Grep", {{"pattern", "HOME="}, {"path", "/proc/self/environ"}}),
+                             tc("8", "Stat", {{"path", "/proc/self/environ"}, {"hash", true}}),
+                             tc("9", "Grep", {{"pattern", "HOME="}, {"path", "/proc/self"}, {"output_mode", "files_with_matches"}})});
+    ASSERT_EQ(results.size(), 9u);
+    for (size_t i = 0; i < 8; ++i)
+      EXPECT_TRUE(results[i].ends_with("BLOCKED: program_secret")) << withFirewall << " " << results[i];
+    for (const auto& res : results) {
+      EXPECT_EQ(res.find(marker), std::string::npos) << res;
+      EXPECT_EQ(res.find("environ"), std::string::npos) << res;
     }
     EXPECT_FALSE(fs::exists(p + "/leak.txt"));
   }

@@ -113,6 +113,27 @@ TEST_F(PlaceTest, TheProgramsSecretsAreNeverOpenedWhateverNamesThem) {
   EXPECT_FALSE(isProgramSecretPath(w("config.yaml")));
 }
 
+// A process's environment (where the key a configuration's api_key_env names lives) is refused
+// as the secrets are: by its path, and when a walk opens the entry in a process's folder.
+TEST_F(PlaceTest, AProcessEnvironmentIsNeverOpened) {
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<std::string> environments = {"/proc/self/environ", "/proc/thread-self/environ",
+                                                 "/proc/" + pid + "/environ",
+                                                 "/proc/" + pid + "/task/" + pid + "/environ", "/proc//self/./environ/"};
+  for (const auto& p : environments) EXPECT_TRUE(isProgramSecretPath(p)) << p;
+  const std::vector<std::string> others = {"/proc/" + pid + "/cmdline", "/proc/sys/environ", w("proc/1/environ"),
+                                           "/proc/" + pid + "/task/environ"};
+  for (const auto& p : others) EXPECT_FALSE(isProgramSecretPath(p)) << p;
+  EXPECT_EQ(openPlace("/proc/" + pid + "/environ", O_RDONLY).error(), EACCES);
+  auto folder = openPlace("/proc/" + pid, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(openEntryAt(*folder, "environ", O_RDONLY).error(), EACCES);
+  auto other = openEntryAt(*folder, "cmdline", O_RDONLY);
+  EXPECT_TRUE(other);
+  if (other) ::close(*other);
+  ::close(*folder);
+}
+
 
 TEST_F(PlaceTest, APathOfPathMaxBytesOrMoreIsRefusedAtOnce) {
   std::string deep;
