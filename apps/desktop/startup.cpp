@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "i18n/i18n.h"
 #include "page_assets.h"
+#include "platform/process.h"
 #include "preview/preview.h"
 #include "runtime/manager.h"
 #include "skills/core/core_skills.h"
@@ -135,7 +136,10 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine, cons
   if (voiceSvc) voiceSvc->Stop();
   // Closed by a request to end the process: saved as a close, ended with the signal's status.
   const int status = host.endSignal() != 0 ? 128 + host.endSignal() : 0;
-  if (!host.drain(kCallDrainLimit) || !app->shutdownComplete()) {
+  const bool drained = host.drain(kCallDrainLimit) && app->shutdownComplete();
+  // The programs the session started in the background end with the window.
+  platform::endBackgroundProcesses();
+  if (!drained) {
     // A bound call or the chat worker is still busy and holds the App: end the process as
     // closing the window would, without waiting for it.
     std::fflush(nullptr);

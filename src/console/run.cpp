@@ -15,6 +15,7 @@
 #include "llm/zq_xml_tools.h"
 #include "memory/memory.h"
 #include "memory/smart_context.h"
+#include "platform/process.h"
 #include "rationalizer/context/pruning.h"
 #include "tools/registry.h"
 #include "util/files.h"
@@ -328,6 +329,8 @@ void Console::finish() {
   if (finished_) return;
   finished_ = true;
   endAgentWork();
+  // The programs the session started in the background end with it, however it ends.
+  platform::endBackgroundProcesses();
   out() << std::flush;
   engine_->saveSessionContext();
   if (history_) history_->Close();

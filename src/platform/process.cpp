@@ -85,6 +85,13 @@ util::Result<pid_t> startBackground(const std::vector<std::string>& argv, const 
   return pid;
 }
 
+void endBackgroundProcesses() {
+  auto& t = table();
+  std::lock_guard lk(t.mu);
+  for (auto& [pid, p] : t.procs)
+    if (p->running()) p->kill(SIGKILL);
+}
+
 ProcessStatus platformIsProcessRunning(pid_t pid) {
   ProcessStatus st;
   if (pid <= 0) return st;

@@ -1,8 +1,8 @@
 // Processes by id: starting background processes that keep their combined output, asking
 // whether a process runs, and ending one. Background processes live in one process-wide table
-// (its own lock) until they end and are dropped from it, or until this program exits. Any process
-// id of the machine is accepted for the queries; ids below 1 are refused, since a signal to them
-// would reach whole process groups.
+// (its own lock) until they end and are dropped from it, or until this program ends them as it exits
+// (endBackgroundProcesses). Any process id of the machine is accepted for the queries; ids below 1
+// are refused, since a signal to them would reach whole process groups.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +32,11 @@ ProcessStatus platformIsProcessRunning(pid_t pid);
 // The words the process was started with (its command line), or its name when those cannot be
 // read; empty when no such process exists.
 std::vector<std::string> processCommandLine(pid_t pid);
+
+// Ends every background process still running, each with its whole group, at once; what it kept
+// stays readable. A program calls it as it ends (also when it ends without running destructors), so
+// no program started in the background outlives the session that started it.
+void endBackgroundProcesses();
 
 // Ends the process at once (a tracked one with its whole group) and, for a tracked one, waits
 // briefly until it is reaped. The error text is written for the model ("kill: (12) - No such

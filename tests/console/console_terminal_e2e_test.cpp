@@ -577,6 +577,43 @@ TEST(ConsoleTerminal, TheProgramStartsWhileOtherThreadsOfTheTestAllocate) {
   for (auto& t : busy) t.join();
 }
 
+// A program the model started in the background ends with the session, however the session ends:
+// it is the session's, and nothing else would ever stop it.
+TEST(ConsoleTerminal, BackgroundProgramsEndWithTheSession) {
+  enum class End { Exit, CtrlD, Term, Hup };
+  for (End end : {End::Exit, End::CtrlD, End::Term, End::Hup}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const std::string seconds = childSeconds();
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    Sandbox sb(gw.baseURL());
+    gw.answerEveryRequest(answer({text("seguinte")}));
+    gw.push(answer({text(call("Bash", util::Json{{"command", "sleep " + seconds}, {"background", true}}))}));
+    PtyRun run(sb, 100);
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    run.send("rode\r");
+    ASSERT_TRUE(run.waitFor("Permitir execução? [s/N]: "));
+    run.send("s\r");
+    ASSERT_TRUE(run.waitFor("seguinte"));
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    const pid_t child = findProcess(std::string("sleep") + '\0' + seconds);
+    ASSERT_GT(child, 0) << run.seen.substr(run.mark);
+    int code = 0;
+    switch (end) {
+      case End::Exit: run.send("/exit\r"); break;
+      case End::CtrlD: run.send("\x04"); break;
+      case End::Term: code = -SIGTERM; break;
+      case End::Hup: code = -SIGHUP; break;
+    }
+    if (code != 0) kill(run.program, -code);
+    ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+    EXPECT_EQ(run.wait(), code);
+    const bool gone = processGone(child);
+    EXPECT_TRUE(gone) << "the background sleep outlived the session";
+    if (!gone) kill(-child, SIGKILL);
+  }
+}
+
 // Widened again, the terminal has room for more of the line: the editor shows as much of it as
 // fits, not only the part the narrow width had room for.
 TEST(ConsoleTerminal, AWidenedTerminalShowsMoreOfTheLine) {
