@@ -12,7 +12,9 @@
 #      fails: no "[JS]" line of it in the output, the configuration untouched; the page's own
 #      log lines still come through. Nothing in the window reaches the network: the HTML file's
 #      style sheet, pictures and requests, a picture in a diagram label of a saved answer and a
-#      canvas card whose colour names a picture ask nothing of the loopback gateway.
+#      canvas card whose colour names a picture ask nothing of the loopback gateway. Answers
+#      with lines of hundreds of kilobytes (a diagram keyword again and again, a closing line's
+#      word before a run of blanks) are drawn as they are, within a step's time.
 #   sh window_walk.sh <solvaren-window-check> <fake-gateway>
 # Exit status 0 when every check passes.
 set -u
@@ -176,7 +178,23 @@ window third.log \
   --wait "the saved answer's diagram is drawn" "return !!document.querySelector('.mermaid-thumb svg')" \
   --run "return await window.solvarenPage.openCanvasById('walk-board');" \
   --wait "the canvas opens with its card" "return !!document.querySelector('.canvas-el[data-id=\"c1\"]')" \
-  --run "await new Promise((r) => setTimeout(r, 1500)); return null;"
+  --run "await new Promise((r) => setTimeout(r, 1500)); return null;" \
+  --run "const P = window.solvarenPage;
+         const texts = ['pie '.repeat(100000) + 'end', 'start\n[ERROR] ' + ' '.repeat(200000) + 'x\nmore'];
+         window.__long = texts.map((text) => {
+           const block = P.addMessage('assistant', text);
+           const r = { same: block.querySelector('.content').textContent === text,
+             cards: block.querySelectorAll('.mermaid-card').length, ends: block.querySelectorAll('.answer-end').length };
+           block.remove();
+           return r;
+         });
+         const closed = P.addMessage('assistant', 'Half an answer\n\n[CANCELLED] stopped by the user  \n\n');
+         window.__closed = [closed.querySelector('.content').firstChild.textContent, closed.querySelector('.answer-end').textContent];
+         return [window.__long, window.__closed];" \
+  --wait "answers with lines of hundreds of kilobytes are shown as they are" \
+  "return window.__long.every((r) => r.same && r.cards === 0 && r.ends === 0)" \
+  --wait "an answer's closing line is still found after the blank lines that end it" \
+  "return window.__closed[0] === 'Half an answer' && window.__closed[1] === '[CANCELLED] stopped by the user  '"
 
 expect "the page's own log lines reach the output" \
   sh -c "grep -qx '\[JS\] WALK-PAGE-console' third.log && grep -qx '\[JS\] WALK-PAGE-jslog' third.log"
