@@ -2,7 +2,7 @@
 // office documents converted to PDF or as text, images, 3-D models and drawings, HTML in a
 // sandboxed frame, text), other pieces' content (diagrams, generated images, canvases), the
 // toolbar ("Open", "@ Insert", "+ Context"), the resize handle and the full-size diagram view.
-import { $, dom, state, el, base64Bytes, imageMime, composerText } from '../core/page.js';
+import { $, dom, state, el, base64Bytes, imageMime, composerText, focusFirst } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { openPdfDocument } from '../core/libraries.js';
@@ -47,8 +47,12 @@ function previewOpen() {
   return !dom.previewPanel.classList.contains('hidden');
 }
 
-// Resolves once a canvas that was still waiting to be saved has been saved.
+// Resolves once a canvas that was still waiting to be saved has been saved. When the focus was
+// in the panel (its close button, a canvas card), it goes to the previewed file's row in the
+// tree, else to the composer or the new-project button.
 function closePreview() {
+  const hadFocus = dom.previewPanel.contains(document.activeElement);
+  const path = state.previewPath;
   openSeq++;
   dropImage();
   stop3D();
@@ -61,6 +65,10 @@ function closePreview() {
   dom.previewContent.replaceChildren();
   dom.previewSheets.replaceChildren();
   dom.fileTree.querySelectorAll('.highlight').forEach((e) => e.classList.remove('highlight'));
+  if (hadFocus) {
+    const row = path ? [...dom.fileTree.querySelectorAll('.file-item')].find((r) => r.dataset.path === path) : null;
+    focusFirst(row, dom.composer, $('new-project-btn'));
+  }
   return endCanvas();
 }
 
