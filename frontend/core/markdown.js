@@ -8,8 +8,9 @@ const FENCED_DIAGRAM = /```mermaid[ \t]*\n([\s\S]*?)```/g;
 // Where an unfenced diagram may begin: a keyword, also at the end of a longer word.
 const DIAGRAM_KEYWORD = /flowchart|graph|sequenceDiagram|classDiagram|stateDiagram|erDiagram|gantt|pie|gitgraph|journey/g;
 
+// The card is reached by Tab and opened by Enter or the space bar, as its click opens it.
 function diagramCardHtml(source) {
-  return '<div class="mermaid-card" data-src="' + encodeURIComponent(source) + '">' +
+  return '<div class="mermaid-card" tabindex="0" role="button" data-src="' + encodeURIComponent(source) + '">' +
     '<div class="mermaid-card-header"><span>Mermaid Diagram</span><span class="view-full">View full</span></div>' +
     '<div class="mermaid-thumb"></div><div class="mermaid-fade"></div></div>';
 }

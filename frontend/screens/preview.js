@@ -375,6 +375,11 @@ dom.transcript.addEventListener('click', (ev) => {
   const card = ev.target.closest && ev.target.closest('.mermaid-card');
   if (card) openDiagramPreview(decodeURIComponent(card.dataset.src || ''));
 });
+dom.transcript.addEventListener('keydown', (ev) => {
+  if ((ev.key !== 'Enter' && ev.key !== ' ') || !ev.target.classList || !ev.target.classList.contains('mermaid-card')) return;
+  ev.preventDefault();
+  openDiagramPreview(decodeURIComponent(ev.target.dataset.src || ''));
+});
 
 provide('openPreview', openPreview);
 provide('showPreview', showPreview);

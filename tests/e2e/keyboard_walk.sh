@@ -22,7 +22,8 @@
 #              button or by Escape gives it to the previewed file's row, and the active project
 #              removed from the keyboard to the row of a project still listed; a dialog whose
 #              opener put the focus in its field gives it back to the opener, a confirmation
-#              opened by a row's remove button to the row.
+#              opened by a row's remove button to the row; an answer's tool
+#              list and a diagram's full view open from the keyboard.
 #   sh keyboard_walk.sh <solvaren-window-check> <shots folder> [part...]
 # Exit status 0 when every check passes.
 set -u
@@ -486,6 +487,26 @@ for part in $parts; do
               document.activeElement.classList.contains('project-item') || $focused"
     arg --key Tab
     arg --wait "and Tab goes on from there" "return document.activeElement.classList.contains('project-remove') || $focused"
+    # The answer's tool list and a diagram's full view open from the keyboard too.
+    arg --run "document.querySelector('.project-item').click(); return null;"
+    arg --wait "a project is open, its transcript drawn and the composer focused" "return document.activeElement.id === 'composer' && (await window.desktop.App.GetActiveProjectID()) !== ''"
+    arg --run "window.__solvarenDispatch([['activity', { type: 'tool_call', message: 'Read' }], ['tool_result', { name: 'Read', success: true, duration_ms: 5 }],
+        ['token', 'Read it.'], ['stream_end', null]]);
+      document.getElementById('composer').focus();
+      return null;"
+    arg --wait "the answer's tool list is drawn" "return !!document.querySelector('.tool-group-header')"
+    arg --key shift+Tab
+    arg --wait "Shift+Tab from the composer reaches the answer's tool list" "return document.activeElement.classList.contains('tool-group-header') || $focused"
+    arg --key Return
+    arg --wait "Enter opens the tool list" "return !document.querySelector('.tool-group-list').classList.contains('hidden')"
+    arg --run "window.__solvarenDispatch([['token', 'The plan:\n\n\`\`\`mermaid\nflowchart TD\n  A[Start] --> B[Done]\n\`\`\`\n'], ['stream_end', null]]); return null;"
+    arg --wait "the diagram is drawn and the composer has the focus" \
+      "return !!document.querySelector('.mermaid-card .mermaid-thumb svg') && document.activeElement.id === 'composer' || $focused"
+    arg --key shift+Tab
+    arg --wait "Shift+Tab from the composer reaches the diagram" "return document.activeElement.classList.contains('mermaid-card') || $focused"
+    arg --key Return
+    arg --wait "Enter opens the diagram's full view" \
+      "return document.getElementById('preview-title').textContent === 'Mermaid Diagram' && !document.getElementById('preview-panel').classList.contains('hidden')"
     window_steps focus "$u" "$steps"
     ;;
   *)
