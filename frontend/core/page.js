@@ -132,6 +132,13 @@ export function keyRow(row) {
   return row;
 }
 
+// A file's name as the page shows it: the characters that reorder the text around them
+// (bidirectional embeddings, overrides, isolates and marks) are shown as U+FFFD, so a name such
+// as "invoice" U+202E "fdp.desktop" is not drawn as the PDF "invoicepotksed.pdf".
+export function shownName(name) {
+  return String(name).replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '\ufffd');
+}
+
 // Gives the focus to the first of elements that can take it (in the page, shown, enabled and not
 // behind an open dialog), so the keyboard is not left on nothing when what had it goes away.
 // True when one took it.

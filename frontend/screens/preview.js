@@ -2,7 +2,7 @@
 // office documents converted to PDF or as text, images, 3-D models and drawings, HTML in a
 // sandboxed frame, text), other pieces' content (diagrams, generated images, canvases), the
 // toolbar ("Open", "@ Insert", "+ Context"), the resize handle and the full-size diagram view.
-import { $, dom, state, el, base64Bytes, imageMime, composerText, focusFirst } from '../core/page.js';
+import { $, dom, state, el, base64Bytes, imageMime, composerText, focusFirst, shownName } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { openPdfDocument } from '../core/libraries.js';
@@ -83,7 +83,7 @@ function setMessage(text, className) {
 
 async function openPreview(path, name) {
   path = String(path);
-  const seq = showPreview(String(name), el('div', 'muted', 'Loading...'));
+  const seq = showPreview(shownName(name), el('div', 'muted', 'Loading...'));
   state.previewPath = path;
   state.previewContext = '';
   loadFiles(state.currentFolder);
