@@ -4,31 +4,75 @@
 import { state, el, escapeHtml } from './page.js';
 import { loadLibrary } from './libraries.js';
 
-const DIAGRAM_KEYWORDS = 'flowchart|graph|sequenceDiagram|classDiagram|stateDiagram|erDiagram|gantt|pie|gitgraph|journey';
 const FENCED_DIAGRAM = /```mermaid[ \t]*\n([\s\S]*?)```/g;
-const UNFENCED_DIAGRAM = new RegExp(
-  '\\n?(?:' + DIAGRAM_KEYWORDS + ')(?:[ \\t]+[^\\n]*)?\\n' +
-  '(?:[ \\t][^\\n]*(?:\\n|$))*' +
-  '(?:\\n(?:[ \\t]|style )[^\\n]*(?:\\n|$))*', 'g');
+// Where an unfenced diagram may begin: a keyword, also at the end of a longer word.
+const DIAGRAM_KEYWORD = /flowchart|graph|sequenceDiagram|classDiagram|stateDiagram|erDiagram|gantt|pie|gitgraph|journey/g;
 
+// The card is reached by Tab and opened by Enter or the space bar, as its click opens it.
 function diagramCardHtml(source) {
-  return '<div class="mermaid-card" data-src="' + encodeURIComponent(source) + '">' +
+  return '<div class="mermaid-card" tabindex="0" role="button" data-src="' + encodeURIComponent(source) + '">' +
     '<div class="mermaid-card-header"><span>Mermaid Diagram</span><span class="view-full">View full</span></div>' +
     '<div class="mermaid-thumb"></div><div class="mermaid-fade"></div></div>';
 }
 
-// Cuts the diagram sources out of the raw text, each replaced by its placeholder.
+// The end of the unfenced diagram whose keyword ends at j, or -1 when none begins there: the
+// rest of the keyword's line empty or after a blank or a tab, ended by a newline; then the lines
+// that begin with a blank or a tab; then any number of pieces, each an empty line followed by a
+// line that begins with a blank, a tab or "style ". lineEnd(i) is the newline at or after i.
+function unfencedEnd(src, j, lineEnd) {
+  const nl = lineEnd(j);
+  if (nl < 0 || (nl !== j && src[j] !== ' ' && src[j] !== '\t')) return -1;
+  let e = nl + 1;
+  const restOfLine = (i) => {
+    const n = src.indexOf('\n', i);
+    return n < 0 ? src.length : n + 1;
+  };
+  while (src[e] === ' ' || src[e] === '\t') e = restOfLine(e);
+  while (src[e] === '\n' && (src[e + 1] === ' ' || src[e + 1] === '\t' || src.startsWith('style ', e + 1))) {
+    e = restOfLine(e + 1);
+  }
+  return e;
+}
+
+// Cuts the diagram sources out of the raw text, each replaced by its placeholder. The text is
+// read once from start to end, whatever its lines hold: an answer of one line of hundreds of
+// kilobytes naming a keyword again and again costs no more than any other.
 function cutDiagrams(src, diagrams) {
   src = src.replace(FENCED_DIAGRAM, (m, body) => {
     diagrams.push(body.trim());
     return '%%MERMAID_' + (diagrams.length - 1) + '%%';
   });
-  return src.replace(UNFENCED_DIAGRAM, (m) => {
-    const trimmed = m.trim();
-    if (trimmed.split('\n').length < 2) return m;
-    diagrams.push(trimmed);
-    return '\n%%MERMAID_' + (diagrams.length - 1) + '%%\n';
-  });
+  // The newline at or after i, found again only once the text read has passed the last one.
+  let knownNl = -2;
+  const lineEnd = (i) => {
+    if (knownNl === -1 || knownNl >= i) return knownNl;
+    knownNl = src.indexOf('\n', i);
+    return knownNl;
+  };
+  let out = '';
+  let copied = 0;  // src before this is in out
+  DIAGRAM_KEYWORD.lastIndex = 0;
+  for (let k; (k = DIAGRAM_KEYWORD.exec(src));) {
+    const end = unfencedEnd(src, k.index + k[0].length, lineEnd);
+    if (end < 0) {
+      DIAGRAM_KEYWORD.lastIndex = k.index + 1;
+      continue;
+    }
+    // One newline in front of the keyword goes with it, unless an earlier match took it.
+    const start = k.index > copied && src[k.index - 1] === '\n' ? k.index - 1 : k.index;
+    const match = src.slice(start, end);
+    const trimmed = match.trim();
+    out += src.slice(copied, start);
+    if (trimmed.split('\n').length < 2) {
+      out += match;
+    } else {
+      diagrams.push(trimmed);
+      out += '\n%%MERMAID_' + (diagrams.length - 1) + '%%\n';
+    }
+    copied = end;
+    DIAGRAM_KEYWORD.lastIndex = end;
+  }
+  return out + src.slice(copied);
 }
 
 export function renderMarkdown(text) {

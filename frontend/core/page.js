@@ -132,6 +132,32 @@ export function keyRow(row) {
   return row;
 }
 
+// A file's name as the page shows it: the characters that reorder the text around them
+// (bidirectional embeddings, overrides, isolates and marks) are shown as U+FFFD, so a name such
+// as "invoice" U+202E "fdp.desktop" is not drawn as the PDF "invoicepotksed.pdf".
+export function shownName(name) {
+  return String(name).replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '\ufffd');
+}
+
+// Gives the focus to the first of elements that can take it (in the page, shown, enabled and not
+// behind an open dialog), so the keyboard is not left on nothing when what had it goes away.
+// True when one took it.
+export function focusFirst(...elements) {
+  for (const e of elements) {
+    if (!e || !e.isConnected || e.disabled || e.closest('[inert], .hidden') || e.getClientRects().length === 0) continue;
+    e.focus();
+    if (document.activeElement === e) return true;
+  }
+  return false;
+}
+
+// True when the keyboard's focus is on nothing: on the document's body, or on an element no
+// longer in the page or no longer shown (the web view may not have moved the focus off it yet).
+export function focusLost() {
+  const a = document.activeElement;
+  return !a || a === document.body || !a.isConnected || !!a.closest('.hidden, [inert]') || a.getClientRects().length === 0;
+}
+
 // Text from a file for the composer: line breaks and tabs kept (a page break becomes a line
 // break, "\r\n" one), every other control character left out.
 export function composerText(text) {

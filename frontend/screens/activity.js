@@ -1,7 +1,7 @@
 // Activity rows: the engine's steps of one answer compressed into a short column above it. At
 // most one row runs (with a spinner); consecutive file and tool steps share one row; the tool
 // calls of a stretch collapse into one expandable "Tools" row.
-import { dom, state, el, formatDuration, scrollToBottom, answerOnScreen } from '../core/page.js';
+import { dom, state, el, formatDuration, scrollToBottom, answerOnScreen, keyRow } from '../core/page.js';
 import { provide } from '../core/events.js';
 
 const SPINNER = ['⠋', '⠙', '⠹', '⠸', '⠼', '⠴', '⠦', '⠧'];
@@ -71,7 +71,7 @@ export function completeActiveRow(durationMs) {
 function toolGroupRow(g) {
   const n = g.ops.length;
   const row = el('div', 'activity-row completed tool-group');
-  const header = el('div', 'tool-group-header');
+  const header = keyRow(el('div', 'tool-group-header'));  // Enter opens the list, as a click does
   const toggle = el('span', 'toggle', '▶');
   header.append(el('span', 'icon', '✔'), el('span', 'label', 'Tools (' + n + (n === 1 ? ' operation' : ' operations') + ')'),
     el('span', 'duration', formatDuration(g.total)), toggle);

@@ -31,8 +31,19 @@ function setUserName(name) {
 }
 
 // The line the engine closes an answer with when the answer did not end on its own: the user
-// stopped it ("[CANCELLED] ...") or something failed ("[ERROR] ...").
-const END_LINE = /(?:^|\n)\[(CANCELLED|ERROR)\] ([^\n]*)\s*$/;
+// stopped it ("[CANCELLED] ...") or something failed ("[ERROR] ..."). It is the answer's last
+// line that is not blank; found from the end, so an answer's length or lines cost nothing here.
+const END_WORD = /^\[(CANCELLED|ERROR)\] /;
+
+// {index, kind, words} of the answer's closing line (index: where the answer before it ends),
+// or null.
+function endLine(text) {
+  const start = text.trimEnd().lastIndexOf('\n') + 1;
+  const m = END_WORD.exec(text.slice(start, start + 12));
+  if (!m) return null;
+  const nl = text.indexOf('\n', start);
+  return { index: Math.max(0, start - 1), kind: m[1], words: text.slice(start + m[0].length, nl < 0 ? text.length : nl) };
+}
 // A transport failure of the model gateway: it could not be reached at all.
 const UNREACHABLE = /^(?:cloud|zqcode) request failed: /;
 
@@ -52,10 +63,9 @@ function endLineNode(kind, text) {
 // Renders an assistant answer into its content block; the engine's closing line is shown apart
 // from the answer, as a stop or as an error said in words.
 function renderAnswer(content, text) {
-  const m = END_LINE.exec(text);
-  const body = m ? text.slice(0, m.index) : text;
-  content.innerHTML = renderMarkdown(m ? body.replace(/\s+$/, '') : text);
-  if (m) content.appendChild(endLineNode(m[1], m[2]));
+  const m = endLine(text);
+  content.innerHTML = renderMarkdown(m ? text.slice(0, m.index).trimEnd() : text);
+  if (m) content.appendChild(endLineNode(m.kind, m.words));
 }
 
 export function addMessage(role, content) {

@@ -1,7 +1,7 @@
 // The file panel: the active project's tree one folder at a time, moving entries by dragging
 // (the page's own dragging, not the web view's), the "New File" / "New Folder" dialog and the
 // deletion of files and folders.
-import { $, dom, state, el, keyRow } from '../core/page.js';
+import { $, dom, state, el, keyRow, shownName } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { fileIcon, folderGlyph } from '../core/icons.js';
@@ -89,7 +89,7 @@ function fileRow(f, project) {
     ev.stopPropagation();
     askDelete(f, project);
   });
-  row.append(badge, el('span', 'file-name', String(f.name)), del);
+  row.append(badge, el('span', 'file-name', shownName(f.name)), del);
   row.addEventListener('click', async () => {
     if (drag.justDropped || !(await treeSettled(project))) return;
     if (f.is_dir) loadFiles(f.path);
@@ -136,7 +136,7 @@ document.addEventListener('mousemove', (ev) => {
     if (Math.abs(ev.clientX - drag.x) < 5 && Math.abs(ev.clientY - drag.y) < 5) return;
     drag.dragging = true;
     drag.entry.classList.add('dragging');
-    drag.ghost = el('div', 'drag-ghost', lastSegment(drag.source));
+    drag.ghost = el('div', 'drag-ghost', shownName(lastSegment(drag.source)));
     document.body.appendChild(drag.ghost);
   }
   drag.ghost.style.left = ev.clientX + 12 + 'px';
@@ -243,7 +243,7 @@ function askDelete(f, project) {
   state.pendingDelete = String(f.path);
   pendingDeleteProject = project;
   dom.confirmTitle.textContent = 'Delete File';
-  dom.confirmText.textContent = (f.is_dir ? 'Delete folder: ' : 'Delete file: ') + f.name + '?';
+  dom.confirmText.textContent = (f.is_dir ? 'Delete folder: ' : 'Delete file: ') + shownName(f.name) + '?';
   dom.confirm.classList.remove('hidden');
 }
 

@@ -39,6 +39,24 @@ function focusables(dialog) {
 
 const focusBefore = new Map();  // dialog → the element that had the focus before it opened
 
+// The elements that took the focus last, newest last. A dialog's opener may give the focus to
+// one of its fields before the dialog is seen open; what had it before is then found here.
+const recentFocus = [];
+document.addEventListener('focusin', (ev) => {
+  recentFocus.push(ev.target);
+  if (recentFocus.length > 8) recentFocus.shift();
+});
+
+function focusOutside(dialog) {
+  const active = document.activeElement;
+  if (active && active !== document.body && !dialog.contains(active)) return active;
+  for (let i = recentFocus.length - 1; i >= 0; i--) {
+    const e = recentFocus[i];
+    if (e !== document.body && !dialog.contains(e) && !e.closest('.overlay')) return e;
+  }
+  return null;
+}
+
 // The dialog's box takes the focus unless its opener gave it to one of its fields: a key pressed
 // as the dialog appears (Enter in the composer) presses none of its buttons.
 function takeFocus(dialog) {
@@ -59,12 +77,17 @@ function syncDialogs() {
     o.inert = !!top && o !== top;
     const shown = !o.classList.contains('hidden');
     if (shown && !focusBefore.has(o)) {
-      const active = document.activeElement;
-      focusBefore.set(o, active && active !== document.body ? active : null);
+      focusBefore.set(o, focusOutside(o));
     } else if (!shown && focusBefore.has(o)) {
       const back = focusBefore.get(o);
       focusBefore.delete(o);
-      if (!top && back && back.isConnected && !back.disabled && !back.closest('[inert]')) back.focus();
+      if (!top && back && back.isConnected && !back.disabled && !back.closest('[inert]')) {
+        back.focus();
+        // A button shown only while its row holds the focus (a row's remove button) cannot take
+        // it back: its row does.
+        const row = back.parentElement && back.parentElement.closest('[tabindex="0"]');
+        if (document.activeElement !== back && row) row.focus();
+      }
     }
   }
   if (top) takeFocus(top);

@@ -2,7 +2,7 @@
 // office documents converted to PDF or as text, images, 3-D models and drawings, HTML in a
 // sandboxed frame, text), other pieces' content (diagrams, generated images, canvases), the
 // toolbar ("Open", "@ Insert", "+ Context"), the resize handle and the full-size diagram view.
-import { $, dom, state, el, base64Bytes, imageMime, composerText } from '../core/page.js';
+import { $, dom, state, el, base64Bytes, imageMime, composerText, focusFirst, shownName } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { openPdfDocument } from '../core/libraries.js';
@@ -47,8 +47,12 @@ function previewOpen() {
   return !dom.previewPanel.classList.contains('hidden');
 }
 
-// Resolves once a canvas that was still waiting to be saved has been saved.
+// Resolves once a canvas that was still waiting to be saved has been saved. When the focus was
+// in the panel (its close button, a canvas card), it goes to the previewed file's row in the
+// tree, else to the composer or the new-project button.
 function closePreview() {
+  const hadFocus = dom.previewPanel.contains(document.activeElement);
+  const path = state.previewPath;
   openSeq++;
   dropImage();
   stop3D();
@@ -61,6 +65,10 @@ function closePreview() {
   dom.previewContent.replaceChildren();
   dom.previewSheets.replaceChildren();
   dom.fileTree.querySelectorAll('.highlight').forEach((e) => e.classList.remove('highlight'));
+  if (hadFocus) {
+    const row = path ? [...dom.fileTree.querySelectorAll('.file-item')].find((r) => r.dataset.path === path) : null;
+    focusFirst(row, dom.composer, $('new-project-btn'));
+  }
   return endCanvas();
 }
 
@@ -75,7 +83,7 @@ function setMessage(text, className) {
 
 async function openPreview(path, name) {
   path = String(path);
-  const seq = showPreview(String(name), el('div', 'muted', 'Loading...'));
+  const seq = showPreview(shownName(name), el('div', 'muted', 'Loading...'));
   state.previewPath = path;
   state.previewContext = '';
   loadFiles(state.currentFolder);
@@ -366,6 +374,11 @@ function openDiagramPreview(source) {
 dom.transcript.addEventListener('click', (ev) => {
   const card = ev.target.closest && ev.target.closest('.mermaid-card');
   if (card) openDiagramPreview(decodeURIComponent(card.dataset.src || ''));
+});
+dom.transcript.addEventListener('keydown', (ev) => {
+  if ((ev.key !== 'Enter' && ev.key !== ' ') || !ev.target.classList || !ev.target.classList.contains('mermaid-card')) return;
+  ev.preventDefault();
+  openDiagramPreview(decodeURIComponent(ev.target.dataset.src || ''));
 });
 
 provide('openPreview', openPreview);

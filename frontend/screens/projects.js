@@ -1,5 +1,5 @@
 // The project list in the sidebar, the "New Project" dialog and the removal confirmation.
-import { $, dom, state, el, clearTranscript, keyRow } from '../core/page.js';
+import { $, dom, state, el, clearTranscript, keyRow, focusFirst, focusLost } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { ask, provide } from '../core/events.js';
 
@@ -217,6 +217,12 @@ async function confirmRemoveProject() {
   closeConfirm();
   if (pending.id === state.activeProjectId) forgetActiveProject();
   await loadProjects();
+  // The removed row took the focus with it (its remove button had it): the active project's row,
+  // else the first one, else the new-project button takes it.
+  if (focusLost()) {
+    focusFirst(dom.projectList.querySelector('.project-item.active'), dom.projectList.querySelector('.project-item'),
+      $('new-project-btn'));
+  }
 }
 
 $('confirm-cancel').addEventListener('click', closeConfirm);

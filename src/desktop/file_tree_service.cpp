@@ -114,6 +114,10 @@ util::Result<std::optional<std::vector<FileEntry>>> FileTreeService::ListFiles(c
     }
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
+    // "\" separates in a page path, so a name holding one has no path of its own: "x\..\keep.txt"
+    // would name keep.txt, and deleting or moving the entry shown would touch another. Such an
+    // entry is not offered to the page.
+    if (name.find('\\') != std::string::npos) continue;
     struct stat st;
     // The entry itself: a link is listed as the link it is, not as what it points to.
     if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

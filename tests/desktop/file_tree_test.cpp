@@ -272,6 +272,36 @@ TEST(FileTree, DeletingALinkRemovesTheLinkNeverItsTarget) {
   EXPECT_EQ(rig.read("../outside/theirs.txt"), "theirs");
 }
 
+// The page acts on an entry through the path the listing gave it. A name holding "\" (a file a
+// zip made elsewhere unpacked, or a trap laid in a cloned project) is no path of its own, since
+// "\" separates in a page path: deleting what the tree shows as "x\..\keep.txt" must never
+// delete keep.txt, nor "src\main.c" the file src/main.c.
+TEST(FileTree, EveryListedPathNamesItsOwnEntry) {
+  FilesRig rig;
+  rig.write("keep.txt", "keep");
+  rig.write("src/main.c", "main");
+  rig.write("x\\..\\keep.txt", "trap one");
+  rig.write("src\\main.c", "trap two");
+  fs::create_directories(rig.in("docs\\..\\src"));
+
+  auto root = rig.call("ListFiles", Json::array({""}));
+  ASSERT_TRUE(root) << root.error().message;
+  for (const auto& e : *root) {
+    const std::string path = e["path"].get<std::string>();
+    SCOPED_TRACE(path);
+    if (e["is_dir"].get<bool>()) {
+      auto inner = rig.call("ListFiles", Json::array({path}));
+      ASSERT_TRUE(inner) << inner.error().message;
+      EXPECT_EQ(inner->is_null() ? 0u : inner->size(), fs::is_empty(rig.in(e["name"].get<std::string>())) ? 0u : 1u);
+      continue;
+    }
+    const std::string own = rig.read(e["name"].get<std::string>());
+    if (own.starts_with("trap")) ASSERT_TRUE(rig.call("DeleteFile", Json::array({path})));
+  }
+  EXPECT_EQ(rig.read("keep.txt"), "keep");
+  EXPECT_EQ(rig.read("src/main.c"), "main");
+}
+
 // A link in the middle of a path leads outside: every method refuses it and the folder outside
 // keeps exactly what it held.
 TEST(FileTree, ALinkInTheMiddleOfAPathIsRefusedByEveryMethod) {

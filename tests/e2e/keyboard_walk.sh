@@ -18,13 +18,19 @@
 #              diagram is drawn after it ended show their last message;
 #   switching  twenty quick clicks between two of fifty projects end on the last one clicked,
 #              its transcript drawn once, and a message sent then goes to that project.
+#   focus      what had the focus going away leaves it on something: the preview closed by its
+#              button or by Escape gives it to the previewed file's row, and the active project
+#              removed from the keyboard to the row of a project still listed; a dialog whose
+#              opener put the focus in its field gives it back to the opener, a confirmation
+#              opened by a row's remove button to the row; an answer's tool
+#              list and a diagram's full view open from the keyboard.
 #   sh keyboard_walk.sh <solvaren-window-check> <shots folder> [part...]
 # Exit status 0 when every check passes.
 set -u
 check_bin=$1
 shots=$2
 shift 2
-parts=${*:-dialogs rows sizes canvas scrolling switching}
+parts=${*:-dialogs rows sizes canvas scrolling switching focus}
 
 e2e_dir=$(cd "$(dirname "$0")" && pwd)
 . "$e2e_dir/catalogue_site.sh"
@@ -387,6 +393,94 @@ for part in $parts; do
        await window.desktop.App.SelectProject(window.__ab[1]);
        return t.filter((e) => e.content === 'sent right after the last click').length === 0"
     window_steps switching "$u" "$steps"
+    ;;
+  focus)
+    focused="(document.activeElement === document.body ? 'on nothing' : document.activeElement.outerHTML.slice(0, 80))"
+    arg --run "await window.__project('Focus Kept');
+      const gone = await window.__project('Focus Gone');
+      await window.desktop.App.SelectProject(gone);
+      await window.desktop.App.CreateTypedFile('plan.txt', 'text').catch(() => null);
+      await window.desktop.App.CreateTypedFile('old.txt', 'text').catch(() => null);
+      await window.solvarenPage.loadProjects();
+      await window.solvarenPage.loadFiles('');
+      document.querySelector('#file-tree .file-item[data-path=\"plan.txt\"]').focus();
+      return gone;"
+    arg --key Return
+    arg --wait "Enter on the file's row previews it" "return document.getElementById('preview-title').textContent === 'plan.txt'"
+    arg --run "document.getElementById('preview-close-btn').focus(); return $focused;"
+    arg --key Return
+    arg --wait "the preview closed by its button leaves the focus on the file's row" \
+      "return document.getElementById('preview-panel').classList.contains('hidden') && document.activeElement.dataset.path === 'plan.txt' || $focused"
+    arg --key Return
+    arg --wait "Enter previews the file again" "return !document.getElementById('preview-panel').classList.contains('hidden')"
+    arg --run "document.getElementById('preview-insert-btn').focus(); return $focused;"
+    arg --key Escape
+    arg --wait "the preview closed by Escape from its toolbar leaves the focus on the file's row" \
+      "return document.getElementById('preview-panel').classList.contains('hidden') && document.activeElement.dataset.path === 'plan.txt' || $focused"
+    # A dialog whose opener puts the focus in its name field gives it back to the opener.
+    for opener in new-file-btn new-folder-btn new-project-btn; do
+      arg --run "document.getElementById('$opener').focus(); return null;"
+      arg --key Return
+      arg --wait "Enter on $opener opens its dialog with the focus in the name" \
+        "return document.activeElement.tagName === 'INPUT' && !!document.activeElement.closest('.overlay:not(.hidden)') || $focused"
+      arg --key Escape
+      arg --wait "Escape closes it and the focus is back on $opener" \
+        "return !document.querySelector('.overlay:not(.hidden)') && document.activeElement.id === '$opener' || $focused"
+    done
+    arg --run "document.getElementById('new-folder-btn').focus(); return null;"
+    arg --key Return
+    arg --type "made by keys"
+    arg --key Return
+    arg --wait "a folder made from the keyboard leaves the focus on the button that began it" \
+      "return !!document.querySelector('#file-tree .file-item[data-path=\"made by keys\"]') && document.activeElement.id === 'new-folder-btn' || $focused"
+    # A file's remove button shows only while its row holds the focus: a confirmation cancelled
+    # gives the focus back to the row, and a deletion to a row of the tree.
+    arg --run "document.querySelector('#file-tree .file-item[data-path=\"old.txt\"]').focus(); return null;"
+    arg --key Tab
+    arg --wait "Tab reaches the file's remove button" "return document.activeElement.classList.contains('file-delete') || $focused"
+    arg --key Return
+    arg --wait "Enter asks to delete the file" "return !document.getElementById('confirm-dialog').classList.contains('hidden')"
+    arg --key Escape
+    arg --wait "Escape cancels and the focus is back on the file's row" \
+      "return document.getElementById('confirm-dialog').classList.contains('hidden') && document.activeElement.dataset.path === 'old.txt' || $focused"
+    arg --key Tab --key Return --key Tab --key Tab
+    arg --wait "Tab reaches Delete in the confirmation" "return document.activeElement.id === 'confirm-delete' || $focused"
+    arg --key Return
+    arg --wait "the file deleted from the keyboard leaves the focus on a row of the tree" \
+      "return !document.querySelector('#file-tree .file-item[data-path=\"old.txt\"]') && !!document.activeElement.closest('#file-tree .file-item') || $focused"
+    arg --run "document.querySelector('.project-item.active').focus(); return document.querySelector('.project-item.active .project-name').textContent;"
+    arg --key Tab
+    arg --wait "Tab reaches the active project's remove button" "return document.activeElement.classList.contains('project-remove') || $focused"
+    arg --key Return
+    arg --key Tab --key Tab
+    arg --wait "Tab reaches Remove in the confirmation" "return document.activeElement.id === 'confirm-delete' || $focused"
+    arg --key Return
+    arg --wait "the project removed from the keyboard leaves the focus on the row of the one still listed" \
+      "return ![...document.querySelectorAll('.project-name')].some((n) => n.textContent === 'Focus Gone') &&
+              document.activeElement.classList.contains('project-item') || $focused"
+    arg --key Tab
+    arg --wait "and Tab goes on from there" "return document.activeElement.classList.contains('project-remove') || $focused"
+    # The answer's tool list and a diagram's full view open from the keyboard too.
+    arg --run "document.querySelector('.project-item').click(); return null;"
+    arg --wait "a project is open, its transcript drawn and the composer focused" "return document.activeElement.id === 'composer' && (await window.desktop.App.GetActiveProjectID()) !== ''"
+    arg --run "window.__solvarenDispatch([['activity', { type: 'tool_call', message: 'Read' }], ['tool_result', { name: 'Read', success: true, duration_ms: 5 }],
+        ['token', 'Read it.'], ['stream_end', null]]);
+      document.getElementById('composer').focus();
+      return null;"
+    arg --wait "the answer's tool list is drawn" "return !!document.querySelector('.tool-group-header')"
+    arg --key shift+Tab
+    arg --wait "Shift+Tab from the composer reaches the answer's tool list" "return document.activeElement.classList.contains('tool-group-header') || $focused"
+    arg --key Return
+    arg --wait "Enter opens the tool list" "return !document.querySelector('.tool-group-list').classList.contains('hidden')"
+    arg --run "window.__solvarenDispatch([['token', 'The plan:\n\n\`\`\`mermaid\nflowchart TD\n  A[Start] --> B[Done]\n\`\`\`\n'], ['stream_end', null]]); return null;"
+    arg --wait "the diagram is drawn and the composer has the focus" \
+      "return !!document.querySelector('.mermaid-card .mermaid-thumb svg') && document.activeElement.id === 'composer' || $focused"
+    arg --key shift+Tab
+    arg --wait "Shift+Tab from the composer reaches the diagram" "return document.activeElement.classList.contains('mermaid-card') || $focused"
+    arg --key Return
+    arg --wait "Enter opens the diagram's full view" \
+      "return document.getElementById('preview-title').textContent === 'Mermaid Diagram' && !document.getElementById('preview-panel').classList.contains('hidden')"
+    window_steps focus "$u" "$steps"
     ;;
   *)
     fail "no part named $part"

@@ -498,6 +498,28 @@ async function main() {
     check(ran && frame === 'allow-scripts' && touches1 === touches0 && pageIntact,
       'an HTML preview runs in a sandboxed frame and reaches no bound method', { ran, frame, touches0, touches1, pageIntact });
 
+    // A name that reorders its own text ("invoice", right-to-left override, "fdp.desktop" is
+    // drawn as "invoicepotksed.pdf") is shown with the override made visible: in the tree, the
+    // preview's title and the deletion's question.
+    const rlo = 'invoice\u202efdp.desktop';
+    writeFileSync(path.join(proj, rlo), '[Desktop Entry]\n');
+    await page.evaluate(() => window.solvarenPage.loadFiles(''));
+    await page.waitForFunction(() => document.querySelector('#file-tree').innerText.includes('invoice'));
+    const rloShown = await page.evaluate(async (name) => {
+      const row = [...document.querySelectorAll('#file-tree .file-item')].find((r) => r.dataset.path === name);
+      row.click();
+      for (let i = 0; i < 50 && !document.getElementById('preview-title').textContent.startsWith('invoice'); i++) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const tree = row.querySelector('.file-name').textContent;
+      row.querySelector('.file-delete').click();
+      const question = document.getElementById('confirm-text').textContent;
+      document.getElementById('confirm-cancel').click();
+      return { tree, title: document.getElementById('preview-title').textContent, question };
+    }, rlo);
+    check(rloShown.tree === 'invoice\ufffdfdp.desktop' && rloShown.title === rloShown.tree &&
+      rloShown.question === 'Delete file: invoice\ufffdfdp.desktop?', 'a name\'s right-to-left override is shown, not obeyed', rloShown);
+
     // ---- canvas ----
     await send(page, '/canvas Roadmap');
     await idle(page);

@@ -10,7 +10,11 @@
 #   3. reopened again: an HTML file previewed from the project runs its script in the preview
 #      frame, and every way it tries to reach the program's methods (the page's log included)
 #      fails: no "[JS]" line of it in the output, the configuration untouched; the page's own
-#      log lines still come through.
+#      log lines still come through. Nothing in the window reaches the network: the HTML file's
+#      style sheet, pictures and requests, a picture in a diagram label of a saved answer and a
+#      canvas card whose colour names a picture ask nothing of the loopback gateway. Answers
+#      with lines of hundreds of kilobytes (a diagram keyword again and again, a closing line's
+#      word before a run of blanks) are drawn as they are, within a step's time.
 #   sh window_walk.sh <solvaren-window-check> <fake-gateway>
 # Exit status 0 when every check passes.
 set -u
@@ -119,7 +123,10 @@ expect "the message reached the gateway with the saved key" \
 # ---- 3. an HTML preview's script reaches no method ----
 proj="$h/.solvaren-desktop/projects/walk"
 cat >"$proj/walk-frame.html" <<EOF
-<!doctype html><html><body>frame<script>
+<!doctype html><html><head><link rel="stylesheet" href="$origin/frame-css"></head>
+<body>frame<img src="$origin/frame-img"><script>
+fetch('$origin/frame-fetch').catch(() => {});
+new Image().src = '$origin/frame-script-img';
 const note = (m) => 'WALK-FRAME-' + m;
 const handler = () => window.webkit.messageHandlers.solvarenCall;
 const post = (token, target, args) => handler().postMessage(JSON.stringify({ token, kind: 'call', target, args: JSON.stringify(args) }));
@@ -142,6 +149,13 @@ Promise.all(Object.entries(tries).map(async ([name, f]) => {
 </script></body></html>
 EOF
 
+mkdir -p "$proj/generated-canvas"
+cat >"$proj/generated-canvas/walk-board.json" <<EOF
+{"id": "walk-board", "title": "Board", "created_at": 1, "updated_at": 1,
+ "elements": [{"id": "c1", "type": "text", "x": 10, "y": 10, "width": 150, "height": 60, "content": "card",
+               "style": {"bg": "url($origin/canvas-bg)", "color": "#000"}}]}
+EOF
+
 window third.log \
   --run "window.addEventListener('message', (e) => { if (e.data && e.data.walkFrame) window.__walkFrame = e.data.walkFrame; });
          console.log('WALK-PAGE-console');
@@ -157,13 +171,38 @@ window third.log \
   --wait "none of the frame's tries was answered by the program" \
   "return Object.values(window.__walkFrame).every((r) => r === 'refused' || r.includes('forbidden'))" \
   --wait "the page still answers its own calls" \
-  "return (await window.desktop.App.CheckNeedsApiKey()) === false"
+  "return (await window.desktop.App.CheckNeedsApiKey()) === false" \
+  --run "const f = '\`\`\`';
+         window.solvarenPage.addMessage('assistant', 'The flow:\n\n' + f + 'mermaid\nflowchart LR\n  A[\"<img src=$origin/diagram-img>\"] --> B[Done]\n' + f + '\n');
+         return null;" \
+  --wait "the saved answer's diagram is drawn" "return !!document.querySelector('.mermaid-thumb svg')" \
+  --run "return await window.solvarenPage.openCanvasById('walk-board');" \
+  --wait "the canvas opens with its card" "return !!document.querySelector('.canvas-el[data-id=\"c1\"]')" \
+  --run "await new Promise((r) => setTimeout(r, 1500)); return null;" \
+  --run "const P = window.solvarenPage;
+         const texts = ['pie '.repeat(100000) + 'end', 'start\n[ERROR] ' + ' '.repeat(200000) + 'x\nmore'];
+         window.__long = texts.map((text) => {
+           const block = P.addMessage('assistant', text);
+           const r = { same: block.querySelector('.content').textContent === text,
+             cards: block.querySelectorAll('.mermaid-card').length, ends: block.querySelectorAll('.answer-end').length };
+           block.remove();
+           return r;
+         });
+         const closed = P.addMessage('assistant', 'Half an answer\n\n[CANCELLED] stopped by the user  \n\n');
+         window.__closed = [closed.querySelector('.content').firstChild.textContent, closed.querySelector('.answer-end').textContent];
+         return [window.__long, window.__closed];" \
+  --wait "answers with lines of hundreds of kilobytes are shown as they are" \
+  "return window.__long.every((r) => r.same && r.cards === 0 && r.ends === 0)" \
+  --wait "an answer's closing line is still found after the blank lines that end it" \
+  "return window.__closed[0] === 'Half an answer' && window.__closed[1] === '[CANCELLED] stopped by the user  '"
 
 expect "the page's own log lines reach the output" \
   sh -c "grep -qx '\[JS\] WALK-PAGE-console' third.log && grep -qx '\[JS\] WALK-PAGE-jslog' third.log"
 expect "no line of the frame's script reached the output" sh -c "! grep -q 'WALK-FRAME' third.log"
 expect "the frame changed nothing: the key is the one saved" \
   sh -c "grep -qx '  api_key: $key' '$cfg' && ! grep -q 'sk-frame-owned' '$cfg'"
+expect "the HTML file, the diagram and the canvas asked nothing of the network" \
+  sh -c "! grep -E '\"path\":\"/(frame|diagram|canvas)-' '$h/requests.jsonl'"
 
 [ $failures -eq 0 ] && echo "all checks passed" || echo "$failures checks failed"
 [ $failures -eq 0 ]
