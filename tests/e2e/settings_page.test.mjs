@@ -302,7 +302,9 @@ async function settingsAndVoice(browser, tmp) {
     await page.goto('about:blank');
     await page.goto(b.url + '#token=' + b.token, { waitUntil: 'commit' });
     // Polled by time: nothing is drawn before the script has run, so no animation frame comes.
-    await page.waitForFunction(() => !!document.getElementById('floating-copy'), null, { polling: 50 });
+    // The markup parsed and the style sheets in (they do not wait for the held script).
+    await page.waitForFunction(() => !!document.getElementById('floating-copy') &&
+      [...document.querySelectorAll('link[rel=stylesheet]')].every((l) => !!l.sheet), null, { polling: 50 });
     th = await theme();
     release();
     await page.waitForFunction(() => document.body.dataset.ready === '1');
