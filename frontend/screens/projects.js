@@ -205,6 +205,8 @@ function forgetActiveProject() {
 async function confirmRemoveProject() {
   const pending = state.pendingRemoval;
   if (!pending) return;
+  // Taken once: a second press while this one is on its way removes nothing more.
+  state.pendingRemoval = null;
   try {
     // A message sent just before reaches the program first, so the removal stops its answer too.
     await ask('messageDelivered');

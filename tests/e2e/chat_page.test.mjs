@@ -397,8 +397,12 @@ async function main() {
     check(confirmText === 'Remove project "My Project!"? (Files on disk are NOT deleted)', 'the removal asks first', confirmText);
     const removeLabel = await page.textContent('#confirm-delete');
     check(removeLabel === 'Remove', 'the removal\'s button reads "Remove"', removeLabel);
-    await page.click('#confirm-delete');
+    // Pressed twice in a row (a double click): removed once, and no failure shown for the second.
+    await page.dblclick('#confirm-delete');
     await page.waitForFunction(() => !document.querySelector('.project-item'), null, { timeout: 30000 });
+    await sleep(500);
+    const failures = await page.evaluate(() => document.body.innerText.split('\n').filter((l) => l.includes('Failed to remove')));
+    check(failures.length === 0, 'a removal pressed twice removes the project once, without a failure', failures);
     s = await ui();
     check(s.empty && s.composer && (await page.textContent('#confirm-title')) === 'Delete File' &&
       (await page.textContent('#confirm-delete')) === 'Delete',
