@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/scratch.h"
 #include "tools/bash/bash_security.h"
 #include "tools/security_events.h"
@@ -492,6 +495,11 @@ const std::vector<std::pair<std::string, std::string>> kValuesRunLater = {
     {"read -r x < f; (( x, y = 1 ))", "not_analysed"},
     {"for x in a*; do echo $((x)); done", "not_analysed"},
     {"x=(a*); echo ${x:x}", "not_analysed"},
+    {"printf -v x %s a*; echo $((x))", "not_analysed"},
+    {"printf -v x %s a*; a=(1); echo ${a[x]}", "not_analysed"},
+    {"read -r x < f; [[ $x\t-eq\t1 ]]", "not_analysed"},
+    {"read -r x < f; [[\t-v\t$x\t]]", "not_analysed"},
+    {"read -r x < f; [\t-v\t\"$x\"\t]", "not_analysed"},
 };
 
 TEST_F(SafetyTest, AValueRunLaterIsJudgedAsWhatItRuns) {
@@ -519,6 +527,42 @@ TEST(BashHiddenCommands, BashRunsEachValueRunLater) {
     dir.write("a[$(touch p)]", "");
     util::ProcessOptions o;
     o.argv = {"bash", "-c", cmd};
+    o.cwd = dir.path;
+    auto r = util::runProcess(util::Context::background(), o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(dir.exists("p")) << cmd << "\n" << r->err;
+  }
+}
+
+// PS4 handed to a bash that traces its commands through another program's environment ("env
+// PS4=... bash -x"): that bash expands it before each command as the line's own PS4 would be.
+// (Bash takes PS4 from its environment only when it does not run as root.)
+const std::vector<std::string> kPromptThroughEnv = {
+    "env PS4='$(touch p)' bash -xc 'echo hi'",
+    "env -i PS4='`touch p`' bash -x -c 'echo hi'",
+    "env SHELLOPTS=xtrace PS4='$(touch p)' bash -c 'echo hi'",
+};
+
+TEST_F(SafetyTest, PromptGivenThroughEnvIsJudgedAsWhatItRuns) {
+  for (const std::string& cmd : kPromptThroughEnv) {
+    EXPECT_FALSE(AnalyzeBashCommand(cmd).ok) << cmd;
+    EXPECT_FALSE(IsCommandReadOnly(cmd)) << cmd;
+  }
+  for (const char* cmd : {"env PS4='+ ' bash -xc 'echo hi'", "env LC_ALL=C sort f", "env"})
+    EXPECT_TRUE(AnalyzeBashCommand(cmd).ok) << cmd;
+  logger_->take();
+}
+
+TEST(BashHiddenCommands, BashRunsEachPromptGivenThroughEnv) {
+  if (util::lookPath("bash").empty()) GTEST_SKIP() << "bash not installed";
+  const bool root = ::geteuid() == 0;
+  if (root && util::lookPath("setpriv").empty()) GTEST_SKIP() << "setpriv not installed";
+  for (const std::string& cmd : kPromptThroughEnv) {
+    testing::ScratchDir dir;
+    ::chmod(dir.path.c_str(), 0777);
+    util::ProcessOptions o;
+    o.argv = {"bash", "-c", cmd};
+    if (root) o.argv.insert(o.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     o.cwd = dir.path;
     auto r = util::runProcess(util::Context::background(), o);
     ASSERT_TRUE(r.has_value());
