@@ -570,6 +570,45 @@ TEST(BashHiddenCommands, BashRunsEachPromptGivenThroughEnv) {
   }
 }
 
+// A process's environment named other than "/proc/<process>/environ": a step through "." or
+// "..", a folder matched by a glob, quotes splitting the name, a glob matching "environ", the
+// process's folder entered first. Bash prints the environment for each.
+const std::vector<std::string> kEnvironmentRoutes = {
+    "cat /proc/self/./environ",
+    "cat /proc/self/../self/environ",
+    "cat /proc/self/task/*/environ",
+    "cat \"/proc/self/env\"iron",
+    "cat /proc/self/env\\iron",
+    "cat /proc/self/enviro?",
+    "cat /proc/self/envi[r]on",
+    "cd /proc/self && cat environ",
+    "cd /proc; cat self/environ",
+    "cd /proc/self; cat e*",
+};
+
+TEST_F(SafetyTest, EnvironmentByAnotherNameIsRefused) {
+  for (const std::string& cmd : kEnvironmentRoutes) {
+    EXPECT_EQ(AnalyzeBashCommand(cmd).id, "proc_environ") << cmd;
+    EXPECT_FALSE(IsCommandReadOnly(cmd)) << cmd;
+  }
+  for (const char* cmd : {"cat environ.txt", "cat /proc/cpuinfo", "cat /proc/self/status", "ls src/environ",
+                          "for p in /proc/[0-9]*; do cat $p/comm; done"})
+    EXPECT_NE(AnalyzeBashCommand(cmd).id, "proc_environ") << cmd;
+  logger_->take();
+}
+
+TEST(BashHiddenCommands, BashPrintsTheEnvironmentForEachRoute) {
+  if (util::lookPath("bash").empty()) GTEST_SKIP() << "bash not installed";
+  for (const std::string& cmd : kEnvironmentRoutes) {
+    util::ProcessOptions o;
+    o.argv = {"bash", "-c", cmd};
+    o.extraEnv = {"ROUTE_MARK=route-mark-1234"};
+    auto r = util::runProcess(util::Context::background(), o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->out.find("route-mark-1234"), std::string::npos) << cmd << "\n" << r->err;
+  }
+}
+
 // Variables set by the line itself, for the commands after them: a reading program they steer
 // (git's pager and external diff) may run another program, so such a line is not read-only.
 TEST_F(SafetyTest, VariablesSetForTheRestOfTheLineMakeItNotReadOnly) {

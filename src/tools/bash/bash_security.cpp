@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <fnmatch.h>
 #include <optional>
 
 #include <fmt/format.h>
@@ -219,9 +220,36 @@ ValidatorVerdict validateIFSInjection(std::string_view c) {
   return pass();
 }
 
+// Whether a word's last step names a process's environment: "environ", or a glob that matches it.
+bool namesEnvironment(std::string_view word) {
+  if (const size_t slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  if (word.empty()) return false;
+  const std::string step(word);
+  return ::fnmatch(step.c_str(), "environ", 0) == 0;
+}
+
 ValidatorVerdict validateProcEnvironAccess(std::string_view c) {
-  if (!has(c, "/environ")) return pass();
-  if (patterns().procEnviron.matches(c)) return refuse("/proc/*/environ access blocked — exposes environment secrets");
+  static constexpr const char* kRefused = "/proc/*/environ access blocked — exposes environment secrets";
+  if (has(c, "/environ") && patterns().procEnviron.matches(c)) return refuse(kRefused);
+  // The same file by another name: quotes and backslashes removed, any word of a line that names
+  // the process file system whose last step is "environ" or a glob matching it (a path through
+  // "." or "..", a glob for the process or thread, the folder entered with cd first).
+  if (!has(c, "proc")) return pass();
+  std::string text;
+  text.reserve(c.size());
+  for (char ch : c)
+    if (ch != '\'' && ch != '"' && ch != '\\') text += ch;
+  if (!has(text, "proc")) return pass();
+  std::string_view rest = text;
+  constexpr std::string_view kBreaks = " \t\n;|&<>()`";
+  while (!rest.empty()) {
+    const size_t start = rest.find_first_not_of(kBreaks);
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = std::min(rest.find_first_of(kBreaks), rest.size());
+    if (namesEnvironment(rest.substr(0, end))) return refuse(kRefused);
+    rest.remove_prefix(end);
+  }
   return pass();
 }
 
