@@ -541,6 +541,10 @@ const std::vector<std::string> kPromptThroughEnv = {
     "env PS4='$(touch p)' bash -xc 'echo hi'",
     "env -i PS4='`touch p`' bash -x -c 'echo hi'",
     "env SHELLOPTS=xtrace PS4='$(touch p)' bash -c 'echo hi'",
+    "env 'PS4=$(touch p)' bash -xc 'echo hi'",
+    "/usr/bin/env PS4='$(touch p)' bash -xc 'echo hi'",
+    "command env PS4='$(touch p)' bash -xc 'echo hi'",
+    "timeout 5 env PS4='$(touch p)' bash -xc 'echo hi'",
 };
 
 TEST_F(SafetyTest, PromptGivenThroughEnvIsJudgedAsWhatItRuns) {

@@ -811,15 +811,19 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
           // set's arguments, and what printf -v writes, may be values a glob or an expansion gives.
           if (setter == "set" || (setter == "printf" && vOption))
             for (TSNode w : words) readsInput = readsInput || unknownValue(ast.text(w));
-          // A bash started through env with PS4 in its environment traces its commands with it.
-          if (head == "env")
-            for (TSNode w : parts.args) {
-              const std::string_view t = ast.text(w);
-              if (!namesPS4(t) || t.find('=') == std::string_view::npos) continue;
-              promptValue(w, fixedWord(ast, w).has_value());
-              bool bracket = false;
-              if (const char opener = substitutionOpener(t, bracket); opener && !nameOpener) nameOpener = opener;
-            }
+          // PS4 given as an argument ("env PS4=…", after any program that starts env): a bash
+          // started with it in its environment traces its commands with it.
+          for (TSNode w : parts.args) {
+            const std::string_view raw = ast.text(w);
+            if (raw.find("PS4") == std::string_view::npos) continue;
+            const std::optional<std::string> word = fixedWord(ast, w);
+            const std::string_view t = word ? std::string_view(*word) : raw;
+            if (word ? !namesPS4(t) || t.find('=') == std::string_view::npos : t.find("PS4") == std::string_view::npos)
+              continue;
+            promptValue(w, word.has_value());
+            bool bracket = false;
+            if (const char opener = substitutionOpener(raw, bracket); opener && !nameOpener) nameOpener = opener;
+          }
           if ((vOption && (setter == "test" || setter == "[")) || setter == "let") evaluated(n);
           if (namesVariablesItSets(setter, vOption)) {
             for (size_t i = 0; i < words.size(); ++i) {
