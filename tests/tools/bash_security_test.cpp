@@ -588,6 +588,7 @@ const std::vector<std::string> kEnvironmentRoutes = {
     "cd /proc/self && cat environ",
     "cd /proc; cat self/environ",
     "cd /proc/self; cat e*",
+    "cd /proc/./self && cat environ",
 };
 
 TEST_F(SafetyTest, EnvironmentByAnotherNameIsRefused) {
@@ -596,7 +597,8 @@ TEST_F(SafetyTest, EnvironmentByAnotherNameIsRefused) {
     EXPECT_FALSE(IsCommandReadOnly(cmd)) << cmd;
   }
   for (const char* cmd : {"cat environ.txt", "cat /proc/cpuinfo", "cat /proc/self/status", "ls src/environ",
-                          "for p in /proc/[0-9]*; do cat $p/comm; done"})
+                          "for p in /proc/[0-9]*; do cat $p/comm; done", "grep -rn process *", "wc -l processing/*",
+                          "ls src/proc/*"})
     EXPECT_NE(AnalyzeBashCommand(cmd).id, "proc_environ") << cmd;
   logger_->take();
 }

@@ -1,9 +1,11 @@
 #include "tools/bash/bash_security.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <fnmatch.h>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -228,6 +230,23 @@ bool namesEnvironment(std::string_view word) {
   return ::fnmatch(step.c_str(), "environ", 0) == 0;
 }
 
+// Whether a word names the process file system or a place in it: "/proc" or "proc" (from the
+// root) first, repeated slashes and "." steps passed over.
+bool namesProcessFileSystem(std::string_view word) {
+  std::string w;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '/' && !w.empty() && w.back() == '/') continue;
+    if (word[i] == '.' && (w.empty() || w.back() == '/') && (i + 1 == word.size() || word[i + 1] == '/')) {
+      ++i;
+      continue;
+    }
+    w += word[i];
+  }
+  std::string_view v = w;
+  if (v.starts_with('/')) v.remove_prefix(1);
+  return v.starts_with("proc") && (v.size() == 4 || v[4] == '/');
+}
+
 ValidatorVerdict validateProcEnvironAccess(std::string_view c) {
   static constexpr const char* kRefused = "/proc/*/environ access blocked — exposes environment secrets";
   if (has(c, "/environ") && patterns().procEnviron.matches(c)) return refuse(kRefused);
@@ -239,17 +258,19 @@ ValidatorVerdict validateProcEnvironAccess(std::string_view c) {
   text.reserve(c.size());
   for (char ch : c)
     if (ch != '\'' && ch != '"' && ch != '\\') text += ch;
-  if (!has(text, "proc")) return pass();
-  std::string_view rest = text;
+  std::vector<std::string_view> words;
   constexpr std::string_view kBreaks = " \t\n;|&<>()`";
-  while (!rest.empty()) {
+  for (std::string_view rest = text; !rest.empty();) {
     const size_t start = rest.find_first_not_of(kBreaks);
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
     const size_t end = std::min(rest.find_first_of(kBreaks), rest.size());
-    if (namesEnvironment(rest.substr(0, end))) return refuse(kRefused);
+    words.push_back(rest.substr(0, end));
     rest.remove_prefix(end);
   }
+  if (std::none_of(words.begin(), words.end(), namesProcessFileSystem)) return pass();
+  for (std::string_view w : words)
+    if (namesEnvironment(w)) return refuse(kRefused);
   return pass();
 }
 
