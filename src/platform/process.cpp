@@ -88,8 +88,16 @@ util::Result<pid_t> startBackground(const std::vector<std::string>& argv, const 
 void endBackgroundProcesses() {
   auto& t = table();
   std::lock_guard lk(t.mu);
-  for (auto& [pid, p] : t.procs)
-    if (p->running()) p->kill(SIGKILL);
+  for (auto& [pid, p] : t.procs) {
+    if (p->running()) {
+      p->kill(SIGKILL);
+      continue;
+    }
+    // A command that has ended may have left programs it started in its group ("nohup server >
+    // log 2>&1 &"). Its number is given to no other process while that group has members, so the
+    // group is signalled only while no process bears the number (one that does is another's).
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::kill(-pid, SIGKILL);
+  }
 }
 
 ProcessStatus platformIsProcessRunning(pid_t pid) {

@@ -2,6 +2,7 @@
 // whole process group.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,22 @@ TEST(Process, KillEndsTheWholeGroup) {
   EXPECT_TRUE(platformIsProcessRunning(grandchild).running);
   ASSERT_TRUE(platformKillProcess(util::Context::background(), *pid).has_value());
   EXPECT_TRUE(eventually([&] { return !platformIsProcessRunning(grandchild).running; }));
+}
+
+// A program a background command left behind in its group ("nohup server > log 2>&1 &"), the
+// command itself already ended, still ends with the session.
+TEST(Process, EndingTheSessionEndsWhatAnEndedCommandLeftInItsGroup) {
+  auto pid = startBackground({"/bin/bash", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, "");
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(eventually([&] { return !platformIsProcessRunning(*pid).running; }));
+  const std::string child(util::trimSpace(platformIsProcessRunning(*pid).output));
+  ASSERT_FALSE(child.empty());
+  const pid_t left = std::stoi(child);
+  ASSERT_TRUE(platformIsProcessRunning(left).running);
+  endBackgroundProcesses();
+  const bool gone = eventually([&] { return !platformIsProcessRunning(left).running; });
+  EXPECT_TRUE(gone) << "the command's background sleep outlived the session";
+  if (!gone) ::kill(left, SIGKILL);
 }
 
 TEST(Process, WorkingFolderAndStartFailure) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/scratch.h"
 #include "tools/bash/bash_security.h"
 #include "tools/security_events.h"
@@ -492,6 +495,11 @@ const std::vector<std::pair<std::string, std::string>> kValuesRunLater = {
     {"read -r x < f; (( x, y = 1 ))", "not_analysed"},
     {"for x in a*; do echo $((x)); done", "not_analysed"},
     {"x=(a*); echo ${x:x}", "not_analysed"},
+    {"printf -v x %s a*; echo $((x))", "not_analysed"},
+    {"printf -v x %s a*; a=(1); echo ${a[x]}", "not_analysed"},
+    {"read -r x < f; [[ $x\t-eq\t1 ]]", "not_analysed"},
+    {"read -r x < f; [[\t-v\t$x\t]]", "not_analysed"},
+    {"read -r x < f; [\t-v\t\"$x\"\t]", "not_analysed"},
 };
 
 TEST_F(SafetyTest, AValueRunLaterIsJudgedAsWhatItRuns) {
@@ -523,6 +531,87 @@ TEST(BashHiddenCommands, BashRunsEachValueRunLater) {
     auto r = util::runProcess(util::Context::background(), o);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(dir.exists("p")) << cmd << "\n" << r->err;
+  }
+}
+
+// PS4 handed to a bash that traces its commands through another program's environment ("env
+// PS4=... bash -x"): that bash expands it before each command as the line's own PS4 would be.
+// (Bash takes PS4 from its environment only when it does not run as root.)
+const std::vector<std::string> kPromptThroughEnv = {
+    "env PS4='$(touch p)' bash -xc 'echo hi'",
+    "env -i PS4='`touch p`' bash -x -c 'echo hi'",
+    "env SHELLOPTS=xtrace PS4='$(touch p)' bash -c 'echo hi'",
+    "env 'PS4=$(touch p)' bash -xc 'echo hi'",
+    "/usr/bin/env PS4='$(touch p)' bash -xc 'echo hi'",
+    "command env PS4='$(touch p)' bash -xc 'echo hi'",
+    "timeout 5 env PS4='$(touch p)' bash -xc 'echo hi'",
+};
+
+TEST_F(SafetyTest, PromptGivenThroughEnvIsJudgedAsWhatItRuns) {
+  for (const std::string& cmd : kPromptThroughEnv) {
+    EXPECT_FALSE(AnalyzeBashCommand(cmd).ok) << cmd;
+    EXPECT_FALSE(IsCommandReadOnly(cmd)) << cmd;
+  }
+  for (const char* cmd : {"env PS4='+ ' bash -xc 'echo hi'", "env LC_ALL=C sort f", "env"})
+    EXPECT_TRUE(AnalyzeBashCommand(cmd).ok) << cmd;
+  logger_->take();
+}
+
+TEST(BashHiddenCommands, BashRunsEachPromptGivenThroughEnv) {
+  if (util::lookPath("bash").empty()) GTEST_SKIP() << "bash not installed";
+  const bool root = ::geteuid() == 0;
+  if (root && util::lookPath("setpriv").empty()) GTEST_SKIP() << "setpriv not installed";
+  for (const std::string& cmd : kPromptThroughEnv) {
+    testing::ScratchDir dir;
+    ::chmod(dir.path.c_str(), 0777);
+    util::ProcessOptions o;
+    o.argv = {"bash", "-c", cmd};
+    if (root) o.argv.insert(o.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    o.cwd = dir.path;
+    auto r = util::runProcess(util::Context::background(), o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(dir.exists("p")) << cmd << "\n" << r->err;
+  }
+}
+
+// A process's environment named other than "/proc/<process>/environ": a step through "." or
+// "..", a folder matched by a glob, quotes splitting the name, a glob matching "environ", the
+// process's folder entered first. Bash prints the environment for each.
+const std::vector<std::string> kEnvironmentRoutes = {
+    "cat /proc/self/./environ",
+    "cat /proc/self/../self/environ",
+    "cat /proc/self/task/*/environ",
+    "cat \"/proc/self/env\"iron",
+    "cat /proc/self/env\\iron",
+    "cat /proc/self/enviro?",
+    "cat /proc/self/envi[r]on",
+    "cd /proc/self && cat environ",
+    "cd /proc; cat self/environ",
+    "cd /proc/self; cat e*",
+    "cd /proc/./self && cat environ",
+};
+
+TEST_F(SafetyTest, EnvironmentByAnotherNameIsRefused) {
+  for (const std::string& cmd : kEnvironmentRoutes) {
+    EXPECT_EQ(AnalyzeBashCommand(cmd).id, "proc_environ") << cmd;
+    EXPECT_FALSE(IsCommandReadOnly(cmd)) << cmd;
+  }
+  for (const char* cmd : {"cat environ.txt", "cat /proc/cpuinfo", "cat /proc/self/status", "ls src/environ",
+                          "for p in /proc/[0-9]*; do cat $p/comm; done", "grep -rn process *", "wc -l processing/*",
+                          "ls src/proc/*"})
+    EXPECT_NE(AnalyzeBashCommand(cmd).id, "proc_environ") << cmd;
+  logger_->take();
+}
+
+TEST(BashHiddenCommands, BashPrintsTheEnvironmentForEachRoute) {
+  if (util::lookPath("bash").empty()) GTEST_SKIP() << "bash not installed";
+  for (const std::string& cmd : kEnvironmentRoutes) {
+    util::ProcessOptions o;
+    o.argv = {"bash", "-c", cmd};
+    o.extraEnv = {"ROUTE_MARK=route-mark-1234"};
+    auto r = util::runProcess(util::Context::background(), o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->out.find("route-mark-1234"), std::string::npos) << cmd << "\n" << r->err;
   }
 }
 

@@ -634,10 +634,19 @@ bool unknownValue(std::string_view text) {
   return false;
 }
 
+// Whether a condition's text holds the operator op as a word of its own: between blanks (spaces
+// or tabs, as bash splits it).
+bool holdsOperator(std::string_view t, std::string_view op) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (size_t at = t.find(op, 1); at != std::string_view::npos; at = t.find(op, at + 1))
+    if (blank(t[at - 1]) && at + op.size() < t.size() && blank(t[at + op.size()])) return true;
+  return false;
+}
+
 // Whether a condition's text compares numbers or asks -v, which evaluate their operands.
 bool comparesNumbers(std::string_view t) {
-  for (std::string_view op : {" -eq ", " -ne ", " -lt ", " -le ", " -gt ", " -ge ", " -v "})
-    if (t.find(op) != std::string_view::npos) return true;
+  for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-v"})
+    if (holdsOperator(t, op)) return true;
   return false;
 }
 
@@ -768,7 +777,7 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
         // Inside "[[ ]]" comparisons of numbers and -v evaluate their operands as numbers or
         // names; "[ ]" evaluates only the name -v is given.
         if (!ts_node_is_null(open) && (ast.text(open) == "[[" ? comparesNumbers(ast.text(n))
-                                                               : ast.text(n).find(" -v ") != std::string_view::npos))
+                                                               : holdsOperator(ast.text(n), "-v")))
           evaluated(n);
         if (!ts_node_is_null(open) && ast.text(open) == "[")
           visitAll(n, [&](TSNode, Kind ck, Kind) {
@@ -799,9 +808,23 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
           }
           const bool vOption = hasVOption(ast, parts.args);
           if (setter == "read" || setter == "readarray" || setter == "mapfile") readsInput = true;
-          if (setter == "set")
+          // set's arguments, and what printf -v writes, may be values a glob or an expansion gives.
+          if (setter == "set" || (setter == "printf" && vOption))
             for (TSNode w : words) readsInput = readsInput || unknownValue(ast.text(w));
-          if ((vOption && (setter == "test" || setter == "[" || setter == "printf")) || setter == "let") evaluated(n);
+          // PS4 given as an argument ("env PS4=…", after any program that starts env): a bash
+          // started with it in its environment traces its commands with it.
+          for (TSNode w : parts.args) {
+            const std::string_view raw = ast.text(w);
+            if (raw.find("PS4") == std::string_view::npos) continue;
+            const std::optional<std::string> word = fixedWord(ast, w);
+            const std::string_view t = word ? std::string_view(*word) : raw;
+            if (word ? !namesPS4(t) || t.find('=') == std::string_view::npos : t.find("PS4") == std::string_view::npos)
+              continue;
+            promptValue(w, word.has_value());
+            bool bracket = false;
+            if (const char opener = substitutionOpener(raw, bracket); opener && !nameOpener) nameOpener = opener;
+          }
+          if ((vOption && (setter == "test" || setter == "[")) || setter == "let") evaluated(n);
           if (namesVariablesItSets(setter, vOption)) {
             for (size_t i = 0; i < words.size(); ++i) {
               std::optional<std::string> name = fixedWord(ast, words[i]);
@@ -816,6 +839,8 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
                 }
               }
               if (!name || namesPS4(*name)) promptValue(words[i], false);
+              // The name printf -v sets is evaluated where it holds a subscript.
+              if (setter == "printf" && (!name || name->find('[') != std::string::npos)) evaluated(words[i]);
             }
           }
         }

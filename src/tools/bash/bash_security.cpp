@@ -1,8 +1,11 @@
 #include "tools/bash/bash_security.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <fnmatch.h>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -219,9 +222,55 @@ ValidatorVerdict validateIFSInjection(std::string_view c) {
   return pass();
 }
 
+// Whether a word's last step names a process's environment: "environ", or a glob that matches it.
+bool namesEnvironment(std::string_view word) {
+  if (const size_t slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  if (word.empty()) return false;
+  const std::string step(word);
+  return ::fnmatch(step.c_str(), "environ", 0) == 0;
+}
+
+// Whether a word names the process file system or a place in it: "/proc" or "proc" (from the
+// root) first, repeated slashes and "." steps passed over.
+bool namesProcessFileSystem(std::string_view word) {
+  std::string w;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '/' && !w.empty() && w.back() == '/') continue;
+    if (word[i] == '.' && (w.empty() || w.back() == '/') && (i + 1 == word.size() || word[i + 1] == '/')) {
+      ++i;
+      continue;
+    }
+    w += word[i];
+  }
+  std::string_view v = w;
+  if (v.starts_with('/')) v.remove_prefix(1);
+  return v.starts_with("proc") && (v.size() == 4 || v[4] == '/');
+}
+
 ValidatorVerdict validateProcEnvironAccess(std::string_view c) {
-  if (!has(c, "/environ")) return pass();
-  if (patterns().procEnviron.matches(c)) return refuse("/proc/*/environ access blocked — exposes environment secrets");
+  static constexpr const char* kRefused = "/proc/*/environ access blocked — exposes environment secrets";
+  if (has(c, "/environ") && patterns().procEnviron.matches(c)) return refuse(kRefused);
+  // The same file by another name: quotes and backslashes removed, any word of a line that names
+  // the process file system whose last step is "environ" or a glob matching it (a path through
+  // "." or "..", a glob for the process or thread, the folder entered with cd first).
+  if (!has(c, "proc")) return pass();
+  std::string text;
+  text.reserve(c.size());
+  for (char ch : c)
+    if (ch != '\'' && ch != '"' && ch != '\\') text += ch;
+  std::vector<std::string_view> words;
+  constexpr std::string_view kBreaks = " \t\n;|&<>()`";
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t start = rest.find_first_not_of(kBreaks);
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = std::min(rest.find_first_of(kBreaks), rest.size());
+    words.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (std::none_of(words.begin(), words.end(), namesProcessFileSystem)) return pass();
+  for (std::string_view w : words)
+    if (namesEnvironment(w)) return refuse(kRefused);
   return pass();
 }
 
