@@ -16,6 +16,7 @@
 #include "util/gofmt.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/process.h"
 #include "util/strings.h"
 #include "util/yaml.h"
 
@@ -376,6 +377,8 @@ util::Result<Config> Parse(std::string_view raw) {
   if (cfg.LLM.APIKey.empty() && !cfg.LLM.APIKeyEnv.empty()) {
     const char* v = std::getenv(cfg.LLM.APIKeyEnv.c_str());
     cfg.LLM.APIKey = v ? v : "";
+    // The key is the program's: the programs its tools start do not get it.
+    util::withholdFromChildren(cfg.LLM.APIKeyEnv);
   }
   if (cfg.Cloud.Endpoint.empty() && !cfg.LLM.CloudEndpoint.empty()) cfg.Cloud.Endpoint = cfg.LLM.CloudEndpoint;
   if (cfg.Cloud.APIKey.empty() && !cfg.LLM.CloudAPIKey.empty()) cfg.Cloud.APIKey = cfg.LLM.CloudAPIKey;

@@ -40,9 +40,35 @@ std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
 
 }  // namespace
 
+namespace {
+
+struct Withheld {
+  std::mutex mu;  // guards names
+  std::vector<std::string> names;
+};
+
+Withheld& withheld() {
+  static Withheld w;
+  return w;
+}
+
+}  // namespace
+
+void withholdFromChildren(std::string name) {
+  auto& w = withheld();
+  std::lock_guard lk(w.mu);
+  if (std::find(w.names.begin(), w.names.end(), name) == w.names.end()) w.names.push_back(std::move(name));
+}
+
 std::vector<std::string> inheritedEnvironment() {
+  auto& w = withheld();
+  std::lock_guard lk(w.mu);
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view kv(*e);
+    const std::string_view name = kv.substr(0, kv.find('='));
+    if (std::find(w.names.begin(), w.names.end(), name) == w.names.end()) out.emplace_back(kv);
+  }
   return out;
 }
 

@@ -79,8 +79,13 @@ class BackgroundProcess {
 std::expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args,
                                           int foregroundTty = -1);
 
-// This process's environment ("K=V"), as its children inherit it.
+// This process's environment ("K=V"), as its children inherit it: without the variables
+// withheld from them.
 std::vector<std::string> inheritedEnvironment();
+
+// Withholds a variable of this process's environment from every program it starts from now on
+// (the one that supplied the key): it stays in this process's own environment. Thread-safe.
+void withholdFromChildren(std::string name);
 
 // Looks a program up on PATH; "" when not found.
 std::string lookPath(std::string_view name);

@@ -11,6 +11,8 @@
 
 #include "config/config.h"
 #include "config/site.h"
+#include "util/context.h"
+#include "util/process.h"
 #include "config/version.h"
 #include "support/fifo_rescue.h"
 #include "support/scratch.h"
@@ -162,6 +164,23 @@ TEST_F(ConfigTest, LoadsOverDefaultsWithFallbacks) {
     tc.check(*c);
   }
   unsetenv("CFGTEST_KEY_VAR");
+}
+
+// The variable that supplied the key is not handed to the programs the tools start: a shell
+// command such as "env" would otherwise print the key into the conversation.
+TEST_F(ConfigTest, AKeyFromTheEnvironmentIsNotHandedToChildren) {
+  ::setenv("CFGTEST_CHILD_KEY", "KCHILD-SECRET", 1);
+  ::setenv("CFGTEST_CONTROL", "visible", 1);
+  auto c = Parse("llm:\n  api_key_env: CFGTEST_CHILD_KEY\n");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->Cloud.APIKey, "KCHILD-SECRET");
+  util::ProcessOptions o;
+  o.argv = {"env"};
+  auto run = util::runProcess(util::Context::background(), o);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_NE(run->out.find("CFGTEST_CONTROL=visible"), std::string::npos);
+  EXPECT_EQ(run->out.find("KCHILD-SECRET"), std::string::npos);
+  EXPECT_STREQ(std::getenv("CFGTEST_CHILD_KEY"), "KCHILD-SECRET");  // the program's own stays
 }
 
 TEST_F(ConfigTest, ExplicitPathIsRead) {
