@@ -519,19 +519,28 @@ TEST_F(SafetyTest, AValueRunLaterIsJudgedAsWhatItRuns) {
   logger_->take();
 }
 
+// Runs cmd with real bash in a scratch folder holding a file "f" and a file named after what it
+// holds, both naming "touch p" in a subscript (as an unprivileged user when asked), and says
+// whether bash made "p".
+void expectBashMakesP(const std::string& cmd, bool unprivileged = false) {
+  testing::ScratchDir dir;
+  dir.write("f", "a[$(touch p)]\n");
+  dir.write("a[$(touch p)]", "");
+  util::ProcessOptions o;
+  o.argv = {"bash", "-c", cmd};
+  if (unprivileged) {
+    ::chmod(dir.path.c_str(), 0777);
+    o.argv.insert(o.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  o.cwd = dir.path;
+  auto r = util::runProcess(util::Context::background(), o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(dir.exists("p")) << cmd << "\n" << r->err;
+}
+
 TEST(BashHiddenCommands, BashRunsEachValueRunLater) {
   if (util::lookPath("bash").empty()) GTEST_SKIP() << "bash not installed";
-  for (auto& [cmd, id] : kValuesRunLater) {
-    testing::ScratchDir dir;
-    dir.write("f", "a[$(touch p)]\n");
-    dir.write("a[$(touch p)]", "");
-    util::ProcessOptions o;
-    o.argv = {"bash", "-c", cmd};
-    o.cwd = dir.path;
-    auto r = util::runProcess(util::Context::background(), o);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(dir.exists("p")) << cmd << "\n" << r->err;
-  }
+  for (auto& [cmd, id] : kValuesRunLater) expectBashMakesP(cmd);
 }
 
 // PS4 handed to a bash that traces its commands through another program's environment ("env
@@ -561,17 +570,7 @@ TEST(BashHiddenCommands, BashRunsEachPromptGivenThroughEnv) {
   if (util::lookPath("bash").empty()) GTEST_SKIP() << "bash not installed";
   const bool root = ::geteuid() == 0;
   if (root && util::lookPath("setpriv").empty()) GTEST_SKIP() << "setpriv not installed";
-  for (const std::string& cmd : kPromptThroughEnv) {
-    testing::ScratchDir dir;
-    ::chmod(dir.path.c_str(), 0777);
-    util::ProcessOptions o;
-    o.argv = {"bash", "-c", cmd};
-    if (root) o.argv.insert(o.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    o.cwd = dir.path;
-    auto r = util::runProcess(util::Context::background(), o);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(dir.exists("p")) << cmd << "\n" << r->err;
-  }
+  for (const std::string& cmd : kPromptThroughEnv) expectBashMakesP(cmd, root);
 }
 
 // A process's environment named other than "/proc/<process>/environ": a step through "." or
