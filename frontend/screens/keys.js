@@ -10,7 +10,7 @@
 // An open dialog keeps the keyboard: it takes the focus when it opens, Tab and Shift+Tab go
 // round its own controls, and everything behind it is inert (no focus, no click) until it closes;
 // the focus then goes back where it was.
-import { state } from '../core/page.js';
+import { state, focusFirst } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { ask } from '../core/events.js';
 
@@ -81,13 +81,9 @@ function syncDialogs() {
     } else if (!shown && focusBefore.has(o)) {
       const back = focusBefore.get(o);
       focusBefore.delete(o);
-      if (!top && back && back.isConnected && !back.disabled && !back.closest('[inert]')) {
-        back.focus();
-        // A button shown only while its row holds the focus (a row's remove button) cannot take
-        // it back: its row does.
-        const row = back.parentElement && back.parentElement.closest('[tabindex="0"]');
-        if (document.activeElement !== back && row) row.focus();
-      }
+      // A button shown only while its row holds the focus (a row's remove button) cannot take
+      // it back: its row does.
+      if (!top && back) focusFirst(back, back.parentElement && back.parentElement.closest('[tabindex="0"]'));
     }
   }
   if (top) takeFocus(top);

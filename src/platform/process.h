@@ -34,8 +34,9 @@ ProcessStatus platformIsProcessRunning(pid_t pid);
 std::vector<std::string> processCommandLine(pid_t pid);
 
 // Ends every background process still running, each with its whole group, at once, and what an
-// ended one left in its group; what it kept stays readable. A program calls it as it ends (also when it ends without running destructors), so
-// no program started in the background outlives the session that started it.
+// ended one left in its group; what it kept stays readable. A program calls it as it ends (also
+// when it ends without running destructors), so no program started in the background outlives
+// the session that started it.
 void endBackgroundProcesses();
 
 // Ends the process at once (a tracked one with its whole group) and, for a tracked one, waits

@@ -38,10 +38,6 @@ std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 struct Withheld {
   std::mutex mu;  // guards names
   std::vector<std::string> names;

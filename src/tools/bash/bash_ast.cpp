@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
-#include <span>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "tools/bash/bash_security.h"
@@ -844,9 +844,7 @@ const char* checkAndWalk(Impl& ast, TSPoint& where) {
             }
           }
         }
-        if (head == "read" || head == "mapfile" || head == "readarray" || head == "getopts" ||
-            (head == "printf" && hasVOption(ast, parts.args)))
-          ast.setsVariables = true;
+        if (namesVariablesItSets(head, hasVOption(ast, parts.args))) ast.setsVariables = true;
         if (!ts_node_is_null(parts.name) && parts.nameFirst) {
           std::string_view nameText = ast.text(parts.name);
           if (isMisplacedReserved(nameText)) return flag("reserved word in command position");

@@ -256,20 +256,14 @@ ValidatorVerdict validateProcEnvironAccess(std::string_view c) {
   if (!has(c, "proc")) return pass();
   std::string text;
   text.reserve(c.size());
-  for (char ch : c)
-    if (ch != '\'' && ch != '"' && ch != '\\') text += ch;
-  std::vector<std::string_view> words;
-  constexpr std::string_view kBreaks = " \t\n;|&<>()`";
-  for (std::string_view rest = text; !rest.empty();) {
-    const size_t start = rest.find_first_not_of(kBreaks);
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const size_t end = std::min(rest.find_first_of(kBreaks), rest.size());
-    words.push_back(rest.substr(0, end));
-    rest.remove_prefix(end);
+  for (char ch : c) {
+    if (ch == '\'' || ch == '"' || ch == '\\') continue;
+    text += std::string_view(";|&<>()`").find(ch) == std::string_view::npos ? ch : ' ';
   }
-  if (std::none_of(words.begin(), words.end(), namesProcessFileSystem)) return pass();
-  for (std::string_view w : words)
+  const std::vector<std::string> words = util::fields(text);
+  if (std::none_of(words.begin(), words.end(), [](const std::string& w) { return namesProcessFileSystem(w); }))
+    return pass();
+  for (const std::string& w : words)
     if (namesEnvironment(w)) return refuse(kRefused);
   return pass();
 }
