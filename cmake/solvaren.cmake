@@ -4,6 +4,11 @@
 # (a known false positive in libstdc++'s inlined copies), so that one diagnostic is off.
 set(SOLVAREN_WARNINGS -Wall -Wextra -Wno-restrict)
 
+# A result that is dropped is a failure nobody hears of: util::Result, util::Status and the place
+# API's results are [[nodiscard]], and dropping one fails the build for every C++ file of the
+# project (a caller acts on the failure or drops it through util::ignoreResult with its reason).
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Werror=unused-result>")
+
 # A package's headers are included as "<pkg>/..." (sub-folders too: "tools/files/paths.h").
 # No target gets all of src/ on its include path: each package has a folder of its own,
 # build/include/<pkg>, holding only a link named <pkg> to src/<pkg>. That folder is the

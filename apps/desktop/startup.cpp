@@ -130,10 +130,10 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine, cons
 
   if (auto st = host.run(opts); !st) {
     util::logf("{}", st.error().message);
-    if (voiceSvc) voiceSvc->Stop();
+    if (voiceSvc) util::ignoreResult(voiceSvc->Stop(), "stopping the voice service never fails");
     return 1;
   }
-  if (voiceSvc) voiceSvc->Stop();
+  if (voiceSvc) util::ignoreResult(voiceSvc->Stop(), "stopping the voice service never fails");
   // Closed by a request to end the process: saved as a close, ended with the signal's status.
   const int status = host.endSignal() != 0 ? 128 + host.endSignal() : 0;
   const bool drained = host.drain(kCallDrainLimit) && app->shutdownComplete();

@@ -55,7 +55,7 @@ const char* kindName(const YAML::Node& n) {
 // A quoted scalar carries the non-specific tag "!" and is always text.
 bool isQuoted(const YAML::Node& n) { return n.Tag() == "!"; }
 
-using Decoded = std::expected<void, DecodeError>;
+using Decoded = util::Expected<void, DecodeError>;
 
 Decoded decodeString(const YAML::Node& n, std::string_view field, std::string& out) {
   if (n.IsNull()) return {};  // an empty value keeps the default

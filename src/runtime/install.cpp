@@ -70,7 +70,7 @@ struct OpenDirError {
 
 // Opens the folder root/comps[0..n) one component at a time without following links, creating
 // missing folders (mode 0755) when create is set.
-std::expected<Fd, OpenDirError> openDirNoFollow(int rootFd, const std::string& rootPath,
+util::Expected<Fd, OpenDirError> openDirNoFollow(int rootFd, const std::string& rootPath,
                                                 const std::vector<std::string>& comps, size_t n, bool create) {
   Fd cur(::dup(rootFd));
   if (cur.fd < 0) return std::unexpected(OpenDirError{false, "dup: " + util::errnoText(errno)});

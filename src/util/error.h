@@ -3,6 +3,7 @@
 // giving "creating LLM client: <cause>". Errors never travel as exceptions.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -39,9 +40,31 @@ struct Error {
   bool is(ErrorCode c) const { return code == c; }
 };
 
+// std::expected that may not be dropped: a caller acts on the failure, or drops it through
+// ignoreResult with the reason it changes nothing there. Every result type of the program is
+// one of these (Result, Status, and the errno results of the place API).
+template <class T, class E>
+class [[nodiscard("act on the failure, or drop it with util::ignoreResult and say why")]] Expected
+    : public std::expected<T, E> {
+ public:
+  using Base = std::expected<T, E>;
+  using Base::Base;
+  Expected() = default;
+  Expected(const Base& b) : Base(b) {}
+  Expected(Base&& b) : Base(std::move(b)) {}
+};
+
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = Expected<T, Error>;
+using Status = Expected<void, Error>;
+
+// Drops a result on purpose. `why` says, in a few words, why its failure changes nothing here
+// (a clean-up whose leftovers the next run removes, a best effort already said elsewhere, ...).
+template <class T, class E, std::size_t N>
+constexpr void ignoreResult(const Expected<T, E>&, const char (&why)[N]) noexcept {
+  static_assert(N > 8, "say why the failure may be ignored");
+  (void)why;
+}
 
 inline std::unexpected<Error> fail(std::string message, ErrorCode code = ErrorCode::None) {
   return std::unexpected<Error>(Error(std::move(message), code));

@@ -337,7 +337,7 @@ bool insideFolder(const std::string& place, const std::string& root) {
 }
 }  // namespace
 
-std::expected<int, OpenRefusal> openRegularForRead(const std::string& path) {
+Expected<int, OpenRefusal> openRegularForRead(const std::string& path) {
   using Kind = OpenRefusal::Kind;
   struct stat st;
   if (const std::string root = confinementRoot(); !root.empty() && insideFolder(absPath(path), root)) {

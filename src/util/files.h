@@ -87,7 +87,7 @@ struct OpenRefusal {
 // descriptor, which is opened non-blocking, so a FIFO put there in between cannot stall the
 // call. The flag stays on the descriptor: it changes nothing for a file on disk, and a kernel
 // file that would wait for data answers EAGAIN instead. The caller closes the descriptor.
-std::expected<int, OpenRefusal> openRegularForRead(const std::string& path);
+Expected<int, OpenRefusal> openRegularForRead(const std::string& path);
 // The system's text for an error number, first letter in lower case ("no such file or directory").
 std::string errnoText(int err);
 // The same as readFile (kept for callers that name the rule).

@@ -253,7 +253,7 @@ ConfinementScope::~ConfinementScope() { tConfinement = std::move(previous); }
 
 std::string confinementRoot() { return tConfinement; }
 
-std::expected<int, int> openPlace(const std::string& path, int flags, mode_t mode) {
+Expected<int, int> openPlace(const std::string& path, int flags, mode_t mode) {
   if (path.empty()) return std::unexpected(ENOENT);
   if (isProgramSecretPath(absolute(path))) return std::unexpected(EACCES);
   constexpr uint64_t kNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -284,12 +284,12 @@ std::expected<int, int> openPlace(const std::string& path, int flags, mode_t mod
   return static_cast<int>(fd);
 }
 
-std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode) {
+Expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode) {
   struct stat st {};
   return openEntryAt(dirFd, name, flags, mode, &st);
 }
 
-std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode, struct stat* out) {
+Expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode, struct stat* out) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     return std::unexpected(EINVAL);
   int fd;
@@ -310,7 +310,7 @@ std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flag
   return fd;
 }
 
-std::expected<int, int> openParent(const std::string& path, std::string& leaf) {
+Expected<int, int> openParent(const std::string& path, std::string& leaf) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   const size_t slash = p.rfind('/');
@@ -320,7 +320,7 @@ std::expected<int, int> openParent(const std::string& path, std::string& leaf) {
   return openPlace(dir, O_PATH | O_DIRECTORY);
 }
 
-std::expected<void, int> makeFolders(const std::string& path, mode_t mode) {
+Expected<void, int> makeFolders(const std::string& path, mode_t mode) {
   if (auto fd = openPlace(path, O_PATH | O_DIRECTORY)) {
     ::close(*fd);
     return {};
@@ -351,13 +351,13 @@ bool plainName(const std::string& name) {
 }
 }  // namespace
 
-std::expected<void, int> removeEntryAt(int dirFd, const std::string& name, bool folder) {
+Expected<void, int> removeEntryAt(int dirFd, const std::string& name, bool folder) {
   if (!plainName(name)) return std::unexpected(EINVAL);
   if (::unlinkat(dirFd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return std::unexpected(errno);
   return {};
 }
 
-std::expected<void, int> renameEntryAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+Expected<void, int> renameEntryAt(int fromDir, const std::string& from, int toDir, const std::string& to,
                                        bool replace) {
   if (!plainName(from) || !plainName(to)) return std::unexpected(EINVAL);
   if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0)
@@ -365,13 +365,13 @@ std::expected<void, int> renameEntryAt(int fromDir, const std::string& from, int
   return {};
 }
 
-std::expected<void, int> makeFolderAt(int dirFd, const std::string& name, mode_t mode) {
+Expected<void, int> makeFolderAt(int dirFd, const std::string& name, mode_t mode) {
   if (!plainName(name)) return std::unexpected(EINVAL);
   if (::mkdirat(dirFd, name.c_str(), mode) != 0) return std::unexpected(errno);
   return {};
 }
 
-std::expected<void, int> makeLinkAt(const std::string& target, int dirFd, const std::string& name) {
+Expected<void, int> makeLinkAt(const std::string& target, int dirFd, const std::string& name) {
   if (!plainName(name)) return std::unexpected(EINVAL);
   if (::symlinkat(target.c_str(), dirFd, name.c_str()) != 0) return std::unexpected(errno);
   return {};

@@ -84,31 +84,31 @@ std::string confinementRoot();
 // every link in it (RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS), beneath the thread's
 // confinement folder when one is set (a place outside it gives EXDEV). A secret file of the
 // program gives EACCES. The descriptor is the caller's to close; the failure is an errno value.
-std::expected<int, int> openPlace(const std::string& path, int flags, mode_t mode = 0);
+Expected<int, int> openPlace(const std::string& path, int flags, mode_t mode = 0);
 // The folder holding path's final element, opened O_PATH|O_DIRECTORY as openPlace opens, for
 // the *at() calls that create, rename or remove that element; leaf receives the element's name.
 // A path without a final name (a root, "." or "..") gives EINVAL.
-std::expected<int, int> openParent(const std::string& path, std::string& leaf);
+Expected<int, int> openParent(const std::string& path, std::string& leaf);
 // mkdirat of every missing folder of path, one step at a time from the nearest existing one,
 // never following a link; an existing non-folder in the way gives ENOTDIR.
-std::expected<void, int> makeFolders(const std::string& path, mode_t mode);
+Expected<void, int> makeFolders(const std::string& path, mode_t mode);
 
 // openat(2) of the entry name in the open folder dirFd (one name, no "/"), never following a link
 // at it (O_NOFOLLOW is added), refusing the program's secrets (EACCES): how a walk opens what it
 // found. The descriptor is the caller's to close; the failure is an errno value.
-std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode = 0);
+Expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode = 0);
 // The same, with the opened entry's status in *st.
-std::expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode, struct stat* st);
+Expected<int, int> openEntryAt(int dirFd, const std::string& name, int flags, mode_t mode, struct stat* st);
 
 // The *at() calls on the entry name (one plain name) of an open folder, never following a link at
 // it; the failure is an errno value (EINVAL for a name with "/" or "." / ".."). How code that
 // holds a folder (openParent, openParentBeneath, util::openProjectFolder, a walk) creates, renames
 // and removes what is in it. renameEntryAt without replace never replaces an entry (EEXIST).
-std::expected<void, int> removeEntryAt(int dirFd, const std::string& name, bool folder = false);
-std::expected<void, int> renameEntryAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+Expected<void, int> removeEntryAt(int dirFd, const std::string& name, bool folder = false);
+Expected<void, int> renameEntryAt(int fromDir, const std::string& from, int toDir, const std::string& to,
                                        bool replace = true);
-std::expected<void, int> makeFolderAt(int dirFd, const std::string& name, mode_t mode);
-std::expected<void, int> makeLinkAt(const std::string& target, int dirFd, const std::string& name);
+Expected<void, int> makeFolderAt(int dirFd, const std::string& name, mode_t mode);
+Expected<void, int> makeLinkAt(const std::string& target, int dirFd, const std::string& name);
 
 // Whether the entry is one of the program's secret files (util/secrets.h, by device and inode);
 // isProgramSecretPath: whether place names one in the program's folder by its name.

@@ -68,7 +68,7 @@ std::vector<std::string> inheritedEnvironment() {
   return out;
 }
 
-std::expected<void, int> openMissingStandardStreams() {
+Expected<void, int> openMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lower numbers are open by now, so the open takes fd itself.
@@ -457,7 +457,7 @@ bool BackgroundProcess::wait(const Context& ctx) {
   return ended;
 }
 
-std::expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args,
+Expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args,
                                           int foregroundTty) {
   posix_spawnattr_t attr;
   if (int e = ::posix_spawnattr_init(&attr); e != 0) return std::unexpected(e);

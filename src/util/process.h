@@ -76,7 +76,7 @@ class BackgroundProcess {
 // With `foregroundTty` (a terminal descriptor), the program runs as a shell runs a job: in a
 // process group of its own (its id is the program's), made the foreground process group of that
 // terminal before the program starts; the caller takes the terminal back (tcsetpgrp) after it.
-std::expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args,
+Expected<pid_t, int> spawnInheriting(const std::string& program, const std::vector<std::string>& args,
                                           int foregroundTty = -1);
 
 // This process's environment ("K=V"), as its children inherit it: without the variables
@@ -98,6 +98,6 @@ std::string lookPath(std::string_view name);
 // user's input) or output (written with its answers and log lines). Open descriptors are left as
 // they are. On failure, the system's error number (EBADF when another thread took the number in
 // between); what was opened stays.
-std::expected<void, int> openMissingStandardStreams();
+Expected<void, int> openMissingStandardStreams();
 
 }  // namespace solvaren::util

@@ -67,7 +67,7 @@ int readChildren(int fd, std::vector<char>& buf, std::vector<Child>& out, bool s
 
 // Opens a walk's root (or a listed folder) with flags as the options ask; the errno value on
 // failure.
-std::expected<int, int> openRootAs(const std::string& path, const WalkOptions& o, int flags) {
+Expected<int, int> openRootAs(const std::string& path, const WalkOptions& o, int flags) {
   if (!o.beneath.empty()) {
     auto fd = openBeneath(o.beneath, path, flags);
     if (!fd) {

@@ -296,7 +296,9 @@ TEST(FileTree, EveryListedPathNamesItsOwnEntry) {
       continue;
     }
     const std::string own = rig.read(e["name"].get<std::string>());
-    if (own.starts_with("trap")) ASSERT_TRUE(rig.call("DeleteFile", Json::array({path})));
+    if (own.starts_with("trap")) {
+      ASSERT_TRUE(rig.call("DeleteFile", Json::array({path})));
+    }
   }
   EXPECT_EQ(rig.read("keep.txt"), "keep");
   EXPECT_EQ(rig.read("src/main.c"), "main");

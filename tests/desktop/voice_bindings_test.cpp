@@ -39,7 +39,7 @@ struct VoiceRig {
     voiceSvc().SetVoice(svc);
     rig.start();
   }
-  ~VoiceRig() { svc->Stop(); }
+  ~VoiceRig() { EXPECT_TRUE(svc->Stop()); }
   VoiceService& voiceSvc() { return rig.app->service<VoiceService>(); }
   std::vector<std::pair<std::string, util::Json>> voiceEvents() {
     std::vector<std::pair<std::string, util::Json>> out;

@@ -360,7 +360,8 @@ void walk(platform::WebKitHost& host, std::vector<Step> steps) {
       auto st = step.kind == Step::Key ? host.pressKey(step.what, kScriptLimit) : host.typeText(step.what, kScriptLimit);
       check(st.has_value(), (step.kind == Step::Key ? "key " : "typed ") + step.what, st ? "" : st.error().message);
       // The page has handled the key before the next step looks.
-      if (st) host.evaluate("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return null;", kScriptLimit);
+      if (st) util::ignoreResult(host.evaluate("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return null;", kScriptLimit),
+                                 "a frame that never comes shows in the next step's check");
     } else if (step.kind == Step::Size) {
       const std::string want = "[" + step.what + "]";
       auto st = host.resize(std::atoi(step.what.c_str()), std::atoi(step.what.c_str() + step.what.find(',') + 1), kScriptLimit);

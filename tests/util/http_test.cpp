@@ -213,7 +213,7 @@ TEST(Http, IdleLimitAndTransportFailuresAreWorded) {
   req.url = s.url("/slow");
   auto resp = httpOpen(Context::background(), req);
   ASSERT_TRUE(resp);
-  (*resp)->read(Context::background());
+  ASSERT_TRUE((*resp)->read(Context::background()));
   auto idle = (*resp)->read(Context::background(), 30ms);
   ASSERT_FALSE(idle);
   EXPECT_TRUE(idle.error().is(ErrorCode::Timeout));

@@ -116,7 +116,7 @@ struct Spot {
   struct stat st {};
 };
 
-std::expected<Spot, FsError> spotOf(const std::string& path) {
+util::Expected<Spot, FsError> spotOf(const std::string& path) {
   Spot spot;
   auto parent = util::openParent(path, spot.leaf);
   if (!parent) return std::unexpected(fsError("open", path, parent.error()));
@@ -138,7 +138,7 @@ std::optional<FsError> refuseReplacing(const Spot& spot, const std::string& path
 }
 
 // A temporary sibling named as util::atomicWrite names its own, created in the opened folder.
-std::expected<std::pair<int, std::string>, FsError> tempSibling(const Spot& spot, const std::string& path) {
+util::Expected<std::pair<int, std::string>, FsError> tempSibling(const Spot& spot, const std::string& path) {
   std::string tmp = "." + spot.leaf + ".tmp-" + util::randomHex(5);
   auto fd = util::openEntryAt(spot.dir.fd, tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return std::unexpected(fsError("open", util::joinPath(util::dirName(path), tmp), fd.error()));
@@ -196,7 +196,7 @@ util::Result<std::string> calculateFileHash(const std::string& path, const util:
 
 FsError notRegularFile(std::string_view path) { return FsError{"Not a regular file: " + std::string(path), 0}; }
 
-std::expected<int, FsError> openRegularForRead(const std::string& path) {
+util::Expected<int, FsError> openRegularForRead(const std::string& path) {
   // The kind is looked at through a descriptor that opens nothing (a device is never opened),
   // then again on the descriptor read from, which a FIFO swapped in cannot stall.
   struct stat st {};
@@ -230,7 +230,7 @@ FsError tooLargeToRead(std::string_view path, size_t limit, std::string_view rea
   return FsError{fmt::format("{} is larger than the {} bytes {} can read whole", path, limit, reader), EFBIG};
 }
 
-std::expected<std::string, FsError> readRegularFile(const std::string& path, size_t limit, std::string_view reader,
+util::Expected<std::string, FsError> readRegularFile(const std::string& path, size_t limit, std::string_view reader,
                                                     const util::Context& ctx) {
   auto opened = openRegularForRead(path);
   if (!opened) return std::unexpected(opened.error());
@@ -262,7 +262,7 @@ std::expected<std::string, FsError> readRegularFile(const std::string& path, siz
   return out;
 }
 
-std::expected<std::string, FsError> readRegularPrefix(const std::string& path, size_t max) {
+util::Expected<std::string, FsError> readRegularPrefix(const std::string& path, size_t max) {
   auto opened = openRegularForRead(path);
   if (!opened) return std::unexpected(opened.error());
   FdCloser fd{*opened};

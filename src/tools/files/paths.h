@@ -44,19 +44,19 @@ FsError notRegularFile(std::string_view path);
 // descriptor, which is opened non-blocking, so a FIFO put there in between cannot stall the
 // call. A folder gives "read <path>: is a directory", any other kind notRegularFile, a failed
 // open "open <path>: <reason>". The caller closes the descriptor.
-std::expected<int, FsError> openRegularForRead(const std::string& path);
+util::Expected<int, FsError> openRegularForRead(const std::string& path);
 // An existing entry at path (links followed) that is neither a regular file nor a folder gives
 // notRegularFile; anything else (missing, a file, a folder) passes, for the caller to handle.
 std::optional<FsError> refuseSpecialFile(const std::string& path);
 // The whole content of a regular file (openRegularForRead), read in pieces; ends with
 // "read <path>: <the context's error>" when ctx ends. A file of more than `limit` bytes (by its
 // size when opened, or by what reading it finds) is not held: tooLargeToRead(path, limit, reader).
-std::expected<std::string, FsError> readRegularFile(const std::string& path, size_t limit, std::string_view reader,
+util::Expected<std::string, FsError> readRegularFile(const std::string& path, size_t limit, std::string_view reader,
                                                     const util::Context& ctx = util::Context::background());
 // "<path> is larger than the <limit> bytes <reader> can read whole" (EFBIG).
 FsError tooLargeToRead(std::string_view path, size_t limit, std::string_view reader);
 // At most max bytes from the start of a regular file (openRegularForRead).
-std::expected<std::string, FsError> readRegularPrefix(const std::string& path, size_t max);
+util::Expected<std::string, FsError> readRegularPrefix(const std::string& path, size_t max);
 
 // The system's text for an error number, first letter in lower case ("no such file or directory").
 std::string errnoText(int err);

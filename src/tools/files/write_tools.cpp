@@ -35,7 +35,7 @@ util::Result<PathAndContent> pathAndContent(const Params& params) {
 
 }  // namespace
 
-std::expected<std::string, FsError> readWholeFile(const std::string& path, size_t limit, std::string_view reader,
+util::Expected<std::string, FsError> readWholeFile(const std::string& path, size_t limit, std::string_view reader,
                                                   const util::Context& ctx) {
   return readRegularFile(path, limit, reader, ctx);
 }

@@ -32,7 +32,7 @@ class BatchWriteTool final : public BasicTool {
 
 // Reads a whole regular file of at most limit bytes (readRegularFile); the failure in the tools'
 // text form.
-std::expected<std::string, FsError> readWholeFile(const std::string& path, size_t limit, std::string_view reader,
+util::Expected<std::string, FsError> readWholeFile(const std::string& path, size_t limit, std::string_view reader,
                                                   const util::Context& ctx = util::Context::background());
 
 }  // namespace solvaren::tools::files
