@@ -9,9 +9,14 @@
 // The folders above those handed over are made passable to that user (search only, never read)
 // for as long as the body runs, where they were not: the suite may live in root's own home (a
 // clone in /root, mode 0700), which no other user can pass through.
+// Two such bodies never run at once, in any process of the suite: they change the same folders'
+// modes. A lock file in the build folder holds them one after another, and lists each change of a
+// mode before it is made, so a test killed before it put a mode back has it put back by the next.
 // Start the child before any thread: only the thread that forks lives on in it.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <grp.h>
@@ -23,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +38,54 @@
 #include <gtest/gtest.h>
 
 namespace solvaren::testing {
+
+// The suite-wide lock of the bodies run as an ordinary user, with its list of changed modes.
+class OrdinaryUserLock {
+ public:
+  OrdinaryUserLock() {
+    const char* dir = std::getenv("SOLVAREN_TEST_BIN_DIR");
+    if (dir == nullptr || *dir == '\0') dir = std::getenv("TMPDIR");
+    path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/ordinary-user.lock";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    putBack();
+  }
+  ~OrdinaryUserLock() {
+    putBack();
+    if (fd_ >= 0) ::close(fd_);  // lets the lock go
+  }
+  OrdinaryUserLock(const OrdinaryUserLock&) = delete;
+  OrdinaryUserLock& operator=(const OrdinaryUserLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  // Listed before the change is made, so a kill between the two leaves it listed.
+  void willChange(const std::string& folder, mode_t was) {
+    const std::string line = std::to_string(was) + " " + folder + "\n";
+    if (::lseek(fd_, 0, SEEK_END) >= 0 && ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      ::fsync(fd_);
+    }
+  }
+
+ private:
+  // Puts every listed mode back (the last change of a folder first) and empties the list.
+  void putBack() {
+    if (fd_ < 0) return;
+    std::ifstream in(path_);
+    std::vector<std::pair<mode_t, std::string>> listed;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      unsigned long mode = 0;
+      std::string folder;
+      if (fields >> mode && std::getline(fields >> std::ws, folder) && !folder.empty()) {
+        listed.emplace_back(static_cast<mode_t>(mode), folder);
+      }
+    }
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) ::chmod(it->second.c_str(), it->first);
+    if (::ftruncate(fd_, 0) == 0) ::fsync(fd_);
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
 
 inline void asOrdinaryUser(const std::function<void()>& body, const std::vector<std::string>& giveAway = {}) {
   if (::geteuid() != 0) {
@@ -64,14 +119,18 @@ inline void asOrdinaryUser(const std::function<void()>& body, const std::vector<
   for (const auto& [name, path] : folders) std::filesystem::create_directories(path);
   std::vector<std::string> handed = giveAway;
   handed.push_back(scratch);
+  OrdinaryUserLock lock;
+  ASSERT_TRUE(lock.held()) << "the ordinary user's lock file cannot be opened";
   // Every folder above a handed one that others cannot pass gets their search bit until the end.
   struct Passable {
+    OrdinaryUserLock& lock;
     std::vector<std::pair<std::string, mode_t>> changed;
     void open(const std::filesystem::path& top) {
       for (std::filesystem::path up = top.parent_path(); !up.empty(); up = up.parent_path()) {
         struct stat st {};
         if (::stat(up.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0) {
           const mode_t was = st.st_mode & 07777;
+          lock.willChange(up.string(), was);
           if (::chmod(up.c_str(), was | S_IXOTH) == 0) changed.emplace_back(up.string(), was);
         }
         if (up == up.root_path()) break;
@@ -80,7 +139,7 @@ inline void asOrdinaryUser(const std::function<void()>& body, const std::vector<
     ~Passable() {
       for (auto it = changed.rbegin(); it != changed.rend(); ++it) ::chmod(it->first.c_str(), it->second);
     }
-  } passable;
+  } passable{lock, {}};
   for (const auto& top : handed) passable.open(std::filesystem::absolute(top));
   for (const auto& top : handed) {
     ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;

@@ -13,8 +13,13 @@ src=$1
 build=$2
 
 if [ "${DEMO_HOME_TEST_INSIDE:-}" != 1 ]; then
-  if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+  if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: needs root for a mount namespace"
+    exit 77
+  fi
+  if ! why=$(unshare -m true 2>&1); then
+    # Root, but the machine gives no mount namespace (a chroot, a container without the right).
+    echo "SKIP: no mount namespace can be made here: ${why:-unshare -m failed}"
     exit 77
   fi
   exec unshare -m --propagation private env DEMO_HOME_TEST_INSIDE=1 "$0" "$@"
