@@ -15,7 +15,8 @@
 #              covers the window;
 #   canvas     typing into a new canvas card replaces its default text;
 #   scrolling  a replayed transcript (after a switch and after a restart) and an answer whose
-#              diagram is drawn after it ended show their last message;
+#              diagram is drawn after it ended show their last message; a diagram that cannot be
+#              drawn leaves the page as it was: nothing below it, no scrolling as a whole;
 #   switching  twenty quick clicks between two of fifty projects end on the last one clicked,
 #              its transcript drawn once, and a message sent then goes to that project.
 #   focus      what had the focus going away leaves it on something: the preview closed by its
@@ -345,6 +346,18 @@ for part in $parts; do
     arg --run "window.__solvarenDispatch([['token', 'Here is the plan:\n\n\`\`\`mermaid\nflowchart TD\n  A[Start] --> B[Read]\n  B --> C[Write]\n  C --> D[Check]\n  D --> E[Done]\n\`\`\`\n'], ['stream_end', null]]); return null;"
     arg --wait "the answer's diagram is drawn and the answer is in view" \
       "return !!document.querySelector('.message:last-of-type .mermaid-thumb svg') && window.__atEnd()"
+    # An answer whose diagram cannot be drawn: its card shows the source, and nothing of the
+    # diagram library's is left in the page: the page still fits the window and typing into the
+    # composer scrolls nothing.
+    arg --run "window.__bodyCount = document.body.childElementCount;
+      window.__solvarenDispatch([['token', 'Broken:\n\n\`\`\`mermaid\ngraph TD\n  A -->> ]] B\n\`\`\`\n'], ['stream_end', null]]); return null;"
+    arg --wait "a diagram that cannot be drawn shows its source in its card" "return !!document.querySelector('.message:last-of-type .mermaid-thumb pre')"
+    arg --type "x"
+    arg --wait "nothing was added below the page, which fits the window and has not scrolled" \
+      "const d = document.scrollingElement;
+       const head = document.querySelector('.sidebar-header').getBoundingClientRect().top;
+       return document.body.childElementCount === window.__bodyCount && d.scrollTop === 0 && d.scrollHeight <= window.innerHeight && head === 0 ||
+         [document.body.childElementCount - window.__bodyCount, d.scrollTop, d.scrollHeight, head]"
     window_steps scrolling "$u" "$steps"
     # Opened again: the restored project's transcript shows its last message.
     : >"$steps"
