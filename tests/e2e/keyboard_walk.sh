@@ -25,13 +25,15 @@
 #              opener put the focus in its field gives it back to the opener, a confirmation
 #              opened by a row's remove button to the row; an answer's tool
 #              list and a diagram's full view open from the keyboard.
+#   rings      in both themes the approval dialog's button with the focus shows a ring in the
+#              accent colour on the screen, and Tab, Tab, Enter presses the button the ring is on;
 #   sh keyboard_walk.sh <solvaren-window-check> <shots folder> [part...]
 # Exit status 0 when every check passes.
 set -u
 check_bin=$1
 shots=$2
 shift 2
-parts=${*:-dialogs rows sizes canvas scrolling switching focus}
+parts=${*:-dialogs rows sizes canvas scrolling switching focus rings}
 
 e2e_dir=$(cd "$(dirname "$0")" && pwd)
 . "$e2e_dir/catalogue_site.sh"
@@ -494,6 +496,40 @@ for part in $parts; do
     arg --wait "Enter opens the diagram's full view" \
       "return document.getElementById('preview-title').textContent === 'Mermaid Diagram' && !document.getElementById('preview-panel').classList.contains('hidden')"
     window_steps focus "$u" "$steps"
+    ;;
+  rings)
+    # Where a ring is: the 1 px lines through its middle above and left of an element (2 px wide,
+    # 2 px off the element's edge), short of the rounded corners.
+    ring="const band = (id, colour, what) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return [{ what: what + ' above ' + id, rect: [Math.round(r.left) + 10, Math.floor(r.top - 3), Math.round(r.width) - 20, 1], colour, share: 0.9 },
+          { what: what + ' left of ' + id, rect: [Math.floor(r.left - 3), Math.round(r.top) + 10, 1, Math.round(r.height) - 20], colour, share: 0.9 }];
+      };"
+    for theme in dark light; do
+      case $theme in
+      dark) accent='#89b4fa' bg='#1e1e2e' ;;
+      *) accent='#1e66f5' bg='#eff1f5' ;;
+      esac
+      arg --run "const s = document.getElementById('info-theme'); s.value = '$theme'; s.dispatchEvent(new Event('change'));
+        window.__pressed = [];
+        if (!window.__watching) {
+          window.__watching = true;
+          for (const id of ['approval-deny', 'approval-approve']) document.getElementById(id).addEventListener('click', () => window.__pressed.push(id));
+        }
+        window.__solvarenDispatch([['approval_request', { id: 'ring-$theme', tool: 'Execute', description: 'rm -rf build', risk: 'high' }]]);
+        return null;"
+      arg --wait "$theme: the approval dialog has the focus" "return window.__focusIn('approval-dialog')"
+      arg --key Tab
+      arg --wait "$theme: Tab puts the focus on Deny" "return document.activeElement.id === 'approval-deny' || document.activeElement.outerHTML.slice(0, 80)"
+      arg --shot "$shots/rings-$theme-deny.png" "$ring return [...band('approval-deny', '$accent', 'the ring'), ...band('approval-approve', '$bg', 'no ring')];"
+      arg --key Tab
+      arg --wait "$theme: Tab again puts it on Approve" "return document.activeElement.id === 'approval-approve' || document.activeElement.outerHTML.slice(0, 80)"
+      arg --shot "$shots/rings-$theme-approve.png" "$ring return [...band('approval-approve', '$accent', 'the ring'), ...band('approval-deny', '$bg', 'no ring')];"
+      arg --key Return
+      arg --wait "$theme: Enter presses Approve, the button the ring is on" \
+        "return document.getElementById('approval-dialog').classList.contains('hidden') && window.__pressed.join() === 'approval-approve' || window.__pressed"
+    done
+    window_steps rings "$u" "$steps"
     ;;
   *)
     fail "no part named $part"
