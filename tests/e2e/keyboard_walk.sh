@@ -27,13 +27,14 @@
 #              list and a diagram's full view open from the keyboard.
 #   rings      in both themes the approval dialog's button with the focus shows a ring in the
 #              accent colour on the screen, and Tab, Tab, Enter presses the button the ring is on;
+#   frame      an HTML file's preview is drawn on white, its text readable, in both themes;
 #   sh keyboard_walk.sh <solvaren-window-check> <shots folder> [part...]
 # Exit status 0 when every check passes.
 set -u
 check_bin=$1
 shots=$2
 shift 2
-parts=${*:-dialogs rows sizes canvas scrolling switching focus rings}
+parts=${*:-dialogs rows sizes canvas scrolling switching focus rings frame}
 
 e2e_dir=$(cd "$(dirname "$0")" && pwd)
 . "$e2e_dir/catalogue_site.sh"
@@ -530,6 +531,32 @@ for part in $parts; do
         "return document.getElementById('approval-dialog').classList.contains('hidden') && window.__pressed.join() === 'approval-approve' || window.__pressed"
     done
     window_steps rings "$u" "$steps"
+    ;;
+  frame)
+    arg --run "await window.__project('Frame'); return null;"
+    window_steps frame-project "$u" "$steps"
+    proj="$u/.solvaren-desktop/projects/frame"
+    [ -d "$proj" ] || fail "the project Frame has its folder"
+    printf '<!doctype html><html><head><title>Notes</title></head><body><h1>Notes</h1><p>A paragraph of plain text.</p></body></html>\n' >"$proj/notes.html"
+    : >"$steps"
+    arg --run "$helpers"
+    arg --run "const id = await window.__project('Frame');
+      await window.desktop.App.SelectProject(id);
+      await window.solvarenPage.loadProjects();
+      return id;"
+    # The middle of the frame, below the text: the page behind it must not show through.
+    paper="const r = document.querySelector('.preview-frame').getBoundingClientRect();
+      return [{ what: 'the HTML preview below its text', rect: [Math.round(r.left) + 20, Math.round(r.top) + 150, Math.round(r.width) - 40, 100], colour: '#ffffff', share: 0.95 }];"
+    for theme in dark light; do
+      arg --run "const s = document.getElementById('info-theme'); s.value = '$theme'; s.dispatchEvent(new Event('change'));
+        await window.solvarenPage.openPreview('notes.html', 'notes.html');
+        return null;"
+      arg --wait "$theme: the HTML file is previewed" \
+        "const f = document.querySelector('.preview-frame'); return !!f && f.getBoundingClientRect().height > 300"
+      arg --run "await new Promise((r) => setTimeout(r, 500)); return null;"
+      arg --shot "$shots/frame-$theme.png" "$paper"
+    done
+    window_steps frame "$u" "$steps"
     ;;
   *)
     fail "no part named $part"
