@@ -9,7 +9,9 @@
 #              keys; the setup dialog (no key) keeps the focus the same way;
 #   rows       project rows, file rows, skill groups and template categories are reached by Tab
 #              and opened by Enter as a click opens them;
-#   sizes      at 800 × 600, 640 × 480 and 500 × 400 with a preview open the chat keeps a usable width,
+#   sizes      from 1024 × 768 down to 800 × 600 with a preview open the composer's text box keeps
+#              300 px (the preview gives way first); at 640 × 480 and 500 × 400 the chat keeps a
+#              usable width,
 #              the preview's close button is in the window (checked on a screenshot too); at
 #              200 × 400 the page scrolls sideways inside itself and a dialog's backdrop still
 #              covers the window;
@@ -268,6 +270,15 @@ for part in $parts; do
       await window.solvarenPage.openPreview('notes.txt', 'notes.txt');
       return id;"
     arg --wait "a preview is open" "return !document.getElementById('preview-panel').classList.contains('hidden')"
+    roomy="const box = document.getElementById('composer').getBoundingClientRect();
+      const preview = document.getElementById('preview-panel').getBoundingClientRect();
+      return box.width >= 300 && preview.width > 0 && preview.right <= window.innerWidth + 0.5 ||
+        'the text box is ' + Math.round(box.width) + ' px wide, the preview ' + Math.round(preview.width) + ' px';"
+    for size in "1024 768" "900 650" "801 600" "800 600"; do
+      set -- $size
+      arg --size "$1" "$2"
+      arg --wait "at $1 x $2 with a preview open the composer's text box keeps 300 px" "$roomy"
+    done
     for size in "800 600" "640 480" "500 400"; do
       set -- $size
       arg --size "$1" "$2"
