@@ -30,13 +30,15 @@
 #   rings      in both themes the approval dialog's button with the focus shows a ring in the
 #              accent colour on the screen, and Tab, Tab, Enter presses the button the ring is on;
 #   frame      an HTML file's preview is drawn on white, its text readable, in both themes;
+#   typing     letters typed while a transcript row clicked a moment ago (or nothing) has the
+#              focus go to the composer, and Enter then sends them instead of toggling the row.
 #   sh keyboard_walk.sh <solvaren-window-check> <shots folder> [part...]
 # Exit status 0 when every check passes.
 set -u
 check_bin=$1
 shots=$2
 shift 2
-parts=${*:-dialogs rows sizes canvas scrolling switching focus rings frame}
+parts=${*:-dialogs rows sizes canvas scrolling switching focus rings frame typing}
 
 e2e_dir=$(cd "$(dirname "$0")" && pwd)
 . "$e2e_dir/catalogue_site.sh"
@@ -73,10 +75,11 @@ window() { # window NAME HOME ARGS...
 # ---- a loopback site: the skill catalogue and the template catalogue ----
 start_catalogue_site 4 3
 
-# The home of the runs with a key (the endpoint answers nothing: no answer is needed here).
+# The home of the runs with a key (the endpoint answers nothing: no answer is needed here; both
+# of its routes, "/api" and "/zq", lead to the loopback site, never to the network).
 u="$h/user"
 mkdir -p "$u/.solvaren"
-printf 'cloud:\n  endpoint: http://127.0.0.1:%s\n  api_key: sk-keyboard-walk\n  download_site: http://127.0.0.1:%s\n' \
+printf 'cloud:\n  endpoint: http://127.0.0.1:%s/api\n  api_key: sk-keyboard-walk\n  download_site: http://127.0.0.1:%s\n' \
   "$port" "$port" >"$u/.solvaren/config.yaml"
 chmod 600 "$u/.solvaren/config.yaml"
 
@@ -568,6 +571,34 @@ for part in $parts; do
       arg --shot "$shots/frame-$theme.png" "$paper"
     done
     window_steps frame "$u" "$steps"
+    ;;
+  typing)
+    arg --run "const id = await window.__project('Typing');
+      await window.desktop.App.SelectProject(id);
+      await window.solvarenPage.loadProjects();
+      window.__solvarenDispatch([['activity', { type: 'tool_call', message: 'Read' }], ['tool_result', { name: 'Read', success: true, duration_ms: 5 }],
+        ['token', 'Read it.'], ['stream_end', null]]);
+      return id;"
+    arg --wait "the answer's tool row is drawn" "return !!document.querySelector('.tool-group-header')"
+    # A click on the row (it takes the focus, as a mouse press gives it) opens its list.
+    arg --run "const h = document.querySelector('.tool-group-header'); h.focus(); h.click(); return null;"
+    arg --wait "the clicked row has the focus and its list is open" \
+      "return document.activeElement.classList.contains('tool-group-header') && !document.querySelector('.tool-group-list').classList.contains('hidden')"
+    arg --type "What next?"
+    arg --wait "what is typed goes to the composer, which has the focus" \
+      "return document.getElementById('composer').value === 'What next?' && document.activeElement.id === 'composer' || [document.getElementById('composer').value, document.activeElement.outerHTML.slice(0, 60)]"
+    arg --key Return
+    arg --wait "Enter sends it; the row stays open" \
+      "const sent = [...document.querySelectorAll('.message[data-role=\"user\"] .content')].map((e) => e.textContent);
+       return sent.pop() === 'What next?' && document.getElementById('composer').value === '' &&
+         !document.querySelector('.tool-group-list').classList.contains('hidden') || sent"
+    arg --wait "the answer has ended" "return !document.getElementById('composer').disabled"
+    # Nothing has the focus (a click on the transcript's text): typing starts a message too.
+    arg --run "document.activeElement.blur(); return document.activeElement === document.body;"
+    arg --type "and then"
+    arg --wait "what is typed with the focus on nothing goes to the composer" \
+      "return document.getElementById('composer').value === 'and then' && document.activeElement.id === 'composer' || document.getElementById('composer').value"
+    window_steps typing "$u" "$steps"
     ;;
   *)
     fail "no part named $part"
