@@ -30,8 +30,10 @@ function loadScript(src) {
 
 function setupMermaid(mermaid) {
   try {
-    // Strict: diagram text comes from the model, and the page's methods can delete files.
-    mermaid.initialize({ startOnLoad: false, theme: 'dark', securityLevel: 'strict' });
+    // Strict: diagram text comes from the model, and the page's methods can delete files. A
+    // diagram that cannot be read fails with its error, drawing no error picture of its own: the
+    // card shows the source's head and the full view the error's text.
+    mermaid.initialize({ startOnLoad: false, theme: 'dark', securityLevel: 'strict', suppressErrorRendering: true });
   } catch (e) {
     console.error('mermaid: ' + e);
   }

@@ -5,8 +5,10 @@ import { state, el, escapeHtml } from './page.js';
 import { loadLibrary } from './libraries.js';
 
 const FENCED_DIAGRAM = /```mermaid[ \t]*\n([\s\S]*?)```/g;
-// Where an unfenced diagram may begin: a keyword, also at the end of a longer word.
-const DIAGRAM_KEYWORD = /flowchart|graph|sequenceDiagram|classDiagram|stateDiagram|erDiagram|gantt|pie|gitgraph|journey/g;
+// Where an unfenced diagram may begin: a keyword that is the first word of a line (the text's
+// start or right after a newline; the word's end is judged by unfencedEnd). Prose whose line
+// ends in "paragraph" or "pie" before an indented line stays prose.
+const DIAGRAM_KEYWORD = /(?<![^\n])(?:flowchart|graph|sequenceDiagram|classDiagram|stateDiagram|erDiagram|gantt|pie|gitgraph|journey)/g;
 
 // The card is reached by Tab and opened by Enter or the space bar, as its click opens it.
 function diagramCardHtml(source) {
@@ -75,6 +77,39 @@ function cutDiagrams(src, diagrams) {
   return out + src.slice(copied);
 }
 
+// Emphasis: the text between two marks ("**" for bold, then "*" for italics) on one line, the
+// shortest span first. A mark opens only before a character that is neither blank nor "*" and
+// closes only after one, so "2 * 3 * 4" and "a ** b" stay as typed and "***x***" is both. The
+// text is read once from start to end: when an opening mark has no close on its line, no later
+// one on that line has either (its closes are among the first's), so the line is passed over.
+const edge = (c) => c !== undefined && c !== '*' && !/\s/.test(c);
+
+function emphasis(text, mark, tag) {
+  let out = '';
+  let copied = 0;  // text before this is in out
+  let lineEnd = -1;
+  for (let i = text.indexOf(mark); i >= 0;) {
+    if (i > lineEnd) {
+      lineEnd = text.indexOf('\n', i);
+      if (lineEnd < 0) lineEnd = text.length;
+    }
+    if (!edge(text[i + mark.length])) {
+      i = text.indexOf(mark, i + 1);
+      continue;
+    }
+    let j = text.indexOf(mark, i + mark.length + 1);
+    while (j >= 0 && j < lineEnd && !edge(text[j - 1])) j = text.indexOf(mark, j + 1);
+    if (j < 0 || j >= lineEnd) {
+      i = text.indexOf(mark, lineEnd);
+      continue;
+    }
+    out += text.slice(copied, i) + '<' + tag + '>' + text.slice(i + mark.length, j) + '</' + tag + '>';
+    copied = j + mark.length;
+    i = text.indexOf(mark, copied);
+  }
+  return out + text.slice(copied);
+}
+
 export function renderMarkdown(text) {
   if (!text) return '';
   const diagrams = [];
@@ -90,16 +125,21 @@ export function renderMarkdown(text) {
   html = html.replace(/```(\w*)[ \t]*\n([\s\S]*?)```/g, (m, lang, code) =>
     keep('<pre><code class="lang-' + lang + '">' + code + '</code></pre>'));
   html = html.replace(/`([^`]+)`/g, (m, code) => keep('<code>' + code + '</code>'));
-  html = html.replace(/\*\*([^\n]+?)\*\*/g, '<strong>$1</strong>');
-  html = html.replace(/\*([^\n]+?)\*/g, '<em>$1</em>');
+  html = emphasis(emphasis(html, '**', 'strong'), '*', 'em');
   return html.replace(/\u0000(\d+)\u0000/g, (m, i) => stash[Number(i)]);
 }
 
 // Diagrams render one at a time: the library keeps one working area per render. The first one
 // waits for the library to load; a card stays empty until then, and nothing else waits.
+// The library draws in the page's own working area (fixed, clipped, unseen), which is emptied
+// after each render: neither a drawing under way nor what a failed one leaves behind lies in the
+// page's flow, where it would show below the page and make the page scroll as a whole.
 let renderQueue = Promise.resolve();
 export function renderDiagram(id, source) {
-  const job = renderQueue.then(() => loadLibrary('mermaid')).then((mermaid) => mermaid.render(id, source));
+  const job = renderQueue.then(() => loadLibrary('mermaid')).then((mermaid) => {
+    const area = document.getElementById('diagram-work');
+    return mermaid.render(id, source, area).finally(() => area.replaceChildren());
+  });
   renderQueue = job.catch(() => {});
   return job;
 }

@@ -1,5 +1,6 @@
 // Page-wide behaviour: the context menu only where text is edited, Ctrl (or Cmd) with P, F or G
-// doing nothing, and Escape, which does one thing: the topmost of
+// doing nothing, letters typed on the transcript going to the composer, and Escape, which does
+// one thing: the topmost of
 //   1. an open dialog: the one on top closes when it has a way to close (its button marked
 //      data-escape: "×" of the settings, "Cancel" of the others); the setup and approval
 //      dialogs take the key and do nothing with it;
@@ -10,7 +11,7 @@
 // An open dialog keeps the keyboard: it takes the focus when it opens, Tab and Shift+Tab go
 // round its own controls, and everything behind it is inert (no focus, no click) until it closes;
 // the focus then goes back where it was.
-import { state, focusFirst } from '../core/page.js';
+import { dom, state, focusFirst } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { ask } from '../core/events.js';
 
@@ -124,7 +125,29 @@ function onEscape() {
   if (ask('previewOpen')) ask('closePreview');
 }
 
+// ---- what is typed goes to the composer ----
+
+// A printable key pressed while the focus is on something of the transcript (a row or a diagram
+// clicked a moment ago) or on nothing begins a message: it goes into the composer, which takes
+// the focus, so what follows, Enter too, is the composer's. Enter and the space bar on a row
+// open it, as its click does (the row takes them first); a key that composes a character
+// (a dead key, an input method) is left alone.
+function typeIntoComposer(ev) {
+  const t = ev.target;
+  const key = String(ev.key);
+  if (ev.defaultPrevented || ev.isComposing || ev.ctrlKey || ev.metaKey || ev.altKey || [...key].length !== 1) return false;
+  if (t !== document.body && (!dom.transcript.contains(t) || editable(t) || key === ' ')) return false;
+  const c = dom.composer;
+  if (topDialog() || c.disabled) return false;
+  ev.preventDefault();
+  c.focus();
+  c.setRangeText(key, c.selectionStart, c.selectionEnd, 'end');
+  c.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: key }));
+  return true;
+}
+
 document.addEventListener('keydown', (ev) => {
+  if (typeIntoComposer(ev)) return;
   if ((ev.ctrlKey || ev.metaKey) && ['p', 'f', 'g'].includes(String(ev.key).toLowerCase())) {
     ev.preventDefault();
     return;

@@ -319,20 +319,29 @@ $('preview-close-btn').addEventListener('click', () => { closePreview(); });
 // ---- resizing ----
 
 // The panel's width: the one the user chose by dragging (420 px at first), clamped to 200 px and
-// 70 % of the window, and narrower still when the chat column would be left with less than
-// MIN_CHAT px; applied when the panel opens, while its handle is dragged and whenever the window's
-// size changes.
+// 70 % of the window; the preview gives way first: it is narrower still (down to 120 px) when the
+// composer's text box would be left with less than MIN_COMPOSER px. Applied when the panel opens,
+// while its handle is dragged and whenever the window's size changes.
 const MIN_PREVIEW = 200;
-const MIN_CHAT = 260;
+const MIN_COMPOSER = 300;
 let wantedWidth = 420;
+
+// The chat column's width that leaves the text box MIN_COMPOSER px: the box is the column's only
+// part that gives way, the rest (margins, the Send button, the voice button when shown) is
+// what the column holds besides it.
+function chatNeeds() {
+  const column = $('main').getBoundingClientRect().width;
+  const box = dom.composer.getBoundingClientRect().width;
+  return MIN_COMPOSER + Math.max(0, column - box);
+}
 
 function fitPreviewWidth() {
   const total = dom.app.clientWidth;
   const sidebar = $('sidebar').getBoundingClientRect().width;
-  const room = total - sidebar - dom.resizeHandle.getBoundingClientRect().width - MIN_CHAT;
+  const room = total - sidebar - dom.resizeHandle.getBoundingClientRect().width - chatNeeds();
   const most = Math.min(total * 0.7, room);
   const width = Math.max(Math.min(wantedWidth, most), Math.min(MIN_PREVIEW, room), 120);
-  dom.app.style.setProperty('--preview-width', Math.round(width) + 'px');
+  dom.app.style.setProperty('--preview-width', Math.floor(width) + 'px');
 }
 
 window.addEventListener('resize', () => { if (previewOpen()) fitPreviewWidth(); });

@@ -1,4 +1,5 @@
-# The loopback site the window walks use: the skill catalogue and the template catalogue.
+# The loopback site the window walks use: the skill catalogue and the template catalogue (under
+# the site's root and under "/api", for a gateway endpoint named either way).
 #   python3 catalogue_site.py SKILLS TEMPLATES
 # Prints "SITE <port>" once it listens on 127.0.0.1.
 import http.server, json, sys
@@ -12,7 +13,7 @@ catalog = {"%s_%d" % (k, i): {"file": "t.pptx", "desc": "Template %d" % i, "slid
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = {"/downloads/skills/registry.json": {"version": "1", "updated_at": "2026-01-01", "skills": skills},
-                "/v1/ppt/catalog": catalog}.get(self.path)
+                "/v1/ppt/catalog": catalog, "/api/v1/ppt/catalog": catalog}.get(self.path)
         if body is None:
             self.send_response(404); self.end_headers(); return
         data = json.dumps(body).encode()

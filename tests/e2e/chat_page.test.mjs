@@ -26,6 +26,7 @@ const SCRIPT = {
       { activity: { type: 'done', status: 'success', message: 'Concluído', detail: '' } },
     ] },
     { match: 'long', steps: [{ token: 'tick ', repeat: 3000, sleep_ms: 10 }] },
+    { match: 'broken', steps: [{ token: 'Before.\n```mermaid\ngraph TD\n  A -->> ]] B\n```\nAfter.' }] },
     { match: 'diagram', steps: [
       { token: 'Here:\n```mermaid\ngraph TD\n  A["<img src=x onerror=window.__pwned=1>"] --> B[<b>bold</b>]\n' },
       { token: '  click A "javascript:window.__pwned=2"\n```\nend' },
@@ -127,6 +128,40 @@ async function main() {
     check(md.cases[6] === 'graph TD\n' && md.cases[7].startsWith('text\n<div class="mermaid-card"') && md.cases[7].endsWith('\nafter'),
       'an unfenced diagram of two lines or more becomes a card; one line stays text', [md.cases[6], md.cases[7]]);
     check(md.off === '<pre><code class="lang-mermaid">graph TD\n  A--&gt;B\n</code></pre>', 'with diagrams off a mermaid block is code', md.off);
+    // Prose stays prose: a diagram begins only with a keyword that is the first word of a line,
+    // and an asterisk opens emphasis only before a non-blank and closes it only after one.
+    // [what, text, the HTML without its diagram cards, the cards' sources]
+    const PROSE = [
+      ['a keyword at the end of a longer word before indented lines is text',
+        'Here is the last paragraph\n    with an indented continuation line\n\nand the end: 2 * 3 * 4 = 24.',
+        'Here is the last paragraph\n    with an indented continuation line\n\nand the end: 2 * 3 * 4 = 24.', []],
+      ['a keyword that is not its line\'s first word is text', 'Draw the graph TD\n  A-->B', 'Draw the graph TD\n  A--&gt;B', []],
+      ['a longer word beginning with a keyword is text', 'graphs\n  are drawn', 'graphs\n  are drawn', []],
+      ['a keyword ending a line of prose is text', 'Serve the pie\n  while warm', 'Serve the pie\n  while warm', []],
+      ['a keyword beginning a line inside the text starts a diagram', 'text\ngraph TD\n  A-->B\nafter', 'text\n\nafter', ['graph TD\n  A-->B']],
+      ['a keyword beginning the text starts a diagram', 'sequenceDiagram\n  A->>B: hi', '\n\n', ['sequenceDiagram\n  A->>B: hi']],
+      ['lone asterisks between blanks stay as typed', '2 * 3 * 4 = 24', '2 * 3 * 4 = 24', []],
+      ['lone double asterisks between blanks stay as typed', '2 ** 3 ** 4', '2 ** 3 ** 4', []],
+      ['an asterisk after a blank closes nothing', 'x *y * z', 'x *y * z', []],
+      ['single asterisks around words make italics', 'a *b* c', 'a <em>b</em> c', []],
+      ['blanks inside the emphasis are kept', '*a * b*', '<em>a * b</em>', []],
+      ['double asterisks around words make bold, each pair its own', '**bold** and **more**', '<strong>bold</strong> and <strong>more</strong>', []],
+      ['double asterisks with blanks inside their ends stay as typed', '** not bold **', '** not bold **', []],
+      ['three asterisks make bold italics', '***both***', '<em><strong>both</strong></em>', []],
+      ['an asterisk next to a double one opens nothing', 'a ***', 'a ***', []],
+    ];
+    const prose = await page.evaluate((cases) => cases.map(([, text]) => {
+      const d = document.createElement('div');
+      d.innerHTML = window.solvarenPage.renderMarkdown(text);
+      const cards = [...d.querySelectorAll('.mermaid-card')].map((c) => {
+        c.remove();
+        return decodeURIComponent(c.dataset.src);
+      });
+      return { html: d.innerHTML, cards };
+    }), PROSE);
+    PROSE.forEach(([what, , html, cards], i) => {
+      check(prose[i].html === html && JSON.stringify(prose[i].cards) === JSON.stringify(cards), what, prose[i]);
+    });
     check(JSON.stringify(md.sizes) === JSON.stringify(['1023 B', '1.5 KB', '1.0 MB', '5120.0 GB']) &&
       JSON.stringify(md.durations) === JSON.stringify(['999ms', '1.5s', '0ms']), 'file sizes and durations', md);
 
@@ -292,6 +327,34 @@ async function main() {
       'diagram text from the model runs no script', dia);
     await page.keyboard.press('Escape');
     check(!(await page.isVisible('#preview-panel')), 'Escape closes the preview when nothing streams');
+
+    // A diagram the library cannot read: its error stays inside its card and its preview; the
+    // page gains nothing outside them and never scrolls as a whole.
+    const bodyBefore = await page.evaluate(() => document.body.childElementCount);
+    await send(page, 'a broken diagram');
+    await idle(page);
+    await page.waitForFunction(() => {
+      const cards = document.querySelectorAll('.mermaid-card');
+      return cards.length === 2 && cards[1].querySelector('.mermaid-thumb').childElementCount > 0;
+    }, null, { timeout: 30000 });
+    await page.evaluate(() => document.querySelectorAll('.mermaid-card')[1].click());
+    await page.waitForFunction(() => document.getElementById('preview-content').textContent !== 'Rendering...', null, { timeout: 30000 });
+    await page.click('#composer');
+    await sleep(300);
+    const broken = await page.evaluate((before) => {
+      const card = document.querySelectorAll('.mermaid-card')[1];
+      const d = document.scrollingElement;
+      const outside = [...document.body.querySelectorAll('*')].filter((e) => e.closest('#app') === null &&
+        !e.closest('.overlay, #floating-copy') && e.tagName !== 'SCRIPT').map((e) => e.tagName + '#' + e.id);
+      return { thumb: card.querySelector('.mermaid-thumb').innerHTML, preview: document.getElementById('preview-content').textContent,
+        children: document.body.childElementCount - before, outside, scroll: [d.scrollTop, d.scrollHeight - d.clientHeight],
+        app: document.getElementById('app').scrollTop };
+    }, bodyBefore);
+    check(broken.thumb === '<pre class="muted">graph TD\n  A --&gt;&gt; ]] B</pre>', 'a diagram that cannot be drawn shows its source in its card', broken.thumb);
+    check(broken.preview.length > 0 && broken.preview !== 'Rendering...', 'its full view shows the library\'s error', broken.preview);
+    check(broken.children === 0 && broken.outside.length === 0, 'the library leaves nothing of its own in the page', broken);
+    check(broken.scroll[0] === 0 && broken.scroll[1] <= 0 && broken.app === 0, 'the page neither scrolls nor can be scrolled as a whole', broken.scroll);
+    await page.keyboard.press('Escape');
 
     // A stream that cannot start: an error block, the composer unlocked.
     await send(page, 'this will fail');

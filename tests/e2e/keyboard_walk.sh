@@ -9,13 +9,16 @@
 #              keys; the setup dialog (no key) keeps the focus the same way;
 #   rows       project rows, file rows, skill groups and template categories are reached by Tab
 #              and opened by Enter as a click opens them;
-#   sizes      at 800 × 600, 640 × 480 and 500 × 400 with a preview open the chat keeps a usable width,
+#   sizes      from 1024 × 768 down to 800 × 600 with a preview open the composer's text box keeps
+#              300 px (the preview gives way first); at 640 × 480 and 500 × 400 the chat keeps a
+#              usable width,
 #              the preview's close button is in the window (checked on a screenshot too); at
 #              200 × 400 the page scrolls sideways inside itself and a dialog's backdrop still
 #              covers the window;
 #   canvas     typing into a new canvas card replaces its default text;
 #   scrolling  a replayed transcript (after a switch and after a restart) and an answer whose
-#              diagram is drawn after it ended show their last message;
+#              diagram is drawn after it ended show their last message; a diagram that cannot be
+#              drawn leaves the page as it was: nothing below it, no scrolling as a whole;
 #   switching  twenty quick clicks between two of fifty projects end on the last one clicked,
 #              its transcript drawn once, and a message sent then goes to that project.
 #   focus      what had the focus going away leaves it on something: the preview closed by its
@@ -24,13 +27,18 @@
 #              opener put the focus in its field gives it back to the opener, a confirmation
 #              opened by a row's remove button to the row; an answer's tool
 #              list and a diagram's full view open from the keyboard.
+#   rings      in both themes the approval dialog's button with the focus shows a ring in the
+#              accent colour on the screen, and Tab, Tab, Enter presses the button the ring is on;
+#   frame      an HTML file's preview is drawn on white, its text readable, in both themes;
+#   typing     letters typed while a transcript row clicked a moment ago (or nothing) has the
+#              focus go to the composer, and Enter then sends them instead of toggling the row.
 #   sh keyboard_walk.sh <solvaren-window-check> <shots folder> [part...]
 # Exit status 0 when every check passes.
 set -u
 check_bin=$1
 shots=$2
 shift 2
-parts=${*:-dialogs rows sizes canvas scrolling switching focus}
+parts=${*:-dialogs rows sizes canvas scrolling switching focus rings frame typing}
 
 e2e_dir=$(cd "$(dirname "$0")" && pwd)
 . "$e2e_dir/catalogue_site.sh"
@@ -67,10 +75,11 @@ window() { # window NAME HOME ARGS...
 # ---- a loopback site: the skill catalogue and the template catalogue ----
 start_catalogue_site 4 3
 
-# The home of the runs with a key (the endpoint answers nothing: no answer is needed here).
+# The home of the runs with a key (the endpoint answers nothing: no answer is needed here; both
+# of its routes, "/api" and "/zq", lead to the loopback site, never to the network).
 u="$h/user"
 mkdir -p "$u/.solvaren"
-printf 'cloud:\n  endpoint: http://127.0.0.1:%s\n  api_key: sk-keyboard-walk\n  download_site: http://127.0.0.1:%s\n' \
+printf 'cloud:\n  endpoint: http://127.0.0.1:%s/api\n  api_key: sk-keyboard-walk\n  download_site: http://127.0.0.1:%s\n' \
   "$port" "$port" >"$u/.solvaren/config.yaml"
 chmod 600 "$u/.solvaren/config.yaml"
 
@@ -264,6 +273,15 @@ for part in $parts; do
       await window.solvarenPage.openPreview('notes.txt', 'notes.txt');
       return id;"
     arg --wait "a preview is open" "return !document.getElementById('preview-panel').classList.contains('hidden')"
+    roomy="const box = document.getElementById('composer').getBoundingClientRect();
+      const preview = document.getElementById('preview-panel').getBoundingClientRect();
+      return box.width >= 300 && preview.width > 0 && preview.right <= window.innerWidth + 0.5 ||
+        'the text box is ' + Math.round(box.width) + ' px wide, the preview ' + Math.round(preview.width) + ' px';"
+    for size in "1024 768" "900 650" "801 600" "800 600"; do
+      set -- $size
+      arg --size "$1" "$2"
+      arg --wait "at $1 x $2 with a preview open the composer's text box keeps 300 px" "$roomy"
+    done
     for size in "800 600" "640 480" "500 400"; do
       set -- $size
       arg --size "$1" "$2"
@@ -345,6 +363,18 @@ for part in $parts; do
     arg --run "window.__solvarenDispatch([['token', 'Here is the plan:\n\n\`\`\`mermaid\nflowchart TD\n  A[Start] --> B[Read]\n  B --> C[Write]\n  C --> D[Check]\n  D --> E[Done]\n\`\`\`\n'], ['stream_end', null]]); return null;"
     arg --wait "the answer's diagram is drawn and the answer is in view" \
       "return !!document.querySelector('.message:last-of-type .mermaid-thumb svg') && window.__atEnd()"
+    # An answer whose diagram cannot be drawn: its card shows the source, and nothing of the
+    # diagram library's is left in the page: the page still fits the window and typing into the
+    # composer scrolls nothing.
+    arg --run "window.__bodyCount = document.body.childElementCount;
+      window.__solvarenDispatch([['token', 'Broken:\n\n\`\`\`mermaid\ngraph TD\n  A -->> ]] B\n\`\`\`\n'], ['stream_end', null]]); return null;"
+    arg --wait "a diagram that cannot be drawn shows its source in its card" "return !!document.querySelector('.message:last-of-type .mermaid-thumb pre')"
+    arg --type "x"
+    arg --wait "nothing was added below the page, which fits the window and has not scrolled" \
+      "const d = document.scrollingElement;
+       const head = document.querySelector('.sidebar-header').getBoundingClientRect().top;
+       return document.body.childElementCount === window.__bodyCount && d.scrollTop === 0 && d.scrollHeight <= window.innerHeight && head === 0 ||
+         [document.body.childElementCount - window.__bodyCount, d.scrollTop, d.scrollHeight, head]"
     window_steps scrolling "$u" "$steps"
     # Opened again: the restored project's transcript shows its last message.
     : >"$steps"
@@ -481,6 +511,94 @@ for part in $parts; do
     arg --wait "Enter opens the diagram's full view" \
       "return document.getElementById('preview-title').textContent === 'Mermaid Diagram' && !document.getElementById('preview-panel').classList.contains('hidden')"
     window_steps focus "$u" "$steps"
+    ;;
+  rings)
+    # Where a ring is: the 1 px lines through its middle above and left of an element (2 px wide,
+    # 2 px off the element's edge), short of the rounded corners.
+    ring="const band = (id, colour, what) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return [{ what: what + ' above ' + id, rect: [Math.round(r.left) + 10, Math.floor(r.top - 3), Math.round(r.width) - 20, 1], colour, share: 0.9 },
+          { what: what + ' left of ' + id, rect: [Math.floor(r.left - 3), Math.round(r.top) + 10, 1, Math.round(r.height) - 20], colour, share: 0.9 }];
+      };"
+    for theme in dark light; do
+      case $theme in
+      dark) accent='#89b4fa' bg='#1e1e2e' ;;
+      *) accent='#1e66f5' bg='#eff1f5' ;;
+      esac
+      arg --run "const s = document.getElementById('info-theme'); s.value = '$theme'; s.dispatchEvent(new Event('change'));
+        window.__pressed = [];
+        if (!window.__watching) {
+          window.__watching = true;
+          for (const id of ['approval-deny', 'approval-approve']) document.getElementById(id).addEventListener('click', () => window.__pressed.push(id));
+        }
+        window.__solvarenDispatch([['approval_request', { id: 'ring-$theme', tool: 'Execute', description: 'rm -rf build', risk: 'high' }]]);
+        return null;"
+      arg --wait "$theme: the approval dialog has the focus" "return window.__focusIn('approval-dialog')"
+      arg --key Tab
+      arg --wait "$theme: Tab puts the focus on Deny" "return document.activeElement.id === 'approval-deny' || document.activeElement.outerHTML.slice(0, 80)"
+      arg --shot "$shots/rings-$theme-deny.png" "$ring return [...band('approval-deny', '$accent', 'the ring'), ...band('approval-approve', '$bg', 'no ring')];"
+      arg --key Tab
+      arg --wait "$theme: Tab again puts it on Approve" "return document.activeElement.id === 'approval-approve' || document.activeElement.outerHTML.slice(0, 80)"
+      arg --shot "$shots/rings-$theme-approve.png" "$ring return [...band('approval-approve', '$accent', 'the ring'), ...band('approval-deny', '$bg', 'no ring')];"
+      arg --key Return
+      arg --wait "$theme: Enter presses Approve, the button the ring is on" \
+        "return document.getElementById('approval-dialog').classList.contains('hidden') && window.__pressed.join() === 'approval-approve' || window.__pressed"
+    done
+    window_steps rings "$u" "$steps"
+    ;;
+  frame)
+    arg --run "await window.__project('Frame'); return null;"
+    window_steps frame-project "$u" "$steps"
+    proj="$u/.solvaren-desktop/projects/frame"
+    [ -d "$proj" ] || fail "the project Frame has its folder"
+    printf '<!doctype html><html><head><title>Notes</title></head><body><h1>Notes</h1><p>A paragraph of plain text.</p></body></html>\n' >"$proj/notes.html"
+    : >"$steps"
+    arg --run "$helpers"
+    arg --run "const id = await window.__project('Frame');
+      await window.desktop.App.SelectProject(id);
+      await window.solvarenPage.loadProjects();
+      return id;"
+    # The middle of the frame, below the text: the page behind it must not show through.
+    paper="const r = document.querySelector('.preview-frame').getBoundingClientRect();
+      return [{ what: 'the HTML preview below its text', rect: [Math.round(r.left) + 20, Math.round(r.top) + 150, Math.round(r.width) - 40, 100], colour: '#ffffff', share: 0.95 }];"
+    for theme in dark light; do
+      arg --run "const s = document.getElementById('info-theme'); s.value = '$theme'; s.dispatchEvent(new Event('change'));
+        await window.solvarenPage.openPreview('notes.html', 'notes.html');
+        return null;"
+      arg --wait "$theme: the HTML file is previewed" \
+        "const f = document.querySelector('.preview-frame'); return !!f && f.getBoundingClientRect().height > 300"
+      arg --run "await new Promise((r) => setTimeout(r, 500)); return null;"
+      arg --shot "$shots/frame-$theme.png" "$paper"
+    done
+    window_steps frame "$u" "$steps"
+    ;;
+  typing)
+    arg --run "const id = await window.__project('Typing');
+      await window.desktop.App.SelectProject(id);
+      await window.solvarenPage.loadProjects();
+      window.__solvarenDispatch([['activity', { type: 'tool_call', message: 'Read' }], ['tool_result', { name: 'Read', success: true, duration_ms: 5 }],
+        ['token', 'Read it.'], ['stream_end', null]]);
+      return id;"
+    arg --wait "the answer's tool row is drawn" "return !!document.querySelector('.tool-group-header')"
+    # A click on the row (it takes the focus, as a mouse press gives it) opens its list.
+    arg --run "const h = document.querySelector('.tool-group-header'); h.focus(); h.click(); return null;"
+    arg --wait "the clicked row has the focus and its list is open" \
+      "return document.activeElement.classList.contains('tool-group-header') && !document.querySelector('.tool-group-list').classList.contains('hidden')"
+    arg --type "What next?"
+    arg --wait "what is typed goes to the composer, which has the focus" \
+      "return document.getElementById('composer').value === 'What next?' && document.activeElement.id === 'composer' || [document.getElementById('composer').value, document.activeElement.outerHTML.slice(0, 60)]"
+    arg --key Return
+    arg --wait "Enter sends it; the row stays open" \
+      "const sent = [...document.querySelectorAll('.message[data-role=\"user\"] .content')].map((e) => e.textContent);
+       return sent.pop() === 'What next?' && document.getElementById('composer').value === '' &&
+         !document.querySelector('.tool-group-list').classList.contains('hidden') || sent"
+    arg --wait "the answer has ended" "return !document.getElementById('composer').disabled"
+    # Nothing has the focus (a click on the transcript's text): typing starts a message too.
+    arg --run "document.activeElement.blur(); return document.activeElement === document.body;"
+    arg --type "and then"
+    arg --wait "what is typed with the focus on nothing goes to the composer" \
+      "return document.getElementById('composer').value === 'and then' && document.activeElement.id === 'composer' || document.getElementById('composer').value"
+    window_steps typing "$u" "$steps"
     ;;
   *)
     fail "no part named $part"

@@ -1,7 +1,7 @@
 // The page's screens in headless Chromium against the test bridge: every element of each
 // Settings tab inside the dialog (check boxes their own size, skill names beside them), one
 // height for every tab with the content scrolling, the form controls in the page's colours in
-// both themes, the folder pictures drawn without an emoji font, template thumbnails asked of the
+// both themes, a focus ring on every control the keyboard reaches in both themes, the folder pictures drawn without an emoji font, template thumbnails asked of the
 // program (kept, with a placeholder when there is none), Escape doing the topmost thing only, the
 // canvas a "/canvas" command made being the one it opens, and replayed messages of the user
 // labelled with the user's name however late the profile answers.
@@ -16,7 +16,14 @@ import {
 const [bridgeBin, playwrightDir] = process.argv.slice(2);
 
 const SCRIPT = {
-  replies: [{ match: 'long', steps: [{ token: 'tick ', repeat: 3000, sleep_ms: 10 }] }],
+  replies: [
+    { match: 'long', steps: [{ token: 'tick ', repeat: 3000, sleep_ms: 10 }] },
+    { match: 'ring', steps: [
+      { activity: { type: 'tool_call', status: 'pending', message: 'Read', detail: '' } },
+      { tool_result: { name: 'Read', success: true, output: 'x', error: '', duration_ms: 5 } },
+      { token: 'Done:\n```mermaid\ngraph TD\n  A --> B\n```\n' },
+    ] },
+  ],
   default: { steps: [{ token: 'Answer text.' }] },
 };
 
@@ -219,6 +226,72 @@ async function main() {
     });
     check(icons.button && icons.button[0] >= 10 && icons.tree && icons.tree[0] >= 10, 'the new-folder button and a folder row draw their folder picture', icons);
     check(icons.astral.length === 0, 'no button or file badge needs an emoji font', icons.astral);
+
+    // ---- every control the keyboard reaches shows a ring where the focus is, in both themes ----
+    // The page's screens one after the other: the page with a preview, a tool list and a diagram
+    // in the transcript, then each dialog on its own and each Settings tab. Every control of the
+    // screen that can take the focus gets it; it must then show a ring (an outline at least 2 px
+    // wide) in the accent colour.
+    await page.evaluate(async () => {
+      await window.desktop.App.CreateTypedFile('ring.txt', 'text');
+      await window.solvarenPage.loadFiles('');
+      await window.solvarenPage.openPreview('ring.txt', 'ring.txt');
+      window.__ringFails = (root, accent) => {
+        const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+        const fails = [];
+        let count = 0;
+        for (const e of root.querySelectorAll(FOCUSABLE)) {
+          if (e.disabled || e.closest('.hidden, [inert]') || e.getClientRects().length === 0) continue;
+          count++;
+          e.focus();
+          const cs = getComputedStyle(e);
+          const name = e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.className && typeof e.className === 'string' ? '.' + e.className.split(' ')[0] : '');
+          if (document.activeElement !== e) fails.push(name + ': takes no focus');
+          else if (!e.matches(':focus-visible') || cs.outlineStyle !== 'solid' || parseFloat(cs.outlineWidth) < 2 || cs.outlineColor !== accent) {
+            fails.push(name + ': ' + [e.matches(':focus-visible') ? 'seen' : 'unseen', cs.outlineStyle, cs.outlineWidth, cs.outlineColor].join(' '));
+          }
+        }
+        return { count, fails };
+      };
+    });
+    await send(page, 'ring the changes');
+    await idle(page);
+    await page.waitForSelector('.tool-group-header');
+    await page.waitForSelector('.mermaid-card');
+    for (const theme of ['dark', 'light']) {
+      const accent = rgb(PALETTE[theme].accent);
+      await page.evaluate((th) => { const s = document.getElementById('info-theme'); s.value = th; s.dispatchEvent(new Event('change')); }, theme);
+      await page.keyboard.press('Shift');  // the focus is the keyboard's from here on
+      const screens = {};
+      screens.page = await page.evaluate((a) => window.__ringFails(document.getElementById('app'), a), accent);
+      for (const id of ['new-project-dialog', 'new-file-dialog', 'confirm-dialog', 'approval-dialog', 'setup-dialog']) {
+        screens[id] = await page.evaluate(async ([d, a]) => {
+          const o = document.getElementById(d);
+          o.classList.remove('hidden');
+          await new Promise((r) => requestAnimationFrame(r));
+          const got = window.__ringFails(o, a);
+          o.classList.add('hidden');
+          await new Promise((r) => requestAnimationFrame(r));
+          return got;
+        }, [id, accent]);
+      }
+      await page.click('#settings-btn');
+      for (const tab of TABS) {
+        await page.click(`.settings-tab[data-tab="${tab}"]`);
+        await sleep(300);
+        await page.keyboard.press('Shift');
+        screens['settings ' + tab] = await page.evaluate((a) => {
+          document.querySelectorAll('.skill-group.collapsed').forEach((g) => g.classList.remove('collapsed'));
+          return window.__ringFails(document.getElementById('settings-dialog'), a);
+        }, accent);
+      }
+      await page.click('#settings-close');
+      for (const [where, got] of Object.entries(screens)) {
+        check(got.count > 0 && got.fails.length === 0, `${theme}: every control of ${where} shows a focus ring in the accent colour`, got);
+      }
+    }
+    await page.evaluate(() => { const s = document.getElementById('info-theme'); s.value = 'dark'; s.dispatchEvent(new Event('change')); });
+    await page.evaluate(() => window.solvarenPage.closePreview());
 
     // ---- one Escape, one effect: the topmost thing ----
     const showProbe = () => page.evaluate(() => window.solvarenPage.showPreview('Probe', document.createElement('div')));

@@ -456,9 +456,11 @@ async function main() {
     await page.mouse.down();
     await page.mouse.move(100, handle.y + 100, { steps: 4 });
     await page.mouse.up();
-    const wide = await page.evaluate(() => document.getElementById('preview-panel').getBoundingClientRect().width);
-    // 70 % of the page would leave the chat 104 px: the chat column keeps 260 px.
-    check(wide === 1200 - 250 - 6 - 260, 'dragging the handle far left stops where the chat keeps a usable width', wide);
+    const wide = await page.evaluate(() => [document.getElementById('preview-panel').getBoundingClientRect().width,
+      document.getElementById('composer').getBoundingClientRect().width]);
+    // 70 % of the page would leave the chat 104 px: the preview stops where the composer's text
+    // box keeps 300 px.
+    check(wide[0] > 420 && wide[1] >= 300 && wide[1] < 302, 'dragging the handle far left stops where the composer\'s text box keeps 300 px', wide);
     const handle2 = await page.locator('#resize-handle').boundingBox();
     await page.mouse.move(handle2.x + 3, handle.y + 100);
     await page.mouse.down();

@@ -14,7 +14,8 @@
 #      style sheet, pictures and requests, a picture in a diagram label of a saved answer and a
 #      canvas card whose colour names a picture ask nothing of the loopback gateway. Answers
 #      with lines of hundreds of kilobytes (a diagram keyword again and again, a closing line's
-#      word before a run of blanks) are drawn as they are, within a step's time.
+#      word before a run of blanks, asterisks that open emphasis again and again and close none)
+#      are drawn as they are, within a step's time.
 #   sh window_walk.sh <solvaren-window-check> <fake-gateway>
 # Exit status 0 when every check passes.
 set -u
@@ -180,7 +181,8 @@ window third.log \
   --wait "the canvas opens with its card" "return !!document.querySelector('.canvas-el[data-id=\"c1\"]')" \
   --run "await new Promise((r) => setTimeout(r, 1500)); return null;" \
   --run "const P = window.solvarenPage;
-         const texts = ['pie '.repeat(100000) + 'end', 'start\n[ERROR] ' + ' '.repeat(200000) + 'x\nmore'];
+         const texts = ['pie '.repeat(100000) + 'end', 'start\n[ERROR] ' + ' '.repeat(200000) + 'x\nmore',
+           '*a '.repeat(100000) + 'end', '**a '.repeat(100000) + 'end'];
          window.__long = texts.map((text) => {
            const block = P.addMessage('assistant', text);
            const r = { same: block.querySelector('.content').textContent === text,
