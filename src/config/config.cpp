@@ -375,10 +375,9 @@ util::Result<Config> Parse(std::string_view raw) {
   }
 
   if (cfg.LLM.APIKey.empty() && !cfg.LLM.APIKeyEnv.empty()) {
-    const char* v = std::getenv(cfg.LLM.APIKeyEnv.c_str());
-    cfg.LLM.APIKey = v ? v : "";
-    // The key is the program's: the programs its tools start do not get it.
-    util::withholdFromChildren(cfg.LLM.APIKeyEnv);
+    // The key is the program's: the variable leaves the environment (what the process shows of
+    // it too), the programs its tools start do not get it, and later reads find the kept value.
+    cfg.LLM.APIKey = util::takeFromEnvironment(cfg.LLM.APIKeyEnv).value_or("");
   }
   if (cfg.Cloud.Endpoint.empty() && !cfg.LLM.CloudEndpoint.empty()) cfg.Cloud.Endpoint = cfg.LLM.CloudEndpoint;
   if (cfg.Cloud.APIKey.empty() && !cfg.LLM.CloudAPIKey.empty()) cfg.Cloud.APIKey = cfg.LLM.CloudAPIKey;
