@@ -104,6 +104,15 @@ void clearInitialEntries(const std::string& name) {
 
 }  // namespace
 
+std::optional<std::string> inheritedVariable(const std::string& name) {
+  auto& w = withheld();
+  std::lock_guard lk(w.mu);
+  if (std::find(w.names.begin(), w.names.end(), name) != w.names.end()) return std::nullopt;
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return v;
+}
+
 void withholdFromChildren(std::string name) {
   auto& w = withheld();
   std::lock_guard lk(w.mu);

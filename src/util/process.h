@@ -83,6 +83,10 @@ Expected<pid_t, int> spawnInheriting(const std::string& program, const std::vect
 // withheld from them.
 std::vector<std::string> inheritedEnvironment();
 
+// The value of a variable as the programs this process starts inherit it: none when it is not
+// set or is withheld from them. Text a child is given from the environment is filled from here.
+std::optional<std::string> inheritedVariable(const std::string& name);
+
 // Withholds a variable of this process's environment from every program it starts from now on.
 // Thread-safe.
 void withholdFromChildren(std::string name);
