@@ -17,6 +17,7 @@
 #include "util/http.h"
 #include "util/log.h"
 #include "util/process.h"
+#include "util/secret_text.h"
 #include "util/strings.h"
 #include "util/yaml.h"
 
@@ -387,6 +388,9 @@ util::Result<Config> Parse(std::string_view raw) {
     cfg.LLM.CloudEndpoint = cfg.Cloud.Endpoint;
     cfg.LLM.CloudAPIKey = cfg.Cloud.APIKey;
   }
+  // Whichever way a key came, no tool result carries it.
+  for (const std::string* key : {&cfg.Cloud.APIKey, &cfg.LLM.APIKey, &cfg.LLM.CloudAPIKey})
+    util::registerSecretText(*key);
   return cfg;
 }
 

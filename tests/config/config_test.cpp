@@ -21,6 +21,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/secret_text.h"
 
 namespace solvaren::config {
 namespace {
@@ -186,6 +187,28 @@ TEST_F(ConfigTest, AKeyFromTheEnvironmentIsNotHandedToChildren) {
   auto again = Parse("llm:\n  api_key_env: CFGTEST_CHILD_KEY\n");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->Cloud.APIKey, "KCHILD-SECRET");
+}
+
+// Whichever way the gateway key came, no tool result carries it: the key config.yaml holds under
+// any of its names, the one a malformed file gives up, and the one from the variable.
+TEST_F(ConfigTest, EveryKeyTheConfigurationGivesIsASecretText) {
+  ::setenv("CFGTEST_SECRET_VAR", "sk-from-variable-0001", 1);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"cloud:\n  api_key: sk-cloud-key-0002\n", "sk-cloud-key-0002"},
+      {"llm:\n  cloud_api_key: sk-llm-cloud-0003\n", "sk-llm-cloud-0003"},
+      {"llm:\n  api_key: sk-llm-key-0004\n", "sk-llm-key-0004"},
+      {"cloud: [\napi_key: sk-salvaged-0005\n", "sk-salvaged-0005"},
+      {"llm:\n  api_key_env: CFGTEST_SECRET_VAR\n", "sk-from-variable-0001"},
+  };
+  for (const auto& [yaml, key] : cases) {
+    SCOPED_TRACE(yaml);
+    std::string before = "out: " + key + ".";
+    EXPECT_FALSE(util::redactSecrets(before));  // not known before the file is read
+    ASSERT_TRUE(Parse(yaml));
+    std::string text = "out: " + key + ".";
+    EXPECT_TRUE(util::redactSecrets(text));
+    EXPECT_EQ(text, "out: [redacted: Solvaren key].");
+  }
 }
 
 // What a process shows of its environment from outside: /proc/<pid>/environ and `ps e` read the
