@@ -17,6 +17,7 @@
 #include "util/http.h"
 #include "util/log.h"
 #include "util/process.h"
+#include "util/secret_text.h"
 #include "util/strings.h"
 #include "util/yaml.h"
 
@@ -375,10 +376,9 @@ util::Result<Config> Parse(std::string_view raw) {
   }
 
   if (cfg.LLM.APIKey.empty() && !cfg.LLM.APIKeyEnv.empty()) {
-    const char* v = std::getenv(cfg.LLM.APIKeyEnv.c_str());
-    cfg.LLM.APIKey = v ? v : "";
-    // The key is the program's: the programs its tools start do not get it.
-    util::withholdFromChildren(cfg.LLM.APIKeyEnv);
+    // The key is the program's: the variable leaves the environment (what the process shows of
+    // it too), the programs its tools start do not get it, and later reads find the kept value.
+    cfg.LLM.APIKey = util::takeFromEnvironment(cfg.LLM.APIKeyEnv).value_or("");
   }
   if (cfg.Cloud.Endpoint.empty() && !cfg.LLM.CloudEndpoint.empty()) cfg.Cloud.Endpoint = cfg.LLM.CloudEndpoint;
   if (cfg.Cloud.APIKey.empty() && !cfg.LLM.CloudAPIKey.empty()) cfg.Cloud.APIKey = cfg.LLM.CloudAPIKey;
@@ -388,6 +388,9 @@ util::Result<Config> Parse(std::string_view raw) {
     cfg.LLM.CloudEndpoint = cfg.Cloud.Endpoint;
     cfg.LLM.CloudAPIKey = cfg.Cloud.APIKey;
   }
+  // Whichever way a key came, no tool result carries it.
+  for (const std::string* key : {&cfg.Cloud.APIKey, &cfg.LLM.APIKey, &cfg.LLM.CloudAPIKey})
+    util::registerSecretText(*key);
   return cfg;
 }
 

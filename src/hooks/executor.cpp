@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 
 #include "hooks/hooks.h"
 #include "util/files.h"
+#include "util/gofmt.h"
 #include "util/place.h"
 #include "util/process.h"
 
@@ -16,12 +18,22 @@ namespace {
 // Each stream of a hook keeps at most this much output (the newest bytes).
 constexpr size_t kMaxHookOutput = 1 << 20;
 
-std::string envValue(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
-
 bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A hook is a child of this program: it reads the environment as children inherit it, never a
+// variable withheld from them (the one that supplied the key).
+std::string envValue(const std::string& name) { return util::inheritedVariable(name).value_or(""); }
+
+// The env map as the hook's file writes it, for the question about the hook.
+std::string envShown(const std::map<std::string, std::string>& env) {
+  std::string out;
+  for (const auto& [k, v] : env) {
+    if (!out.empty()) out += ", ";
+    const bool plain = !k.empty() && std::all_of(k.begin(), k.end(), isNameChar);
+    out += (plain ? k : util::quote(k)) + "=" + util::quote(v);
+  }
+  return out;
+}
 
 std::string expandShell(std::string_view s) {
   std::string out;
@@ -243,10 +255,16 @@ HookResult Executor::Execute(const HookPtr& hook, const HookContext& ctx) const 
   // A program from the project starts only with the user's yes: one declared by the project's
   // own files, or a script whose file (links resolved) lies in the project folder. The script
   // starts at the place judged, so a link swapped afterwards leads nowhere else.
+  // The question shows the env map beside the program (what it gives the program, as written),
+  // and a map changed since the answer is asked about again.
   auto agreed = [&](const std::string& program, bool fromProject) {
     if (!fromProject) return true;
-    const std::string key = hook->Source + "\n" + hook->Type + "\n" + hook->Name + "\n" + program;
-    if (consent_->allow(key, fmt::format("Executar hook {} do projeto: {}?", hook->Type, program))) return true;
+    const std::string env = envShown(hook->Env);
+    const std::string key = hook->Source + "\n" + hook->Type + "\n" + hook->Name + "\n" + program + "\n" + env;
+    const std::string question = env.empty() ? fmt::format("Executar hook {} do projeto: {}?", hook->Type, program)
+                                             : fmt::format("Executar hook {} do projeto: {} (env: {})?", hook->Type,
+                                                           program, env);
+    if (consent_->allow(key, question)) return true;
     out.error = "programa do projeto não autorizado pelo usuário: " + program;
     return false;
   };

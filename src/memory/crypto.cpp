@@ -16,6 +16,7 @@
 #include "util/walk.h"
 #include "util/project_fs.h"
 #include "util/place.h"
+#include "util/secret_text.h"
 
 namespace solvaren::memory {
 namespace {
@@ -35,6 +36,7 @@ util::Result<std::string> readKey(const std::string& path) {
   if (!data) return data;
   if (data->size() != kKeySize)
     return util::fail(fmt::format("key file {} holds {} bytes, want {}", path, data->size(), kKeySize));
+  util::registerSecretText(*data);  // no tool result carries it
   return data;
 }
 
@@ -72,6 +74,7 @@ util::Result<std::string> createKey(const std::string& path) {
     if (made.error().is(util::ErrorCode::Exists)) return readKey(path);
     return util::fail(made.error());
   }
+  util::registerSecretText(*key);  // no tool result carries it
   return key;
 }
 

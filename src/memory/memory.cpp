@@ -88,6 +88,9 @@ util::Result<std::unique_ptr<Memory>> New(const config::MemoryConfig& cfg) {
   std::unique_ptr<Memory> m(new Memory(cfg));
   m->storagePath_ = path;
   if (auto st = util::mkdirAll(path, util::kDirMode); !st) return util::fail(util::wrap("creating storage dir", st.error()));
+  // The key is known as a secret from the start, before anything is encrypted or decrypted.
+  util::ignoreResult(readMachineKey(), "only read to be known: without a key file there is nothing to know, and "
+                                       "the first encryption says why a key cannot be had");
   m->loadAll();
   return m;
 }

@@ -7,6 +7,7 @@
 #include "tools/result_store.h"
 #include "tools/schema.h"
 #include "util/place.h"
+#include "util/secret_text.h"
 
 namespace solvaren::tools {
 
@@ -128,8 +129,16 @@ util::Result<Result> Registry::run(const util::Context& ctx, std::string_view na
   if (!root.empty() && StrictWorkspace()) params["_strict_workspace"] = true;
 
   auto res = slot.tool->Execute(ctx, params);
-  if (!res) return res;
+  // Whatever a tool ran, the program's own secrets leave here as the mark only: before the result
+  // is stored, limited or handed to anyone (conversation, audit trail, events, saved chats).
+  if (!res) {
+    util::Error e = res.error();
+    util::redactSecrets(e.message);
+    return util::fail(std::move(e));
+  }
   Result& r = *res;
+  util::redactSecrets(r.Output);
+  util::redactSecrets(r.Error);
   if (!r.Success || r.Output.empty()) return res;
 
   PersistOutcome stored = PersistIfLarge(r.Output, name, root);

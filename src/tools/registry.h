@@ -1,7 +1,11 @@
 // The registry: the named tools and the one door every tool call goes through.
-// Execute looks the tool up, adds the workspace root to the call's parameters, runs the tool and
-// shapes a successful output (large-result store, output limiter, savings note). After NewRegistry
-// returns the tool table is only read, so calls may run in parallel without a lock.
+// Execute looks the tool up, adds the workspace root to the call's parameters, runs the tool,
+// replaces the program's own secrets in whatever it gave back (output, error, error value) by
+// util::kSecretMark (util/secret_text.h), and shapes a successful output (large-result store,
+// output limiter, savings note). Every front end and child agent runs its calls through here, so
+// no conversation, audit trail, event, saved chat or stored result sees a secret a tool printed.
+// After NewRegistry returns the tool table is only read, so calls may run in parallel without a
+// lock.
 //
 // How a tool family registers itself:
 //   * A family lives in its own subfolder src/tools/<family>/ and provides the header

@@ -14,13 +14,16 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "util/files.h"
 #include "util/gofmt.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -39,8 +42,9 @@ std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
 }
 
 struct Withheld {
-  std::mutex mu;  // guards names
+  std::mutex mu;  // guards names, taken and this process's environment where changed here
   std::vector<std::string> names;
+  std::map<std::string, std::string> taken;  // the values takeFromEnvironment kept, by name
 };
 
 Withheld& withheld() {
@@ -48,12 +52,87 @@ Withheld& withheld() {
   return w;
 }
 
+void withhold(Withheld& w, std::string name) {
+  if (std::find(w.names.begin(), w.names.end(), name) == w.names.end()) w.names.push_back(std::move(name));
+}
+
+// Where the environment block this process started with lies ([start, end) of its memory), as
+// the kernel gives it in /proc/self/stat: its fields env_start and env_end, the 50th and 51st.
+Expected<std::pair<uintptr_t, uintptr_t>, std::string> initialEnvironmentBlock() {
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string("/proc/self/stat: ") + strerror(errno));
+  std::string stat;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::string("/proc/self/stat: ") + strerror(err));
+    }
+    stat.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // The program's name (field 2) is in parentheses and may hold anything; field 3 follows the last.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::unexpected(std::string("/proc/self/stat: no program name"));
+  const std::vector<std::string> fields = split(trimSpace(stat.substr(close + 1)), " ");
+  constexpr size_t kEnvStart = 50 - 3, kEnvEnd = 51 - 3;
+  if (fields.size() <= kEnvEnd) return std::unexpected(std::string("/proc/self/stat: no environment block"));
+  const uintptr_t start = std::strtoull(fields[kEnvStart].c_str(), nullptr, 10);
+  const uintptr_t end = std::strtoull(fields[kEnvEnd].c_str(), nullptr, 10);
+  if (start == 0 || end <= start) return std::unexpected(std::string("/proc/self/stat: no environment block"));
+  return std::pair{start, end};
+}
+
+// Overwrites with zero bytes each "name=…" entry of the block this process started with.
+void clearInitialEntries(const std::string& name) {
+  auto block = initialEnvironmentBlock();
+  if (!block) {
+    logf("[env] {} stays in the environment block this process started with: {}", name, block.error());
+    return;
+  }
+  char* p = reinterpret_cast<char*>(block->first);
+  char* const end = reinterpret_cast<char*>(block->second);
+  const std::string prefix = name + "=";
+  while (p < end) {
+    const size_t len = ::strnlen(p, static_cast<size_t>(end - p));
+    if (len >= prefix.size() && std::memcmp(p, prefix.data(), prefix.size()) == 0) std::memset(p, 0, len);
+    p += len + 1;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> inheritedVariable(const std::string& name) {
+  auto& w = withheld();
+  std::lock_guard lk(w.mu);
+  if (std::find(w.names.begin(), w.names.end(), name) != w.names.end()) return std::nullopt;
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return v;
+}
 
 void withholdFromChildren(std::string name) {
   auto& w = withheld();
   std::lock_guard lk(w.mu);
-  if (std::find(w.names.begin(), w.names.end(), name) == w.names.end()) w.names.push_back(std::move(name));
+  withhold(w, std::move(name));
+}
+
+std::optional<std::string> takeFromEnvironment(const std::string& name) {
+  if (name.empty() || name.find('=') != std::string::npos) return std::nullopt;
+  auto& w = withheld();
+  std::lock_guard lk(w.mu);
+  withhold(w, name);
+  if (const char* v = std::getenv(name.c_str())) {
+    w.taken[name] = v;
+    // No entry of environ may lead to the bytes cleared below.
+    ::unsetenv(name.c_str());
+  }
+  clearInitialEntries(name);
+  auto it = w.taken.find(name);
+  if (it == w.taken.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<std::string> inheritedEnvironment() {

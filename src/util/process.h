@@ -83,9 +83,24 @@ Expected<pid_t, int> spawnInheriting(const std::string& program, const std::vect
 // withheld from them.
 std::vector<std::string> inheritedEnvironment();
 
-// Withholds a variable of this process's environment from every program it starts from now on
-// (the one that supplied the key): it stays in this process's own environment. Thread-safe.
+// The value of a variable as the programs this process starts inherit it: none when it is not
+// set or is withheld from them. Text a child is given from the environment is filled from here.
+std::optional<std::string> inheritedVariable(const std::string& name);
+
+// Withholds a variable of this process's environment from every program it starts from now on.
+// Thread-safe.
 void withholdFromChildren(std::string name);
+
+// The value of the environment variable `name`, a secret taken into this process's keeping (the
+// variable that supplies the key): the variable is withheld from children (withholdFromChildren),
+// removed from this process's environment, and every entry of that name in the block the process
+// started with — what /proc/<pid>/environ and `ps e` show, which removing the variable does not
+// change — is overwritten with zero bytes. A later call once the variable is gone gives the kept
+// value, so the program's own later reads find it; a variable set again since is taken anew.
+// None when it was never set, or for a name that is empty or holds '='. Thread-safe; the
+// environment changes only on the first call (or after the variable was set again), so make it
+// while the program starts.
+std::optional<std::string> takeFromEnvironment(const std::string& name);
 
 // Looks a program up on PATH; "" when not found.
 std::string lookPath(std::string_view name);

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/secret_text.h"
 
 namespace solvaren::config {
 namespace {
@@ -180,7 +183,96 @@ TEST_F(ConfigTest, AKeyFromTheEnvironmentIsNotHandedToChildren) {
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_NE(run->out.find("CFGTEST_CONTROL=visible"), std::string::npos);
   EXPECT_EQ(run->out.find("KCHILD-SECRET"), std::string::npos);
-  EXPECT_STREQ(std::getenv("CFGTEST_CHILD_KEY"), "KCHILD-SECRET");  // the program's own stays
+  // The program's own later reads find the key it kept.
+  auto again = Parse("llm:\n  api_key_env: CFGTEST_CHILD_KEY\n");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->Cloud.APIKey, "KCHILD-SECRET");
+}
+
+// Whichever way the gateway key came, no tool result carries it: the key config.yaml holds under
+// any of its names, the one a malformed file gives up, and the one from the variable.
+TEST_F(ConfigTest, EveryKeyTheConfigurationGivesIsASecretText) {
+  ::setenv("CFGTEST_SECRET_VAR", "sk-from-variable-0001", 1);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"cloud:\n  api_key: sk-cloud-key-0002\n", "sk-cloud-key-0002"},
+      {"llm:\n  cloud_api_key: sk-llm-cloud-0003\n", "sk-llm-cloud-0003"},
+      {"llm:\n  api_key: sk-llm-key-0004\n", "sk-llm-key-0004"},
+      {"cloud: [\napi_key: sk-salvaged-0005\n", "sk-salvaged-0005"},
+      {"llm:\n  api_key_env: CFGTEST_SECRET_VAR\n", "sk-from-variable-0001"},
+  };
+  for (const auto& [yaml, key] : cases) {
+    SCOPED_TRACE(yaml);
+    std::string before = "out: " + key + ".";
+    EXPECT_FALSE(util::redactSecrets(before));  // not known before the file is read
+    ASSERT_TRUE(Parse(yaml));
+    std::string text = "out: " + key + ".";
+    EXPECT_TRUE(util::redactSecrets(text));
+    EXPECT_EQ(text, "out: [redacted: Solvaren key].");
+  }
+}
+
+// What a process shows of its environment from outside: /proc/<pid>/environ and `ps e` read the
+// block the process started with, which removing the variable does not change.
+std::string environmentShown(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs only as the child of the test below: the variable CFGTEST_TRACE_NAME names holds the key
+// in the environment this process started with (twice), beside CFGTEST_CONTROL.
+TEST(KeyVariableChild, ReadsTheKeyAndLeavesNoTrace) {
+  const char* named = std::getenv("CFGTEST_TRACE_NAME");
+  if (named == nullptr) GTEST_SKIP() << "runs only as the child of ConfigTest.AKeyFromTheEnvironmentLeavesNoTrace";
+  const std::string name = named;
+  const std::string key = std::getenv(name.c_str());
+  const std::string yaml = "llm:\n  api_key_env: " + name + "\n";
+  auto c = Parse(yaml);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->Cloud.APIKey, key);
+
+  const pid_t self = ::getpid();
+  const std::string shown = environmentShown(self);
+  EXPECT_NE(shown.find("CFGTEST_CONTROL=visible-control"), std::string::npos);  // the rest stays
+  EXPECT_EQ(shown.find(name + "="), std::string::npos);
+  EXPECT_EQ(shown.find("sk-trace"), std::string::npos);
+  // What the commands of a tool would run show, from a child of this process.
+  const std::string pid = std::to_string(self);
+  for (const std::string& command :
+       {"ps eww -p " + pid, "grep -rao --include='*n' '" + name + "=[A-Za-z0-9-]*' /proc/" + pid + "/; true",
+        "python3 -c \"import sys; print(open('/proc/%s/en' % sys.argv[1] + 'viron').read())\" " + pid}) {
+    SCOPED_TRACE(command);
+    util::ProcessOptions o;
+    o.argv = {"bash", "-c", command};
+    o.timeout = std::chrono::seconds(60);
+    auto run = util::runProcess(util::Context::background(), o);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->out.find("sk-trace"), std::string::npos) << run->out;
+    if (!command.starts_with("grep")) {
+      EXPECT_NE(run->out.find("CFGTEST_CONTROL=visible-control"), std::string::npos) << run->out;
+    }
+  }
+  // The program's own later reads find the key it kept.
+  auto again = Parse(yaml);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->Cloud.APIKey, key);
+}
+
+// Once the key is read from the variable llm.api_key_env names, the variable's bytes are gone
+// from the process as the kernel shows it: `ps eww -p $PPID`, a grep over /proc/$PPID/ and an
+// interpreter building the path at run time, run by a child of the process, find no key (each
+// entry of the name, the block holding it twice here), while the other variables stay.
+TEST_F(ConfigTest, AKeyFromTheEnvironmentLeavesNoTrace) {
+  util::ProcessOptions o;
+  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+            "--gtest_filter=KeyVariableChild.ReadsTheKeyAndLeavesNoTrace"};
+  o.env = util::inheritedEnvironment();
+  o.env->insert(o.env->end(), {"CFGTEST_TRACE_KEY=sk-trace-first-0123456789", "CFGTEST_TRACE_NAME=CFGTEST_TRACE_KEY",
+                               "CFGTEST_CONTROL=visible-control", "CFGTEST_TRACE_KEY=sk-trace-second-9876543210"});
+  o.timeout = std::chrono::seconds(300);
+  auto run = util::runProcess(util::Context::background(), o);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
 }
 
 TEST_F(ConfigTest, ExplicitPathIsRead) {

@@ -7,6 +7,7 @@
 
 #include "hooks/hooks.h"
 #include "support/scratch.h"
+#include "util/process.h"
 #include "util/strings.h"
 
 namespace solvaren::hooks {
@@ -181,6 +182,48 @@ TEST_F(HookManagerTest, ProjectHookProgramsStartOnlyAfterTheUsersYes) {
     EXPECT_EQ(lines(), (std::vector<std::string>{"global-relative", "global-outside", "global-inline",
                                                  "project-inline", "project-script", "project-folder"}));
   }
+}
+
+// A project hook's env map reads nothing the program withholds from its children (the variable
+// that supplied the key), in any of its forms, and the question about the hook shows the map as
+// written; a map changed since the yes is asked about again.
+TEST_F(HookManagerTest, AProjectHooksEnvMapShowsInTheQuestionAndReadsNoWithheldVariable) {
+  ::setenv("HOOKTEST_WITHHELD_KEY", "sk-hooktest-0123456789", 1);
+  ::setenv("HOOKTEST_PLAIN", "plain", 1);
+  util::withholdFromChildren("HOOKTEST_WITHHELD_KEY");
+  auto declare = [&](const std::string& extra) {
+    project.write(".solvaren/hooks.yaml",
+                  "hooks:\n  pre_command:\n    - name: lint\n"
+                  "      inline: printf '%s|%s|%s|%s' \"$LINT_OPTS\" \"$B\" \"$C\" \"$P\"\n"
+                  "      env:\n        LINT_OPTS: \"${HOOKTEST_WITHHELD_KEY}\"\n"
+                  "        B: \"${env.HOOKTEST_WITHHELD_KEY}\"\n        C: \"x$HOOKTEST_WITHHELD_KEY\"\n"
+                  "        P: \"$HOOKTEST_PLAIN" + extra + "\"\n");
+  };
+  declare("");
+  Manager m(project.path, global.path);
+  std::vector<std::string> asked;
+  m.SetConsent([&](const std::string& q) {
+    asked.push_back(q);
+    return true;
+  });
+  auto [results, ok] = m.RunPreCommand("ls");
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Output, "||x|plain");
+  const std::string command = "printf '%s|%s|%s|%s' \"$LINT_OPTS\" \"$B\" \"$C\" \"$P\"";
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "Executar hook pre_command do projeto: " + command +
+                       " (env: B=\"${env.HOOKTEST_WITHHELD_KEY}\", C=\"x$HOOKTEST_WITHHELD_KEY\", "
+                       "LINT_OPTS=\"${HOOKTEST_WITHHELD_KEY}\", P=\"$HOOKTEST_PLAIN\")?"}));
+  m.RunPreCommand("ls");
+  EXPECT_EQ(asked.size(), 1u);  // the same hook is not asked about twice
+  declare("/more");
+  ASSERT_TRUE(m.Reload());
+  m.RunPreCommand("ls");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[1].find("P=\"$HOOKTEST_PLAIN/more\""), std::string::npos) << asked[1];
+  ::unsetenv("HOOKTEST_WITHHELD_KEY");
+  ::unsetenv("HOOKTEST_PLAIN");
 }
 
 }  // namespace

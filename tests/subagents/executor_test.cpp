@@ -9,6 +9,7 @@
 #include "tools/bash/bash_security.h"
 #include "tools/registry.h"
 #include "util/files.h"
+#include "util/secret_text.h"
 
 namespace solvaren::subagents {
 namespace {
@@ -120,6 +121,23 @@ TEST_F(ExecutorTest, RunsOnlyTheValidBlockAndFeedsItsResultBack) {
   EXPECT_NE(std::find(reports.begin(), reports.end(), "progress|9|Iteração 1/20"), reports.end());
   EXPECT_NE(std::find(reports.begin(), reports.end(), "action|Executou Read"), reports.end());
   EXPECT_EQ(reports.back(), "complete|All done.");
+}
+
+// The text-protocol loop runs its calls through the registry's door too: a tool result that held
+// one of the program's secrets reaches the child's model with the mark in its place.
+TEST_F(ExecutorTest, AToolResultReachesTheChildsModelWithTheSecretsMarked) {
+  const std::string key = "sk-child-secret-0123456789";
+  util::registerSecretText(key);
+  util::atomicWrite(project + "/notes.txt", "key=" + key + "\n").value();
+  client->push(fmt::format("<tool_call>{{\"name\":\"Read\",\"params\":{{\"path\":\"{}/notes.txt\"}}}}</tool_call>",
+                           project));
+  client->push("All done.");
+  auto s = instance();
+  ASSERT_TRUE(executor().Execute(util::Context::background(), *s));
+  ASSERT_EQ(client->requests().size(), 2u);
+  const std::string results = lastUserMessage(1);
+  EXPECT_NE(results.find("key=[redacted: Solvaren key]"), std::string::npos) << results;
+  EXPECT_EQ(results.find(key), std::string::npos) << results;
 }
 
 TEST_F(ExecutorTest, RefusesToolsTheDefinitionDoesNotAllow) {

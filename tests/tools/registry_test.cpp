@@ -1,7 +1,10 @@
 #include "tools/registry.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "tools/schema.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/secret_text.h"
 
 namespace solvaren::tools {
 namespace {
@@ -206,6 +210,66 @@ TEST_F(RegistryTest, LargeOutputIsStoredAndOnlyNonReadToolsAreLimited) {
   size_t limitedBytes = grep->Output.substr(0, grep->Output.rfind("\n[Token savings:")).size();
   EXPECT_TRUE(grep->Output.ends_with("\n[Token savings: ~" + std::to_string((wrapperBytes - limitedBytes) / 4) +
                                      " tokens]"));
+}
+
+// The program's secrets never leave the registry's door in any outcome a tool gives: each form
+// of the key (as it is, in hexadecimal, in Base64) is replaced by the mark in the output, in a
+// failure's error and output, in an error value, and in what the large-result store writes to
+// .solvaren/tool-results. The registry's own entry point and the mapped one alike.
+TEST_F(RegistryTest, TheProgramsSecretsAreMarkedInEveryResult) {
+  const std::string key = "sk-registry-secret-0123456789";
+  util::registerSecretText(key);
+  const std::string mark = "[redacted: Solvaren key]";
+  std::string upperHex = util::hexEncode(key);
+  for (char& c : upperHex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string withUpper = "raw " + key + " hex " + util::hexEncode(key) + " HEX " + upperHex + " b64 " +
+                                util::base64Encode(key) + " twice " + key + key + ".";
+  const std::string marked = "raw " + mark + " hex " + mark + " HEX " + mark + " b64 " + mark + " twice " + mark +
+                             mark + ".";
+  const std::string big = withUpper + std::string(40000, 'z');
+  struct Case {
+    std::string name;
+    util::Result<Result> answer;
+    std::function<void(const util::Result<Result>&)> check;
+  };
+  const std::vector<Case> cases{
+      {"success", Result::ok(withUpper), [&](const auto& r) { EXPECT_EQ(r->Output, marked); }},
+      {"failure", Result::failure("failed: " + withUpper, withUpper),
+       [&](const auto& r) {
+         EXPECT_EQ(r->Error, "failed: " + marked);
+         EXPECT_EQ(r->Output, marked);
+       }},
+      {"error value", util::fail("bad call: " + withUpper),
+       [&](const auto& r) { EXPECT_EQ(r.error().message, "bad call: " + marked); }},
+      {"stored", Result::ok(big),
+       [&](const auto& r) {
+         EXPECT_NE(r->Output.find("<persisted-output>"), std::string::npos);
+         EXPECT_NE(r->Output.find(mark), std::string::npos);
+         size_t files = 0;
+         for (const auto& e : fs::directory_iterator(root / ".solvaren" / "tool-results")) {
+           ++files;
+           std::ifstream in(e.path(), std::ios::binary);
+           const std::string stored(std::istreambuf_iterator<char>(in), {});
+           EXPECT_EQ(stored, marked + std::string(40000, 'z'));
+         }
+         EXPECT_EQ(files, 1u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool mapped : {false, true}) {
+      std::error_code ec;
+      fs::remove_all(root / ".solvaren", ec);
+      Registry r;
+      r.SetWorkspaceRoot(root.string());
+      install(r, "Probe", c.answer);
+      auto got = mapped ? r.ExecuteMapped(ctx, "Probe", Params::object(), "") : r.Execute(ctx, "Probe", Params::object());
+      ASSERT_EQ(got.has_value(), c.answer.has_value());
+      c.check(got);
+      const std::string all = got ? got->Output + got->Error : got.error().message;
+      EXPECT_EQ(all.find(key), std::string::npos);
+    }
+  }
 }
 
 // A stored-result wrapper just over the limit: the limiter's notice makes its text longer than

@@ -141,6 +141,24 @@ TEST(Process, AnEnvironmentEntryWithoutANameOrEqualsSignIsRefused) {
   EXPECT_NE(r->out.find("PATH="), std::string::npos);
 }
 
+// A name no variable can have takes nothing and changes nothing; a variable set again after it
+// was taken is taken anew, and the kept value answers once it is gone.
+TEST(Process, TakeFromEnvironmentRefusesNamesNoVariableHas) {
+  setenv("SOLVAREN_TAKE_A", "first-value", 1);
+  for (const std::string bad : {"", "SOLVAREN_TAKE_A=first-value", "="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(takeFromEnvironment(bad), std::nullopt);
+    EXPECT_STREQ(getenv("SOLVAREN_TAKE_A"), "first-value");
+  }
+  EXPECT_EQ(takeFromEnvironment("SOLVAREN_TAKE_NEVER_SET"), std::nullopt);
+  EXPECT_EQ(takeFromEnvironment("SOLVAREN_TAKE_A"), "first-value");
+  EXPECT_EQ(getenv("SOLVAREN_TAKE_A"), nullptr);
+  EXPECT_EQ(takeFromEnvironment("SOLVAREN_TAKE_A"), "first-value");
+  setenv("SOLVAREN_TAKE_A", "second-value", 1);
+  EXPECT_EQ(takeFromEnvironment("SOLVAREN_TAKE_A"), "second-value");
+  EXPECT_EQ(getenv("SOLVAREN_TAKE_A"), nullptr);
+}
+
 // The runner's wake-up registration on the caller's context ends with the call: a context that
 // ends afterwards writes into nothing (before, a queued wake-up wrote 8 bytes into whatever file
 // the descriptor number had been given to by then).
