@@ -12,7 +12,7 @@
 //   files       loadFiles(folder)
 //   preview     openPreview(path, name), showPreview(title, node) → opening number,
 //               closePreview() → promise, previewOpen() → bool
-//   canvas      openCanvasById(id) → bool, createCanvas(title) → id, endCanvas() → promise,
+//   canvas      openCanvasById(id) → bool, createCanvas(title) → id (rejects when not saved), endCanvas() → promise,
 //               flushCanvasSave() → promise
 //   cad         loadCadScripts(set), render3D(b64, ext, box), renderDxf(b64, box), stop3D()
 //   images      showGeneratedImage(block, record)

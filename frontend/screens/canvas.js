@@ -41,8 +41,28 @@ function saveNow() {
   if (cv.saveTimer) clearTimeout(cv.saveTimer);
   cv.saveTimer = 0;
   const record = JSON.parse(JSON.stringify(cv.record));
-  cv.saving = cv.saving.then(() => call('SaveCanvas', record).catch(() => {}));
+  cv.saving = cv.saving.then(() => call('SaveCanvas', record).then(() => saveSaid(''), (e) => saveSaid('Canvas not saved: ' + e)));
   return cv.saving;
+}
+
+// Says on the open canvas's toolbar that its last change was not saved, and why ('' when it
+// was); a canvas no longer open says it in the chat.
+function saveSaid(text) {
+  const bar = cv.mode && cv.viewport ? cv.viewport.parentNode && cv.viewport.parentNode.querySelector('.canvas-toolbar') : null;
+  if (!bar) {
+    if (text) ask('showError', text);
+    return;
+  }
+  let line = bar.querySelector('.save-error');
+  if (!text) {
+    if (line) line.remove();
+    return;
+  }
+  if (!line) {
+    line = el('span', 'save-error error-text');
+    bar.appendChild(line);
+  }
+  line.textContent = text;
 }
 
 // Saves a change that is still waiting for its save now; resolves when saved. A project switch
@@ -115,16 +135,14 @@ const canvasIds = async () => new Set(((await call('ListCanvases').catch(() => n
 
 // Saves a new canvas (the program gives it its id) and opens that very canvas: the one id the
 // list holds after the save and did not before. (Canvases made within the same second share
-// their time, so the newest by time could be another one.) Resolves with the id opened, or null.
+// their time, so the newest by time could be another one.) Resolves with the id opened, or null
+// when the canvas was saved but could not be opened; rejects with the program's error when it
+// could not be saved.
 async function createCanvas(title) {
   const record = { id: '', title: title || 'New Canvas', created_at: 0, updated_at: 0,
     viewport: { x: 0, y: 0, zoom: 1 }, elements: [] };
   const before = await canvasIds();
-  try {
-    await call('SaveCanvas', record);
-  } catch (e) {
-    return null;
-  }
+  await call('SaveCanvas', record);
   const made = [...await canvasIds()].filter((c) => !before.has(c));
   if (made.length !== 1) return null;
   const [id] = made;

@@ -64,7 +64,12 @@ async function canvasCommand(text) {
     scrollToBottom();
     return;
   }
-  await ask('createCanvas', title);
+  try {
+    await ask('createCanvas', title);
+  } catch (e) {
+    ask('showError', 'Canvas "' + title + '" not created: ' + e);
+    return;
+  }
   loadFiles(state.currentFolder);
   addMessage('assistant', 'Canvas "' + title + '" created. Double-click to add cards, drag to move, click to edit text.');
 }

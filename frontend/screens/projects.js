@@ -103,6 +103,7 @@ function selectProject(id) {
 async function runSwitches() {
   // A canvas still waiting to be saved is saved to the project it belongs to first.
   await closePreview();
+  let refused = null;  // why the program stayed where it was (the chat it could not save, ...)
   for (;;) {
     const id = switching.target;
     if (id === programProject) break;
@@ -119,6 +120,7 @@ async function runSwitches() {
       switching.target = programProject;
       state.activeProjectId = kept;
       markActiveProject();
+      refused = e;
       break;
     }
   }
@@ -129,6 +131,8 @@ async function runSwitches() {
   // changed nothing.
   loadSkills();
   await loadTranscript();
+  // Said after the chat of the project kept is drawn again, below it.
+  if (refused !== null) onError('Failed to switch project: ' + refused);
   loadFiles('');
   if (!dom.composer.disabled) dom.composer.focus();
 }

@@ -4,7 +4,7 @@
 import { $, dom, state, el, keyRow } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask, listen } from '../core/events.js';
-import { setLanguage, applyTranslations } from '../core/i18n.js';
+import { setLanguage, applyTranslations, currentLanguage } from '../core/i18n.js';
 
 const loadTranscript = () => ask('loadTranscript');
 const loadSkills = () => ask('loadSkills');
@@ -35,6 +35,25 @@ const ui = {
 };
 
 let lastTab = 'info';
+
+// A change the program could not save is said where it was made: a line under the row or card
+// that was changed, with the reason, while the control shows again the value still in force. The
+// next change there that is saved takes the line away.
+function saveFailed(anchor, text) {
+  let line = anchor.nextElementSibling;
+  if (!line || !line.classList.contains('save-error')) {
+    line = el('div', 'save-error error-text');
+    anchor.after(line);
+  }
+  line.textContent = text;
+}
+
+function saved(anchor) {
+  const line = anchor.nextElementSibling;
+  if (line && line.classList.contains('save-error')) line.remove();
+}
+
+const rowOf = (control) => control.closest('.settings-row');
 
 // ---- theme ----
 
@@ -70,13 +89,13 @@ async function restoreLanguage() {
 
 ui.language.addEventListener('change', async () => {
   const chosen = ui.language.value;
-  let inForce = chosen;
   try {
-    inForce = await call('SetLanguage', chosen);
+    useLanguage(await call('SetLanguage', chosen));
+    saved(rowOf(ui.language));
   } catch (e) {
-    inForce = chosen;  // the page keeps the user's choice
+    ui.language.value = currentLanguage();
+    saveFailed(rowOf(ui.language), 'Language not changed: ' + e);
   }
-  useLanguage(inForce);
 });
 
 // ---- Info: profile, role, model, hidden files ----
@@ -93,6 +112,7 @@ async function loadUserInfo() {
   ui.name.value = name;
   ui.org.value = org;
   ui.role.value = info.role === 'dev' ? 'dev' : 'nondev';
+  inForce.role = ui.role.value;
   ask('setUserName', name);
   dom.userName.textContent = name || 'User';
   dom.userOrg.textContent = org;
@@ -109,19 +129,46 @@ async function loadUserInfo() {
     ui.model.appendChild(o);
   }
   ui.model.value = current || 'sonnet';
+  inForce.model = ui.model.value;
 }
 
-ui.role.addEventListener('change', () => {
-  call('SaveUserInfo', ui.name.value, ui.org.value, ui.role.value).catch(() => {});
+// The role and the model as the program holds them, shown again when a change is not saved.
+const inForce = { role: 'nondev', model: '' };
+
+ui.role.addEventListener('change', async () => {
+  const role = ui.role.value;
+  try {
+    await call('SaveUserInfo', ui.name.value, ui.org.value, role);
+    inForce.role = role;
+    saved(rowOf(ui.role));
+  } catch (e) {
+    ui.role.value = inForce.role;
+    saveFailed(rowOf(ui.role), 'Role not changed: ' + e);
+  }
 });
 
-ui.model.addEventListener('change', () => {
-  call('SetCurrentModel', ui.model.value).catch(() => {});
+ui.model.addEventListener('change', async () => {
+  const model = ui.model.value;
+  try {
+    await call('SetCurrentModel', model);
+    inForce.model = model;
+    saved(rowOf(ui.model));
+  } catch (e) {
+    ui.model.value = inForce.model;
+    saveFailed(rowOf(ui.model), 'Model not changed: ' + e);
+  }
 });
 
 ui.hidden.addEventListener('change', async () => {
   const flag = ui.hidden.checked;
-  await call('SetShowHiddenFiles', flag).catch(() => {});
+  try {
+    await call('SetShowHiddenFiles', flag);
+  } catch (e) {
+    ui.hidden.checked = !!state.showHidden;
+    saveFailed(rowOf(ui.hidden), 'Hidden files not changed: ' + e);
+    return;
+  }
+  saved(rowOf(ui.hidden));
   state.showHidden = flag;
   loadFiles(state.currentFolder);
 });
@@ -151,20 +198,28 @@ async function readPluginSwitches() {
   }));
 }
 
+// Saves the switch's choice; true once saved. A choice that is not saved is said under the card
+// and the switch shows again the state in force.
 async function storePluginChoice(id, on) {
+  const head = ui.dialog.querySelector(`.plugin-card[data-plugin="${id}"] .plugin-head`);
   try {
     let list = await call('GetDisabledPlugins');
     list = Array.isArray(list) ? list.filter((x) => x !== id) : [];
     if (!on) list.push(id);
     await call('SetDisabledPlugins', list);
-  } catch (e) { /* the switch keeps the user's choice */ }
+  } catch (e) {
+    pluginSwitch(id).checked = !on;
+    saveFailed(head, 'Not changed: ' + e);
+    return false;
+  }
+  saved(head);
+  return true;
 }
 
 for (const id of SWITCHED_PLUGINS) {
   pluginSwitch(id).addEventListener('change', async (ev) => {
     const on = ev.target.checked;
-    await storePluginChoice(id, on);
-    if (id === 'mermaid-diagrams') setDiagrams(on);
+    if (await storePluginChoice(id, on) && id === 'mermaid-diagrams') setDiagrams(on);
   });
 }
 

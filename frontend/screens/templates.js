@@ -104,6 +104,22 @@ function drawTemplates(body) {
   body.replaceChildren(...nodes);
 }
 
+// The line of the Templates tab that says a choice of favourites was not saved ('' takes it away).
+function saveSaid(card, text) {
+  const body = card.closest('.templates-body');
+  if (!body) return;
+  let line = body.querySelector(':scope > .save-error');
+  if (!text) {
+    if (line) line.remove();
+    return;
+  }
+  if (!line) {
+    line = el('div', 'save-error error-text');
+    body.prepend(line);
+  }
+  line.textContent = text;
+}
+
 function templateCard(t, changed) {
   const card = el('label', 'template-card');
   const box = document.createElement('input');
@@ -114,15 +130,26 @@ function templateCard(t, changed) {
   const thumb = el('div', 'template-thumb placeholder');
   card.append(box, thumb, el('div', 'template-name', String(t.name)), el('div', 'template-slides', t.slides + ' slides'));
   card.dataset.key = String(t.key);
-  box.addEventListener('change', () => {
+  box.addEventListener('change', async () => {
+    const before = known.favourites.slice();
     if (box.checked) {
       if (!known.favourites.includes(t.key)) known.favourites.push(t.key);
     } else {
       known.favourites = known.favourites.filter((k) => k !== t.key);
     }
     card.classList.toggle('selected', box.checked);
-    call('SetFavoriteTemplates', known.favourites.slice()).catch(() => {});
     changed();
+    try {
+      await call('SetFavoriteTemplates', known.favourites.slice());
+      saveSaid(card, '');
+    } catch (e) {
+      // Not saved: the favourites stay as the program holds them, and the card says why.
+      known.favourites = before;
+      box.checked = before.includes(t.key);
+      card.classList.toggle('selected', box.checked);
+      changed();
+      saveSaid(card, 'Not saved: ' + e);
+    }
   });
   return card;
 }

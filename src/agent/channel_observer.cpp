@@ -31,7 +31,13 @@ void ChannelObserver::OnActivity(const ActivityType& type, const ActivityStatus&
                                  const std::string& detail) {
   if (closed_) return;
   ActivityEvent e{"", type, status, message, detail, clock_->now()};
-  if (!Activity->trySend(std::move(e))) {
+  if (activityEndsSomething(type, status)) {
+    // Kept whatever the pressure: the oldest progress activity makes room.
+    std::optional<ActivityEvent> gone;
+    auto progress = [](const ActivityEvent& q) { return !activityEndsSomething(q.Type, q.Status); };
+    Activity->sendMakingRoom(std::move(e), progress, &gone);
+    if (gone) util::logf("[observer] Activity channel full, dropping: type={} msg={}", gone->Type, gone->Message);
+  } else if (!Activity->trySend(std::move(e))) {
     util::logf("[observer] Activity channel full, dropping: type={} msg={}", type, message);
   }
   HeartbeatCh->trySend(HeartbeatToken{});

@@ -1,6 +1,9 @@
 // The engine's own event sink: one bounded channel per kind of event. Every send is a try, so a
 // full channel never blocks the engine; activity, progress and diff drops are logged, the others
-// are silent. Nothing in the program reads these channels: they fill up and are emptied by Drain.
+// are silent. An activity that ends something (activityEndsSomething: a run's "done" or "error",
+// a tool call's outcome) is never dropped: the oldest progress activity makes room for it, and
+// when the channel holds nothing else it is kept beyond the capacity until the channel is read
+// or drained. Nothing in the program reads these channels: they fill up and are emptied by Drain.
 // Approval requests wait a bounded time for room in their channel, then are denied.
 #pragma once
 

@@ -4,6 +4,12 @@
 
 namespace solvaren::agent {
 
+bool activityEndsSomething(const ActivityType& type, const ActivityStatus& status) {
+  if (type == kActivityDone || type == kActivityError) return true;
+  if (type == kActivityUsage) return false;
+  return status == kStatusSuccess || status == kStatusFailed || status == kStatusDenied || status == kStatusSkipped;
+}
+
 util::OrderedJson toJson(const DiffEvent& e) {
   util::OrderedJson j;
   j["path"] = e.Path;

@@ -36,6 +36,11 @@ inline constexpr const char* kStatusFailed = "failed";
 inline constexpr const char* kStatusDenied = "denied";
 inline constexpr const char* kStatusSkipped = "skipped";
 
+// True for an activity that ends something the page shows running: a run ("done", "error") or
+// a step or tool call (a status of success, failed, denied or skipped). "usage" is a count, not
+// an end. Such an activity is never dropped on the way (see ChannelObserver).
+bool activityEndsSomething(const ActivityType& type, const ActivityStatus& status);
+
 struct ActivityEvent {
   std::string ID;  // left empty by the channel observer
   ActivityType Type;

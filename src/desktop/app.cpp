@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/log.h"
+
 namespace solvaren::desktop {
 
 App::App(AppDeps deps) : NeedsApiKey(deps.NeedsApiKey) {
@@ -69,7 +71,12 @@ void App::Shutdown(const platform::WindowContextPtr&) {
   // Saved once the cancelled answer has been recorded (or as it stands when it did not end),
   // and never in the middle of a project switch, which saves what it leaves itself (no new
   // switch starts once the window is closing).
-  if (chat.waitSwitchEnd(shutdownJoinLimit)) service<TranscriptService>().saveToActive();
+  // A chat that cannot be saved is lost with the window: the log says so.
+  if (!chat.waitSwitchEnd(shutdownJoinLimit)) {
+    util::logf("[desktop] closing: a project switch did not end in time; the open chat was not saved");
+  } else if (auto st = service<TranscriptService>().saveToActive(); !st) {
+    util::logf("[desktop] closing: {}", st.error().message);
+  }
   bool othersDone =
       core.workers.waitFor(std::max<util::Duration>(deadline - std::chrono::steady_clock::now(), util::Duration{0}));
   if (chatDone) chat.joinWorker();

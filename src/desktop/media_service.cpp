@@ -274,7 +274,6 @@ util::Result<std::string> MediaService::GetCachedLib(const std::string& name) {
   if (!lib) return util::failf("unknown lib: {}", name);
 
   const std::string dir = libsDir();
-  (void)util::mkdirAll(dir, util::kDirMode);
   const std::string cached = util::joinPath(dir, name);
   if (auto data = util::readFile(cached); data && data->size() > kLibMinBytes && util::sha256Hex(*data) == lib->sha256)
     return std::move(*data);
@@ -295,8 +294,11 @@ util::Result<std::string> MediaService::GetCachedLib(const std::string& name) {
   if (resp->status != 200) return util::failf("download {}: HTTP {}", name, resp->status);
   if (std::string got = util::sha256Hex(resp->body); got != lib->sha256)
     return util::failf("integrity check failed for {}: SHA-256 {}, want {}", name, got, lib->sha256);
-  (void)util::atomicWrite(cached, resp->body, util::kFileMode);
-  util::logf("[desktop] cached lib {} ({} bytes)", name, resp->body.size());
+  // A library that cannot be kept is handed over all the same and downloaded again next time.
+  util::Status kept = util::mkdirAll(dir, util::kDirMode);
+  if (kept) kept = util::atomicWrite(cached, resp->body, util::kFileMode);
+  if (kept) util::logf("[desktop] cached lib {} ({} bytes)", name, resp->body.size());
+  else util::logf("[desktop] lib {} not kept: {}", name, kept.error().message);
   return std::move(resp->body);
 }
 

@@ -197,7 +197,10 @@ util::Result<PptAutoResult> PipelineService::runPptPipeline(const std::string& p
   // Through the project walk: a cloned project's .solvaren/cache linked elsewhere gets nothing.
   const std::string contentRel = util::joinPath(".solvaren", "cache", kContentFile);
   const std::string contentPath = util::joinPath(cacheDir, kContentFile);
-  OnExit removeContent{[&] { (void)util::removeProjectEntry(*root, contentRel); }};
+  OnExit removeContent{[&] {
+    util::ignoreResult(util::removeProjectEntry(*root, contentRel),
+                       "a scratch file of this run: the next run writes its own over a leftover");
+  }};
   if (auto st = util::writeProjectFile(*root, contentRel, injectCleanupTexts(answer->ContentJSON, answer->TextDict),
                                        util::kFileMode);
       !st) {

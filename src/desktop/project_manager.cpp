@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "desktop/uuid.h"
 #include "util/clock.h"
 #include "util/files.h"
+#include "util/log.h"
+#include "util/project_fs.h"
 #include "util/strings.h"
 
 namespace solvaren::desktop {
@@ -15,6 +19,12 @@ namespace {
 bool anythingAt(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A project folder Create made for a project that is not listed after all: nothing of it
+// stays. (Create made it: nothing was at its path before.)
+void removeMadeFolder(const std::string& dir) {
+  if (auto st = util::removeTree(dir); !st) util::logf("[desktop] {}", st.error().message);
 }
 
 }  // namespace
@@ -75,11 +85,11 @@ util::Result<Project> ProjectManager::Create(const std::string& name) {
   }
   // The slug alphabet cannot leave the projects folder; keep it that way whatever changes.
   if (util::dirName(dir) != util::cleanPath(base)) return util::fail("invalid project name");
+  auto id = newUUID();
+  if (!id) return util::fail(id.error());
   if (auto st = util::mkdirAll(dir, util::kDirMode); !st)
     return util::fail(util::wrap("failed to create project directory", st.error()));
 
-  auto id = newUUID();
-  if (!id) return util::fail(id.error());
   Project p;
   p.ID = *id;
   p.Name = name;
@@ -87,8 +97,30 @@ util::Result<Project> ProjectManager::Create(const std::string& name) {
   p.CreatedAt = util::unixSeconds(store->clock()->now());
   p.HasWorkspace = false;
   projects.push_back(p);
-  if (auto st = store->Save(projects); !st) return util::fail(st.error());
+  if (auto st = store->Save(projects); !st) {
+    projects.pop_back();
+    removeMadeFolder(dir);
+    return util::fail(st.error());
+  }
   return p;
+}
+
+util::Status ProjectManager::Withdraw(const Project& made) {
+  util::Status first = util::ok();
+  {
+    std::lock_guard lk(mu);
+    auto it = std::find_if(projects.begin(), projects.end(), [&](const Project& p) { return p.ID == made.ID; });
+    if (it != projects.end()) {
+      Project kept = *it;
+      auto at = projects.erase(it);
+      if (auto st = store->Save(projects); !st) {
+        projects.insert(at, std::move(kept));  // still listed on disk: listed here too
+        first = st;
+      }
+    }
+  }
+  if (auto st = util::removeTree(made.Path); !st && first) first = st;
+  return first;
 }
 
 util::Result<Project> ProjectManager::AddExisting(const std::string& name, const std::string& path) {
@@ -106,7 +138,10 @@ util::Result<Project> ProjectManager::AddExisting(const std::string& name, const
   p.CreatedAt = util::unixSeconds(store->clock()->now());
   p.HasWorkspace = hasSolvarenDir(path);
   projects.push_back(p);
-  if (auto s = store->Save(projects); !s) return util::fail(s.error());
+  if (auto s = store->Save(projects); !s) {
+    projects.pop_back();
+    return util::fail(s.error());
+  }
   return p;
 }
 
@@ -121,22 +156,38 @@ util::Status ProjectManager::Delete(const std::string& id) {
   std::lock_guard lk(mu);
   for (auto it = projects.begin(); it != projects.end(); ++it) {
     if (it->ID != id) continue;
-    projects.erase(it);
-    return store->Save(projects);
+    Project kept = *it;
+    auto at = projects.erase(it);
+    if (auto st = store->Save(projects); !st) {
+      projects.insert(at, std::move(kept));
+      return st;
+    }
+    return util::ok();
   }
   return util::failf("project not found: {}", id);
 }
 
-void ProjectManager::SetActive(const std::string& id) {
+util::Status ProjectManager::SetActive(const std::string& id) {
   std::lock_guard lk(mu);
-  activeID = id;
-  for (auto& p : projects) {
+  std::vector<Project> next = projects;
+  for (auto& p : next) {
     if (p.ID != id) continue;
     p.LastOpenedAt = util::unixSeconds(store->clock()->now());
     break;
   }
-  (void)store->Save(projects);
-  (void)store->UpdateUIState([&](UIState& s) { s.ActiveProjectID = id; });
+  if (auto st = store->Save(next); !st) return st;
+  if (auto st = store->UpdateUIState([&](UIState& s) { s.ActiveProjectID = id; }); !st) return st;
+  projects = std::move(next);
+  activeID = id;
+  return util::ok();
+}
+
+void ProjectManager::ReturnTo(const std::string& id) {
+  if (auto st = SetActive(id); !st) {
+    util::logf("[desktop] the active project could not be saved back: {}", st.error().message);
+    std::lock_guard lk(mu);
+    activeID = id;
+  }
 }
 
 std::optional<Project> ProjectManager::GetActive() {

@@ -227,9 +227,10 @@ std::vector<ModelInfo> SettingsService::GetAvailableModels() { return availableM
 
 std::string SettingsService::GetCurrentModel() { return core.engine ? core.engine->GetModel() : ""; }
 
-void SettingsService::SetCurrentModel(const std::string& key) {
+util::Status SettingsService::SetCurrentModel(const std::string& key) {
+  if (auto st = saveSetting([&](UIState& s) { s.SelectedModel = key; }); !st) return st;
   if (core.engine) core.engine->SetModel(key);
-  if (core.store) (void)core.store->UpdateUIState([&](UIState& s) { s.SelectedModel = key; });
+  return util::ok();
 }
 
 bool SettingsService::GetShowHiddenFiles() {
@@ -238,8 +239,15 @@ bool SettingsService::GetShowHiddenFiles() {
   return s && s->ShowHiddenFiles;
 }
 
-void SettingsService::SetShowHiddenFiles(bool show) {
-  if (core.store) (void)core.store->UpdateUIState([&](UIState& s) { s.ShowHiddenFiles = show; });
+util::Status SettingsService::SetShowHiddenFiles(bool show) {
+  return saveSetting([&](UIState& s) { s.ShowHiddenFiles = show; });
+}
+
+util::Status SettingsService::saveSetting(const std::function<void(UIState&)>& change) {
+  if (!core.store) return util::fail("no desktop store");
+  if (auto st = core.store->UpdateUIState(change); !st)
+    return util::fail(util::wrap("the setting could not be saved", st.error()));
+  return util::ok();
 }
 
 UserInfo SettingsService::GetUserInfo() {
@@ -305,10 +313,10 @@ std::map<std::string, std::string> SettingsService::GetVersions() {
 
 std::string SettingsService::GetLanguage() { return i18n::GetLanguage(); }
 
-std::string SettingsService::SetLanguage(const std::string& code) {
+util::Result<std::string> SettingsService::SetLanguage(const std::string& code) {
   std::string lang = (code == "pt" || code == "PT" || code == "pt-BR" || code == "pt_BR") ? "pt" : "en";
+  if (auto st = saveSetting([&](UIState& s) { s.Language = lang; }); !st) return util::fail(st.error());
   i18n::SetLanguage(lang);
-  if (core.store) (void)core.store->UpdateUIState([&](UIState& s) { s.Language = lang; });
   return lang;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,8 +67,9 @@ class SettingsService : public Service {
   bool CheckNeedsApiKey();
   std::map<std::string, std::string> GetVersions();
   std::string GetLanguage();
-  // "pt" for pt, PT, pt-BR and pt_BR, "en" for anything else; saved with the other settings.
-  std::string SetLanguage(const std::string& code);
+  // "pt" for pt, PT, pt-BR and pt_BR, "en" for anything else; saved with the other settings,
+  // then put in force. A choice that cannot be saved is not made (see saveSetting).
+  util::Result<std::string> SetLanguage(const std::string& code);
   // True only for the exact role "dev".
   bool IsDevMode();
 
@@ -83,10 +85,11 @@ class SettingsService : public Service {
   std::vector<ModelInfo> GetAvailableModels();
   // The engine's model; "" without an engine.
   std::string GetCurrentModel();
-  // Passed to the engine as it is (when there is one) and saved as the selected model.
-  void SetCurrentModel(const std::string& key);
+  // Saved as the selected model, then passed to the engine as it is (when there is one). A
+  // choice that cannot be saved is not made (see saveSetting).
+  util::Status SetCurrentModel(const std::string& key);
   bool GetShowHiddenFiles();
-  void SetShowHiddenFiles(bool show);
+  util::Status SetShowHiddenFiles(bool show);
   // The gateway's profile (name and organisation) with the saved role, when the cloud settings
   // are set and the gateway answers a name within kProfileTimeout; otherwise the saved profile,
   // its empty name filled with the system's full name. Never fails.
@@ -122,6 +125,12 @@ class SettingsService : public Service {
   void restoreModel();
 
  private:
+  // One field of ui-state.json changed, the others kept. A setting is saved before it takes
+  // effect, so what the user sees is what the next start restores: when it cannot be saved
+  // nothing changes and the error says so ("the setting could not be saved: <why>"; "no desktop
+  // store" without one).
+  util::Status saveSetting(const std::function<void(UIState&)>& change);
+
   AppCore& core;
   const bool needsApiKey;
 

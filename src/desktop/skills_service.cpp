@@ -99,7 +99,8 @@ std::vector<SkillInfo> SkillsService::LoadSkillsCatalog() {
   } else {
     std::string home = util::homeDir();
     if (home.empty()) return out;
-    (void)util::mkdirAll(util::solvarenDir(), util::kDirMode);
+    util::ignoreResult(util::mkdirAll(util::solvarenDir(), util::kDirMode),
+                       "the listing only reads; an install makes the folders it needs and says its own failure");
     root = home;
   }
   auto client = skills::NewRepoClient(root, catalog());

@@ -11,6 +11,7 @@
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/http.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace solvaren::desktop {
@@ -155,8 +156,10 @@ util::Result<std::string> TemplatesService::GetTemplateThumbnail(const std::stri
   if (!resp) return util::fail(util::wrap(what, resp.error()));
   if (resp->status != 200) return util::failf("{}: HTTP {}", what, resp->status);
   if (!isPng(resp->body)) return util::failf("{}: not a PNG image", what);
-  (void)util::mkdirAll(dir, util::kDirMode);
-  (void)util::atomicWrite(cached, resp->body, util::kFileMode);
+  // A picture that cannot be kept is shown all the same and asked for again next time.
+  util::Status kept = util::mkdirAll(dir, util::kDirMode);
+  if (kept) kept = util::atomicWrite(cached, resp->body, util::kFileMode);
+  if (!kept) util::logf("[desktop] thumbnail {} not kept: {}", key, kept.error().message);
   return pngDataUrl(resp->body);
 }
 

@@ -2,9 +2,11 @@
 // GetTranscript and AppendTranscript. The chat bridge appends the exchange; a project switch
 // saves the list to the project it leaves and loads the one of the project it enters; Shutdown
 // saves it. The list is not cut while the program runs; only its file keeps the last entries
-// (transcripts.h).
-// Lock: `mu` guards `entries` only; it is taken after the chat bridge's locks and is never held
-// while a file is read or written or anything outside this service is called.
+// (transcripts.h). A list that did not change since it was loaded or saved is not written again,
+// so a project whose folder cannot be written can still be left when nothing was said in it.
+// Lock: `mu` guards `entries`, `changes` and `savedChanges`; it is taken after the chat bridge's
+// locks and is never held while a file is read or written or anything outside this service is
+// called.
 #pragma once
 
 #include <memory>
@@ -32,11 +34,14 @@ class TranscriptService : public Service {
   void AppendTranscript(const std::string& role, const std::string& content);
 
   // ---- operations of the other services ----
-  // Replaces the whole list (tests, and the project switch through switchTo).
+  // Replaces the whole list with one that is not saved yet (tests).
   void replace(std::vector<TranscriptEntry> list);
-  void clear();
-  // Saves the list to the active project (failures ignored); nothing without an active project.
-  void saveToActive();
+  // An empty list with nothing to save: the transcript of a project just made.
+  void startEmpty();
+  // Saves the list to the active project when it changed since it was loaded or last saved;
+  // nothing without an active project. On failure the list stays as it is, still to be saved,
+  // and the error names the project: 'the chat of "<name>" could not be saved: <why>'.
+  util::Status saveToActive();
   // Makes the project's saved transcript the list; when it cannot be read the list is kept as
   // it is and false is returned (start-up).
   bool restore(const std::string& projectDir);
@@ -48,8 +53,13 @@ class TranscriptService : public Service {
   AppCore& core;
   std::shared_ptr<ProjectManager> pm;
 
-  std::mutex mu;  // guards entries only
+  // Sets the list as the disk holds it (nothing to save) or as it does not (saved < changes).
+  void set(std::vector<TranscriptEntry> list, bool saved);
+
+  std::mutex mu;  // guards entries, changes and savedChanges
   std::vector<TranscriptEntry> entries;
+  uint64_t changes = 0;       // counts every change of the list
+  uint64_t savedChanges = 0;  // the count the disk holds the list at
 };
 
 }  // namespace solvaren::desktop

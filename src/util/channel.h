@@ -51,6 +51,29 @@ class Channel {
     return true;
   }
 
+  // Never blocks, and while the channel is open never refuses v: when it is full, the oldest
+  // queued value for which mayGo holds makes room (moved into *gone when given); when none may
+  // go, v is queued beyond the capacity (a send then waits until the channel is below it again).
+  // False only when closed.
+  template <class Pred>
+  bool sendMakingRoom(T v, Pred mayGo, std::optional<T>* gone = nullptr) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    if (q_.size() >= cap_) {
+      for (auto it = q_.begin(); it != q_.end(); ++it) {
+        if (!mayGo(*it)) continue;
+        if (gone) *gone = std::move(*it);
+        q_.erase(it);
+        break;
+      }
+    }
+    q_.push_back(std::move(v));
+    notifyWatchers();
+    lk.unlock();
+    cv_.notify_all();
+    return true;
+  }
+
   std::optional<T> recv(const Context& ctx) {
     std::unique_lock lk(mu_);
     waitCond(lk, ctx, [&] { return !q_.empty() || closed_; }, std::nullopt);

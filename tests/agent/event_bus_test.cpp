@@ -85,6 +85,46 @@ TEST(EventBusTest, FullActivityChannelDropsWithLogLineWhileObserverHearsEverythi
   EXPECT_EQ(obs->lines().front(), "activity thinking|running|m0|d");
 }
 
+// An activity that ends something (a turn's "done", an "error", a tool call's outcome) is never
+// dropped: on a full channel the oldest progress activity makes room for it, and when only ending
+// ones are left it is kept beyond the capacity. Progress arriving at a full channel is dropped
+// with its log line.
+TEST(EventBusTest, ActivitiesThatEndSomethingAreNeverDroppedProgressMakesRoom) {
+  EventBus bus;
+  util::LogCapture logs;
+  for (int i = 0; i < 100; ++i) bus.Emit(kActivityThinking, kStatusRunning, "p" + std::to_string(i), "");
+  struct Ending {
+    const char* type;
+    const char* status;
+  };
+  const Ending endings[] = {{"done", "success"},      {"error", "failed"},      {"tool_call", "success"},
+                            {"tool_call", "failed"},  {"tool_call", "denied"},  {"tool_call", "skipped"}};
+  std::vector<std::string> sent;
+  for (int round = 0; round < 30; ++round) {
+    for (const auto& e : endings) {
+      std::string msg = std::string(e.type) + "-" + std::to_string(round);
+      bus.Emit(e.type, e.status, msg, "");
+      sent.push_back(msg);
+    }
+  }
+  bus.Emit(kActivityThinking, kStatusRunning, "late", "");
+  bus.Emit(kActivityUsage, kStatusSuccess, "tokens", "1,2");  // a count, not an end
+
+  std::vector<std::string> kept;
+  while (auto e = bus.Activity->tryRecv()) kept.push_back(e->Message);
+  EXPECT_EQ(kept, sent) << "every ending activity, in order; the progress made room";
+  EXPECT_TRUE(logs.contains("[observer] Activity channel full, dropping: type=thinking msg=p0\n")) << logs.text();
+  EXPECT_TRUE(logs.contains("[observer] Activity channel full, dropping: type=thinking msg=late\n")) << logs.text();
+  EXPECT_TRUE(logs.contains("[observer] Activity channel full, dropping: type=usage msg=tokens\n")) << logs.text();
+  for (const char* t : {"type=done", "type=error", "type=tool_call"})
+    EXPECT_FALSE(logs.contains(t)) << t << "\n" << logs.text();
+
+  // Once read, the channel holds its capacity again and progress is taken in as before.
+  bus.Emit(kActivityReading, kStatusRunning, "after", "");
+  ASSERT_EQ(bus.Activity->size(), 1u);
+  EXPECT_EQ(bus.Activity->tryRecv()->Message, "after");
+}
+
 TEST(EventBusTest, ProgressAndDiffDropsAreLoggedOthersAreSilent) {
   EventBus bus;
   auto obs = std::make_shared<RecordingObserver>();

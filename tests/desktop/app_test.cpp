@@ -129,7 +129,7 @@ TEST(App, SetLanguageNormalisesAndKeepsTheOtherSettings) {
   auto app = f.app(false);
   for (const auto& c : std::vector<Case>{
            {"pt", "pt"}, {"PT", "pt"}, {"pt-BR", "pt"}, {"pt_BR", "pt"}, {"pt-br", "en"}, {"en", "en"}, {"", "en"}}) {
-    EXPECT_EQ(app->service<SettingsService>().SetLanguage(c.code), c.want) << c.code;
+    EXPECT_EQ(app->service<SettingsService>().SetLanguage(c.code).value(), c.want) << c.code;
     EXPECT_EQ(app->service<SettingsService>().GetLanguage(), c.want);
     auto u = f.store->LoadUIState().value();
     EXPECT_EQ(u.Language, c.want);

@@ -20,7 +20,7 @@ using util::Json;
 struct CanvasRig : ChatRig {
   CanvasRig() {
     project = pm->Create("Board").value();
-    pm->SetActive(project.ID);
+    EXPECT_TRUE(pm->SetActive(project.ID));
     start();
     canvasDir = project.Path + "/generated-canvas";
   }

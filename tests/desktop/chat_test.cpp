@@ -233,7 +233,7 @@ TEST(Chat, WithoutAnEngineTheMessageEndsWithAnError) {
 TEST(Chat, ShutdownCancelsSavesAndJoinsTheWorker) {
   ChatRig rig(script(Json::array(), {{"steps", Json::array({{{"token", "x"}, {"repeat", 100000}, {"sleep_ms", 10}}})}}));
   auto p = rig.pm->Create("Shut").value();
-  rig.pm->SetActive(p.ID);
+  ASSERT_TRUE(rig.pm->SetActive(p.ID));
   rig.start();
   ASSERT_TRUE(rig.chat().SendMessage("keep going"));
   ASSERT_TRUE(rig.log->waitFor("token", 2));

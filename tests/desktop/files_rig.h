@@ -24,7 +24,7 @@ struct FilesRig : ChatRig {
     std::filesystem::create_directories(outside);
     if (withProject) {
       project = pm->AddExisting("proj", root).value();
-      pm->SetActive(project.ID);
+      EXPECT_TRUE(pm->SetActive(project.ID));
     }
     start();
   }

@@ -66,7 +66,7 @@ struct PipelineRig {
   explicit PipelineRig(Json engineScript = Json::object(), bool withEngine = false)
       : chat(std::move(engineScript), withEngine) {
     EXPECT_TRUE(gw.start());
-    chat.pm->SetActive(chat.pm->AddExisting("deck", project.path()).value().ID);
+    EXPECT_TRUE(chat.pm->SetActive(chat.pm->AddExisting("deck", project.path()).value().ID));
     chat.start();
     settings().SetCloudConfig(gw.baseURL(), "K");
   }
@@ -223,7 +223,7 @@ TEST(Pipeline, RefusedBeforeAnyRequest) {
     rig.settings().SetCloudConfig(rig.gw.baseURL(), "K");
     EXPECT_EQ(rig.pipeline().RunPptPipelineWithTemplate("p", std::string("a\nb")).error().message,
               "invalid template key \"a\\nb\"");
-    rig.chat.pm->SetActive("");
+    ASSERT_TRUE(rig.chat.pm->SetActive(""));
     EXPECT_EQ(rig.pipeline().RunPptPipeline("p").error().message, "no active project");
     EXPECT_EQ(rig.gw.requestCount(), 0u);
   }

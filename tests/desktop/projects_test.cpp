@@ -85,7 +85,7 @@ TEST(Projects, HasWorkspaceFollowsTheDisk) {
 TEST(Projects, ActiveIdIsSavedAndRestoredOnlyWhenListed) {
   ChatRig rig;
   auto p = rig.pm->Create("One").value();
-  rig.pm->SetActive(p.ID);
+  ASSERT_TRUE(rig.pm->SetActive(p.ID));
   EXPECT_EQ(rig.pm->GetActiveID(), p.ID);
   EXPECT_EQ(rig.store->LoadUIState()->ActiveProjectID, p.ID);
   auto listed = rig.pm->List();
@@ -96,7 +96,7 @@ TEST(Projects, ActiveIdIsSavedAndRestoredOnlyWhenListed) {
   EXPECT_EQ(NewProjectManager(rig.store)->GetActiveID(), "");
 
   // Deleting the active project keeps its id, but it names nothing any more.
-  rig.pm->SetActive(p.ID);
+  ASSERT_TRUE(rig.pm->SetActive(p.ID));
   ASSERT_TRUE(rig.pm->Delete(p.ID));
   EXPECT_EQ(rig.pm->GetActiveID(), p.ID);
   EXPECT_FALSE(rig.pm->GetActive());
@@ -138,7 +138,9 @@ TEST(Projects, CreateProjectSwitchesInitialisesAndBecomesActive) {
   EXPECT_TRUE(rig.projects().ListProjects()[1].HasWorkspace);
 }
 
-TEST(Projects, ASwitchFailureLeavesTheNewProjectListedButInactive) {
+// A creation that fails on the way is taken back: the project is not listed and its folder is
+// gone, so no later save of the list brings it back.
+TEST(Projects, ASwitchFailureTakesTheNewProjectBack) {
   class Refusing : public fakes::FakeEngine {
    public:
     Refusing() : FakeEngine(Json::object(), nullptr) {}
@@ -151,11 +153,16 @@ TEST(Projects, ASwitchFailureLeavesTheNewProjectListedButInactive) {
   auto r = rig.projects().CreateProject("Nope");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "switching workspace: switching workspace: boom");
-  EXPECT_EQ(rig.projects().ListProjects().size(), 1u);
+  EXPECT_TRUE(rig.projects().ListProjects().empty());
+  EXPECT_TRUE(NewProjectManager(rig.store)->List().empty()) << "nor in projects.json";
+  EXPECT_FALSE(fs::exists(rig.store->ProjectsBaseDir() + "/nope")) << "its folder is removed";
   EXPECT_EQ(rig.projects().GetActiveProjectID(), "");
-  auto s = rig.projects().SelectProject(rig.projects().ListProjects()[0].ID);
+
+  auto kept = rig.pm->Create("Kept").value();
+  auto s = rig.projects().SelectProject(kept.ID);
   EXPECT_EQ(s.error().message, "switching workspace: switching workspace: boom");
   EXPECT_EQ(rig.projects().GetActiveProjectID(), "");
+  EXPECT_EQ(rig.store->LoadUIState()->ActiveProjectID, "") << "the choice is saved only once the switch is made";
 }
 
 TEST(Projects, SelectProjectHandsTheTranscriptOverAndTellsThePage) {
@@ -163,7 +170,7 @@ TEST(Projects, SelectProjectHandsTheTranscriptOverAndTellsThePage) {
   auto a = rig.pm->Create("Alpha").value();
   auto b = rig.pm->Create("Beta").value();
   ASSERT_TRUE(SaveTranscript(b.Path, {{"user", "old b", 5, std::nullopt}}));
-  rig.pm->SetActive(a.ID);
+  ASSERT_TRUE(rig.pm->SetActive(a.ID));
   rig.start();
   rig.transcript().AppendTranscript("user", "hello a");
 
@@ -189,7 +196,7 @@ TEST(Projects, StartupRestoresTheActiveProject) {
   for (bool withEngine : {true, false}) {
     ChatRig rig(Json::object(), withEngine);
     auto p = rig.pm->Create("Kept").value();
-    rig.pm->SetActive(p.ID);
+    ASSERT_TRUE(rig.pm->SetActive(p.ID));
     ASSERT_TRUE(SaveTranscript(p.Path, {{"user", "earlier", 7, std::nullopt}, {"assistant", "reply", 8, std::nullopt}}));
     // A new manager as at the next start.
     rig.pm = NewProjectManager(rig.store);

@@ -26,7 +26,7 @@ struct ServicesRig : ChatRig {
     std::filesystem::create_directories(root);
     if (withProject) {
       project = pm->AddExisting("proj", root).value();
-      pm->SetActive(project.ID);
+      EXPECT_TRUE(pm->SetActive(project.ID));
     }
   }
   // Starts the site (after its handlers are set) and points the window's calls at it.

@@ -17,7 +17,7 @@ using solvaren::testing::TempDir;
 TEST(Transcript, ShutdownKeepsTheLast200EntriesInOrder) {
   ChatRig rig;
   auto p = rig.pm->Create("Long").value();
-  rig.pm->SetActive(p.ID);
+  ASSERT_TRUE(rig.pm->SetActive(p.ID));
   rig.start();
   for (int i = 0; i < 250; ++i) rig.transcript().AppendTranscript(i % 2 ? "assistant" : "user", "m" + std::to_string(i));
   EXPECT_EQ(rig.transcript().GetTranscript().size(), 250u) << "memory is not cut while the program runs";
@@ -124,25 +124,33 @@ TEST(Transcript, AnEntryThatCannotBeReadIsSkippedAndTheFileKeptAtTheNextSave) {
 }
 
 // Selecting a project whose transcript cannot be read shows an empty chat; leaving it again must
-// not put an empty file where the old one was.
+// not put an empty file where the old one was. Nothing said there: the file stays as it is. A
+// message said there: the old file is kept aside before the new one is written.
 TEST(Transcript, LeavingAProjectWhoseTranscriptCannotBeReadKeepsTheFile) {
   ChatRig rig;
   rig.start();
   auto a = rig.pm->Create("Alpha").value();
   auto b = rig.pm->Create("Beta").value();
+  const std::string broken = "[{\"role\":\"user\",\"content\":\"hi\"";
   ASSERT_TRUE(util::mkdirAll(a.Path + "/.solvaren/sessions"));
-  ASSERT_TRUE(util::atomicWrite(transcriptPath(a.Path), "[{\"role\":\"user\",\"content\":\"hi\""));
+  ASSERT_TRUE(util::atomicWrite(transcriptPath(a.Path), broken));
   ASSERT_TRUE(rig.projects().SelectProject(a.ID));
   EXPECT_TRUE(rig.transcript().GetTranscript().empty());
+  ASSERT_TRUE(rig.projects().SelectProject(b.ID));
+  EXPECT_EQ(util::readFile(transcriptPath(a.Path)).value(), broken);
+
+  ASSERT_TRUE(rig.projects().SelectProject(a.ID));
+  rig.transcript().AppendTranscript("user", "said in alpha");
   ASSERT_TRUE(rig.projects().SelectProject(b.ID));
   size_t kept = 0;
   for (const auto& e : std::filesystem::directory_iterator(a.Path + "/.solvaren/sessions")) {
     if (e.path().filename().string().rfind(std::string(kTranscriptFile) + ".unreadable-", 0) == 0) {
-      EXPECT_EQ(util::readFile(e.path().string()).value(), "[{\"role\":\"user\",\"content\":\"hi\"");
+      EXPECT_EQ(util::readFile(e.path().string()).value(), broken);
       ++kept;
     }
   }
   EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(LoadTranscript(a.Path).value().at(0).Content, "said in alpha");
 }
 
 TEST(Transcript, ASaveThatCannotMakeItsFolderFailsAndChangesNothing) {

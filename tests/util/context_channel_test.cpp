@@ -84,6 +84,34 @@ TEST(Channel, BoundedSendBlocksUntilReceiveOrContextEnd) {
   EXPECT_EQ(*ch.recv(), 4);
 }
 
+// A value sent making room is never refused while the channel is open: the oldest value that may
+// go gives way, or the channel holds it beyond its capacity, and a plain send then waits until the
+// channel is below its capacity again.
+TEST(Channel, SendMakingRoomEvictsTheOldestThatMayGoElseHoldsBeyondTheCapacity) {
+  Channel<int> ch(3);
+  for (int v : {1, 2, 3}) ASSERT_TRUE(ch.trySend(v));
+  auto odd = [](int v) { return v % 2 == 1; };
+  std::optional<int> gone;
+  ASSERT_TRUE(ch.sendMakingRoom(10, odd, &gone));
+  EXPECT_EQ(gone, 1);  // the oldest odd one
+  ASSERT_TRUE(ch.sendMakingRoom(12, odd, &gone));
+  EXPECT_EQ(gone, 3);
+  gone.reset();
+  ASSERT_TRUE(ch.sendMakingRoom(14, odd, &gone));
+  EXPECT_FALSE(gone) << "nothing may go: held beyond the capacity";
+  EXPECT_EQ(ch.size(), 4u);
+  EXPECT_FALSE(ch.trySend(5));
+  auto [soon, cancel] = Context::withTimeout(Context::background(), 20ms);
+  EXPECT_FALSE(ch.send(soon, 5));
+  cancel();
+  std::vector<int> got;
+  while (auto v = ch.tryRecv()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{2, 10, 12, 14}));
+  ch.close();
+  EXPECT_FALSE(ch.sendMakingRoom(1, odd));
+  EXPECT_EQ(ch.size(), 0u);
+}
+
 TEST(Channel, CloseOnceThenDrainThenEnd) {
   Channel<std::string> ch(10);
   ch.send("a");

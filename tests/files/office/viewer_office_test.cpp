@@ -25,7 +25,7 @@ struct OfficeProject {
     std::filesystem::copy(fixtureDir() + "/out", project.path, std::filesystem::copy_options::recursive);
     auto store = std::make_shared<Store>(state.path);
     pm = NewProjectManager(store);
-    pm->SetActive(pm->AddExisting("office", project.path).value().ID);
+    EXPECT_TRUE(pm->SetActive(pm->AddExisting("office", project.path).value().ID));
     AppDeps d;
     d.store = store;
     d.pm = pm;
