@@ -50,10 +50,11 @@ export function addActivityRow(category, label) {
   row.dataset.category = category;
   const icon = el('span', 'icon', SPINNER[0]);
   const duration = el('span', 'duration', '');
-  row.append(icon, el('span', 'label', label), duration);
+  const text = el('span', 'label', label);
+  row.append(icon, text, duration);
   activityContainer().appendChild(row);
   act.frame = 0;
-  act.row = { el: row, icon, duration, category, label, start: performance.now() };
+  act.row = { el: row, icon, duration, text, category, label, start: performance.now() };
   startSpinner();
   scrollToBottom();
 }
@@ -106,6 +107,13 @@ function completeThinking() {
   if (act.row && act.row.category === 'thinking') completeActiveRow(elapsed());
 }
 
+// The model's answer is asked for again: the running thinking row says when and why (the
+// engine's message), or a thinking row opens saying it.
+function showRetry(message) {
+  if (act.row && act.row.category === 'thinking') act.row.text.textContent = message;
+  else addActivityRow('thinking', message);
+}
+
 function addErrorRow(message) {
   completeActiveRow();
   flushToolGroup();
@@ -127,6 +135,7 @@ export function onActivity(ev) {
     return;
   }
   if (type === 'error') return addErrorRow(message);
+  if (type === 'retry') return showRetry(message);
   if (type === 'tool_call') {
     completeThinking();
     openToolGroup();

@@ -27,6 +27,8 @@ inline constexpr const char* kActivityExecuting = "executing";
 inline constexpr const char* kActivityReading = "reading";
 inline constexpr const char* kActivityWriting = "writing";
 inline constexpr const char* kActivitySearching = "searching";
+// The model's answer is asked for again after a failure: the message says when and why.
+inline constexpr const char* kActivityRetry = "retry";
 
 // Activity statuses in use.
 inline constexpr const char* kStatusRunning = "running";

@@ -521,7 +521,7 @@ util::Status Console::processInput(const std::string& line) {
       out() << ui::Color(90, "○ " + ui::Visible(tools::FormatToolCallShort(calls[0].Name, calls[0].Params))) << " ";
   };
 
-  int tokensIn = 0, tokensOut = 0;
+  llm::StreamCounts counts;  // of the answer being read
   bool cancelled = false;
   bool shown = false;  // the answer has shown something
   for (;;) {
@@ -545,6 +545,7 @@ util::Status Console::processInput(const std::string& line) {
       cancel();
       std::tie(ctx, cancel) = util::Context::withCancel(turnCtx);
       events = askModel(ctx, compacted);
+      counts = {};
       if (interrupted.load()) {
         cancel();
         cancelled = true;
@@ -563,6 +564,8 @@ util::Status Console::processInput(const std::string& line) {
     if (ev->Type == "error") {
       std::string text = ev->Error ? ev->Error->message : "stream error";
       const bool tooLong = ev->Error && ev->Error->is(util::ErrorCode::ContextTooLong);
+      // The text that came before the failure is shown whole before the failure is said.
+      if (!filter.End()) writer.Flush();
       out() << "\n";
       ui_->PrintError(tooLong ? std::string(rationalizer::kContextTooLongMessage) : ui::Visible(text));
       keys.StopStreaming();
@@ -570,10 +573,8 @@ util::Status Console::processInput(const std::string& line) {
       if (tooLong) return util::ok();
       return util::fail(ev->Error ? *ev->Error : util::Error(text));
     }
-    if (ev->Type == "usage") {
-      if (ev->TokensOut >= 1) tokensOut = ev->TokensOut;
-      if (ev->TokensIn >= 1) tokensIn = ev->TokensIn;
-    } else if (ev->Type == "content") {
+    counts.take(*ev);
+    if (ev->Type == "content") {
       shown = true;
       filter.Chunk(ev->Content, onClosed);
     }
@@ -590,6 +591,7 @@ util::Status Console::processInput(const std::string& line) {
   out() << std::flush;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const std::string& answer = filter.answer();
+  int tokensIn = counts.TokensIn, tokensOut = counts.TokensOut;
   if (tokensIn == 0) tokensIn = client->CountTokens(line).value_or(0);
   if (tokensOut == 0) tokensOut = client->CountTokens(answer).value_or(0);
   if (trail) trail->LogLLMResponse(model, tokensIn, tokensOut, elapsed, true, "");

@@ -298,7 +298,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       out() << ui::Color(90, "○ " + ui::Visible(tools::FormatToolCallShort(c[k].Name, c[k].Params))) << " ";
   };
   bool shown = false;  // the follow-up has shown something
-  int tokensIn = 0, tokensOut = 0;
+  llm::StreamCounts counts;  // of the answer being read
   for (;;) {
     if (stopKeyPressed(keyCh) || interrupted.load()) {
       cancel();
@@ -319,6 +319,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       cancel();
       std::tie(child, cancel) = util::Context::withCancel(roundCtx);
       events = askModel(child, compacted);
+      counts = {};
       if (!events) {
         cancel();
         if (!events.error().is(util::ErrorCode::ContextTooLong)) return util::fail(events.error());
@@ -329,16 +330,17 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     }
     if (ev->Type == "error") {
       cancel();
+      // The text that came before the failure is shown whole; the failure follows on its own line.
+      filter.End();
+      out() << "\n" << std::flush;
       if (ev->Error && ev->Error->is(util::ErrorCode::ContextTooLong)) {
         ui_->PrintError(rationalizer::kContextTooLongMessage);
         return util::ok();
       }
       return util::fail(ev->Error ? *ev->Error : util::Error("stream error"));
     }
-    if (ev->Type == "usage") {
-      if (ev->TokensOut >= 1) tokensOut = ev->TokensOut;
-      if (ev->TokensIn >= 1) tokensIn = ev->TokensIn;
-    } else if (ev->Type == "content") {
+    counts.take(*ev);
+    if (ev->Type == "content") {
       shown = true;
       filter.Chunk(ev->Content, onClosed);
     }
@@ -349,6 +351,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
   out() << "\n" << std::flush;
   llm::thinking::End("Resposta processada");
   const std::string answer = filter.answer();
+  int tokensIn = counts.TokensIn, tokensOut = counts.TokensOut;
   // The round's answer counts towards the session as the turn's does.
   if (tokensIn == 0) tokensIn = client->CountTokens(results).value_or(0);
   if (tokensOut == 0) tokensOut = client->CountTokens(answer).value_or(0);

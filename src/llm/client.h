@@ -113,6 +113,27 @@ struct StreamEvent {
   int TokensOut = 0;                 // tokens_out (left out when 0)
 };
 
+// The token counts of a streamed answer as its events give them: a "usage" event carries the
+// input count (and the output count once known), a "stop_reason" event the output count. A later
+// count replaces an earlier one; an event without a count (0) leaves it. Every reader of a
+// ChatStream counts through this.
+struct StreamCounts {
+  int TokensIn = 0;
+  int TokensOut = 0;
+  void take(const StreamEvent& e) {
+    if (e.TokensIn > 0) TokensIn = e.TokensIn;
+    if (e.TokensOut > 0) TokensOut = e.TokensOut;
+  }
+};
+
+// A retry of a turn, told as it begins.
+struct RetryNotice {
+  int attempt = 0;         // the attempt it starts (2 for the first retry)
+  int of = 0;              // the most attempts a turn makes
+  util::Duration delay{};  // the wait before it
+  std::string reason;      // what the attempt before it gave: its failure's words, or "empty response"
+};
+
 // Per-request settings of ChatWithTools.
 struct ChatOptions {
   ChatOptions() = default;
@@ -124,6 +145,8 @@ struct ChatOptions {
   // Not null: the one-shot `skill` object this request carries ({"name", the skill's
   // parameters}), in every dialect's body. The gateway runs the skill on its side.
   util::Json Skill;
+  // Called (on the calling task) before each wait for a retry.
+  std::function<void(const RetryNotice&)> OnRetry;
 };
 
 class Client {

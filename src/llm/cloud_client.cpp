@@ -102,6 +102,25 @@ bool gatewayErrorLine(std::string_view line, EventLines& owner) {
   return true;
 }
 
+// How much of a body's first line the error of a body that is no event stream quotes.
+constexpr size_t kFirstLineQuoteBytes = 160;
+
+// Whether a stream's first line belongs to an event stream: a comment, or a field the standard
+// names (with or without its colon and value).
+bool eventStreamLine(std::string_view line) {
+  if (line.starts_with(":")) return true;
+  const std::string_view field = line.substr(0, line.find(':'));
+  return field == "data" || field == "event" || field == "id" || field == "retry";
+}
+
+util::Error notAnEventStream(std::string_view contentType, std::string_view line) {
+  std::string quoted(util::cutBytes(line, kFirstLineQuoteBytes));
+  if (quoted.size() < line.size()) quoted += "...";
+  if (!util::validUtf8(quoted)) quoted = util::sanitizeUtf8(quoted);
+  const std::string type = contentType.empty() ? "no Content-Type" : fmt::format("Content-Type: {}", contentType);
+  return util::Error(fmt::format("cloud error (200): not an event stream ({}): {}", type, quoted));
+}
+
 // The body as the line reader sees it: before each read that may have to wait, the owner
 // flushes, so what arrived in one piece is handed on in one piece.
 class FlushingReader : public ByteReader {
@@ -119,8 +138,13 @@ class FlushingReader : public ByteReader {
 
 }  // namespace
 
+util::Error cutOffError(std::string_view model) {
+  return util::Error(fmt::format("stream cut off: the gateway closed the answer before its end (model={})", model),
+                     util::ErrorCode::Transient);
+}
+
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
-                            std::string_view model, EventLines& owner) {
+                            std::string_view model, std::string_view contentType, EventLines& owner) {
   FlushingReader body(reader, owner);
   EventStream events(body);
   bool seen = false;
@@ -133,7 +157,10 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
       if (isStreamIdleTimeout(got.error())) return util::fail(stalledError(reader.timeout(), model));
       return util::fail(got.error());
     }
-    if (!*got) return util::ok();
+    if (!*got) {
+      owner.bodyEnded();
+      return util::ok();
+    }
     if (ctx.done()) return util::fail(contextError(ctx));
     const EventStream::Step& step = **got;
     std::string_view line = step.line;
@@ -145,6 +172,13 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
     if (!seen && !util::trimSpace(line).empty()) {
       seen = true;
       reader.SetTimeout(next);
+      const std::string_view first = util::trimSpace(line);
+      // A proxy's page or a whole JSON answer in place of the stream: said as what it is, not
+      // read as an answer without text.
+      if (!eventStreamLine(first)) {
+        if (gatewayErrorLine(line, owner)) return util::ok();
+        return util::fail(notAnEventStream(contentType, first));
+      }
     }
     if (step.event) {
       std::string_view data = step.event->data;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "llm/client.h"
+#include "llm/retry.h"
 #include "util/clock.h"
 #include "util/http.h"
 
@@ -29,7 +30,8 @@ struct CloudTimings {
   util::Duration OpenAINextIdle = 60s;
   util::Duration ThinkingFirstIdle = 30s;  // thinking dialect
   util::Duration ThinkingNextIdle = 60s;
-  std::shared_ptr<util::Clock> Clock;  // sleeps between attempts; null means the real clock
+  util::Duration RetryBudget = kRetryBudget;  // the bound on a turn's retries (retry.h)
+  std::shared_ptr<util::Clock> Clock;  // sleeps between attempts and the time they take; null means the real clock
 };
 
 // A model name as one request uses it: the identifier sent, the key the table is consulted
@@ -103,12 +105,16 @@ class CloudClient : public Client {
   util::Duration firstIdle(const ModelSelection& sel) const;
   util::Duration nextIdle(const ModelSelection& sel) const;
   TurnProfile turnProfile(const ModelSelection& sel) const;
+  // One attempt; a failed answer's Retry-After goes to retryAfter (when given).
   util::Result<ToolResponse> attempt(const util::Context& ctx, const ModelSelection& sel, const TurnProfile& p,
                                      const std::string& body, const std::shared_ptr<util::Channel<std::string>>& out,
-                                     std::string* shownBefore = nullptr);
-  // The response of a status-200 answer of the tool turn's path, or the failure.
+                                     std::string* shownBefore = nullptr,
+                                     std::optional<util::Duration>* retryAfter = nullptr);
+  // The response of a status-200 answer of the tool turn's path, or the failure (with the wait a
+  // Retry-After header asks for, when given).
   util::Result<std::unique_ptr<util::HttpResponse>> openTurn(const util::Context& ctx, const std::string& url,
-                                                             const std::string& body, const TurnProfile& p);
+                                                             const std::string& body, const TurnProfile& p,
+                                                             std::optional<util::Duration>* retryAfter);
   const util::Clock& clock() const;
   void reapStreams(bool all);
 

@@ -75,17 +75,27 @@ class EventLines {
   // A plain JSON line whose error has a message; the reading ends. `code`: the error's code, else
   // its type (what says what kind of failure it is).
   virtual void gatewayError(std::string_view type, std::string_view message, std::string_view code) = 0;
+  // The body ended cleanly before "[DONE]" (and before any of the above ended the reading).
+  virtual void bodyEnded() {}
 };
+
+// "stream cut off: the gateway closed the answer before its end (model=<model>)": a body that
+// ended before the answer's end, tried again as a dropped connection is.
+util::Error cutOffError(std::string_view model);
 
 // The one event loop of the streaming paths: reads the event stream (sse.h) up to the event
 // "[DONE]", the end of the body, a gateway error line (a line that is no field but a JSON object
-// with an error message) or the owner's stop. The first non-blank line
-// switches the reader to the idle limit `next`. Fails with the context's own error once the
-// context has ended, with "stream stalled: no data for <limit> (model=<model>)" when the body
-// stays silent, with the bound's error once the lines pass kStreamAnswerBytes (nothing more is
-// read), and with any other read failure as it is.
+// with an error message) or the owner's stop. The first non-blank line switches the reader to the
+// idle limit `next`; it must be a line of an event stream (a comment or a data, event, id or
+// retry field) or the gateway's error line, else the body is no event stream and the reading
+// fails with "cloud error (200): not an event stream (Content-Type: <contentType>): <the line>"
+// ("no Content-Type" when the answer gave none; the line cut after 160 bytes), which is not
+// tried again. Fails with the context's own error once the context has ended, with "stream
+// stalled: no data for <limit> (model=<model>)" when the body stays silent, with the bound's
+// error once the lines pass kStreamAnswerBytes (nothing more is read), and with any other read
+// failure as it is.
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
-                            std::string_view model, EventLines& owner);
+                            std::string_view model, std::string_view contentType, EventLines& owner);
 
 }  // namespace solvaren::llm::detail
 

@@ -28,19 +28,28 @@ StreamEvent event(const char* type) {
 
 }  // namespace
 
-PlainStream::PlainStream(dialect::Decoder& decoder, util::ChannelPtr<StreamEvent> ch, const util::Context& ctx)
-    : decoder_(decoder), ch_(std::move(ch)), ctx_(ctx) {}
+PlainStream::PlainStream(dialect::Decoder& decoder, util::ChannelPtr<StreamEvent> ch, const util::Context& ctx,
+                         std::string model)
+    : decoder_(decoder), ch_(std::move(ch)), ctx_(ctx), model_(std::move(model)) {}
 
 bool PlainStream::data(std::string_view payload, std::string_view) {
   bool finished = decoder_.decode(payload, *this);
   return !finished && !stopped_;
 }
 
-void PlainStream::done() { send(event("done")); }
+void PlainStream::done() {
+  end();
+  send(event("done"));
+}
+
+void PlainStream::bodyEnded() {
+  if (decoder_.ended()) end();
+  else if (!failed_) fail(detail::cutOffError(model_));
+}
 
 void PlainStream::gatewayError(std::string_view type, std::string_view message, std::string_view code) {
   std::string text = type.empty() ? std::string(message) : fmt::format("{}: {}", type, message);
-  fail(util::Error(std::move(text), classifyGatewayError(code)));
+  fail(util::Error(std::move(text), classifyGatewayError(code, message)));
 }
 
 void PlainStream::fail(util::Error e) {
@@ -50,7 +59,28 @@ void PlainStream::fail(util::Error e) {
 }
 
 void PlainStream::send(StreamEvent e) {
+  if (e.Type == "error") failed_ = true;
+  if (e.TokensIn > 0) sentIn_ = e.TokensIn;
+  if (e.TokensOut > 0) sentOut_ = e.TokensOut;
   if (!stopped_ && !ch_->send(ctx_, std::move(e))) stopped_ = true;
+}
+
+void PlainStream::sendUsage() {
+  StreamEvent ev = event("usage");
+  ev.TokensIn = tally_.in;
+  ev.TokensOut = tally_.out;
+  send(std::move(ev));
+}
+
+void PlainStream::end() {
+  if (heldStop_) {
+    StreamEvent ev = event("stop_reason");
+    ev.StopReason = std::move(*heldStop_);
+    ev.TokensOut = tally_.out;
+    heldStop_.reset();
+    send(std::move(ev));
+  }
+  if (tally_.in != sentIn_ || tally_.out != sentOut_) sendUsage();
 }
 
 void PlainStream::on(const dialect::Event& e) {
@@ -65,26 +95,30 @@ void PlainStream::on(const dialect::Event& e) {
     case EventKind::Reasoning:
       ev = event("reasoning");
       break;
-    case EventKind::Stop:
+    case EventKind::Stop: {
+      const int out = e.tokensOut > 0 ? e.tokensOut : tally_.out;
+      if (out <= 0) {
+        heldStop_ = std::string(e.text);
+        return;
+      }
+      heldStop_.reset();
       ev = event("stop_reason");
       ev.StopReason = std::string(e.text);
-      ev.TokensOut = e.tokensOut;
+      ev.TokensOut = out;
       break;
+    }
     case EventKind::Error:
       ev = event("error");
-      ev.Error = util::Error(std::string(e.text), classifyGatewayError(e.code));
+      ev.Error = util::Error(std::string(e.text), classifyGatewayError(e.code, e.text));
       break;
     case EventKind::Done:
+      end();
       ev = event("done");
       break;
     case EventKind::Usage: {
+      tally_.add(e.usage);
       if (!e.usage.announced) return;
-      ev = event("usage");
-      ev.TokensIn = e.usage.in.value_or(0);
-      // The completion count too when the usage reports it (a chat stream's last chunk does,
-      // after its finish reason): a reader of the stream charges both.
-      ev.TokensOut = e.usage.out.value_or(0);
-      send(std::move(ev));
+      sendUsage();
       int read = e.usage.cacheRead.value_or(0), created = e.usage.cacheCreation.value_or(0);
       if (read <= 0 && created <= 0) return;
       ev = event("cache_info");
@@ -223,15 +257,17 @@ util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::
   StreamTask* raw = task.get();
   const dialect::Dialect* d = &dialect::forRow(sel.row);
   util::Duration first = firstIdle(sel), next = nextIdle(sel);
+  std::string contentType = resp->header("Content-Type");
   auto source = httpBody(std::move(resp), url);
-  raw->thread = std::jthread([raw, tctx, ch, d, first, next, model = sel.model, source = std::move(source)]() mutable {
+  raw->thread = std::jthread([raw, tctx, ch, d, first, next, model = sel.model, contentType = std::move(contentType),
+                              source = std::move(source)]() mutable {
     {
       // A send also gives up when the caller's context ends, so a consumer that stops reading
       // leaves no task or connection behind.
       IdleTimeoutReader reader(std::move(source), first);
       std::unique_ptr<dialect::Decoder> decoder = d->plainDecoder();
-      PlainStream stream(*decoder, ch, tctx);
-      if (auto s = detail::readEventLines(tctx, reader, next, model, stream); !s) stream.fail(s.error());
+      PlainStream stream(*decoder, ch, tctx, model);
+      if (auto s = detail::readEventLines(tctx, reader, next, model, contentType, stream); !s) stream.fail(s.error());
       (void)reader.Close();
     }
     ch->close();

@@ -33,7 +33,10 @@ class TurnLines : public detail::EventLines {
   }
   void flush() override { turn_.flush(); }
   void gatewayError(std::string_view, std::string_view message, std::string_view code) override {
-    turn_.fail(util::Error("gateway: " + std::string(message), classifyGatewayError(code)));
+    turn_.fail(util::Error("gateway: " + std::string(message), classifyGatewayError(code, message)));
+  }
+  void bodyEnded() override {
+    if (!decoder_.ended()) turn_.fail(detail::cutOffError(model_));
   }
 
  private:
@@ -125,7 +128,7 @@ void TurnAssembler::on(const dialect::Event& e) {
       r_.StopReason = e.text;
       break;
     case EventKind::Error:
-      failure_ = util::Error(dialect_.turnError(e.text), classifyGatewayError(e.code));
+      failure_ = util::Error(dialect_.turnError(e.text), classifyGatewayError(e.code, e.text));
       break;
     case EventKind::LooseText:
     case EventKind::Done:
@@ -164,20 +167,22 @@ void TurnAssembler::flush() {
 }
 
 void TurnAssembler::count(const dialect::Usage& u) {
-  if (u.in) r_.TokensIn = *u.in;
-  if (u.out) r_.TokensOut = *u.out;
-  if (u.cacheRead) r_.CacheRead = *u.cacheRead;
-  if (u.cacheCreation) r_.CacheCreation = *u.cacheCreation;
+  tally_.add(u);
+  r_.TokensIn = tally_.in;
+  r_.TokensOut = tally_.out;
+  r_.CacheRead = tally_.cacheRead;
+  r_.CacheCreation = tally_.cacheCreation;
+}
+
+void TurnAssembler::release() {
+  // What the filter holds back is text too, unless it is inside a tool-call block.
+  if (filter_) pending_ += shown_.Flush();
+  flush();
 }
 
 util::Result<ToolResponse> TurnAssembler::finish(dialect::Decoder& decoder) {
-  if (failure_) {
-    // The text that came before the failure is shown, as it would have been while streaming.
-    flush();
-    return util::fail(*failure_);
-  }
-  if (filter_) pending_ += shown_.Flush();
-  flush();
+  // The text that came before a failure is shown, as it would have been while streaming.
+  release();
   if (failure_) return util::fail(*failure_);
   decoder.finish(*this);
   flush();
@@ -219,7 +224,11 @@ util::Result<ToolResponse> CloudClient::ChatWithTools(const util::Context& ctx,
   RetrySpec spec = retrySpec(p, sel.model);
   // A retry after text was shown shows only what it adds to it.
   std::string shown;
-  spec.attempt = [&](int) { return attempt(ctx, sel, p, body, out, &shown); };
+  spec.attempt = [&](int, std::optional<util::Duration>& retryAfter) {
+    return attempt(ctx, sel, p, body, out, &shown, &retryAfter);
+  };
+  spec.budget = timings_.RetryBudget;
+  spec.onRetry = std::move(opts.OnRetry);
   auto result = retryToolTurn(ctx, clock(), spec);
   if (!result) return result;
   logCacheShare(*result);
@@ -238,13 +247,15 @@ util::Result<ToolResponse> CloudClient::chatWithToolsOnce(const util::Context& c
 util::Result<std::unique_ptr<util::HttpResponse>> CloudClient::openTurn(const util::Context& ctx,
                                                                          const std::string& url,
                                                                          const std::string& body,
-                                                                         const TurnProfile& p) {
+                                                                         const TurnProfile& p,
+                                                                         std::optional<util::Duration>* retryAfter) {
   auto opened = p.thinking ? detail::openGateway(ctx, url, apiKey_, body, true, "zqcode request failed", false)
                            : detail::openGateway(ctx, url, apiKey_, body, true);
   if (!opened) return opened;
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
   const int status = resp->status();
   if (status == 200) return resp;
+  if (retryAfter) *retryAfter = parseRetryAfter(resp->header("Retry-After"), clock().now());
   std::string text = detail::readErrorBody(ctx, *resp);
   util::logf("{}: status={} body={}", p.thinking ? "[cloud/zqcode] HTTP error" : "[cloud] ChatWithTools HTTP error",
              status, truncateLog(text, kHttpErrorLogBytes));
@@ -254,17 +265,19 @@ util::Result<std::unique_ptr<util::HttpResponse>> CloudClient::openTurn(const ut
 util::Result<ToolResponse> CloudClient::attempt(const util::Context& ctx, const ModelSelection& sel,
                                                 const TurnProfile& p, const std::string& body,
                                                 const std::shared_ptr<util::Channel<std::string>>& out,
-                                                std::string* shownBefore) {
+                                                std::string* shownBefore,
+                                                std::optional<util::Duration>* retryAfter) {
   const std::string url = baseFor(sel) + "/v2/chat/stream";
-  auto opened = openTurn(ctx, url, body, p);
+  auto opened = openTurn(ctx, url, body, p, retryAfter);
   if (!opened) return util::fail(opened.error());
   if (p.wire) wireLogRequest(sel.model, dialectName(sel.row), body, "", -1);
+  const std::string contentType = (*opened)->header("Content-Type");
   IdleTimeoutReader reader(httpBody(std::move(*opened), url), p.firstIdle);
   std::unique_ptr<dialect::Decoder> decoder = p.dialect->decoder();
   TurnAssembler turn(*p.dialect, p.filter, ctx, out, sel.model, shownBefore);
   TurnLines lines(*decoder, turn, p.wire, sel.model);
-  if (auto s = detail::readEventLines(ctx, reader, p.nextIdle, sel.model, lines); !s) {
-    turn.flush();
+  if (auto s = detail::readEventLines(ctx, reader, p.nextIdle, sel.model, contentType, lines); !s) {
+    turn.release();
     return util::fail(s.error());
   }
   return turn.finish(*decoder);

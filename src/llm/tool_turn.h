@@ -48,6 +48,9 @@ class TurnAssembler : public dialect::EventSink {
   bool ok() const { return !failure_; }
   // Sends the text gathered since the last flush, if any.
   void flush();
+  // At the end of the attempt, normal or failed: sends what is gathered and what the filter still
+  // holds outside a tool-call block, so the text that came before a failure is shown, not lost.
+  void release();
   // At the normal end of the stream: the decoder's last events and what the filter still holds;
   // the answer, or the attempt's failure.
   util::Result<ToolResponse> finish(dialect::Decoder& decoder);
@@ -65,6 +68,7 @@ class TurnAssembler : public dialect::EventSink {
   std::string* before_;  // what earlier attempts showed, or null
   std::string mine_;     // all the text this attempt has shown (or found already shown)
   bool departed_ = false;
+  dialect::Tally tally_;
   ToolResponse r_;
   std::optional<util::Error> failure_;
 };

@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "llm/client.h"
+#include "agent/events.h"
 #include "audit/trail.h"
+#include "llm/client.h"
 #include "governor/governor.h"
 #include "rationalizer/context/context_pressure.h"
 #include "rationalizer/conversation.h"
@@ -15,6 +16,7 @@
 #include "rationalizer/services.h"
 #include "rationalizer/session.h"
 #include "tools/tool_spec.h"
+#include "util/gofmt.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -139,6 +141,13 @@ std::optional<llm::ToolResponse> Turn::ask(const std::shared_ptr<llm::Client>& c
   services.events().Emit("thinking", "running", "Pensando", "");
   llm::ChatOptions opts;
   if (skill) opts.Skill = *skill;
+  // Each retry the client makes is said as it begins, with its reason: a long wait is never silent.
+  opts.OnRetry = [this](const llm::RetryNotice& n) {
+    services.events().Emit(agent::kActivityRetry, "running",
+                           fmt::format("Tentando de novo em {} (tentativa {} de {}): {}", util::formatDuration(n.delay),
+                                       n.attempt, n.of, n.reason),
+                           n.reason);
+  };
   if (recovery.outputLimit == kEscalatedOutputLimit) opts.MaxTokens = escalatedOutputLimit(request);
   util::Result<llm::ToolResponse> answer =
       client ? client->ChatWithTools(run_.ctx, request, toolDefs, run_.channel, opts)

@@ -148,27 +148,17 @@ util::Result<Executor::Answer> Executor::chatViaStream(const util::Context& ctx,
   auto stream = client->ChatStream(ctx, messages);
   if (!stream) return util::fail(stream.error());
   Answer a;
-  int64_t doneIn = 0, doneOut = 0, usageIn = 0, usageOut = 0;
+  llm::StreamCounts counts;
   while (auto ev = (*stream)->recv(ctx)) {
+    counts.take(*ev);
     if (ev->Type == "content") {
       a.text += ev->Content;
     } else if (ev->Type == "error" && ev->Error) {
       return util::fail(*ev->Error);
-    } else if (ev->Type == "done") {
-      doneIn = ev->TokensIn;
-      doneOut = ev->TokensOut;
-    } else if (ev->Type == "usage") {
-      // A later count replaces an earlier one; a count the event does not carry stays.
-      if (ev->TokensIn > 0) usageIn = ev->TokensIn;
-      if (ev->TokensOut > 0) usageOut = ev->TokensOut;
-    } else if (ev->Type == "stop_reason") {
-      if (ev->TokensOut > 0) usageOut = ev->TokensOut;
     }
   }
-  // The counts of the "done" event; a stream whose "done" carries none reports them in its
-  // "usage" events (prompt and completion) and its "stop_reason" event, which then stand in.
-  a.tokensIn = doneIn || doneOut ? doneIn : usageIn;
-  a.tokensOut = doneIn || doneOut ? doneOut : usageOut;
+  a.tokensIn = counts.TokensIn;
+  a.tokensOut = counts.TokensOut;
   if (ctx.done()) return util::fail(ctx.err().value_or(util::Error("context canceled", util::ErrorCode::Canceled)));
   return a;
 }

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto decoder = dialect.decoder();
     llm::TurnAssembler assembler(dialect, true, ctx, nullptr, "zq-fast");
     Feed feed(*decoder, assembler);
-    auto read = llm::detail::readEventLines(ctx, reader, util::Duration::zero(), "fuzz", feed);
+    auto read = llm::detail::readEventLines(ctx, reader, util::Duration::zero(), "fuzz", "text/event-stream", feed);
     if (read) {
       auto r = assembler.finish(*decoder);
       if (r) llm::NormalizeToolResponse("zq-fast", &*r);

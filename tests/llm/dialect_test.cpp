@@ -57,7 +57,7 @@ std::vector<std::string> streamOf(const std::string& dialectName, const std::vec
   auto decoder = dialect::named(dialectName).plainDecoder();
   auto ch = util::Channel<StreamEvent>::make(100);
   util::Context ctx;
-  PlainStream stream(*decoder, ch, ctx);
+  PlainStream stream(*decoder, ch, ctx, "m");
   for (const std::string& p : payloads)
     if (!stream.data(p, "data: " + p)) break;
   ch->close();
@@ -148,7 +148,7 @@ TEST(DialectDecoders, AStreamErrorIsKnownByItsCodeOrType) {
 
     auto plain = d.plainDecoder();
     auto ch = util::Channel<StreamEvent>::make(100);
-    PlainStream stream(*plain, ch, ctx);
+    PlainStream stream(*plain, ch, ctx, "m");
     stream.data(c.payload, "data: " + c.payload);
     ch->close();
     auto e = ch->recv();
@@ -163,7 +163,8 @@ TEST(DialectDecoders, ThinkingErrorChunkShowsItsTextFirstInTheTurnOnly) {
                                        R"("}}],"error":{"message":"quota"}})"};
   TurnSeen t = turnOf("zq_chat_thinking", true, payloads);
   EXPECT_EQ(t.error, "zqcode: quota");
-  EXPECT_EQ(t.shown, std::string(8, 'x'));  // all but the 32 bytes the filter holds back
+  // The text before the failure is shown whole: what the filter held back is released too.
+  EXPECT_EQ(t.shown, text);
   // Plain requests of the thinking dialect are chat completions: the error alone.
   EXPECT_EQ(streamOf("zq_chat_thinking", payloads), (std::vector<std::string>{"error:quota"}));
   EXPECT_EQ(turnOf("openai_chat", false, payloads).error, "zq: quota");

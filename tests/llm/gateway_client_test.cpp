@@ -549,7 +549,9 @@ TEST_F(Gateway, TextARetryRepeatsIsShownOnce) {
   }
 }
 
-TEST_F(Gateway, EmptyAnswersAreTriedElevenTimes) {
+// Empty answers are asked for again with the back-off, within the retry budget of a minute from
+// the first one; the last is returned. With room enough, eleven attempts are made in all.
+TEST_F(Gateway, EmptyAnswersAreTriedAgainWithinTheRetryBudget) {
   gw.setScript({"", {}, answer({done()})});
   util::LogCapture log;
   auto c = client("kordexis-code");
@@ -557,6 +559,22 @@ TEST_F(Gateway, EmptyAnswersAreTriedElevenTimes) {
   ASSERT_TRUE(t.result);
   EXPECT_EQ(t.result->Text, "");
   EXPECT_EQ(t.result->StopReason, "end_turn");
+  EXPECT_EQ(gw.requestCount(), 7u);
+  // 0.5 + 1 + 2 + 4 + 8 + 16 seconds between the attempts; 30 more would pass the minute.
+  EXPECT_EQ(clock->slept(), util::Duration(31500ms));
+  EXPECT_TRUE(log.contains("[cloud/zqcode] empty response attempt 7/11 (model=zq-code stop=end_turn in=0 out=0)"));
+  EXPECT_TRUE(log.contains("[cloud/zqcode] no retry after attempt 7/11: a wait of 30s would end beyond the retry "
+                           "budget of 1m0s: empty response"))
+      << log.text();
+
+  gw.clearRequests();
+  auto patient = client("kordexis-code");
+  CloudTimings timings = patient->timings();
+  timings.RetryBudget = 10min;
+  timings.Clock = clock = std::make_shared<util::FakeClock>();
+  patient->SetTimings(timings);
+  auto all = turn(*patient, simpleConversation());
+  ASSERT_TRUE(all.result);
   EXPECT_EQ(gw.requestCount(), 11u);
   // 0.5 + 1 + 2 + 4 + 8 + 16 + 30 × 4 seconds between the attempts.
   EXPECT_EQ(clock->slept(), util::Duration(151500ms));

@@ -147,18 +147,19 @@ PROBE_COMMAND(gateway, kUsage) {
   if (!ch) return printError(ch.error().message);
   llm::ToolResponse resp;
   resp.Model = (*client)->Model();
+  llm::StreamCounts counts;
   while (auto e = (*ch)->recv()) {
+    counts.take(*e);
     if (e->Type == "content") {
       printChunk(e->Content);
       resp.Text += e->Content;
-    } else if (e->Type == "usage") {
-      resp.TokensIn = e->TokensIn;
     } else if (e->Type == "stop_reason") {
       resp.StopReason = e->StopReason;
-      resp.TokensOut = e->TokensOut;
     } else if (e->Type == "error") {
       return printError(e->Error ? e->Error->message : "stream error");
     }
   }
+  resp.TokensIn = counts.TokensIn;
+  resp.TokensOut = counts.TokensOut;
   return printResult(llm::toJson(resp));
 }

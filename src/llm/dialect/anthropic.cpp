@@ -66,6 +66,7 @@ bool AnthropicDecoder::decode(std::string_view payload, EventSink& sink) {
     }
     inToolBlock_ = false;
   } else if (type == "message_stop") {
+    stopMessage_ = true;
     sink.on(doneEvent());
     return true;
   }

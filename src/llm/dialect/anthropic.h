@@ -11,11 +11,13 @@
 namespace solvaren::llm::dialect {
 
 // An error ends a plain stream, and so does "message_stop" (with Done). Input tokens count only
-// above 0, output tokens in "message_delta" too; the cache counts come with "message_start".
+// above 0, output tokens in "message_delta" too; the cache counts come with "message_start". The
+// answer has ended once a stop reason or "message_stop" came.
 class AnthropicDecoder : public Decoder {
  public:
   bool decode(std::string_view payload, EventSink& sink) override;
   void finish(EventSink& sink) override;
+  bool ended() const override { return stopped_ || stopMessage_; }
 
  private:
   void started(const util::Json& j, EventSink& sink);
@@ -27,7 +29,8 @@ class AnthropicDecoder : public Decoder {
   std::string args_;
   bool inToolBlock_ = false;
   size_t calls_ = 0;
-  bool stopped_ = false;  // a stop reason came
+  bool stopped_ = false;      // a stop reason came
+  bool stopMessage_ = false;  // "message_stop" came
 };
 
 class Anthropic : public Dialect {

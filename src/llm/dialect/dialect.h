@@ -40,6 +40,22 @@ struct Usage {
   bool announced = false;
 };
 
+// The counts of one answer as its Usage events give them: the one place every streaming path (the
+// tool turn and the plain stream) counts an answer's tokens. A count an event carries replaces
+// the one held; the others stay.
+struct Tally {
+  int in = 0;
+  int out = 0;
+  int cacheRead = 0;
+  int cacheCreation = 0;
+  void add(const Usage& u) {
+    if (u.in) in = *u.in;
+    if (u.out) out = *u.out;
+    if (u.cacheRead) cacheRead = *u.cacheRead;
+    if (u.cacheCreation) cacheCreation = *u.cacheCreation;
+  }
+};
+
 // One event. Texts are valid only while the sink handles the event.
 struct Event {
   EventKind kind = EventKind::Text;
@@ -67,6 +83,10 @@ class Decoder {
   // At the normal end of a tool turn's stream: the calls still being assembled, then a Stop event
   // when the answer's stop reason is decided only now (none came, or it depends on the calls).
   virtual void finish(EventSink& sink) = 0;
+  // Whether the answer's own end has come (a finish or stop reason, "message_stop", a completed
+  // or incomplete response). A body that ends before it, and before the end marker "[DONE]",
+  // was cut off.
+  virtual bool ended() const = 0;
 };
 
 // What the tool turn's body is made from.

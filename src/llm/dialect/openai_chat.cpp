@@ -110,6 +110,7 @@ bool ChatDecoder::decode(std::string_view payload, EventSink& sink) {
   }
   const int completion = chunk_.HasUsage ? static_cast<int>(chunk_.CompletionTokens) : 0;
   for (const ChatChoice& c : chunk_.Choices) {
+    if (c.Index != 0) continue;
     if (!c.Content.empty()) sink.on(textEvent(EventKind::Text, c.Content));
     if (!c.Refusal.empty()) {
       refused_ = true;

@@ -42,12 +42,15 @@ std::string_view stopFromFinishReason(std::string_view finish);
 // Per chunk: Text per choice's content and per choice's refusal (the refusal's words are the
 // answer), Reasoning per choice's reasoning, Stop per finish reason (with the chunk's completion
 // tokens; "refusal" once the answer was a refusal), then Usage (announced) when the chunk has
-// usage. An error chunk gives only Error and ends a plain stream. At the end: the named calls
-// ("call_zq_<index>" without an id) and, when no finish reason came, the default stop reason.
+// usage. Only the first choice (index 0) is read: the client never asks for more, and a stream
+// of several choices interleaves their pieces. An error chunk gives only Error and ends a plain
+// stream. At the end: the named calls ("call_zq_<index>" without an id) and, when no finish
+// reason came, the default stop reason. The answer has ended once a finish reason came.
 class ChatDecoder : public Decoder {
  public:
   bool decode(std::string_view payload, EventSink& sink) override;
   void finish(EventSink& sink) override;
+  bool ended() const override { return stopped_; }
 
  private:
   ChatChunk chunk_;

@@ -24,6 +24,8 @@ class ResponsesDecoder : public Decoder {
  public:
   bool decode(std::string_view payload, EventSink& sink) override;
   void finish(EventSink& sink) override;
+  // Once the response completed or was left incomplete.
+  bool ended() const override { return !stop_.empty(); }
 
  private:
   void completed(const util::Json& j, EventSink& sink);

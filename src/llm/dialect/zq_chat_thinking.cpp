@@ -78,6 +78,7 @@ bool ThinkingDecoder::decode(std::string_view payload, EventSink& sink) {
   // The answer's text is shown before the chunk is folded in, an error chunk's included.
   text_.clear();
   for (const ChatChoice& c : chunk_.Choices) {
+    if (c.Index != 0) continue;
     text_ += c.Content;
     text_ += c.Refusal;  // a refusal's words are the answer
     if (!c.Refusal.empty()) refused_ = true;
@@ -95,6 +96,7 @@ bool ThinkingDecoder::decode(std::string_view payload, EventSink& sink) {
     sink.on(usageEvent(u));
   }
   for (const ChatChoice& c : chunk_.Choices) {
+    if (c.Index != 0) continue;
     if (!c.ReasoningContent.empty()) sink.on(textEvent(EventKind::Reasoning, c.ReasoningContent));
     for (const ChatToolPiece& t : c.ToolCalls) calls_.add(t);
     if (!c.FinishReason.empty()) finishReason_ = c.FinishReason;

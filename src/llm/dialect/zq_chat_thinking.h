@@ -21,8 +21,9 @@ util::Json buildThinkingChatBodyAny(const std::string& system, const std::vector
                                     bool stream, int maxTokens, const std::string& model,
                                     const std::vector<ToolDef>& tools);
 
-// Per chunk: one Text with the contents of all its choices, then Error (which ends the answer)
-// or Usage, Reasoning per choice (a choice's refusal words count as its content). The stop reason
+// Per chunk: one Text with the content of its first choice (index 0; the others are not read),
+// then Error (which ends the answer) or Usage, then the first choice's Reasoning (its refusal
+// words count as its content). The answer has ended once a finish reason came. The stop reason
 // is decided at the end: "refusal" when the answer was a refusal, else from the last finish
 // reason as stopFromFinishReason reads it, except that none or "stop" is "tool_use" when the
 // answer made calls and otherwise "end_turn". Calls without an id get
@@ -31,10 +32,11 @@ class ThinkingDecoder : public Decoder {
  public:
   bool decode(std::string_view payload, EventSink& sink) override;
   void finish(EventSink& sink) override;
+  bool ended() const override { return !finishReason_.empty(); }
 
  private:
   ChatChunk chunk_;
-  std::string text_;  // the contents of the current chunk
+  std::string text_;  // the first choice's content in the current chunk
   ToolCallPieces calls_;
   std::string finishReason_;  // the last non-empty one
   bool refused_ = false;      // a choice carried a refusal's words
