@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "util/columns.h"
+#include "util/hidden_chars.h"
 #include "util/gofmt.h"
 #include "util/utf8.h"
 
@@ -22,26 +23,7 @@ std::string Color(int code, std::string_view text) {
   return fmt::format("\033[{}m{}\033[0m", code, text);
 }
 
-std::string Visible(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 1;
-    char32_t r = util::decodeRune(text, i, len);
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (r == util::kReplacementChar && len == 1 && b >= 0x80) {
-      out += fmt::format("\\x{:02x}", b);
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if ((r < 0x20 && r != '\n' && r != '\t') || r == 0x7f || (r >= 0x80 && r < 0xa0)) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
+std::string Visible(std::string_view text) { return util::escapeHidden(text, U"\n\t"); }
 
 namespace {
 

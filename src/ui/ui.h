@@ -36,8 +36,9 @@ inline constexpr std::string_view kReset = "\033[0m";
 // ESC "[" code "m", the text, ESC "[0m".
 std::string Color(int code, std::string_view text);
 
-// Text that came from outside (the model, tools, files) made safe for the terminal: control
-// characters other than line feed and tab are shown as escapes ("\x1b", "\r"); invalid UTF-8
+// Text that came from outside (the model, tools, files) made safe for the terminal: every hidden
+// character (util/hidden_chars.h: controls, format characters, characters drawn as nothing) but
+// line feed and tab is shown as its escape ("\x1b", "\r", "\u202e", "\U000e0041"); invalid UTF-8
 // bytes as "\xNN".
 std::string Visible(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "rationalizer/dispatch_fakes.h"
+#include "support/hidden_characters.h"
 #include "support/scratch.h"
 #include "util/strings.h"
 
@@ -64,6 +65,30 @@ TEST_F(ApprovalTextTest, ShellCallsShowTheWholeCommandLine) {
   };
   for (const auto& c : cases) EXPECT_EQ(asked(c.name, c.params), c.want) << c.params.dump();
   EXPECT_EQ(exec->count(), 0u) << "every call was denied";
+}
+
+// A name that looks like another (docs/notes.md with a tag character after it names another
+// file), a command and a program's argument: every kind of hidden character is written out in
+// the approval, so what is asked about is what runs; drawn characters stay as they are.
+TEST_F(ApprovalTextTest, EveryHiddenKindIsWrittenOutInTheApproval) {
+  using solvaren::testing::escapeOf;
+  using solvaren::testing::utf8;
+  const std::string p = project + "/docs/";
+  solvaren::testing::eachHiddenSample([&](const char* kind, char32_t c) {
+    const std::string shown = escapeOf(c);
+    EXPECT_EQ(asked("Write", {{"path", p + "notes.md" + utf8(c)}, {"content", "x"}}),
+              "write $'" + p + "notes.md" + shown + "'")
+        << kind << " " << shown;
+    EXPECT_EQ(asked("Execute", {{"command", "cat notes.md" + utf8(c)}}), "execute $'cat notes.md" + shown + "'")
+        << kind << " " << shown;
+    EXPECT_EQ(asked("Execute", {{"program", "cat"}, {"args", Json::array({"notes.md" + utf8(c)})}}),
+              "execute cat $'notes.md" + shown + "'")
+        << kind << " " << shown;
+  });
+  for (char32_t c : solvaren::testing::kDrawnCharacters)
+    EXPECT_EQ(asked("Execute", {{"program", "cat"}, {"args", Json::array({"x y" + utf8(c)})}}),
+              "execute cat 'x y" + utf8(c) + "'")
+        << escapeOf(c);
 }
 
 TEST_F(ApprovalTextTest, OtherTargetsAreShownAsTheyAreUnlessSomethingInThemHides) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hidden_characters.h"
 #include "ui/ui.h"
 
 namespace solvaren::ui {
@@ -337,6 +338,28 @@ TEST(Visible, ControlCharactersAreEscaped) {
   EXPECT_EQ(Visible("a\x1b[2Jb\r\n\tc"), "a\\x1b[2Jb\\r\n\tc");
   EXPECT_EQ(Visible("\xff"), "\\xff");
   EXPECT_EQ(Visible("ação"), "ação");
+}
+
+// Every kind of hidden character is written out in what the console shows, its confirmation box
+// among it (the tool, the target and the reason); drawn characters stay as they are.
+TEST(Visible, EveryHiddenKindIsWrittenOut) {
+  using solvaren::testing::escapeOf;
+  using solvaren::testing::utf8;
+  solvaren::testing::eachHiddenSample([](const char* kind, char32_t c) {
+    EXPECT_EQ(Visible("docs/notes.md" + utf8(c) + ".x"), "docs/notes.md" + escapeOf(c) + ".x")
+        << kind << " " << escapeOf(c);
+  });
+  for (char32_t c : solvaren::testing::kDrawnCharacters) EXPECT_EQ(Visible(utf8(c)), utf8(c)) << escapeOf(c);
+
+  std::ostringstream out;
+  UI ui(out);
+  ui.ConfirmBox("Write" + utf8(0xE0041), "write", "docs/notes.md" + utf8(0xE0041), "medium",
+                "why" + utf8(0xFE0F) + utf8(0x3164));
+  const std::string box = out.str();
+  EXPECT_NE(box.find("Write\\U000e0041"), std::string::npos) << box;
+  EXPECT_NE(box.find("docs/notes.md\\U000e0041"), std::string::npos) << box;
+  EXPECT_NE(box.find("why\\ufe0f\\u3164"), std::string::npos) << box;
+  for (char32_t c : {0xE0041, 0xFE0F, 0x3164}) EXPECT_EQ(box.find(utf8(c)), std::string::npos) << escapeOf(c);
 }
 
 TEST(TerminalWidth, FallsBackToColumnsThenHundred) {
