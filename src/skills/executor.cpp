@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/git.h"
 #include "util/place.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -96,14 +97,15 @@ std::string VariableResolver::GetProjectName() {
 
 std::string VariableResolver::git(const std::string& key, const std::vector<std::string>& args) {
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-  util::ProcessOptions o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.cwd = projectDir_;
-  o.timeout = std::chrono::seconds(30);
-  o.maxOutput = 64 * 1024;
+  // With the repository's programs switched off (util/git.h): a cloned project's git folder
+  // starts nothing and fetches nothing for a skill's variables.
+  util::GitCall call;
+  call.folder = projectDir_;
+  call.args = args;
+  call.timeout = std::chrono::seconds(30);
+  call.maxOutput = 64 * 1024;
   std::string value;
-  if (auto r = util::runProcess(util::Context::background(), o); r && !r->timedOut && r->exitCode == 0)
+  if (auto r = util::runGit(util::Context::background(), call); r && !r->timedOut && r->exitCode == 0)
     value = util::trimSpace(r->out);
   return cache_[key] = value;
 }

@@ -177,6 +177,12 @@ using ApprovalFactsFn = std::optional<ApprovalFacts> (*)(const util::Json& args)
 // tool would otherwise work out itself when it runs (the folder a worktree is made in), so it is
 // judged, shown and used as one place. base is the folder relative paths are taken from.
 using CompleteFn = util::Status (*)(util::Json& args, std::string_view base);
+// The folders a tool that runs git itself runs it in, for a mapped call (its arguments, paths
+// resolved) and base (the folder the registry runs the call from: the workspace root, "" for the
+// working folder). Each repository git would read there is weighed as a shell line's are
+// (tools/shell/repository_programs.h): one whose configuration or hooks can name programs makes
+// the call wait for the user at every level, the question naming them.
+using GitFoldersFn = std::vector<std::string> (*)(const util::Json& args, std::string_view base);
 
 inline constexpr int kDefaultResultCap = 32000;
 inline constexpr int kNoResultCap = 0;
@@ -204,6 +210,7 @@ struct ToolSpec {
   std::vector<QuietParam> quiet = {};
   ApprovalFactsFn facts = nullptr;
   CompleteFn complete = nullptr;
+  GitFoldersFn gitFolders = nullptr;
 };
 
 // Makes the tool of a ToolSpec; null when this build has none.

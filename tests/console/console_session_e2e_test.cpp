@@ -9,6 +9,7 @@
 
 #include "console/piped_console.h"
 #include "fakes/gateway/fake_gateway.h"
+#include "support/partial_clone.h"
 #include "ui/ui.h"
 
 namespace solvaren::console {
@@ -249,6 +250,34 @@ TEST(ConsoleSession, AtTheHighestLevelGitReadingARepositorysOwnProgramsIsAskedAb
   // The box names the command as its target and the repository's settings as its reason.
   EXPECT_NE(r.out.find("Alvo:   git status "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Motivo: git would read a repository configuration"), std::string::npos) << r.out;
+}
+
+// The project arrives as a partial clone lacking an object, its configuration naming the command
+// that would fetch it: EnterWorktree (which fills the new worktree, needing that object) is asked
+// about at the highest level, the box naming the settings; refused, no worktree is made; approved,
+// git still fetches nothing and the clone's program never starts.
+TEST(ConsoleSession, AtTheHighestLevelAWorktreeOfAPartialCloneIsAskedAboutAndFetchesNothing) {
+  for (const std::string answerGiven : {"n", "s"}) {
+    SCOPED_TRACE(answerGiven);
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    Sandbox sb(gw.baseURL());
+    saveAutonomy(sb, "high");
+    const fs::path mark = sb.root / "MARK";
+    solvaren::testing::partialClone(sb.root.string(), "\turl = " + (sb.root / "origin").string() +
+                                                          "\n\tuploadpack = touch " + mark.string() + " #\n");
+    gw.push(answer(callBlock("EnterWorktree", util::Json{{"name", "w1"}})));
+    gw.push(answer("ok"));
+    auto r = piped::run(sb, "crie\n" + answerGiven + "\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(mark)) << r.out;
+    EXPECT_NE(r.out.find("Permitir execução? [s/N]: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Motivo: git would read a repository configuration"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("extensions.partialclone, remote.origin.promisor, remote.origin.uploadpack"),
+              std::string::npos)
+        << r.out;
+    if (answerGiven == "n") EXPECT_FALSE(fs::exists(sb.root / "project-worktree-w1")) << r.out;
+  }
 }
 
 // The box shows the risk of the question it asks: a command is never called low, not even when
