@@ -235,6 +235,35 @@ TEST_F(WorktreeTest, APartialClonesMissingObjectIsNeverFetched) {
   }
 }
 
+// A repository nested in the worktree (a populated submodule) defines a content filter of its own:
+// reading the worktree's status never looks into it, so its filter never starts; git refuses to
+// remove a worktree that holds one.
+TEST_F(WorktreeTest, ANestedRepositorysFilterNeverStartsOnLeaving) {
+  const std::string marker = dir / "ran";
+  dir.write("filter.sh", "#!/bin/sh\necho \"$0\" >> '" + marker + "'\ncat\n");
+  ::chmod((dir / "filter.sh").c_str(), 0755);
+  const std::string folder = dir / "R-worktree-S";
+  ASSERT_TRUE(call(enter, {{"name", "S"}}, repo).Success);
+  dir.mkdir("R-worktree-S/inner");
+  const std::string inner = folder + "/inner";
+  git(inner, {"init", "-q"});
+  dir.write("R-worktree-S/inner/x.txt", "x\n");
+  dir.write("R-worktree-S/inner/.gitattributes", "* filter=evil\n");
+  git(inner, {"add", "."});
+  git(inner, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "x"});
+  git(inner, {"config", "filter.evil.clean", dir / "filter.sh"});
+  git(folder, {"add", "inner"});
+  git(folder, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "inner"});
+  std::filesystem::last_write_time(inner + "/x.txt",
+                                   std::filesystem::last_write_time(inner + "/x.txt") + std::chrono::seconds(5));
+  ASSERT_FALSE(std::filesystem::exists(marker)) << "the fixture ran it: " << dir.read("ran");
+  Result removed = call(exit, {{"path", folder}}, repo);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "ran: " << dir.read("ran");
+  EXPECT_FALSE(removed.Success);
+  EXPECT_NE(removed.Error.find("submodules"), std::string::npos) << removed.Error;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/a.txt"));
+}
+
 TEST_F(WorktreeTest, AWorktreeWithUncommittedChangesIsKept) {
   const std::string folder = dir / "R-worktree-edit";
   ASSERT_TRUE(call(enter, {{"name", "edit"}}, repo).Success);

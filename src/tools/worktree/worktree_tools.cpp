@@ -159,8 +159,10 @@ util::Result<Result> ExitWorktreeTool::Execute(const util::Context& ctx, const P
   const std::string statusFolder = util::isAbsPath(path) || where.empty() ? path : util::joinPath(where, path);
   if (auto refused = outsideProject(params, statusFolder)) return Result::failure(*refused);
 
-  // A status that cannot be read counts as clean; the removal then reports its own failure.
-  GitRun status = git(ctx, statusFolder, {"status", "--porcelain"}, false);
+  // A status that cannot be read counts as clean; the removal then reports its own failure. The
+  // status never looks into a nested repository (a submodule), whose own configuration could name
+  // a content filter this git does not empty; git refuses to remove a worktree holding one anyway.
+  GitRun status = git(ctx, statusFolder, {"status", "--porcelain", "--ignore-submodules=all"}, false);
   if (status.ok && !util::trimSpace(status.output).empty())
     return Result::failure(
         fmt::format("Worktree at {} has uncommitted changes. Commit or stash them before removing.", path));
