@@ -23,7 +23,26 @@ std::string Color(int code, std::string_view text) {
   return fmt::format("\033[{}m{}\033[0m", code, text);
 }
 
-std::string Visible(std::string_view text) { return util::escapeHidden(text, U"\n\t"); }
+std::string Visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = util::decodeRune(text, i, len);
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (r == util::kReplacementChar && len == 1 && b >= 0x80) {
+      out += fmt::format("\\x{:02x}", b);
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if ((r < 0x20 && r != '\n' && r != '\t') || r == 0x7f || (r >= 0x80 && r < 0xa0)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
 
 namespace {
 
@@ -301,18 +320,19 @@ void UI::ConfirmBox(std::string_view tool, std::string_view action, std::string_
   // "  " label(8) value " ": the value takes what is left between the bars.
   const int field = inner - 11;
   const std::string top = topBorder("Confirmação", inner), bottom = bottomBorder(inner);
-  const std::string t = Visible(target);
+  // What is asked about hides nothing: every hidden character is written out.
+  const std::string t = util::escapeHidden(target);
   const bool cut = Columns(t) > field;
-  const std::string why = Visible(reason);
+  const std::string why = util::escapeHidden(reason);
   auto row = [&](std::string_view label, std::string_view v, std::string_view colour) {
     out_ << bc << "│" << kReset << "  " << label << colour << PadColumns(v, field) << (colour.empty() ? "" : kReset)
          << " " << bc << "│" << kReset << "\n";
   };
   out_ << "\n" << bc << top << kReset << "\n";
-  row("Tool:   ", Visible(tool), "");
-  row("Ação:   ", Visible(action), "");
+  row("Tool:   ", util::escapeHidden(tool), "");
+  row("Ação:   ", util::escapeHidden(action), "");
   row("Alvo:   ", t, "");
-  row("Risco:  ", Visible(risk), bc);
+  row("Risco:  ", util::escapeHidden(risk), bc);
   row("Motivo: ", why, "");
   out_ << bc << bottom << kReset << "\n";
   if (cut) out_ << "  Alvo: " << t << "\n";

@@ -2,7 +2,7 @@
 // text shown for a decision writes them out, so a name that looks like another ("notes.md" with a
 // tag character after it) or a line that hides a part of itself cannot pass for what it is not.
 // Every text shown for a decision takes its escapes from here: the approval texts
-// (tools/approval.h), the console's output and its confirmation box (ui::Visible), and, through
+// (tools/approval.h), the console's confirmation box and questions, and, through
 // the page's copy of this table (frontend/core/hidden_chars.js, held equal to this one by the
 // hidden_characters page test), the window's approval dialog and the file tree's names.
 //

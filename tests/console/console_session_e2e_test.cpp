@@ -276,7 +276,9 @@ TEST(ConsoleSession, AtTheHighestLevelAWorktreeOfAPartialCloneIsAskedAboutAndFet
     EXPECT_NE(r.out.find("extensions.partialclone, remote.origin.promisor, remote.origin.uploadpack"),
               std::string::npos)
         << r.out;
-    if (answerGiven == "n") EXPECT_FALSE(fs::exists(sb.root / "project-worktree-w1")) << r.out;
+    if (answerGiven == "n") {
+      EXPECT_FALSE(fs::exists(sb.root / "project-worktree-w1")) << r.out;
+    }
   }
 }
 

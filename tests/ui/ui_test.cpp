@@ -340,26 +340,31 @@ TEST(Visible, ControlCharactersAreEscaped) {
   EXPECT_EQ(Visible("ação"), "ação");
 }
 
-// Every kind of hidden character is written out in what the console shows, its confirmation box
-// among it (the tool, the target and the reason); drawn characters stay as they are.
-TEST(Visible, EveryHiddenKindIsWrittenOut) {
+// Every kind of hidden character is written out in the confirmation box, in each of its fields;
+// drawn characters stay as they are. The console's other output keeps an emoji's joiner and
+// variation selector, which draw it.
+TEST(ConfirmBox, EveryHiddenKindIsWrittenOut) {
   using solvaren::testing::escapeOf;
   using solvaren::testing::utf8;
   solvaren::testing::eachHiddenSample([](const char* kind, char32_t c) {
-    EXPECT_EQ(Visible("docs/notes.md" + utf8(c) + ".x"), "docs/notes.md" + escapeOf(c) + ".x")
-        << kind << " " << escapeOf(c);
+    std::ostringstream out;
+    UI ui(out);
+    ui.ConfirmBox("Write" + utf8(c), "write", "docs/notes.md" + utf8(c), "medium" + utf8(c), "why" + utf8(c));
+    const std::string box = out.str();
+    for (const std::string& shown : {"Write" + escapeOf(c), "docs/notes.md" + escapeOf(c), "medium" + escapeOf(c),
+                                    "why" + escapeOf(c)})
+      EXPECT_NE(box.find(shown), std::string::npos) << kind << " " << escapeOf(c) << ": " << shown << "\n" << box;
+    EXPECT_EQ(box.find(utf8(c)), std::string::npos) << kind << " " << escapeOf(c);
   });
-  for (char32_t c : solvaren::testing::kDrawnCharacters) EXPECT_EQ(Visible(utf8(c)), utf8(c)) << escapeOf(c);
-
   std::ostringstream out;
   UI ui(out);
-  ui.ConfirmBox("Write" + utf8(0xE0041), "write", "docs/notes.md" + utf8(0xE0041), "medium",
-                "why" + utf8(0xFE0F) + utf8(0x3164));
-  const std::string box = out.str();
-  EXPECT_NE(box.find("Write\\U000e0041"), std::string::npos) << box;
-  EXPECT_NE(box.find("docs/notes.md\\U000e0041"), std::string::npos) << box;
-  EXPECT_NE(box.find("why\\ufe0f\\u3164"), std::string::npos) << box;
-  for (char32_t c : {0xE0041, 0xFE0F, 0x3164}) EXPECT_EQ(box.find(utf8(c)), std::string::npos) << escapeOf(c);
+  std::string drawn;
+  for (char32_t c : solvaren::testing::kDrawnCharacters) drawn += utf8(c);
+  ui.ConfirmBox("Write", "write", drawn, "low", "r");
+  EXPECT_NE(out.str().find(drawn), std::string::npos) << out.str();
+
+  const std::string emoji = utf8(0x26A0) + utf8(0xFE0F) + " " + utf8(0x1F468) + utf8(0x200D) + utf8(0x1F4BB);
+  EXPECT_EQ(Visible(emoji), emoji);
 }
 
 TEST(TerminalWidth, FallsBackToColumnsThenHundred) {
