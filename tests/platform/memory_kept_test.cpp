@@ -3,7 +3,8 @@
 // command line, as the same user): they cannot read its memory through /proc/<pid>/mem or
 // process_vm_readv, nor its environment, nor attach to it as a tracer (ptrace, gdb -p, strace
 // -p); and a crash of it writes no core dump. The superuser passes every such check, so the
-// attacks run as an ordinary user.
+// attacks run as an ordinary user. A program whose kernel will not keep its memory so ends at
+// once, saying why.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,8 +14,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
