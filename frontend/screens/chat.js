@@ -287,6 +287,19 @@ function replayEntry(entry) {
   else addMessage('assistant', content);
 }
 
+// Where the model's memory of the chat on screen begins. The program's conversation is empty when
+// it starts and after every switch of project, while the chat shown is the saved one: a line after
+// the entries saved before then says that the model does not have them. Kept as the number of
+// entries before the line, for the project the program is at; the first load after the program
+// arrived there sets it, and a chat drawn again (the diagram switch) keeps it.
+const memory = { project: '', from: 0 };
+
+function addMemoryLine() {
+  const line = el('div', 'memory-start', t('chat.memoryStart'));
+  line.dataset.i18n = 'chat.memoryStart';
+  dom.transcript.appendChild(line);
+}
+
 // Loads may overlap (a project switched, then switched again): only the latest one draws, and
 // none while a switch is still on its way, so each transcript is shown once. A load draws only
 // into the project the page showed when it began (it shows none once that project is removed).
@@ -304,7 +317,11 @@ export async function loadTranscript() {
   if (load !== transcriptLoads || ask('switchPending') || !project || project !== state.activeProjectId) return;
   clearTranscript();
   ask('forgetContainer');
-  for (const entry of entries) replayEntry(entry);
+  if (memory.project !== project) Object.assign(memory, { project, from: entries.length });
+  entries.forEach((entry, i) => {
+    replayEntry(entry);
+    if (i + 1 === memory.from) addMemoryLine();
+  });
   // The answer still streaming for this project (clicked away and back before the program left
   // it) is not saved yet: it stays in view after what is.
   if (state.streaming && state.streamBlock && state.streamProject && state.streamProject === state.activeProjectId) {
@@ -439,6 +456,8 @@ provide('endPageCommand', endPageCommand);
 provide('appendToComposer', appendToComposer);
 provide('resizeComposer', resizeComposer);
 provide('loadTranscript', loadTranscript);
+// The program has switched project: its conversation is empty again.
+provide('forgetMemory', () => { memory.project = ''; });
 // Resolves once a message on its way has reached the program (at once when none is).
 provide('messageDelivered', () => sending);
 provide('loadSkills', loadSkills);
