@@ -163,7 +163,7 @@ TEST(DialectDecoders, ThinkingErrorChunkShowsItsTextFirstInTheTurnOnly) {
                                        R"("}}],"error":{"message":"quota"}})"};
   TurnSeen t = turnOf("zq_chat_thinking", true, payloads);
   EXPECT_EQ(t.error, "zqcode: quota");
-  EXPECT_EQ(t.shown, std::string(8, 'x'));  // all but the 32 bytes the filter holds back
+  EXPECT_EQ(t.shown, text);  // the text before the error: none of it could begin a marker
   // Plain requests of the thinking dialect are chat completions: the error alone.
   EXPECT_EQ(streamOf("zq_chat_thinking", payloads), (std::vector<std::string>{"error:quota"}));
   EXPECT_EQ(turnOf("openai_chat", false, payloads).error, "zq: quota");
