@@ -97,9 +97,26 @@ export function renderMarkdown(text) {
 
 // Diagrams render one at a time: the library keeps one working area per render. The first one
 // waits for the library to load; a card stays empty until then, and nothing else waits.
+// Drawing one takes the page's one thread for tens to hundreds of milliseconds, and a key pressed
+// meanwhile waits for it: so each begins in a task of its own, and none while the user types (a
+// key within the last QUIET_MS); the cards of a long chat are drawn in the pauses.
+const QUIET_MS = 300;
+let lastKey = -Infinity;
+document.addEventListener('keydown', () => { lastKey = performance.now(); }, true);
+
+function typingPause() {
+  return new Promise((resolve) => {
+    const wait = () => {
+      const left = lastKey + QUIET_MS - performance.now();
+      setTimeout(left > 0 ? wait : resolve, Math.max(0, left));
+    };
+    wait();
+  });
+}
+
 let renderQueue = Promise.resolve();
 export function renderDiagram(id, source) {
-  const job = renderQueue.then(() => loadLibrary('mermaid')).then((mermaid) => mermaid.render(id, source));
+  const job = renderQueue.then(typingPause).then(() => loadLibrary('mermaid')).then((mermaid) => mermaid.render(id, source));
   renderQueue = job.catch(() => {});
   return job;
 }
