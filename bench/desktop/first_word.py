@@ -147,15 +147,19 @@ def window_first_words(build, work, origin, sessions, warm, messages, settle):
                       '--type-timed', '\n', '0',
                       '--wait', f'answer {i}',
                       f"return window.__fw.runs.length === {i + 1} && !document.getElementById('composer').disabled"]
-        steps += ['--run', 'return JSON.stringify({ runs: window.__fw.runs });']
+        steps += ['--run', 'await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100)));'
+                           'return JSON.stringify({ runs: window.__fw.runs });']
         typed, results = run_window(build, home, project, steps)
         runs = results[-1]['runs']
         if os.environ.get('FIRST_WORD_DETAIL'):
-            print('session', s, [(round(r['arrive'] - t), round(r['frame'] - t)) for t, r in zip(typed, runs)])
+            print('session', s, [(round(r.get('arrive', t) - t), round(r.get('frame', t) - t)) for t, r in zip(typed, runs)])
         for i, (t, r) in enumerate(zip(typed, runs)):
             if i < warm:
                 continue
-            (first if i == 0 else later).append(r['frame'] - t)
+            if 'frame' not in r or 'arrive' not in r:
+                print(f'session {s}, message {i}: no frame after the first word was seen (left out)')
+                continue
+            (first if i == 0 and warm == 0 else later).append(r['frame'] - t)
             arrive_to_frame.append(r['frame'] - r['arrive'])
         shutil.rmtree(home, ignore_errors=True)
     return first, later, arrive_to_frame
@@ -199,7 +203,7 @@ def console_first_words(build, work, origin, sessions, warm, messages):
             got = time.time()
             wait_for(prompt, seen.find(FIRST.encode(), mark))
             if i >= warm:
-                (first if i == 0 else later).append((got - sent) * 1000)
+                (first if i == 0 and warm == 0 else later).append((got - sent) * 1000)
         os.write(fd, b'/exit\r')
         try:
             os.waitpid(pid, 0)
@@ -285,12 +289,14 @@ def main():
         if a.only in (None, 'first'):
             wf, wl, af = window_first_words(build, work, origin, a.sessions, a.warm, a.messages, a.settle)
             cf, cl = console_first_words(build, work, origin, a.sessions, a.warm, a.messages)
-            label = 'new session' if a.warm == 0 else f'message {a.warm + 1}'
-            print(f'window  Enter → first word painted, {label}: {summary(wf)}')
-            print(f'window  Enter → first word painted, later messages: {summary(wl)}')
+            later_label = 'later messages' if a.warm == 0 else f'after {a.warm} messages'
+            if a.warm == 0:
+                print(f'window  Enter → first word painted, new session: {summary(wf)}')
+            print(f'window  Enter → first word painted, {later_label}: {summary(wl)}')
             print(f'window  first word reached the page → its frame: {summary(af)}')
-            print(f'console Enter → first word on the terminal, {label}: {summary(cf)}')
-            print(f'console Enter → first word on the terminal, later messages: {summary(cl)}')
+            if a.warm == 0:
+                print(f'console Enter → first word on the terminal, new session: {summary(cf)}')
+            print(f'console Enter → first word on the terminal, {later_label}: {summary(cl)}')
         if a.only in (None, 'typing'):
             lat, at_start, at_end, nkeys, nframes, drawing, first_key = window_typing(build, work, origin, a.keys, a.gap)
             print(f'window  key → next frame while 25 diagrams are drawn (typing began {-first_key:.0f} ms before the '
