@@ -177,6 +177,11 @@ using ApprovalFactsFn = std::optional<ApprovalFacts> (*)(const util::Json& args)
 // tool would otherwise work out itself when it runs (the folder a worktree is made in), so it is
 // judged, shown and used as one place. base is the folder relative paths are taken from.
 using CompleteFn = util::Status (*)(util::Json& args, std::string_view base);
+// What the tool refuses whatever anyone answers: from a mapped call's arguments (its paths already
+// places), the failure its run gives before it starts anything, nullopt when the run would start.
+// The clearing asks it before anyone is asked about the call, so a call that will be refused is
+// never put to the user; the tool's own run makes the same check through the same function.
+using RefuseFn = std::optional<std::string> (*)(const util::Json& args);
 
 inline constexpr int kDefaultResultCap = 32000;
 inline constexpr int kNoResultCap = 0;
@@ -204,6 +209,7 @@ struct ToolSpec {
   std::vector<QuietParam> quiet = {};
   ApprovalFactsFn facts = nullptr;
   CompleteFn complete = nullptr;
+  RefuseFn refuse = nullptr;
 };
 
 // Makes the tool of a ToolSpec; null when this build has none.
