@@ -10,6 +10,7 @@
 #include "config/version.h"
 #include "console/console.h"
 #include "i18n/i18n.h"
+#include "platform/process.h"
 #include "rationalizer/rationalizer.h"
 #include "skills/core/core_skills.h"
 #include "util/files.h"
@@ -19,6 +20,10 @@ int main() {
   using namespace solvaren;
   if (auto st = util::openMissingStandardStreams(); !st) {
     std::fprintf(stderr, "Error: open /dev/null: %s\n", util::errnoText(st.error()).c_str());
+    return 1;
+  }
+  if (auto st = platform::keepMemoryFromOtherProcesses(); !st) {
+    std::fprintf(stderr, "Error: %s\n", st.error().message.c_str());
     return 1;
   }
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);

@@ -1,5 +1,6 @@
 // The desktop program: the start-up of startup.cpp in the WebKitGTK window. It takes no
 // arguments.
+#include "platform/process.h"
 #include "platform/window/webkit_host.h"
 #include "startup.h"
 #include "util/files.h"
@@ -10,6 +11,10 @@ int main() {
   using namespace solvaren;
   if (auto st = util::openMissingStandardStreams(); !st) {
     util::logf("Error: open /dev/null: {}", util::errnoText(st.error()));
+    return 1;
+  }
+  if (auto st = platform::keepMemoryFromOtherProcesses(); !st) {
+    util::logf("Error: {}", st.error().message);
     return 1;
   }
   platform::WebKitHost host;

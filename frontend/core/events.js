@@ -6,7 +6,7 @@
 //   chat        addMessage(role, content) → block, addNote(text), showError(text),
 //               endPageCommand(focus), appendToComposer(text), resizeComposer(),
 //               loadTranscript(), loadSkills(), updateEmptyState(), setUserName(name),
-//               settleStream(), messageDelivered() → promise
+//               settleStream(), messageDelivered() → promise, forgetMemory()
 //   activity    beginAnswer(), endAnswer(), forgetContainer()
 //   approval    dropApprovals()
 //   files       loadFiles(folder)

@@ -6,6 +6,7 @@ const TEXTS = {
   en: {
     'composer.send': 'Send',
     'composer.placeholder': 'Type a message... (/ for skills)',
+    'chat.memoryStart': 'The model does not remember the messages above: its memory of this chat begins here.',
     'settings.tab.info': 'Info',
     'settings.tab.plugins': 'Plugins',
     'settings.tab.templates': 'Templates',
@@ -25,6 +26,7 @@ const TEXTS = {
   pt: {
     'composer.send': 'Enviar',
     'composer.placeholder': 'Digite uma mensagem... (/ para skills)',
+    'chat.memoryStart': 'O modelo não se lembra das mensagens acima: a memória dele desta conversa começa aqui.',
     'settings.tab.info': 'Info',
     'settings.tab.plugins': 'Plugins',
     'settings.tab.templates': 'Templates',

@@ -134,9 +134,26 @@ export function renderMarkdown(text) {
 // The library draws in the page's own working area (fixed, clipped, unseen), which is emptied
 // after each render: neither a drawing under way nor what a failed one leaves behind lies in the
 // page's flow, where it would show below the page and make the page scroll as a whole.
+// Drawing one takes the page's one thread for tens to hundreds of milliseconds, and a key pressed
+// meanwhile waits for it: so each begins in a task of its own, and none while the user types (a
+// key within the last QUIET_MS); the cards of a long chat are drawn in the pauses.
+const QUIET_MS = 300;
+let lastKey = -Infinity;
+document.addEventListener('keydown', () => { lastKey = performance.now(); }, true);
+
+function typingPause() {
+  return new Promise((resolve) => {
+    const wait = () => {
+      const left = lastKey + QUIET_MS - performance.now();
+      setTimeout(left > 0 ? wait : resolve, Math.max(0, left));
+    };
+    wait();
+  });
+}
+
 let renderQueue = Promise.resolve();
 export function renderDiagram(id, source) {
-  const job = renderQueue.then(() => loadLibrary('mermaid')).then((mermaid) => {
+  const job = renderQueue.then(typingPause).then(() => loadLibrary('mermaid')).then((mermaid) => {
     const area = document.getElementById('diagram-work');
     return mermaid.render(id, source, area).finally(() => area.replaceChildren());
   });

@@ -114,6 +114,19 @@ function showRetry(message) {
   else addActivityRow('thinking', message);
 }
 
+// A call the user denied, or one refused before anyone was asked ("bloqueado: <why>"): a row of
+// its own, marked so, never folded into the tools that ran.
+function addDecisionRow(kind, name, detail) {
+  completeActiveRow();
+  flushToolGroup();
+  const why = kind === 'blocked' ? detail.split('\n')[0].replace(/^bloqueado: /, '').replace(/^BLOCKED: /, '') : '';
+  const row = el('div', 'activity-row completed ' + kind + '-row');
+  row.append(el('span', 'icon', '⊘'), el('span', 'label', name + ' ' + kind + (why ? ': ' + why : '')));
+  if (detail) row.title = detail;
+  activityContainer().appendChild(row);
+  scrollToBottom();
+}
+
 function addErrorRow(message) {
   completeActiveRow();
   flushToolGroup();
@@ -138,6 +151,10 @@ export function onActivity(ev) {
   if (type === 'retry') return showRetry(message);
   if (type === 'tool_call') {
     completeThinking();
+    const status = String(ev.status || '');
+    if (status === 'denied' || status === 'skipped') {
+      return addDecisionRow(status === 'denied' ? 'denied' : 'blocked', message, String(ev.detail || ''));
+    }
     openToolGroup();
     return;
   }

@@ -270,6 +270,46 @@ async function sendMessage() {
   }
 }
 
+// ---- the first answer's first frame ----
+
+// A window drawn without a graphics card compiles a program of its renderer the first time each
+// kind of drawing appears (a rounded box, a glyph, a gradient), a few hundred milliseconds in
+// all, and the first frame of the first answer waited for that. So once, while a project's chat
+// is shown empty, the kinds a chat draws are drawn for one frame under a cover of the page's own
+// background, where nobody sees them, and then removed.
+const CHAT_KIT = '<div class="message" data-role="user"><div class="role">User</div><div class="content">a</div></div>' +
+  '<div class="activity-container"><div class="activity-row running"><span class="icon">⠋</span>' +
+  '<span class="label">a</span><span class="duration">1ms</span></div>' +
+  '<div class="activity-row completed"><span class="icon">✔</span><span class="label">a</span></div>' +
+  '<div class="activity-row completed error-row"><span class="icon">✘</span><span class="label">a</span></div>' +
+  '<div class="activity-row completed denied-row"><span class="icon">⊘</span><span class="label">a</span></div></div>' +
+  '<div class="message" data-role="assistant"><div class="role">Solvaren</div><div class="content">a <strong>b</strong> ' +
+  '<em>c</em> <code>d</code><pre><code>e</code></pre><div class="answer-end stop">f</div>' +
+  '<div class="mermaid-card"><div class="mermaid-card-header"><span>g</span></div><div class="mermaid-thumb"></div>' +
+  '<div class="mermaid-fade"></div></div></div></div><div class="chat-kit-cover"></div>';
+let kitDrawn = false;
+
+const KIT_AFTER_MS = 200;
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+
+// After the page's own first frames (a kit drawn before them would never be painted), in a chat
+// still empty; gone once the frame that drew it has been shown.
+async function drawChatKit() {
+  if (kitDrawn) return;
+  kitDrawn = true;
+  await nextFrame();
+  await new Promise((resolve) => setTimeout(resolve, KIT_AFTER_MS));
+  if (dom.transcript.querySelector('.message')) return;
+  const kit = el('div', 'chat-kit');
+  kit.setAttribute('aria-hidden', 'true');
+  kit.innerHTML = CHAT_KIT;
+  dom.transcript.appendChild(kit);
+  await nextFrame();
+  await nextFrame();
+  await nextFrame();
+  kit.remove();
+}
+
 // ---- transcript replay ----
 
 const IMAGE_ENTRY = /^\[image:([^\]]*)\]([\s\S]*)$/;
@@ -285,6 +325,19 @@ function replayEntry(entry) {
   const m = IMAGE_ENTRY.exec(content) || OLD_IMAGE_ENTRY.exec(content);
   if (m) ask('showGeneratedImage', addMessage('assistant', ''), { file_path: m[1], prompt: m[2].trim() });
   else addMessage('assistant', content);
+}
+
+// Where the model's memory of the chat on screen begins. The program's conversation is empty when
+// it starts and after every switch of project, while the chat shown is the saved one: a line after
+// the entries saved before then says that the model does not have them. Kept as the number of
+// entries before the line, for the project the program is at; the first load after the program
+// arrived there sets it, and a chat drawn again (the diagram switch) keeps it.
+const memory = { project: '', from: 0 };
+
+function addMemoryLine() {
+  const line = el('div', 'memory-start', t('chat.memoryStart'));
+  line.dataset.i18n = 'chat.memoryStart';
+  dom.transcript.appendChild(line);
 }
 
 // Loads may overlap (a project switched, then switched again): only the latest one draws, and
@@ -304,7 +357,12 @@ export async function loadTranscript() {
   if (load !== transcriptLoads || ask('switchPending') || !project || project !== state.activeProjectId) return;
   clearTranscript();
   ask('forgetContainer');
-  for (const entry of entries) replayEntry(entry);
+  if (memory.project !== project) Object.assign(memory, { project, from: entries.length });
+  entries.forEach((entry, i) => {
+    replayEntry(entry);
+    if (i + 1 === memory.from) addMemoryLine();
+  });
+  if (entries.length === 0) drawChatKit();
   // The answer still streaming for this project (clicked away and back before the program left
   // it) is not saved yet: it stays in view after what is.
   if (state.streaming && state.streamBlock && state.streamProject && state.streamProject === state.activeProjectId) {
@@ -439,6 +497,8 @@ provide('endPageCommand', endPageCommand);
 provide('appendToComposer', appendToComposer);
 provide('resizeComposer', resizeComposer);
 provide('loadTranscript', loadTranscript);
+// The program has switched project: its conversation is empty again.
+provide('forgetMemory', () => { memory.project = ''; });
 // Resolves once a message on its way has reached the program (at once when none is).
 provide('messageDelivered', () => sending);
 provide('loadSkills', loadSkills);

@@ -110,6 +110,7 @@ async function runSwitches() {
     try {
       await call('SelectProject', id);
       programProject = id;
+      ask('forgetMemory');
       // The program has left the project of a running answer: it was stopped and saved there.
       if (state.streamProject && state.streamProject !== id) state.streamProject = '';
     } catch (e) {

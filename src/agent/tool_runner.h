@@ -41,10 +41,6 @@ struct ToolRun {
   std::shared_ptr<Approver> approver;         // who is asked; absent: the engine's observer
   std::string sessionID;                      // the engine session the calls belong to
   std::string workspaceRoot;                  // the project folder the run works in
-  // Clearing also runs the shell analysis on a shell call, for callers that hand a cleared call
-  // straight to the registry. The engine's own calls are analysed when they are dispatched, after
-  // their approval.
-  bool analyseShell = false;
   // The caller runs every cleared call through the tool registry alone (the console's round and
   // the children of its /agent commands): a call whose name stands for no registry tool (one the
   // engine answers itself, such as Task, AskUser or DeliverPlan, or no tool at all) is answered
@@ -59,7 +55,7 @@ struct ToolRun {
 struct Clearance {
   enum class Verdict { Allowed, Denied, Blocked };
   Verdict verdict = Verdict::Allowed;
-  // Blocked: the reason (the firewall's, or the shell analysis's error text); "" otherwise.
+  // Blocked: the reason (the firewall's, or the refusal's error text); "" otherwise.
   std::string reason;
   // The call's classification: the action ("read", "write", "delete", "execute", "network")
   // and its target (for a path, the place it resolves to).
@@ -79,8 +75,8 @@ struct Clearance {
   std::string tool;
   util::Json args;
   std::string confinedTo;
-  // Blocked by the firewall: its reason stands alone, where a refused shell command reads as an
-  // error.
+  // Blocked by the firewall: its reason stands alone, where a refused call (the shell analysis, a
+  // tool's own refusal) reads as an error.
   bool byFirewall = false;
 
   bool allowed() const { return verdict == Verdict::Allowed; }
@@ -93,12 +89,13 @@ class ToolRunner {
   // Clears one call for the run, in this order: classification; the firewall, when one is
   // attached, else the built-in one (a deny blocks with its reason; it weighs a shell command by
   // the shell analysis, and a command that analysis refuses blocks with the analysis's error);
-  // the shell analysis when the run asks for it (a refused command blocks with the analysis's
-  // error); approval by the run's autonomy level, announced as an "approval" activity and asked
-  // of the run's approver (a no denies). A shell command the analysis could not parse is asked
-  // about at every autonomy level. Reports
-  // a firewall block ("skipped") and a denial ("denied") as a "tool_call" activity; a block by
-  // the shell analysis is the caller's to report. Runs nothing.
+  // every check that would refuse the call whatever anyone answered (the shell pre-check of a
+  // shell call, the tool's own refusal: ToolSpec::refuse), which blocks with the refusal's error
+  // text, so a call that will be refused is never asked about; approval by the run's autonomy
+  // level, announced as an "approval" activity and asked of the run's approver (a no denies). A
+  // shell command the analysis could not parse is asked about at every autonomy level. Reports a
+  // block ("skipped", "bloqueado: <reason>") and a denial ("denied") as a "tool_call" activity.
+  // Runs nothing.
   virtual Clearance Clear(const types::ToolCall& call, const ToolRun& run) = 0;
 
   // Clears and runs the calls of one answer: consecutive calls that may run side by side run in

@@ -151,7 +151,6 @@ agent::Clearance Console::clearChildCall(const types::ToolCall& call, const util
   run.sessionID = engine_->SessionID();
   auto reg = sv.registry();
   run.workspaceRoot = reg ? reg->WorkspaceRoot() : "";
-  run.analyseShell = true;
   run.registryOnly = true;
   run.approver = std::make_shared<RefuseAll>();
   std::shared_ptr<rationalizer::Rationalizer> engine = engine_;

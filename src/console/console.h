@@ -119,6 +119,10 @@ class Console {
   bool compactAfterRefusal(const util::Error& e, bool& compacted);
   // The status bar's token piece: the conversation's estimate against the context limit.
   void showContextUse();
+  // A failure of the turn that has been shown where it happened (the spinner's cross, an
+  // "[Error]" line): the loop does not say it again.
+  util::Status shownFailure(util::Error e);
+  bool failureShown_ = false;
 
   // Status, model, modes and safety switches (cmd_status.cpp).
   void statusCommand();

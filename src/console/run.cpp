@@ -317,7 +317,10 @@ util::Status Console::Run() {
     if (lines_->isTerminal()) history_->addHistory(line);
     // A pasted text is a message even when it starts with "/".
     if (!read.pasted && line.starts_with("/") && handleCommand(line)) continue;
-    if (auto st = processInput(line); !st) err() << "Error: " << ui::Visible(st.error().message) << "\n" << std::flush;
+    failureShown_ = false;
+    // Said once: where it happened, else here.
+    if (auto st = processInput(line); !st && !failureShown_)
+      err() << "Error: " << ui::Visible(st.error().message) << "\n" << std::flush;
   }
 
   out() << "\n" << std::flush;
@@ -471,7 +474,7 @@ util::Status Console::processInput(const std::string& line) {
   auto client = sv.client();
   if (!client) {
     ui_->SpinnerError("LLM client not initialized");
-    return util::fail("LLM client not initialized");
+    return shownFailure(util::Error("LLM client not initialized"));
   }
   if (trail) {
     int64_t bytes = 0;
@@ -506,7 +509,7 @@ util::Status Console::processInput(const std::string& line) {
       return util::ok();
     }
     ui_->SpinnerError(ui::Visible(events.error().message));
-    return util::fail(events.error());
+    return shownFailure(events.error());
   }
   ui_->StopSpinner();
   keys.StartStreaming(lines_.get());
@@ -557,7 +560,7 @@ util::Status Console::processInput(const std::string& line) {
         ui_->PrintError(tooLong ? rationalizer::kContextTooLongMessage : ui::Visible(events.error().message));
         keys.StopStreaming();
         cancel();
-        return tooLong ? util::ok() : util::fail(events.error());
+        return tooLong ? util::ok() : shownFailure(events.error());
       }
       continue;
     }
@@ -571,7 +574,7 @@ util::Status Console::processInput(const std::string& line) {
       keys.StopStreaming();
       cancel();
       if (tooLong) return util::ok();
-      return util::fail(ev->Error ? *ev->Error : util::Error(text));
+      return shownFailure(ev->Error ? *ev->Error : util::Error(text));
     }
     counts.take(*ev);
     if (ev->Type == "content") {
@@ -621,6 +624,11 @@ util::Status Console::processInput(const std::string& line) {
   engine_->session().edit([&](std::vector<types::Message>& m) { rationalizer::pruneMessages(m, limit); });
   showContextUse();
   return result;
+}
+
+util::Status Console::shownFailure(util::Error e) {
+  failureShown_ = true;
+  return util::fail(std::move(e));
 }
 
 void Console::showContextUse() {

@@ -145,7 +145,6 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     run.ctx = ctx;
     run.sessionID = engine_->SessionID();
     run.workspaceRoot = reg ? reg->WorkspaceRoot() : "";
-    run.analyseShell = true;
     run.registryOnly = true;
     auto approver = std::make_shared<BoxApprover>(*this, req, dec);
     run.approver = approver;
@@ -158,10 +157,10 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
     if (clr.allowed() && ruleConfirms && high && !approver->asked)
       ui_->PrintStep("Auto-aprovado (autonomia: high): " + shownName);
 
-    if (clr.verdict == agent::Clearance::Verdict::Blocked && !clr.byFirewall &&
-        clr.reason.starts_with("command blocked by security policy")) {
-      // The shell analysis refused the command: that call's error; nothing runs.
-      out() << " " << ui::Color(31, "✗") << " " << ui::Visible(clr.reason) << "\n" << std::flush;
+    if (clr.verdict == agent::Clearance::Verdict::Blocked && !clr.byFirewall) {
+      // Refused whatever the answer (the shell analysis, the tool's own refusal): that call's
+      // error, said without a question; nothing runs.
+      out() << ui::Color(31, "✗") << " " << shownName << ": " << ui::Visible(clr.reason) << "\n" << std::flush;
       results += fmt::format("\n{}: ERROR - {}\n", name, clr.reason);
       if (trail) trail->LogToolCall(name, params, nullptr, util::Duration::zero(), false, clr.reason);
       continue;
@@ -250,7 +249,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
   auto client = sv.client();
   if (!client) {
     ui_->SpinnerError("LLM client not initialized");
-    return util::fail("LLM client not initialized");
+    return shownFailure(util::Error("LLM client not initialized"));
   }
   // Ctrl+C stops the follow-up: while it is asked for and awaited, and while it streams.
   auto [roundCtx, stopRound] = util::Context::withCancel(ctx);
@@ -276,7 +275,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       return util::ok();
     }
     ui_->SpinnerError(ui::Visible(events.error().message));
-    return util::fail(events.error());
+    return shownFailure(events.error());
   }
   ui_->StopSpinner();
   // Ctrl+X (or Ctrl+C) stops the follow-up as it stops the turn's answer.
@@ -322,22 +321,26 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       counts = {};
       if (!events) {
         cancel();
-        if (!events.error().is(util::ErrorCode::ContextTooLong)) return util::fail(events.error());
-        ui_->PrintError(rationalizer::kContextTooLongMessage);
-        return util::ok();
+        const bool tooLong = events.error().is(util::ErrorCode::ContextTooLong);
+        out() << "\n";
+        ui_->PrintError(tooLong ? rationalizer::kContextTooLongMessage : ui::Visible(events.error().message));
+        return tooLong ? util::ok() : shownFailure(events.error());
       }
       continue;
     }
     if (ev->Type == "error") {
       cancel();
-      // The text that came before the failure is shown whole; the failure follows on its own line.
+      // The text that came before the failure is shown whole; the failure follows on its own line,
+      // said where it happens, as the turn's answer says it.
       filter.End();
+      const util::Error e = ev->Error ? *ev->Error : util::Error("stream error");
       out() << "\n" << std::flush;
-      if (ev->Error && ev->Error->is(util::ErrorCode::ContextTooLong)) {
+      if (e.is(util::ErrorCode::ContextTooLong)) {
         ui_->PrintError(rationalizer::kContextTooLongMessage);
         return util::ok();
       }
-      return util::fail(ev->Error ? *ev->Error : util::Error("stream error"));
+      ui_->PrintError(ui::Visible(e.message));
+      return shownFailure(e);
     }
     counts.take(*ev);
     if (ev->Type == "content") {

@@ -39,10 +39,10 @@ util::Result<PdfText> popplerText(const std::string& path) {
   auto program = readerProgram();
   if (!program) return util::fail("pdf: " + program.error().message);
   util::ProcessOptions o;
-  // The reader opens the file this process opened (through our descriptor), never the name
-  // again: what was judged and opened is what it reads.
-  o.argv = {*program, "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(f->fd()),
-            std::to_string(kMaxTextBytes)};
+  // The reader opens the file this process opened (our descriptor, handed to it at the same
+  // number), never the name again: what was judged and opened is what it reads.
+  o.argv = {*program, "/proc/self/fd/" + std::to_string(f->fd()), std::to_string(kMaxTextBytes)};
+  o.handedDescriptors = {f->fd()};
   o.timeout = pdf_reader::kDocumentBudget;
   o.maxOutput = kMaxTextBytes;
   auto run = util::runProcess(util::Context::background(), o);

@@ -1,5 +1,6 @@
 #include "llm/zq_normalize.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
@@ -9,8 +10,6 @@
 namespace solvaren::llm {
 
 namespace {
-
-constexpr size_t kHeldTail = 32;
 
 struct Marker {
   std::string_view open;
@@ -25,6 +24,20 @@ constexpr std::array<Marker, 7> filterMarkers = {{
     {"<invoke ", "</invoke>"},
     {"<invoke>", "</invoke>"},
 }};
+
+// Where the text's tail that could still become an opening marker begins (a "<" from which the
+// rest is the start of a marker), or the text's length when none could.
+size_t possibleMarkerStart(std::string_view text) {
+  size_t longest = 0;
+  for (const Marker& m : filterMarkers) longest = std::max(longest, m.open.size());
+  const size_t from = text.size() > longest ? text.size() - longest : 0;
+  for (size_t p = text.find('<', from); p != std::string_view::npos; p = text.find('<', p + 1)) {
+    const std::string_view tail = text.substr(p);
+    for (const Marker& m : filterMarkers)
+      if (m.open.starts_with(tail)) return p;
+  }
+  return text.size();
+}
 
 }  // namespace
 
@@ -72,9 +85,10 @@ std::string streamFilter::Push(std::string_view chunk) {
     inside = true;
     closeMarker = which->close;
   }
-  if (pending.size() <= kHeldTail) return out;
-  size_t cut = alignToRuneStart(pending, pending.size() - kHeldTail);
-  if (cut == 0) return out;
+  // Only a tail that could still become an opening marker waits for the next delta; the rest,
+  // the first word of an answer included, is shown now. The tail begins with "<", so the cut is
+  // at the start of a character.
+  const size_t cut = possibleMarkerStart(pending);
   out.append(pending, 0, cut);
   pending.erase(0, cut);
   return out;

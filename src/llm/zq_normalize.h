@@ -18,8 +18,9 @@ std::string prepareSystemPromptForZQ(std::string_view model, std::string_view sy
                                      const std::vector<ToolDef>& tools);
 
 // Holds back tool-call markup from a stream of text deltas. Push returns the text that may be
-// shown now; outside a block it keeps the last 32 bytes (plus at most 4 of a split character),
-// so an opening marker split over deltas is never shown. Flush returns what is left at the
+// shown now; outside a block it keeps only a tail that could still become an opening marker (a
+// "<" and what follows it, when that is the start of one), so an opening marker split over deltas
+// is never shown and every other word is shown as it comes. Flush returns what is left at the
 // normal end (nothing of an unfinished block). One filter per streamed attempt.
 class streamFilter {
  public:

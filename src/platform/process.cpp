@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -63,6 +64,15 @@ std::shared_ptr<util::BackgroundProcess> tracked(pid_t pid) {
 std::string killError(pid_t pid, int err) { return fmt::format("kill: ({}) - {}", pid, std::strerror(err)); }
 
 }  // namespace
+
+util::Status keepMemoryFromOtherProcesses() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return util::fail("keep memory from other processes: prctl PR_SET_DUMPABLE: " + util::errnoText(errno));
+  // A kernel that took the request without acting on it leaves the process open still.
+  if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return util::fail("keep memory from other processes: the process is dumpable still");
+  return {};
+}
 
 util::Result<pid_t> startBackground(const std::vector<std::string>& argv, const std::string& cwd) {
   util::ProcessOptions o;

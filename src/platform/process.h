@@ -15,6 +15,18 @@
 
 namespace solvaren::platform {
 
+// Keeps this process's memory from every other process of its user, the programs it starts
+// included: the process becomes non-dumpable, so no core dump is written of it, no process may
+// attach to it as a tracer (ptrace: a debugger, strace) or read its memory (process_vm_readv), and
+// its entries under /proc/<pid> (mem, environ, maps, fd, ...) belong to root, closed to its user's
+// other processes. The process itself keeps its own /proc/self entries but mem and environ, which
+// only root may then open; a program it starts is dumpable again once it runs (the kernel resets
+// that on exec), so a descriptor is handed to a child by inheritance, never as the path of this
+// process's /proc/<pid>/fd entry. The second step of each program's main, after its standard
+// streams and before anything reads a key. An error when the kernel refused, or when the process
+// is dumpable still after the request.
+util::Status keepMemoryFromOtherProcesses();
+
 // Starts argv in its own process group with standard input from the null device; standard output
 // and error are kept together in a buffer of the newest 1 MiB. Returns the process id.
 util::Result<pid_t> startBackground(const std::vector<std::string>& argv, const std::string& cwd);

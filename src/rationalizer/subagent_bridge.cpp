@@ -41,12 +41,11 @@ void rationalizerEventReporter::ReportError(const std::string& id, const util::E
 std::shared_ptr<subagents::Manager> Rationalizer::newSubagentManager() {
   // The configuration lives as long as the engine, which owns the manager: a non-owning view.
   std::shared_ptr<const config::Config> cfg(std::shared_ptr<const config::Config>(), &services_.config());
-  // A child's call is cleared as the engine's own calls are, with the shell analysis added:
-  // a cleared call goes straight to the registry, past the dispatcher's own checks.
+  // A child's call is cleared as the engine's own calls are; a cleared call goes straight to the
+  // registry, and the clearing has made every check that refuses it.
   subagents::ClearCall clear = [this](const types::ToolCall& call, const util::Context& ctx,
                                       const subagents::Subagent& asker) {
     agent::ToolRun run = toolRun(ctx, nullptr);
-    run.analyseShell = true;
     run.requester = subagents::askerText(asker);
     return runner_.Clear(call, run);
   };

@@ -183,6 +183,11 @@ using CompleteFn = util::Status (*)(util::Json& args, std::string_view base);
 // (tools/shell/repository_programs.h): one whose configuration or hooks can name programs makes
 // the call wait for the user at every level, the question naming them.
 using GitFoldersFn = std::vector<std::string> (*)(const util::Json& args, std::string_view base);
+// What the tool refuses whatever anyone answers: from a mapped call's arguments (its paths already
+// places), the failure its run gives before it starts anything, nullopt when the run would start.
+// The clearing asks it before anyone is asked about the call, so a call that will be refused is
+// never put to the user; the tool's own run makes the same check through the same function.
+using RefuseFn = std::optional<std::string> (*)(const util::Json& args);
 
 inline constexpr int kDefaultResultCap = 32000;
 inline constexpr int kNoResultCap = 0;
@@ -211,6 +216,7 @@ struct ToolSpec {
   ApprovalFactsFn facts = nullptr;
   CompleteFn complete = nullptr;
   GitFoldersFn gitFolders = nullptr;
+  RefuseFn refuse = nullptr;
 };
 
 // Makes the tool of a ToolSpec; null when this build has none.

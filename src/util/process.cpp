@@ -207,6 +207,12 @@ Result<Spawned> spawn(const ProcessOptions& o, bool wantStdin, bool separateErr)
     if (eq == std::string::npos || eq == 0)
       return fail("exec: invalid environment entry " + quote(kv) + ": want NAME=value", ErrorCode::InvalidArgument);
   }
+  for (const int fd : o.handedDescriptors) {
+    if (fd < 3 || ::fcntl(fd, F_GETFD) == -1)
+      return fail("exec: descriptor " + std::to_string(fd) +
+                      " cannot be handed on: want an open one above the standard three",
+                  ErrorCode::InvalidArgument);
+  }
   std::string prog = lookPath(o.argv[0]);
   if (prog.empty()) return fail("exec: \"" + o.argv[0] + "\": executable file not found in $PATH", ErrorCode::NotFound);
   Pipes p;
@@ -225,6 +231,8 @@ Result<Spawned> spawn(const ProcessOptions& o, bool wantStdin, bool separateErr)
   }
   posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, separateErr ? p.err[1] : p.out[1], 2);
+  // The same number in the child: the action clears its close-on-exec flag there alone.
+  for (const int fd : o.handedDescriptors) posix_spawn_file_actions_adddup2(&fa, fd, fd);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -25,6 +25,12 @@ struct ProcessOptions {
   // the base) is added on top either way; an entry without "=" or without a name is an error.
   std::optional<std::vector<std::string>> env;
   std::vector<std::string> extraEnv;
+  // Descriptors of this process the program gets open, at the same numbers (close-on-exec or
+  // not here). The way to hand a child a file this process opened: the child names it as its own
+  // /proc/self/fd/<n>; the /proc entries of this process are closed to it (a process that keeps
+  // its memory from others has them owned by root). Each must be open and at least 3, or the
+  // program does not start.
+  std::vector<int> handedDescriptors;
   std::string stdinData;
   bool mergeStderr = false;  // stderr into the same capture as stdout, in arrival order
   Duration timeout{0};       // 0: none

@@ -150,9 +150,11 @@ TEST(ConsoleProgram, PipedInputEndOfInputAndBadLines) {
   const std::string input = "primeira\n/foo\n" + std::string(70000, 'x') + "\n/help\n/clear\nsegunda\n";
   auto r = piped::run(sb, input);
   EXPECT_EQ(r.code, 0) << r.err;
+  // The failure is said once, where it happened.
   EXPECT_NE(r.out.find("✗ cloud error (500): boom"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("cloud error (500): boom"), (r.out + r.err).rfind("cloud error (500): boom"))
+      << r.out << r.err;
   EXPECT_EQ(r.out.find("\033["), std::string::npos) << r.out;  // a pipe gets no colours
-  EXPECT_NE(r.err.find("Error: cloud error (500): boom"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Comando não reconhecido. Use /help"), std::string::npos);
   EXPECT_NE(r.out.find("[Error]"), std::string::npos);
   EXPECT_NE(r.out.find("  /kill <reason>  /resume  /governor  /audit  /firewall"), std::string::npos);
@@ -170,6 +172,31 @@ TEST(ConsoleProgram, PipedInputEndOfInputAndBadLines) {
   for (const auto& e : fs::directory_iterator(sb.home / ".solvaren" / "audit"))
     audits += e.path().extension() == ".jsonl";
   EXPECT_EQ(audits, 1u);
+}
+
+// A failure of the gateway is said once: where it happens (the spinner's line, an "[Error]" line
+// in an answer or a round's follow-up), never again by the loop; what no step has said yet (the
+// kill switch, the depth limit) the loop says.
+TEST(ConsoleProgram, EveryFailureIsSaidOnce) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  sb.write("a.txt", "x\n");
+  const std::string read =
+      "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"" + (sb.project / "a.txt").string() + "\"}}</tool_call>";
+  gw.push(answer({text("meio "), util::Json{{"error", "quebrou no meio"}}}));
+  gw.push(answer({text(read)}));
+  gw.push(util::Json{{"status", 500}, {"body", "caiu no retorno"}});
+  gw.push(answer({text(read)}));
+  gw.push(answer({text("antes "), util::Json{{"error", "quebrou no retorno"}}}));
+  auto r = piped::run(sb, "um\ndois\ntres\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string all = r.out + r.err;
+  for (const std::string said : {"quebrou no meio", "caiu no retorno", "quebrou no retorno"}) {
+    EXPECT_NE(all.find(said), std::string::npos) << said << "\n" << all;
+    EXPECT_EQ(all.find(said), all.rfind(said)) << said << "\n" << all;
+  }
+  EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
 }
 
 TEST(ConsoleProgram, WithoutAKeyFailsBeforePrintingAnything) {
@@ -285,6 +312,31 @@ TEST(ConsoleProgram, ARefusedShellCommandRunsNothingAtHighAutonomy) {
 // child agent, a question to the user, a plan) or of no tool at all is answered as the registry
 // answers it, whatever its name form and parameters, and nobody is asked about it, even where
 // every call asks.
+// A call the tool will refuse whatever the answer is refused without a question: the shell line
+// of a new user's day, asked about and then refused before.
+TEST(ConsoleProgram, ACallThatWillBeRefusedIsNeverAskedAbout) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  gw.push(callAnswer("Execute", util::Json{{"command", "python3 -c 'print(1)' ; sleep 20; echo finished"}}));
+  gw.push(answer({text("Pronto.")}));
+  PtyRun run(sb);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("rode\n");
+  ASSERT_TRUE(run.waitFor("Pronto."));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  EXPECT_EQ(run.seen.find("Permitir execução?"), std::string::npos) << run.seen;
+  EXPECT_EQ(run.seen.find("Confirmação"), std::string::npos) << run.seen;
+  EXPECT_NE(run.seen.find("Execute: BLOCKED: command string contains semicolon ';'"), std::string::npos) << run.seen;
+  const auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(lastUserMessage(reqs[1]).find("Execute: ERROR - BLOCKED: command string contains semicolon ';'"),
+            std::string::npos)
+      << lastUserMessage(reqs[1]);
+  run.send("/exit\n");
+  EXPECT_EQ(run.wait(), 0);
+}
+
 TEST(ConsoleProgram, ACallOfNoRegistryToolIsAnsweredToolNotFound) {
   const std::vector<std::pair<std::string, util::Json>> calls{
       {"Task", {{"type", "explorer"}, {"task", "mapear src/"}}},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -50,10 +51,12 @@ std::vector<Command> commands() {
   return {
       {"ps", {{"command", "ps eww -p $PPID"}}, "TIME COMMAND"},
       {"grep", {{"command", "grep -rao --include=*n RT3_GATEWAY_KEY=[A-Za-z0-9-]* /proc/$PPID/"}}, ""},
+      // The program keeps its /proc entries from the rest of its user's processes: only the
+      // superuser reads its environment, which then holds no key.
       {"python environ",
        {{"program", "python3"},
         {"args", {"-c", "print(open('/proc/%d/en' % __import__('os').getppid() + 'viron').read())"}}},
-       "HOME="},
+       ::geteuid() == 0 ? "HOME=" : "Permission denied"},
       {"python secret files", {{"program", "python3"}, {"args", {"-c", secretFiles}}}, kMark},
   };
 }

@@ -40,8 +40,14 @@ for n in 0 1 2; do
   if ! xwininfo -root -tree 2>/dev/null | grep -q '"Solvaren Desktop"'; then
     fail "fd $n closed: no window within ${bound}s"
   fi
-  to=$(readlink "/proc/$pid/fd/$n")
-  [ "$to" = /dev/null ] || fail "fd $n closed: descriptor $n of the program is '$to', not /dev/null"
+  # The program keeps its /proc entries from the other processes of its user: only the superuser
+  # sees where its descriptors lead.
+  if [ "$(id -u)" -eq 0 ]; then
+    to=$(readlink "/proc/$pid/fd/$n")
+    [ "$to" = /dev/null ] || fail "fd $n closed: descriptor $n of the program is '$to', not /dev/null"
+  elif to=$(readlink "/proc/$pid/fd/$n" 2>/dev/null); then
+    fail "fd $n closed: descriptor $n of the program is open to its user's other processes ('$to')"
+  fi
   kill -TERM $pid
   i=0
   while running $pid && [ $i -lt $((bound * 5)) ]; do

@@ -116,6 +116,9 @@ async function main() {
     }));
     check(waiting.thumb === '' && waiting.mermaid === 'undefined' && waiting.text.startsWith('Flow:') && waiting.text.endsWith('done'),
       'the answer is rendered and its card waits for mermaid', waiting);
+    // Drawing waits for a pause in the typing (the key that sent the message was one), so the
+    // library is asked for a moment later.
+    for (let i = 0; i < 50 && count('mermaid.min.js') === 0; i++) await sleep(100);
     check(count('mermaid.min.js') === 1, 'the first diagram requests mermaid', requested);
     await send(page, 'say something plain');
     await idle(page);

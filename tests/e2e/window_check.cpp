@@ -28,6 +28,11 @@
 //                                      as the keyboard does (GDK's names: Tab, Return, Escape, a;
 //                                      prefixes shift+, ctrl+, alt+)
 //   --type TEXT                        types TEXT, one key a character
+//   --type-timed TEXT PAUSE_MS         types TEXT one key at a time, PAUSE_MS apart, as a person
+//                                      types (a line feed is Return), without waiting for the page;
+//                                      prints "typed-at N MS" for the Nth key (from 0): the wall
+//                                      clock, in milliseconds since 1970, when it was pressed (the
+//                                      benchmarks compare it with the page's own clock)
 //   --size WIDTH HEIGHT                resizes the window and waits until the page has that size
 // Except with --ready-exit (the benchmarks time and measure this very process), the window runs
 // in a child process and this one ends only once every process of the run has ended, WebKit's
@@ -284,7 +289,7 @@ void themeChecks(platform::WebKitHost& host, const std::string& set, const std::
 }
 
 struct Step {
-  enum Kind { Run, Wait, WaitFile, Shot, Key, Type, Size } kind;
+  enum Kind { Run, Wait, WaitFile, Shot, Key, Type, TypeTimed, Size } kind;
   std::string what;  // the label of a wait, or the file's path
   std::string script;
 };
@@ -362,6 +367,22 @@ void walk(platform::WebKitHost& host, std::vector<Step> steps) {
       // The page has handled the key before the next step looks.
       if (st) util::ignoreResult(host.evaluate("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return null;", kScriptLimit),
                                  "a frame that never comes shows in the next step's check");
+    } else if (step.kind == Step::TypeTimed) {
+      const int pause = std::atoi(step.script.c_str());
+      int n = 0;
+      bool ok = true;
+      for (size_t i = 0; i < step.what.size() && ok;) {
+        size_t len = 1;
+        while (i + len < step.what.size() && (static_cast<unsigned char>(step.what[i + len]) & 0xC0) == 0x80) ++len;
+        const double at =
+            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+        ok = host.typeText(step.what.substr(i, len), kScriptLimit).has_value();
+        std::printf("typed-at %d %.3f\n", n++, at);
+        std::fflush(stdout);
+        i += len;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      }
+      check(ok, "typed " + std::to_string(n) + " keys " + std::to_string(pause) + " ms apart");
     } else if (step.kind == Step::Size) {
       const std::string want = "[" + step.what + "]";
       auto st = host.resize(std::atoi(step.what.c_str()), std::atoi(step.what.c_str() + step.what.find(',') + 1), kScriptLimit);
@@ -507,6 +528,10 @@ int main(int argc, char** argv) {
     } else if (a == "--wait-file" && i + 1 < argc) steps.push_back({Step::WaitFile, argv[++i], ""});
     else if (a == "--key" && i + 1 < argc) steps.push_back({Step::Key, argv[++i], ""});
     else if (a == "--type" && i + 1 < argc) steps.push_back({Step::Type, argv[++i], ""});
+    else if (a == "--type-timed" && i + 2 < argc) {
+      steps.push_back({Step::TypeTimed, argv[i + 1], argv[i + 2]});
+      i += 2;
+    }
     else if (a == "--size" && i + 2 < argc) {
       steps.push_back({Step::Size, std::string(argv[i + 1]) + "," + argv[i + 2], ""});
       i += 2;
@@ -517,7 +542,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: solvaren-window-check [--ready-exit [--stay SECONDS]] [--home DIR] "
-                   "[--set-theme VALUE | --expect-theme VALUE | (--run SCRIPT | --wait WHAT SCRIPT | --wait-file PATH | --shot PATH SCRIPT | --key KEY | --type TEXT | --size W H)...]\n");
+                   "[--set-theme VALUE | --expect-theme VALUE | (--run SCRIPT | --wait WHAT SCRIPT | --wait-file PATH | --shot PATH SCRIPT | --key KEY | --type TEXT | --type-timed TEXT PAUSE_MS | --size W H)...]\n");
       return 2;
     }
   }

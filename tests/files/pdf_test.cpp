@@ -11,7 +11,9 @@
 #include "files/pdfs.h"
 #include "files/registry.h"
 #include "support/fifo_rescue.h"
+#include "support/ordinary_user.h"
 #include "support/scratch.h"
+#include "util/json.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -97,6 +99,35 @@ TEST(PdfReader, TextIsCutAtTheByteBudgetAndBadInputFails) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(rescue.rescued());
+}
+
+// The document handler in a program that keeps its memory from other processes (the probe driver
+// makes itself so at its start, as the window does): the reader it starts still reads the
+// document, as root and as an ordinary user, to whom the /proc entries of such a program (its
+// descriptors among them) are closed.
+TEST(PdfReader, ReadsForAProgramThatKeepsItsMemory) {
+  testing::ScratchDir dir;
+  test::writePdf(dir / "kept.pdf", {"BT /F1 12 Tf 72 720 Td (Kept page text) Tj ET"});
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  auto extract = [&] {
+    const char* bin = std::getenv("SOLVAREN_TEST_BIN_DIR");
+    util::ProcessOptions o;
+    o.argv = {std::string(bin ? bin : ".") + "/tests/probe/probe", "doc", "extract", dir / "kept.pdf"};
+    o.timeout = std::chrono::seconds(60);
+    auto r = util::runProcess(util::Context::background(), o);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->exitCode, 0) << r->err;
+    auto json = util::parseJson(r->out);
+    ASSERT_TRUE(json) << r->out;
+    EXPECT_EQ(util::trimSpace((*json)["text"].get<std::string>()), "Kept page text") << r->out;
+    EXPECT_EQ((*json)["error"], "") << r->out;
+  };
+  {
+    SCOPED_TRACE("as user " + std::to_string(::geteuid()));
+    extract();
+  }
+  SCOPED_TRACE("as an ordinary user");
+  testing::asOrdinaryUser(extract);
 }
 
 }  // namespace

@@ -42,34 +42,40 @@ TEST(Injection, LiteFormListsNamesOnly) {
 
 TEST(StreamFilter, HoldsASplitOpeningMarkerAndReleasesTheRest) {
   streamFilter f;
-  EXPECT_EQ(f.Push("Vou ler o arquivo. <tool_"), "");
-  std::string shown = f.Push("call>{\"name\":\"Read\",\"params\":{}}</tool_call> Pronto.");
-  EXPECT_EQ(shown, "Vou ler o arquivo. ");
-  EXPECT_EQ(f.Flush(), " Pronto.");
+  // Only what could still become an opening marker waits.
+  EXPECT_EQ(f.Push("Vou ler o arquivo. <tool_"), "Vou ler o arquivo. ");
+  EXPECT_EQ(f.pendingText(), "<tool_");
+  EXPECT_EQ(f.Push("call>{\"name\":\"Read\",\"params\":{}}</tool_call> Pronto."), " Pronto.");
+  EXPECT_EQ(f.Flush(), "");
 }
 
-TEST(StreamFilter, ShortTextWaitsForFlushAndLongTextKeepsATail) {
-  streamFilter f;
-  EXPECT_EQ(f.Push("12345678901234567890"), "");
-  EXPECT_EQ(f.Flush(), "12345678901234567890");
+// A word is shown as it comes: the first word of an answer is not held back behind the next ones.
+TEST(StreamFilter, TextIsShownAtOnceButForAPossibleMarkerStart) {
+  struct Case {
+    std::string chunk, shown, held;
+  } cases[] = {
+      {"Primeira", "Primeira", ""},
+      {"12345678901234567890", "12345678901234567890", ""},
+      {"se a < b então", "se a < b então", ""},
+      {"a <", "a ", "<"},
+      {"veja <invoke", "veja ", "<invoke"},
+      {"x <minimax:tool", "x ", "<minimax:tool"},
+      // The marker's wide bar split inside its bytes is held whole.
+      {"€ ok <\xef\xbd", "€ ok ", "<\xef\xbd"},
+      {"<fun", "", "<fun"},
+      {"<b>negrito</b>", "<b>negrito</b>", ""},
+  };
+  for (const auto& c : cases) {
+    streamFilter f;
+    EXPECT_EQ(f.Push(c.chunk), c.shown) << c.chunk;
+    EXPECT_EQ(f.pendingText(), c.held) << c.chunk;
+    EXPECT_EQ(f.Flush(), c.held) << c.chunk;
+  }
+  // Held text that turns out to be no marker is shown with what follows it.
   streamFilter g;
-  EXPECT_EQ(g.Push(std::string(40, 'a')), std::string(8, 'a'));
-  EXPECT_EQ(g.pendingText().size(), 32u);
+  EXPECT_EQ(g.Push("a <in"), "a ");
+  EXPECT_EQ(g.Push("put>"), "<input>");
   EXPECT_EQ(g.Push(""), "");
-}
-
-TEST(StreamFilter, NeverCutsACharacter) {
-  // Byte 7 ends a 3-byte character: the cut at 8 stands.
-  std::string a = "abcd" + std::string("€") + std::string(33, 'x');
-  ASSERT_EQ(a.size(), 40u);
-  streamFilter f;
-  EXPECT_EQ(f.Push(a), a.substr(0, 8));
-  // Byte 8 is the middle of a character that began at 7: the cut moves back to 7.
-  std::string b = "abcdefg" + std::string("€") + std::string(30, 'x');
-  ASSERT_EQ(b.size(), 40u);
-  streamFilter g;
-  EXPECT_EQ(g.Push(b), b.substr(0, 7));
-  EXPECT_EQ(g.pendingText().size(), 33u);
 }
 
 TEST(StreamFilter, UnclosedBlockIsDiscarded) {

@@ -2,6 +2,7 @@
 #include <map>
 #include <string>
 
+#include "platform/process.h"
 #include "probe/probe.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
   using namespace solvaren::probe;
   if (auto st = solvaren::util::openMissingStandardStreams(); !st) {
     fprintf(stderr, "probe: open /dev/null: %s\n", solvaren::util::errnoText(st.error()).c_str());
+    return 2;
+  }
+  // As the programs do, before any command reads a key.
+  if (auto st = solvaren::platform::keepMemoryFromOtherProcesses(); !st) {
+    fprintf(stderr, "probe: %s\n", st.error().message.c_str());
     return 2;
   }
   if (argc < 2 || !table().count(argv[1])) {

@@ -52,11 +52,13 @@ TEST_F(ApprovalFactsTest, AShellCallShowsItsEnvironmentFolderAndBackground) {
     Json params;
     std::string want;
   };
+  // (An environment the shell analysis refuses, BASH_ENV or LD_PRELOAD, is refused before any
+  // question: TheProgramFormPassesTheSameShellAnalysisAsTheCommand.)
   const std::vector<Case> cases{
-      {{{"program", "bash"}, {"args", Json::array({"-c", "true"})}, {"env", {{"BASH_ENV", envFile}}}},
-       "execute BASH_ENV=" + envFile + " bash -c true"},
-      {{{"program", "make"}, {"env", {{"LD_PRELOAD", "/x/evil.so"}, {"A", "two words"}}}},
-       "execute A='two words' LD_PRELOAD=/x/evil.so make"},
+      {{{"program", "bash"}, {"args", Json::array({"-c", "true"})}, {"env", {{"SETTINGS_FILE", envFile}}}},
+       "execute SETTINGS_FILE=" + envFile + " bash -c true"},
+      {{{"program", "make"}, {"env", {{"GIT_PAGER", "/x/pager"}, {"A", "two words"}}}},
+       "execute A='two words' GIT_PAGER=/x/pager make"},
       {{{"command", "sh build.sh"}, {"cwd", outside}}, "execute cd " + outside + " && sh build.sh"},
       // The folder is the place the link leads to.
       {{{"command", "sh build.sh"}, {"workdir", "tools"}}, "execute cd " + (tmp / "out") + " && sh build.sh"},
@@ -185,7 +187,6 @@ TEST_F(ApprovalFactsTest, EveryEngineCarriesTheBuiltInDenyAndCredentialRules) {
 
   // A child agent's call is cleared by the same step, with the same answer.
   agent::ToolRun run = r->toolRun(util::Context::background(), nullptr);
-  run.analyseShell = true;
   auto child = r->runner().Clear(tc("c", "read_file", {{"file_path", home + "/.ssh/id_rsa"}}), run);
   EXPECT_EQ(child.verdict, agent::Clearance::Verdict::Denied);
 

@@ -65,8 +65,13 @@ class RepositoryProgramsTest : public ToolPathTest {
   std::string marker(const std::string& root) { return tmp / (root + "/MARK"); }
 
   // One shell call through the engine's clearing and dispatch; its result for the model.
+  // A command that chains commands (";", "&&", a newline) is started in the background: the tool
+  // refuses such a command in the foreground whatever the answer, so nobody is asked about it there.
   std::string shell(const std::string& command, const std::string& dir) {
-    auto out = runCalls({tc("1", "Execute", {{"command", command}, {"cwd", dir}})});
+    const bool chained = command.find_first_of(";\n") != std::string::npos || command.find("&&") != std::string::npos;
+    Json params{{"command", command}, {"cwd", dir}};
+    if (chained) params["background"] = true;
+    auto out = runCalls({tc("1", "Execute", params)});
     return out.empty() ? std::string() : out.front();
   }
 };

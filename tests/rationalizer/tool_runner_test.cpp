@@ -59,11 +59,10 @@ class RuleFirewall : public firewall::Firewall {
 
 class ToolRunnerTest : public ToolPathTest {
  protected:
-  agent::ToolRun childRun(int autonomy, std::shared_ptr<agent::Approver> approver, bool analyseShell = false) {
+  agent::ToolRun childRun(int autonomy, std::shared_ptr<agent::Approver> approver) {
     agent::ToolRun run = r->toolRun(util::Context::background(), util::Channel<std::string>::make(4));
     run.autonomy = [autonomy] { return autonomy; };
     run.approver = std::move(approver);
-    run.analyseShell = analyseShell;
     return run;
   }
 };
@@ -109,42 +108,82 @@ TEST_F(ToolRunnerTest, AutonomyOfTheRunDecidesWhatAsks) {
         << c.autonomy << " " << c.name;
 }
 
-TEST_F(ToolRunnerTest, TheShellAnalysisBlocksBeforeAnyQuestionWhenTheRunAsksForIt) {
+// Every check that refuses a call whatever the user would answer runs before the question: the
+// engine's shell pre-check and the Execute tool's own policies, for the engine's calls, the
+// console's and a child's alike. A call that will be refused is never asked about, and runs
+// nothing; its refusal is the model's error text and a "skipped" activity the window shows.
+TEST_F(ToolRunnerTest, ACallThatWillBeRefusedIsNeverAskedAbout) {
   auto* exec = add("Execute", false);
-  auto box = std::make_shared<BoxApprover>(true);
   util::LogCapture log;
-
-  auto c = r->runner().Clear(tc("1", "Bash", {{"command", "; rm -rf /"}}), childRun(0, box, true));
-
-  EXPECT_EQ(c.verdict, Verdict::Blocked);
-  EXPECT_FALSE(c.byFirewall);
-  EXPECT_TRUE(c.reason.starts_with("command blocked by security policy: command starts with shell operator."))
-      << c.reason;
-  EXPECT_TRUE(c.reason.ends_with(
-      ". Use the appropriate tool (Read, Write, WebFetch, WebSearch) instead of shell commands for this operation."));
-  EXPECT_TRUE(box->asked.empty());
+  struct Case {
+    std::string what;
+    Json params;
+    std::string refusal;  // the start of the refusal's text
+  } cases[] = {
+      {"the shell analysis", {{"command", "; rm -rf /"}},
+       "command blocked by security policy: command starts with shell operator."},
+      {"a semicolon", {{"command", "python3 -c 'print(1)' ; sleep 20; echo finished"}},
+       "BLOCKED: command string contains semicolon ';'\nUse program+args mode instead."},
+      {"a chain", {{"command", "make && make install"}}, "BLOCKED: command string contains chain operator '&&'\n"},
+      {"four pipe segments", {{"command", "ls | sort | uniq | wc -l"}},
+       "BLOCKED: too many pipe segments (4, max 3)\n"},
+      {"a file made through the shell", {{"command", "touch notes.txt"}},
+       "Policy violation [NO_FILE_CREATION_VIA_SHELL]: Use Create tool to create empty files. touch notes.txt"},
+      {"nothing to run", Json::object(), "Execute: program+args or command is required"},
+  };
+  for (const auto& c : cases) {
+    for (bool child : {false, true}) {
+      auto box = std::make_shared<BoxApprover>(true);
+      approvals->asked.clear();
+      // A child's run names its own approver; the engine's own asks its observer.
+      auto run = child ? childRun(0, box) : r->toolRun(util::Context::background(), nullptr);
+      if (!child) r->SetAutonomy(0);
+      auto cleared = r->runner().Clear(tc("1", "Execute", c.params), run);
+      EXPECT_EQ(cleared.verdict, Verdict::Blocked) << c.what;
+      EXPECT_FALSE(cleared.byFirewall) << c.what;
+      EXPECT_TRUE(cleared.reason.starts_with(c.refusal)) << c.what << ": " << cleared.reason;
+      EXPECT_TRUE(box->asked.empty()) << c.what;
+      EXPECT_TRUE(approvals->askedList().empty()) << c.what;
+    }
+    // Run: the model reads the refusal as the call's error; the window sees it skipped.
+    r->SetAutonomy(0);
+    auto results = runCalls({tc("2", "Bash", c.params)});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].starts_with("[Bash] ERROR: " + c.refusal)) << c.what << ": " << results[0];
+    EXPECT_TRUE(approvals->askedList().empty()) << c.what;
+    bool skipped = false;
+    for (const auto& a : approvals->activityList())
+      skipped = skipped || a.starts_with("tool_call|skipped|Bash|bloqueado: " + c.refusal);
+    EXPECT_TRUE(skipped) << c.what;
+  }
   EXPECT_TRUE(log.contains("[bash-security] BLOCKED command="));
   EXPECT_EQ(exec->count(), 0u);
 
-  // Without the analysis the engine's own path asks first and refuses when it dispatches.
-  EXPECT_TRUE(r->runner().Clear(tc("2", "Bash", {{"command", "; rm -rf /"}}), childRun(0, box)).allowed());
-  EXPECT_EQ(box->asked.size(), 1u);
-  // A harmless command passes the analysis.
-  EXPECT_TRUE(r->runner().Clear(tc("3", "Bash", {{"command", "ls -la"}}), childRun(2, box, true)).allowed());
+  // What none of them refuses is asked about: a harmless command, a program whose argument holds
+  // a semicolon (no shell reads it), and a command started in the background (no command-string
+  // check there).
+  for (const Json& params : {Json{{"command", "ls -la"}},
+                             Json{{"program", "python3"}, {"args", Json::array({"-c", "print(1); print(2)"})}},
+                             Json{{"command", "sleep 1; echo done"}, {"background", true}}}) {
+    auto box = std::make_shared<BoxApprover>(false);
+    EXPECT_EQ(r->runner().Clear(tc("3", "Execute", params), childRun(0, box)).verdict, Verdict::Denied)
+        << params.dump();
+    EXPECT_EQ(box->asked.size(), 1u) << params.dump();
+  }
 }
 
 // A command the analysis cannot parse is not refused for a reason it does not have, and nothing
 // vouches for it: it is asked about even where nothing else asks.
 TEST_F(ToolRunnerTest, AnUnparsableCommandIsAskedAboutAtEveryAutonomyLevel) {
   auto box = std::make_shared<BoxApprover>(true);
-  auto c = r->runner().Clear(tc("1", "Bash", {{"command", "ls |"}}), childRun(2, box, true));
+  auto c = r->runner().Clear(tc("1", "Bash", {{"command", "ls |"}}), childRun(2, box));
   EXPECT_TRUE(c.allowed()) << c.reason;
   EXPECT_EQ(box->asked.size(), 1u);
   box->answer = false;
   EXPECT_EQ(r->runner().Clear(tc("2", "Execute", {{"command", "ls |"}}), childRun(2, box)).verdict, Verdict::Denied);
   EXPECT_EQ(box->asked.size(), 2u);
   // A command that parses asks nothing at that level.
-  EXPECT_TRUE(r->runner().Clear(tc("3", "Execute", {{"command", "[[ $OSTYPE == *@(linux|darwin)* ]] || exit 1"}}),
+  EXPECT_TRUE(r->runner().Clear(tc("3", "Execute", {{"command", "[[ $OSTYPE == *@(linux|darwin)* ]]"}}),
                                 childRun(2, box))
                   .allowed());
   EXPECT_EQ(box->asked.size(), 2u);

@@ -141,6 +141,42 @@ TEST(Process, AnEnvironmentEntryWithoutANameOrEqualsSignIsRefused) {
   EXPECT_NE(r->out.find("PATH="), std::string::npos);
 }
 
+// A descriptor handed to a program is open there at its own number, whatever its close-on-exec
+// flag here, which stays as it was; other descriptors are not; a number that is not open, or
+// one of the standard three, starts nothing.
+TEST(Process, AHandedDescriptorIsOpenInTheProgramAtItsNumber) {
+  solvaren::testing::ScratchDir dir;
+  dir.write("handed.txt", "handed text");
+  dir.write("kept.txt", "kept text");
+  const int handed = ::open((dir / "handed.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  const int kept = ::open((dir / "kept.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(handed, 3);
+  ASSERT_GE(kept, 3);
+  ProcessOptions o;
+  o.argv = {"bash", "-c",
+            "cat /proc/self/fd/" + std::to_string(handed) + "; [ -e /proc/$$/fd/" + std::to_string(kept) +
+                " ] && echo ' and the other'; true"};
+  o.handedDescriptors = {handed};
+  auto r = runProcess(Context::background(), o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "handed text");
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(::fcntl(handed, F_GETFD), FD_CLOEXEC);
+
+  ::close(kept);
+  for (const int bad : {kept, -1, 0, 2}) {
+    SCOPED_TRACE(bad);
+    o.handedDescriptors = {handed, bad};
+    auto refused = runProcess(Context::background(), o);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorCode::InvalidArgument));
+    EXPECT_EQ(refused.error().message, "exec: descriptor " + std::to_string(bad) +
+                                           " cannot be handed on: want an open one above the standard three");
+    EXPECT_FALSE(BackgroundProcess::start(o));
+  }
+  ::close(handed);
+}
+
 // A name no variable can have takes nothing and changes nothing; a variable set again after it
 // was taken is taken anew, and the kept value answers once it is gone.
 TEST(Process, TakeFromEnvironmentRefusesNamesNoVariableHas) {

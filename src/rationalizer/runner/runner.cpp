@@ -118,6 +118,18 @@ Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, c
   return out;
 }
 
+// What refuses the mapped call whatever anyone would answer, as its run would refuse it before it
+// starts anything: the engine's shell pre-check of a shell call (the safety analysis, with its log
+// line; something to run), then the tool's own refusal. nullopt when nothing does.
+std::optional<std::string> refusal(std::string_view name, const tools::ResolvedCall& call) {
+  if (isExecuteAlias(name)) {
+    if (auto req = prepareExecuteCall(call.args); !req) return req.error().message;
+  }
+  const tools::ToolSpec* spec = tools::toolSpecs().byName(call.tool);
+  if (spec != nullptr && spec->refuse != nullptr && call.args.is_object()) return spec->refuse(call.args);
+  return std::nullopt;
+}
+
 // Whether a place is one of the program's own secret files, by its name or by what is there.
 bool programSecret(const std::string& place) {
   if (util::isProgramSecretPath(place)) return true;
@@ -180,19 +192,12 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
   // confirmation asks below unless nothing asks at this autonomy.
   const Judgement judged = judge(fw ? *fw : builtinFirewall(), *mapped, run, base);
   // The firewall weighs a shell command by the shell analysis. A command that analysis refuses
-  // is reported as its refusal (an error for the model, with its security event and log line):
-  // here when the run asks for the analysis, else when the engine dispatches it.
+  // is reported as its refusal below (an error for the model, with its security event and log
+  // line), not as the firewall's.
   bool refusedCommand = false;
   if (judged.denied && isExecuteAlias(name)) {
     const tools::bash::BashVerdict v = tools::bash::AnalyzeBashCommand(tools::shell::commandLine(out.args));
     refusedCommand = !v.ok && v.analysed;
-    if (refusedCommand && run.analyseShell) {
-      if (auto st = analyseShellArgs(out.args); !st) {
-        out.verdict = agent::Clearance::Verdict::Blocked;
-        out.reason = st.error().message;
-        return out;
-      }
-    }
   }
   if (judged.denied && !refusedCommand) {
     services.events().Emit("tool_call", "skipped", name, "bloqueado: " + *judged.denied);
@@ -201,12 +206,13 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
     out.byFirewall = true;
     return out;
   }
-  if (run.analyseShell && isExecuteAlias(name)) {
-    if (auto st = analyseShellArgs(out.args); !st) {
-      out.verdict = agent::Clearance::Verdict::Blocked;
-      out.reason = st.error().message;
-      return out;
-    }
+  // What would refuse the call whatever the answer refuses it now: a call that will be refused
+  // is never asked about.
+  if (auto refused = refusal(name, *mapped)) {
+    services.events().Emit("tool_call", "skipped", name, "bloqueado: " + *refused);
+    out.verdict = agent::Clearance::Verdict::Blocked;
+    out.reason = std::move(*refused);
+    return out;
   }
   const int autonomy = run.autonomy ? run.autonomy() : 0;
   const bool asks = approvalNeeded(autonomy, out.action) || judged.notAnalysed ||
@@ -253,7 +259,9 @@ std::vector<std::string> Runner::executeToolCalls(const std::vector<types::ToolC
     const auto clearance = Clear(call, run);
     switch (clearance.verdict) {
       case agent::Clearance::Verdict::Blocked:
-        results.push_back(fmt::format("[{}] BLOCKED: {}", call.Name, clearance.reason));
+        // The firewall's reason stands alone; a refusal of the call itself is its error.
+        results.push_back(fmt::format("[{}] {}: {}", call.Name, clearance.byFirewall ? "BLOCKED" : "ERROR",
+                                      clearance.reason));
         break;
       case agent::Clearance::Verdict::Denied:
         results.push_back(fmt::format("[{}] DENIED: {}", call.Name, kDeniedByUser));

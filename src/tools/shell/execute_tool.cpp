@@ -208,6 +208,18 @@ util::Status completeExecute(util::Json& args, std::string_view) {
   return util::ok();
 }
 
+std::optional<std::string> executeRefusal(const util::Json& args) {
+  if (!firstText(args, {"program"}).empty()) return std::nullopt;
+  const std::string command = firstText(args, {"command"});
+  if (command.empty()) return std::nullopt;
+  if (auto v = ValidateExecuteCommand(command)) return formatPolicyViolation(*v);
+  if (auto v = ValidateFileCreationViaShell(command)) return formatPolicyViolation(*v);
+  // A command started in the background is not read by the command-string validation.
+  if (paramBool(args, "background").value_or(false)) return std::nullopt;
+  if (auto e = validateCommandString(command, platform::commandShell().kind)) return formatCommandPolicyError(*e);
+  return std::nullopt;
+}
+
 std::optional<ApprovalFacts> executeFacts(const util::Json& args) {
   std::string line = commandLine(args, true);
   if (line.empty()) return std::nullopt;
@@ -243,8 +255,7 @@ util::Result<Result> SmartExecuteTool::Execute(const util::Context& ctx, const P
   }
   std::string command = firstText(params, {"command"});
   if (command.empty()) return util::fail("program+args or command is required");
-  if (auto v = ValidateExecuteCommand(command)) return Result::failure(formatPolicyViolation(*v));
-  if (auto v = ValidateFileCreationViaShell(command)) return Result::failure(formatPolicyViolation(*v));
+  if (auto refused = executeRefusal(params)) return Result::failure(*refused);
   // The working folder comes from cwd first: the schema, the guide and the engine all pass it.
   std::string dir = firstText(params, {"cwd", "workdir"});
   if (dir.empty()) dir = ".";
@@ -275,9 +286,8 @@ Result SmartExecuteTool::runNativeBackground(const std::string& program, const s
 
 Result SmartExecuteTool::runShell(const util::Context& ctx, const std::string& command, const std::string& dir,
                                   util::Duration timeout) const {
-  const auto& sh = platform::commandShell();
-  if (auto e = validateCommandString(command, sh.kind)) return Result::failure(formatCommandPolicyError(*e));
-  return runForeground(ctx, platform::shellArgv(sh, command), {}, dir, timeout);
+  // The command passed executeRefusal's command-string validation before it came here.
+  return runForeground(ctx, platform::shellArgv(platform::commandShell(), command), {}, dir, timeout);
 }
 
 Result SmartExecuteTool::executeShellBackground(const std::string& command, const std::string& dir) const {

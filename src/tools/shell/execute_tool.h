@@ -57,6 +57,13 @@ std::string commandLine(const Params& args, bool visible = false);
 // drops `env` (it is not passed there).
 util::Status completeExecute(util::Json& args, std::string_view base);
 
+// What Execute refuses whatever anyone answers, as its run refuses it before anything starts: a
+// command (the command form) the shell command policy refuses (files written or made through the
+// shell: "Policy violation [<rule>]: <reason>. <command>"), or, run in the foreground, one the
+// command-string validation refuses ("BLOCKED: <violation>\n<recovery>"). nullopt for the program
+// form, for a call with nothing to run and for a command that would start.
+std::optional<std::string> executeRefusal(const util::Json& args);
+
 // What an approval shows of an Execute call: "cd <folder> && " when a working folder is given
 // (the place it resolved to), the visible command line, and " &" when it runs in the background.
 std::optional<ApprovalFacts> executeFacts(const util::Json& args);

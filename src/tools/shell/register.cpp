@@ -53,6 +53,7 @@ void registerTools(ToolSink& tools) {
       .quiet = {{"timeout", "how long the command may run before it is stopped; what runs is shown"}},
       .facts = executeFacts,
       .complete = completeExecute,
+      .refuse = executeRefusal,
   });
   tools.add<BashOutputTool>({
       .name = "BashOutput",
