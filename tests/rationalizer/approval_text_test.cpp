@@ -80,8 +80,9 @@ TEST_F(ApprovalTextTest, ShellCallsShowTheWholeCommandLine) {
 }
 
 // A name that looks like another (docs/notes.md with a tag character after it names another
-// file), a command and a program's argument: every kind of hidden character is written out in
-// the approval, so what is asked about is what runs; drawn characters stay as they are.
+// file) and a command: every kind of hidden character is written out in the approval, so what is
+// asked about is what runs; drawn characters stay as they are. A program's argument that holds one
+// makes a command line the shell analysis refuses before anyone is asked.
 TEST_F(ApprovalTextTest, EveryHiddenKindIsWrittenOutInTheApproval) {
   using solvaren::testing::escapeOf;
   using solvaren::testing::utf8;
@@ -93,10 +94,14 @@ TEST_F(ApprovalTextTest, EveryHiddenKindIsWrittenOutInTheApproval) {
         << kind << " " << shown;
     EXPECT_EQ(asked("Execute", {{"command", "cat notes.md" + utf8(c)}}), "execute $'cat notes.md" + shown + "'")
         << kind << " " << shown;
-    EXPECT_EQ(asked("Execute", {{"program", "cat"}, {"args", Json::array({"notes.md" + utf8(c)})}}),
-              "execute cat $'notes.md" + shown + "'")
-        << kind << " " << shown;
+    const size_t before = approvals->askedList().size();
+    const auto refused =
+        runCalls({tc("1", "Execute", {{"program", "cat"}, {"args", Json::array({"notes.md" + utf8(c)})}})});
+    EXPECT_EQ(approvals->askedList().size(), before) << kind << " " << shown;
+    EXPECT_TRUE(refused.at(0).starts_with("[Execute] ERROR: command blocked by security policy: "))
+        << kind << " " << shown << ": " << refused.at(0);
   });
+  EXPECT_EQ(exec->count(), 0u);
   for (char32_t c : solvaren::testing::kDrawnCharacters)
     EXPECT_EQ(asked("Execute", {{"program", "cat"}, {"args", Json::array({"x y" + utf8(c)})}}),
               "execute cat 'x y" + utf8(c) + "'")
