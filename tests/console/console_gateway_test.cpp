@@ -60,7 +60,8 @@ TEST(ConsoleGateway, APageInPlaceOfTheStreamIsSaidInWords) {
   const std::string out = piped::plain(res.out);
   const std::string words = "cloud error (200): not an event stream (Content-Type: text/html): <!DOCTYPE html>";
   EXPECT_NE(out.find("[Error] " + words), std::string::npos) << out;
-  EXPECT_NE(res.err.find("Error: " + words), std::string::npos) << res.err;
+  EXPECT_EQ(out.find(words), out.rfind(words)) << "said once: " << out;
+  EXPECT_EQ(res.err.find("Error: "), std::string::npos) << res.err;
   EXPECT_EQ(out.find("Resposta recebida"), std::string::npos) << out;
   EXPECT_EQ(gw.requestCount(), 1u);
 }
@@ -99,7 +100,11 @@ TEST(ConsoleGateway, AWaitTheGatewayAsksForIsSaidNotKept) {
   piped::Sandbox sb(gw.baseURL());
   auto res = piped::run(sb, "oi\n");
   ASSERT_EQ(res.code, 0) << res.err;
-  EXPECT_NE(res.err.find("Error: cloud error (429): rate limited, try later"), std::string::npos) << res.err;
+  const std::string out = piped::plain(res.out);
+  const std::string words = "cloud error (429): rate limited, try later";
+  EXPECT_NE(out.find(words), std::string::npos) << out;
+  EXPECT_EQ(out.find(words), out.rfind(words)) << "said once: " << out;
+  EXPECT_EQ(res.err.find("Error: "), std::string::npos) << res.err;
   EXPECT_EQ(gw.requestCount(), 1u);
 }
 
