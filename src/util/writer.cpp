@@ -223,6 +223,7 @@ Result<int> openParentDir(const std::string& path) {
 // The writer's own reach into a sink.
 struct WriterAccess {
   static WriteSink sink(int fd, std::string target, WriteFault fault) { return WriteSink(fd, std::move(target), fault); }
+  static std::optional<mode_t> mode(const WriteSink& s) { return s.mode_; }
 };
 
 WriteFaultScope::WriteFaultScope(std::string folder, WriteFault fault) {
@@ -340,6 +341,7 @@ Status replaceFileAt(int dirFd, const std::string& dirPath, const std::string& n
   if (auto st = createTemp(tmp, dirFd, target, prefix, mode, opts.masked, fault); !st) return st;
   WriteSink sink = WriterAccess::sink(tmp.fd, target, fault);
   if (auto st = fill(sink); !st) return st;
+  if (auto given = WriterAccess::mode(sink)) mode = *given;
   // The old owner first (best effort): a change of owner clears set-id bits, which the mode puts
   // back.
   if (opts.keepOwner && existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
@@ -356,9 +358,14 @@ Status replaceFileAt(int dirFd, const std::string& dirPath, const std::string& n
   }
   // The lock was held until the temporary name was gone; the data is already written.
   tmp.release();
-  // Make the rename itself durable.
-  if (sync) ::fsync(dirFd);
-  removeStaleTempSiblingsAt(dirFd, name);
+  // The folder may be held as a path only (O_PATH): it is opened for reading to be synced and
+  // listed.
+  if (int folder = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    // Make the rename itself durable.
+    if (sync) ::fsync(folder);
+    removeStaleTempSiblingsAt(folder, name);
+    ::close(folder);
+  }
   return ok();
 }
 

@@ -64,6 +64,8 @@ class WriteSink {
   Status copyFrom(int fd, const std::string& from, const Context& ctx);
   // The bytes written so far.
   uint64_t written() const { return written_; }
+  // The permissions the file gets once whole, in place of ReplaceOptions::mode.
+  void giveMode(mode_t mode) { mode_ = mode; }
 
  private:
   friend struct WriterAccess;
@@ -72,6 +74,7 @@ class WriteSink {
   std::string target_;
   WriteFault fault_;
   uint64_t written_ = 0;
+  std::optional<mode_t> mode_;
 };
 
 // How long a refused rename is tried again. Brief: a moment's contention (busy, interrupted):
