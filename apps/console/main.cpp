@@ -43,6 +43,8 @@ int main() {
       std::cerr << "Error: " << st.error().message << "\n";
       code = 1;
     }
+    // What could not be saved at the end was said there; the status tells it too.
+    if (c.endedUnsaved()) code = 1;
     endSignal = c.endSignal();
   }
   std::cout << std::flush;

@@ -309,7 +309,10 @@ util::Status Memory::SaveToExchange(std::vector<ContextEntry> entries) {
     if (isZero(entry.CreatedAt)) entry.CreatedAt = t;
     if (entry.ID.empty()) entry.ID = fmt::format("exchange-{}", nanos(t) + static_cast<int64_t>(i));
     entry.Tokens = estimateTokens(entry.Content);
-    addPending(exchange_, std::move(entry));
+    // An entry a failed save left waiting is offered again by the caller's next save: kept once.
+    const bool waiting = std::any_of(exchange_.pending.begin(), exchange_.pending.end(),
+                                     [&](const ContextEntry& p) { return sameEntry(p, entry); });
+    if (!waiting) addPending(exchange_, std::move(entry));
   }
   boundExchange();
   auto lock = lockStore(util::FileLock::Mode::Exclusive);

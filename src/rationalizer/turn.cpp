@@ -159,7 +159,9 @@ std::optional<llm::ToolResponse> Turn::ask(const std::shared_ptr<llm::Client>& c
       const auto [count, tokens] = session.edit([](const std::vector<Message>& ms) {
         return std::pair<size_t, int64_t>{ms.size(), calculateMessagesTokens(ms)};
       });
-      trail->LogError("llm", fmt::format("ChatWithTools turn={} msgs={} tokens={}", turnIndex, count, tokens), err);
+      util::ignoreResult(
+          trail->LogError("llm", fmt::format("ChatWithTools turn={} msgs={} tokens={}", turnIndex, count, tokens), err),
+          audit::kToldByTheTrail);
     }
     // A request that fails because the run was stopped is a stop, not a model failure.
     if (run_.ctx.done()) {

@@ -191,7 +191,7 @@ PROBE_COMMAND(run, kRunUsage) {
   if (tokens) engine->services().setGovernor(governor::New({.Tokens = *tokens}));
   std::shared_ptr<audit::Trail> trail;
   if (!auditDir.empty()) {
-    auto made = audit::New(audit::TrailConfig{auditDir, engine->SessionID()});
+    auto made = audit::New(audit::TrailConfig{.StoragePath = auditDir, .SessionID = engine->SessionID()});
     if (!made) {
       std::fprintf(stderr, "%s\n", made.error().message.c_str());
       return 1;
