@@ -19,6 +19,8 @@ namespace {
 
 // Held by every process while it reads or changes the layer files.
 constexpr const char* kLockFile = "store.lock";
+// Ends an exchange entry cut to its bound: the bytes kept, the bytes it had.
+constexpr const char* kCutNote = "\n[entrada cortada: guardados os primeiros {} de {} bytes]";
 constexpr size_t kDigestContentMax = 300;
 
 bool isZero(util::WallTime t) { return t == util::WallTime{}; }
@@ -309,6 +311,7 @@ util::Status Memory::SaveToExchange(std::vector<ContextEntry> entries) {
     if (isZero(entry.CreatedAt)) entry.CreatedAt = t;
     if (entry.ID.empty()) entry.ID = fmt::format("exchange-{}", nanos(t) + static_cast<int64_t>(i));
     entry.Tokens = estimateTokens(entry.Content);
+    fitEntry(entry);
     // An entry a failed save left waiting is offered again by the caller's next save: kept once.
     const bool waiting = std::any_of(exchange_.pending.begin(), exchange_.pending.end(),
                                      [&](const ContextEntry& p) { return sameEntry(p, entry); });
@@ -323,18 +326,39 @@ util::Status Memory::SaveToExchange(std::vector<ContextEntry> entries) {
   return saveLayer(exchange_);
 }
 
+void Memory::fitEntry(ContextEntry& e) {
+  if (e.Content.size() <= kMaxExchangeEntryBytes) return;
+  const size_t total = e.Content.size();
+  // The note's length depends on the kept length's digits: the longest it can be is left room for.
+  const std::string longest = fmt::format(kCutNote, total, total);
+  std::string kept(util::cutBytes(e.Content, kMaxExchangeEntryBytes - longest.size()));
+  const size_t keptBytes = kept.size();
+  e.Content = std::move(kept) + fmt::format(kCutNote, keptBytes, total);
+  e.Tokens = estimateTokens(e.Content);
+}
+
 void Memory::boundExchange() {
   auto& all = exchange_.entries;
+  for (auto& e : all) fitEntry(e);  // a file written before entries were cut
+  // Several stores share the file (two consoles): the newest by time are kept, whoever wrote them.
+  std::stable_sort(all.begin(), all.end(), byCreated);
   size_t keep = 0;
   size_t bytes = 0;
   for (auto it = all.rbegin(); it != all.rend() && keep < kMaxExchangeEntries; ++it) {
+    if (bytes + it->Content.size() > kMaxExchangeBytes) break;
     bytes += it->Content.size();
-    if (keep > 0 && bytes > kMaxExchangeBytes) break;
     ++keep;
   }
+  if (keep == all.size()) return;
   all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(keep));
-  if (exchange_.pending.size() > keep)  // pending ones are the last entries
-    exchange_.pending.erase(exchange_.pending.begin(), exchange_.pending.end() - static_cast<std::ptrdiff_t>(keep));
+  // A pending entry the bound dropped is no longer to be written.
+  std::unordered_map<std::string, std::vector<const ContextEntry*>> kept;
+  for (const auto& e : all) kept[e.ID].push_back(&e);
+  std::erase_if(exchange_.pending, [&](const ContextEntry& p) {
+    auto it = kept.find(p.ID);
+    return it == kept.end() ||
+           std::none_of(it->second.begin(), it->second.end(), [&](const ContextEntry* e) { return sameEntry(*e, p); });
+  });
 }
 
 std::vector<ContextEntry> Memory::GetContext(const std::string&, int budget) const {
