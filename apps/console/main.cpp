@@ -29,7 +29,7 @@ int main() {
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
   skills::core::RegisterCoreSkills();
   i18n::loadSavedLanguage();
-  config::EnsureDefaults();
+  config::EnsureDefaultsOrWarn();
   auto cfg = config::Load("");
   if (!cfg) {
     std::fprintf(stderr, "Failed to load config: %s\n", cfg.error().message.c_str());

@@ -190,6 +190,7 @@ class Console {
   util::Status finish();
   bool finished_ = false;
   util::Status finishStatus_ = util::ok();
+  std::atomic<bool> memoryWarned_{false};  // a memory write failure was said (once a session)
   bool contextSaved_ = false;  // the session state and the conversation reached their files
   std::unique_ptr<input::Terminal> terminal_;  // from Run's start to finish
   // Work an /agent command leaves running (a plan run) ends with the console: its context is

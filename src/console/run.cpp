@@ -111,7 +111,9 @@ void Console::addMemory(const std::string& role, const std::string& content) {
   e.Content = content;
   e.CreatedAt = engine_->session().now();
   e.Tags = {role, level()};
-  (void)mem->Add(std::move(e));
+  // The entry is in memory whatever happens; a digest that cannot be written is said once.
+  if (auto st = mem->Add(std::move(e)); !st && !memoryWarned_.exchange(true))
+    showFromBackground(fmt::format("[Aviso: memória não salva: {}]\n", ui::Visible(st.error().message)));
 }
 
 std::vector<llm::ToolDef> Console::toolDefs() {
@@ -659,7 +661,7 @@ void Console::showContextUse() {
 util::Result<util::ChannelPtr<llm::StreamEvent>> Console::askModel(const util::Context& ctx, bool& compacted) {
   auto client = engine_->services().client();
   if (!client) return util::fail("LLM client not initialized");
-  (void)engine_->fitContext(ctx);
+  engine_->fitContext(ctx);  // what it tidied is not needed here; a compaction's failure is logged by it
   auto events = client->ChatStream(ctx, engine_->session().snapshot());
   if (events || !compactAfterRefusal(events.error(), compacted)) return events;
   return client->ChatStream(ctx, engine_->session().snapshot());

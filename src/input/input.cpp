@@ -266,7 +266,9 @@ std::atomic<bool> pasteOn{false};
 constexpr char kPasteOff[] = "\033[?2004l";
 
 void pasteOffNow() {
-  if (pasteOn.exchange(false)) (void)!::write(STDOUT_FILENO, kPasteOff, sizeof kPasteOff - 1);
+  if (pasteOn.exchange(false))
+    util::ignoreResult(::write(STDOUT_FILENO, kPasteOff, sizeof kPasteOff - 1),
+                       "a terminal that takes nothing more cannot be told anything else either");
 }
 
 extern "C" void restoreOnSignal(int sig) {

@@ -234,10 +234,11 @@ util::Status Memory::Add(ContextEntry entry) {
   if (isZero(entry.CreatedAt)) entry.CreatedAt = now();
   if (entry.ID.empty()) entry.ID = fmt::format("entry-{}", nanos(now()));
   entry.Tokens = estimateTokens(entry.Content);
-  if (hotTokens_ + entry.Tokens > cfg_.MaxContextHot) compactHot();
+  util::Status folded = util::ok();
+  if (hotTokens_ + entry.Tokens > cfg_.MaxContextHot) folded = compactHot();
   hotTokens_ += entry.Tokens;
   hot_.push_back(std::move(entry));
-  return util::ok();
+  return folded;
 }
 
 ContextEntry Memory::compactHotToWarm(const std::vector<ContextEntry>& entries, std::string summary) const {
@@ -252,25 +253,27 @@ ContextEntry Memory::compactHotToWarm(const std::vector<ContextEntry>& entries, 
   return w;
 }
 
-void Memory::changeWarm(const std::function<void()>& change, bool moveWarm) {
+util::Status Memory::changeWarm(const std::function<void()>& change, bool moveWarm) {
   auto lock = lockStore(util::FileLock::Mode::Exclusive);
-  const bool current = lock && canSeal(warm_.file) && refresh({&warm_, &cold_});
+  util::Status current = !lock ? util::Status(util::fail(util::wrap("saving warm.json", lock.error()))) : canSeal(warm_.file);
+  if (current) current = refresh({&warm_, &cold_});
   change();
-  if (!current) return;  // kept here for the next change; failures are not reported
+  if (!current) return current;  // kept here for the next change
   // Cold first: an entry moved is then never only in memory.
-  if (moveWarm && compactWarm() && !saveLayer(cold_)) return;
-  (void)saveLayer(warm_);
+  if (moveWarm && compactWarm())
+    if (auto st = saveLayer(cold_); !st) return st;
+  return saveLayer(warm_);
 }
 
-void Memory::compactHot() {
-  if (hot_.size() < 2) return;
+util::Status Memory::compactHot() {
+  if (hot_.size() < 2) return util::ok();
   std::stable_sort(hot_.begin(), hot_.end(), byCreated);
   size_t n = hot_.size() / 2;
   std::vector<ContextEntry> oldest(hot_.begin(), hot_.begin() + static_cast<std::ptrdiff_t>(n));
   ContextEntry digest = compactHotToWarm(oldest, fmt::format("Resumo de {} entradas", n));
   hot_.erase(hot_.begin(), hot_.begin() + static_cast<std::ptrdiff_t>(n));
   hotTokens_ = sumTokens(hot_);
-  changeWarm([&] { addPending(warm_, std::move(digest)); }, true);
+  return changeWarm([&] { addPending(warm_, std::move(digest)); }, true);
 }
 
 bool Memory::compactWarm() {
@@ -285,14 +288,16 @@ bool Memory::compactWarm() {
   return true;
 }
 
-void Memory::ClearHot() {
+util::Status Memory::ClearHot() {
   std::unique_lock lk(mu);
+  util::Status saved = util::ok();
   if (!hot_.empty()) {
     ContextEntry digest = compactHotToWarm(hot_, "Resumo de sessão");
-    changeWarm([&] { addPending(warm_, std::move(digest)); }, false);
+    saved = changeWarm([&] { addPending(warm_, std::move(digest)); }, false);
   }
   hot_.clear();
   hotTokens_ = 0;
+  return saved;
 }
 
 util::Status Memory::SaveToExchange(ContextEntry entry) {

@@ -52,7 +52,9 @@ using types::ContextEntry;
 
 class Memory {
  public:
-  // Adds to the hot layer (folding its older half into warm when over the limit).
+  // Adds to the hot layer (folding its older half into warm when over the limit). The entry is
+  // added whatever happens; the result is the failure to write the folded digest (warm.json, and
+  // cold.json when warm moves), which stays in memory for the next change to write.
   util::Status Add(ContextEntry entry);
   // Newest entries the exchange layer keeps, and the total bytes of their contents.
   static constexpr size_t kMaxExchangeEntries = 2000;
@@ -70,7 +72,9 @@ class Memory {
   // Entries whose content contains the query (any case), newest first.
   util::Result<std::vector<ContextEntry>> Search(const std::string& query, int limit) const;
   std::map<std::string, int64_t> Stats() const;
-  void ClearHot();
+  // Folds the whole hot layer into one warm entry and empties it; the failure to write warm.json
+  // (the digest then stays in memory for the next change).
+  util::Status ClearHot();
   util::Status Flush();
 
   const std::string& storagePath() const { return storagePath_; }
@@ -110,9 +114,9 @@ class Memory {
   static void fitEntry(ContextEntry& e);
   // Brings warm and cold up to date, runs the change, moves warm's older half to cold when over
   // its limit (moveWarm) and writes cold, then warm; mu held. The change stays in memory when
-  // the store cannot be locked or read.
-  void changeWarm(const std::function<void()>& change, bool moveWarm);
-  void compactHot();
+  // the store cannot be locked, read or written; the result says why.
+  util::Status changeWarm(const std::function<void()>& change, bool moveWarm);
+  util::Status compactHot();
   // Moves warm's older half to the end of cold when warm is over its limit; whether it did.
   bool compactWarm();
   ContextEntry compactHotToWarm(const std::vector<ContextEntry>& entries, std::string summary) const;

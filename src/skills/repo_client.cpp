@@ -120,7 +120,9 @@ struct TempZip {
   int fd = -1;
   ~TempZip() {
     if (fd >= 0) ::close(fd);
-    if (!name.empty()) (void)util::removeEntryAt(dir.get(), name);
+    if (!name.empty())
+      util::ignoreResult(util::removeEntryAt(dir.get(), name),
+                         "a scratch archive left in the temporary folder is the system's to clear");
   }
 };
 
@@ -244,7 +246,8 @@ util::Status extractInto(const std::string& archivePath, const util::DirFd& root
     bool link = la().entry_symlink(e) != nullptr || la().entry_hardlink(e) != nullptr;
     std::string path = util::joinPath(folder, util::join(*parts, "/"));
     if (type == AE_IFDIR && !link) {
-      (void)util::openParts(rootFd, *parts, true, util::kDirMode, folder);
+      if (auto made = util::openParts(rootFd, *parts, true, util::kDirMode, folder); !made)
+        return util::fail(util::wrap("extract file failed", made.error()));
       continue;
     }
     if (type != AE_IFREG || link) continue;  // links, devices, FIFOs and sockets are skipped

@@ -256,7 +256,7 @@ TEST_F(MemoryFixture, LayersTheKeyCannotOpenAreKeptAsideNotOverwritten) {
   auto m = open();
   EXPECT_EQ(m->Stats().at("exchange_entries"), 0);
   ASSERT_TRUE(m->SaveToExchange(entry("lembrança nova")));
-  m->ClearHot();
+  EXPECT_TRUE(m->ClearHot());
   ASSERT_TRUE(m->Flush());
   EXPECT_EQ(filesIn(storage()),
             (std::vector<std::string>{"cold.json", "exchange.json", "exchange.json.unreadable-20250102-030405",
@@ -279,9 +279,9 @@ TEST_F(MemoryFixture, AsideNamesNeverReplaceAnEarlierOne) {
   home.dir.write(".solvaren/memory/warm.json", "{ first");
   home.dir.write(".solvaren/memory/warm.json.unreadable-20250102-030405", "kept before");
   auto m = open();
-  m->ClearHot();
+  EXPECT_TRUE(m->ClearHot());
   ASSERT_TRUE(m->Add(entry("x")));
-  m->ClearHot();
+  EXPECT_TRUE(m->ClearHot());
   EXPECT_EQ(layerFile("warm.json.unreadable-20250102-030405"), "kept before");
   EXPECT_EQ(layerFile("warm.json.unreadable-20250102-030405-1"), "{ first");
 }
@@ -350,7 +350,7 @@ TEST_F(MemoryFixture, ClearHotFoldsEverythingIntoOneWarmEntry) {
   auto m = open();
   ASSERT_TRUE(m->Add(entry("um")));
   ASSERT_TRUE(m->Add(entry("dois")));
-  m->ClearHot();
+  EXPECT_TRUE(m->ClearHot());
   auto s = m->Stats();
   EXPECT_EQ(s.at("hot_entries"), 0);
   EXPECT_EQ(s.at("hot_tokens"), 0);
@@ -497,7 +497,7 @@ TEST_F(MemoryFixture, TwoProcessesSavingAtOnceKeepEachOthersEntries) {
         if (i < kHot) (void)(*m)->Add(entry(fmt::format("note {} {:02}; {}", who, i, std::string(80, '.')),
                                             t0 + std::chrono::seconds(i)));
       }
-      (*m)->ClearHot();
+      if (!(*m)->ClearHot()) ::_exit(13);
       ::_exit(0);
     }
     children.push_back(pid);
@@ -510,7 +510,7 @@ TEST_F(MemoryFixture, TwoProcessesSavingAtOnceKeepEachOthersEntries) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: open, 11: start, 12: save";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: open, 11: start, 12: save, 13: the hot layer folded";
   }
   ::close(ready[0]);
   ::close(go[0]);
