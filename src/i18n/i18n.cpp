@@ -83,6 +83,8 @@ void loadSavedLanguage() {
   auto code = util::jsonString(*j, "language");
   if (!code || code->empty()) return;
   setLanguageLocked(rawState(), *code);
+  // Written back in its own form and mode (0600); a failure is logged and the choice read stays.
+  util::ignoreResult(saveLanguage(*code), "logged by the save; the choice read stays in effect");
 }
 
 std::shared_ptr<const Translations> T() {
