@@ -95,7 +95,7 @@ class Console {
   // by it once the console is gone.
   int endSignal() const { return endSignal_; }
   // The session has ended without saving all it keeps (the conversation, the session state, the
-  // input history): said when it ended; the program ends with a failure status.
+  // audit trail, the input history): said when it ended; the program ends with a failure status.
   bool endedUnsaved() const { return finished_ && !finishStatus_; }
 
  private:
@@ -192,6 +192,7 @@ class Console {
   util::Status finishStatus_ = util::ok();
   std::atomic<bool> memoryWarned_{false};  // a memory write failure was said (once a session)
   bool contextSaved_ = false;  // the session state and the conversation reached their files
+  // (the audit trail may still have missed events: finishStatus_ says so)
   std::unique_ptr<input::Terminal> terminal_;  // from Run's start to finish
   // Work an /agent command leaves running (a plan run) ends with the console: its context is
   // cancelled, its active subagents are cancelled, its tool calls are refused from then on and

@@ -345,8 +345,7 @@ util::Status Console::finish() {
   platform::endBackgroundProcesses();
   out() << std::flush;
   // Each says what it could not save.
-  util::Status context = engine_->saveSessionContext();
-  contextSaved_ = context.has_value();
+  util::Status context = engine_->saveSessionContext(true, &contextSaved_);
   util::Status history = util::ok();
   if (history_) {
     history = history_->Close();

@@ -138,9 +138,10 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   // trail salvo]" only when the trail is whole, else why not); a save on the way (the console's
   // "/save") leaves the trail open. Each message is filed once, however often the context is
   // saved; messages a failed save could not file are filed by the next. "[Contexto salvo para
-  // próxima sessão]" is printed only when the state file and the memory were written; otherwise
-  // the line says what failed, and so does the result.
-  util::Status saveSessionContext(bool closing = true);
+  // próxima sessão]" is printed only when the state file and the memory were written (then
+  // *contextSaved, when given, is set); otherwise the line says what failed. The result is the
+  // first failure: the memory's, the state file's, else the audit trail's.
+  util::Status saveSessionContext(bool closing = true, bool* contextSaved = nullptr);
 
   // ---- System prompt ----
   // The prompt as the system message would hold it now, without the workspace context.

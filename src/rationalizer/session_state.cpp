@@ -211,7 +211,8 @@ util::Status Rationalizer::saveSessionState() {
 
 util::Status Rationalizer::SaveContext() { return saveSessionContext(); }
 
-util::Status Rationalizer::saveSessionContext(bool closing) {
+util::Status Rationalizer::saveSessionContext(bool closing, bool* contextSaved) {
+  if (contextSaved) *contextSaved = false;
   // The state file's failure is on standard error already; the conversation is still filed.
   util::Status saved = saveSessionState();
 
@@ -249,9 +250,11 @@ util::Status Rationalizer::saveSessionContext(bool closing) {
     // Otherwise they are left to the next save.
   }
 
+  util::Status trail = util::ok();
   if (auto a = Audit(); a && closing) {
-    if (auto closed = a->Close(); closed) std::printf("[Audit trail salvo]\n");
-    else std::printf("[Aviso: Audit trail incompleto: %s]\n", closed.error().message.c_str());
+    trail = a->Close();
+    if (trail) std::printf("[Audit trail salvo]\n");
+    else std::printf("[Aviso: Audit trail incompleto: %s]\n", trail.error().message.c_str());
   }
   if (auto g = services_.governor()) {
     // The whole session's spending: every round of every turn, not the governor's minute.
@@ -270,7 +273,8 @@ util::Status Rationalizer::saveSessionContext(bool closing) {
   }
   std::printf("\n[Contexto salvo para próxima sessão]\n");
   std::fflush(stdout);
-  return util::ok();
+  if (contextSaved) *contextSaved = true;
+  return trail;
 }
 
 }  // namespace solvaren::rationalizer
