@@ -5,7 +5,8 @@
 // project the page shows (none when it shows none) and a preview opened since stays open.
 // Removing the project of a running answer stops that answer as a switch does; removing another
 // leaves it running. A file of the tree clicked while the program is still on its way to another
-// project is not read from the project it leaves.
+// project is not read from the project it leaves; a canvas asked for while the program is on its way
+// to the project the page shows opens once it has arrived there.
 //   node project_switch_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -358,6 +359,7 @@ async function main() {
     await stop(b.proc);
   }
   await lateCanvas(chromium, exe, scriptFile);
+  await canvasDuringSwitch(chromium, exe, scriptFile);
   finish();
 }
 
@@ -404,6 +406,57 @@ async function lateCanvas(chromium, exe, scriptFile) {
     check(asked.length === 1 && !(shown.open && shown.title === 'Zeta board'),
       'a canvas asked for before a switch and answered after it does not open in the project switched to', { asked, shown });
     check(errors.length === 0, 'the page raised no script errors (late canvas)', errors);
+  } finally {
+    await browser.close().catch(() => {});
+    await shutdownBridge(b);
+    await stop(b.proc);
+  }
+}
+
+// A canvas of the project the page shows, asked for while the program is still on its way there
+// (a switch held at SelectProject), waits for the switch as every action of the tree does, and then
+// opens: neither nothing nor the project left's canvas of that name.
+async function canvasDuringSwitch(chromium, exe, scriptFile) {
+  const home = scratchDir('solvaren-switch-canvas-');
+  const b = await startBridge(bridgeBin, ['--fake-engine', scriptFile], home);
+  const browser = await launch(chromium, exe);
+  try {
+    const { page, errors } = await openPage(browser, b);
+    const ids = {};
+    for (const name of ['Eta', 'Zeta']) {
+      await page.click('#new-project-btn');
+      await page.fill('#new-project-name', name);
+      await page.press('#new-project-name', 'Enter');
+      await page.waitForFunction((n) => document.querySelector('.project-item.active .project-name')?.textContent === n, name);
+      ids[name] = await page.evaluate(() => window.desktop.App.GetActiveProjectID());
+    }
+    const board = await page.evaluate(async () => {
+      await window.desktop.App.SaveCanvas({ id: '', title: 'Zeta board', created_at: 0, updated_at: 0,
+        viewport: { x: 0, y: 0, zoom: 1 }, elements: [] });
+      return String((await window.desktop.App.ListCanvases())[0].id);
+    });
+    await page.click('.project-item:has(.project-name:text-is("Eta"))');
+    await programIn(page, ids.Eta);
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let arrived;
+    const reached = new Promise((r) => { arrived = r; });
+    await page.route('**/__call/App.SelectProject', async (route) => { arrived(); await held; await route.continue(); });
+    await page.click('.project-item:has(.project-name:text-is("Zeta"))');
+    await reached;
+    const opening = page.evaluate((id) => window.solvarenPage.openCanvasById(id), board);
+    await sleep(300);
+    release();
+    const opened = await opening;
+    await page.unroute('**/__call/App.SelectProject');
+    const shown = await page.evaluate(() => ({
+      open: !document.getElementById('preview-panel').classList.contains('hidden'),
+      title: document.getElementById('preview-title').textContent,
+      canvas: !!document.querySelector('.canvas-viewport'),
+    }));
+    check(opened === true && shown.open && shown.canvas && shown.title === 'Zeta board',
+      'a canvas asked for while the switch to its project is on its way opens once the program is there', { opened, shown });
+    check(errors.length === 0, 'the page raised no script errors (canvas during a switch)', errors);
   } finally {
     await browser.close().catch(() => {});
     await shutdownBridge(b);
