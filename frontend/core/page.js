@@ -139,13 +139,26 @@ export function shownName(name) {
   return String(name).replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '\ufffd');
 }
 
+// Whether a key or the pointer was used last. The web view shows where the focus is once its own
+// Tab has moved it, but not when the page moves the focus after a mouse click came first: a key
+// that makes the page move it (Tab in a dialog, Enter on a folder, a dialog closed from the
+// keyboard) shows the ring all the same, a click does not.
+let keyboardLast = false;
+document.addEventListener('keydown', () => { keyboardLast = true; }, true);
+document.addEventListener('pointerdown', () => { keyboardLast = false; }, true);
+
+// Gives the focus to an element as the last key or click would: with its ring after a key.
+export function moveFocus(e) {
+  e.focus({ focusVisible: keyboardLast });
+}
+
 // Gives the focus to the first of elements that can take it (in the page, shown, enabled and not
 // behind an open dialog), so the keyboard is not left on nothing when what had it goes away.
 // True when one took it.
 export function focusFirst(...elements) {
   for (const e of elements) {
     if (!e || !e.isConnected || e.disabled || e.closest('[inert], .hidden') || e.getClientRects().length === 0) continue;
-    e.focus();
+    moveFocus(e);
     if (document.activeElement === e) return true;
   }
   return false;

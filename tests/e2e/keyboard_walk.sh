@@ -28,7 +28,8 @@
 #              opened by a row's remove button to the row; an answer's tool
 #              list and a diagram's full view open from the keyboard.
 #   rings      in both themes the approval dialog's button with the focus shows a ring in the
-#              accent colour on the screen, and Tab, Tab, Enter presses the button the ring is on;
+#              accent colour on the screen, also when the question before was answered with the
+#              mouse, and Tab, Tab, Enter presses the button the ring is on;
 #   frame      an HTML file's preview is drawn on white, its text readable, in both themes;
 #   typing     letters typed while a transcript row clicked a moment ago (or nothing) has the
 #              focus go to the composer, and Enter then sends them instead of toggling the row.
@@ -531,6 +532,15 @@ for part in $parts; do
           window.__watching = true;
           for (const id of ['approval-deny', 'approval-approve']) document.getElementById(id).addEventListener('click', () => window.__pressed.push(id));
         }
+        window.__solvarenDispatch([['approval_request', { id: 'click-$theme', tool: 'Read', description: 'read notes.txt', risk: 'low' }]]);
+        return null;"
+      # A user who answered the last question with the mouse and this one from the keyboard sees
+      # the ring too.
+      arg --wait "$theme: a first approval is open" "return window.__focusIn('approval-dialog')"
+      arg --click "const r = document.getElementById('approval-approve').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];"
+      arg --wait "$theme: the mouse answers it" \
+        "return document.getElementById('approval-dialog').classList.contains('hidden') && window.__pressed.join() === 'approval-approve' || window.__pressed"
+      arg --run "window.__pressed = [];
         window.__solvarenDispatch([['approval_request', { id: 'ring-$theme', tool: 'Execute', description: 'rm -rf build', risk: 'high' }]]);
         return null;"
       arg --wait "$theme: the approval dialog has the focus" "return window.__focusIn('approval-dialog')"
