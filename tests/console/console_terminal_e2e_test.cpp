@@ -31,7 +31,6 @@ using pty::PtyRun;
 using scripted::answer;
 using scripted::call;
 using scripted::hanging;
-using scripted::pause;
 using scripted::text;
 using scripted::userMessages;
 
@@ -433,7 +432,12 @@ TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env);
     fakes::FakeGateway gw;
-    gw.answerEveryRequest(answer({pause(600), text("resposta")}));
+    // The gateway holds its whole answer (status line included) for 600 ms: the console waits
+    // with its spinner meanwhile, wherever it draws one. (A pause inside the stream would let
+    // the spinner stop as the headers come, before a loaded machine has drawn its first frame.)
+    util::Json held = answer({text("resposta")});
+    held["delay_ms"] = 600;
+    gw.answerEveryRequest(held);
     ASSERT_TRUE(gw.start());
     Sandbox sb(gw.baseURL());
     std::vector<std::string> env{"TERM=xterm"};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/gateway/fake_gateway.h"
+#include "support/scratch.h"
 #include "util/json.h"
 
 namespace solvaren::console::piped {
@@ -22,10 +23,11 @@ namespace solvaren::console::piped {
 namespace fs = std::filesystem;
 
 struct Sandbox {
-  fs::path root, home, project;
+  // Made and removed as every test's scratch folder is: removed by the process that made it, with
+  // no exception out of the removal (a failing test then still ends as a failure, not an abort).
+  testing::ScratchDir dir;
+  fs::path root{dir.path}, home, project;
   explicit Sandbox(const std::string& endpoint, bool withKey = true) {
-    char tmpl[] = "/tmp/solvaren-console-cmd-XXXXXX";
-    root = mkdtemp(tmpl);
     home = root / "home";
     project = root / "project";
     fs::create_directories(home / ".solvaren");
@@ -33,7 +35,6 @@ struct Sandbox {
     std::ofstream(home / ".solvaren" / "config.yaml")
         << "cloud:\n  endpoint: " << endpoint << "\n" << (withKey ? "  api_key: K\n" : "");
   }
-  ~Sandbox() { fs::remove_all(root); }
   void write(const fs::path& rel, const std::string& text) const {
     fs::create_directories((project / rel).parent_path());
     std::ofstream(project / rel, std::ios::binary) << text;
