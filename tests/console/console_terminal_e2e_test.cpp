@@ -14,6 +14,7 @@
 
 #include "console/piped_console.h"
 #include "console/pty_console.h"
+#include "console/screen_model.h"
 #include "console/scripted_answers.h"
 #include "fakes/gateway/fake_gateway.h"
 #include "util/files.h"
@@ -616,6 +617,49 @@ TEST(ConsoleTerminal, BackgroundProgramsEndWithTheSession) {
     EXPECT_TRUE(gone) << "the background sleep outlived the session";
     if (!gone) kill(-child, SIGKILL);
   }
+}
+
+// A question wider than the terminal takes more than one row there. Each key draws it again from
+// its first row, so the screen shows it once however much is typed, and the answer after it.
+TEST(ConsoleTerminal, AQuestionWiderThanTheTerminalIsShownOnceWhateverIsTyped) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  gw.answerEveryRequest(answer({text("feito")}));
+  const std::string question = "Permitir execução? [s/N]: ";
+  // The question's first row at `cols` columns: its first `cols` characters.
+  auto firstRow = [&](int cols) {
+    size_t i = 0;
+    for (int n = 0; n < cols && i < question.size(); ++n)
+      i += (static_cast<unsigned char>(question[i]) & 0xe0) == 0xc0 ? 2 : 1;
+    return question.substr(0, i);
+  };
+  for (int cols : {20, 12, 26}) {
+    SCOPED_TRACE(std::to_string(cols) + " columns");
+    gw.push(answer({text(call("Write", util::Json{{"path", (sb.project / "w.txt").string()}, {"content", "x"}}))}));
+    PtyRun run(sb, cols);
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    run.send("escreva\r");
+    ASSERT_TRUE(run.waitFor("[s/N]: "));
+    // Typed, then partly taken back: every key draws the question again.
+    for (const char* key : {"n", "a", "o", "\x7f", "\x7f"}) {
+      run.send(key);
+      run.drain(100);
+    }
+    screen::Model shown(cols, 40);
+    shown.feed(run.seen);
+    const std::string all = shown.joined();
+    EXPECT_EQ(shown.rowsWith(firstRow(cols)), 1) << all;
+    EXPECT_NE(all.find(question + "n"), std::string::npos) << all;
+    EXPECT_EQ(all.find(question + "na"), std::string::npos) << all;
+    run.send("\r");
+    ASSERT_TRUE(run.waitFor("feito"));
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    run.send("\x04");
+    ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+    EXPECT_EQ(run.wait(), 0);
+  }
+  EXPECT_FALSE(fs::exists(sb.project / "w.txt")) << "the answer \"n\" let the call run";
 }
 
 // Widened again, the terminal has room for more of the line: the editor shows as much of it as
