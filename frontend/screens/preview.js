@@ -373,7 +373,7 @@ function openDiagramPreview(source) {
   state.previewContext = '```mermaid\n' + source + '\n```';
   state.diagramCounter++;
   renderDiagram('mmd-preview-' + state.diagramCounter, source).then((r) => {
-    body.className = '';
+    body.className = 'diagram-full';
     body.innerHTML = r.svg;
   }, (e) => {
     body.textContent = errorText(e);

@@ -30,7 +30,9 @@
 #   rings      in both themes the approval dialog's button with the focus shows a ring in the
 #              accent colour on the screen, also when the question before was answered with the
 #              mouse, and Tab, Tab, Enter presses the button the ring is on;
-#   frame      an HTML file's preview is drawn on white, its text readable, in both themes;
+#   frame      an HTML file's preview is drawn on white, its text readable, in both themes; a
+#              diagram is drawn on the dark ground its library draws for, in its card and its
+#              full view, in both themes;
 #   typing     letters typed while a transcript row clicked a moment ago (or nothing) has the
 #              focus go to the composer, and Enter then sends them instead of toggling the row.
 #   sh keyboard_walk.sh <solvaren-window-check> <shots folder> [part...]
@@ -579,6 +581,27 @@ for part in $parts; do
         "const f = document.querySelector('.preview-frame'); return !!f && f.getBoundingClientRect().height > 300"
       arg --run "await new Promise((r) => setTimeout(r, 500)); return null;"
       arg --shot "$shots/frame-$theme.png" "$paper"
+    done
+    # A diagram: the library draws its lines and words for a dark background, so its card and its
+    # full view keep the dark palette's ground in the light theme too (pale lines on a pale ground
+    # cannot be seen). Looked at beside the drawing, where only the ground shows.
+    ground="const g = (e, what, right) => { const r = e.getBoundingClientRect();
+        return { what, rect: [right ? Math.round(r.right) - 8 : Math.round(r.left) + 1, Math.round(r.top) + 1, 4, Math.max(4, Math.round(r.height) - 40)], colour: '#181825', share: 0.9 }; };"
+    arg --run "window.solvarenPage.closePreview();
+      window.__solvarenDispatch([['token', 'The flow:\n\n\`\`\`mermaid\ngraph LR\n  A[Read] --> B[Sum]\n\`\`\`\n'], ['stream_end', null]]);
+      return null;"
+    arg --wait "a diagram is drawn in its card" "return !!document.querySelector('.mermaid-card .mermaid-thumb svg')"
+    for theme in dark light; do
+      arg --run "const s = document.getElementById('info-theme'); s.value = '$theme'; s.dispatchEvent(new Event('change'));
+        window.solvarenPage.closePreview();
+        const card = [...document.querySelectorAll('.mermaid-card')].pop();
+        card.scrollIntoView();
+        card.click();
+        return null;"
+      arg --wait "$theme: the diagram's full view is drawn" "return !!document.querySelector('#preview-content svg')"
+      arg --shot "$shots/diagram-$theme.png" "$ground
+        return [g([...document.querySelectorAll('.mermaid-thumb')].pop(), '$theme: the card\'s ground beside the diagram'),
+          g(document.querySelector('#preview-content svg').parentElement, '$theme: the full view\'s ground beside the diagram', true)];"
     done
     window_steps frame "$u" "$steps"
     ;;
