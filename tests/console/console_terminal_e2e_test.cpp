@@ -662,6 +662,39 @@ TEST(ConsoleTerminal, AQuestionWiderThanTheTerminalIsShownOnceWhateverIsTyped) {
   EXPECT_FALSE(fs::exists(sb.project / "w.txt")) << "the answer \"n\" let the call run";
 }
 
+// The answer that follows a tool round is broken into lines between words, as the turn's own
+// answer is: at 40 columns no word is cut in two at a row's end.
+TEST(ConsoleTerminal, TheAnswerAfterAToolRoundBreaksLinesBetweenWords) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  sb.write("README.md", "# Ledger\n");
+  std::string words;
+  for (int i = 0; i < 12; ++i) words += "palavras ";
+  gw.answerEveryRequest(answer({text("ok")}));
+  gw.push(answer({text("Vou ler.\n" + call("Read", util::Json{{"path", "README.md"}}))}));
+  gw.push(answer({text(words.substr(0, 40)), text(words.substr(40)), text("\nfim")}));
+  PtyRun run(sb, 40);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("leia\r");
+  ASSERT_TRUE(run.waitFor("fim"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  screen::Model shown(40, 40);
+  shown.feed(run.seen);
+  int rows = 0;
+  for (const auto& line : shown.lines()) {
+    if (line.find("pala") == std::string::npos && line.find("avras") == std::string::npos) continue;
+    ++rows;
+    std::string rest = line;
+    for (size_t p; (p = rest.find("palavras")) != std::string::npos;) rest.erase(p, 8);
+    EXPECT_EQ(rest.find_first_not_of(' '), std::string::npos) << "a word cut at the row's end: \"" << line << "\"";
+  }
+  EXPECT_EQ(rows, 3);
+  run.send("\x04");
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  EXPECT_EQ(run.wait(), 0);
+}
+
 // Widened again, the terminal has room for more of the line: the editor shows as much of it as
 // fits, not only the part the narrow width had room for.
 TEST(ConsoleTerminal, AWidenedTerminalShowsMoreOfTheLine) {
