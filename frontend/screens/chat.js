@@ -96,6 +96,8 @@ export function onError(text) {
   block.querySelector('.content').textContent = String(text);
   dom.transcript.appendChild(block);
   state.streaming = false;
+  state.liveText = '';
+  state.liveNodes = [];
   setComposerEnabled(true);
   scrollToBottom();
 }
@@ -158,6 +160,7 @@ function openStreamBlock() {
   // Kept aside for an answer of a project not on screen; the transcript's load puts it back when
   // its project is shown again.
   if (answerOnScreen()) dom.transcript.appendChild(followBlock(block));
+  state.liveNodes.push(block);
   state.streamBlock = block;
   state.streamRaw = '';
   state.streamPending = '';
@@ -226,6 +229,8 @@ function resetStream() {
   state.streamRaw = '';
   state.streaming = false;
   state.streamProject = '';
+  state.liveText = '';
+  state.liveNodes = [];
 }
 
 export function onStreamEnd() {
@@ -250,13 +255,15 @@ async function sendMessage() {
   if (!text || state.streaming || !state.activeProjectId) return;
   hideSkillDropdown();
   ask('templateInput', '');
-  addMessage('user', text);
+  const question = addMessage('user', text);
   dom.composer.value = '';
   resizeComposer();
   state.streaming = true;
   state.streamProject = state.activeProjectId;
   setComposerEnabled(false);
   if (ask('pageCommand', text)) return;
+  state.liveText = text;
+  state.liveNodes = [question];
   const sent = (async () => {
     // The message goes to the project on screen: a switch still on its way ends first.
     await ask('projectSettled');
@@ -340,6 +347,16 @@ function addMemoryLine() {
   dom.transcript.appendChild(line);
 }
 
+// The saved entries without the running answer's own: the program files the message when it takes
+// it, and the answer once it has ended, so a chat read while the answer runs may end with either.
+function beforeLiveTurn(entries) {
+  const n = entries.length;
+  const isLive = (e) => e && String(e.role || '') === 'user' && String(e.content || '') === state.liveText;
+  if (isLive(entries[n - 1])) return entries.slice(0, n - 1);
+  if (isLive(entries[n - 2]) && String(entries[n - 1].role || '') === 'assistant') return entries.slice(0, n - 2);
+  return entries;
+}
+
 // Loads may overlap (a project switched, then switched again): only the latest one draws, and
 // none while a switch is still on its way, so each transcript is shown once. A load draws only
 // into the project the page showed when it began (it shows none once that project is removed).
@@ -355,18 +372,20 @@ export async function loadTranscript() {
     entries = [];
   }
   if (load !== transcriptLoads || ask('switchPending') || !project || project !== state.activeProjectId) return;
+  // The answer running for this project (also one clicked away from and back to before the program
+  // left it) is drawn after the saved entries as it stands: its message, rows and words.
+  const live = state.streaming && !!state.streamProject && state.streamProject === project && state.liveNodes.length > 0;
+  if (live) entries = beforeLiveTurn(entries);
   clearTranscript();
-  ask('forgetContainer');
+  if (!live) ask('forgetContainer');
   if (memory.project !== project) Object.assign(memory, { project, from: entries.length });
   entries.forEach((entry, i) => {
     replayEntry(entry);
     if (i + 1 === memory.from) addMemoryLine();
   });
-  if (entries.length === 0) drawChatKit();
-  // The answer still streaming for this project (clicked away and back before the program left
-  // it) is not saved yet: it stays in view after what is.
-  if (state.streaming && state.streamBlock && state.streamProject && state.streamProject === state.activeProjectId) {
-    dom.transcript.appendChild(state.streamBlock);
+  if (entries.length === 0 && !live) drawChatKit();
+  if (live) {
+    for (const node of state.liveNodes) dom.transcript.appendChild(node);
     scrollToBottom();
   }
   updateEmptyState();

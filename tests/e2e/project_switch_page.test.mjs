@@ -360,7 +360,104 @@ async function main() {
   }
   await lateCanvas(chromium, exe, scriptFile);
   await canvasDuringSwitch(chromium, exe, scriptFile);
+  await lateTranscript(chromium, exe, scriptFile);
   finish();
+}
+
+// A chat drawn while an answer of its project runs keeps that answer's question, its activity rows and
+// its words after the saved entries, once each, whether the program had filed the question when the
+// chat was read or not; the line where the model's memory begins stays before the question. The
+// reads of the chat are held (a loaded machine answers them late): the one of a project created
+// until its answer shows a row, the one of a switch until the user has sent a message.
+async function lateTranscript(chromium, exe, scriptFile) {
+  const home = scratchDir('solvaren-late-chat-');
+  const b = await startBridge(bridgeBin, ['--fake-engine', scriptFile], home);
+  const browser = await launch(chromium, exe);
+  try {
+    const { page, errors } = await openPage(browser, b);
+    const shownChat = () => page.evaluate(() => Array.from(document.querySelectorAll(
+      '#transcript > .message, #transcript > .memory-start, #transcript > .activity-container')).map((e) => {
+      if (e.classList.contains('memory-start')) return 'memory';
+      if (e.classList.contains('activity-container')) {
+        return 'rows:' + Array.from(e.querySelectorAll('.activity-row .label')).map((l) => l.textContent).join('|');
+      }
+      return e.dataset.role + ':' + e.querySelector('.content').textContent.trim();
+    }));
+    const hold = async (method) => {
+      const h = { method };
+      h.held = new Promise((r) => { h.release = r; });
+      h.reached = new Promise((r) => { h.arrived = r; });
+      await page.route('**/__call/App.' + method, async (route) => { h.arrived(); await h.held; await route.continue(); });
+      return h;
+    };
+    const answer = 'late wordslate wordslate words';
+    const create = async (name) => {
+      await page.click('#new-project-btn');
+      await page.fill('#new-project-name', name);
+      await page.press('#new-project-name', 'Enter');
+      await page.waitForFunction((n) => document.querySelector('.project-item.active .project-name')?.textContent === n, name);
+      await page.waitForFunction(() => !document.getElementById('composer').disabled);
+    };
+    const cases = [
+      {
+        // The program's word of the project made comes after the page has drawn it.
+        what: 'a new project whose chat is read again once its answer shows a row',
+        start: async () => {
+          await create('Iota');
+          const h = await hold('GetTranscript');
+          const id = await page.evaluate(() => window.desktop.App.GetActiveProjectID());
+          await page.evaluate((i) => window.desktop.Test.EmitEvent('project_switched', { id: i, name: 'Iota', path: '' }), id);
+          return h;
+        },
+        beforeRelease: () => page.waitForFunction(() => Array.from(document.querySelectorAll('.activity-row .label'))
+          .some((e) => e.textContent === 'Reading files'), null, { timeout: 10000 }),
+        want: ['user:slow', 'rows:Reading files|Generating answer', 'assistant:' + answer],
+      },
+      {
+        what: 'a switch whose chat is read after a message was sent',
+        start: async () => {
+          await create('Kappa');
+          await send(page, 'words of Kappa');
+          await idle(page);
+          await create('Lambda');
+          const h = await hold('GetTranscript');
+          await page.click('.project-item:has(.project-name:text-is("Kappa"))');
+          return h;
+        },
+        beforeRelease: () => sleep(300),
+        want: ['user:words of Kappa', 'assistant:Answer text.', 'memory', 'user:slow',
+          'rows:Reading files|Generating answer', 'assistant:' + answer],
+      },
+      {
+        // The message waits for the switch, so the chat read after it does not hold the message.
+        what: 'a message sent while the switch is on its way',
+        start: async () => {
+          const h = await hold('SelectProject');
+          await page.click('.project-item:has(.project-name:text-is("Lambda"))');
+          return h;
+        },
+        beforeRelease: () => sleep(300),
+        want: ['user:slow', 'rows:Reading files|Generating answer', 'assistant:' + answer],
+      },
+    ];
+    for (const c of cases) {
+      const h = await c.start();
+      await h.reached;
+      await send(page, 'slow');
+      await c.beforeRelease();
+      h.release();
+      await idle(page, 15000);
+      await sleep(300);
+      await page.unroute('**/__call/App.' + h.method);
+      const got = await shownChat();
+      check(JSON.stringify(got) === JSON.stringify(c.want), c.what + ': the question, its rows and its words are kept', got);
+    }
+    check(errors.length === 0, 'the page raised no script errors (late chat)', errors);
+  } finally {
+    await browser.close().catch(() => {});
+    await shutdownBridge(b);
+    await stop(b.proc);
+  }
 }
 
 // Waits until the program's active project is `id`.
