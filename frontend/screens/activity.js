@@ -147,7 +147,9 @@ export function onActivity(ev) {
   if (type === 'done') {
     flushToolGroup();
     completeActiveRow();
-    act.container = null;
+    // The answer's text travels apart from these words and may still come: the column stays the
+    // answer's until its end (endAnswer), so its rows are not split in two.
+    if (!state.streaming) act.container = null;
     return;
   }
   if (type === 'error') return addErrorRow(message);
