@@ -49,6 +49,9 @@ async function restoreActiveProject(projects) {
   }
   programProject = active;
   if (active && projects.some((p) => p.id === active)) {
+    // Another project than the one shown (one just made): none of the chat left stays under it
+    // while its own is read.
+    if (active !== state.activeProjectId) clearTranscript();
     state.activeProjectId = active;
     markActiveProject();
     await loadTranscript();

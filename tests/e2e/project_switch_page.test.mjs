@@ -383,11 +383,20 @@ async function lateTranscript(chromium, exe, scriptFile) {
       }
       return e.dataset.role + ':' + e.querySelector('.content').textContent.trim();
     }));
+    // Holds the program's method until released; free() lets every held call go and stops holding.
     const hold = async (method) => {
-      const h = { method };
+      const h = { method, passing: [] };
       h.held = new Promise((r) => { h.release = r; });
       h.reached = new Promise((r) => { h.arrived = r; });
-      await page.route('**/__call/App.' + method, async (route) => { h.arrived(); await h.held; await route.continue(); });
+      await page.route('**/__call/App.' + method, (route) => {
+        h.arrived();
+        h.passing.push(h.held.then(() => route.continue()));
+      });
+      h.free = async () => {
+        h.release();
+        await Promise.all(h.passing);
+        await page.unroute('**/__call/App.' + method);
+      };
       return h;
     };
     const answer = 'late wordslate wordslate words';
@@ -419,7 +428,15 @@ async function lateTranscript(chromium, exe, scriptFile) {
           await create('Kappa');
           await send(page, 'words of Kappa');
           await idle(page);
+          // The project made is marked at once; the chat of the one left is not shown under it
+          // while its own is read.
+          const made = await hold('GetTranscript');
           await create('Lambda');
+          await made.reached;
+          const meanwhile = await shownChat();
+          await made.free();
+          check(meanwhile.length === 0, 'a project made shows none of the chat of the project left while its own is read',
+            meanwhile);
           const h = await hold('GetTranscript');
           await page.click('.project-item:has(.project-name:text-is("Kappa"))');
           return h;
@@ -445,10 +462,9 @@ async function lateTranscript(chromium, exe, scriptFile) {
       await h.reached;
       await send(page, 'slow');
       await c.beforeRelease();
-      h.release();
+      await h.free();
       await idle(page, 15000);
       await sleep(300);
-      await page.unroute('**/__call/App.' + h.method);
       const got = await shownChat();
       check(JSON.stringify(got) === JSON.stringify(c.want), c.what + ': the question, its rows and its words are kept', got);
     }
