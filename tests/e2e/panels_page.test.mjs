@@ -394,6 +394,20 @@ async function main() {
     await clickFile('read.md');
     await page.waitForSelector('#preview-content .preview-markdown strong');
     check(await text('#preview-content .preview-markdown') === 'bold note', 'a .md file renders as Markdown', await text('#preview-content'));
+    // A diagram in a Markdown file is drawn in its card, and the card opens it at full size.
+    writeFileSync(path.join(proj, 'flow.md'), '# Flow\n\n```mermaid\ngraph TD\n  A[Start] --> B[End]\n```\n');
+    await page.evaluate(() => window.solvarenPage.loadFiles(''));
+    await page.waitForSelector('#file-tree .file-item[data-path="flow.md"]');
+    await clickFile('flow.md');
+    const mdDiagram = await page.waitForSelector('#preview-content .mermaid-card .mermaid-thumb svg', { timeout: 15000 })
+      .then(() => true, () => false);
+    check(mdDiagram, 'a diagram in a previewed Markdown file is drawn in its card',
+      await page.evaluate(() => document.querySelector('#preview-content .mermaid-card')?.outerHTML.slice(0, 300)));
+    await page.focus('#preview-content .mermaid-card');
+    await page.keyboard.press('Enter');
+    const full = await page.waitForSelector('#preview-content .diagram-full svg', { timeout: 15000 }).then(() => true, () => false);
+    check(full && await text('#preview-title') === 'Mermaid Diagram',
+      'Enter on the card of a previewed Markdown file shows its diagram at full size', await text('#preview-title'));
     await clickFile('words.txt');
     check(await waitText('#preview-content .preview-text', 'plain words <b>not bold</b>') && !(await page.$('#preview-content b')),
       'a text file is shown as text, never as mark-up', await text('#preview-content'));
