@@ -199,7 +199,13 @@ void StreamWriter::Write(std::string_view in) {
       out_ << ch;
       column_ += 1;
     } else if (ch == "\n") {
-      if (!word_.empty()) out_ << word_, word_.clear(), wordColumns_ = 0;
+      if (!word_.empty()) {
+        // The line's last word breaks as any word does at a blank.
+        if (column_ > 0 && column_ + wordColumns_ > width_) out_ << '\n';
+        out_ << word_;
+        word_.clear();
+        wordColumns_ = 0;
+      }
       out_ << '\n';
       column_ = 0;
       wrapped_ = false;

@@ -93,6 +93,8 @@ TEST(StreamWriter, WrapsWordsAtTheWidth) {
       // A word as wide as a line that does not start a line begins one of its own: written where
       // it stood it would run past the edge, and the terminal would cut it there.
       {10, {"ab abcdefghijkl"}, "ab \nabcdefghij\nkl"},
+      // The last word of a line of the text breaks as any other word does.
+      {10, {"abcd efgh ijkl\nx"}, "abcd efgh \nijkl\nx"},
       // Widths are the columns the terminal gives the characters, not their bytes.
       {10, {"\xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9"}, "\xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9"},
       {5, {"\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7"}, "\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\n"},
