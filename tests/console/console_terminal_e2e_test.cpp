@@ -695,6 +695,57 @@ TEST(ConsoleTerminal, TheAnswerAfterAToolRoundBreaksLinesBetweenWords) {
   EXPECT_EQ(run.wait(), 0);
 }
 
+// The answer's lines are broken where the terminal shows them: at 40 columns counted as the
+// terminal counts them (an accented letter is one), a word as wide as a line on a line of its own,
+// and the last word of a line of the text moved to the next row as any word is. What the screen
+// shows from the question to the answer's last word, its empty rows left out.
+TEST(ConsoleTerminal, TheAnswersRowsAreBrokenBetweenWordsAtTheTerminalsColumns) {
+  struct Case {
+    std::string what, answer;
+    std::vector<std::string> rows;
+  };
+  std::string accented, abcd;
+  for (int i = 0; i < 9; ++i) accented += "ação ";
+  for (int i = 0; i < 7; ++i) abcd += "abcd ";
+  const std::string eight = "ação ação ação ação ação ação ação ação";
+  const std::vector<Case> cases{
+      {"accented words", accented + "\nfim", {eight, "ação", "fim"}},
+      {"a word as wide as a line after another word", "Uma " + std::string(60, 'x') + " fim",
+       {"Uma", std::string(40, 'x'), std::string(20, 'x') + " fim"}},
+      {"the last word of a line of the text", abcd + "abcdefgh\nfim",
+       {"abcd abcd abcd abcd abcd abcd abcd", "abcdefgh", "fim"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    Sandbox sb(gw.baseURL());
+    gw.answerEveryRequest(answer({text(c.answer)}));
+    PtyRun run(sb, 40);
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    run.send("fale\r");
+    ASSERT_TRUE(run.waitFor("fim"));
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    screen::Model shown(40, 40);
+    shown.feed(run.seen);
+    std::vector<std::string> rows;
+    bool in = false;
+    for (const auto& line : shown.lines()) {
+      if (line == "❯ fale") {
+        in = true;
+        continue;
+      }
+      if (!in || line.empty()) continue;
+      rows.push_back(line);
+      if (line.ends_with("fim")) break;
+    }
+    EXPECT_EQ(rows, c.rows) << shown.joined();
+    run.send("\x04");
+    ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+    EXPECT_EQ(run.wait(), 0);
+  }
+}
+
 // Widened again, the terminal has room for more of the line: the editor shows as much of it as
 // fits, not only the part the narrow width had room for.
 TEST(ConsoleTerminal, AWidenedTerminalShowsMoreOfTheLine) {
