@@ -52,7 +52,8 @@ function endLineNode(kind, text) {
   const node = el('div', 'answer-end error');
   if (UNREACHABLE.test(text)) {
     node.appendChild(el('div', 'answer-end-words',
-      'The model gateway could not be reached. Check the endpoint in Settings and the network connection.'));
+      'The model gateway could not be reached. Check the network connection and the gateway\'s address ' +
+      '(cloud.endpoint in ~/.solvaren/config.yaml).'));
     node.appendChild(el('div', 'answer-end-detail', text));
   } else {
     node.appendChild(el('div', 'answer-end-words', '[ERROR] ' + text));
