@@ -159,14 +159,24 @@ async function main() {
     const clickFile = (name) => page.click(`#file-tree .file-item:has(.file-name:text-is("${name}"))`);
 
     // ---- a project; commands in its empty transcript first ----
+    // The first empty chat is drawn with the kinds of drawing a chat uses under a cover for a few
+    // frames; a loaded machine draws them slowly. Frames are held here, so the first command meets
+    // that cover as a loaded machine's user may.
+    await page.evaluate(() => {
+      window.__frame = window.requestAnimationFrame;
+      window.requestAnimationFrame = (f) => setTimeout(() => window.__frame(f), 1500);
+    });
     await page.click('#new-project-btn');
     await page.fill('#new-project-name', 'Files');
     await page.press('#new-project-name', 'Enter');
     await page.waitForSelector('.project-item.active');
     const proj = path.join(desk, 'projects/files');
+    const covered = await page.waitForSelector('#transcript .chat-kit', { state: 'attached', timeout: 10000 }).then(() => true, () => false);
 
     await send(page, '/ppt-auto');
     await idle(page);
+    await page.evaluate(() => { window.requestAnimationFrame = window.__frame; });
+    check(covered, 'the first empty chat is drawn under its cover');
     // The answer's text is put in after its message appears: wait for it (a loaded machine is slow).
     check(await waitAnswer('Usage: /ppt-auto <topic or content>', 30000) && await lastAnswer() === 'Usage: /ppt-auto <topic or content>',
       '"/ppt-auto" in an empty transcript shows the usage', await lastAnswer());
