@@ -35,8 +35,9 @@ export const state = {
   streaming: false,
   streamBlock: null,     // the assistant block being streamed
   streamProject: '',     // the project whose answer streams, while the program has not left it
-  liveText: '',          // the message that answer is for, as sent
-  liveNodes: [],         // what that answer has drawn so far, in order: the message, rows, words
+  liveProject: '',       // the project of the last message sent to the program, while the page stays there
+  liveText: '',          // that message, as sent
+  liveNodes: [],         // what its answer has drawn (so far), in order: the message, rows, words
   streamText: null,      // its text node
   streamRaw: '',         // the answer's text so far
   streamPending: '',     // text not yet in the block

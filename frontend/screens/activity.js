@@ -21,9 +21,11 @@ function activityContainer() {
   const c = el('div', 'activity-container');
   if (state.streamBlock && state.streamBlock.isConnected) dom.transcript.insertBefore(c, state.streamBlock);
   else if (answerOnScreen()) dom.transcript.appendChild(c);
-  const at = state.liveNodes.indexOf(state.streamBlock);
-  if (at >= 0) state.liveNodes.splice(at, 0, c);
-  else state.liveNodes.push(c);
+  if (state.streaming && state.liveNodes.length) {
+    const at = state.liveNodes.indexOf(state.streamBlock);
+    if (at >= 0) state.liveNodes.splice(at, 0, c);
+    else state.liveNodes.push(c);
+  }
   act.container = c;
   return c;
 }

@@ -97,8 +97,7 @@ export function onError(text) {
   block.querySelector('.content').textContent = String(text);
   dom.transcript.appendChild(block);
   state.streaming = false;
-  state.liveText = '';
-  state.liveNodes = [];
+  dropLiveTurn();
   setComposerEnabled(true);
   scrollToBottom();
 }
@@ -230,6 +229,12 @@ function resetStream() {
   state.streamRaw = '';
   state.streaming = false;
   state.streamProject = '';
+}
+
+// The last exchange's blocks are kept (see loadTranscript) until the next message, a failure to
+// start, or the page leaving its project with no answer running.
+export function dropLiveTurn() {
+  state.liveProject = '';
   state.liveText = '';
   state.liveNodes = [];
 }
@@ -262,9 +267,9 @@ async function sendMessage() {
   state.streaming = true;
   state.streamProject = state.activeProjectId;
   setComposerEnabled(false);
+  dropLiveTurn();
   if (ask('pageCommand', text)) return;
-  state.liveText = text;
-  state.liveNodes = [question];
+  Object.assign(state, { liveProject: state.activeProjectId, liveText: text, liveNodes: [question] });
   const sent = (async () => {
     // The message goes to the project on screen: a switch still on its way ends first.
     await ask('projectSettled');
@@ -323,16 +328,16 @@ async function drawChatKit() {
 const IMAGE_ENTRY = /^\[image:([^\]]*)\]([\s\S]*)$/;
 const OLD_IMAGE_ENTRY = /^!\[Generated Image\]\(([^)]*)\)([\s\S]*)$/;
 
+// Draws a saved entry; returns its block.
 function replayEntry(entry) {
   const role = String(entry.role || '');
   const content = String(entry.content || '');
-  if (role !== 'assistant' || !content) {
-    addMessage(role, content);
-    return;
-  }
+  if (role !== 'assistant' || !content) return addMessage(role, content);
   const m = IMAGE_ENTRY.exec(content) || OLD_IMAGE_ENTRY.exec(content);
-  if (m) ask('showGeneratedImage', addMessage('assistant', ''), { file_path: m[1], prompt: m[2].trim() });
-  else addMessage('assistant', content);
+  if (!m) return addMessage('assistant', content);
+  const block = addMessage('assistant', '');
+  ask('showGeneratedImage', block, { file_path: m[1], prompt: m[2].trim() });
+  return block;
 }
 
 // Where the model's memory of the chat on screen begins. The program's conversation is empty when
@@ -348,14 +353,17 @@ function addMemoryLine() {
   dom.transcript.appendChild(line);
 }
 
-// The saved entries without the running answer's own: the program files the message when it takes
-// it, and the answer once it has ended, so a chat read while the answer runs may end with either.
+// The saved entries before the last exchange's own, and its saved answer: the program files the
+// message when it takes it, and the answer once it has ended, so a chat read while the answer runs
+// may end with either. Null when the entries do not end with that exchange.
 function beforeLiveTurn(entries) {
   const n = entries.length;
   const isLive = (e) => e && String(e.role || '') === 'user' && String(e.content || '') === state.liveText;
-  if (isLive(entries[n - 1])) return entries.slice(0, n - 1);
-  if (isLive(entries[n - 2]) && String(entries[n - 1].role || '') === 'assistant') return entries.slice(0, n - 2);
-  return entries;
+  if (isLive(entries[n - 1])) return { before: entries.slice(0, n - 1), answer: null };
+  if (isLive(entries[n - 2]) && String(entries[n - 1].role || '') === 'assistant') {
+    return { before: entries.slice(0, n - 2), answer: entries[n - 1] };
+  }
+  return null;
 }
 
 // Loads may overlap (a project switched, then switched again): only the latest one draws, and
@@ -374,9 +382,26 @@ export async function loadTranscript() {
   }
   if (load !== transcriptLoads || ask('switchPending') || !project || project !== state.activeProjectId) return;
   // The answer running for this project (also one clicked away from and back to before the program
-  // left it) is drawn after the saved entries as it stands: its message, rows and words.
-  const live = state.streaming && !!state.streamProject && state.streamProject === project && state.liveNodes.length > 0;
-  if (live) entries = beforeLiveTurn(entries);
+  // left it) is drawn after the saved entries as it stands: its message, rows and words; and so is
+  // the last one, ended while the chat was read, when the chat read ends with it (rows are not
+  // saved, and would be lost).
+  const running = state.streaming && !!state.streamProject && state.streamProject === project;
+  let live = false;
+  let keptNodes = [];
+  let savedAnswer = null;
+  if (state.liveNodes.length > 0 && state.liveProject === project && (running || !state.streaming)) {
+    const turn = beforeLiveTurn(entries);
+    live = running || turn !== null;
+    if (turn) entries = turn.before;
+    keptNodes = state.liveNodes;
+    // An ended answer that was saved is drawn again from what was saved (the diagram switch may
+    // have changed since); only its message and rows are kept.
+    if (!running && turn && turn.answer) {
+      savedAnswer = turn.answer;
+      keptNodes = keptNodes.filter((n) => !(n.classList.contains('message') && n.dataset.role === 'assistant'));
+    }
+    if (!live) dropLiveTurn();
+  }
   clearTranscript();
   if (!live) ask('forgetContainer');
   if (memory.project !== project) Object.assign(memory, { project, from: entries.length });
@@ -386,7 +411,11 @@ export async function loadTranscript() {
   });
   if (entries.length === 0 && !live) drawChatKit();
   if (live) {
-    for (const node of state.liveNodes) dom.transcript.appendChild(node);
+    for (const node of keptNodes) dom.transcript.appendChild(node);
+    if (savedAnswer) {
+      const shown = replayEntry(savedAnswer);
+      if (shown) state.liveNodes = [...keptNodes, shown];
+    }
     scrollToBottom();
   }
   updateEmptyState();
@@ -521,6 +550,8 @@ provide('loadTranscript', loadTranscript);
 provide('forgetMemory', () => { memory.project = ''; });
 // Resolves once a message on its way has reached the program (at once when none is).
 provide('messageDelivered', () => sending);
+// The page leaves the project of the last exchange: its blocks go with the chat shown.
+provide('leaveLiveTurn', () => { if (!state.streaming) dropLiveTurn(); });
 provide('loadSkills', loadSkills);
 provide('updateEmptyState', updateEmptyState);
 provide('setUserName', setUserName);

@@ -27,7 +27,11 @@ const SCRIPT = {
     { sleep_ms: 1500 },
     { approval: { tool: 'Write', description: 'write b.txt', risk: 'low' }, approved: 'written', denied: 'not written' },
     { token: ' after', repeat: 20, sleep_ms: 20 },
-  ] }, { match: 'ticks', steps: [{ token: 'tick ', repeat: 80, sleep_ms: 50 }] }],
+  ] }, { match: 'ticks', steps: [{ token: 'tick ', repeat: 80, sleep_ms: 50 }] },
+  { match: 'diagram please', steps: [
+    { activity: { type: 'reading', status: 'running', message: 'lendo', detail: 'a.txt' } },
+    { token: '```mermaid\ngraph TD\n  A-->B\n```' },
+  ] }],
   default: { steps: [{ token: 'Answer text.' }] },
 };
 
@@ -423,6 +427,19 @@ async function lateTranscript(chromium, exe, scriptFile) {
         want: ['user:slow', 'rows:Reading files|Generating answer', 'assistant:' + answer],
       },
       {
+        // Read again once the answer has ended: its rows stay with it all the same.
+        what: 'a new project whose chat is read again once its answer has ended',
+        start: async () => {
+          await create('Mu');
+          const h = await hold('GetTranscript');
+          const id = await page.evaluate(() => window.desktop.App.GetActiveProjectID());
+          await page.evaluate((i) => window.desktop.Test.EmitEvent('project_switched', { id: i, name: 'Mu', path: '' }), id);
+          return h;
+        },
+        beforeRelease: () => idle(page, 15000),
+        want: ['user:slow', 'rows:Reading files|Generating answer', 'assistant:' + answer],
+      },
+      {
         what: 'a switch whose chat is read after a message was sent',
         start: async () => {
           await create('Kappa');
@@ -468,6 +485,25 @@ async function lateTranscript(chromium, exe, scriptFile) {
       const got = await shownChat();
       check(JSON.stringify(got) === JSON.stringify(c.want), c.what + ': the question, its rows and its words are kept', got);
     }
+    // The chat drawn again with the diagrams switched off: the last answer too is drawn from what
+    // was saved, its diagram as code, and its rows stay.
+    await send(page, 'diagram please');
+    await idle(page, 15000);
+    await page.waitForSelector('#transcript .mermaid-card', { state: 'attached' });
+    await page.click('#settings-btn');
+    await page.click('.settings-tab[data-tab="plugins"]');
+    await page.click('.plugin-card[data-plugin="mermaid-diagrams"] input');
+    await page.waitForFunction(() => !!document.querySelector('#transcript code.lang-mermaid'), null, { timeout: 10000 }).catch(() => {});
+    const redrawn = await page.evaluate(() => ({
+      cards: document.querySelectorAll('#transcript .mermaid-card').length,
+      code: document.querySelectorAll('#transcript code.lang-mermaid').length,
+    }));
+    const tail = (await shownChat()).slice(-3);
+    check(redrawn.cards === 0 && redrawn.code === 1 &&
+      JSON.stringify(tail) === JSON.stringify(['user:diagram please', 'rows:Reading files|Generating answer', 'assistant:graph TD\n  A-->B']),
+    'with the diagrams switched off the last answer is drawn again as code, its rows kept', { redrawn, tail });
+    await page.click('.plugin-card[data-plugin="mermaid-diagrams"] input');
+    await page.keyboard.press('Escape');
     check(errors.length === 0, 'the page raised no script errors (late chat)', errors);
   } finally {
     await browser.close().catch(() => {});
