@@ -12,6 +12,7 @@
 
 #include "util/crypto.h"
 #include "util/curl_api.h"
+#include "util/gofmt.h"
 #include "util/strings.h"
 
 namespace solvaren::util {
@@ -540,7 +541,17 @@ Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpReq
   im->worker = std::jthread([raw] { raw->run(); });
 
   std::unique_lock lk(raw->mu);
-  raw->cv.wait(lk, [&] { return raw->headersReady || raw->finished; });
+  auto answered = [&] { return raw->headersReady || raw->finished; };
+  if (req.headersTimeout > Duration::zero()) {
+    if (!raw->cv.wait_for(lk, req.headersTimeout, answered)) {
+      lk.unlock();
+      raw->stop();
+      if (auto e = ctx.err()) return fail(Error(raw->prefix() + ": " + e->message, e->code));
+      return fail(Error(raw->prefix() + ": no answer within " + formatDuration(req.headersTimeout), ErrorCode::Timeout));
+    }
+  } else {
+    raw->cv.wait(lk, answered);
+  }
   if (!raw->headersReady) {
     Error err = raw->error ? *raw->error : Error(raw->prefix() + ": EOF", ErrorCode::UnexpectedEof);
     lk.unlock();

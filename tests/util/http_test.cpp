@@ -67,6 +67,12 @@ struct Server {
         return true;
       });
     });
+    // Answers only once the test lets it go (or the server ends).
+    srv.Get("/late", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(gateMu);
+      gateCv.wait_for(lk, 60s, [this] { return released; });
+      res.set_content("late", "text/plain");
+    });
     srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
         std::string s = "first";
@@ -229,6 +235,31 @@ TEST(Http, IdleLimitAndTransportFailuresAreWorded) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("connection refused"), std::string::npos) << refused.error().message;
   EXPECT_TRUE(refused.error().message.starts_with("Get \"http://127.0.0.1:1/\": "));
+}
+
+// A bound on the headers ends a request whose answer does not begin in time, and only that: a
+// body that comes later than the bound is read whole.
+TEST(Http, TheHeadersBoundEndsAnAnswerThatDoesNotBeginAndNotItsBody) {
+  Server s;
+  HttpRequest req;
+  req.url = s.url("/late");
+  req.headersTimeout = 200ms;
+  auto t0 = SteadyClock::now();
+  auto late = httpOpen(Context::background(), req);
+  ASSERT_FALSE(late);
+  EXPECT_LT(SteadyClock::now() - t0, 5s);
+  EXPECT_TRUE(late.error().is(ErrorCode::Timeout));
+  EXPECT_EQ(late.error().message, "Get \"" + req.url + "\": no answer within 200ms");
+
+  req.url = s.url("/stream");
+  auto resp = httpOpen(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().message;
+  ASSERT_EQ(**(*resp)->read(Context::background()), "data: 0\n\n");
+  std::this_thread::sleep_for(400ms);
+  s.release();
+  auto rest = (*resp)->readAll(Context::background());
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(*rest, "data: 1\n\ndata: 2\n\n");
 }
 
 TEST(Http, IsLocalhostComparesTheHostExactly) {
