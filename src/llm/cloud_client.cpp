@@ -53,22 +53,39 @@ util::Status sendText(const util::Context& ctx, const std::shared_ptr<util::Chan
   return util::fail("text channel closed");
 }
 
-std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp) {
+std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp, util::Duration idle) {
   // A few bytes past the quote, so that the cut can fall on a character boundary.
-  bool cut = false;
-  auto body = resp.readAtMost(ctx, kErrorBodyQuoteBytes + 4, &cut);
+  constexpr size_t kWanted = kErrorBodyQuoteBytes + 4;
+  std::string body;
+  while (body.size() < kWanted) {
+    auto piece = resp.read(ctx, idle);
+    if (!piece || !*piece) break;  // the end, a failure, or silence: what came is the body
+    body += **piece;
+  }
   resp.close();
-  if (!body) return "";
-  if (!cut && body->size() <= kErrorBodyQuoteBytes) return std::move(*body);
-  return std::string(util::cutBytes(*body, kErrorBodyQuoteBytes)) + "[... cut]";
+  if (body.size() <= kErrorBodyQuoteBytes) return body;
+  return std::string(util::cutBytes(body, kErrorBodyQuoteBytes)) + "[... cut]";
+}
+
+util::Error noAnswerError(std::string_view requestFailed, util::Duration limit, std::string_view model) {
+  return util::Error(
+      fmt::format("{}: no answer within {} (model={})", requestFailed, util::formatDuration(limit), model),
+      util::ErrorCode::Timeout);
 }
 
 util::Result<std::unique_ptr<util::HttpResponse>> openGateway(const util::Context& ctx, const std::string& url,
-                                                              const std::string& apiKey, std::string body, bool stream,
-                                                              std::string_view requestFailed, bool updateNotice) {
-  auto opened = util::httpOpen(ctx, gatewayRequest(url, apiKey, std::move(body), stream));
+                                                              const std::string& apiKey, std::string body,
+                                                              const AnswerWait& wait, std::string_view requestFailed,
+                                                              bool updateNotice) {
+  util::HttpRequest req = gatewayRequest(url, apiKey, std::move(body), wait.stream);
+  (wait.stream ? req.headersTimeout : req.timeout) = wait.limit;
+  auto opened = util::httpOpen(ctx, req);
   if (!opened) {
     if (ctx.done()) return util::fail(contextError(ctx));
+    if (opened.error().is(util::ErrorCode::Timeout) && wait.limit > util::Duration::zero()) {
+      return util::fail(wait.stream ? stalledError(wait.limit, wait.model)
+                                    : noAnswerError(requestFailed, wait.limit, wait.model));
+    }
     return util::fail(util::wrap(std::string(requestFailed), opened.error()));
   }
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
@@ -121,19 +138,48 @@ util::Error notAnEventStream(std::string_view contentType, std::string_view line
   return util::Error(fmt::format("cloud error (200): not an event stream ({}): {}", type, quoted));
 }
 
-// The body as the line reader sees it: before each read that may have to wait, the owner
-// flushes, so what arrived in one piece is handed on in one piece.
-class FlushingReader : public ByteReader {
+// The body as the line reader sees it. Before each read that may have to wait, the owner
+// flushes, so what arrived in one piece is handed on in one piece; and the wait lasts at most
+// until the answer's next data is due: the idle limit after the last event with data (or after
+// the answer began), whatever comes meanwhile that carries none (comments, blank lines, fields
+// without data, a line that is still arriving). So a gateway that keeps the connection busy
+// without answering stalls as a silent one does.
+class PacedReader : public ByteReader {
  public:
-  FlushingReader(IdleTimeoutReader& r, EventLines& owner) : r_(r), owner_(owner) {}
+  PacedReader(IdleTimeoutReader& r, EventLines& owner, util::Duration first)
+      : r_(r), owner_(owner), limit_(first), due_(std::chrono::steady_clock::now() + first) {}
+
+  // The answer began (its first line that is not blank): the next limit, from now on.
+  void began(util::Duration next) {
+    limit_ = next;
+    moved_ = true;
+  }
+  // An event with data came: the next one is due within the limit.
+  void moved() { moved_ = true; }
+  util::Duration limit() const { return limit_; }
+
   util::Result<size_t> Read(const util::Context& ctx, char* buf, size_t n) override {
-    if (!r_.Buffered()) owner_.flush();
+    if (!r_.Buffered()) {
+      owner_.flush();
+      util::Duration wait{};  // 0: no limit
+      if (limit_ > util::Duration::zero()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (moved_) due_ = now + limit_;
+        moved_ = false;
+        if (now >= due_) return util::fail(streamIdleTimeout());
+        wait = due_ - now;
+      }
+      r_.SetTimeout(wait);
+    }
     return r_.Read(ctx, buf, n);
   }
 
  private:
   IdleTimeoutReader& r_;
   EventLines& owner_;
+  util::Duration limit_;
+  std::chrono::steady_clock::time_point due_;
+  bool moved_ = false;
 };
 
 }  // namespace
@@ -145,7 +191,7 @@ util::Error cutOffError(std::string_view model) {
 
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
                             std::string_view model, std::string_view contentType, EventLines& owner) {
-  FlushingReader body(reader, owner);
+  PacedReader body(reader, owner, reader.timeout());
   EventStream events(body);
   bool seen = false;
   size_t taken = 0;  // bytes of the lines so far, line endings included
@@ -154,7 +200,7 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
     auto got = events.next(ctx);
     if (!got) {
       if (ctx.done()) return util::fail(contextError(ctx));
-      if (isStreamIdleTimeout(got.error())) return util::fail(stalledError(reader.timeout(), model));
+      if (isStreamIdleTimeout(got.error())) return util::fail(stalledError(body.limit(), model));
       return util::fail(got.error());
     }
     if (!*got) {
@@ -171,7 +217,7 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
     }
     if (!seen && !util::trimSpace(line).empty()) {
       seen = true;
-      reader.SetTimeout(next);
+      body.began(next);
       const std::string_view first = util::trimSpace(line);
       // A proxy's page or a whole JSON answer in place of the stream: said as what it is, not
       // read as an answer without text.
@@ -190,6 +236,7 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
       logged.assign("data: ");
       if (data.find('\n') == std::string_view::npos) logged.append(data);
       else logged += util::replaceAll(data, "\n", "\ndata: ");
+      body.moved();
       if (!owner.data(data, logged)) return util::ok();
       continue;
     }

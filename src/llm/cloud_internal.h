@@ -18,16 +18,29 @@ namespace solvaren::llm::detail {
 // A POST of a JSON body with the gateway's headers; streamed requests also ask for events.
 util::HttpRequest gatewayRequest(const std::string& url, const std::string& apiKey, std::string body, bool stream);
 
+// What a gateway request asks for and how long it waits for it. A streamed answer's headers are
+// the first of its data, due within the first idle limit: past it the request fails as "stream
+// stalled: no data for <limit> (model=<model>)". A plain answer has `limit` for the whole
+// exchange: past it "<requestFailed>: no answer within <limit> (model=<model>)". 0: no limit.
+struct AnswerWait {
+  bool stream = false;
+  util::Duration limit{};
+  std::string_view model;
+};
+
 // Sends a gateway request and judges the statuses every request path treats alike: a transport
-// failure reads "<requestFailed>: ..." (the context's own error once it has ended), 426 the
-// update notice (unless updateNotice is false: the thinking dialect's turn treats it as any other
-// status), 401 the invalid-key text, the connection closed in each case. Any other status is the
-// caller's to judge.
+// failure reads "<requestFailed>: ..." (the context's own error once it has ended), an answer not
+// come within `wait` as AnswerWait says, 426 the update notice (unless updateNotice is false: the
+// thinking dialect's turn treats it as any other status), 401 the invalid-key text, the
+// connection closed in each case. Any other status is the caller's to judge.
 util::Result<std::unique_ptr<util::HttpResponse>> openGateway(const util::Context& ctx, const std::string& url,
                                                               const std::string& apiKey, std::string body,
-                                                              bool stream,
+                                                              const AnswerWait& wait,
                                                               std::string_view requestFailed = "cloud request failed",
                                                               bool updateNotice = true);
+
+// "<requestFailed>: no answer within <limit> (model=<model>)": a plain answer past its limit.
+util::Error noAnswerError(std::string_view requestFailed, util::Duration limit, std::string_view model);
 
 // "invalid API key. Get a new one at <site>"
 std::string invalidKeyText();
@@ -56,9 +69,9 @@ inline constexpr size_t kChatAnswerBytes = 8u << 20;
 inline constexpr size_t kStreamAnswerBytes = 32u << 20;
 
 // The start of a failed answer's body (what could be read of it): at most kErrorBodyQuoteBytes,
-// cut at a character boundary and followed by "[... cut]" when there was more. The transfer is
-// closed after it.
-std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp);
+// cut at a character boundary and followed by "[... cut]" when there was more. A body that stops
+// coming for `idle` (when above 0) is taken as far as it came. The transfer is closed after it.
+std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp, util::Duration idle);
 
 // What the line loop hands its owner.
 class EventLines {

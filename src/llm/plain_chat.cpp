@@ -141,7 +141,8 @@ util::Result<Response> CloudClient::Chat(const util::Context& ctx, const std::ve
   BodyParams params{sel.model, sel.row, maxTokens_, temperature_, consumePendingSkill()};
   std::string body = util::dumpJsonHtmlSafe(buildRequestBody(params, conv.system, conv.entries, false));
   std::string url = baseFor(sel) + "/v1/chat";
-  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), false);
+  const util::Duration limit = timings_.ChatLimit;
+  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), {false, limit, sel.model});
   if (!opened) return util::fail(opened.error());
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
   int status = resp->status();
@@ -152,11 +153,16 @@ util::Result<Response> CloudClient::Chat(const util::Context& ctx, const std::ve
   if (status == 200) {
     auto text = resp->readAll(ctx, detail::kChatAnswerBytes);
     resp->close();
-    if (!text) return util::fail(text.error());
+    if (!text) {
+      // The limit of the whole exchange passed while the body came.
+      if (!ctx.done() && text.error().is(util::ErrorCode::Timeout) && limit > util::Duration::zero())
+        return util::fail(detail::noAnswerError("cloud request failed", limit, sel.model));
+      return util::fail(text.error());
+    }
     if (bodyDialect(sel.row) == kDialectOpenAIResponses) return parseOpenAIChatResponse(*text, sel.model);
     return parseAnthropicChatResponse(*text, sel.model);
   }
-  return util::fail(statusError(status, detail::readErrorBody(ctx, *resp)));
+  return util::fail(statusError(status, detail::readErrorBody(ctx, *resp, limit)));
 }
 
 util::Result<Response> parseAnthropicChatResponse(std::string_view body, const std::string& model) {
@@ -241,12 +247,12 @@ util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::
   BodyParams params{sel.model, sel.row, maxTokens_, temperature_, consumePendingSkill()};
   std::string body = util::dumpJsonHtmlSafe(buildRequestBody(params, conv.system, conv.entries, true));
   std::string url = baseFor(sel) + "/v1/chat/stream";
-  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), true);
+  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), {true, firstIdle(sel), sel.model});
   if (!opened) return util::fail(opened.error());
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
   int status = resp->status();
   if (status != 200) {
-    return util::fail(statusError(status, detail::readErrorBody(ctx, *resp)));
+    return util::fail(statusError(status, detail::readErrorBody(ctx, *resp, firstIdle(sel))));
   }
 
   auto ch = util::Channel<StreamEvent>::make(kStreamChannelCapacity);

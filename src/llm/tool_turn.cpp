@@ -248,15 +248,17 @@ util::Result<std::unique_ptr<util::HttpResponse>> CloudClient::openTurn(const ut
                                                                          const std::string& url,
                                                                          const std::string& body,
                                                                          const TurnProfile& p,
+                                                                         std::string_view model,
                                                                          std::optional<util::Duration>* retryAfter) {
-  auto opened = p.thinking ? detail::openGateway(ctx, url, apiKey_, body, true, "zqcode request failed", false)
-                           : detail::openGateway(ctx, url, apiKey_, body, true);
+  const detail::AnswerWait wait{true, p.firstIdle, model};
+  auto opened = p.thinking ? detail::openGateway(ctx, url, apiKey_, body, wait, "zqcode request failed", false)
+                           : detail::openGateway(ctx, url, apiKey_, body, wait);
   if (!opened) return opened;
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
   const int status = resp->status();
   if (status == 200) return resp;
   if (retryAfter) *retryAfter = parseRetryAfter(resp->header("Retry-After"), clock().now());
-  std::string text = detail::readErrorBody(ctx, *resp);
+  std::string text = detail::readErrorBody(ctx, *resp, p.firstIdle);
   util::logf("{}: status={} body={}", p.thinking ? "[cloud/zqcode] HTTP error" : "[cloud] ChatWithTools HTTP error",
              status, truncateLog(text, kHttpErrorLogBytes));
   return util::fail(statusError(status, std::move(text)));
@@ -268,7 +270,7 @@ util::Result<ToolResponse> CloudClient::attempt(const util::Context& ctx, const 
                                                 std::string* shownBefore,
                                                 std::optional<util::Duration>* retryAfter) {
   const std::string url = baseFor(sel) + "/v2/chat/stream";
-  auto opened = openTurn(ctx, url, body, p, retryAfter);
+  auto opened = openTurn(ctx, url, body, p, sel.model, retryAfter);
   if (!opened) return util::fail(opened.error());
   if (p.wire) wireLogRequest(sel.model, dialectName(sel.row), body, "", -1);
   const std::string contentType = (*opened)->header("Content-Type");

@@ -4,6 +4,7 @@
 // and a refusal as too long in the forms a reader meets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "engine/engine.h"
@@ -145,6 +146,24 @@ TEST(GatewayAnswers, EachRetryIsShownAndAWaitBeyondTheBudgetEndsAtOnce) {
   EXPECT_EQ(r.stop, "llm_error");
   EXPECT_EQ(gw.requestCount(), 1u);
   for (const std::string& l : seen->lines()) EXPECT_FALSE(l.starts_with("retry|")) << l;
+}
+
+// A gateway that holds its headers back is a stalled stream: after 20 s the retry is shown with
+// that reason, and the answer of the next attempt arrives.
+TEST(GatewayAnswers, HeldBackHeadersAreAStallShownAsARetry) {
+  solvaren::testing::ScratchHome home;
+  fakes::FakeGateway gw;
+  gw.push(Json{{"delay_ms", 60000}, {"events", {{{"text", "tarde"}}, {{"done", true}}}}});
+  gw.push(replay(record(chatCompletionsStream(), Framing::Service)));
+  ASSERT_TRUE(gw.start());
+  auto seen = std::make_shared<Activities>();
+  const auto start = std::chrono::steady_clock::now();
+  Outcome r = send(gw, "kordexis", seen);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  EXPECT_EQ(r.text, "Olá, mundo.");
+  const std::string reason = "stream stalled: no data for 20s (model=zq-fast)";
+  EXPECT_TRUE(seen->has("retry|running|Tentando de novo em 500ms (tentativa 2 de 11): " + reason + "|" + reason))
+      << seen->all();
 }
 
 // A refusal as too long in the words of a gateway line or of Anthropic's error event is compacted
