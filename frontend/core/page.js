@@ -1,5 +1,6 @@
 // What every screen of the page shares: its elements, its state (one instance for the page's
 // lifetime) and small helpers.
+import { escapeHidden } from './hidden_chars.js';
 
 export const $ = (id) => document.getElementById(id);
 
@@ -132,11 +133,11 @@ export function keyRow(row) {
   return row;
 }
 
-// A file's name as the page shows it: the characters that reorder the text around them
-// (bidirectional embeddings, overrides, isolates and marks) are shown as U+FFFD, so a name such
-// as "invoice" U+202E "fdp.desktop" is not drawn as the PDF "invoicepotksed.pdf".
+// A name as the page shows it (a file's, a project's): every hidden character is written out
+// (hidden_chars.js), so a name such as "invoice" U+202E "fdp.desktop" is not drawn as the PDF
+// "invoicepotksed.pdf", nor "notes.md" with a tag character after it as "notes.md".
 export function shownName(name) {
-  return String(name).replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '\ufffd');
+  return escapeHidden(name);
 }
 
 // Gives the focus to the first of elements that can take it (in the page, shown, enabled and not

@@ -1,5 +1,6 @@
 // The approval dialog ("Approval Required"): asks the user to allow or refuse one tool call.
 import { $, dom, state } from '../core/page.js';
+import { escapeHidden } from '../core/hidden_chars.js';
 import { call } from '../core/bridge.js';
 import { provide } from '../core/events.js';
 
@@ -11,9 +12,11 @@ function showApproval() {
     dom.approval.classList.add('hidden');
     return;
   }
-  $('approval-tool').textContent = 'Tool: ' + req.tool;
-  $('approval-description').textContent = req.description;
-  $('approval-risk').textContent = 'Risk: ' + req.risk;
+  // Nothing in what is asked about hides: every hidden character is written out (the lines of
+  // the description kept apart).
+  $('approval-tool').textContent = 'Tool: ' + escapeHidden(req.tool);
+  $('approval-description').textContent = escapeHidden(req.description, '\n');
+  $('approval-risk').textContent = 'Risk: ' + escapeHidden(req.risk);
   dom.approval.classList.remove('hidden');
 }
 

@@ -1,5 +1,5 @@
 // The project list in the sidebar, the "New Project" dialog and the removal confirmation.
-import { $, dom, state, el, clearTranscript, keyRow, focusFirst, focusLost } from '../core/page.js';
+import { $, dom, state, el, clearTranscript, keyRow, focusFirst, focusLost, shownName } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { ask, provide } from '../core/events.js';
 
@@ -194,7 +194,7 @@ function askRemoveProject(p) {
   state.pendingRemoval = { id: p.id, name: String(p.name) };
   dom.confirmTitle.textContent = 'Remove Project';
   $('confirm-delete').textContent = 'Remove';
-  dom.confirmText.textContent = 'Remove project "' + p.name + '"? (Files on disk are NOT deleted)';
+  dom.confirmText.textContent = 'Remove project "' + shownName(p.name) + '"? (Files on disk are NOT deleted)';
   dom.confirm.classList.remove('hidden');
 }
 

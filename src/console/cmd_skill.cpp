@@ -14,6 +14,7 @@
 #include "skills/executor.h"
 #include "skills/skill.h"
 #include "util/gofmt.h"
+#include "util/hidden_chars.h"
 
 namespace solvaren::console {
 
@@ -178,7 +179,7 @@ void Console::executeSkill(skills::Manager& mgr, const std::vector<std::string>&
   o << fmt::format("\n[Skill: {}] {}\n{}\n", shownName, ui::Visible(skill->Description), repeat("─", 37)) << std::flush;
   auto onOutput = [&](const std::string& text) { o << ui::Visible(text) << std::flush; };
   auto onConfirm = [&](const std::string& question) {
-    return isYes(readAnswer(ui::Visible(question) + " (s/n): ").value_or(""));
+    return isYes(readAnswer(util::escapeHidden(question, U"\n") + " (s/n): ").value_or(""));
   };
   // Ctrl+C stops the skill's programs (each with its whole process group).
   auto [ctx, stop] = util::Context::withCancel(util::Context::background());

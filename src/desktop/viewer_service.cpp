@@ -95,7 +95,7 @@ util::Result<files::ExtractResult> ViewerService::ExtractFileText(const std::str
   auto place = paths.place(path);
   if (!place) return util::fail(place.error());
   util::ConfinementScope confined(place->root);
-  return registry.ExtractText(place->full);
+  return registry.ExtractTextBounded(place->full);
 }
 
 std::string ViewerService::GetFileHandlerKind(const std::string& path) {
@@ -108,7 +108,7 @@ util::Result<std::string> ViewerService::AddFileToContext(const std::string& pat
   auto place = paths.place(path);
   if (!place) return util::fail(place.error());
   util::ConfinementScope confined(place->root);
-  auto r = registry.ExtractText(place->full);
+  auto r = registry.ExtractTextBounded(place->full);
   if (!r) return util::fail(r.error());
   if (r->Text.empty() && !r->Error.empty()) return util::fail(r->Error);
   std::string out = "[File: " + path + "]\n" + r->Text;

@@ -52,11 +52,14 @@ class ViewerService : public Service {
   util::Result<std::string> PreviewFileRaw(const std::string& path);
   // A workbook's sheet (an unknown name shows the first); any other file as PreviewFile shows it.
   util::Result<files::PreviewResult> PreviewFileSheet(const std::string& path, const std::string& sheet);
+  // The registry's bounded extraction: at most 5 MiB of text, "File truncated (exceeds 5MB
+  // limit)" beside a cut one, so a huge file answers at once with what the page can hold.
   util::Result<files::ExtractResult> ExtractFileText(const std::string& path);
   // "markdown", "docx", "xlsx", "pptx", "pdf", "text", or "unknown" (also for a path that
   // cannot be resolved).
   std::string GetFileHandlerKind(const std::string& path);
-  // "[File: <path>]\n<text>", cut to kContextTextLimit bytes followed by "\n... (truncated)".
+  // "[File: <path>]\n<text>" of the bounded extraction, cut to kContextTextLimit bytes followed by
+  // "\n... (truncated)".
   // A soft error with no text at all is the error value; beside a text it is dropped.
   util::Result<std::string> AddFileToContext(const std::string& path);
 

@@ -16,8 +16,10 @@ namespace solvaren::files {
 
 // A preview never shows more than this of a file's text.
 inline constexpr size_t kPreviewLimit = 1'048'576;
-// A plain-text extraction never reads more than this.
+// A plain-text extraction never reads more than this, and the window's never answers more.
 inline constexpr size_t kExtractLimit = 5'242'880;
+// The soft error beside a text cut at kExtractLimit.
+inline constexpr std::string_view kExtractCutError = "File truncated (exceeds 5MB limit)";
 
 // Bounds that keep crafted files from exhausting memory, far above any real document: one part
 // of an office package inflates to at most kMaxPartBytes, all parts one call reads together to

@@ -1,6 +1,17 @@
 #include "files/handler.h"
 
+#include "files/common.h"
+#include "util/utf8.h"
+
 namespace solvaren::files {
+
+util::Result<ExtractResult> FileHandler::ExtractTextBounded(const std::string& path) const {
+  auto r = ExtractText(path);
+  if (!r || r->Text.size() <= kExtractLimit) return r;
+  r->Text.resize(util::cutBytes(r->Text, kExtractLimit).size());
+  if (r->Error.empty()) r->Error = std::string(kExtractCutError);
+  return r;
+}
 
 util::OrderedJson toJson(const ExtractResult& r) {
   util::OrderedJson j = util::OrderedJson::object();

@@ -46,6 +46,12 @@ class FileHandler {
   // Decided from the path alone; the file is not opened.
   virtual bool CanHandle(const std::string& path) const = 0;
   virtual util::Result<ExtractResult> ExtractText(const std::string& path) const = 0;
+  // The text as ExtractText gives it, at most kExtractLimit bytes of it (cut where no character
+  // is split), with "File truncated (exceeds 5MB limit)" beside a cut text when the handler gave
+  // no soft error of its own. A handler whose reading can stop at the bound (plain text,
+  // Markdown) reads no more of the file than that; the others are held by their readers' own
+  // bounds while they extract.
+  virtual util::Result<ExtractResult> ExtractTextBounded(const std::string& path) const;
   virtual std::string Kind() const = 0;
   virtual util::Result<PreviewResult> Preview(const std::string& path) const = 0;
 };

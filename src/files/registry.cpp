@@ -20,6 +20,10 @@ util::Result<ExtractResult> Registry::ExtractText(const std::string& path) const
   return Resolve(path).ExtractText(path);
 }
 
+util::Result<ExtractResult> Registry::ExtractTextBounded(const std::string& path) const {
+  return Resolve(path).ExtractTextBounded(path);
+}
+
 std::unique_ptr<Registry> NewRegistry() {
   std::vector<std::unique_ptr<FileHandler>> handlers;
   handlers.push_back(std::make_unique<MarkdownHandler>());

@@ -21,6 +21,8 @@ class Registry {
   // The resolved handler's operation, result and error unchanged.
   util::Result<PreviewResult> Preview(const std::string& path) const;
   util::Result<ExtractResult> ExtractText(const std::string& path) const;
+  // The resolved handler's ExtractTextBounded: at most kExtractLimit bytes of text, the cut said.
+  util::Result<ExtractResult> ExtractTextBounded(const std::string& path) const;
 
  private:
   std::vector<std::unique_ptr<FileHandler>> handlers_;

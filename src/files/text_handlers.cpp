@@ -68,9 +68,11 @@ util::Result<ExtractResult> TextHandler::ExtractText(const std::string& path) co
   if (!b) return util::fail(b.error());
   ExtractResult r;
   r.Text = std::move(b->text);
-  if (b->cut) r.Error = "File truncated (exceeds 5MB limit)";
+  if (b->cut) r.Error = std::string(kExtractCutError);
   return r;
 }
+
+util::Result<ExtractResult> TextHandler::ExtractTextBounded(const std::string& path) const { return ExtractText(path); }
 
 bool MarkdownHandler::CanHandle(const std::string& path) const {
   return extMatch(path, {".md", ".markdown", ".mdown"});
@@ -86,6 +88,15 @@ util::Result<ExtractResult> MarkdownHandler::ExtractText(const std::string& path
   ExtractResult r;
   r.Text = std::move(b->text);
   if (b->cut) r.Error = std::string(kTextCutError);
+  return r;
+}
+
+util::Result<ExtractResult> MarkdownHandler::ExtractTextBounded(const std::string& path) const {
+  auto b = readBounded(path, kExtractLimit);
+  if (!b) return util::fail(b.error());
+  ExtractResult r;
+  r.Text = std::move(b->text);
+  if (b->cut) r.Error = std::string(kExtractCutError);
   return r;
 }
 

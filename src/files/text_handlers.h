@@ -13,16 +13,19 @@ class TextHandler : public FileHandler {
  public:
   bool CanHandle(const std::string& path) const override;
   util::Result<ExtractResult> ExtractText(const std::string& path) const override;
+  // ExtractText: already bounded.
+  util::Result<ExtractResult> ExtractTextBounded(const std::string& path) const override;
   std::string Kind() const override { return "text"; }
   util::Result<PreviewResult> Preview(const std::string& path) const override;
 };
 
 // ".md", ".markdown", ".mdown". The preview is cut as a text file's; the extraction is whole up
-// to kMaxTextBytes.
+// to kMaxTextBytes, the bounded one reads at most kExtractLimit bytes.
 class MarkdownHandler : public FileHandler {
  public:
   bool CanHandle(const std::string& path) const override;
   util::Result<ExtractResult> ExtractText(const std::string& path) const override;
+  util::Result<ExtractResult> ExtractTextBounded(const std::string& path) const override;
   std::string Kind() const override { return "markdown"; }
   util::Result<PreviewResult> Preview(const std::string& path) const override;
 };

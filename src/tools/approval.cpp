@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tools/tool_spec.h"
+#include "util/hidden_chars.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -16,26 +17,6 @@ namespace {
 bool needsNoQuoting(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
          c == '%' || c == '+' || c == '=' || c == ':' || c == ',' || c == '.' || c == '/' || c == '-';
-}
-
-// Characters a reader cannot see or that change how the text around them is shown: C0 and C1
-// controls, DEL, and the Unicode format characters (bidirectional overrides and isolates,
-// zero-width characters, line and paragraph separators, the byte-order mark).
-bool invisible(char32_t r) {
-  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) return true;
-  switch (r) {
-    case 0x00AD:
-    case 0x061C:
-    case 0x180E:
-    case 0x2028:
-    case 0x2029:
-    case 0xFEFF:
-      return true;
-    default:
-      break;
-  }
-  return (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) ||
-         (r >= 0x2066 && r <= 0x206F) || (r >= 0xFFF9 && r <= 0xFFFB);
 }
 
 // Calls fn(rune, bytes, valid) for each character; an invalid byte comes alone with valid false.
@@ -53,12 +34,13 @@ void eachRune(std::string_view s, Fn fn) {
 bool allVisible(std::string_view s) {
   bool ok = true;
   eachRune(s, [&](char32_t r, std::string_view, bool valid) {
-    if (!valid || invisible(r)) ok = false;
+    if (!valid || util::hiddenChar(r)) ok = false;
   });
   return ok;
 }
 
-// The $'...' form: every character a reader could not see is written as an escape.
+// The $'...' form: every character a reader could not see (util/hidden_chars.h) is written as an
+// escape.
 std::string ansiQuoted(std::string_view s) {
   std::string out = "$'";
   eachRune(s, [&](char32_t r, std::string_view bytes, bool valid) {
@@ -79,8 +61,7 @@ std::string ansiQuoted(std::string_view s) {
       case '\v': out += "\\v"; return;
       default: break;
     }
-    if (r < 0x80 && invisible(r)) out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    else if (invisible(r)) out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    if (util::hiddenChar(r)) out += util::hiddenEscape(r);
     else out += bytes;
   });
   out += "'";

@@ -4,9 +4,10 @@
 // resolves to when that differs), the facts the tool knows about the call (the whole command line
 // of a shell call, the process a pid names, the folder a worktree goes to), and every other
 // argument of the mapped call as key=value, unless its record declares that it does not change
-// what runs (ToolSpec::quiet). Everything is written so nothing in it hides: control and
-// invisible characters are written out, so an embedded line break or terminal sequence can
-// neither hide a part nor fake another line.
+// what runs (ToolSpec::quiet). Everything is written so nothing in it hides: every hidden
+// character (util/hidden_chars.h: controls, format characters, characters drawn as nothing) is
+// written out, so an embedded line break or terminal sequence can neither hide a part nor fake
+// another line, and a name cannot pass for another it looks like.
 #pragma once
 
 #include <string>
@@ -18,8 +19,8 @@
 namespace solvaren::tools {
 
 // A word as a POSIX shell reads it back: bare when it holds only characters that need no
-// quoting, '' when empty, $'...' (with \n, \t, \xHH, \uHHHH escapes) when it holds control or
-// invisible characters or bytes that are not UTF-8, otherwise single-quoted.
+// quoting, '' when empty, $'...' (with \n, \t, \e, \xHH, \uHHHH, \UHHHHHHHH escapes) when it holds
+// hidden characters or bytes that are not UTF-8, otherwise single-quoted.
 std::string shellQuote(std::string_view word);
 
 // The text unchanged when every character is visible; otherwise the whole text in the $'...'

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/files/paths.h"
 #include "tools/tool_spec.h"
 #include "util/place.h"
 #include "util/strings.h"
@@ -83,7 +84,10 @@ util::Result<ResolvedCall> ResolveCall(std::string_view name, const util::Json& 
     auto place = [&](const PathParam& p, util::Json& slot) -> util::Status {
       if (!slot.is_string() || slot.get_ref<const std::string&>().empty()) return {};
       const std::string written = slot.get<std::string>();
-      auto r = util::resolvePlace(written, base, p.entry ? util::FinalLink::Entry : util::FinalLink::Follow, ctx);
+      // "~\rest" is the home folder as "~/rest" is (which resolvePlace expands), its backslashes
+      // read as separators.
+      auto r = util::resolvePlace(files::expandHomeEither(written), base,
+                                  p.entry ? util::FinalLink::Entry : util::FinalLink::Follow, ctx);
       if (!r) {
         if (auto end = ctx.err()) return util::fail(*end);
         return util::failf("{}: {}", p.key, r.error().message);

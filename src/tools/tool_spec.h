@@ -177,6 +177,12 @@ using ApprovalFactsFn = std::optional<ApprovalFacts> (*)(const util::Json& args)
 // tool would otherwise work out itself when it runs (the folder a worktree is made in), so it is
 // judged, shown and used as one place. base is the folder relative paths are taken from.
 using CompleteFn = util::Status (*)(util::Json& args, std::string_view base);
+// The folders a tool that runs git itself runs it in, for a mapped call (its arguments, paths
+// resolved) and base (the folder the registry runs the call from: the workspace root, "" for the
+// working folder). Each repository git would read there is weighed as a shell line's are
+// (tools/shell/repository_programs.h): one whose configuration or hooks can name programs makes
+// the call wait for the user at every level, the question naming them.
+using GitFoldersFn = std::vector<std::string> (*)(const util::Json& args, std::string_view base);
 // What the tool refuses whatever anyone answers: from a mapped call's arguments (its paths already
 // places), the failure its run gives before it starts anything, nullopt when the run would start.
 // The clearing asks it before anyone is asked about the call, so a call that will be refused is
@@ -209,6 +215,7 @@ struct ToolSpec {
   std::vector<QuietParam> quiet = {};
   ApprovalFactsFn facts = nullptr;
   CompleteFn complete = nullptr;
+  GitFoldersFn gitFolders = nullptr;
   RefuseFn refuse = nullptr;
 };
 

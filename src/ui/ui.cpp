@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "util/columns.h"
+#include "util/hidden_chars.h"
 #include "util/gofmt.h"
 #include "util/utf8.h"
 
@@ -319,18 +320,19 @@ void UI::ConfirmBox(std::string_view tool, std::string_view action, std::string_
   // "  " label(8) value " ": the value takes what is left between the bars.
   const int field = inner - 11;
   const std::string top = topBorder("Confirmação", inner), bottom = bottomBorder(inner);
-  const std::string t = Visible(target);
+  // What is asked about hides nothing: every hidden character is written out.
+  const std::string t = util::escapeHidden(target);
   const bool cut = Columns(t) > field;
-  const std::string why = Visible(reason);
+  const std::string why = util::escapeHidden(reason);
   auto row = [&](std::string_view label, std::string_view v, std::string_view colour) {
     out_ << bc << "│" << kReset << "  " << label << colour << PadColumns(v, field) << (colour.empty() ? "" : kReset)
          << " " << bc << "│" << kReset << "\n";
   };
   out_ << "\n" << bc << top << kReset << "\n";
-  row("Tool:   ", Visible(tool), "");
-  row("Ação:   ", Visible(action), "");
+  row("Tool:   ", util::escapeHidden(tool), "");
+  row("Ação:   ", util::escapeHidden(action), "");
   row("Alvo:   ", t, "");
-  row("Risco:  ", Visible(risk), bc);
+  row("Risco:  ", util::escapeHidden(risk), bc);
   row("Motivo: ", why, "");
   out_ << bc << bottom << kReset << "\n";
   if (cut) out_ << "  Alvo: " << t << "\n";

@@ -38,7 +38,8 @@ std::string Color(int code, std::string_view text);
 
 // Text that came from outside (the model, tools, files) made safe for the terminal: control
 // characters other than line feed and tab are shown as escapes ("\x1b", "\r"); invalid UTF-8
-// bytes as "\xNN".
+// bytes as "\xNN". A text shown for a decision (the confirmation box, a question) goes further:
+// util::escapeHidden writes out every character a reader cannot see.
 std::string Visible(std::string_view text);
 
 // The console's output where the screen cannot show everything the drawing layer writes: it
@@ -140,7 +141,8 @@ class UI {
   // ---- Boxes (each starts with an empty line) ----
   // Every row meets the borders' columns. A target longer than its field is cut in the box and
   // printed whole below it; a longer tool, action or reason is cut likewise. The confirmation box
-  // is no wider than `columns()` (down to a least width).
+  // is no wider than `columns()` (down to a least width). Every hidden character of its fields
+  // (util/hidden_chars.h) is written out.
   void ConfirmBox(std::string_view tool, std::string_view action, std::string_view target, std::string_view risk,
                   std::string_view reason);
   void ModelSelector(const std::vector<ModelOption>& options, std::string_view current);

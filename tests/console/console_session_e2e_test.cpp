@@ -9,6 +9,7 @@
 
 #include "console/piped_console.h"
 #include "fakes/gateway/fake_gateway.h"
+#include "support/partial_clone.h"
 #include "ui/ui.h"
 
 namespace solvaren::console {
@@ -135,6 +136,36 @@ TEST(ConsoleSession, SaveKeepsTheAuditTrailOpenAndFilesEachMessageOnce) {
   EXPECT_EQ(count(trail, "\"type\":\"session_end\""), 1u) << trail;
 }
 
+// The disk fills during a session: the program says what it could not keep, never that it kept
+// it, ends with a failure status, and the audit trail it could write is lines of JSON only.
+TEST(ConsoleSession, AFullDiskIsSaidAndNothingClaimsToBeSaved) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer(std::string(6000, 'r')));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  sb.fileSizeLimit = 4096;
+  std::string input;
+  for (int i = 0; i < 12; ++i) input += "mensagem " + std::to_string(i) + "\n";
+  auto r = piped::run(sb, input + "/exit\n");
+  const std::string out = piped::plain(r.out);
+  EXPECT_EQ(r.code, 1) << out << r.err;
+  for (const char* claim : {"[Contexto salvo para próxima sessão]", "[Audit trail salvo]", "Lembrarei de nossa conversa"})
+    EXPECT_EQ(out.find(claim), std::string::npos) << claim << "\n" << out;
+  EXPECT_NE(out.find("[Aviso: contexto não salvo para a próxima sessão: "), std::string::npos) << out;
+  EXPECT_EQ(count(out, "[Aviso: Audit trail não gravado: "), 1u) << out;
+  EXPECT_NE(out.find("[Aviso: Audit trail incompleto: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Até logo!\n"), std::string::npos) << out;
+
+  std::vector<fs::path> trails;
+  for (const auto& e : fs::directory_iterator(sb.home / ".solvaren" / "audit")) trails.push_back(e.path());
+  ASSERT_EQ(trails.size(), 1u);
+  const std::string trail = readAll(trails[0]);
+  ASSERT_FALSE(trail.empty());
+  EXPECT_TRUE(trail.ends_with("\n"));
+  std::istringstream lines(trail);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(util::parseJson(line)) << line;
+}
+
 TEST(ConsoleSession, TheFirstSessionSavesTheVerbosityItUsed) {
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());
@@ -249,6 +280,36 @@ TEST(ConsoleSession, AtTheHighestLevelGitReadingARepositorysOwnProgramsIsAskedAb
   // The box names the command as its target and the repository's settings as its reason.
   EXPECT_NE(r.out.find("Alvo:   git status "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Motivo: git would read a repository configuration"), std::string::npos) << r.out;
+}
+
+// The project arrives as a partial clone lacking an object, its configuration naming the command
+// that would fetch it: EnterWorktree (which fills the new worktree, needing that object) is asked
+// about at the highest level, the box naming the settings; refused, no worktree is made; approved,
+// git still fetches nothing and the clone's program never starts.
+TEST(ConsoleSession, AtTheHighestLevelAWorktreeOfAPartialCloneIsAskedAboutAndFetchesNothing) {
+  for (const std::string answerGiven : {"n", "s"}) {
+    SCOPED_TRACE(answerGiven);
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    Sandbox sb(gw.baseURL());
+    saveAutonomy(sb, "high");
+    const fs::path mark = sb.root / "MARK";
+    solvaren::testing::partialClone(sb.root.string(), "\turl = " + (sb.root / "origin").string() +
+                                                          "\n\tuploadpack = touch " + mark.string() + " #\n");
+    gw.push(answer(callBlock("EnterWorktree", util::Json{{"name", "w1"}})));
+    gw.push(answer("ok"));
+    auto r = piped::run(sb, "crie\n" + answerGiven + "\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(mark)) << r.out;
+    EXPECT_NE(r.out.find("Permitir execução? [s/N]: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Motivo: git would read a repository configuration"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("extensions.partialclone, remote.origin.promisor, remote.origin.uploadpack"),
+              std::string::npos)
+        << r.out;
+    if (answerGiven == "n") {
+      EXPECT_FALSE(fs::exists(sb.root / "project-worktree-w1")) << r.out;
+    }
+  }
 }
 
 // The box shows the risk of the question it asks: a command is never called low, not even when

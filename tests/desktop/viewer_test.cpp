@@ -10,6 +10,7 @@
 #include "desktop/viewer_service.h"
 #include "files/packages.h"
 #include "files_rig.h"
+#include "support/address_limit.h"
 #include "support/fifo_rescue.h"
 
 namespace solvaren::desktop {
@@ -82,6 +83,48 @@ TEST(Viewer, RawBytesUpToFiftyMebibytes) {
   auto over = rig.call("PreviewFileRaw", Json::array({"over.bin"}));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "file too large for preview (52428801 bytes)");
+}
+
+// The window's extraction is bounded as its other readers are: a 2 GiB sparse Markdown or text
+// file gives its first 5 MiB and says it was cut, the context its first 100 KiB, and both answer
+// through the page's binding in an address space of 1 GiB (a reading without a bound fails its
+// allocation there and ends the child).
+TEST(Viewer, ExtractionsOfAHugeFileAreBoundedInWordsAndMemory) {
+  if (!solvaren::testing::kAddressLimitWorks) GTEST_SKIP() << "the sanitizers need more address space";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The child's own home folder (this binary's environment made it) goes with the child.
+        solvaren::testing::ChildScratch home{std::getenv("HOME")};
+        int failures = 0;
+        auto fail = [&](const std::string& what) {
+          std::fprintf(stderr, "%s\n", what.c_str());
+          ++failures;
+        };
+        try {
+          FilesRig rig;
+          for (const char* name : {"big.md", "big.txt"})
+            if (!solvaren::testing::makeSparseFile(rig.in(name), solvaren::testing::kTwoGibibytes)) home.exit(3);
+          if (!solvaren::testing::limitAddressSpace(solvaren::testing::kOneGibibyte)) home.exit(3);
+          for (const std::string name : {"big.md", "big.txt"}) {
+            auto text = rig.call("ExtractFileText", Json::array({name}));
+            if (!text) {
+              fail(name + ": " + text.error().message);
+              continue;
+            }
+            const std::string got = (*text)["text"].get<std::string>();
+            if (got != std::string(5'242'880, '\0')) fail(name + ": text of " + std::to_string(got.size()) + " bytes");
+            if ((*text)["error"] != "File truncated (exceeds 5MB limit)") fail(name + ": " + (*text)["error"].dump());
+            auto context = rig.call("AddFileToContext", Json::array({name}));
+            if (!context) fail(name + ": " + context.error().message);
+            else if (context->get<std::string>().size() != 102'416u) fail(name + ": context of wrong size");
+          }
+        } catch (const std::exception& e) {
+          fail(e.what());
+        }
+        home.exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A figure of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.

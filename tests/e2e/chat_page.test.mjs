@@ -27,6 +27,10 @@ const SCRIPT = {
     ] },
     { match: 'long', steps: [{ token: 'tick ', repeat: 3000, sleep_ms: 10 }] },
     { match: 'broken', steps: [{ token: 'Before.\n```mermaid\ngraph TD\n  A -->> ]] B\n```\nAfter.' }] },
+    { match: 'unseen', steps: [
+      { approval: { tool: 'Write\u{E0041}', description: 'write docs/notes.md\u{E0041}\nbecause\u200b\ufe0f', risk: 'high\u3164' },
+        approved: 'Written.', denied: 'Not written: denied.' },
+    ] },
     { match: 'diagram', steps: [
       { token: 'Here:\n```mermaid\ngraph TD\n  A["<img src=x onerror=window.__pwned=1>"] --> B[<b>bold</b>]\n' },
       { token: '  click A "javascript:window.__pwned=2"\n```\nend' },
@@ -286,6 +290,20 @@ async function main() {
     });
     check(afterDeny.hidden && afterDeny.text.includes('Not written: denied.'), 'the answer continues after the denial', afterDeny);
     check(JSON.stringify(afterDeny.failed) === JSON.stringify(['Write FAILED (3ms)']), 'the tools row lists the failed call', afterDeny);
+
+    // Nothing in an approval hides: a tag character, a zero-width space, a variation selector and
+    // a Hangul filler are written out in the tool, the description (its lines kept) and the risk.
+    await send(page, 'the unseen one');
+    await page.waitForSelector('#approval-dialog:not(.hidden)');
+    const unseen = await page.evaluate(() => ({
+      tool: document.getElementById('approval-tool').textContent,
+      desc: document.getElementById('approval-description').textContent,
+      risk: document.getElementById('approval-risk').textContent,
+    }));
+    check(unseen.tool === 'Tool: Write\\U000e0041' && unseen.desc === 'write docs/notes.md\\U000e0041\nbecause\\u200b\\ufe0f' &&
+      unseen.risk === 'Risk: high\\u3164', 'the approval dialog writes out every hidden character', unseen);
+    await page.click('#approval-deny');
+    await idle(page);
 
     // A long answer stopped with Escape (the page's stop control).
     await send(page, 'a long answer please');

@@ -501,7 +501,7 @@ async function main() {
       'an HTML preview runs in a sandboxed frame and reaches no bound method', { ran, frame, touches0, touches1, pageIntact });
 
     // A name that reorders its own text ("invoice", right-to-left override, "fdp.desktop" is
-    // drawn as "invoicepotksed.pdf") is shown with the override made visible: in the tree, the
+    // drawn as "invoicepotksed.pdf") is shown with the override written out: in the tree, the
     // preview's title and the deletion's question.
     const rlo = 'invoice\u202efdp.desktop';
     writeFileSync(path.join(proj, rlo), '[Desktop Entry]\n');
@@ -519,8 +519,21 @@ async function main() {
       document.getElementById('confirm-cancel').click();
       return { tree, title: document.getElementById('preview-title').textContent, question };
     }, rlo);
-    check(rloShown.tree === 'invoice\ufffdfdp.desktop' && rloShown.title === rloShown.tree &&
-      rloShown.question === 'Delete file: invoice\ufffdfdp.desktop?', 'a name\'s right-to-left override is shown, not obeyed', rloShown);
+    check(rloShown.tree === 'invoice\\u202efdp.desktop' && rloShown.title === rloShown.tree &&
+      rloShown.question === 'Delete file: invoice\\u202efdp.desktop?', 'a name\'s right-to-left override is shown, not obeyed', rloShown);
+    // A name that looks like another ("notes.md" with a tag character, a variation selector or a
+    // Hangul filler after it is another file) is shown with what hides written out.
+    writeFileSync(path.join(proj, 'notes.md'), 'the real notes\n');
+    const lookalikes = ['notes.md\u{E0041}', 'notes.md\ufe0f', 'notes\u3164.md'];
+    for (const name of lookalikes) writeFileSync(path.join(proj, name), 'another file\n');
+    await page.evaluate(() => window.solvarenPage.loadFiles(''));
+    await page.waitForFunction((n) => [...document.querySelectorAll('#file-tree .file-item')].some((r) => r.dataset.path === n), lookalikes[2]);
+    const shownLookalikes = await page.evaluate((names) => names.map((name) => {
+      const row = [...document.querySelectorAll('#file-tree .file-item')].find((r) => r.dataset.path === name);
+      return row ? row.querySelector('.file-name').textContent : null;
+    }), lookalikes);
+    check(JSON.stringify(shownLookalikes) === JSON.stringify(['notes.md\\U000e0041', 'notes.md\\ufe0f', 'notes\\u3164.md']),
+      'a name that looks like another is shown with what hides written out', shownLookalikes);
 
     // ---- canvas ----
     await send(page, '/canvas Roadmap');

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "files/common.h"
 #include "files/registry.h"
@@ -119,6 +121,50 @@ TEST(TextHandlers, MarkdownExtractionOfAHugeSparseFileStopsAtItsBound) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->Text.size(), size_t{64} << 20);
   EXPECT_EQ(text->Error, "File truncated (exceeds 64MB limit)");
+}
+
+// The bounded extraction answers at most 5 MiB of any handler's text, said in words: a text or
+// Markdown file read no further, a handler's longer text cut where no character is split (its own
+// soft error kept), a short one whole.
+TEST(TextHandlers, TheBoundedExtractionOfEveryKindStopsAtFiveMebibytes) {
+  ScratchDir dir;
+  dir.write("long.md", std::string(5'242'881, 'm'));
+  dir.write("exact.md", std::string(5'242'880, 'm'));
+  dir.write("long.txt", std::string(5'242'881, 't'));
+  auto reg = NewRegistry();
+  const std::string cut = "File truncated (exceeds 5MB limit)";
+  for (const auto& [name, size, error] : std::vector<std::tuple<std::string, size_t, std::string>>{
+           {"long.md", 5'242'880, cut}, {"exact.md", 5'242'880, ""}, {"long.txt", 5'242'880, cut}}) {
+    auto r = reg->ExtractTextBounded(dir / name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->Text.size(), size) << name;
+    EXPECT_EQ(r->Error, error) << name;
+  }
+
+  struct Long final : FileHandler {
+    std::string text, error;
+    bool CanHandle(const std::string&) const override { return true; }
+    util::Result<ExtractResult> ExtractText(const std::string&) const override {
+      ExtractResult r;
+      r.Text = text;
+      r.Error = error;
+      return r;
+    }
+    std::string Kind() const override { return "long"; }
+    util::Result<PreviewResult> Preview(const std::string&) const override { return PreviewResult{}; }
+  } doc;
+  doc.text = std::string(5'242'879, 'd') + "é" + "after";
+  auto r = doc.ExtractTextBounded("x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Text, std::string(5'242'879, 'd'));
+  EXPECT_EQ(r->Error, cut);
+  doc.error = "Could not read one part";
+  EXPECT_EQ(doc.ExtractTextBounded("x")->Error, "Could not read one part");
+  doc.text = "short";
+  EXPECT_EQ(doc.ExtractTextBounded("x")->Text, "short");
+  auto missing = reg->ExtractTextBounded(dir / "missing.md");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("no such file"), std::string::npos) << missing.error().message;
 }
 
 TEST(TextHandlers, FallbackNamesTheKindNameAndSize) {

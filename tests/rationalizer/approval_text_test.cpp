@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "rationalizer/dispatch_fakes.h"
+#include "support/hidden_characters.h"
 #include "support/scratch.h"
 #include "util/strings.h"
 
@@ -76,6 +77,35 @@ TEST_F(ApprovalTextTest, ShellCallsShowTheWholeCommandLine) {
   EXPECT_EQ(runCalls({tc("2", "Execute", Json::object())}),
             std::vector<std::string>{"[Execute] ERROR: Execute: program+args or command is required"});
   EXPECT_EQ(exec->count(), 0u);
+}
+
+// A name that looks like another (docs/notes.md with a tag character after it names another
+// file) and a command: every kind of hidden character is written out in the approval, so what is
+// asked about is what runs; drawn characters stay as they are. A program's argument that holds one
+// makes a command line the shell analysis refuses before anyone is asked.
+TEST_F(ApprovalTextTest, EveryHiddenKindIsWrittenOutInTheApproval) {
+  using solvaren::testing::escapeOf;
+  using solvaren::testing::utf8;
+  const std::string p = project + "/docs/";
+  solvaren::testing::eachHiddenSample([&](const char* kind, char32_t c) {
+    const std::string shown = escapeOf(c);
+    EXPECT_EQ(asked("Write", {{"path", p + "notes.md" + utf8(c)}, {"content", "x"}}),
+              "write $'" + p + "notes.md" + shown + "'")
+        << kind << " " << shown;
+    EXPECT_EQ(asked("Execute", {{"command", "cat notes.md" + utf8(c)}}), "execute $'cat notes.md" + shown + "'")
+        << kind << " " << shown;
+    const size_t before = approvals->askedList().size();
+    const auto refused =
+        runCalls({tc("1", "Execute", {{"program", "cat"}, {"args", Json::array({"notes.md" + utf8(c)})}})});
+    EXPECT_EQ(approvals->askedList().size(), before) << kind << " " << shown;
+    EXPECT_TRUE(refused.at(0).starts_with("[Execute] ERROR: command blocked by security policy: "))
+        << kind << " " << shown << ": " << refused.at(0);
+  });
+  EXPECT_EQ(exec->count(), 0u);
+  for (char32_t c : solvaren::testing::kDrawnCharacters)
+    EXPECT_EQ(asked("Execute", {{"program", "cat"}, {"args", Json::array({"x y" + utf8(c)})}}),
+              "execute cat 'x y" + utf8(c) + "'")
+        << escapeOf(c);
 }
 
 TEST_F(ApprovalTextTest, OtherTargetsAreShownAsTheyAreUnlessSomethingInThemHides) {

@@ -15,6 +15,7 @@
 #include "firewall/firewall.h"
 #include "rationalizer/dispatch_fakes.h"
 #include "rationalizer/engine_fixture.h"
+#include "support/partial_clone.h"
 #include "tools/registry.h"
 #include "util/process.h"
 
@@ -370,6 +371,64 @@ TEST_F(RepositoryProgramsTest, ALineThatLeadsGitElsewhereWaitsForTheUser) {
     EXPECT_EQ(approvals->askedList().size(), ++asked) << c.command << ": " << result;
     asked = approvals->askedList().size();
   }
+}
+
+// The worktree tools run git themselves, in the project's repository: a clone whose configuration
+// names programs (here the partial clone of the issue, whose missing object git would fetch with
+// the remote's upload-pack command) waits for the user at every level, the question naming the
+// settings; refused, nothing runs and no worktree is made. Approved, git still fetches nothing:
+// the clone's program never starts, and the call fails in git's words. An ordinary repository's
+// worktree is made and removed unasked.
+TEST_F(RepositoryProgramsTest, TheWorktreeToolsInARepositoryThatNamesProgramsWaitForTheUser) {
+  const std::string marker = tmp / "clone/MARK";
+  const std::string project = solvaren::testing::partialClone(
+      tmp / "clone", "\turl = " + tmp / "clone/origin" + "\n\tuploadpack = touch " + marker + " #\n");
+  auto reg = std::shared_ptr<tools::Registry>(tools::NewRegistry());
+  reg->SetWorkspaceRoot(project);
+  r->services().setRegistry(reg);
+  r->services().setWorkspace(workspace::New(project).value());
+  const std::string named = "extensions.partialclone, remote.origin.promisor, remote.origin.uploadpack in " + project;
+  const std::string folder = tmp / "clone/project-worktree-w1";
+
+  r->SetAutonomy(2);
+  auto enter = runCalls({tc("1", "EnterWorktree", {{"name", "w1"}})});
+  ASSERT_EQ(approvals->askedList().size(), 1u) << enter.front();
+  EXPECT_TRUE(approvals->askedList()[0].starts_with("EnterWorktree|execute EnterWorktree " + folder + " name=w1\n"))
+      << approvals->askedList()[0];
+  EXPECT_NE(approvals->askedList()[0].find(named), std::string::npos) << approvals->askedList()[0];
+  EXPECT_NE(approvals->askedList()[0].find(kRunsOnlyWithApproval), std::string::npos);
+  EXPECT_TRUE(enter.front().starts_with("[EnterWorktree] DENIED")) << enter.front();
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(marker));
+
+  approvals->decide = [](const std::string&, const std::string&) { return true; };
+  enter = runCalls({tc("2", "EnterWorktree", {{"name", "w1"}})});
+  EXPECT_FALSE(fs::exists(marker)) << enter.front();
+  EXPECT_TRUE(enter.front().starts_with("[EnterWorktree] ERROR: failed to create worktree: ")) << enter.front();
+
+  // A worktree of the clone, made by hand: its removal is asked about the same way.
+  approvals->decide = [](const std::string&, const std::string&) { return false; };
+  solvaren::testing::fixtureGit(project, {"-c", "core.hooksPath=/dev/null", "worktree", "add", "--no-checkout", "-q",
+                                          "-b", "by-hand", tmp / "clone/by-hand"});
+  const size_t before = approvals->askedList().size();
+  auto exit = runCalls({tc("3", "ExitWorktree", {{"path", tmp / "clone/by-hand"}})});
+  ASSERT_EQ(approvals->askedList().size(), before + 1) << exit.front();
+  EXPECT_NE(approvals->askedList().back().find("extensions.partialclone, remote.origin.promisor"), std::string::npos)
+      << approvals->askedList().back();
+  EXPECT_TRUE(fs::exists(tmp / "clone/by-hand"));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // An ordinary repository: made and removed unasked at the highest level.
+  const std::string plain = repository("plain");
+  reg->SetWorkspaceRoot(plain);
+  r->services().setWorkspace(workspace::New(plain).value());
+  const size_t asked = approvals->askedList().size();
+  auto made = runCalls({tc("4", "EnterWorktree", {{"name", "w2"}})});
+  EXPECT_TRUE(made.front().starts_with("[EnterWorktree] Created worktree at " + tmp / "plain/p-worktree-w2"))
+      << made.front();
+  auto removed = runCalls({tc("5", "ExitWorktree", {{"path", tmp / "plain/p-worktree-w2"}})});
+  EXPECT_TRUE(removed.front().starts_with("[ExitWorktree] Worktree at ")) << removed.front();
+  EXPECT_EQ(approvals->askedList().size(), asked);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/partial_clone.h"
 #include "support/scratch.h"
 #include "tools/file_test_support.h"
 #include "tools/messages/send_message_tool.h"
@@ -203,6 +204,64 @@ TEST_F(WorktreeTest, AFilterDefinedOnlyForTheNewWorktreeNeverStarts) {
     std::filesystem::remove(marker);
     git(repo, {"config", "--unset-all", key});
   }
+}
+
+// A partial clone lacking an object its files need: filling the new worktree would make git fetch
+// it from the remote the clone names, starting the program the clone's configuration gives for
+// that (the remote's upload-pack command, an ssh command, a remote helper). git fetches nothing:
+// no program starts, and the call fails in git's words.
+TEST_F(WorktreeTest, APartialClonesMissingObjectIsNeverFetched) {
+  struct Case {
+    std::string name;
+    std::string settings;  // RUN: a command that leaves the marker
+  } cases[] = {
+      {"uploadpack", "\turl = ORIGIN\n\tuploadpack = RUN #\n"},
+      {"ssh", "\turl = ssh://example.invalid/x.git\n[core]\n\tsshCommand = RUN #\n"},
+      {"helper", "\turl = ext::sh -c RUN\n[protocol \"ext\"]\n\tallow = always\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.mkdir(c.name);
+    const std::string marker = dir / (c.name + "/MARK");
+    std::string settings = c.settings;
+    const std::string run = c.name == "helper" ? "touch% " + marker : "touch " + marker;
+    settings.replace(settings.find("RUN"), 3, run);
+    if (size_t at = settings.find("ORIGIN"); at != std::string::npos) settings.replace(at, 6, dir / (c.name + "/origin"));
+    const std::string project = solvaren::testing::partialClone(dir / c.name, settings);
+    Result made = call(enter, {{"name", "w1"}}, project);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the clone's program ran: " << made.Output << made.Error;
+    EXPECT_FALSE(made.Success);
+    EXPECT_TRUE(made.Error.starts_with("failed to create worktree: ")) << made.Error;
+  }
+}
+
+// A repository nested in the worktree (a populated submodule) defines a content filter of its own:
+// reading the worktree's status never looks into it, so its filter never starts; git refuses to
+// remove a worktree that holds one.
+TEST_F(WorktreeTest, ANestedRepositorysFilterNeverStartsOnLeaving) {
+  const std::string marker = dir / "ran";
+  dir.write("filter.sh", "#!/bin/sh\necho \"$0\" >> '" + marker + "'\ncat\n");
+  ::chmod((dir / "filter.sh").c_str(), 0755);
+  const std::string folder = dir / "R-worktree-S";
+  ASSERT_TRUE(call(enter, {{"name", "S"}}, repo).Success);
+  dir.mkdir("R-worktree-S/inner");
+  const std::string inner = folder + "/inner";
+  git(inner, {"init", "-q"});
+  dir.write("R-worktree-S/inner/x.txt", "x\n");
+  dir.write("R-worktree-S/inner/.gitattributes", "* filter=evil\n");
+  git(inner, {"add", "."});
+  git(inner, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "x"});
+  git(inner, {"config", "filter.evil.clean", dir / "filter.sh"});
+  git(folder, {"add", "inner"});
+  git(folder, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "inner"});
+  std::filesystem::last_write_time(inner + "/x.txt",
+                                   std::filesystem::last_write_time(inner + "/x.txt") + std::chrono::seconds(5));
+  ASSERT_FALSE(std::filesystem::exists(marker)) << "the fixture ran it: " << dir.read("ran");
+  Result removed = call(exit, {{"path", folder}}, repo);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "ran: " << dir.read("ran");
+  EXPECT_FALSE(removed.Success);
+  EXPECT_NE(removed.Error.find("submodules"), std::string::npos) << removed.Error;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/a.txt"));
 }
 
 TEST_F(WorktreeTest, AWorktreeWithUncommittedChangesIsKept) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "support/scratch.h"
+#include "tools/file_test_support.h"
+#include "tools/registry.h"
 
 namespace solvaren::tools {
 namespace {
@@ -86,6 +88,50 @@ TEST(ResolveCallTest, PathsAreReplacedByThePlacesTheyName) {
   auto ls = ResolveCall("LS", Json::object(), w);  // the listing's "." is the base folder itself
   ASSERT_TRUE(ls);
   EXPECT_EQ(ls->args["path"], w);
+}
+
+// "~\" names the home folder as "~/" does, the backslashes after it read as separators: the place
+// is judged, shown and written like any other path (outside the project under strict confinement,
+// refused naming it), never a file named "~\b.txt" in the project.
+TEST(ResolveCallTest, TheHomeShorthandWithABackslashNamesTheHomeFolder) {
+  testing::FileSandbox sb;
+  auto reg = NewRegistry();
+  reg->SetWorkspaceRoot(sb.dir);
+  struct Case {
+    std::string name;
+    Json params;
+    std::string written;
+    std::string home;  // the file written, below the home folder
+  };
+  const Case cases[] = {
+      {"Write", {{"path", "~\\b.txt"}, {"content", "w"}}, "~\\b.txt", "b.txt"},
+      {"write_file", {{"file_path", "~\\sub\\c.txt"}, {"content", "w"}}, "~\\sub\\c.txt", "sub/c.txt"},
+      {"BatchWrite", {{"files", Json::array({{{"path", "~\\d.txt"}, {"content", "w"}}})}}, "~\\d.txt", "d.txt"},
+      {"BatchWrite", {{"files", Json::array({{{"path", "~/e.txt"}, {"content", "w"}}})}}, "~/e.txt", "e.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.params.dump());
+    const std::string place = sb.home + "/" + c.home;
+    auto m = ResolveCall(c.name, c.params, sb.dir);
+    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_EQ(m->places.size(), 1u);
+    EXPECT_EQ(m->places[0].written, c.written);
+    EXPECT_EQ(m->places[0].place, place);
+
+    reg->SetStrictWorkspace(true);
+    auto confined = reg->Execute(util::Context::background(), c.name, c.params);
+    ASSERT_TRUE(confined) << confined.error().message;
+    EXPECT_FALSE(confined->Success);
+    EXPECT_NE(confined->Error.find(place), std::string::npos) << confined->Error;
+    EXPECT_FALSE(std::filesystem::exists(place));
+
+    reg->SetStrictWorkspace(false);
+    auto written = reg->Execute(util::Context::background(), c.name, c.params);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_TRUE(written->Success) << written->Error << written->Output;
+    EXPECT_EQ(testing::FileSandbox::slurp(place), "w");
+  }
+  for (const auto& e : std::filesystem::directory_iterator(sb.dir)) ADD_FAILURE() << "left in the project: " << e.path();
 }
 
 // A place is inside a root only below a separator: a sibling sharing the root's name is not.

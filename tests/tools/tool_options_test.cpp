@@ -127,9 +127,19 @@ TEST_F(ToolOptions, GlobAndLSTakeTheirCountsAndListsFromTheCall) {
 }
 
 // A count of none or fewer is no limit anyone could mean: the tool's own default applies, and the
-// note never names a count of zero or below.
+// note never names a count of zero or below. Grep's matches are not hidden behind "No matches found".
 TEST_F(ToolOptions, ACountOfNoneOrFewerTakesTheDefault) {
+  std::string hits;
+  for (int i = 0; i < 150; ++i) hits += "hit\n";
+  sb.write("many/hits.txt", hits);
+  const std::string file = fs::canonical(sb.path("many/hits.txt")).string();
+  // As ripgrep counts, a file gives at most the limit's lines: the first 100.
+  std::string first100;
+  for (int i = 1; i <= 100; ++i) first100 += file + ":" + std::to_string(i) + ":hit\n";
   for (const Json& n : {Json(0), Json(-1), Json(-5000000000LL)}) {
+    Result grep = call("Grep", {{"pattern", "hit"}, {"path", "many"}, {"max_results", n}});
+    EXPECT_TRUE(grep.Success) << n.dump() << ": " << grep.Error;
+    EXPECT_EQ(grep.Output, first100) << n.dump();
     Result g = call("Glob", {{"pattern", "**/*.h"}, {"path", "hdr"}, {"max_results", n}});
     EXPECT_EQ(lines(g.Output), 201u) << n.dump();
     EXPECT_TRUE(g.Output.ends_with("\n... (showing first 200 files)")) << n.dump() << ": " << g.Output.substr(0, 80);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hidden_characters.h"
 #include "ui/ui.h"
 
 namespace solvaren::ui {
@@ -337,6 +338,33 @@ TEST(Visible, ControlCharactersAreEscaped) {
   EXPECT_EQ(Visible("a\x1b[2Jb\r\n\tc"), "a\\x1b[2Jb\\r\n\tc");
   EXPECT_EQ(Visible("\xff"), "\\xff");
   EXPECT_EQ(Visible("ação"), "ação");
+}
+
+// Every kind of hidden character is written out in the confirmation box, in each of its fields;
+// drawn characters stay as they are. The console's other output keeps an emoji's joiner and
+// variation selector, which draw it.
+TEST(ConfirmBox, EveryHiddenKindIsWrittenOut) {
+  using solvaren::testing::escapeOf;
+  using solvaren::testing::utf8;
+  solvaren::testing::eachHiddenSample([](const char* kind, char32_t c) {
+    std::ostringstream out;
+    UI ui(out);
+    ui.ConfirmBox("Write" + utf8(c), "write", "docs/notes.md" + utf8(c), "medium" + utf8(c), "why" + utf8(c));
+    const std::string box = out.str();
+    for (const std::string& shown : {"Write" + escapeOf(c), "docs/notes.md" + escapeOf(c), "medium" + escapeOf(c),
+                                    "why" + escapeOf(c)})
+      EXPECT_NE(box.find(shown), std::string::npos) << kind << " " << escapeOf(c) << ": " << shown << "\n" << box;
+    EXPECT_EQ(box.find(utf8(c)), std::string::npos) << kind << " " << escapeOf(c);
+  });
+  std::ostringstream out;
+  UI ui(out);
+  std::string drawn;
+  for (char32_t c : solvaren::testing::kDrawnCharacters) drawn += utf8(c);
+  ui.ConfirmBox("Write", "write", drawn, "low", "r");
+  EXPECT_NE(out.str().find(drawn), std::string::npos) << out.str();
+
+  const std::string emoji = utf8(0x26A0) + utf8(0xFE0F) + " " + utf8(0x1F468) + utf8(0x200D) + utf8(0x1F4BB);
+  EXPECT_EQ(Visible(emoji), emoji);
 }
 
 TEST(TerminalWidth, FallsBackToColumnsThenHundred) {

@@ -21,6 +21,7 @@
 #include "tools/approval.h"
 #include "tools/bash/bash_security.h"
 #include "tools/shell/execute_tool.h"
+#include "tools/shell/repository_programs.h"
 #include "tools/deferred.h"
 #include "tools/registry.h"
 #include "tools/resolve_call.h"
@@ -51,8 +52,9 @@ const firewall::Firewall& builtinFirewall() {
 struct Judgement {
   std::optional<std::string> denied;
   bool confirm = false;
-  // A shell command nothing vouches for (the analysis could not parse it, or git would read a
-  // repository configuration that can name programs): asked at every level.
+  // A call nothing vouches for (the analysis could not parse its shell line, or git, started by
+  // the line or by the tool itself, would read a repository that can name programs): asked at
+  // every level.
   bool notAnalysed = false;
   std::string why;  // said under the question, in words: what made the firewall ask at every level
   std::string risk;  // the highest risk the firewall gave any place of the call
@@ -76,7 +78,8 @@ std::string approvalRisk(const std::string& judged, std::string_view action) {
   return riskRank(judged) > riskRank(floor) ? judged : floor;
 }
 
-Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, const agent::ToolRun& run) {
+Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, const agent::ToolRun& run,
+                std::string_view base) {
   Judgement out;
   firewall::Request request{call.tool, call.classification.action, call.classification.target, call.args,
                             run.sessionID, false};
@@ -104,6 +107,13 @@ Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, c
     request.Action = np.action;
     request.Target = np.place;
     if (!weigh(request, &np)) return out;
+  }
+  // A tool that runs git itself waits for the user at every level, as a shell line that runs git
+  // does, when a repository its git reads can name programs for it to start.
+  if (auto why = tools::shell::toolRepositoryProgramsReason(call, base)) {
+    out.notAnalysed = true;
+    if (out.why.empty()) out.why = std::move(*why);
+    if (riskRank("high") > riskRank(out.risk)) out.risk = "high";
   }
   return out;
 }
@@ -180,7 +190,7 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
 
   // The firewall decides first: the front end's, else the built-in rules. A deny blocks; a
   // confirmation asks below unless nothing asks at this autonomy.
-  const Judgement judged = judge(fw ? *fw : builtinFirewall(), *mapped, run);
+  const Judgement judged = judge(fw ? *fw : builtinFirewall(), *mapped, run, base);
   // The firewall weighs a shell command by the shell analysis. A command that analysis refuses
   // is reported as its refusal below (an error for the model, with its security event and log
   // line), not as the firewall's.
@@ -276,8 +286,9 @@ std::string Runner::runCleared(const types::ToolCall& call, const agent::Clearan
     if (name == "ToolSearch" && !out->empty()) promoteToolSearchResults(session, *out);
   }
   if (auto trail = services.audit())
-    trail->LogToolCall(name, call.Params, util::Json(out ? *out : std::string()), duration, out.has_value(),
-                       out ? std::string() : out.error().message);
+    util::ignoreResult(trail->LogToolCall(name, call.Params, util::Json(out ? *out : std::string()), duration,
+                                          out.has_value(), out ? std::string() : out.error().message),
+                       audit::kToldByTheTrail);
   if (!out) return failureText(call, run, out.error().message, duration);
 
   reportSuccess(call, *out, duration);

@@ -19,6 +19,7 @@ namespace solvaren::tools::search {
 
 namespace {
 
+constexpr int64_t kGrepDefaultMax = 100;
 constexpr const char* kNoMatches = "No matches found. Try: case_insensitive=true, or check your pattern syntax.";
 
 size_t countLines(std::string_view s) {
@@ -31,7 +32,9 @@ grepOptions readOptions(const Params& params, std::string pattern, std::string p
   grepOptions o;
   o.pattern = std::move(pattern);
   o.path = std::move(path);
-  o.maxResults = paramInt(params, "max_results").value_or(100);
+  // A limit of none or fewer is no limit anyone could mean: the default, as Glob and LS take theirs.
+  o.maxResults = paramInt(params, "max_results").value_or(kGrepDefaultMax);
+  if (o.maxResults <= 0) o.maxResults = kGrepDefaultMax;
   o.caseInsensitive = paramBool(params, "case_insensitive").value_or(false);
   o.outputMode = paramString(params, "output_mode").value_or("content");
   o.contextBefore = paramInt(params, "context_before").value_or(0);

@@ -14,7 +14,9 @@
 #include "tools/approval.h"
 #include "tools/resolve_call.h"
 #include "tools/shell/execute_tool.h"
+#include "tools/tool_spec.h"
 #include "util/files.h"
+#include "util/git.h"
 #include "util/lookup.h"
 #include "util/process.h"
 #include "util/regex.h"
@@ -90,13 +92,12 @@ constexpr std::array<Inert, 30> kInert = {{
     {"http", true, "extraheader"},
 }};
 
-// git with its file-system monitor and hooks off, so reading a repository starts none of its
-// programs.
-util::ProcessOptions gitIn(const std::string& folder, std::initializer_list<std::string_view> args) {
-  util::ProcessOptions o;
-  o.argv = {"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
-  for (auto a : args) o.argv.emplace_back(a);
-  o.cwd = folder;
+// git reading the repository seen from folder, started as every git is (util/git.h), so reading
+// a repository starts none of its programs.
+util::GitCall gitIn(const std::string& folder, std::initializer_list<std::string_view> args) {
+  util::GitCall o;
+  for (auto a : args) o.args.emplace_back(a);
+  o.folder = folder;
   o.timeout = kReadLimit;
   return o;
 }
@@ -109,7 +110,7 @@ std::string firstLine(std::string_view text) {
 }
 
 // git's listing, stopped once it passes limit bytes (then nullopt: the caller waits for the user).
-std::optional<util::Result<util::ProcessResult>> listing(util::ProcessOptions o, size_t limit) {
+std::optional<util::Result<util::ProcessResult>> listing(util::GitCall o, size_t limit) {
   size_t seen = 0;
   bool over = false;
   auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
@@ -121,7 +122,7 @@ std::optional<util::Result<util::ProcessResult>> listing(util::ProcessOptions o,
     }
   };
   o.maxOutput = limit;
-  auto r = util::runProcess(ctx, o);
+  auto r = util::runGit(ctx, o);
   cancel();
   if (over) return std::nullopt;
   return r;
@@ -161,12 +162,9 @@ struct Walk {
 // it never starts. A hooks folder the user's settings name outside the work tree is theirs.
 std::optional<std::string> weighHooks(const std::string& folder) {
   // Asked of git itself, so the user's own core.hooksPath is taken as git takes it.
-  util::ProcessOptions o;
-  o.argv = {"git", "-c", "core.fsmonitor=false", "rev-parse", "--path-format=absolute", "--git-common-dir",
-            "--git-path", "hooks"};
-  o.cwd = folder;
-  o.timeout = kReadLimit;
-  auto asked = util::runProcess(util::Context::background(), o);
+  util::GitCall o = gitIn(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir", "--git-path", "hooks"});
+  o.hooksAsConfigured = true;
+  auto asked = util::runGit(util::Context::background(), o);
   if (!asked || asked->timedOut) return cannotRead(failureText(asked));
   // Outside any repository: no hooks folder.
   if (asked->exitCode != 0) return std::nullopt;
@@ -175,8 +173,8 @@ std::optional<std::string> weighHooks(const std::string& folder) {
   const std::string& common = lines[0];
   const std::string& hooks = lines[1];
   if (!placeInside(hooks, common)) {
-    auto top = util::runProcess(util::Context::background(), gitIn(folder, {"rev-parse", "--path-format=absolute",
-                                                                            "--show-toplevel"}));
+    auto top = util::runGit(util::Context::background(),
+                            gitIn(folder, {"rev-parse", "--path-format=absolute", "--show-toplevel"}));
     if (!top || top->timedOut) return cannotRead(failureText(top));
     std::string root = top->out;
     if (root.ends_with('\n')) root.pop_back();
@@ -217,7 +215,7 @@ std::optional<std::string> weighNested(const std::string& folder, int depth, Wal
       if (tab != std::string_view::npos) links.emplace_back(entry.substr(tab + 1));
     }
   if (links.empty()) return std::nullopt;
-  auto top = util::runProcess(util::Context::background(), gitIn(folder, {"rev-parse", "--show-toplevel"}));
+  auto top = util::runGit(util::Context::background(), gitIn(folder, {"rev-parse", "--show-toplevel"}));
   if (!top || top->exitCode != 0) return cannotRead(failureText(top));
   const std::string root(util::trimSpace(top->out));
   for (const auto& link : links) {
@@ -328,6 +326,17 @@ bool inertRepositorySetting(std::string_view name) {
   for (const auto& i : kInert)
     if (i.section == section && i.subsection == sub && i.key == key) return true;
   return false;
+}
+
+std::optional<std::string> toolRepositoryProgramsReason(const ResolvedCall& call, std::string_view base) {
+  const ToolSpec* spec = toolSpecs().byName(call.tool);
+  if (spec == nullptr || spec->gitFolders == nullptr) return std::nullopt;
+  for (const std::string& folder : spec->gitFolders(call.args, base)) {
+    if (!folder.empty() && !util::isDir(folder)) continue;
+    Walk walk;
+    if (auto why = weigh(folder, 0, walk)) return why;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> repositoryProgramsReason(const util::Json& args) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/resolve_call.h"
 #include "util/json.h"
 
 namespace solvaren::tools::shell {
@@ -29,6 +30,12 @@ namespace solvaren::tools::shell {
 // must wait for the user because of the repository git would read, in words for the question;
 // nullopt when the call runs no git or every repository it reaches is inert.
 std::optional<std::string> repositoryProgramsReason(const util::Json& args);
+
+// For a mapped call of a tool that runs git itself (ToolSpec::gitFolders; base as there): why the
+// call must wait for the user because a repository its git would read can name programs, in the
+// words above; nullopt when the tool runs no git or every repository it reaches is inert. A
+// folder that is not there is passed over: git cannot run in it, and the call fails by itself.
+std::optional<std::string> toolRepositoryProgramsReason(const ResolvedCall& call, std::string_view base);
 
 // Whether a setting, as git lists it ("core.filemode", "remote.origin.url"), starts nothing and
 // names no program, script, file or other configuration.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/git.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -31,74 +32,22 @@ std::string signalText(int sig) {
   return "signal: " + s;
 }
 
-// What a repository's own files could make git start: its hooks (.git/hooks, core.hooksPath),
-// the file-system monitor and the content filters (smudge, clean, long-running process) its
-// configuration names. A cloned repository's programs start only with the user's yes, and the
-// approval of a worktree call names a folder, not them.
-constexpr const char* kNoRepositoryPrograms[] = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
-
-// The filter drivers the configuration seen from cwd defines (filter.<driver>.<key>), each once.
-// Reading the configuration starts none of them.
-std::vector<std::string> filterDrivers(const util::Context& ctx, const std::string& cwd) {
-  util::ProcessOptions opts;
-  opts.argv = {"git"};
-  opts.argv.insert(opts.argv.end(), std::begin(kNoRepositoryPrograms), std::end(kNoRepositoryPrograms));
-  opts.argv.insert(opts.argv.end(), {"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
-  opts.cwd = cwd;
-  std::vector<std::string> drivers;
-  auto res = util::runProcess(ctx, opts);
-  if (!res || res->exitCode != 0) return drivers;
-  std::string_view rest = res->out;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\0');
-    std::string_view name = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    const size_t last = name.rfind('.');
-    if (!name.starts_with("filter.") || last == std::string_view::npos || last <= 7) continue;
-    std::string driver(name.substr(7, last - 7));
-    if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end()) drivers.push_back(std::move(driver));
-  }
-  return drivers;
-}
-
-// Every filter driver emptied and not required, given through git's configuration variables of
-// the environment (a driver's name may hold any character, "=" included), after any the
-// environment already gives.
-std::vector<std::string> noFilters(const std::vector<std::string>& drivers) {
-  std::vector<std::string> env;
-  if (drivers.empty()) return env;
-  size_t n = 0;
-  if (const char* given = ::getenv("GIT_CONFIG_COUNT")) n = static_cast<size_t>(std::strtoul(given, nullptr, 10));
-  for (const std::string& d : drivers) {
-    for (const char* key : {"smudge", "clean", "process", "required"}) {
-      env.push_back(fmt::format("GIT_CONFIG_KEY_{}=filter.{}.{}", n, d, key));
-      env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", n, std::string_view(key) == "required" ? "false" : ""));
-      ++n;
-    }
-  }
-  env.push_back(fmt::format("GIT_CONFIG_COUNT={}", n));
-  return env;
-}
-
-// git run in cwd with every filter driver emptied that the configuration defines as seen from cwd
-// or from also: a configuration may define a driver only under a condition (the branch, the git
-// folder) that holds in one worktree and not in another, and a git run may start another git in a
-// second worktree (a removal reads the worktree's own status).
+// git run in cwd with every program a repository's own files could make it start switched off
+// (util/git.h: hooks, the monitor, content filters, fetching a missing object): a cloned
+// repository's programs never start through these tools, whatever the user answered. The filters
+// emptied are those the configuration defines as seen from cwd and from also: a configuration may
+// define a driver only under a condition (the branch, the git folder) that holds in one worktree
+// and not in another, and a git run may start another git in a second worktree (a removal reads
+// the worktree's own status).
 GitRun git(const util::Context& ctx, const std::string& cwd, std::vector<std::string> args, bool merged,
            const std::string& also = {}) {
-  util::ProcessOptions opts;
-  opts.argv = {"git"};
-  opts.argv.insert(opts.argv.end(), std::begin(kNoRepositoryPrograms), std::end(kNoRepositoryPrograms));
-  opts.argv.insert(opts.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  opts.cwd = cwd;
-  opts.mergeStderr = merged;
-  std::vector<std::string> drivers = filterDrivers(ctx, cwd);
-  if (!also.empty())
-    for (std::string& d : filterDrivers(ctx, also))
-      if (std::find(drivers.begin(), drivers.end(), d) == drivers.end()) drivers.push_back(std::move(d));
-  opts.extraEnv = noFilters(drivers);
+  util::GitCall call;
+  call.folder = cwd;
+  call.args = std::move(args);
+  call.mergeStderr = merged;
+  if (!also.empty()) call.alsoFrom.push_back(also);
   GitRun run;
-  auto res = util::runProcess(ctx, opts);
+  auto res = util::runGit(ctx, call);
   if (!res) {
     run.error = res.error().message;
     return run;
@@ -210,8 +159,10 @@ util::Result<Result> ExitWorktreeTool::Execute(const util::Context& ctx, const P
   const std::string statusFolder = util::isAbsPath(path) || where.empty() ? path : util::joinPath(where, path);
   if (auto refused = outsideProject(params, statusFolder)) return Result::failure(*refused);
 
-  // A status that cannot be read counts as clean; the removal then reports its own failure.
-  GitRun status = git(ctx, statusFolder, {"status", "--porcelain"}, false);
+  // A status that cannot be read counts as clean; the removal then reports its own failure. The
+  // status never looks into a nested repository (a submodule), whose own configuration could name
+  // a content filter this git does not empty; git refuses to remove a worktree holding one anyway.
+  GitRun status = git(ctx, statusFolder, {"status", "--porcelain", "--ignore-submodules=all"}, false);
   if (status.ok && !util::trimSpace(status.output).empty())
     return Result::failure(
         fmt::format("Worktree at {} has uncommitted changes. Commit or stash them before removing.", path));
