@@ -140,10 +140,11 @@ util::Error notAnEventStream(std::string_view contentType, std::string_view line
 
 // The body as the line reader sees it. Before each read that may have to wait, the owner
 // flushes, so what arrived in one piece is handed on in one piece; and the wait lasts at most
-// until the answer's next data is due: the idle limit after the last event with data (or after
-// the answer began), whatever comes meanwhile that carries none (comments, blank lines, fields
-// without data, a line that is still arriving). So a gateway that keeps the connection busy
-// without answering stalls as a silent one does.
+// until the answer's next data is due: the idle limit after the last event that carried part of
+// the answer (or after the answer began), whatever comes meanwhile that carries none (comments,
+// blank lines, fields without data, a line that is still arriving, a service's keep-alive event:
+// a ping, a chunk without choices). So a gateway that keeps the connection busy without
+// answering stalls as a silent one does.
 class PacedReader : public ByteReader {
  public:
   PacedReader(IdleTimeoutReader& r, EventLines& owner, util::Duration first)
@@ -154,7 +155,7 @@ class PacedReader : public ByteReader {
     limit_ = next;
     moved_ = true;
   }
-  // An event with data came: the next one is due within the limit.
+  // An event that carried part of the answer came: the next one is due within the limit.
   void moved() { moved_ = true; }
   util::Duration limit() const { return limit_; }
 
@@ -236,8 +237,9 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
       logged.assign("data: ");
       if (data.find('\n') == std::string_view::npos) logged.append(data);
       else logged += util::replaceAll(data, "\n", "\ndata: ");
-      body.moved();
+      const uint64_t before = owner.progress();
       if (!owner.data(data, logged)) return util::ok();
+      if (owner.progress() != before) body.moved();
       continue;
     }
     if (gatewayErrorLine(line, owner)) return util::ok();

@@ -80,6 +80,9 @@ class EventLines {
   // An event with data: the data (its lines joined with line feeds) and the event as data lines
   // ("data: " before each), for the wire log. False ends the reading.
   virtual bool data(std::string_view payload, std::string_view line) = 0;
+  // How many payloads so far carried part of the answer (dialect::Decoder::progress): one that
+  // leaves it as it was keeps the answer's next data due.
+  virtual uint64_t progress() const = 0;
   // The reader has used up the bytes received and is about to wait for more: a good moment to
   // hand on what the lines so far produced.
   virtual void flush() {}
@@ -104,7 +107,9 @@ util::Error cutOffError(std::string_view model);
 // fails with "cloud error (200): not an event stream (Content-Type: <contentType>): <the line>"
 // ("no Content-Type" when the answer gave none; the line cut after 160 bytes), which is not
 // tried again. Fails with the context's own error once the context has ended, with "stream
-// stalled: no data for <limit> (model=<model>)" when the body stays silent, with the bound's
+// stalled: no data for <limit> (model=<model>)" when no part of the answer comes within the limit
+// in force (whatever else the body carries meanwhile: comments, blank lines, keep-alive events
+// the owner's progress does not count), with the bound's
 // error once the lines pass kStreamAnswerBytes (nothing more is read), and with any other read
 // failure as it is.
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,

@@ -31,6 +31,7 @@ class TurnLines : public detail::EventLines {
     decoder_.decode(payload, turn_);
     return turn_.ok();
   }
+  uint64_t progress() const override { return decoder_.progress(); }
   void flush() override { turn_.flush(); }
   void gatewayError(std::string_view, std::string_view message, std::string_view code) override {
     turn_.fail(util::Error("gateway: " + std::string(message), classifyGatewayError(code, message)));

@@ -4,17 +4,15 @@
 // in words within the client's limits, and the text that came before stays shown.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include "config/version.h"
 #include "llm/cloud_client.h"
+#include "llm/recorded_streams.h"
 #include "llm/test_messages.h"
-#include "support/raw_http_server.h"
+#include "support/raw_gateway.h"
 #include "util/strings.h"
 
 namespace solvaren::llm {
@@ -23,70 +21,28 @@ namespace {
 using namespace std::chrono_literals;
 using testing::msg;
 
-// A gateway answering every request with a function of its own on the raw connection, so that it
-// can hold back its headers, write keep-alives for ever or drip bytes. An answer ends when the
-// client goes (a write fails, or the connection reads as closed) or the server stops.
-class RawGateway {
- public:
-  struct Conn {
-    int fd;
-    const solvaren::testing::LoopbackListener& server;
-    // Waits d, or until the client has gone; false when it has.
-    bool pause(util::Duration d) const {
-      const auto until = std::chrono::steady_clock::now() + d;
-      while (!server.stopping()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left <= 0ms) return true;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 20))) > 0) {
-          char c;
-          if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
-        }
-      }
-      return false;
-    }
-    bool write(const std::string& s) const { return solvaren::testing::sendAll(fd, s); }
-    // One piece of a chunked body.
-    bool chunk(const std::string& s) const { return write(fmt::format("{:x}\r\n{}\r\n", s.size(), s)); }
-    bool streamHead() const {
-      return write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    }
-  };
-  using Answer = std::function<void(const Conn&)>;
-
-  explicit RawGateway(Answer answer) : answer_(std::move(answer)) {}
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/api"; }
-  int requests() const { return requests_; }
-
- private:
-  void serve(int fd) {
-    std::string in;
-    char buf[4096];
-    size_t head = std::string::npos;
-    while ((head = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    const std::string lower = util::asciiLower(in.substr(0, head));
-    size_t length = 0;
-    if (size_t at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-    while (in.size() < head + 4 + length) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    ++requests_;
-    answer_(Conn{fd, server_});
-  }
-
-  Answer answer_;
-  std::atomic<int> requests_{0};
-  solvaren::testing::LoopbackListener server_{[this](int fd) { serve(fd); }};  // last: it ends first
-};
+using solvaren::testing::RawGateway;
 
 std::string chatData(const std::string& text) {
   return "data: " + util::dumpJson(util::Json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}) + "\n\n";
+}
+
+const std::string kAnthropicStart =
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":5}}}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+    "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+
+// One content_block_delta of the given type and member.
+std::string anthropicDelta(const std::string& type, const std::string& member, const std::string& value) {
+  return "event: content_block_delta\ndata: " +
+         util::dumpJson(util::Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", type}, {member, value}}}}) +
+         "\n\n";
+}
+std::string anthropicData(const std::string& text) { return anthropicDelta("text_delta", "text", text); }
+
+std::string responsesData(const std::string& text) {
+  return "event: response.output_text.delta\ndata: " +
+         util::dumpJson(util::Json{{"type", "response.output_text.delta"}, {"delta", text}}) + "\n\n";
 }
 
 constexpr auto kFirst = 300ms;
@@ -114,6 +70,7 @@ class Withheld : public ::testing::Test {
     std::string error;  // empty on success
     std::string shown;
     util::Duration took{};
+    size_t calls = 0;  // the tool calls of the answer
   };
 
   // One attempt of the tool turn, bounded by kPatience whatever the client does.
@@ -126,12 +83,15 @@ class Withheld : public ::testing::Test {
       while (auto s = ch->recv()) shown += *s;
     });
     const auto start = std::chrono::steady_clock::now();
-    auto r = c->chatWithToolsOnce(ctx, c->selection(), R"({"model":"m"})", ch);
+    // No row of the table speaks the responses dialect: "gpt-x" stands for one that does.
+    const ModelSelection sel = model == "gpt-x" ? ModelSelection{"gpt-x", "gpt-x", &recorded::responsesRow()}
+                                                : c->selection();
+    auto r = c->chatWithToolsOnce(ctx, sel, R"({"model":"m"})", ch);
     const auto took = std::chrono::steady_clock::now() - start;
     release();
     ch->close();
     drain.join();
-    return {r ? "" : r.error().message, shown, took};
+    return {r ? "" : r.error().message, shown, took, r ? r->ToolCalls.size() : 0};
   }
 
   // ChatStream read to its end, bounded by kPatience whatever the client does.
@@ -171,9 +131,9 @@ TEST_F(Withheld, EveryWaitEndsInWordsWithinTheLimitInForce) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"no headers", "kordexis", [](const Conn& c) { c.pause(1h); }, kFirst, ""},
-      {"no headers (thinking dialect)", "kordexis-code", [](const Conn& c) { c.pause(1h); }, kFirst, ""},
-      {"no headers (anthropic dialect)", "claude-x", [](const Conn& c) { c.pause(1h); }, kFirst, ""},
+      {"no headers", "kordexis", [](const Conn& c) { c.hang(); }, kFirst, ""},
+      {"no headers (thinking dialect)", "kordexis-code", [](const Conn& c) { c.hang(); }, kFirst, ""},
+      {"no headers (anthropic dialect)", "claude-x", [](const Conn& c) { c.hang(); }, kFirst, ""},
       {"a comment every 50 ms",
        "kordexis",
        [](const Conn& c) {
@@ -222,17 +182,129 @@ TEST_F(Withheld, EveryWaitEndsInWordsWithinTheLimitInForce) {
            if (!c.chunk(std::string(1, ch)) || !c.pause(50ms)) return;
        },
        kNext, "Olá"},
+      {"anthropic: text, then a ping event every 50 ms",
+       "claude-x",
+       [](const Conn& c) {
+         if (c.streamHead() && c.chunk(kAnthropicStart + anthropicData("Olá")))
+           while (c.chunk("event: ping\ndata: {\"type\": \"ping\"}\n\n") && c.pause(50ms)) {
+           }
+       },
+       kNext, "Olá"},
+      {"chat: text, then a chunk without choices every 50 ms",
+       "kordexis",
+       [](const Conn& c) {
+         if (c.streamHead() && c.chunk(chatData("Olá")))
+           while (c.chunk("data: {\"choices\":[],\"usage\":null}\n\n") && c.pause(50ms)) {
+           }
+       },
+       kNext, "Olá"},
+      {"thinking: text, then empty deltas and another choice's text every 50 ms",
+       "kordexis-code",
+       [](const Conn& c) {
+         if (c.streamHead() && c.chunk(chatData("Olá")))
+           while (c.chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\"}}]}\n\n"
+                          "data: {\"choices\":[{\"index\":1,\"delta\":{\"content\":\"x\"}}]}\n\n") &&
+                  c.pause(50ms)) {
+           }
+       },
+       kNext, "Olá"},
+      {"responses: text, then in-progress events every 50 ms",
+       "gpt-x",
+       [](const Conn& c) {
+         if (c.streamHead() && c.chunk(responsesData("Olá")))
+           while (c.chunk("event: response.in_progress\ndata: {\"type\":\"response.in_progress\"}\n\n") &&
+                  c.pause(50ms)) {
+           }
+       },
+       kNext, "Olá"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RawGateway gw(c.answer);
     const std::string model = GetModel(c.model) ? GetModel(c.model)->ID : c.model;
     for (const bool plain : {false, true}) {
+      if (plain && c.model == "gpt-x") continue;  // the streamed chat has no row of that dialect
       SCOPED_TRACE(plain ? "streamed chat" : "tool turn");
       const Outcome o = plain ? stream(gw.base(), c.model) : turnOnce(gw.base(), c.model);
       EXPECT_EQ(o.error, stalled(c.limit, model));
       EXPECT_EQ(o.shown, c.shown);
       EXPECT_LT(o.took, c.limit + 1s);
+    }
+  }
+}
+
+// An answer that comes slowly, each piece well within the limit but the whole of it longer than
+// the limit, is no stall, whatever its pieces are: reasoning the answer does not show, a tool
+// call's arguments, a reasoning summary.
+TEST_F(Withheld, ASlowAnswerWhosePiecesArePartOfItIsReadWhole) {
+  using Conn = RawGateway::Conn;
+  constexpr int kPieces = 16;  // 50 ms apart: longer than the limit after the first line
+  auto drip = [](const Conn& c, const std::string& start, const std::string& piece, const std::string& end) {
+    if (!c.streamHead() || !c.chunk(start)) return;
+    for (int i = 0; i < kPieces; ++i)
+      if (!c.chunk(piece) || !c.pause(50ms)) return;
+    if (c.chunk(end)) c.chunk("");
+  };
+  auto chatPiece = [](const util::Json& delta) {
+    return "data: " + util::dumpJson(util::Json{{"choices", {{{"index", 0}, {"delta", delta}}}}}) + "\n\n";
+  };
+  auto chatEnd = [](const std::string& finish) {
+    return "data: " + util::dumpJson(util::Json{{"choices", {{{"index", 0}, {"delta", util::Json::object()}, {"finish_reason", finish}}}}}) +
+           "\n\ndata: [DONE]\n\n";
+  };
+  const std::string anthropicEnd =
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+      "\"usage\":{\"output_tokens\":9}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const std::string anthropicTool =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":5}}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+      "\"content_block\":{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"Read\",\"input\":{}}}\n\n";
+  const std::string responsesEnd =
+      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\","
+      "\"usage\":{\"input_tokens\":3,\"output_tokens\":4}}}\n\n";
+  struct Case {
+    const char* what;
+    std::string model;
+    std::string start, piece, end;
+    std::string shown;
+    size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"anthropic: thinking", "claude-x", kAnthropicStart, anthropicDelta("thinking_delta", "thinking", "hmm "),
+       anthropicData("Olá") + anthropicEnd, "Olá", 0},
+      {"anthropic: a tool call's arguments", "claude-x", anthropicTool,
+       anthropicDelta("input_json_delta", "partial_json", " "),
+       "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n" + anthropicEnd, "", 1},
+      {"chat: a tool call's arguments", "kordexis",
+       chatPiece({{"tool_calls", {{{"index", 0}, {"id", "c1"}, {"function", {{"name", "Read"}, {"arguments", ""}}}}}}}),
+       chatPiece({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", " "}}}}}}}), chatEnd("tool_calls"), "", 1},
+      {"thinking: reasoning", "kordexis-code", chatPiece({{"role", "assistant"}}),
+       chatPiece({{"reasoning_content", "hmm "}}), chatPiece({{"content", "Olá"}}) + chatEnd("stop"), "Olá", 0},
+      {"responses: a reasoning summary", "gpt-x", responsesData(""),
+       "event: response.reasoning_summary_text.delta\ndata: {\"type\":\"response.reasoning_summary_text.delta\","
+       "\"delta\":\"hmm \"}\n\n",
+       responsesData("Olá") + responsesEnd, "Olá", 0},
+      {"responses: a tool call's arguments", "gpt-x",
+       "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"item\":{\"type\":"
+       "\"function_call\",\"call_id\":\"c1\",\"name\":\"Read\"}}\n\n",
+       "event: response.function_call_arguments.delta\ndata: {\"type\":\"response.function_call_arguments.delta\","
+       "\"delta\":\" \"}\n\n",
+       "event: response.function_call_arguments.done\ndata: {\"type\":\"response.function_call_arguments.done\"}\n\n" +
+           responsesEnd,
+       "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawGateway gw([&](const Conn& conn) { drip(conn, c.start, c.piece, c.end); });
+    for (const bool plain : {false, true}) {
+      if (plain && c.model == "gpt-x") continue;  // the streamed chat has no row of that dialect
+      SCOPED_TRACE(plain ? "streamed chat" : "tool turn");
+      const Outcome o = plain ? stream(gw.base(), c.model) : turnOnce(gw.base(), c.model);
+      EXPECT_EQ(o.error, "");
+      EXPECT_EQ(o.shown, c.shown);
+      if (!plain) {
+        EXPECT_EQ(o.calls, c.calls);
+      }
     }
   }
 }
@@ -243,7 +315,7 @@ TEST_F(Withheld, HeldBackHeadersAreAStallTheTurnAsksAgainFor) {
   std::atomic<int> calls{0};
   RawGateway gw([&](const RawGateway::Conn& c) {
     if (calls++ == 0) {
-      c.pause(1h);
+      c.hang();
       return;
     }
     if (c.streamHead() && c.chunk(chatData("Olá")) &&
@@ -269,7 +341,7 @@ TEST_F(Withheld, HeldBackHeadersAreAStallTheTurnAsksAgainFor) {
 TEST_F(Withheld, AFailedAnswersBodyThatStopsIsQuotedAsFarAsItCame) {
   RawGateway gw([](const RawGateway::Conn& c) {
     if (c.write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nbusy"))
-      c.pause(1h);
+      c.hang();
   });
   const std::string words = "cloud error (503): busy";
   EXPECT_EQ(turnOnce(gw.base(), "kordexis").error, words);
@@ -291,11 +363,11 @@ TEST_F(Withheld, APlainAnswerThatNeverComesEndsInWords) {
     RawGateway::Answer answer;
   };
   const std::vector<Case> cases = {
-      {"no headers", [](const Conn& c) { c.pause(1h); }},
+      {"no headers", [](const Conn& c) { c.hang(); }},
       {"headers without their body",
        [](const Conn& c) {
          if (c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"con"))
-           c.pause(1h);
+           c.hang();
        }},
   };
   for (const Case& k : cases) {
