@@ -274,6 +274,7 @@ struct HttpResponse::Impl {
     return size * n;
   }
 
+  // The failure of a transfer as words. Called with mu held.
   Error transportError(CURLcode rc) {
     std::string detail = errbuf[0] ? std::string(errbuf) : detail::curl().easy_strerror(rc);
     std::string low = asciiLower(detail);
@@ -283,6 +284,12 @@ struct HttpResponse::Impl {
     if (osErr == ECONNRESET) low += " connection reset";
     std::string msg;
     ErrorCode code = ErrorCode::None;
+    // libcurl takes a header line of at most 100 KB and headers of at most 300 KB in all; past
+    // either it gives up with words of its own ("Out of memory" for a line too long).
+    if (!headersReady && (rc == CURLE_OUT_OF_MEMORY || low.find("too large response headers") != std::string::npos)) {
+      return Error(prefix() + ": the answer's headers are too large (" +
+                   (rc == CURLE_OUT_OF_MEMORY ? std::string("a line longer than 102400 bytes") : detail) + ")");
+    }
     switch (rc) {
       case CURLE_COULDNT_CONNECT:
         msg = low.find("refused") != std::string::npos ? "connect: connection refused (" + detail + ")"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_http_server.h"
 #include "util/http.h"
 
 using namespace solvaren::util;
@@ -260,6 +261,42 @@ TEST(Http, TheHeadersBoundEndsAnAnswerThatDoesNotBeginAndNotItsBody) {
   auto rest = (*resp)->readAll(Context::background());
   ASSERT_TRUE(rest) << rest.error().message;
   EXPECT_EQ(*rest, "data: 1\n\ndata: 2\n\n");
+}
+
+// Headers beyond what the client takes, in one line or in all, are said as such: not as the
+// machine out of memory, nor as a connection cut that asking again could mend.
+TEST(Http, AnswerHeadersTooLargeAreSaidSo) {
+  struct Case {
+    const char* what;
+    std::string headers;
+  };
+  std::string many;
+  for (int i = 0; i < 4000; ++i) many += "X-Header-" + std::to_string(i) + ": " + std::string(80, 'v') + "\r\n";
+  const Case cases[] = {
+      {"one line of 200 KB", "X-Big: " + std::string(200'000, 'a') + "\r\n"},
+      {"4000 lines of 100 bytes", many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\nok";
+    solvaren::testing::LoopbackListener server([&](int fd) {
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      solvaren::testing::sendAll(fd, answer);
+    });
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto r = httpDo(Context::background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Get \"" + req.url + "\": the answer's headers are too large ("))
+        << r.error().message;
+    EXPECT_FALSE(r.error().is(ErrorCode::UnexpectedEof));
+  }
 }
 
 TEST(Http, IsLocalhostComparesTheHostExactly) {
