@@ -201,6 +201,8 @@ TEST_F(Answers, AnErrorEventMidStreamFailsTheAttemptWithItsWords) {
        {{"", chatText("Hello")}, {"", chatText(" there")},
         {"", R"({"error":{"message":"Overloaded","type":"overloaded_error","param":null,"code":null}})"}},
        "zq: Overloaded", "Overloaded", true},
+      {"chat chunk with a status for its code", "kordexis",
+       {{"", chatText("Hello")}, {"", chatText(" there")}, {"", R"({"error":{"code":503}})"}}, "zq: 503", "503", true},
   };
   for (const Case& c : cases) {
     for (Framing f : {Framing::Service, Framing::CRLF, Framing::NoTrailingBlank}) {

@@ -149,6 +149,8 @@ const Dialect& named(std::string_view name);
 Event textEvent(EventKind kind, std::string_view text);
 // An Error event: the message and the error object's code or type.
 Event errorEvent(std::string_view message, std::string_view code);
+// The code of an error object: a text, or a number (an HTTP status) as its digits.
+std::string errorCode(const util::Json& error);
 // The code of an error object, else its type ("" when it has neither).
 std::string errorWord(const util::Json& error);
 // What an error value says: the error given as its words alone, else the object's message, else

@@ -135,7 +135,7 @@ bool ResponsesDecoder::decode(std::string_view payload, EventSink& sink) {
     std::string word = errorWord(e);
     if (message.empty() && type == "error") {
       message = str(j, "message");
-      word = str(j, "code");
+      word = errorCode(j);
     }
     sink.on(errorEvent("openai: " + (message.empty() ? std::string("openai request failed") : message), word));
     return false;
