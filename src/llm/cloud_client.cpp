@@ -130,13 +130,17 @@ bool eventStreamLine(std::string_view line) {
   return field == "data" || field == "event" || field == "id" || field == "retry";
 }
 
-util::Error notAnEventStream(std::string_view contentType, std::string_view line) {
+}  // namespace
+
+util::Error notTheAnswerAsked(std::string_view asked, std::string_view contentType, std::string_view line) {
   std::string quoted(util::cutBytes(line, kFirstLineQuoteBytes));
   if (quoted.size() < line.size()) quoted += "...";
   if (!util::validUtf8(quoted)) quoted = util::sanitizeUtf8(quoted);
   const std::string type = contentType.empty() ? "no Content-Type" : fmt::format("Content-Type: {}", contentType);
-  return util::Error(fmt::format("cloud error (200): not an event stream ({}): {}", type, quoted));
+  return util::Error(fmt::format("cloud error (200): not {} ({}): {}", asked, type, quoted));
 }
+
+namespace {
 
 // The body as the line reader sees it. Before each read that may have to wait, the owner
 // flushes, so what arrived in one piece is handed on in one piece; and the wait lasts at most
@@ -224,7 +228,7 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
       // read as an answer without text.
       if (!eventStreamLine(first)) {
         if (gatewayErrorLine(line, owner)) return util::ok();
-        return util::fail(notAnEventStream(contentType, first));
+        return util::fail(notTheAnswerAsked("an event stream", contentType, first));
       }
     }
     if (step.event) {

@@ -39,6 +39,11 @@ util::Result<std::unique_ptr<util::HttpResponse>> openGateway(const util::Contex
                                                               std::string_view requestFailed = "cloud request failed",
                                                               bool updateNotice = true);
 
+// "cloud error (200): not <asked> (Content-Type: <contentType>): <line>" ("no Content-Type" when
+// the answer gave none; the line cut after 160 bytes): an answer of status 200 whose body is not
+// what was asked for (a proxy's page, say), quoted by its first line that is not blank.
+util::Error notTheAnswerAsked(std::string_view asked, std::string_view contentType, std::string_view line);
+
 // "<requestFailed>: no answer within <limit> (model=<model>)": a plain answer past its limit.
 util::Error noAnswerError(std::string_view requestFailed, util::Duration limit, std::string_view model);
 

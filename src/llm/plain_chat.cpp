@@ -11,12 +11,23 @@
 #include "llm/retry.h"
 #include "llm/sse.h"
 #include "llm/timeout_reader.h"
+#include "util/strings.h"
 
 namespace solvaren::llm {
 
 using util::Json;
 
 namespace {
+
+// The first line of a body that is not blank, trimmed ("" for a blank body).
+std::string_view firstLine(std::string_view body) {
+  for (;;) {
+    const size_t end = body.find_first_of("\r\n");
+    const std::string_view line = util::trimSpace(body.substr(0, end));
+    if (!line.empty() || end == std::string_view::npos) return line;
+    body.remove_prefix(end + 1);
+  }
+}
 
 constexpr size_t kStreamChannelCapacity = 100;
 
@@ -151,6 +162,7 @@ util::Result<Response> CloudClient::Chat(const util::Context& ctx, const std::ve
     return util::fail("API key inactive or limit exceeded");
   }
   if (status == 200) {
+    const std::string contentType = resp->header("Content-Type");
     auto text = resp->readAll(ctx, detail::kChatAnswerBytes);
     resp->close();
     if (!text) {
@@ -159,6 +171,9 @@ util::Result<Response> CloudClient::Chat(const util::Context& ctx, const std::ve
         return util::fail(detail::noAnswerError("cloud request failed", limit, sel.model));
       return util::fail(text.error());
     }
+    // A proxy's page or an event stream in place of the answer: said as what it is.
+    if (const std::string_view first = firstLine(*text); !first.starts_with('{'))
+      return util::fail(detail::notTheAnswerAsked("a JSON answer", contentType, first));
     if (bodyDialect(sel.row) == kDialectOpenAIResponses) return parseOpenAIChatResponse(*text, sel.model);
     return parseAnthropicChatResponse(*text, sel.model);
   }
@@ -233,6 +248,9 @@ util::Result<std::string> CloudClient::Summarize(const util::Context& ctx, std::
   m.Content = std::move(prompt);
   auto r = Chat(ctx, {m});
   if (!r) return util::fail(r.error());
+  // An answer without text is no summary: taken as one, it would stand for what it summarised.
+  if (util::trimSpace(r->Content).empty())
+    return util::failf("empty summary: the gateway's answer has no text (model={})", r->Model);
   return r->Content;
 }
 
