@@ -53,13 +53,19 @@ util::Status sendText(const util::Context& ctx, const std::shared_ptr<util::Chan
   return util::fail("text channel closed");
 }
 
-std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp, util::Duration idle) {
+std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp, util::Duration limit) {
   // A few bytes past the quote, so that the cut can fall on a character boundary.
   constexpr size_t kWanted = kErrorBodyQuoteBytes + 4;
+  const auto due = std::chrono::steady_clock::now() + limit;
   std::string body;
   while (body.size() < kWanted) {
-    auto piece = resp.read(ctx, idle);
-    if (!piece || !*piece) break;  // the end, a failure, or silence: what came is the body
+    util::Duration wait{};  // 0: no limit
+    if (limit > util::Duration::zero()) {
+      wait = due - std::chrono::steady_clock::now();
+      if (wait <= util::Duration::zero()) break;
+    }
+    auto piece = resp.read(ctx, wait);
+    if (!piece || !*piece) break;  // the end, a failure, or the limit passed: what came is the body
     body += **piece;
   }
   resp.close();

@@ -74,9 +74,10 @@ inline constexpr size_t kChatAnswerBytes = 8u << 20;
 inline constexpr size_t kStreamAnswerBytes = 32u << 20;
 
 // The start of a failed answer's body (what could be read of it): at most kErrorBodyQuoteBytes,
-// cut at a character boundary and followed by "[... cut]" when there was more. A body that stops
-// coming for `idle` (when above 0) is taken as far as it came. The transfer is closed after it.
-std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp, util::Duration idle);
+// cut at a character boundary and followed by "[... cut]" when there was more. The body is read
+// for at most `limit` (when above 0), however it comes, and taken as far as it came by then. The
+// transfer is closed after it.
+std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp, util::Duration limit);
 
 // What the line loop hands its owner.
 class EventLines {

@@ -336,22 +336,42 @@ TEST_F(Withheld, HeldBackHeadersAreAStallTheTurnAsksAgainFor) {
   EXPECT_EQ(gw.requests(), 2);
 }
 
-// A failed answer whose body stops coming is said with as much of its body as came, once the
-// limit in force has passed.
-TEST_F(Withheld, AFailedAnswersBodyThatStopsIsQuotedAsFarAsItCame) {
-  RawGateway gw([](const RawGateway::Conn& c) {
-    if (c.write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nbusy"))
-      c.hang();
-  });
-  const std::string words = "cloud error (503): busy";
-  EXPECT_EQ(turnOnce(gw.base(), "kordexis").error, words);
-  EXPECT_EQ(stream(gw.base(), "claude-x").error, words);
-  auto c = client(gw.base(), "kordexis");
-  auto [ctx, release] = util::Context::withTimeout(util::Context(), kPatience);
-  auto r = c->Chat(ctx, {msg("user", "oi")});
-  release();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, words);
+// A failed answer whose body stops coming, or comes a byte at a time, is said with as much of its
+// body as came once the limit in force has passed.
+TEST_F(Withheld, AFailedAnswersBodyIsQuotedAsFarAsItCameWithinTheLimit) {
+  using Conn = RawGateway::Conn;
+  const std::string head = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n";
+  struct Case {
+    const char* what;
+    RawGateway::Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"the body stops", [&](const Conn& c) {
+         if (c.write(head + "busy")) c.hang();
+       }},
+      {"the body drips a byte every 50 ms", [&](const Conn& c) {
+         if (c.write(head + "busy"))
+           while (c.write(".") && c.pause(50ms)) {
+           }
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawGateway gw(k.answer);
+    for (const Outcome& o : {turnOnce(gw.base(), "kordexis"), stream(gw.base(), "claude-x")}) {
+      EXPECT_TRUE(o.error.starts_with("cloud error (503): busy")) << o.error;
+      EXPECT_LT(o.took, kFirst + 1s);
+    }
+    auto c = client(gw.base(), "kordexis");
+    auto [ctx, release] = util::Context::withTimeout(util::Context(), kPatience);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c->Chat(ctx, {msg("user", "oi")});
+    const auto took = std::chrono::steady_clock::now() - start;
+    release();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("cloud error (503): busy")) << r.error().message;
+    EXPECT_LT(took, kFirst + 1s);
+  }
 }
 
 // A plain answer (the summaries of compaction) that never comes, or whose body never comes, ends
