@@ -304,13 +304,18 @@ util::Result<std::shared_ptr<CloudClient>> NewCloudClient(const std::string& api
   return std::make_shared<CloudClient>(apiKey, ep, id, key, maxTokens, temperature);
 }
 
-util::Result<std::shared_ptr<Client>> NewClient(const config::LLMConfig& cfg) {
-  std::string model = cfg.Model;
-  if (const ModelDef* row = GetModel(cfg.Model)) model = row->ID;
+util::Status CheckClientConfig(const config::LLMConfig& cfg) {
   if (cfg.CloudAPIKey.empty()) {
     return util::fail(fmt::format("cloud API key is required for model {} — set cloud.api_key in ~/.solvaren/config.yaml",
                                   cfg.Model));
   }
+  return util::ok();
+}
+
+util::Result<std::shared_ptr<Client>> NewClient(const config::LLMConfig& cfg) {
+  std::string model = cfg.Model;
+  if (const ModelDef* row = GetModel(cfg.Model)) model = row->ID;
+  if (auto st = CheckClientConfig(cfg); !st) return util::fail(st.error());
   std::string endpoint = cfg.CloudEndpoint.empty() ? config::DefaultGatewayBase() : cfg.CloudEndpoint;
   auto c = NewCloudClient(cfg.CloudAPIKey, endpoint, model, cfg.MaxTokens, cfg.Temperature);
   if (!c) return util::fail(c.error());
