@@ -149,25 +149,35 @@ util::Error notTheAnswerAsked(std::string_view asked, std::string_view contentTy
 namespace {
 
 // The body as the line reader sees it. Before each read that may have to wait, the owner
-// flushes, so what arrived in one piece is handed on in one piece; and the wait lasts at most
-// until the answer's next data is due: the idle limit after the last event that carried part of
-// the answer (or after the answer began), whatever comes meanwhile that carries none (comments,
-// blank lines, fields without data, a line that is still arriving, a service's keep-alive event:
-// a ping, a chunk without choices). So a gateway that keeps the connection busy without
+// flushes, so what arrived in one piece is handed on in one piece; and the wait lasts until the
+// answer's next data is due: the idle limit after the last event that carried part of the answer
+// (or after the answer began). What comes meanwhile that carries none (comments, blank lines,
+// fields without data, a line still arriving, a service's keep-alive event: a ping, a chunk
+// without choices) once the answer has begun keeps the line alive for another idle limit, but
+// never beyond the keep-alive limit after the answer's last part: a gateway that keeps the connection busy for ever without
 // answering stalls as a silent one does.
 class PacedReader : public ByteReader {
  public:
-  PacedReader(IdleTimeoutReader& r, EventLines& owner, util::Duration first)
-      : r_(r), owner_(owner), limit_(first), due_(std::chrono::steady_clock::now() + first) {}
+  PacedReader(IdleTimeoutReader& r, EventLines& owner, util::Duration first, util::Duration keepAlive)
+      : r_(r),
+        owner_(owner),
+        limit_(first),
+        keepAlive_(keepAlive),
+        last_(std::chrono::steady_clock::now()),
+        due_(last_ + first) {}
 
   // The answer began (its first line that is not blank): the next limit, from now on.
   void began(util::Duration next) {
     limit_ = next;
-    moved_ = true;
+    moved_ = began_ = true;
   }
   // An event that carried part of the answer came: the next one is due within the limit.
   void moved() { moved_ = true; }
-  util::Duration limit() const { return limit_; }
+  // The limit a stall is said with: the keep-alive limit when keep-alives held the wait that
+  // long, else the idle limit (nothing at all came for that long).
+  util::Duration stalledAfter() const {
+    return keepAlive_ > limit_ && due_ - last_ >= keepAlive_ ? keepAlive_ : limit_;
+  }
 
   util::Result<size_t> Read(const util::Context& ctx, char* buf, size_t n) override {
     if (!r_.Buffered()) {
@@ -175,22 +185,33 @@ class PacedReader : public ByteReader {
       util::Duration wait{};  // 0: no limit
       if (limit_ > util::Duration::zero()) {
         const auto now = std::chrono::steady_clock::now();
-        if (moved_) due_ = now + limit_;
-        moved_ = false;
+        if (moved_) {
+          last_ = now;
+          due_ = now + limit_;
+        } else if (alive_ && began_ && keepAlive_ > limit_) {
+          due_ = std::min(now + limit_, last_ + keepAlive_);
+        }
+        moved_ = alive_ = false;
         if (now >= due_) return util::fail(streamIdleTimeout());
-        wait = due_ - now;
+        wait = std::chrono::duration_cast<util::Duration>(due_ - now);
       }
       r_.SetTimeout(wait);
     }
-    return r_.Read(ctx, buf, n);
+    auto got = r_.Read(ctx, buf, n);
+    if (got && *got > 0) alive_ = true;
+    return got;
   }
 
  private:
   IdleTimeoutReader& r_;
   EventLines& owner_;
   util::Duration limit_;
+  util::Duration keepAlive_;
+  std::chrono::steady_clock::time_point last_;  // the answer's last part (or the reading's start)
   std::chrono::steady_clock::time_point due_;
   bool moved_ = false;
+  bool alive_ = false;  // bytes came since the last wait was set
+  bool began_ = false;  // a line that is not blank came: before it, blank lines keep nothing waiting
 };
 
 }  // namespace
@@ -201,8 +222,9 @@ util::Error cutOffError(std::string_view model) {
 }
 
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
-                            std::string_view model, std::string_view contentType, EventLines& owner) {
-  PacedReader body(reader, owner, reader.timeout());
+                            util::Duration keepAlive, std::string_view model, std::string_view contentType,
+                            EventLines& owner) {
+  PacedReader body(reader, owner, reader.timeout(), keepAlive);
   EventStream events(body);
   bool seen = false;
   size_t taken = 0;  // bytes of the lines so far, line endings included
@@ -211,7 +233,7 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
     auto got = events.next(ctx);
     if (!got) {
       if (ctx.done()) return util::fail(contextError(ctx));
-      if (isStreamIdleTimeout(got.error())) return util::fail(stalledError(body.limit(), model));
+      if (isStreamIdleTimeout(got.error())) return util::fail(stalledError(body.stalledAfter(), model));
       return util::fail(got.error());
     }
     if (!*got) {

@@ -114,12 +114,13 @@ util::Error cutOffError(std::string_view model);
 // ("no Content-Type" when the answer gave none; the line cut after 160 bytes), which is not
 // tried again. Fails with the context's own error once the context has ended, with "stream
 // stalled: no data for <limit> (model=<model>)" when no part of the answer comes within the limit
-// in force (whatever else the body carries meanwhile: comments, blank lines, keep-alive events
-// the owner's progress does not count), with the bound's
+// in force, or within `keepAlive` while the body carries only what is no part of the answer
+// (comments, blank lines, keep-alive events the owner's progress does not count: each of them
+// keeps the answer waited for, up to `keepAlive` after its last part), with the bound's
 // error once the lines pass kStreamAnswerBytes (nothing more is read), and with any other read
 // failure as it is.
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
-                            std::string_view model, std::string_view contentType, EventLines& owner);
+                            util::Duration keepAlive, std::string_view model, std::string_view contentType, EventLines& owner);
 
 }  // namespace solvaren::llm::detail
 

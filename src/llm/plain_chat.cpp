@@ -280,10 +280,10 @@ util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::
   task->cancel = cancel;
   StreamTask* raw = task.get();
   const dialect::Dialect* d = &dialect::forRow(sel.row);
-  util::Duration first = firstIdle(sel), next = nextIdle(sel);
+  util::Duration first = firstIdle(sel), next = nextIdle(sel), keepAlive = timings_.KeepAliveLimit;
   std::string contentType = resp->header("Content-Type");
   auto source = httpBody(std::move(resp), url);
-  raw->thread = std::jthread([raw, tctx, ch, d, first, next, model = sel.model, contentType = std::move(contentType),
+  raw->thread = std::jthread([raw, tctx, ch, d, first, next, keepAlive, model = sel.model, contentType = std::move(contentType),
                               source = std::move(source)]() mutable {
     {
       // A send also gives up when the caller's context ends, so a consumer that stops reading
@@ -291,7 +291,7 @@ util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::
       IdleTimeoutReader reader(std::move(source), first);
       std::unique_ptr<dialect::Decoder> decoder = d->plainDecoder();
       PlainStream stream(*decoder, ch, tctx, model);
-      if (auto s = detail::readEventLines(tctx, reader, next, model, contentType, stream); !s) stream.fail(s.error());
+      if (auto s = detail::readEventLines(tctx, reader, next, keepAlive, model, contentType, stream); !s) stream.fail(s.error());
       util::ignoreResult(reader.Close(), "the answer has been read, or its failure sent; closing changes neither");
     }
     ch->close();

@@ -279,7 +279,7 @@ util::Result<ToolResponse> CloudClient::attempt(const util::Context& ctx, const 
   std::unique_ptr<dialect::Decoder> decoder = p.dialect->decoder();
   TurnAssembler turn(*p.dialect, p.filter, ctx, out, sel.model, shownBefore);
   TurnLines lines(*decoder, turn, p.wire, sel.model);
-  if (auto s = detail::readEventLines(ctx, reader, p.nextIdle, sel.model, contentType, lines); !s) {
+  if (auto s = detail::readEventLines(ctx, reader, p.nextIdle, timings_.KeepAliveLimit, sel.model, contentType, lines); !s) {
     turn.release();
     return util::fail(s.error());
   }

@@ -47,8 +47,9 @@ std::string responsesData(const std::string& text) {
 
 constexpr auto kFirst = 300ms;
 constexpr auto kNext = 600ms;
+constexpr auto kKeepAlive = 1500ms;
 // Far beyond both limits: a wait that reaches it was not bounded by them.
-constexpr auto kPatience = 5s;
+constexpr auto kPatience = 8s;
 
 class Withheld : public ::testing::Test {
  protected:
@@ -60,6 +61,7 @@ class Withheld : public ::testing::Test {
     CloudTimings t;
     t.FirstIdle = t.OpenAIFirstIdle = t.ThinkingFirstIdle = kFirst;
     t.NextIdle = t.OpenAINextIdle = t.ThinkingNextIdle = kNext;
+    t.KeepAliveLimit = kKeepAlive;
     t.ChatLimit = kFirst;
     t.Clock = std::make_shared<util::FakeClock>();
     (*c)->SetTimings(t);
@@ -141,7 +143,7 @@ TEST_F(Withheld, EveryWaitEndsInWordsWithinTheLimitInForce) {
            while (c.chunk(": keep-alive\n\n") && c.pause(50ms)) {
            }
        },
-       kNext, ""},
+       kKeepAlive, ""},
       {"the first line one byte every 50 ms",
        "kordexis-code",
        [](const Conn& c) {
@@ -165,7 +167,7 @@ TEST_F(Withheld, EveryWaitEndsInWordsWithinTheLimitInForce) {
            while (c.chunk(": ping\n") && c.pause(50ms)) {
            }
        },
-       kNext, "Olá"},
+       kKeepAlive, "Olá"},
       {"text, then fields without data every 50 ms",
        "kordexis",
        [](const Conn& c) {
@@ -173,7 +175,7 @@ TEST_F(Withheld, EveryWaitEndsInWordsWithinTheLimitInForce) {
            while (c.chunk("event: ping\nid: 7\n\n") && c.pause(50ms)) {
            }
        },
-       kNext, "Olá"},
+       kKeepAlive, "Olá"},
       {"text, then a data line one byte every 50 ms",
        "kordexis",
        [](const Conn& c) {
@@ -181,7 +183,7 @@ TEST_F(Withheld, EveryWaitEndsInWordsWithinTheLimitInForce) {
          for (char ch : chatData(" mundo") + chatData(" de novo"))
            if (!c.chunk(std::string(1, ch)) || !c.pause(50ms)) return;
        },
-       kNext, "Olá"},
+       kKeepAlive, "Olá"},
       {"anthropic: text, then a ping event every 50 ms",
        "claude-x",
        [](const Conn& c) {
@@ -189,7 +191,7 @@ TEST_F(Withheld, EveryWaitEndsInWordsWithinTheLimitInForce) {
            while (c.chunk("event: ping\ndata: {\"type\": \"ping\"}\n\n") && c.pause(50ms)) {
            }
        },
-       kNext, "Olá"},
+       kKeepAlive, "Olá"},
       {"chat: text, then a chunk without choices every 50 ms",
        "kordexis",
        [](const Conn& c) {
@@ -197,7 +199,7 @@ TEST_F(Withheld, EveryWaitEndsInWordsWithinTheLimitInForce) {
            while (c.chunk("data: {\"choices\":[],\"usage\":null}\n\n") && c.pause(50ms)) {
            }
        },
-       kNext, "Olá"},
+       kKeepAlive, "Olá"},
       {"thinking: text, then empty deltas and another choice's text every 50 ms",
        "kordexis-code",
        [](const Conn& c) {
@@ -207,7 +209,7 @@ TEST_F(Withheld, EveryWaitEndsInWordsWithinTheLimitInForce) {
                   c.pause(50ms)) {
            }
        },
-       kNext, "Olá"},
+       kKeepAlive, "Olá"},
       {"responses: text, then in-progress events every 50 ms",
        "gpt-x",
        [](const Conn& c) {
@@ -216,7 +218,7 @@ TEST_F(Withheld, EveryWaitEndsInWordsWithinTheLimitInForce) {
                   c.pause(50ms)) {
            }
        },
-       kNext, "Olá"},
+       kKeepAlive, "Olá"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,10 +237,11 @@ TEST_F(Withheld, EveryWaitEndsInWordsWithinTheLimitInForce) {
 
 // An answer that comes slowly, each piece well within the limit but the whole of it longer than
 // the limit, is no stall, whatever its pieces are: reasoning the answer does not show, a tool
-// call's arguments, a reasoning summary.
+// call's arguments, a reasoning summary; nor is an answer a proxy's keep-alives hold for longer
+// than the idle limit (a model thinking) but within the keep-alive limit.
 TEST_F(Withheld, ASlowAnswerWhosePiecesArePartOfItIsReadWhole) {
   using Conn = RawGateway::Conn;
-  constexpr int kPieces = 16;  // 50 ms apart: longer than the limit after the first line
+  constexpr int kPieces = 16;  // 50 ms apart: longer than the limit after the first line, within the keep-alive limit
   auto drip = [](const Conn& c, const std::string& start, const std::string& piece, const std::string& end) {
     if (!c.streamHead() || !c.chunk(start)) return;
     for (int i = 0; i < kPieces; ++i)
@@ -284,6 +287,10 @@ TEST_F(Withheld, ASlowAnswerWhosePiecesArePartOfItIsReadWhole) {
        "event: response.reasoning_summary_text.delta\ndata: {\"type\":\"response.reasoning_summary_text.delta\","
        "\"delta\":\"hmm \"}\n\n",
        responsesData("Olá") + responsesEnd, "Olá", 0},
+      {"chat: comments while the model thinks", "kordexis", ": processing\n\n", ": processing\n\n",
+       chatPiece({{"content", "Olá"}}) + chatEnd("stop"), "Olá", 0},
+      {"anthropic: pings while the model thinks", "claude-x", kAnthropicStart,
+       "event: ping\ndata: {\"type\": \"ping\"}\n\n", anthropicData("Olá") + anthropicEnd, "Olá", 0},
       {"responses: a tool call's arguments", "gpt-x",
        "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"item\":{\"type\":"
        "\"function_call\",\"call_id\":\"c1\",\"name\":\"Read\"}}\n\n",
