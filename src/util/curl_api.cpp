@@ -1,8 +1,10 @@
 #include "util/curl_api.h"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "util/error.h"
 #include "util/shared_library.h"
 
 namespace solvaren::util::detail {
@@ -21,7 +23,25 @@ bool bind(void* lib, const char* name, F& slot) {
   return util::bindSymbol(lib, "libcurl", name, slot, gWhy);
 }
 
+// libcurl starts the TLS library it is built on (the system's libcrypto), and libcrypto's start
+// adds an exit handler that tears its tables down. The library is loaded beside the program's
+// work, so a program that ends meanwhile would run that handler while the loading still builds
+// those tables (a crash, or a loading that spins for ever on a freed lock). Started first without
+// that handler, libcrypto leaves its memory to the process's end, and the program's own exit
+// handlers wait for the loading (util::shutdownBackground). A libcurl built on another TLS
+// library has no libcrypto to start: nothing is done then.
+void startTlsWithoutExitHandler() {
+  std::string why;
+  void* crypto = util::openSharedLibrary("libcrypto.so.3", why);
+  if (!crypto) return;
+  int (*init)(uint64_t, const void*) = nullptr;
+  if (!util::bindSymbol(crypto, "libcrypto", "OPENSSL_init_crypto", init, why)) return;
+  constexpr uint64_t kNoExitHandler = 0x00080000;  // OPENSSL_INIT_NO_ATEXIT
+  util::ignoreResult(init(kNoExitHandler, nullptr), "a start that fails here fails again, and is said, when libcurl starts it");
+}
+
 void load() {
+  startTlsWithoutExitHandler();
   void* lib = util::openSharedLibrary(kSystemLibrary, gWhy);
   if (!lib) return;
   CurlApi a{};

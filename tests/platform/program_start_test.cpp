@@ -123,5 +123,26 @@ TEST(ProgramStart, TheConsoleWithoutAKeySaysSoBeforeItStartsAThread) {
   EXPECT_NE(said.find("set cloud.api_key in ~/.solvaren/config.yaml"), std::string::npos) << said;
 }
 
+// A model client starts loading the HTTP library beside the program's work. A program that ends
+// at once (here: a child agent of a type that does not exist, refused before any request) ends
+// while that loading may be under way, and must still end with its own status, not a crash.
+TEST(ProgramStart, AProgramEndingWhileTheHttpLibraryLoadsEndsWithItsOwnStatus) {
+  const char* bin = std::getenv("SOLVAREN_TEST_BIN_DIR");
+  const std::string probe = std::string(bin ? bin : ".") + "/tests/probe/probe";
+  ASSERT_TRUE(fs::exists(probe)) << "the programs are built beside the tests";
+  solvaren::testing::ScratchDir home;
+  for (int i = 0; i < 40; ++i) {
+    util::ProcessOptions o;
+    o.argv = {probe, "subagent", "--gateway", "http://127.0.0.1:9/api", "nope", "x"};
+    o.cwd = home.path;
+    o.extraEnv = {"HOME=" + home.path};
+    o.timeout = std::chrono::seconds(30);
+    auto run = util::runProcess(util::Context::background(), o);
+    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_EQ(run->exitCode, 1) << "run " << i << ":\n" << run->err;
+    ASSERT_NE(run->err.find("spawn failed: tipo de subagent não encontrado: nope"), std::string::npos) << run->err;
+  }
+}
+
 }  // namespace
 }  // namespace solvaren::platform
