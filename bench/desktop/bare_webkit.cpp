@@ -2,7 +2,8 @@
 // a GTK window with a web view loading a small inline page — printing "PAGE_READY" when the load
 // has finished. Same libraries and processes as the desktop program, none of its own work, and
 // painted the same way: WebKit's and GTK's defaults (hardware acceleration policy, GDK's GL, the
-// DMA-BUF renderer), which the window host keeps too. Should the window ever set one of them, set
+// DMA-BUF renderer), which the window host keeps too, and the one feature the host turns on (the
+// compositor redrawing only what changed). Should the window ever set one of them, set
 // it here as well, so the comparison stays one of our own work and not of two configurations.
 //   desktop-bare-webkit [--stay SECONDS]   stays open that long after "PAGE_READY" (idle memory)
 #include <gtk/gtk.h>
@@ -22,6 +23,14 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // As the window host does: the compositor redraws only what changed in a picture.
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (std::strcmp(webkit_feature_get_identifier(f), "UseDamagingInformationForCompositing") == 0)
+      webkit_settings_set_feature_enabled(webkit_web_view_get_settings(view), f, TRUE);
+  }
+  webkit_feature_list_unref(features);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                      if (e != WEBKIT_LOAD_FINISHED) return;

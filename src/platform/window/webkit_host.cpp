@@ -524,6 +524,16 @@ util::Status WebKitHost::run(const WindowOptions& opts) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The compositor redraws only what changed in a picture, not the whole window: through the
+  // software GL driver every blink of the composer's caret otherwise composites all of the window
+  // again (about 5 % of a core while the window waits for a key).
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(f)) == "UseDamagingInformationForCompositing")
+      webkit_settings_set_feature_enabled(settings, f, TRUE);
+  }
+  webkit_feature_list_unref(features);
   GdkRGBA bg{opts.background.r / 255.0, opts.background.g / 255.0, opts.background.b / 255.0,
              opts.background.a / 255.0};
   webkit_web_view_set_background_color(view, &bg);
