@@ -507,8 +507,10 @@ TEST(ConsoleAgentCommand, ExitRightAfterAComplexDelegationEndsAtOnceAndRunsNoToo
   expectInOrder(r.out, {"Delegando para implementer (regra: Implementação de Feature)...\n✓ Plano criado: plan-",
                         " steps)\n", "Até logo! Lembrarei de nossa conversa.\n"});
   EXPECT_FALSE(fs::exists(marker));
-  for (const auto& req : gw.requests())
-    for (const auto& m : req.json()["messages"]) EXPECT_NE(m["content"], "nunca");
+  for (const auto& req : gw.requests()) {
+    const util::Json body = req.json();  // kept: the loop walks a part of it
+    for (const auto& m : body["messages"]) EXPECT_NE(m["content"], "nunca");
+  }
 }
 
 }  // namespace
