@@ -138,12 +138,10 @@ util::Result<std::optional<std::vector<FileEntry>>> FileTreeService::ListFiles(c
 }
 
 util::Status FileTreeService::CreateFile(const std::string& path) {
-  ProjectPaths::Refusal why{};
-  auto p = paths.resolve(path, &why);
-  if (!p) {
-    if (why == ProjectPaths::Refusal::Invalid) return util::fail(p.error());
-    return util::ok();
-  }
+  // Nothing made is never answered as made: without a project, or with a path that leaves it,
+  // the page hears why.
+  auto p = paths.resolve(path);
+  if (!p) return util::fail(p.error());
   auto parent = openParent(*p, true);
   if (!parent) return util::fail(parent.error());
   // Put in place only where nothing is: an existing file (or a link, even a dangling one) is never
@@ -159,12 +157,8 @@ util::Status FileTreeService::CreateFile(const std::string& path) {
 }
 
 util::Status FileTreeService::CreateFolder(const std::string& path) {
-  ProjectPaths::Refusal why{};
-  auto p = paths.resolve(path, &why);
-  if (!p) {
-    if (why == ProjectPaths::Refusal::Invalid) return util::fail(p.error());
-    return util::ok();
-  }
+  auto p = paths.resolve(path);
+  if (!p) return util::fail(p.error());
   auto made = util::openProjectFolder(p->root, p->rel, true);
   if (!made) return util::fail(made.error());
   return util::ok();
