@@ -168,21 +168,22 @@ util::Status FileTreeService::CreateTypedFile(const std::string& name, const std
   if (!paths.activeRoot()) return util::fail("no active project");
   auto p = paths.resolve(typedFileName(name, type));
   if (!p) return util::fail(p.error());
+  util::Result<std::string> content = type == "docx"   ? minimalDocx()
+                                      : type == "xlsx" ? minimalXlsx()
+                                      : type == "pptx" ? minimalPptx()
+                                      : type == "markdown" ? util::Result<std::string>("# " + name + "\n\n")
+                                                           : util::Result<std::string>("");
+  if (!content) return util::fail(content.error());
   auto parent = openParent(*p, true);
   if (!parent) return util::fail(parent.error());
-  // Named through the open folder: a link swapped in above it cannot lead the write elsewhere.
-  const std::string target = inFolder(*parent, util::baseName(p->rel));
-  util::Status made = util::ok();
-  if (type == "docx") {
-    made = createMinimalDocx(target);
-  } else if (type == "xlsx") {
-    made = createMinimalXlsx(target);
-  } else if (type == "pptx") {
-    made = createMinimalPptx(target);
-  } else {
-    std::string content = type == "markdown" ? "# " + name + "\n\n" : "";
-    made = util::createAtomically(target, content, kTextFileMode, /*masked=*/true);
-  }
+  // Written through the open folder (a link swapped in above it cannot lead the write elsewhere),
+  // as the project's path names it, and put in place only where nothing is.
+  util::ReplaceOptions opts;
+  opts.mode = type == "docx" || type == "xlsx" || type == "pptx" ? kNewOfficeFileMode : kTextFileMode;
+  opts.masked = true;
+  opts.noReplace = true;
+  auto made = util::replaceFileAt(parent->get(), util::dirName(p->full), util::baseName(p->rel),
+                                  [&](util::WriteSink& out) { return out.write(*content); }, opts);
   if (!made && made.error().is(util::ErrorCode::Exists)) return util::fail(alreadyExists(p->rel));
   return made;
 }

@@ -13,6 +13,8 @@
 #include "files_rig.h"
 #include "support/fifo_rescue.h"
 #include "util/files.h"
+#include "util/strings.h"
+#include "util/writer.h"
 
 namespace solvaren::desktop {
 namespace {
@@ -178,6 +180,46 @@ TEST(FileTree, PlainCreatesMakeParentsAndStayInsideTheProject) {
   ASSERT_TRUE(rig.call("CreateFile", Json::array({rig.outside + "/abs.txt"})));
   EXPECT_FALSE(fs::exists(rig.outside + "/abs.txt"));
   EXPECT_TRUE(fs::exists(rig.in(rig.outside.substr(1) + "/abs.txt")));
+}
+
+// A create the disk refuses says so with the file's own path in the project, and leaves nothing.
+TEST(FileTree, ACreateTheDiskRefusesSaysWhereAndLeavesNothing) {
+  FilesRig rig;
+  struct Case {
+    const char* method;
+    Json args;
+    const char* file;
+    bool empty;  // nothing to write: a full disk still takes the new name
+  };
+  const Case cases[] = {
+      {"CreateFile", Json::array({"docs/empty.txt"}), "docs/empty.txt", true},
+      {"CreateTypedFile", Json::array({"docs/notes", "text"}), "docs/notes.txt", true},
+      {"CreateTypedFile", Json::array({"docs/readme", "markdown"}), "docs/readme.md", false},
+      {"CreateTypedFile", Json::array({"docs/letter", "docx"}), "docs/letter.docx", false},
+      {"CreateTypedFile", Json::array({"docs/book", "xlsx"}), "docs/book.xlsx", false},
+      {"CreateTypedFile", Json::array({"docs/deck", "pptx"}), "docs/deck.pptx", false},
+  };
+  const std::pair<util::WriteFault, const char*> faults[] = {
+      {util::WriteFault::NoSpace, "no space left on device"},
+      {util::WriteFault::ReadOnly, "read-only file system"},
+  };
+  fs::create_directories(rig.in("docs"));
+  for (const auto& c : cases) {
+    for (const auto& [fault, said] : faults) {
+      if (c.empty && fault == util::WriteFault::NoSpace) continue;
+      SCOPED_TRACE(std::string(c.method) + " " + c.args.dump() + " / " + said);
+      util::Result<Json> r = Json();
+      {
+        util::WriteFaultScope scope(rig.root, fault);
+        r = rig.call(c.method, c.args);
+      }
+      ASSERT_FALSE(r);
+      EXPECT_NE(util::toLower(r.error().message).find(said), std::string::npos) << r.error().message;
+      EXPECT_NE(r.error().message.find(rig.in(c.file)), std::string::npos) << r.error().message;
+      EXPECT_FALSE(rig.has(c.file));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(rig.in("docs")));
 }
 
 TEST(FileTree, RefusedPathsAndNoProjectChangeNothing) {
