@@ -221,10 +221,15 @@ util::Status FileTreeService::MoveFile(const std::string& source, const std::str
   if (!from) return util::fail(util::wrap("move failed", from.error()));
   auto into = util::openProjectFolder(dst->root, dst->rel == "." ? "" : dst->rel, false);
   if (!into) return util::fail(util::wrap("move failed", into.error()));
-  auto moved = util::renameNoReplace(inFolder(*from, base), inFolder(*into, base));
+  const std::string fromAt = inFolder(*from, base), toAt = inFolder(*into, base);
+  auto moved = util::renameNoReplace(fromAt, toAt);
   if (!moved) {
     if (moved.error().is(util::ErrorCode::Exists)) return util::fail(alreadyExists(destRel));
-    return util::fail(util::wrap("move failed", moved.error()));
+    // Said with the project's paths, not the descriptors the rename went through.
+    std::string why = moved.error().message;
+    for (const auto& [at, shown] : {std::pair{fromAt, src->full}, std::pair{toAt, dest}})
+      if (auto pos = why.find(at); pos != std::string::npos) why.replace(pos, at.size(), shown);
+    return util::fail(util::wrap("move failed", util::Error(why, moved.error().code)));
   }
   util::logf("[desktop] moved {} → {}", source, util::joinPath(targetFolder, base));
   return util::ok();
