@@ -99,6 +99,45 @@ Outcome saveSessionContext(const std::string& home) {
   return {out.find("[Contexto salvo para próxima sessão]") != std::string::npos || st.has_value(), out};
 }
 
+// A session whose answers folded the hot memory into a digest while the disk was full: the
+// digest waits in memory (warm.json as it was), and the session's end writes it or says why.
+std::shared_ptr<rationalizer::Rationalizer>& openSession() {
+  static std::shared_ptr<rationalizer::Rationalizer> engine;
+  return engine;
+}
+void foldWhileTheDiskIsFull(const std::string& home) {
+  auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
+  cfg->Memory.StoragePath = home + "/.solvaren/memory";
+  cfg->Memory.MaxContextHot = 1;
+  auto engine = rationalizer::Rationalizer::New(cfg);
+  auto mem = std::shared_ptr<memory::Memory>(memory::New(cfg->Memory).value());
+  engine->services().setMemory(mem);
+  types::Message m;
+  m.Role = "user";
+  m.Content = "lembre do número 4711";
+  m.Timestamp = engine->session().now();
+  engine->session().append(m);
+  {
+    util::WriteFaultScope full(cfg->Memory.StoragePath, util::WriteFault::NoSpace);
+    util::Status folded = util::ok();
+    for (const char* answer : {"a primeira resposta", "a segunda resposta", "a terceira resposta"}) {
+      types::ContextEntry e;
+      e.Content = answer;
+      folded = mem->Add(std::move(e));
+    }
+    EXPECT_FALSE(folded) << "the third answer folds the first two into a digest, which a full disk refuses";
+  }
+  openSession() = engine;
+}
+Outcome endSession(const std::string&) {
+  auto engine = std::exchange(openSession(), nullptr);
+  if (!engine) return {false, "no session"};
+  ::testing::internal::CaptureStdout();
+  util::Status st = engine->SaveContext();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  return {out.find("[Contexto salvo para próxima sessão]") != std::string::npos || st.has_value(), out};
+}
+
 // A trail whose file exists (its start written before the failure) logs an event and closes:
 // what the console prints at the end, and the first failure told on the way.
 std::shared_ptr<audit::Trail>& openTrail() {
@@ -187,6 +226,7 @@ std::vector<Store> stores() {
       {"config", ".solvaren/config.yaml", "cloud:\n  api_key: OLD\n", Route::Replace,
        [](const std::string&) { return fromStatus(config::SaveConfigText("cloud:\n  api_key: NEW\n")); }},
       {"memory", ".solvaren/memory/exchange.json", "[]", Route::Replace, saveSessionContext},
+      {"memory digest", ".solvaren/memory/warm.json", "[]", Route::Replace, endSession, foldWhileTheDiskIsFull},
       {"session state", ".solvaren/session_state.json", R"({"model":"old"})", Route::Replace, saveSessionContext},
       {"input history", ".solvaren/history", "old line", Route::Replace, saveHistory},
       {"audit trail", ".solvaren/audit/S.jsonl", "", Route::Append, closeTrail},
