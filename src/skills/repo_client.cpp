@@ -477,16 +477,25 @@ util::Status RepoClient::installWhole(const std::string& archivePath, const util
   }
   if (name.empty()) return util::fail("mkdir failed: " + parentPath + ": no free temporary name");
   const std::string stagingPath = util::joinPath(parentPath, name);
+  // Removed at the end, unless an installed version that went aside could not be put back: it
+  // is then kept there, and the log says where.
+  bool keep = false;
   struct Removal {
-    std::function<util::Status()> remove;
+    std::function<util::Status()> clearAway;
     ~Removal() {
-      util::ignoreResult(remove(), "a hidden install folder left behind holds nothing installed; removing it again "
-                                   "by hand loses nothing");
+      util::ignoreResult(clearAway(), "a hidden install folder left behind holds nothing installed; removing it "
+                                      "again by hand loses nothing");
     }
   } removal{[&]() -> util::Status {
+    if (keep) return util::ok();
     if (baseFolder_.empty()) return util::removeTree(stagingPath);
     return util::removeProjectEntry(baseFolder_, util::joinPath(util::dirName(kInstallRel), name));
   }};
+  auto notPutBack = [&](const std::string& entry, int err) {
+    keep = true;
+    util::logf("[skills] {} could not be put back as it was installed ({}); it is kept in {}",
+               util::joinPath(installDir_, entry), util::errnoText(err), stagingPath + "/old");
+  };
 
   auto staging = util::openParts(*parent, {name}, false, util::kDirMode, parentPath);
   if (!staging) return util::fail(util::wrap("mkdir failed", staging.error()));
@@ -508,9 +517,7 @@ util::Status RepoClient::installWhole(const std::string& archivePath, const util
       auto out = util::renameEntryAt(root.get(), it->name, fresh->get(), it->name, false);
       auto in = it->replaced && out ? util::renameEntryAt(aside->get(), it->name, root.get(), it->name, false)
                                     : util::Expected<void, int>{};
-      if (!out || !in)
-        util::logf("[skills] {} could not be put back as it was installed: {}", util::joinPath(installDir_, it->name),
-                   util::errnoText(!out ? out.error() : in.error()));
+      if (!out || !in) notPutBack(it->name, !out ? out.error() : in.error());
     }
   };
   auto failed = [&](const std::string& step, const std::string& target, int err) {
@@ -527,8 +534,7 @@ util::Status RepoClient::installWhole(const std::string& archivePath, const util
     if (auto in = util::renameEntryAt(fresh->get(), entry, root.get(), entry, false); !in) {
       if (replaced) {
         if (auto back = util::renameEntryAt(aside->get(), entry, root.get(), entry, false); !back)
-          util::logf("[skills] {} could not be put back as it was installed: {}", target,
-                     util::errnoText(back.error()));
+          notPutBack(entry, back.error());
       }
       return failed("rename", target, in.error());
     }
