@@ -186,14 +186,19 @@ util::Status Workspace::Load() {
   return util::ok();
 }
 
+// What an initialisation made, taken back: the .solvaren it created, when there is one.
+util::Status Workspace::takeBack() const {
+  if (!Exists()) return util::ok();
+  return util::removeProjectEntry(Path, kProjectDirName);
+}
+
 util::Status Workspace::InitDefault() {
   if (Exists()) return util::fail("workspace already exists", util::ErrorCode::Exists);
   const std::string dir = Dir();
   // Nothing named .solvaren was there: what a failure part-way made is taken back, so the
   // project is never left half set up, and the next try finds nothing in its way.
   auto undo = [&](std::string what, const util::Error& why) {
-    return util::fail(
-        util::withUndo(util::wrap(what, why), util::removeProjectEntry(Path, kProjectDirName)));
+    return util::fail(util::withUndo(util::wrap(what, why), takeBack()));
   };
   for (const char* sub : {"", "skills", "skills/example", "hooks", "cache"}) {
     std::string p = *sub ? util::joinPath(dir, sub) : dir;
@@ -212,8 +217,7 @@ util::Status Workspace::Init(std::string_view name) {
   if (Exists()) return util::fail("workspace already exists", util::ErrorCode::Exists);
   // As InitDefault: a failure part-way takes back the .solvaren it made.
   auto undo = [&](std::string what, const util::Error& why) {
-    return util::fail(
-        util::withUndo(util::wrap(what, why), util::removeProjectEntry(Path, kProjectDirName)));
+    return util::fail(util::withUndo(util::wrap(what, why), takeBack()));
   };
   if (auto st = util::openProjectFolder(Path, kProjectDirName, true); !st)
     return undo("creating workspace directory", st.error());

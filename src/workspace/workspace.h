@@ -149,6 +149,8 @@ class Workspace {
   const util::Clock& clock() const { return *clock_; }
 
  private:
+  // Removes the .solvaren a failed initialisation made (nothing when none is there).
+  util::Status takeBack() const;
   util::Result<InitState> loadInitState() const;
   util::Status saveInitState(const InitState& state) const;
   void logInit(std::string_view message) const;
