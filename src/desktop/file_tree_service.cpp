@@ -138,12 +138,10 @@ util::Result<std::optional<std::vector<FileEntry>>> FileTreeService::ListFiles(c
 }
 
 util::Status FileTreeService::CreateFile(const std::string& path) {
-  ProjectPaths::Refusal why{};
-  auto p = paths.resolve(path, &why);
-  if (!p) {
-    if (why == ProjectPaths::Refusal::Invalid) return util::fail(p.error());
-    return util::ok();
-  }
+  // Nothing made is never answered as made: without a project, or with a path that leaves it,
+  // the page hears why.
+  auto p = paths.resolve(path);
+  if (!p) return util::fail(p.error());
   auto parent = openParent(*p, true);
   if (!parent) return util::fail(parent.error());
   // Put in place only where nothing is: an existing file (or a link, even a dangling one) is never
@@ -159,12 +157,8 @@ util::Status FileTreeService::CreateFile(const std::string& path) {
 }
 
 util::Status FileTreeService::CreateFolder(const std::string& path) {
-  ProjectPaths::Refusal why{};
-  auto p = paths.resolve(path, &why);
-  if (!p) {
-    if (why == ProjectPaths::Refusal::Invalid) return util::fail(p.error());
-    return util::ok();
-  }
+  auto p = paths.resolve(path);
+  if (!p) return util::fail(p.error());
   auto made = util::openProjectFolder(p->root, p->rel, true);
   if (!made) return util::fail(made.error());
   return util::ok();
@@ -174,21 +168,22 @@ util::Status FileTreeService::CreateTypedFile(const std::string& name, const std
   if (!paths.activeRoot()) return util::fail("no active project");
   auto p = paths.resolve(typedFileName(name, type));
   if (!p) return util::fail(p.error());
+  util::Result<std::string> content = type == "docx"   ? minimalDocx()
+                                      : type == "xlsx" ? minimalXlsx()
+                                      : type == "pptx" ? minimalPptx()
+                                      : type == "markdown" ? util::Result<std::string>("# " + name + "\n\n")
+                                                           : util::Result<std::string>("");
+  if (!content) return util::fail(content.error());
   auto parent = openParent(*p, true);
   if (!parent) return util::fail(parent.error());
-  // Named through the open folder: a link swapped in above it cannot lead the write elsewhere.
-  const std::string target = inFolder(*parent, util::baseName(p->rel));
-  util::Status made = util::ok();
-  if (type == "docx") {
-    made = createMinimalDocx(target);
-  } else if (type == "xlsx") {
-    made = createMinimalXlsx(target);
-  } else if (type == "pptx") {
-    made = createMinimalPptx(target);
-  } else {
-    std::string content = type == "markdown" ? "# " + name + "\n\n" : "";
-    made = util::createAtomically(target, content, kTextFileMode, /*masked=*/true);
-  }
+  // Written through the open folder (a link swapped in above it cannot lead the write elsewhere),
+  // as the project's path names it, and put in place only where nothing is.
+  util::ReplaceOptions opts;
+  opts.mode = type == "docx" || type == "xlsx" || type == "pptx" ? kNewOfficeFileMode : kTextFileMode;
+  opts.masked = true;
+  opts.noReplace = true;
+  auto made = util::replaceFileAt(parent->get(), util::dirName(p->full), util::baseName(p->rel),
+                                  [&](util::WriteSink& out) { return out.write(*content); }, opts);
   if (!made && made.error().is(util::ErrorCode::Exists)) return util::fail(alreadyExists(p->rel));
   return made;
 }
@@ -226,10 +221,15 @@ util::Status FileTreeService::MoveFile(const std::string& source, const std::str
   if (!from) return util::fail(util::wrap("move failed", from.error()));
   auto into = util::openProjectFolder(dst->root, dst->rel == "." ? "" : dst->rel, false);
   if (!into) return util::fail(util::wrap("move failed", into.error()));
-  auto moved = util::renameNoReplace(inFolder(*from, base), inFolder(*into, base));
+  const std::string fromAt = inFolder(*from, base), toAt = inFolder(*into, base);
+  auto moved = util::renameNoReplace(fromAt, toAt);
   if (!moved) {
     if (moved.error().is(util::ErrorCode::Exists)) return util::fail(alreadyExists(destRel));
-    return util::fail(util::wrap("move failed", moved.error()));
+    // Said with the project's paths, not the descriptors the rename went through.
+    std::string why = moved.error().message;
+    for (const auto& [at, shown] : {std::pair{fromAt, src->full}, std::pair{toAt, dest}})
+      if (auto pos = why.find(at); pos != std::string::npos) why.replace(pos, at.size(), shown);
+    return util::fail(util::wrap("move failed", util::Error(why, moved.error().code)));
   }
   util::logf("[desktop] moved {} → {}", source, util::joinPath(targetFolder, base));
   return util::ok();

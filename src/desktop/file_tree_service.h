@@ -1,9 +1,10 @@
 // FileTreeService: the page methods of the project's file tree: listing one folder, creating
 // files (empty, typed, or a minimal office document) and folders, deleting and moving entries.
-// Every path is the page's, resolved inside the active project (project_paths.h). Listing and
-// the plain creates answer quietly without a project or for a path that leaves it (an empty
-// listing, a create that does nothing); the others fail with the reason. Nothing of the user's
-// is replaced: creating or moving onto an existing name fails with "already exists: <path>".
+// Every path is the page's, resolved inside the active project (project_paths.h). Listing
+// answers quietly without a project or for a path that leaves it (an empty listing); the others,
+// the creates among them, fail with the reason: nothing made is never answered as made. Nothing
+// of the user's is replaced: creating or moving onto an existing name fails with "already
+// exists: <path>".
 // Deleting a link removes the link, never what it points to. Every method opens its paths
 // through the project walk (project_paths.h): a link anywhere in the middle of a path is
 // refused ("<path> is a symbolic link"), so no call lists, creates, deletes or moves outside the
@@ -52,10 +53,11 @@ class FileTreeService : public Service {
   // The folder's entries, folders first, each group by name in byte order; none (null for the
   // page) when empty, without a project, for a refused path or a folder that does not exist.
   util::Result<std::optional<std::vector<FileEntry>>> ListFiles(const std::string& folder);
-  // An empty file (missing parent folders made); nothing without a project or for a refused path.
+  // An empty file (missing parent folders made): "no active project", "path traversal not
+  // allowed", "already exists: <path>".
   util::Status CreateFile(const std::string& path);
-  // The folder with its missing parents; an existing folder is no error. Nothing without a
-  // project or for a refused path.
+  // The folder with its missing parents; an existing folder is no error. "no active project",
+  // "path traversal not allowed".
   util::Status CreateFolder(const std::string& path);
   // "no active project", "path traversal not allowed", "already exists: <path>".
   util::Status CreateTypedFile(const std::string& name, const std::string& type);

@@ -13,9 +13,6 @@ constexpr const char* kSheetNs = "http://schemas.openxmlformats.org/spreadsheetm
 constexpr const char* kPresentationNs = "http://schemas.openxmlformats.org/presentationml/2006/main";
 constexpr const char* kDrawingNs = "http://schemas.openxmlformats.org/drawingml/2006/main";
 
-// Files created here get 0666 under the process's umask, as any newly created file.
-constexpr mode_t kNewFileMode = 0666;
-
 struct Override {
   const char* part;
   const char* type;
@@ -46,7 +43,9 @@ void writeZipFile(std::vector<files::ZipEntry>& zip, std::string name, std::stri
   zip.push_back(files::ZipEntry{std::move(name), std::move(content)});
 }
 
-util::Status createMinimalDocx(const std::string& path) {
+namespace {
+
+std::vector<files::ZipEntry> docxParts() {
   std::vector<files::ZipEntry> zip;
   writeZipFile(zip, "[Content_Types].xml",
                contentTypes({{"/word/document.xml",
@@ -58,10 +57,10 @@ util::Status createMinimalDocx(const std::string& path) {
                    "    <w:p><w:r><w:t xml:space=\"preserve\">New Document</w:t></w:r></w:p>\n"
                    "  </w:body>\n"
                    "</w:document>");
-  return files::createZipFile(path, zip, kNewFileMode);
+  return zip;
 }
 
-util::Status createMinimalXlsx(const std::string& path) {
+std::vector<files::ZipEntry> xlsxParts() {
   std::vector<files::ZipEntry> zip;
   writeZipFile(zip, "[Content_Types].xml",
                contentTypes({{"/xl/workbook.xml", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"},
@@ -83,12 +82,12 @@ util::Status createMinimalXlsx(const std::string& path) {
                    "</row>\n"
                    "  </sheetData>\n"
                    "</worksheet>");
-  return files::createZipFile(path, zip, kNewFileMode);
+  return zip;
 }
 
 // The deck carries a slide size and the title shape a frame: without them an office program
 // lays the title out in a shape of no width (a letter per line) and cannot print or export it.
-util::Status createMinimalPptx(const std::string& path) {
+std::vector<files::ZipEntry> pptxParts() {
   std::vector<files::ZipEntry> zip;
   writeZipFile(
       zip, "[Content_Types].xml",
@@ -112,7 +111,17 @@ util::Status createMinimalPptx(const std::string& path) {
                    "<p:txBody><a:p><a:r><a:t>New Presentation</a:t></a:r></a:p></p:txBody></p:sp>\n"
                    "  </p:spTree></p:cSld>\n"
                    "</p:sld>");
-  return files::createZipFile(path, zip, kNewFileMode);
+  return zip;
 }
+
+}  // namespace
+
+util::Result<std::string> minimalDocx() { return files::buildZip(docxParts()); }
+util::Result<std::string> minimalXlsx() { return files::buildZip(xlsxParts()); }
+util::Result<std::string> minimalPptx() { return files::buildZip(pptxParts()); }
+
+util::Status createMinimalDocx(const std::string& path) { return files::createZipFile(path, docxParts(), kNewOfficeFileMode); }
+util::Status createMinimalXlsx(const std::string& path) { return files::createZipFile(path, xlsxParts(), kNewOfficeFileMode); }
+util::Status createMinimalPptx(const std::string& path) { return files::createZipFile(path, pptxParts(), kNewOfficeFileMode); }
 
 }  // namespace solvaren::desktop

@@ -16,6 +16,13 @@ namespace solvaren::desktop {
 // Appends one entry, compressed with Deflate when the package is written.
 void writeZipFile(std::vector<files::ZipEntry>& zip, std::string name, std::string content);
 
+// The packages' bytes, for a caller that puts them in place itself.
+util::Result<std::string> minimalDocx();
+util::Result<std::string> minimalXlsx();
+util::Result<std::string> minimalPptx();
+// The mode a new package gets, under the process's umask.
+inline constexpr mode_t kNewOfficeFileMode = 0666;
+
 util::Status createMinimalDocx(const std::string& path);
 util::Status createMinimalXlsx(const std::string& path);
 util::Status createMinimalPptx(const std::string& path);

@@ -424,6 +424,20 @@ std::map<std::string, int64_t> Memory::Stats() const {
   };
 }
 
+util::Status Memory::SavePending() {
+  std::unique_lock lk(mu);
+  if (warm_.pending.empty() && cold_.pending.empty()) return util::ok();
+  auto lock = lockStore(util::FileLock::Mode::Exclusive);
+  if (!lock) return util::fail(util::wrap("saving warm.json", lock.error()));
+  if (auto st = canSeal(warm_.file); !st) return st;
+  if (auto st = refresh({&warm_, &cold_}); !st) return st;
+  // Cold first: an entry moved is then never only in memory.
+  if (!cold_.pending.empty())
+    if (auto st = saveLayer(cold_); !st) return st;
+  if (!warm_.pending.empty()) return saveLayer(warm_);
+  return util::ok();
+}
+
 util::Status Memory::Flush() {
   std::unique_lock lk(mu);
   auto lock = lockStore(util::FileLock::Mode::Exclusive);

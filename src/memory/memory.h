@@ -76,6 +76,9 @@ class Memory {
   // (the digest then stays in memory for the next change).
   util::Status ClearHot();
   util::Status Flush();
+  // Writes the digests a failed save left waiting (warm.json, and cold.json when warm moved);
+  // nothing when none wait. The session's end calls it, so nothing is left only in memory.
+  util::Status SavePending();
 
   const std::string& storagePath() const { return storagePath_; }
   void setClock(std::shared_ptr<util::Clock> clock) { clock_ = std::move(clock); }

@@ -249,6 +249,8 @@ util::Status Rationalizer::saveSessionContext(bool closing, bool* contextSaved) 
     }
     // Otherwise they are left to the next save.
   }
+  // The digests a full disk kept from warm.json during the session are written now, or said.
+  if (auto mem = services_.memory(); mem && filedNow) filedNow = mem->SavePending();
 
   util::Status trail = util::ok();
   if (auto a = Audit(); a && closing) {

@@ -181,14 +181,19 @@ util::Status Manager::Create(const std::string& name, const std::string& descrip
   const std::string rel = ".solvaren/skills/" + name + "/";
   if (auto st = util::createProjectFolder(projectDir_, rel); !st)
     return util::fail(util::wrap("erro ao criar diretório", st.error()));
+  // The folder is this creation's own: a file that cannot be written takes it back, so the
+  // name stays free for the next try.
+  auto undo = [&](const char* what, const util::Error& why) {
+    return util::fail(util::withUndo(util::wrap(what, why), util::removeProjectEntry(projectDir_, rel)));
+  };
   if (auto st = util::writeProjectFile(projectDir_, rel + "SKILL.yaml",
                                        metadataTemplate(name, description, mode, requiresConfirmation), util::kFileMode);
       !st)
-    return util::fail(util::wrap("erro ao criar SKILL.yaml", st.error()));
+    return undo("erro ao criar SKILL.yaml", st.error());
   if (auto st = util::writeProjectFile(projectDir_, rel + "SKILL.md", instructionTemplate(name, description),
                                        util::kFileMode);
       !st)
-    return util::fail(util::wrap("erro ao criar SKILL.md", st.error()));
+    return undo("erro ao criar SKILL.md", st.error());
   Reload();
   return util::ok();
 }

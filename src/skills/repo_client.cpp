@@ -1,11 +1,14 @@
 #include "skills/repo_client.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "config/config.h"
@@ -14,6 +17,7 @@
 #include "util/files.h"
 #include "util/place.h"
 #include "util/http.h"
+#include "util/log.h"
 #include "util/project_fs.h"
 #include "util/writer.h"
 #include "util/strings.h"
@@ -23,6 +27,8 @@ namespace solvaren::skills {
 namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
+// installDir below a project folder.
+constexpr const char* kInstallRel = ".solvaren/skills";
 // A skill's metadata file is read only this far when looking for its name and version.
 constexpr size_t kMaxMetadataBytes = 1u << 20;
 
@@ -342,7 +348,7 @@ RepoClient::RepoClient(std::string installDir, std::string repoURL, std::string 
 RepoClient NewRepoClient(const std::string& baseFolder, const std::string& repoURL) {
   std::string base = baseFolder.empty() ? util::currentDir() : baseFolder;
   if (base.empty()) return RepoClient("", repoURL);
-  return RepoClient(util::joinPath(base, ".solvaren", "skills"), repoURL, base);
+  return RepoClient(util::joinPath(base, kInstallRel), repoURL, base);
 }
 
 util::Result<RepoRegistry> RepoClient::FetchRegistry() const {
@@ -413,7 +419,128 @@ util::Status RepoClient::Install(const RepoSkill& entry) const {
   tmp.fd = -1;
   auto root = openInstallDir();
   if (!root) return util::fail(util::wrap("mkdir failed", root.error()));
-  return extractInto(tmp.path, *root, installDir_, {});
+  return installWhole(tmp.path, *root);
+}
+
+namespace {
+
+// The names in the open folder dirFd, sorted.
+util::Result<std::vector<std::string>> namesIn(const util::DirFd& dir, const std::string& path) {
+  int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return util::fail(fmt::format("open {}: {}", path, util::errnoText(errno)));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return util::fail(fmt::format("open {}: {}", path, util::errnoText(e)));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) break;
+    std::string name = ent->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return util::fail(fmt::format("read {}: {}", path, util::errnoText(e)));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool anythingAt(const util::DirFd& dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+// The archive is unpacked into a folder of its own beside installDir ("new" inside it); only
+// when all of it is there do its top entries take their places, each one an installed version
+// holds going aside first ("old", beside "new"). A failure at any step puts back what had
+// moved, so the installed skills are as they were; the folder and what went aside are removed
+// at the end either way.
+util::Status RepoClient::installWhole(const std::string& archivePath, const util::DirFd& root) const {
+  const std::string parentPath = util::dirName(installDir_);
+  auto parent = baseFolder_.empty() ? util::openFolderNoFollow(parentPath)
+                                    : util::openProjectFolder(baseFolder_, util::dirName(kInstallRel), false);
+  if (!parent) return util::fail(util::wrap("mkdir failed", parent.error()));
+  std::string name;
+  for (int i = 0; i < 16 && name.empty(); ++i) {
+    std::string candidate = ".skill-install-" + util::randomHex(8);
+    auto made = util::makeFolderAt(parent->get(), candidate, 0700);
+    if (made) name = candidate;
+    else if (made.error() != EEXIST)
+      return util::fail(fmt::format("mkdir failed: mkdir {}: {}", util::joinPath(parentPath, candidate),
+                                    util::errnoText(made.error())));
+  }
+  if (name.empty()) return util::fail("mkdir failed: " + parentPath + ": no free temporary name");
+  const std::string stagingPath = util::joinPath(parentPath, name);
+  // Removed at the end, unless an installed version that went aside could not be put back: it
+  // is then kept there, and the log says where.
+  bool keep = false;
+  struct Removal {
+    std::function<util::Status()> clearAway;
+    ~Removal() {
+      util::ignoreResult(clearAway(), "a hidden install folder left behind holds nothing installed; removing it "
+                                      "again by hand loses nothing");
+    }
+  } removal{[&]() -> util::Status {
+    if (keep) return util::ok();
+    if (baseFolder_.empty()) return util::removeTree(stagingPath);
+    return util::removeProjectEntry(baseFolder_, util::joinPath(util::dirName(kInstallRel), name));
+  }};
+  auto notPutBack = [&](const std::string& entry, int err) {
+    keep = true;
+    util::logf("[skills] {} could not be put back as it was installed ({}); it is kept in {}",
+               util::joinPath(installDir_, entry), util::errnoText(err), stagingPath + "/old");
+  };
+
+  auto staging = util::openParts(*parent, {name}, false, util::kDirMode, parentPath);
+  if (!staging) return util::fail(util::wrap("mkdir failed", staging.error()));
+  auto fresh = util::openParts(*staging, {"new"}, true, util::kDirMode, stagingPath);
+  if (!fresh) return util::fail(util::wrap("mkdir failed", fresh.error()));
+  auto aside = util::openParts(*staging, {"old"}, true, util::kDirMode, stagingPath);
+  if (!aside) return util::fail(util::wrap("mkdir failed", aside.error()));
+  if (auto st = extractInto(archivePath, *fresh, installDir_, {}); !st) return st;
+  auto names = namesIn(*fresh, stagingPath + "/new");
+  if (!names) return util::fail(util::wrap("install failed", names.error()));
+
+  struct Moved {
+    std::string name;
+    bool replaced;  // an installed version went aside
+  };
+  std::vector<Moved> moved;
+  auto putBack = [&] {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      auto out = util::renameEntryAt(root.get(), it->name, fresh->get(), it->name, false);
+      auto in = it->replaced && out ? util::renameEntryAt(aside->get(), it->name, root.get(), it->name, false)
+                                    : util::Expected<void, int>{};
+      if (!out || !in) notPutBack(it->name, !out ? out.error() : in.error());
+    }
+  };
+  auto failed = [&](const std::string& step, const std::string& target, int err) {
+    putBack();
+    return util::fail(fmt::format("install failed: {} {}: {}", step, target, util::errnoText(err)));
+  };
+  for (const auto& entry : *names) {
+    const std::string target = util::joinPath(installDir_, entry);
+    const bool replaced = anythingAt(root, entry);
+    if (replaced) {
+      if (auto out = util::renameEntryAt(root.get(), entry, aside->get(), entry, false); !out)
+        return failed("rename", target, out.error());
+    }
+    if (auto in = util::renameEntryAt(fresh->get(), entry, root.get(), entry, false); !in) {
+      if (replaced) {
+        if (auto back = util::renameEntryAt(aside->get(), entry, root.get(), entry, false); !back)
+          notPutBack(entry, back.error());
+      }
+      return failed("rename", target, in.error());
+    }
+    moved.push_back({entry, replaced});
+  }
+  return util::ok();
 }
 
 util::Result<util::DirFd> RepoClient::openInstallDir() const {
@@ -423,13 +550,13 @@ util::Result<util::DirFd> RepoClient::openInstallDir() const {
   }
   // A cloned project's ".solvaren" or ".solvaren/skills" may be a link to somewhere else: the
   // archive is unpacked only into the project's own folder.
-  return util::openProjectFolder(baseFolder_, ".solvaren/skills", true);
+  return util::openProjectFolder(baseFolder_, kInstallRel, true);
 }
 
 util::Status RepoClient::removeInstalled(const std::string& folderName) const {
   if (baseFolder_.empty()) return util::removeTree(util::joinPath(installDir_, folderName));
   // Through the project's own folders only: a ".solvaren/skills" that is a link is refused.
-  return util::removeProjectEntry(baseFolder_, ".solvaren/skills/" + folderName);
+  return util::removeProjectEntry(baseFolder_, util::joinPath(kInstallRel, folderName));
 }
 
 util::Status RepoClient::Remove(const std::string& name) const {

@@ -79,10 +79,15 @@ class RepoClient {
   util::Result<RepoRegistry> FetchRegistry() const;
   // Installed skill name (from its metadata, else the folder's name) → version ("" unknown).
   std::map<std::string, std::string> ListInstalled() const;
-  // Downloads <repoURL>/<zip_file or name.zip> and unpacks it into installDir. Errors:
+  // Downloads <repoURL>/<zip_file or name.zip> and unpacks it into installDir, whole or not at
+  // all: the archive is unpacked beside installDir first, and only once all of it is there do
+  // its top folders take the places of the installed ones (an installed folder of the same name
+  // is replaced, links in it removed, never followed). A failure at any step leaves the
+  // installed skills as they were. Errors:
   // "install directory not available", "download failed: …", "download failed (HTTP <status>)",
   // "temp file failed: …", "download write failed: …", "mkdir failed: …", "open zip failed: …",
-  // "open zip entry failed: …", "extract file failed: …", "extract copy failed: …".
+  // "open zip entry failed: …", "extract file failed: …", "extract copy failed: …", "install
+  // failed: rename <path>: …".
   // An archive whose folders nest deeper than Remove takes apart is refused before anything
   // is written ("extract file failed: <path> is nested deeper than 200 folders").
   util::Status Install(const RepoSkill& entry) const;
@@ -99,6 +104,9 @@ class RepoClient {
   util::Result<util::DirFd> openInstallDir() const;
   // Removes installDir's entry folderName, reached through no link when baseFolder is set.
   util::Status removeInstalled(const std::string& folderName) const;
+  // Unpacks the downloaded archive and puts its top entries in place of the installed ones,
+  // all of them or none.
+  util::Status installWhole(const std::string& archivePath, const util::DirFd& root) const;
 
   std::string installDir_;
   std::string repoURL_;

@@ -185,7 +185,8 @@ class Manager {
   // A new project skill <projectDir>/.solvaren/skills/<name> with SKILL.yaml and SKILL.md from
   // the templates, then Reload. Errors, checked in this order: "nome é obrigatório", "nome não
   // pode conter espaços ou barras" (also for "." and ".."), "skill '<name>' já existe",
-  // "erro ao criar diretório: …", "erro ao criar SKILL.yaml: …", "erro ao criar SKILL.md: …".
+  // "erro ao criar diretório: …", "erro ao criar SKILL.yaml: …", "erro ao criar SKILL.md: …"; a
+  // file that cannot be written takes the new folder back.
   // A value whose plain YAML form would read back differently is written quoted.
   util::Status Create(const std::string& name, const std::string& description, const std::string& mode,
                       bool requiresConfirmation);

@@ -211,10 +211,13 @@ util::Status Loader::CreateSubagent(const std::string& name, const std::string& 
   const std::string rel = ".solvaren/subagents/" + name;
   if (auto st = util::createProjectFolder(projectDir_, rel); !st)
     return util::fail(util::wrap("erro ao criar diretório", st.error()));
+  // The folder is this creation's own: when its file cannot be written it goes again, so the
+  // name stays free for the next try.
   if (auto st = util::writeProjectFile(projectDir_, rel + "/" + kFileName, subagentTemplate(name, description, mode),
                                        util::kFileMode);
       !st)
-    return util::fail(util::wrap("erro ao criar SUBAGENT.yaml", st.error()));
+    return util::fail(
+        util::withUndo(util::wrap("erro ao criar SUBAGENT.yaml", st.error()), util::removeProjectEntry(projectDir_, rel)));
   return util::ok();
 }
 

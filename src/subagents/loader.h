@@ -44,7 +44,8 @@ class Loader {
   // folder reached through no link. Refuses an empty name, one that is not a plain folder name
   // ("nome não pode conter espaços ou barras", util::isPlainEntryName), one the table already
   // holds, and a folder already there ("erro ao criar diretório: <path> already exists" or
-  // "… is a symbolic link", left as it is). The table is not reloaded.
+  // "… is a symbolic link", left as it is). A file that cannot be written takes the new folder
+  // back. The table is not reloaded.
   util::Status CreateSubagent(const std::string& name, const std::string& description, const std::string& mode);
 
  private:

@@ -89,6 +89,14 @@ inline Error wrap(std::string_view prefix, const Error& cause) {
   return Error(fmt::format("{}: {}", prefix, cause.message), cause.code);
 }
 
+// The failure of a step whose work so far was then taken back (undo): the failure as it was, or,
+// when taking it back failed too, "<failure>; undoing it failed: <undo's error>" (the failure's
+// code kept), so what stays behind is said as well.
+inline Error withUndo(const Error& failure, const Status& undo) {
+  if (undo) return failure;
+  return Error(fmt::format("{}; undoing it failed: {}", failure.message, undo.error().message), failure.code);
+}
+
 inline Status ok() { return {}; }
 
 }  // namespace solvaren::util

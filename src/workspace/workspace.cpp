@@ -186,38 +186,52 @@ util::Status Workspace::Load() {
   return util::ok();
 }
 
+// What an initialisation made, taken back: the .solvaren it created, when there is one.
+util::Status Workspace::takeBack() const {
+  if (!Exists()) return util::ok();
+  return util::removeProjectEntry(Path, kProjectDirName);
+}
+
 util::Status Workspace::InitDefault() {
   if (Exists()) return util::fail("workspace already exists", util::ErrorCode::Exists);
   const std::string dir = Dir();
+  // Nothing named .solvaren was there: what a failure part-way made is taken back, so the
+  // project is never left half set up, and the next try finds nothing in its way.
+  auto undo = [&](std::string what, const util::Error& why) {
+    return util::fail(util::withUndo(util::wrap(what, why), takeBack()));
+  };
   for (const char* sub : {"", "skills", "skills/example", "hooks", "cache"}) {
     std::string p = *sub ? util::joinPath(dir, sub) : dir;
     if (auto st = util::openProjectFolder(Path, util::joinPath(kProjectDirName, sub), true); !st)
-      return util::fail(util::wrap(fmt::format("creating directory {}", p), st.error()));
+      return undo(fmt::format("creating directory {}", p), st.error());
   }
   for (const auto& [rel, text] : templates::defaultFiles()) {
-    if (auto st = WriteDotFile(rel, text); !st) return util::fail(util::wrap(fmt::format("creating {}", rel), st.error()));
+    if (auto st = WriteDotFile(rel, text); !st) return undo(fmt::format("creating {}", rel), st.error());
   }
-  if (auto st = WriteDotFile(".gitignore", templates::kGitignore); !st)
-    return util::fail(util::wrap("creating .gitignore", st.error()));
+  if (auto st = WriteDotFile(".gitignore", templates::kGitignore); !st) return undo("creating .gitignore", st.error());
   initialized_ = true;
   return Load();
 }
 
 util::Status Workspace::Init(std::string_view name) {
   if (Exists()) return util::fail("workspace already exists", util::ErrorCode::Exists);
+  // As InitDefault: a failure part-way takes back the .solvaren it made.
+  auto undo = [&](std::string what, const util::Error& why) {
+    return util::fail(util::withUndo(util::wrap(what, why), takeBack()));
+  };
   if (auto st = util::openProjectFolder(Path, kProjectDirName, true); !st)
-    return util::fail(util::wrap("creating workspace directory", st.error()));
+    return undo("creating workspace directory", st.error());
   const std::pair<const char*, std::string> files[] = {
       {"PROJECT.md", templates::initProjectMD(name)},
       {"RULES.yaml", templates::initRulesYAML(name)},
       {"MEMORY.md", templates::initMemoryMD()},
   };
   for (const auto& [file, text] : files) {
-    if (auto st = WriteDotFile(file, text); !st) return util::fail(util::wrap(fmt::format("creating {}", file), st.error()));
+    if (auto st = WriteDotFile(file, text); !st) return undo(fmt::format("creating {}", file), st.error());
   }
   for (const char* folder : {"skills", "hooks"})
     if (auto made = util::openProjectFolder(Path, util::joinPath(kProjectDirName, folder), true); !made)
-      return util::fail(util::wrap(fmt::format("creating {}", folder), made.error()));
+      return undo(fmt::format("creating {}", folder), made.error());
   initialized_ = true;
   return Load();
 }

@@ -118,9 +118,10 @@ class Workspace {
 
   // (Re)reads PROJECT.md and RULES.yaml; keeps a record when its file cannot be read.
   util::Status Load();
-  // The default project folder; "workspace already exists" when it is there.
+  // The default project folder; "workspace already exists" when it is there. A failure part-way
+  // takes back the folder it made.
   util::Status InitDefault();
-  // The smaller project folder named after `name`.
+  // The smaller project folder named after `name`, made as InitDefault's.
   util::Status Init(std::string_view name);
   // A dated entry in MEMORY.md under the section of its kind.
   util::Status AddMemory(std::string_view kind, std::string_view content);
@@ -148,6 +149,8 @@ class Workspace {
   const util::Clock& clock() const { return *clock_; }
 
  private:
+  // Removes the .solvaren a failed initialisation made (nothing when none is there).
+  util::Status takeBack() const;
   util::Result<InitState> loadInitState() const;
   util::Status saveInitState(const InitState& state) const;
   void logInit(std::string_view message) const;

@@ -13,6 +13,7 @@
 #include "small_disk.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace solvaren::desktop {
 namespace {
@@ -270,6 +271,46 @@ TEST(DiskFull, ASettingThatCannotBeSavedIsRefusedAndNotMade) {
       }
     }
   }
+}
+
+// The file tree on a disk that turned read-only: every change is refused with the system's
+// words and the project's own paths (never the descriptors the calls go through), and the files
+// stay where they were.
+TEST(DiskFull, TheFileTreeOnAReadOnlyDiskSaysWhatItCouldNotChange) {
+  SmallDisk disk;
+  if (!disk.available()) GTEST_SKIP() << "no tmpfs here: " << disk.reason();
+  ChatRig rig;
+  onDisk(rig, disk);
+  rig.start();
+  const Project p = rig.projects().CreateProject("Alpha").value();
+  ASSERT_TRUE(util::atomicWrite(p.Path + "/a.txt", "a"));
+  ASSERT_TRUE(util::mkdirAll(p.Path + "/docs"));
+  ASSERT_TRUE(disk.readOnly(true));
+  platform::CallTable table({rig.app->Binding()});
+  struct Case {
+    const char* method;
+    Json args;
+    std::string named;  // the path the answer names
+  };
+  const Case cases[] = {
+      {"MoveFile", Json::array({"a.txt", "docs"}), p.Path + "/a.txt"},
+      {"DeleteFile", Json::array({"a.txt"}), p.Path + "/a.txt"},
+      {"CreateFile", Json::array({"docs/new.txt"}), p.Path + "/docs/new.txt"},
+      {"CreateTypedFile", Json::array({"docs/new", "markdown"}), p.Path + "/docs/new.md"},
+      {"CreateFolder", Json::array({"docs/sub"}), p.Path + "/docs/sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = table.call(c.method, c.args);
+    ASSERT_FALSE(r) << "answered " << r.value();
+    EXPECT_NE(util::toLower(r.error().message).find(util::toLower(kReadOnly)), std::string::npos)
+        << r.error().message;
+    EXPECT_NE(r.error().message.find(c.named), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("/proc/"), std::string::npos) << r.error().message;
+  }
+  ASSERT_TRUE(disk.readOnly(false));
+  EXPECT_EQ(fileOr(p.Path + "/a.txt"), "a");
+  EXPECT_TRUE(fs::is_empty(p.Path + "/docs"));
 }
 
 }  // namespace

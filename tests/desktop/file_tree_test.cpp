@@ -13,6 +13,8 @@
 #include "files_rig.h"
 #include "support/fifo_rescue.h"
 #include "util/files.h"
+#include "util/strings.h"
+#include "util/writer.h"
 
 namespace solvaren::desktop {
 namespace {
@@ -165,7 +167,7 @@ TEST(FileTree, CreatingOrMovingOntoAnExistingNameFailsAndKeepsBoth) {
   EXPECT_EQ(left, (std::vector<std::string>{"dangling", "docs", "folder.txt", "keep.txt", "keep.txt.md", "report.docx"}));
 }
 
-TEST(FileTree, PlainCreatesMakeParentsAndStayQuietOutsideAProject) {
+TEST(FileTree, PlainCreatesMakeParentsAndStayInsideTheProject) {
   FilesRig rig;
   ASSERT_TRUE(rig.call("CreateFile", Json::array({"a/b/c.txt"})));
   EXPECT_TRUE(fs::is_regular_file(rig.in("a/b/c.txt")));
@@ -174,24 +176,50 @@ TEST(FileTree, PlainCreatesMakeParentsAndStayQuietOutsideAProject) {
   EXPECT_TRUE(fs::is_directory(rig.in("x/y/z")));
   EXPECT_TRUE(rig.call("CreateFolder", Json::array({"x/y"}))) << "an existing folder is no error";
 
-  // A path that leaves the project creates nothing and answers success, as does a call without
-  // a project; a leading separator stays inside the project.
-  for (const char* path : {"../escaped", "a/../../escaped", "../outside/escaped"}) {
-    SCOPED_TRACE(path);
-    EXPECT_TRUE(rig.call("CreateFile", Json::array({path})));
-    EXPECT_TRUE(rig.call("CreateFolder", Json::array({path})));
-  }
-  EXPECT_FALSE(fs::exists(rig.outer / "escaped"));
-  EXPECT_FALSE(fs::exists(rig.outside + "/escaped"));
+  // A leading separator stays inside the project.
   ASSERT_TRUE(rig.call("CreateFile", Json::array({rig.outside + "/abs.txt"})));
   EXPECT_FALSE(fs::exists(rig.outside + "/abs.txt"));
   EXPECT_TRUE(fs::exists(rig.in(rig.outside.substr(1) + "/abs.txt")));
+}
 
-  FilesRig none(false);
-  EXPECT_TRUE(none.call("CreateFile", Json::array({"n.txt"})));
-  EXPECT_TRUE(none.call("CreateFolder", Json::array({"n"})));
-  EXPECT_FALSE(fs::exists(none.in("n.txt")));
-  EXPECT_FALSE(fs::exists(none.in("n")));
+// A create the disk refuses says so with the file's own path in the project, and leaves nothing.
+TEST(FileTree, ACreateTheDiskRefusesSaysWhereAndLeavesNothing) {
+  FilesRig rig;
+  struct Case {
+    const char* method;
+    Json args;
+    const char* file;
+    bool empty;  // nothing to write: a full disk still takes the new name
+  };
+  const Case cases[] = {
+      {"CreateFile", Json::array({"docs/empty.txt"}), "docs/empty.txt", true},
+      {"CreateTypedFile", Json::array({"docs/notes", "text"}), "docs/notes.txt", true},
+      {"CreateTypedFile", Json::array({"docs/readme", "markdown"}), "docs/readme.md", false},
+      {"CreateTypedFile", Json::array({"docs/letter", "docx"}), "docs/letter.docx", false},
+      {"CreateTypedFile", Json::array({"docs/book", "xlsx"}), "docs/book.xlsx", false},
+      {"CreateTypedFile", Json::array({"docs/deck", "pptx"}), "docs/deck.pptx", false},
+  };
+  const std::pair<util::WriteFault, const char*> faults[] = {
+      {util::WriteFault::NoSpace, "no space left on device"},
+      {util::WriteFault::ReadOnly, "read-only file system"},
+  };
+  fs::create_directories(rig.in("docs"));
+  for (const auto& c : cases) {
+    for (const auto& [fault, said] : faults) {
+      if (c.empty && fault == util::WriteFault::NoSpace) continue;
+      SCOPED_TRACE(std::string(c.method) + " " + c.args.dump() + " / " + said);
+      util::Result<Json> r = Json();
+      {
+        util::WriteFaultScope scope(rig.root, fault);
+        r = rig.call(c.method, c.args);
+      }
+      ASSERT_FALSE(r);
+      EXPECT_NE(util::toLower(r.error().message).find(said), std::string::npos) << r.error().message;
+      EXPECT_NE(r.error().message.find(rig.in(c.file)), std::string::npos) << r.error().message;
+      EXPECT_FALSE(rig.has(c.file));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(rig.in("docs")));
 }
 
 TEST(FileTree, RefusedPathsAndNoProjectChangeNothing) {
@@ -219,6 +247,10 @@ TEST(FileTree, RefusedPathsAndNoProjectChangeNothing) {
       {"MoveFile", Json::array({"a.txt", "a/../../x"}), "path traversal not allowed"},
       {"CreateTypedFile", Json::array({"../x", "text"}), "path traversal not allowed"},
       {"CreateTypedFile", Json::array({"a/../../x", "docx"}), "path traversal not allowed"},
+      {"CreateFile", Json::array({"../escaped"}), "path traversal not allowed"},
+      {"CreateFile", Json::array({"a/../../escaped"}), "path traversal not allowed"},
+      {"CreateFolder", Json::array({"../escaped"}), "path traversal not allowed"},
+      {"CreateFolder", Json::array({"../outside/escaped"}), "path traversal not allowed"},
       {"DeleteFile", Json::array({std::string("a.txt\0../x", 10)}), "invalid path: NUL byte"},
   };
   for (const auto& c : cases) {
@@ -230,6 +262,8 @@ TEST(FileTree, RefusedPathsAndNoProjectChangeNothing) {
   EXPECT_EQ(rig.read("a.txt"), "a");
   EXPECT_TRUE(fs::exists(rig.in(".solvaren/sessions/t.json")));
   EXPECT_TRUE(fs::exists(rig.outside));
+  EXPECT_FALSE(fs::exists(rig.outer / "escaped"));
+  EXPECT_FALSE(fs::exists(rig.outside + "/escaped"));
   EXPECT_TRUE(rig.call("DeleteFile", Json::array({".solvaren/sessions"}))) << "inside .solvaren may go";
   EXPECT_FALSE(fs::exists(rig.in(".solvaren/sessions")));
 
@@ -237,12 +271,16 @@ TEST(FileTree, RefusedPathsAndNoProjectChangeNothing) {
   for (auto [method, args] : std::vector<std::pair<const char*, Json>>{
            {"DeleteFile", Json::array({"a.txt"})},
            {"MoveFile", Json::array({"a.txt", "b"})},
-           {"CreateTypedFile", Json::array({"a", "text"})}}) {
+           {"CreateTypedFile", Json::array({"a", "text"})},
+           {"CreateFile", Json::array({"n.txt"})},
+           {"CreateFolder", Json::array({"n"})}}) {
     SCOPED_TRACE(method);
     auto r = none.call(method, args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "no active project");
   }
+  EXPECT_FALSE(fs::exists(none.in("n.txt")));
+  EXPECT_FALSE(fs::exists(none.in("n")));
 }
 
 TEST(FileTree, DeletingALinkRemovesTheLinkNeverItsTarget) {

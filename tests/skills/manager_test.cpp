@@ -4,9 +4,11 @@
 #include <filesystem>
 
 #include "skills/skill.h"
+#include "support/file_size_limit.h"
 #include "support/scratch.h"
 #include "util/files.h"
 #include "util/strings.h"
+#include "util/writer.h"
 
 namespace solvaren::skills {
 namespace {
@@ -218,6 +220,43 @@ TEST_F(ManagerFixture, CreatedValuesReadBackExactly) {
   EXPECT_EQ(project.read(".solvaren/skills/colon/SKILL.yaml"),
             expectedMetadata("colon", "\"Deploy: prod\"", "routine", "false"));
   EXPECT_EQ(project.read(".solvaren/skills/empty/SKILL.yaml"), expectedMetadata("empty", "", "routine", "false"));
+}
+
+// A creation the disk refuses (at its first file, or its second once the first was written)
+// leaves nothing of the skill behind: the same name can be made once the disk takes writes.
+TEST(ManagerCreate, ACreationThatFailsLeavesNothingAndCanBeMadeAgain) {
+  ScratchHome home;
+  struct Case {
+    const char* name;
+    util::WriteFault fault;  // None: the size limit below
+    const char* said;
+  };
+  const Case cases[] = {
+      {"full disk", util::WriteFault::NoSpace, "no space left on device"},
+      {"read-only", util::WriteFault::ReadOnly, "read-only file system"},
+      {"rename refused", util::WriteFault::Rename, "input/output error"},
+      // SKILL.yaml fits below the limit, SKILL.md does not.
+      {"second file", util::WriteFault::None, "file too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir project;
+    const std::string folder = project.path + "/.solvaren/skills/deploy";
+    Manager m(project.path);
+    util::Status st = util::ok();
+    if (c.fault == util::WriteFault::None) {
+      testing::FileSizeLimit limit(300);
+      st = m.Create("deploy", "d", "routine", false);
+    } else {
+      util::WriteFaultScope scope(project.path, c.fault);
+      st = m.Create("deploy", "d", "routine", false);
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(util::toLower(st.error().message).find(c.said), std::string::npos) << st.error().message;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "the failed skill's folder stays";
+    EXPECT_TRUE(m.Create("deploy", "d", "routine", false)) << "made again once the disk takes writes";
+    EXPECT_TRUE(std::filesystem::exists(folder + "/SKILL.md"));
+  }
 }
 
 // A link standing where the new skill's folder goes is not written through.

@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "skills/repo_client.h"
+#include "support/file_size_limit.h"
 #include "support/scratch.h"
 #include "util/files.h"
+#include "util/strings.h"
+#include "util/writer.h"
 
 namespace solvaren::skills {
 namespace {
@@ -253,23 +256,103 @@ TEST_F(CatalogueFixture, ListsAndRemovesInstalledSkills) {
   EXPECT_EQ(none.Remove("x").error().message, "skill 'x' not found (no skills installed)");
 }
 
-// Files already in the skill folder: a link in place of a folder stops the unpacking; a link in
-// place of a file is replaced by the file, and its target is left alone.
+// Links already where the skill goes: in its folder (in place of a file or of a folder) or in
+// place of the folder itself. The install never writes through one: the folder is replaced
+// whole, its links removed as links, and what they point to is left alone.
 TEST_F(CatalogueFixture, NeverWritesThroughALinkAlreadyThere) {
   outside.write("target.md", "outside");
+  outside.mkdir("elsewhere");
   project.mkdir(".solvaren/skills/my-skill");
   std::filesystem::create_symlink(outside.path + "/target.md", installDir + "/my-skill/SKILL.md");
   std::filesystem::create_directory_symlink(outside.path, installDir + "/my-skill/scripts");
+  std::filesystem::create_directory_symlink(outside.path + "/elsewhere", installDir + "/linked-skill");
   std::string zip = work.path + "/a.zip";
-  writeZip(zip, {{"my-skill/SKILL.md", "# new\n"}, {"my-skill/scripts/x.js", "x"}});
+  writeZip(zip, {{"my-skill/SKILL.md", "# new\n"},
+                 {"my-skill/scripts/x.js", "x"},
+                 {"linked-skill/SKILL.md", "# linked\n"}});
   server.answer("/downloads/skills/my-skill.zip", 200, util::readFile(zip).value());
   auto st = client().Install(named("my-skill"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "extract file failed: " + installDir + "/my-skill/scripts is a symbolic link");
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(tree(installDir), (std::vector<std::string>{"linked-skill", "linked-skill/SKILL.md", "my-skill",
+                                                         "my-skill/SKILL.md", "my-skill/scripts",
+                                                         "my-skill/scripts/x.js"}));
   EXPECT_EQ(project.read(".solvaren/skills/my-skill/SKILL.md"), "# new\n");
-  EXPECT_FALSE(std::filesystem::is_symlink(installDir + "/my-skill/SKILL.md"));
   EXPECT_EQ(outside.read("target.md"), "outside");
-  EXPECT_EQ(tree(outside.path), std::vector<std::string>{"target.md"});
+  EXPECT_EQ(tree(outside.path), (std::vector<std::string>{"elsewhere", "target.md"}));
+}
+
+// An install is whole or nothing: one the disk stops part-way leaves the installed version as
+// it was, byte for byte (a new skill: no folder at all), and nothing of its own beside it.
+TEST_F(CatalogueFixture, AnInstallThatFailsPartWayLeavesTheInstalledSkillWhole) {
+  auto zipOf = [&](const std::string& version, const std::string& data) {
+    std::string zip = work.path + "/v" + version + ".zip";
+    writeZip(zip, {{"my-skill/SKILL.yaml", "name: my-skill\nversion: '" + version + "'\n"},
+                   {"my-skill/SKILL.md", "# version " + version + "\n"},
+                   {"my-skill/data.txt", data}});
+    return util::readFile(zip).value();
+  };
+  const std::string v1 = zipOf("1.0", "old data");
+  // The new data compresses well: the archive fits below the limit, the unpacked file does not.
+  const std::string v2 = zipOf("2.0", std::string(200000, 'n'));
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& rel : tree(installDir)) {
+      auto r = util::readFile(installDir + "/" + rel);
+      files[rel] = r ? *r : "<folder>";
+    }
+    return files;
+  };
+  auto besideTheSkills = [&] {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(project.path + "/.solvaren"))
+      for (const auto& e : std::filesystem::directory_iterator(project.path + "/.solvaren"))
+        if (e.path().filename() != "skills") names.push_back(e.path().filename().string());
+    return names;
+  };
+  struct Case {
+    const char* name;
+    bool installed;  // v1 there before
+    util::WriteFault fault;  // None: the file size limit
+    const char* said;
+  };
+  const Case cases[] = {
+      {"update, part-way", true, util::WriteFault::None, "file too large"},
+      {"update, full disk", true, util::WriteFault::NoSpace, "no space left on device"},
+      {"update, read-only", true, util::WriteFault::ReadOnly, "read-only file system"},
+      {"new skill, part-way", false, util::WriteFault::None, "file too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::filesystem::exists(project.path + "/.solvaren")) util::removeTree(project.path + "/.solvaren").value();
+    RepoClient client = this->client();
+    if (c.installed) {
+      server.answer("/downloads/skills/my-skill.zip", 200, v1);
+      ASSERT_TRUE(client.Install(named("my-skill")));
+    }
+    const auto before = snapshot();
+    server.answer("/downloads/skills/my-skill.zip", 200, v2);
+    util::Status st = util::ok();
+    if (c.fault == util::WriteFault::None) {
+      testing::FileSizeLimit limit(100000);
+      st = client.Install(named("my-skill"));
+    } else {
+      util::WriteFaultScope scope(project.path, c.fault);
+      st = client.Install(named("my-skill"));
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(util::toLower(st.error().message).find(c.said), std::string::npos) << st.error().message;
+    EXPECT_EQ(snapshot(), before) << "the installed skill is not as it was";
+    EXPECT_EQ(besideTheSkills(), std::vector<std::string>{}) << "the failed install left something behind";
+    using Installed = std::map<std::string, std::string>;
+    EXPECT_EQ(client.ListInstalled(), (c.installed ? Installed{{"my-skill", "1.0"}} : Installed{}));
+    // Once the disk takes writes the same install goes through, whole.
+    ASSERT_TRUE(client.Install(named("my-skill")));
+    EXPECT_EQ(client.ListInstalled(), (Installed{{"my-skill", "2.0"}}));
+    EXPECT_EQ(project.read(".solvaren/skills/my-skill/data.txt"), std::string(200000, 'n'));
+    EXPECT_EQ(tree(installDir), (std::vector<std::string>{"my-skill", "my-skill/SKILL.md", "my-skill/SKILL.yaml",
+                                                           "my-skill/data.txt"}));
+    EXPECT_EQ(besideTheSkills(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(CatalogueFixture, UnpackingStopsPastItsBounds) {

@@ -21,8 +21,14 @@
 
 #include "audit/trail.h"
 #include "config/config.h"
+#include "desktop/app.h"
+#include "desktop/dialog_observer.h"
+#include "desktop/project_manager.h"
+#include "desktop/store.h"
+#include "i18n/i18n.h"
 #include "input/input.h"
 #include "memory/memory.h"
+#include "platform/window/call_pool.h"
 #include "rationalizer/rationalizer.h"
 #include "support/scratch.h"
 #include "tools/files/edit_tools.h"
@@ -93,6 +99,45 @@ Outcome saveSessionContext(const std::string& home) {
   return {out.find("[Contexto salvo para próxima sessão]") != std::string::npos || st.has_value(), out};
 }
 
+// A session whose answers folded the hot memory into a digest while the disk was full: the
+// digest waits in memory (warm.json as it was), and the session's end writes it or says why.
+std::shared_ptr<rationalizer::Rationalizer>& openSession() {
+  static std::shared_ptr<rationalizer::Rationalizer> engine;
+  return engine;
+}
+void foldWhileTheDiskIsFull(const std::string& home) {
+  auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
+  cfg->Memory.StoragePath = home + "/.solvaren/memory";
+  cfg->Memory.MaxContextHot = 1;
+  auto engine = rationalizer::Rationalizer::New(cfg);
+  auto mem = std::shared_ptr<memory::Memory>(memory::New(cfg->Memory).value());
+  engine->services().setMemory(mem);
+  types::Message m;
+  m.Role = "user";
+  m.Content = "lembre do número 4711";
+  m.Timestamp = engine->session().now();
+  engine->session().append(m);
+  {
+    util::WriteFaultScope full(cfg->Memory.StoragePath, util::WriteFault::NoSpace);
+    util::Status folded = util::ok();
+    for (const char* answer : {"a primeira resposta", "a segunda resposta", "a terceira resposta"}) {
+      types::ContextEntry e;
+      e.Content = answer;
+      folded = mem->Add(std::move(e));
+    }
+    EXPECT_FALSE(folded) << "the third answer folds the first two into a digest, which a full disk refuses";
+  }
+  openSession() = engine;
+}
+Outcome endSession(const std::string&) {
+  auto engine = std::exchange(openSession(), nullptr);
+  if (!engine) return {false, "no session"};
+  ::testing::internal::CaptureStdout();
+  util::Status st = engine->SaveContext();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  return {out.find("[Contexto salvo para próxima sessão]") != std::string::npos || st.has_value(), out};
+}
+
 // A trail whose file exists (its start written before the failure) logs an event and closes:
 // what the console prints at the end, and the first failure told on the way.
 std::shared_ptr<audit::Trail>& openTrail() {
@@ -117,6 +162,61 @@ Outcome saveHistory(const std::string& home) {
   return fromStatus(reader->Close());
 }
 
+// The window over the home's desktop folder, its projects "alpha" and "beta" beside it (Alpha
+// active), as set up before the failure; the row's action then calls one of its methods as the
+// page does. What the page reads is the answer: a rejection's text, or the value.
+struct Window {
+  explicit Window(const std::string& home)
+      : store(std::make_shared<desktop::Store>(home + "/.solvaren-desktop")), pm(desktop::NewProjectManager(store)) {
+    desktop::AppDeps deps;
+    deps.store = store;
+    deps.obs = desktop::NewDialogObserver();
+    deps.pm = pm;
+    app = desktop::NewApp(std::move(deps));
+    std::filesystem::create_directories(home + "/alpha");
+    std::filesystem::create_directories(home + "/beta");
+    alpha = pm->AddExisting("Alpha", home + "/alpha").value();
+    beta = pm->AddExisting("Beta", home + "/beta").value();
+    EXPECT_TRUE(call("SelectProject", util::Json::array({alpha.ID})).claimsSaved);
+  }
+  Outcome call(const std::string& method, util::Json args) {
+    platform::CallTable table({app->Binding()});
+    auto r = table.call(method, args);
+    return {r.has_value(), r ? *r : r.error().message};
+  }
+  std::shared_ptr<desktop::Store> store;
+  std::shared_ptr<desktop::ProjectManager> pm;
+  std::unique_ptr<desktop::App> app;
+  desktop::Project alpha, beta;
+};
+std::unique_ptr<Window>& openWindow() {
+  static std::unique_ptr<Window> window;
+  return window;
+}
+void startWindow(const std::string& home) { openWindow() = std::make_unique<Window>(home); }
+// One call of the window set up before, which then closes.
+std::function<Outcome(const std::string&)> windowCall(std::string method, std::function<util::Json(Window&)> args) {
+  return [method = std::move(method), args = std::move(args)](const std::string&) {
+    auto window = std::exchange(openWindow(), nullptr);
+    if (!window) return Outcome{false, "no window"};
+    return window->call(method, args(*window));
+  };
+}
+std::function<Outcome(const std::string&)> windowCall(std::string method, util::Json args) {
+  return windowCall(std::move(method), [args = std::move(args)](Window&) { return args; });
+}
+// The language is the process's as well: it is put back after the call.
+Outcome setLanguage(const std::string& home) {
+  const std::string was = i18n::GetLanguage();
+  Outcome out = windowCall("SetLanguage", util::Json::array({"pt"}))(home);
+  i18n::SetLanguage(was);
+  return out;
+}
+
+const std::string kTranscript = R"([{"role":"user","content":"earlier question","timestamp":1}])";
+const std::string kCanvas =
+    R"({"id":"c1","title":"Old","created_at":1,"updated_at":1,"viewport":{"x":0,"y":0,"zoom":1},"elements":[]})";
+
 const std::string kNotebook =
     R"({"cells":[{"cell_type":"code","execution_count":null,"metadata":{},"outputs":[],"source":["x = 1\n"]}],)"
     R"("metadata":{},"nbformat":4,"nbformat_minor":5})";
@@ -126,6 +226,7 @@ std::vector<Store> stores() {
       {"config", ".solvaren/config.yaml", "cloud:\n  api_key: OLD\n", Route::Replace,
        [](const std::string&) { return fromStatus(config::SaveConfigText("cloud:\n  api_key: NEW\n")); }},
       {"memory", ".solvaren/memory/exchange.json", "[]", Route::Replace, saveSessionContext},
+      {"memory digest", ".solvaren/memory/warm.json", "[]", Route::Replace, endSession, foldWhileTheDiskIsFull},
       {"session state", ".solvaren/session_state.json", R"({"model":"old"})", Route::Replace, saveSessionContext},
       {"input history", ".solvaren/history", "old line", Route::Replace, saveHistory},
       {"audit trail", ".solvaren/audit/S.jsonl", "", Route::Append, closeTrail},
@@ -152,6 +253,35 @@ std::vector<Store> stores() {
       {"Copy", "c.txt", "old text", Route::Replace,
        [](const std::string&) { return fromTool(tools::files::CopyTool(), {{"src", "source.txt"}, {"dst", "c.txt"}}); },
        [](const std::string& home) { util::atomicWrite(home + "/source.txt", std::string(100000, 's')).value(); }},
+      // The window's stores. Leaving Alpha saves its chat: the switch fails when it cannot.
+      {"transcript", "alpha/.solvaren/sessions/desktop-transcript.json", kTranscript, Route::Replace,
+       windowCall("SelectProject", [](Window& w) { return util::Json::array({w.beta.ID}); }),
+       [](const std::string& home) {
+         startWindow(home);
+         openWindow()->call("AppendTranscript", util::Json::array({"user", "a question of this session"}));
+       }},
+      {"SetLanguage", ".solvaren-desktop/ui-state.json", R"({"language":"en"})", Route::Replace, setLanguage, startWindow},
+      {"SetShowHiddenFiles", ".solvaren-desktop/ui-state.json", "{}", Route::Replace,
+       windowCall("SetShowHiddenFiles", util::Json::array({true})), startWindow},
+      {"SetCurrentModel", ".solvaren-desktop/ui-state.json", "{}", Route::Replace,
+       windowCall("SetCurrentModel", util::Json::array({"kordexis-r1"})), startWindow},
+      {"SaveUserInfo", ".solvaren-desktop/user-info.json", R"({"name":"Old","organization":"","role":""})",
+       Route::Replace, windowCall("SaveUserInfo", util::Json::array({"New", "Org", "dev"})), startWindow},
+      {"SetDisabledSkills", ".solvaren-desktop/disabled-skills.json", "[]", Route::Replace,
+       windowCall("SetDisabledSkills", util::Json::array({util::Json::array({"review"})})), startWindow},
+      {"SetDisabledPlugins", ".solvaren-desktop/disabled-plugins.json", "[]", Route::Replace,
+       windowCall("SetDisabledPlugins", util::Json::array({util::Json::array({"viewer"})})), startWindow},
+      {"SetFavoriteTemplates", ".solvaren-desktop/favorite-templates.json", "[]", Route::Replace,
+       windowCall("SetFavoriteTemplates", util::Json::array({util::Json::array({"modern"})})), startWindow},
+      {"SaveApiKey", ".solvaren/config.yaml", "cloud:\n  api_key: OLD\n", Route::Replace,
+       windowCall("SaveApiKey", util::Json::array({"NEW"})), startWindow},
+      {"CreateProject", ".solvaren-desktop/projects.json", "[]", Route::Replace,
+       windowCall("CreateProject", util::Json::array({"Gamma"})), startWindow},
+      {"DeleteProject", ".solvaren-desktop/projects.json", "[]", Route::Replace,
+       windowCall("DeleteProject", [](Window& w) { return util::Json::array({w.beta.ID}); }), startWindow},
+      {"SaveCanvas", "alpha/generated-canvas/c1.json", kCanvas, Route::Replace,
+       windowCall("SaveCanvas", util::Json::array({util::parseJson(R"({"id":"c1","title":"New","elements":[]})").value()})),
+       startWindow},
   };
 }
 

@@ -6,6 +6,9 @@
 #include "subagents/loader.h"
 #include "subagents_fixture.h"
 #include "util/files.h"
+#include "util/project_fs.h"
+#include "util/strings.h"
+#include "util/writer.h"
 
 namespace solvaren::subagents {
 namespace {
@@ -245,6 +248,32 @@ TEST_F(LoaderTest, ACreateThatCannotWriteSaysWhy) {
   auto st = l.CreateSubagent("new", "d", "routine");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("erro ao criar diretório: ")) << st.error().message;
+}
+
+// A definition the disk refuses leaves no folder behind: the name can be made once it takes writes.
+TEST_F(LoaderTest, ACreateThatFailsLeavesNothingAndCanBeMadeAgain) {
+  const std::pair<util::WriteFault, const char*> faults[] = {
+      {util::WriteFault::NoSpace, "no space left on device"},
+      {util::WriteFault::ReadOnly, "read-only file system"},
+      {util::WriteFault::Rename, "input/output error"},
+  };
+  const std::string folder = project + "/.solvaren/subagents/new";
+  for (const auto& [fault, said] : faults) {
+    SCOPED_TRACE(said);
+    Loader l(project);
+    l.LoadAll();
+    util::Status st = util::ok();
+    {
+      util::WriteFaultScope scope(project, fault);
+      st = l.CreateSubagent("new", "d", "routine");
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(util::toLower(st.error().message).find(said), std::string::npos) << st.error().message;
+    EXPECT_FALSE(util::fileExists(folder)) << "the failed definition's folder stays";
+    ASSERT_TRUE(l.CreateSubagent("new", "d", "routine")) << "made again once the disk takes writes";
+    EXPECT_TRUE(util::fileExists(folder + "/SUBAGENT.yaml"));
+    util::removeTree(folder).value();
+  }
 }
 
 TEST_F(LoaderTest, DefinitionKeysAreReadWithTheirKinds) {

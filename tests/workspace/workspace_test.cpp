@@ -5,6 +5,9 @@
 
 #include "util/clock.h"
 #include "util/crypto.h"
+#include "util/strings.h"
+#include "util/writer.h"
+#include "support/file_size_limit.h"
 #include "support/scratch.h"
 
 namespace solvaren::workspace {
@@ -108,6 +111,53 @@ TEST(WorkspaceInitDefault, ReportsTheFolderThatCannotBeCreated) {
   auto st = ws->InitDefault();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("creating directory " + d.path + "/file/.solvaren: ")) << st.error().message;
+}
+
+// An initialisation the disk stops part-way (at its first file, or after some were written)
+// takes back what it made: the project has no half-made .solvaren, and the next try, once the
+// disk takes writes, makes the whole folder.
+TEST(WorkspaceInit, AnInitialisationThatFailsLeavesNothingAndCanBeDoneAgain) {
+  ScratchHome home;
+  struct Init {
+    const char* name;
+    util::Status (*run)(Workspace&);
+    rlim_t limit;  // PROJECT.md, written first, fits below it; RULES.yaml, next, does not
+  };
+  const Init inits[] = {
+      {"default", [](Workspace& ws) { return ws.InitDefault(); }, 700},
+      {"named", [](Workspace& ws) { return ws.Init("Loja"); }, 400},
+  };
+  struct Failure {
+    const char* name;
+    util::WriteFault fault;  // None: the init's file size limit
+    const char* said;
+  };
+  const Failure failures[] = {
+      {"full disk", util::WriteFault::NoSpace, "no space left on device"},
+      {"read-only", util::WriteFault::ReadOnly, "read-only file system"},
+      {"part-way", util::WriteFault::None, "file too large"},
+  };
+  for (const Init& init : inits) {
+    for (const Failure& f : failures) {
+      SCOPED_TRACE(std::string(init.name) + " / " + f.name);
+      ScratchDir d;
+      auto ws = *New(d.path);
+      util::Status st = util::ok();
+      if (f.fault == util::WriteFault::None) {
+        testing::FileSizeLimit limit(init.limit);
+        st = init.run(*ws);
+      } else {
+        util::WriteFaultScope scope(d.path, f.fault);
+        st = init.run(*ws);
+      }
+      ASSERT_FALSE(st);
+      EXPECT_NE(util::toLower(st.error().message).find(f.said), std::string::npos) << st.error().message;
+      EXPECT_FALSE(d.exists(".solvaren")) << "a half-made project folder stays";
+      EXPECT_FALSE(ws->Initialized());
+      ASSERT_TRUE(init.run(*ws)) << "done again once the disk takes writes";
+      EXPECT_TRUE(d.exists(".solvaren/MEMORY.md"));
+    }
+  }
 }
 
 TEST(WorkspaceInit, WritesTheSmallTemplatesWithTheName) {
