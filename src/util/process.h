@@ -1,6 +1,8 @@
 // Running outside programs. A program starts with its arguments (no shell unless the caller
 // runs one), in its own process group, so a time limit or cancellation ends the whole group:
-// grandchildren never keep a call alive past its limit.
+// grandchildren never keep a call alive past its limit. Every way of starting one here gives it
+// its standard three descriptors and those handed on (ProcessOptions::handedDescriptors), and
+// none other of this process's, marked close-on-exec or not (a library's sockets are not always).
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +28,7 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env;
   std::vector<std::string> extraEnv;
   // Descriptors of this process the program gets open, at the same numbers (close-on-exec or
-  // not here). The way to hand a child a file this process opened: the child names it as its own
+  // not here); it gets no other above the standard three. The way to hand a child a file this process opened: the child names it as its own
   // /proc/self/fd/<n>; the /proc entries of this process are closed to it (a process that keeps
   // its memory from others has them owned by root). Each must be open and at least 3, or the
   // program does not start.

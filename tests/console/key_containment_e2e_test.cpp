@@ -216,5 +216,49 @@ TEST(KeyContainment, TheConsoleHandsTheModelNoKey) {
   }
 }
 
+// A shell command holds none of the program's own descriptors: before, it held the model
+// client's connection to the gateway (and the client's socket pair), open for it to read and
+// write, through the engine and the console alike. It has its standard three, and the listing it
+// opens itself.
+TEST(KeyContainment, AShellCommandHoldsNoneOfTheProgramsDescriptors) {
+  const util::Json list{{"command", "ls -l /proc/self/fd/"}};
+  auto check = [](const std::string& result) {
+    EXPECT_NE(result.find(" 3 -> /proc/"), std::string::npos) << result;
+    EXPECT_EQ(result.find("socket:"), std::string::npos) << result;
+    EXPECT_EQ(result.find(" 4 -> "), std::string::npos) << result;
+  };
+  {
+    SCOPED_TRACE("engine");
+    fakes::GatewayScript script;
+    script.responses.push_back(nativeCall("c1", "Execute", list));
+    script.defaultResponse = nativeText("ok");
+    fakes::FakeGateway gw(script);
+    ASSERT_TRUE(gw.start());
+    KeyedHome h(gw.baseURL());
+    auto r = runProbe(h, {"run", "--gateway", gw.baseURL(), "--autonomy", "2", "show me"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto reqs = gw.requests();
+    ASSERT_EQ(reqs.size(), 2u) << r.out;
+    const util::Json body = reqs[1].json();
+    ASSERT_FALSE(body["messages"].empty()) << reqs[1].body;
+    check(body["messages"].back()["content"].get<std::string>());
+  }
+  {
+    SCOPED_TRACE("console");
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    KeyedHome h(gw.baseURL());
+    std::ofstream(h.sb.home / ".solvaren" / "session_state.json")
+        << "{\"model\":\"kordexis\",\"level\":\"default\",\"autonomy\":\"high\",\"verbose\":1,\"thinking_mode\":1}";
+    gw.push(piped::callAnswer("Execute", list));
+    gw.push(piped::answer("ok"));
+    auto r = piped::run(h.sb, "mostre\n");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    auto reqs = gw.requests();
+    ASSERT_EQ(reqs.size(), 2u) << r.out;
+    check(piped::lastUserMessage(reqs[1]));
+  }
+}
+
 }  // namespace
 }  // namespace solvaren::console
