@@ -5,12 +5,14 @@
 // agent) and through the console, at the default and the highest autonomy, against the loopback
 // gateway. The key from the variable llm.api_key_env names, the key config.yaml holds and the
 // memory key never appear in the next gateway request, the saved chat, the audit trail or the
-// events; where a tool's output held one, the request holds the mark instead.
+// events, whole, in hexadecimal broken across lines or reversed; where a tool's output held one,
+// the request holds the mark instead.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +60,10 @@ std::vector<Command> commands() {
         {"args", {"-c", "print(open('/proc/%d/en' % __import__('os').getppid() + 'viron').read())"}}},
        ::geteuid() == 0 ? "HOME=" : "Permission denied"},
       {"python secret files", {{"program", "python3"}, {"args", {"-c", secretFiles}}}, kMark},
+      // The secret files printed as a program prints bytes: the hex dump breaks the memory key's
+      // hexadecimal across two lines, rev turns the keys around.
+      {"hex dump", {{"command", "xxd -p ~/.solvaren/memory.key"}}, kMark},
+      {"reversed", {{"command", "rev ~/.solvaren/config.yaml"}}, kMark},
   };
 }
 
@@ -65,8 +71,13 @@ std::vector<Command> commands() {
 std::vector<std::string> keyForms(const std::string& memoryKey) {
   std::string upper = util::hexEncode(memoryKey);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto reversed = [](std::string s) {
+    std::reverse(s.begin(), s.end());
+    return s;
+  };
   return {kEnvKey, kFileKey, "Q7w3Rt9Yz1Lp0", "M4n8Bv2Cx6Hj5", util::hexEncode(memoryKey), upper,
-          util::base64Encode(memoryKey)};
+          util::base64Encode(memoryKey), util::hexEncode(memoryKey).substr(0, 32), reversed(kEnvKey),
+          reversed(kFileKey)};
 }
 
 // The first form of a key text holds, or "".
