@@ -29,7 +29,7 @@ int main() {
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
   skills::core::RegisterCoreSkills();
   i18n::loadSavedLanguage();
-  config::EnsureDefaults();
+  config::EnsureDefaultsOrWarn();
   auto cfg = config::Load("");
   if (!cfg) {
     std::fprintf(stderr, "Failed to load config: %s\n", cfg.error().message.c_str());
@@ -43,6 +43,8 @@ int main() {
       std::cerr << "Error: " << st.error().message << "\n";
       code = 1;
     }
+    // What could not be saved at the end was said there; the status tells it too.
+    if (c.endedUnsaved()) code = 1;
     endSignal = c.endSignal();
   }
   std::cout << std::flush;

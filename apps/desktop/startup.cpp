@@ -67,7 +67,7 @@ int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine, cons
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
   skills::core::RegisterCoreSkills();
 
-  config::EnsureDefaults();
+  config::EnsureDefaultsOrWarn();
   auto cfg = config::Load("");
   if (!cfg) {
     util::logf("Failed to load config: {}", cfg.error().message);

@@ -56,7 +56,8 @@ class Engine {
   virtual std::string LastStopReason() = 0;
   virtual std::string LastSummary() = 0;
   virtual util::Result<std::string> RunSubagent(const std::string& agentType, const std::string& task) = 0;
-  virtual void SaveContext() = 0;
+  // Saves the session context (see the console); the failure of any of its writes.
+  virtual util::Status SaveContext() = 0;
   virtual void SeedChecklistFromPlan(const std::string& plan) = 0;
   virtual std::string SessionID() = 0;
   virtual void SetAutonomy(int level) = 0;

@@ -39,25 +39,6 @@ util::Status ensureFolder(const std::string& folder) {
   return util::ok();
 }
 
-// Opens the session file for appending: never through a link, never blocking on a FIFO, and only
-// when it is a regular file; private whether new or already there.
-util::Result<int> openForAppend(const std::string& path) {
-  auto opened = util::openProjectFile(util::dirName(path), util::baseName(path), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
-                                      kFileMode);
-  if (!opened) return util::fail(opened.error());
-  int fd = opened->release();
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return util::fail(util::Error(fmt::format("open {}: not a regular file", path)));
-  }
-  (void)::fchmod(fd, kFileMode);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
-
 util::OrderedJson toOrdered(const Event& e) {
   util::OrderedJson j = util::OrderedJson::object();
   j["id"] = e.ID;
@@ -91,12 +72,15 @@ Event templ(const char* type, const char* severity, std::string actor, std::stri
 
 std::string encodeEvent(const Event& e) { return util::dumpJsonHtmlSafe(toOrdered(e)); }
 
-Trail::Trail(std::string storagePath, std::string sessionID, int fd, std::shared_ptr<util::Clock> clk)
-    : storagePath(std::move(storagePath)), sessionID(std::move(sessionID)), clock(std::move(clk)), fd(fd) {}
+Trail::Trail(std::string storagePath, std::string sessionID, util::RecordFile f, std::shared_ptr<util::Clock> clk,
+             std::function<void(const util::Error&)> onFailure)
+    : storagePath(std::move(storagePath)),
+      sessionID(std::move(sessionID)),
+      clock(std::move(clk)),
+      file(std::move(f)),
+      onWriteFailure(std::move(onFailure)) {}
 
-Trail::~Trail() {
-  if (fd >= 0) ::close(fd);
-}
+Trail::~Trail() = default;
 
 std::string Trail::Path() const { return util::joinPath(storagePath, sessionID + ".jsonl"); }
 
@@ -108,36 +92,59 @@ util::Result<std::shared_ptr<Trail>> New(const TrailConfig& cfg, std::shared_ptr
   if (folder.empty()) folder = util::joinPath(util::solvarenDir(), "audit");
   if (auto st = ensureFolder(folder); !st) return util::fail(st.error());
   util::registerProgramSecretFolder(folder);
-  const std::string path = util::joinPath(folder, cfg.SessionID + ".jsonl");
-  auto fd = openForAppend(path);
-  if (!fd) return util::fail(fd.error());
-  auto trail = std::make_shared<Trail>(folder, cfg.SessionID, *fd, clock ? std::move(clock) : util::Clock::real());
-  trail->Log(templ("session_start", "info", "system", "session_started", true));
+  // Never through a link, never blocking on a FIFO, only a regular file; private whether new or
+  // already there.
+  auto file = util::RecordFile::openBelow(folder, cfg.SessionID + ".jsonl", kFileMode, /*fixMode=*/true);
+  if (!file) return util::fail(file.error());
+  auto trail = std::make_shared<Trail>(folder, cfg.SessionID, std::move(*file),
+                                       clock ? std::move(clock) : util::Clock::real(), nullptr);
+  // A start that cannot be written is what New reports (the file is there but takes nothing), so
+  // the caller hears of it once, from New.
+  if (auto st = trail->Log(templ("session_start", "info", "system", "session_started", true)); !st)
+    return util::fail(st.error());
+  trail->onWriteFailure = cfg.OnWriteFailure;
   return trail;
 }
 
-void Trail::Log(Event e) {
-  std::unique_lock lk(mu);
-  e.ID = fmt::format("evt-{}",
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now().time_since_epoch()).count());
-  e.Timestamp = clock->now();
-  e.SessionID = sessionID;
-  totalEvents++;
-  if (e.Type == "tool_call") toolCalls++;
-  if (e.Type == "llm_request") llmRequests++;
-  if (e.Type == "error") errors++;
-  totalDuration += e.Duration;
-  std::string line = encodeEvent(e) + "\n";
-  if (fd >= 0) (void)util::writeAll(fd, line);
-  keptBytes += line.size();
-  events.push_back(Kept{std::move(e), line.size()});
-  while (events.size() > 1 && (events.size() > kKeptEvents || keptBytes > kKeptBytes)) {
-    keptBytes -= events.front().bytes;
-    events.pop_front();
+util::Status Trail::Log(Event e) {
+  std::optional<util::Error> tell;
+  util::Status written = util::ok();
+  {
+    std::unique_lock lk(mu);
+    e.ID = fmt::format("evt-{}",
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now().time_since_epoch()).count());
+    e.Timestamp = clock->now();
+    e.SessionID = sessionID;
+    totalEvents++;
+    if (e.Type == "tool_call") toolCalls++;
+    if (e.Type == "llm_request") llmRequests++;
+    if (e.Type == "error") errors++;
+    totalDuration += e.Duration;
+    std::string line = encodeEvent(e) + "\n";
+    if (file.isOpen()) {
+      written = file.append(line);
+      if (!written) {
+        unwritten++;
+        if (!firstFailure) {
+          firstFailure = written.error();
+          tell = written.error();
+        }
+      }
+    } else {
+      written = util::fail(util::Error(fmt::format("write {}: the trail is closed", Path())));
+    }
+    keptBytes += line.size();
+    events.push_back(Kept{std::move(e), line.size()});
+    while (events.size() > 1 && (events.size() > kKeptEvents || keptBytes > kKeptBytes)) {
+      keptBytes -= events.front().bytes;
+      events.pop_front();
+    }
   }
+  if (tell && onWriteFailure) onWriteFailure(*tell);
+  return written;
 }
 
-void Trail::LogToolCall(const std::string& tool, const util::Json& params, const util::Json& result,
+util::Status Trail::LogToolCall(const std::string& tool, const util::Json& params, const util::Json& result,
                         util::Duration duration, bool success, const std::string& error) {
   Event e = templ("tool_call", success ? "info" : "warning", "rationalizer", "tool_execution", success);
   e.Target = tool;
@@ -145,49 +152,49 @@ void Trail::LogToolCall(const std::string& tool, const util::Json& params, const
   e.Output = result;
   e.Duration = duration;
   e.Error = error;
-  Log(std::move(e));
+  return Log(std::move(e));
 }
 
-void Trail::LogLLMRequest(const std::string& model, int64_t tokens, const std::string& level) {
+util::Status Trail::LogLLMRequest(const std::string& model, int64_t tokens, const std::string& level) {
   Event e = templ("llm_request", "info", "rationalizer", "llm_request", true);
   e.Target = model;
   e.Metadata = util::Json{{"tokens", tokens}, {"level", level}};
-  Log(std::move(e));
+  return Log(std::move(e));
 }
 
-void Trail::LogLLMResponse(const std::string& model, int64_t tokensIn, int64_t tokensOut, util::Duration duration,
+util::Status Trail::LogLLMResponse(const std::string& model, int64_t tokensIn, int64_t tokensOut, util::Duration duration,
                            bool success, const std::string& error) {
   Event e = templ("llm_response", success ? "info" : "warning", model, "llm_response", success);
   e.Metadata = util::Json{{"tokens_in", tokensIn}, {"tokens_out", tokensOut}};
   e.Duration = duration;
   e.Error = error;
-  Log(std::move(e));
+  return Log(std::move(e));
 }
 
-void Trail::LogModelChange(const std::string& oldModel, const std::string& newModel) {
+util::Status Trail::LogModelChange(const std::string& oldModel, const std::string& newModel) {
   Event e = templ("model_change", "info", "user", "model_changed", true);
   e.Input = oldModel;
   e.Output = newModel;
-  Log(std::move(e));
+  return Log(std::move(e));
 }
 
-void Trail::LogLevelChange(const std::string& oldLevel, const std::string& newLevel) {
+util::Status Trail::LogLevelChange(const std::string& oldLevel, const std::string& newLevel) {
   Event e = templ("level_change", "info", "user", "level_changed", true);
   e.Input = oldLevel;
   e.Output = newLevel;
-  Log(std::move(e));
+  return Log(std::move(e));
 }
 
-void Trail::LogError(const std::string& component, const std::string& operation, const std::string& error) {
+util::Status Trail::LogError(const std::string& component, const std::string& operation, const std::string& error) {
   Event e = templ("error", "critical", component, operation, false);
   e.Error = error;
-  Log(std::move(e));
+  return Log(std::move(e));
 }
 
-void Trail::LogKillSwitch(const std::string& reason) {
+util::Status Trail::LogKillSwitch(const std::string& reason) {
   Event e = templ("kill_switch", "critical", "system", "kill_switch_activated", true);
   e.Metadata = util::Json{{"reason", reason}};
-  Log(std::move(e));
+  return Log(std::move(e));
 }
 
 std::vector<Event> Trail::GetEvents() const {
@@ -226,15 +233,21 @@ util::Result<std::string> Trail::Export() const {
 util::Status Trail::Close() {
   Event end = templ("session_end", "info", "system", "session_ended", true);
   end.Metadata = Stats();
-  Log(std::move(end));
-  int closing;
+  util::Status logged = Log(std::move(end));
+  util::Status closed = util::ok();
+  int64_t lost = 0;
+  std::optional<util::Error> first;
   {
     std::unique_lock lk(mu);
-    closing = std::exchange(fd, -1);
+    closed = file.close();
+    lost = unwritten;
+    first = firstFailure;
   }
-  if (closing < 0) return util::fail(util::Error(fmt::format("close {}: file already closed", Path())));
-  if (::close(closing) != 0) return util::fail(sysError("close", Path(), errno));
-  return util::ok();
+  if (!closed) return closed;
+  if (lost > 0)
+    return util::fail(util::Error(fmt::format("audit trail {}: {} {} not written (first: {})", Path(), lost,
+                                              lost == 1 ? "event" : "events", first ? first->message : "")));
+  return logged;
 }
 
 }  // namespace solvaren::audit

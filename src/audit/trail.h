@@ -11,8 +11,12 @@
 //
 // The folder and the file are private (0700 when the trail creates the folder, 0600 for the
 // file): they hold tool inputs and outputs. The file is only appended to, so a trail made again
-// for the same session continues it. Logging never fails: an event that cannot be written is
-// still counted and kept in the window.
+// for the same session continues it. Each event is written whole or not at all (util::RecordFile):
+// a write that fails (a full disk) leaves the file at its last whole line, and the next event is
+// tried again. An event that cannot be written is still counted and kept in the window; its
+// logger returns the failure, the first failure of the trail's life is handed to the trail's
+// OnWriteFailure once, and Close fails when any event did not reach the file, so nothing claims
+// the trail saved when it is not whole.
 //
 // `mu` (reader/writer) guards the window, the counts and the file; Log stamps, counts, keeps and
 // writes each event under the write lock, so the file's lines never interleave and follow the
@@ -21,7 +25,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -29,6 +35,7 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/writer.h"
 
 namespace solvaren::audit {
 
@@ -52,35 +59,45 @@ struct Event {
   std::string Error;          // "error", left out when empty
 };
 
+// Why a logger's failure may be dropped where it is logged: the trail tells its first write
+// failure itself (TrailConfig::OnWriteFailure) and Close fails when the file is not whole.
+inline constexpr char kToldByTheTrail[] = "the trail tells its first write failure once, and Close that it is not whole";
+
 // One line of the session file: the keys in the record's order, <, > and & escaped.
 std::string encodeEvent(const Event& e);
 
 struct TrailConfig {
   std::string StoragePath;  // "" for ~/.solvaren/audit
   std::string SessionID;
+  // Told of the first event that could not be written, once (on the logging thread, outside the
+  // trail's lock): the caller says it.
+  std::function<void(const util::Error&)> OnWriteFailure = nullptr;
 };
 
 class Trail {
  public:
   // Use New.
-  Trail(std::string storagePath, std::string sessionID, int fd, std::shared_ptr<util::Clock> clock);
+  Trail(std::string storagePath, std::string sessionID, util::RecordFile file, std::shared_ptr<util::Clock> clock,
+        std::function<void(const util::Error&)> onWriteFailure);
   ~Trail();
   Trail(const Trail&) = delete;
   Trail& operator=(const Trail&) = delete;
+  friend util::Result<std::shared_ptr<Trail>> New(const TrailConfig& cfg, std::shared_ptr<util::Clock> clock);
 
   // Stamps the event (id, time, session; the caller's values replaced), keeps it and appends its
-  // line to the file.
-  void Log(Event e);
+  // line to the file. The failure of that write is returned (the event is kept in memory all the
+  // same); after Close, "write <path>: the trail is closed".
+  util::Status Log(Event e);
   // target the tool's name, input its parameters, output its result (null: none).
-  void LogToolCall(const std::string& tool, const util::Json& params, const util::Json& result,
-                   util::Duration duration, bool success, const std::string& error);
-  void LogLLMRequest(const std::string& model, int64_t tokens, const std::string& level);
-  void LogLLMResponse(const std::string& model, int64_t tokensIn, int64_t tokensOut, util::Duration duration,
-                      bool success, const std::string& error);
-  void LogModelChange(const std::string& oldModel, const std::string& newModel);
-  void LogLevelChange(const std::string& oldLevel, const std::string& newLevel);
-  void LogError(const std::string& component, const std::string& operation, const std::string& error);
-  void LogKillSwitch(const std::string& reason);
+  util::Status LogToolCall(const std::string& tool, const util::Json& params, const util::Json& result,
+                           util::Duration duration, bool success, const std::string& error);
+  util::Status LogLLMRequest(const std::string& model, int64_t tokens, const std::string& level);
+  util::Status LogLLMResponse(const std::string& model, int64_t tokensIn, int64_t tokensOut, util::Duration duration,
+                              bool success, const std::string& error);
+  util::Status LogModelChange(const std::string& oldModel, const std::string& newModel);
+  util::Status LogLevelChange(const std::string& oldLevel, const std::string& newLevel);
+  util::Status LogError(const std::string& component, const std::string& operation, const std::string& error);
+  util::Status LogKillSwitch(const std::string& reason);
 
   // The newest events at most, oldest first (see above).
   std::vector<Event> GetEvents() const;
@@ -94,8 +111,10 @@ class Trail {
   // The window of events kept in memory.
   static constexpr size_t kKeptEvents = 1000;
   static constexpr size_t kKeptBytes = 1 << 20;
-  // Logs the session's end with Stats as its metadata, then closes the file. Events logged
-  // afterwards stay in memory only; a second Close fails as closing a closed file does.
+  // Logs the session's end with Stats as its metadata, then closes the file. Fails when an event of
+  // the trail's life did not reach the file ("audit trail <path>: <n> events not written (first:
+  // <error>)") or the file cannot be closed. Events logged afterwards stay in memory only; a
+  // second Close fails as closing a closed file does.
   util::Status Close();
 
   const std::string& SessionID() const { return sessionID; }
@@ -115,7 +134,10 @@ class Trail {
   size_t keptBytes = 0;
   int64_t totalEvents = 0, toolCalls = 0, llmRequests = 0, errors = 0;
   util::Duration totalDuration{0};
-  int fd = -1;
+  util::RecordFile file;
+  int64_t unwritten = 0;                    // events whose line is not in the file
+  std::optional<util::Error> firstFailure;  // the first of those writes' failures
+  std::function<void(const util::Error&)> onWriteFailure;  // set before the trail is shared
 };
 
 // Creates the folder when missing and opens (or creates) the session's file for appending, then

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -325,11 +327,12 @@ std::string DefaultConfigPath() { return util::joinPath(util::solvarenDir(), "co
 
 std::string MinimalConfigText() { return "cloud:\n  endpoint: " + DefaultGatewayBase() + "\n  api_key: \n"; }
 
-void EnsureDefaults() {
+util::Status EnsureDefaults() {
   std::string home = util::homeDir();
-  if (home.empty()) return;
+  if (home.empty()) return util::ok();
   std::string dir = util::joinPath(home, ".solvaren");
-  (void)util::mkdirAll(dir, util::kDirMode);
+  if (auto made = util::mkdirAll(dir, util::kDirMode); !made)
+    return util::fail(util::wrap("creating the default configuration", made.error()));
   std::string path = util::joinPath(dir, "config.yaml");
   // Copies left by a write that a crash interrupted hold the key: they go at every start.
   auto target = util::settingsWriteTarget(path);
@@ -337,8 +340,14 @@ void EnsureDefaults() {
   struct stat st;
   // An existing entry is never touched: a file, a link into the user's dotfiles (even one whose
   // target is missing, which Load reports) or anything else.
-  if (::lstat(path.c_str(), &st) == 0) return;
-  (void)util::atomicWrite(path, MinimalConfigText(), util::kSecretFileMode);
+  if (::lstat(path.c_str(), &st) == 0) return util::ok();
+  if (auto written = util::atomicWrite(path, MinimalConfigText(), util::kSecretFileMode); !written)
+    return util::fail(util::wrap("creating the default configuration", written.error()));
+  return util::ok();
+}
+
+void EnsureDefaultsOrWarn() {
+  if (auto st = EnsureDefaults(); !st) std::fprintf(stderr, "[WARN] %s\n", st.error().message.c_str());
 }
 
 util::Result<Config> Load(const std::string& pathArg) {

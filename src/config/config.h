@@ -81,9 +81,13 @@ std::string MinimalConfigText();
 
 // Creates ~/.solvaren (0755) and, when nothing is at config.yaml, the minimal file (0600). An
 // existing entry is never touched, a symbolic link included (also one whose target is
-// missing). Removes the temporary copies an interrupted write left beside the file. Errors are
-// not reported; without a home folder nothing happens.
-void EnsureDefaults();
+// missing). Removes the temporary copies an interrupted write left beside the file. Without a
+// home folder nothing happens. Errors: "creating the default configuration: <cause>" (the folder
+// or the file could not be written; Load then gives the defaults, nothing is kept).
+util::Status EnsureDefaults();
+
+// EnsureDefaults, its failure said on standard error ("[WARN] ...") for a program to go on with.
+void EnsureDefaultsOrWarn();
 
 // Reads the file at path (the default location when empty) over the defaults and applies the
 // key and endpoint fallbacks. A missing file yields the defaults. Errors: "$HOME is not

@@ -24,6 +24,7 @@
 #include "util/background.h"
 #include "util/task.h"
 #include "util/utf8.h"
+#include "util/log.h"
 
 namespace solvaren::console {
 
@@ -192,8 +193,11 @@ void Console::handleAgentCommand(const std::vector<std::string>& words) {
     std::shared_ptr<subagents::Manager> m;
     bool runLeft = false;
     ~ShutdownAtEnd() {
-      if (runLeft) (void)m->GetRegistry()->Save();
-      else m->Shutdown();
+      if (!runLeft) {
+        m->Shutdown();
+      } else if (auto saved = m->GetRegistry()->Save(); !saved) {
+        util::logf("[subagents] the run history could not be saved: {}", saved.error().message);
+      }
     }
   } shutdownAtEnd{mgr};
   auto keepUntilConsoleEnds = [&] {

@@ -61,7 +61,10 @@ void Console::projectCommand(const std::vector<std::string>& args) {
     if (auto ws = engine_->services().workspace()) {
       // Reloaded into a copy that then replaces it: nothing else reads a workspace while it changes.
       auto fresh = std::make_shared<workspace::Workspace>(*ws);
-      (void)fresh->Load();
+      if (auto loaded = fresh->Load(); !loaded) {
+        o << fmt::format("✗ Erro ao recarregar o workspace: {}\n", ui::Visible(loaded.error().message)) << std::flush;
+        return;
+      }
       engine_->services().setWorkspace(std::move(fresh));
       o << "✓ Workspace recarregado\n" << std::flush;
     }
@@ -113,7 +116,10 @@ void Console::initThis(const std::vector<std::string>& args) {
   }
   const std::string first = args.empty() ? "" : args[0];
   if (first == "reset") {
-    (void)ws->InitThisReset();
+    if (auto reset = ws->InitThisReset(); !reset) {
+      o << fmt::format("✗ Erro: {}\n", ui::Visible(reset.error().message)) << std::flush;
+      return;
+    }
     o << "✓ Estado do /init this limpo\n" << std::flush;
     return;
   }

@@ -294,10 +294,14 @@ void Console::langCommand(const std::vector<std::string>& args) {
     o << std::flush;
     return;
   }
-  i18n::SetLanguage(code);
+  util::Status saved = util::ok();
+  i18n::SetLanguage(code, &saved);
   std::string text = i18n::T()->LanguageChanged;
   if (size_t p = text.find("%s"); p != std::string::npos) text.replace(p, 2, name);
-  o << text << "\n" << std::flush;
+  o << text << "\n";
+  // In effect for this session; the next one starts in the old language.
+  if (!saved) o << fmt::format("[Aviso: {}]\n", ui::Visible(saved.error().message));
+  o << std::flush;
 }
 
 void Console::killCommand(const std::vector<std::string>& args) {

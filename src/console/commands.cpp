@@ -131,7 +131,8 @@ void Console::runCommand(const std::string& cmd, const std::vector<std::string>&
     out() << "Contexto da sessão limpo (memória persistente mantida)\n" << std::flush;
   } else if (cmd == "/save") {
     out() << std::flush;
-    engine_->saveSessionContext(false);  // the session goes on: its audit trail stays open
+    // The session goes on (its audit trail stays open); the save says what it could not write.
+    util::ignoreResult(engine_->saveSessionContext(false), "the save says what it could not write");
   } else if (cmd == "/status") {
     statusCommand();
   } else if (cmd == "/model") {
@@ -181,17 +182,19 @@ void Console::runCommand(const std::string& cmd, const std::vector<std::string>&
   } else if (cmd == "/agent") {
     handleAgentCommand(args);
   } else if (cmd == "/exit") {
-    finish();
-    out() << "Até logo! Lembrarei de nossa conversa.\n" << std::flush;
+    const bool saved = finish().has_value();
+    // The conversation is remembered only when it was saved; what was not is said above.
+    out() << (contextSaved_ ? "Até logo! Lembrarei de nossa conversa.\n" : "Até logo!\n") << std::flush;
+    const int status = saved ? 0 : 1;
     if (opts_.exit) {
-      opts_.exit(0);
+      opts_.exit(status);
       return;
     }
     // End at once: the terminal back as it was, output flushed, and no destructor of a static
     // running while tasks (the governor's window, stream readers) may still be alive.
     input::TerminalGuard::Restore();
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(status);
   } else {
     out() << fmt::format("O comando {} não está disponível nesta versão.\n", cmd) << std::flush;
   }

@@ -94,6 +94,9 @@ class Console {
   // The signal (SIGHUP, SIGTERM) that ended the session Run ran, 0 when none: the program ends
   // by it once the console is gone.
   int endSignal() const { return endSignal_; }
+  // The session has ended without saving all it keeps (the conversation, the session state, the
+  // audit trail, the input history): said when it ended; the program ends with a failure status.
+  bool endedUnsaved() const { return finished_ && !finishStatus_; }
 
  private:
   std::ostream& out();
@@ -182,9 +185,14 @@ class Console {
   // The one way every session ends, whatever ends it (end of input, Ctrl+D, Ctrl+C at an empty
   // prompt, Ctrl+Q, "/exit", SIGHUP, SIGTERM, a closed standard output): the agent work ended,
   // the session state and the conversation saved, the audit trail closed, the input history
-  // saved, and the terminal's modes put back exactly. Once.
-  void finish();
+  // saved, and the terminal's modes put back exactly. Once. What could not be saved is said
+  // there, and returned (the first failure; again by a second call).
+  util::Status finish();
   bool finished_ = false;
+  util::Status finishStatus_ = util::ok();
+  std::atomic<bool> memoryWarned_{false};  // a memory write failure was said (once a session)
+  bool contextSaved_ = false;  // the session state and the conversation reached their files
+  // (the audit trail may still have missed events: finishStatus_ says so)
   std::unique_ptr<input::Terminal> terminal_;  // from Run's start to finish
   // Work an /agent command leaves running (a plan run) ends with the console: its context is
   // cancelled, its active subagents are cancelled, its tool calls are refused from then on and

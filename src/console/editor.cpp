@@ -25,7 +25,8 @@ class TerminalSettings {
  public:
   TerminalSettings() : saved(::isatty(0) && ::tcgetattr(0, &mode) == 0) {}
   ~TerminalSettings() {
-    if (saved) (void)::tcsetattr(0, TCSANOW, &mode);
+    if (saved)
+      util::ignoreResult(::tcsetattr(0, TCSANOW, &mode), "a terminal that is gone has no settings to put back");
   }
   TerminalSettings(const TerminalSettings&) = delete;
   TerminalSettings& operator=(const TerminalSettings&) = delete;
@@ -82,7 +83,8 @@ void giveTerminal(pid_t group) {
   sigemptyset(&ttou);
   sigaddset(&ttou, SIGTTOU);
   ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
-  (void)::tcsetpgrp(0, group);
+  util::ignoreResult(::tcsetpgrp(0, group),
+                     "a terminal that is gone has no foreground group; the editor then meets the end of its input");
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 

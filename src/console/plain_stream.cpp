@@ -94,7 +94,9 @@ util::Result<std::unique_ptr<PlainStream>> Stream(const std::shared_ptr<rational
       types::ContextEntry e;
       e.Layer = "hot";
       e.Content = answer;
-      (void)mem->Add(std::move(e));
+      // The answer is in the hot layer whatever happens; a digest that cannot be written waits in
+      // memory for the next change, and the session's end says when the memory cannot be written.
+      util::ignoreResult(mem->Add(std::move(e)), "kept in memory; the session's end says what was not written");
     }
   });
   return h;

@@ -111,7 +111,9 @@ void Console::addMemory(const std::string& role, const std::string& content) {
   e.Content = content;
   e.CreatedAt = engine_->session().now();
   e.Tags = {role, level()};
-  (void)mem->Add(std::move(e));
+  // The entry is in memory whatever happens; a digest that cannot be written is said once.
+  if (auto st = mem->Add(std::move(e)); !st && !memoryWarned_.exchange(true))
+    showFromBackground(fmt::format("[Aviso: memória não salva: {}]\n", ui::Visible(st.error().message)));
 }
 
 std::vector<llm::ToolDef> Console::toolDefs() {
@@ -178,7 +180,13 @@ util::Status Console::Run() {
   out() << fmt::format("[Tools carregadas: {} disponíveis]\n", toolDefs().size());
 
   // 4: audit trail.
-  if (auto a = audit::New(audit::TrailConfig{opts_.auditDir, engine_->SessionID()})) {
+  // The trail tells its first event that could not be written (a full disk) once; the end of the
+  // session says whether it is whole.
+  auto toldOnce = [this](const util::Error& e) {
+    showFromBackground(fmt::format("[Aviso: Audit trail não gravado: {}]\n", ui::Visible(e.message)));
+  };
+  if (auto a = audit::New(audit::TrailConfig{
+          .StoragePath = opts_.auditDir, .SessionID = engine_->SessionID(), .OnWriteFailure = toldOnce})) {
     sv.setAudit(*a);
     out() << "[Audit trail ativo]\n";
   } else {
@@ -198,7 +206,7 @@ util::Status Console::Run() {
       e.Action = "kill_switch_activated";
       e.Metadata = util::Json{{"reason", reason}};
       e.Success = true;
-      a->Log(std::move(e));
+      util::ignoreResult(a->Log(std::move(e)), audit::kToldByTheTrail);
     }
   });
   out() << fmt::format("[Governor ativo: {} tokens/min, {} workers max]\n", maxTok, maxWorkers);
@@ -324,19 +332,28 @@ util::Status Console::Run() {
   }
 
   out() << "\n" << std::flush;
-  finish();
+  // What could not be saved is said by finish; the program's status tells it (endedUnsaved).
+  util::ignoreResult(finish(), "finish says what it could not save, and endedUnsaved tells the exit status");
   return util::ok();
 }
 
-void Console::finish() {
-  if (finished_) return;
+util::Status Console::finish() {
+  if (finished_) return finishStatus_;
   finished_ = true;
   endAgentWork();
   // The programs the session started in the background end with it, however it ends.
   platform::endBackgroundProcesses();
   out() << std::flush;
-  engine_->saveSessionContext();
-  if (history_) history_->Close();
+  // Each says what it could not save.
+  util::Status context = engine_->saveSessionContext(true, &contextSaved_);
+  util::Status history = util::ok();
+  if (history_) {
+    history = history_->Close();
+    if (!history)
+      out() << fmt::format("[Aviso: histórico de entrada não salvo: {}]\n", ui::Visible(history.error().message))
+            << std::flush;
+  }
+  finishStatus_ = !context ? context : history;
   if (terminal_) {
     endSignal_ = terminal_->endSignal();
     terminal_->End();
@@ -345,6 +362,7 @@ void Console::finish() {
     std::cout.flush();
     std::cout.rdbuf(std::exchange(coutBuf_, nullptr));
   }
+  return finishStatus_;
 }
 
 bool Console::ending() const { return terminal_ && terminal_->ending(); }
@@ -479,7 +497,7 @@ util::Status Console::processInput(const std::string& line) {
   if (trail) {
     int64_t bytes = 0;
     for (const auto& m : engine_->session().snapshot()) bytes += static_cast<int64_t>(m.Content.size());
-    trail->LogLLMRequest(model, bytes / 4, level());
+    util::ignoreResult(trail->LogLLMRequest(model, bytes / 4, level()), audit::kToldByTheTrail);
   }
   // Ctrl+C stops the turn from here on: while the gateway is asked and its first byte awaited
   // (the spinner), and while the answer streams.
@@ -597,7 +615,8 @@ util::Status Console::processInput(const std::string& line) {
   int tokensIn = counts.TokensIn, tokensOut = counts.TokensOut;
   if (tokensIn == 0) tokensIn = client->CountTokens(line).value_or(0);
   if (tokensOut == 0) tokensOut = client->CountTokens(answer).value_or(0);
-  if (trail) trail->LogLLMResponse(model, tokensIn, tokensOut, elapsed, true, "");
+  if (trail)
+    util::ignoreResult(trail->LogLLMResponse(model, tokensIn, tokensOut, elapsed, true, ""), audit::kToldByTheTrail);
   if (ui::VerboseLevel >= 1)
     out() << ui::Color(90, fmt::format("[tokens: {} in / {} out | cost: ${:.4f}]", tokensIn, tokensOut,
                                        estimateCost(model, tokensIn, tokensOut)))
@@ -641,7 +660,7 @@ void Console::showContextUse() {
 util::Result<util::ChannelPtr<llm::StreamEvent>> Console::askModel(const util::Context& ctx, bool& compacted) {
   auto client = engine_->services().client();
   if (!client) return util::fail("LLM client not initialized");
-  (void)engine_->fitContext(ctx);
+  engine_->fitContext(ctx);  // what it tidied is not needed here; a compaction's failure is logged by it
   auto events = client->ChatStream(ctx, engine_->session().snapshot());
   if (events || !compactAfterRefusal(events.error(), compacted)) return events;
   return client->ChatStream(ctx, engine_->session().snapshot());

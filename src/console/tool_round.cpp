@@ -105,7 +105,7 @@ bool Console::confirmCall(const firewall::Request& request, const firewall::Deci
     ev.Target = request.Tool;
     ev.Metadata = util::Json{{"target", target}, {"risk", decision.Risk}};
     ev.Success = true;
-    trail->Log(std::move(ev));
+    util::ignoreResult(trail->Log(std::move(ev)), audit::kToldByTheTrail);
   }
   return ok;
 }
@@ -162,7 +162,9 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       // error, said without a question; nothing runs.
       out() << ui::Color(31, "✗") << " " << shownName << ": " << ui::Visible(clr.reason) << "\n" << std::flush;
       results += fmt::format("\n{}: ERROR - {}\n", name, clr.reason);
-      if (trail) trail->LogToolCall(name, params, nullptr, util::Duration::zero(), false, clr.reason);
+      if (trail)
+        util::ignoreResult(trail->LogToolCall(name, params, nullptr, util::Duration::zero(), false, clr.reason),
+                           audit::kToldByTheTrail);
       continue;
     }
     if (!clr.allowed()) {
@@ -174,7 +176,9 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       const std::string text = "bloqueado: " + reason;
       out() << "\033[33m⊘ " << shownName << "\033[0m bloqueado\n" << std::flush;
       results += fmt::format("\n{}: BLOCKED - {}\n", name, text);
-      if (trail) trail->LogToolCall(name, params, nullptr, util::Duration::zero(), false, text);
+      if (trail)
+        util::ignoreResult(trail->LogToolCall(name, params, nullptr, util::Duration::zero(), false, text),
+                           audit::kToldByTheTrail);
       continue;
     }
 
@@ -206,18 +210,24 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       if (verbose == 1) ui_->SpinnerError(shownName + " cancelado");
       else out() << " " << ui::Color(33, "⊘ cancelado") << "\n" << std::flush;
       results += fmt::format("\n{}: CANCELLED - {}\n", name, kCallCancelled);
-      if (trail) trail->LogToolCall(name, params, nullptr, elapsed, false, std::string(kCallCancelled));
+      if (trail)
+        util::ignoreResult(trail->LogToolCall(name, params, nullptr, elapsed, false, std::string(kCallCancelled)),
+                           audit::kToldByTheTrail);
       continue;
     }
     if (!res) {
       if (verbose == 1) ui_->SpinnerError(shownName + " falhou");
       else out() << " " << ui::Color(31, "✗") << "\n";
       results += fmt::format("\n{}: ERROR - {}\n", name, res.error().message);
-      if (trail) trail->LogToolCall(name, params, nullptr, elapsed, false, res.error().message);
+      if (trail)
+        util::ignoreResult(trail->LogToolCall(name, params, nullptr, elapsed, false, res.error().message),
+                           audit::kToldByTheTrail);
       continue;
     }
-    if (trail) trail->LogToolCall(name, params, util::Json::parse(util::dumpJson(tools::toJson(*res))), elapsed,
-                                  res->Success, res->Error);
+    if (trail)
+      util::ignoreResult(trail->LogToolCall(name, params, util::Json::parse(util::dumpJson(tools::toJson(*res))),
+                                            elapsed, res->Success, res->Error),
+                         audit::kToldByTheTrail);
     if (res->Success) {
       if (verbose == 1) {
         ui_->SpinnerSuccess(fmt::format("{} ({})", shownName, ui::roundedMs(elapsed)));

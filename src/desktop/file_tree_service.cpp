@@ -20,6 +20,7 @@
 #include "util/log.h"
 #include "util/place.h"
 #include "util/project_fs.h"
+#include "util/writer.h"
 
 namespace solvaren::desktop {
 
@@ -145,15 +146,16 @@ util::Status FileTreeService::CreateFile(const std::string& path) {
   }
   auto parent = openParent(*p, true);
   if (!parent) return util::fail(parent.error());
-  // Exclusive: an existing file (or a link, even a dangling one) is never opened, let alone emptied.
-  auto fd = util::openEntryAt(parent->get(), util::baseName(p->rel), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK,
-                              kEmptyFileMode);
-  if (!fd) {
-    if (fd.error() == EEXIST) return util::fail(alreadyExists(p->rel));
-    return util::fail(sysError("open", p->full, fd.error()));
-  }
-  ::close(*fd);
-  return util::ok();
+  // Put in place only where nothing is: an existing file (or a link, even a dangling one) is never
+  // opened, let alone emptied.
+  util::ReplaceOptions opts;
+  opts.mode = kEmptyFileMode;
+  opts.masked = true;
+  opts.noReplace = true;
+  auto made = util::replaceFileAt(parent->get(), util::dirName(p->full), util::baseName(p->rel),
+                                  [](util::WriteSink&) { return util::ok(); }, opts);
+  if (!made && made.error().is(util::ErrorCode::Exists)) return util::fail(alreadyExists(p->rel));
+  return made;
 }
 
 util::Status FileTreeService::CreateFolder(const std::string& path) {

@@ -12,36 +12,21 @@
 #include "platform/window/binding.h"
 #include "util/files.h"
 #include "util/project_fs.h"
+#include "util/writer.h"
 
 namespace solvaren::desktop {
 
 namespace {
 
-// Appends the line to the log. The log lives in a shared folder: never follow a planted link,
-// never append to a file another user owns, and keep what the page logs readable by the user
-// alone.
+// Appends the line to the log, whole or not at all. The log lives in a shared folder: never
+// follow a planted link, never append to a file another user owns, and keep what the page logs
+// readable by the user alone. A log line that cannot be written is lost: the log is where it
+// would have been said.
 void appendToLog(const std::string& path, const std::string& line) {
-  auto opened = util::openProjectFile(util::dirName(path), util::baseName(path), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
-                                      0600);
-  if (!opened) return;
-  int fd = opened->release();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return;
-  }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
+  auto log = util::RecordFile::openBelow(util::dirName(path), util::baseName(path), 0600, false, true);
+  if (!log) return;
+  util::ignoreResult(log->append(line), "the page's log is where a failure would be said");
+  util::ignoreResult(log->close(), "nothing more is written to it");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class engineAdapter final : public agent::Engine {
   util::Result<std::string> RunSubagent(const std::string& agentType, const std::string& task) override {
     return r->RunSubagent(agentType, task);
   }
-  void SaveContext() override { r->SaveContext(); }
+  util::Status SaveContext() override { return r->SaveContext(); }
   void SeedChecklistFromPlan(const std::string& plan) override { r->SeedChecklistFromPlan(plan); }
   std::string SessionID() override { return r->SessionID(); }
   void SetAutonomy(int level) override { r->SetAutonomy(level); }

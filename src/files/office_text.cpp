@@ -18,6 +18,11 @@ namespace solvaren::files {
 
 namespace {
 
+// Why a read of the package's parts may stop early: the parts read before a damaged entry are
+// used, and what could not be read is absent from the text, which the handler says is not read.
+constexpr char kPartsNotRead[] =
+    "the parts read are used; what could not be read is missing from the text, which says so";
+
 using Token = XmlTokenizer::Token;
 
 constexpr std::string_view kChartUnreadable = "(error reading chart)";
@@ -212,10 +217,11 @@ constexpr std::string_view kPresentationPart = "ppt/presentation.xml";
 std::map<std::string, size_t> presentationOrder(ZipReader& zip) {
   const std::string relsPart = relationshipsPartOf(kPresentationPart);
   std::string presentation, rels;
-  (void)zip.read([&](const std::string& n) { return n == kPresentationPart || n == relsPart; },
-                 [&](const std::string& n, util::Result<std::string> data) {
-                   if (data) (n == kPresentationPart ? presentation : rels) = std::move(*data);
-                 });
+  util::ignoreResult(zip.read([&](const std::string& n) { return n == kPresentationPart || n == relsPart; },
+                              [&](const std::string& n, util::Result<std::string> data) {
+                                if (data) (n == kPresentationPart ? presentation : rels) = std::move(*data);
+                              }),
+                     kPartsNotRead);
   std::map<std::string, std::string> slideOf;  // relationship id -> slide part
   for (const auto& r : parseRelationships(rels))
     if (!r.external && r.type.ends_with("/slide")) slideOf.emplace(r.id, resolvePartName(kPresentationPart, r.target));
@@ -247,26 +253,28 @@ util::Result<std::vector<std::string>> extractPptxSlides(const std::string& path
   for (const auto& n : zip->names()) {
     if (isSlide(n)) relsParts.insert(relationshipsPartOf(n));
   }
-  (void)zip->read([&](const std::string& n) { return relsParts.contains(n); },
-                  [&](const std::string& n, util::Result<std::string> data) {
-                    relsParts.erase(n);
-                    if (!data) return;
-                    std::string slide = n.substr(0, n.size() - 5);  // without ".rels"
-                    slide.erase(slide.rfind("_rels/"), 6);
-                    for (const auto& r : parseRelationships(*data)) {
-                      if (r.external || !(r.type.ends_with("/chart") || r.type.ends_with("/chartEx"))) continue;
-                      std::string part = resolvePartName(slide, r.target);
-                      if (part.empty()) continue;
-                      chartsOf[slide][r.id] = part;
-                      chartParts.insert(part);
-                    }
-                  });
+  util::ignoreResult(zip->read([&](const std::string& n) { return relsParts.contains(n); },
+                               [&](const std::string& n, util::Result<std::string> data) {
+                                 relsParts.erase(n);
+                                 if (!data) return;
+                                 std::string slide = n.substr(0, n.size() - 5);  // without ".rels"
+                                 slide.erase(slide.rfind("_rels/"), 6);
+                                 for (const auto& r : parseRelationships(*data)) {
+                                   if (r.external || !(r.type.ends_with("/chart") || r.type.ends_with("/chartEx"))) continue;
+                                   std::string part = resolvePartName(slide, r.target);
+                                   if (part.empty()) continue;
+                                   chartsOf[slide][r.id] = part;
+                                   chartParts.insert(part);
+                                 }
+                               }),
+                     kPartsNotRead);
   std::map<std::string, std::string> chartText;  // part → text
   if (!chartParts.empty()) {
-    (void)zip->read([&](const std::string& n) { return chartParts.contains(n) && !chartText.contains(n); },
-                    [&](const std::string& n, util::Result<std::string> data) {
-                      chartText[n] = data ? extractChartText(*data) : std::string(kChartUnreadable);
-                    });
+    util::ignoreResult(zip->read([&](const std::string& n) { return chartParts.contains(n) && !chartText.contains(n); },
+                                 [&](const std::string& n, util::Result<std::string> data) {
+                                   chartText[n] = data ? extractChartText(*data) : std::string(kChartUnreadable);
+                                 }),
+                       kPartsNotRead);
   }
 
   std::vector<std::pair<std::string, std::string>> slides;  // entry name, text

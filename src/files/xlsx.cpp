@@ -50,6 +50,11 @@ int colIndex(std::string_view ref) {
 
 namespace {
 
+// Why a read of the package's parts may stop early: the parts read before a damaged entry are
+// used, and what could not be read is absent from the text, which the handler says is not read.
+constexpr char kPartsNotRead[] =
+    "the parts read are used; what could not be read is missing from the text, which says so";
+
 constexpr std::string_view kWorkbookPart = "xl/workbook.xml";
 
 // Go-style decimal: an optional sign and digits, nothing else.
@@ -293,18 +298,19 @@ util::Result<xlsxWorkbook> parseXlsx(const std::string& path) {
   std::set<std::string> pending = {"xl/sharedStrings.xml", std::string(kWorkbookPart), "xl/_rels/workbook.xml.rels"};
   WorkbookSheets list;
   std::map<std::string, std::string> rels;
-  (void)zip->read([&](const std::string& n) { return pending.contains(n); },
-                  [&](const std::string& n, util::Result<std::string> data) {
-                    pending.erase(n);
-                    if (!data) return;
-                    if (n == "xl/sharedStrings.xml") {
-                      wb.parseSharedStrings(*data);
-                    } else if (n == kWorkbookPart) {
-                      list = parseWorkbookSheets(*data);
-                    } else {
-                      rels = parseRels(*data);
-                    }
-                  });
+  util::ignoreResult(zip->read([&](const std::string& n) { return pending.contains(n); },
+                               [&](const std::string& n, util::Result<std::string> data) {
+                                 pending.erase(n);
+                                 if (!data) return;
+                                 if (n == "xl/sharedStrings.xml") {
+                                   wb.parseSharedStrings(*data);
+                                 } else if (n == kWorkbookPart) {
+                                   list = parseWorkbookSheets(*data);
+                                 } else {
+                                   rels = parseRels(*data);
+                                 }
+                               }),
+                     kPartsNotRead);
 
   // The sheets the workbook names, through their relationships' targets: part names as the
   // package format resolves them (from the root when they begin with "/", else from the
@@ -321,10 +327,11 @@ util::Result<xlsxWorkbook> parseXlsx(const std::string& path) {
     wanted.insert(part);
   }
   if (!wanted.empty()) {
-    (void)zip->read([&](const std::string& n) { return wanted.contains(n) && !parts.contains(n); },
-                    [&](const std::string& n, util::Result<std::string> data) {
-                      parts[n] = data ? wb.parseSheetRows(*data) : nullptr;
-                    });
+    util::ignoreResult(zip->read([&](const std::string& n) { return wanted.contains(n) && !parts.contains(n); },
+                                 [&](const std::string& n, util::Result<std::string> data) {
+                                   parts[n] = data ? wb.parseSheetRows(*data) : nullptr;
+                                 }),
+                       kPartsNotRead);
   }
   for (const auto& id : list.ids) {
     auto t = partOf.find(id);
@@ -337,12 +344,13 @@ util::Result<xlsxWorkbook> parseXlsx(const std::string& path) {
   // Without them, the worksheets under their usual part names, named after those.
   if (wb.sheetOrder().empty()) {
     constexpr std::string_view kPrefix = "xl/worksheets/", kStart = "xl/worksheets/sheet", kEnd = ".xml";
-    (void)zip->read([&](const std::string& n) { return n.starts_with(kStart) && n.ends_with(kEnd); },
-                    [&](const std::string& n, util::Result<std::string> data) {
-                      if (!data) return;
-                      wb.addSheet(n.substr(kPrefix.size(), n.size() - kPrefix.size() - kEnd.size()),
-                                  wb.parseSheetRows(*data));
-                    });
+    util::ignoreResult(zip->read([&](const std::string& n) { return n.starts_with(kStart) && n.ends_with(kEnd); },
+                                 [&](const std::string& n, util::Result<std::string> data) {
+                                   if (!data) return;
+                                   wb.addSheet(n.substr(kPrefix.size(), n.size() - kPrefix.size() - kEnd.size()),
+                                               wb.parseSheetRows(*data));
+                                 }),
+                       kPartsNotRead);
   }
   return wb;
 }

@@ -15,7 +15,9 @@ Auditor NewAuditor(std::optional<AuditorConfig> cfg) {
     if (std::string home = util::homeDir(); !home.empty())
       c.LogPath = util::joinPath(home, ".solvaren", "governor", "audit.log");
   }
-  if (!c.LogPath.empty()) (void)util::mkdirAll(util::dirName(c.LogPath), util::kDirMode);
+  if (!c.LogPath.empty())
+    util::ignoreResult(util::mkdirAll(util::dirName(c.LogPath), util::kDirMode),
+                       "the auditor keeps its entries in memory; nothing is written to the folder");
   return Auditor(std::move(c));
 }
 

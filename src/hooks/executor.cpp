@@ -326,7 +326,7 @@ std::pair<std::vector<HookResult>, bool> Executor::ExecuteAll(const HookType& ty
     for (const auto& h : list) {
       if (!h->Enabled) continue;
       if (h->Async) {
-        (void)ExecuteAsync(h, ctx);  // not awaited; its outcome is dropped
+        ExecuteAsync(h, ctx);  // not awaited: the hook runs on its own, its channel let go
         HookResult placeholder;
         placeholder.Hook = h;
         placeholder.Success = true;

@@ -35,27 +35,32 @@ std::string languageFile() {
   return home.empty() ? "" : util::joinPath(home, ".solvaren", "language.json");
 }
 
-// Replaces language.json; the folder is not created and write failures are ignored. A link to
-// the user's own file is written through; a dangling link, a FIFO or anything else that is not
-// a regular file is left as it is, with a log line.
-void saveLanguage(const Language& code) {
+// Replaces language.json; the folder is not created. A link to the user's own file is written
+// through; a dangling link, a FIFO or anything else that is not a regular file is left as it is.
+// A failure is logged and returned.
+util::Status saveLanguage(const Language& code) {
   std::string path = languageFile();
-  if (path.empty()) return;
+  if (path.empty()) return util::ok();
   auto target = util::settingsWriteTarget(path);
+  util::Status saved = util::ok();
   if (!target) {
-    util::logf("[i18n] language not saved: {}", target.error().message);
-    return;
+    saved = util::fail(target.error());
+  } else {
+    util::Json j = util::Json::object();
+    j["language"] = code;
+    saved = util::atomicWrite(*target, util::dumpJson(j), util::kSecretFileMode);
   }
-  util::Json j = util::Json::object();
-  j["language"] = code;
-  (void)util::atomicWrite(*target, util::dumpJson(j), util::kSecretFileMode);
+  if (!saved) {
+    util::logf("[i18n] language not saved: {}", saved.error().message);
+    return util::fail(util::wrap("language not saved", saved.error()));
+  }
+  return util::ok();
 }
 
 void setLanguageLocked(State& s, const Language& code) {
   std::unique_lock lk(s.mu);
   s.code = code;
   s.table = std::make_shared<const Translations>(code == "pt" ? getPortuguese() : getEnglish());
-  saveLanguage(code);
 }
 
 }  // namespace
@@ -78,6 +83,8 @@ void loadSavedLanguage() {
   auto code = util::jsonString(*j, "language");
   if (!code || code->empty()) return;
   setLanguageLocked(rawState(), *code);
+  // Written back in its own form and mode (0600); a failure is logged and the choice read stays.
+  util::ignoreResult(saveLanguage(*code), "logged by the save; the choice read stays in effect");
 }
 
 std::shared_ptr<const Translations> T() {
@@ -92,6 +99,11 @@ Language GetLanguage() {
   return s.code;
 }
 
-void SetLanguage(const Language& code) { setLanguageLocked(state(), code); }
+void SetLanguage(const Language& code, util::Status* saved) {
+  State& s = state();
+  setLanguageLocked(s, code);
+  util::Status st = saveLanguage(code);
+  if (saved) *saved = std::move(st);
+}
 
 }  // namespace solvaren::i18n

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace solvaren::i18n {
 
 using Language = std::string;
@@ -190,8 +192,9 @@ Language GetLanguage();
 // Makes the code current (any text is accepted; only "pt" selects Portuguese) and saves it,
 // compact and mode 0600, in ~/.solvaren/language.json (never creating the folder). A symbolic
 // link there is written through; a dangling one, or anything that is not a regular file, is
-// left as it is (logged).
-void SetLanguage(const Language& code);
+// left as it is. A save that fails ("language not saved: <cause>") is logged, and handed to the
+// caller through saved when given; the language is current for this run all the same.
+void SetLanguage(const Language& code, util::Status* saved = nullptr);
 
 // Restores the saved choice; runs by itself on first use of T, GetLanguage or SetLanguage.
 // Never blocks: a FIFO or a device at the path is ignored (logged), like a dangling link.

@@ -33,7 +33,7 @@ std::unique_ptr<Reader> Reader::New(std::string path) {
   return r;
 }
 
-void Reader::Close() { saveHistory(); }
+util::Status Reader::Close() { return saveHistory(); }
 
 namespace {
 
@@ -62,7 +62,8 @@ void Reader::loadHistory() {
   // Every line typed is kept here: a file others could read is made the owner's alone.
   struct stat st{};
   if (::stat(file_.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-    (void)util::atomicWrite(file_, *data, util::kSecretFileMode);
+    util::ignoreResult(util::atomicWrite(file_, *data, util::kSecretFileMode),
+                       "the file stays as it was, and its mode is tightened again by the next save or start");
 }
 
 void Reader::addHistory(std::string_view line) {
@@ -83,12 +84,17 @@ const std::string* Reader::newer() {
   return &history_[historyPos];
 }
 
-void Reader::saveHistory() {
-  if (!util::mkdirAll(util::dirName(file_), util::kDirMode)) return;
+util::Status Reader::saveHistory() {
+  auto failed = [&](const util::Error& e) { return util::fail(util::wrap("saving the input history", e)); };
+  if (auto made = util::mkdirAll(util::dirName(file_), util::kDirMode); !made) return failed(made.error());
   // Another console in the same home may have saved since this one loaded: its lines stay, and
   // this session's new lines are added after them.
   auto lock = util::FileLock::acquire(file_ + ".lock", util::FileLock::Mode::Exclusive, std::chrono::seconds(5));
-  std::vector<std::string> lines = historyLines(util::readFile(file_).value_or(""));
+  if (!lock) return failed(lock.error());
+  // A file that is there but cannot be read is never replaced by this session's lines alone.
+  auto old = util::readFile(file_);
+  if (!old && !old.error().is(util::ErrorCode::NotFound)) return failed(old.error());
+  std::vector<std::string> lines = historyLines(old ? *old : std::string());
   for (size_t i = std::min(saved_, history_.size()); i < history_.size(); ++i) lines.push_back(history_[i]);
   size_t from = lines.size() > 1000 ? lines.size() - 1000 : 0;
   std::string out;
@@ -96,7 +102,9 @@ void Reader::saveHistory() {
     if (i > from) out += '\n';
     out += lines[i];
   }
-  if (util::atomicWrite(file_, out, util::kSecretFileMode)) saved_ = history_.size();
+  if (auto written = util::atomicWrite(file_, out, util::kSecretFileMode); !written) return failed(written.error());
+  saved_ = history_.size();
+  return util::ok();
 }
 
 // ---- Line source ----
@@ -258,7 +266,9 @@ std::atomic<bool> pasteOn{false};
 constexpr char kPasteOff[] = "\033[?2004l";
 
 void pasteOffNow() {
-  if (pasteOn.exchange(false)) (void)!::write(STDOUT_FILENO, kPasteOff, sizeof kPasteOff - 1);
+  if (pasteOn.exchange(false))
+    util::ignoreResult(::write(STDOUT_FILENO, kPasteOff, sizeof kPasteOff - 1),
+                       "a terminal that takes nothing more cannot be told anything else either");
 }
 
 extern "C" void restoreOnSignal(int sig) {

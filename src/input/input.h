@@ -36,13 +36,15 @@ class Reader {
   // Loads `path`; by default <home>/.solvaren/history (".solvaren/history" without a home). A
   // file that others may read is made the owner's alone (0600).
   static std::unique_ptr<Reader> New(std::string path = "");
-  // Saves the history.
-  void Close();
+  // Saves the history (saveHistory).
+  util::Status Close();
   void loadHistory();
   // Adds the entries this session added since it loaded (or last saved) to the file as it is now,
   // so two consoles in one home keep each other's lines, and keeps its newest 1000 (folder 0755,
-  // file 0600: it holds what was typed). Failures are ignored.
-  void saveHistory();
+  // file 0600: it holds what was typed). A failure ("saving the
+  // input history: ...": the folder, the lock, a file that is there but cannot be read, the write)
+  // leaves the file as it was and the entries unsaved, for a later save.
+  util::Status saveHistory();
   // Adds a sent line as the newest entry, unless it is empty, holds a line feed (the file keeps
   // one entry per line) or equals the newest entry. The recall position goes past the newest.
   void addHistory(std::string_view line);

@@ -44,7 +44,7 @@ extern "C" void noteSignal(int sig) {
   const int fd = signalFd.load();
   if (fd >= 0) {
     const unsigned char b = static_cast<unsigned char>(sig);
-    (void)!::write(fd, &b, 1);
+    util::ignoreResult(::write(fd, &b, 1), "a full pipe holds a signal's number already; its reader takes them all");
   }
   errno = saved;
 }
@@ -166,7 +166,7 @@ void Terminal::End() {
   reader_.request_stop();
   if (wake_[1] >= 0) {
     const unsigned char zero = 0;
-    (void)!::write(wake_[1], &zero, 1);
+    util::ignoreResult(::write(wake_[1], &zero, 1), "a wake-up byte: a full pipe wakes the reader just the same");
   }
   if (reader_.joinable()) reader_.join();
   if (raw_) restoreModes();
@@ -190,7 +190,7 @@ std::unique_ptr<Terminal::Lending> Terminal::Lend() {
   lent_ = true;
   if (wake_[1] >= 0) {
     const unsigned char zero = 0;
-    (void)!::write(wake_[1], &zero, 1);
+    util::ignoreResult(::write(wake_[1], &zero, 1), "a wake-up byte: a full pipe wakes the reader just the same");
   }
   parkedCv_.wait(lk, [&] { return parked_; });
   lk.unlock();
@@ -212,7 +212,7 @@ Terminal::Lending::~Lending() {
   }
   if (t->wake_[1] >= 0) {
     const unsigned char zero = 0;
-    (void)!::write(t->wake_[1], &zero, 1);
+    util::ignoreResult(::write(t->wake_[1], &zero, 1), "a wake-up byte: a full pipe wakes the reader just the same");
   }
 }
 
@@ -280,7 +280,7 @@ std::ostream& Terminal::screen() {
 void Terminal::writeTty(std::string_view bytes) {
   if (ttyOut_ < 0) return;
   if (ttyOut_ == outFd_) std::cout.flush();
-  (void)writeAll(ttyOut_, bytes);
+  util::ignoreResult(writeAll(ttyOut_, bytes), "a terminal that is gone shows nothing, and there is nowhere else to show it");
 }
 
 void Terminal::enterRaw() {

@@ -239,7 +239,9 @@ util::Result<std::shared_ptr<CloudClient>> NewCloudClient(const std::string& api
   // The HTTP library is loaded by the first request of a process. A client is made to make
   // requests, so loading starts now, beside whatever the program does before its first request
   // (the user typing a message), and that request finds it ready.
-  util::goBackground([] { (void)util::httpPreload(); });
+  util::goBackground([] {
+    util::ignoreResult(util::httpPreload(), "the first request loads the library itself, and says when it cannot");
+  });
   return std::make_shared<CloudClient>(apiKey, ep, id, key, maxTokens, temperature);
 }
 

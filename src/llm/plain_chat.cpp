@@ -268,7 +268,7 @@ util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::
       std::unique_ptr<dialect::Decoder> decoder = d->plainDecoder();
       PlainStream stream(*decoder, ch, tctx, model);
       if (auto s = detail::readEventLines(tctx, reader, next, model, contentType, stream); !s) stream.fail(s.error());
-      (void)reader.Close();
+      util::ignoreResult(reader.Close(), "the answer has been read, or its failure sent; closing changes neither");
     }
     ch->close();
     raw->finished = true;

@@ -39,7 +39,9 @@ bool isStreamIdleTimeout(const util::Error& e) {
 IdleTimeoutReader::IdleTimeoutReader(std::unique_ptr<BodySource> src, util::Duration timeout)
     : r(std::move(src)), timeout_(timeout) {}
 
-IdleTimeoutReader::~IdleTimeoutReader() { (void)Close(); }
+IdleTimeoutReader::~IdleTimeoutReader() {
+  util::ignoreResult(Close(), "the reader goes either way; whoever needed the body has read it or failed");
+}
 
 util::Result<size_t> IdleTimeoutReader::Read(const util::Context& ctx, char* out, size_t n) {
   util::Duration limit;

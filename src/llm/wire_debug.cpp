@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "util/files.h"
 #include "util/project_fs.h"
+#include "util/writer.h"
 #include "util/gofmt.h"
 
 namespace solvaren::llm {
@@ -31,7 +33,13 @@ std::atomic<int> wireState{0};  // 0 undecided, 1 on, 2 off
 std::atomic<int> wireRawCount{0};
 std::mutex wireMu;           // one line at a time; also guards the set-up
 bool wireInitDone = false;   // the set-up runs once per process, even when it fails
-FILE* wireLogger = nullptr;  // stays null when the set-up failed
+std::optional<util::RecordFile> wireLogger;  // stays empty when the set-up failed
+
+// A debug log: a line that cannot be written (a full disk) is left out, whole, and the next is
+// tried; nothing else depends on it.
+void writeLine(std::string_view line) {
+  util::ignoreResult(wireLogger->append(line), "a debug log's line that cannot be written is left out whole");
+}
 
 std::string stamp() {
   auto now = std::chrono::system_clock::now();
@@ -43,30 +51,19 @@ void initWireLogger() {
   std::string home = util::homeDir();
   if (home.empty()) return;
   std::string dir = util::joinPath(home, ".solvaren");
-  (void)util::mkdirAll(dir, 0755);
+  if (!util::mkdirAll(dir, 0755)) return;  // no log: nothing else depends on it
   // The log holds the user's code and conversation: private to the user, like the other per-user
   // files, also when an earlier version left it readable by others. Opened without blocking, never
-  // through a link, and only when it is a regular file; emptied once it has grown too large.
-  auto opened = util::openProjectFile(dir, "wire-debug.log", O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
+  // through a link, and only when it is a regular file; begun again once it has grown too large.
+  struct stat old {};
+  if (::lstat(util::joinPath(dir, "wire-debug.log").c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+      old.st_size > kMaxLogSize && !util::removeProjectEntry(dir, "wire-debug.log"))
+    return;
+  auto opened = util::RecordFile::openBelow(dir, "wire-debug.log", 0600, /*fixMode=*/true);
   if (!opened) return;
-  int fd = opened->release();
-  struct stat own {};
-  if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || ::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return;
-  }
-  if (own.st_size > kMaxLogSize) (void)::ftruncate(fd, 0);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* f = ::fdopen(fd, "a");
-  if (!f) {
-    ::close(fd);
-    return;
-  }
-  wireLogger = f;
-  std::string line =
-      stamp() + fmt::format("════ wire-debug session start: {} ════\n", util::rfc3339(std::chrono::system_clock::now()));
-  std::fwrite(line.data(), 1, line.size(), wireLogger);
-  std::fflush(wireLogger);
+  wireLogger.emplace(std::move(*opened));
+  writeLine(stamp() + fmt::format("════ wire-debug session start: {} ════\n",
+                                  util::rfc3339(std::chrono::system_clock::now())));
 }
 
 void wireWrite(const std::string& entry) {
@@ -79,8 +76,7 @@ void wireWrite(const std::string& entry) {
   if (!wireLogger) return;
   std::string line = stamp() + entry;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::fwrite(line.data(), 1, line.size(), wireLogger);
-  std::fflush(wireLogger);
+  writeLine(line);
 }
 
 std::string cutWithMarker(std::string_view s, size_t n) {
@@ -131,8 +127,7 @@ void wireDebugResetForTest() {
   std::lock_guard lk(wireMu);
   wireState = 0;
   wireRawCount = 0;
-  if (wireLogger) std::fclose(wireLogger);
-  wireLogger = nullptr;
+  wireLogger.reset();
   wireInitDone = false;
 }
 

@@ -56,7 +56,7 @@ void removeStaleKeyTemporaries(const std::string& path) {
     struct stat st;
     if (::fstatat(dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_uid == ::geteuid())
-      (void)util::removeEntryAt(dir->get(), e.name);
+      util::ignoreResult(util::removeEntryAt(dir->get(), e.name), "a stale copy that cannot go is tried again at the next start");
   }
 }
 

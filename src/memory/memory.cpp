@@ -19,6 +19,8 @@ namespace {
 
 // Held by every process while it reads or changes the layer files.
 constexpr const char* kLockFile = "store.lock";
+// Ends an exchange entry cut to its bound: the bytes kept, the bytes it had.
+constexpr const char* kCutNote = "\n[entrada cortada: guardados os primeiros {} de {} bytes]";
 constexpr size_t kDigestContentMax = 300;
 
 bool isZero(util::WallTime t) { return t == util::WallTime{}; }
@@ -232,10 +234,11 @@ util::Status Memory::Add(ContextEntry entry) {
   if (isZero(entry.CreatedAt)) entry.CreatedAt = now();
   if (entry.ID.empty()) entry.ID = fmt::format("entry-{}", nanos(now()));
   entry.Tokens = estimateTokens(entry.Content);
-  if (hotTokens_ + entry.Tokens > cfg_.MaxContextHot) compactHot();
+  util::Status folded = util::ok();
+  if (hotTokens_ + entry.Tokens > cfg_.MaxContextHot) folded = compactHot();
   hotTokens_ += entry.Tokens;
   hot_.push_back(std::move(entry));
-  return util::ok();
+  return folded;
 }
 
 ContextEntry Memory::compactHotToWarm(const std::vector<ContextEntry>& entries, std::string summary) const {
@@ -250,25 +253,27 @@ ContextEntry Memory::compactHotToWarm(const std::vector<ContextEntry>& entries, 
   return w;
 }
 
-void Memory::changeWarm(const std::function<void()>& change, bool moveWarm) {
+util::Status Memory::changeWarm(const std::function<void()>& change, bool moveWarm) {
   auto lock = lockStore(util::FileLock::Mode::Exclusive);
-  const bool current = lock && canSeal(warm_.file) && refresh({&warm_, &cold_});
+  util::Status current = !lock ? util::Status(util::fail(util::wrap("saving warm.json", lock.error()))) : canSeal(warm_.file);
+  if (current) current = refresh({&warm_, &cold_});
   change();
-  if (!current) return;  // kept here for the next change; failures are not reported
+  if (!current) return current;  // kept here for the next change
   // Cold first: an entry moved is then never only in memory.
-  if (moveWarm && compactWarm() && !saveLayer(cold_)) return;
-  (void)saveLayer(warm_);
+  if (moveWarm && compactWarm())
+    if (auto st = saveLayer(cold_); !st) return st;
+  return saveLayer(warm_);
 }
 
-void Memory::compactHot() {
-  if (hot_.size() < 2) return;
+util::Status Memory::compactHot() {
+  if (hot_.size() < 2) return util::ok();
   std::stable_sort(hot_.begin(), hot_.end(), byCreated);
   size_t n = hot_.size() / 2;
   std::vector<ContextEntry> oldest(hot_.begin(), hot_.begin() + static_cast<std::ptrdiff_t>(n));
   ContextEntry digest = compactHotToWarm(oldest, fmt::format("Resumo de {} entradas", n));
   hot_.erase(hot_.begin(), hot_.begin() + static_cast<std::ptrdiff_t>(n));
   hotTokens_ = sumTokens(hot_);
-  changeWarm([&] { addPending(warm_, std::move(digest)); }, true);
+  return changeWarm([&] { addPending(warm_, std::move(digest)); }, true);
 }
 
 bool Memory::compactWarm() {
@@ -283,14 +288,16 @@ bool Memory::compactWarm() {
   return true;
 }
 
-void Memory::ClearHot() {
+util::Status Memory::ClearHot() {
   std::unique_lock lk(mu);
+  util::Status saved = util::ok();
   if (!hot_.empty()) {
     ContextEntry digest = compactHotToWarm(hot_, "Resumo de sessão");
-    changeWarm([&] { addPending(warm_, std::move(digest)); }, false);
+    saved = changeWarm([&] { addPending(warm_, std::move(digest)); }, false);
   }
   hot_.clear();
   hotTokens_ = 0;
+  return saved;
 }
 
 util::Status Memory::SaveToExchange(ContextEntry entry) {
@@ -309,7 +316,11 @@ util::Status Memory::SaveToExchange(std::vector<ContextEntry> entries) {
     if (isZero(entry.CreatedAt)) entry.CreatedAt = t;
     if (entry.ID.empty()) entry.ID = fmt::format("exchange-{}", nanos(t) + static_cast<int64_t>(i));
     entry.Tokens = estimateTokens(entry.Content);
-    addPending(exchange_, std::move(entry));
+    fitEntry(entry);
+    // An entry a failed save left waiting is offered again by the caller's next save: kept once.
+    const bool waiting = std::any_of(exchange_.pending.begin(), exchange_.pending.end(),
+                                     [&](const ContextEntry& p) { return sameEntry(p, entry); });
+    if (!waiting) addPending(exchange_, std::move(entry));
   }
   boundExchange();
   auto lock = lockStore(util::FileLock::Mode::Exclusive);
@@ -320,18 +331,39 @@ util::Status Memory::SaveToExchange(std::vector<ContextEntry> entries) {
   return saveLayer(exchange_);
 }
 
+void Memory::fitEntry(ContextEntry& e) {
+  if (e.Content.size() <= kMaxExchangeEntryBytes) return;
+  const size_t total = e.Content.size();
+  // The note's length depends on the kept length's digits: the longest it can be is left room for.
+  const std::string longest = fmt::format(kCutNote, total, total);
+  std::string kept(util::cutBytes(e.Content, kMaxExchangeEntryBytes - longest.size()));
+  const size_t keptBytes = kept.size();
+  e.Content = std::move(kept) + fmt::format(kCutNote, keptBytes, total);
+  e.Tokens = estimateTokens(e.Content);
+}
+
 void Memory::boundExchange() {
   auto& all = exchange_.entries;
+  for (auto& e : all) fitEntry(e);  // a file written before entries were cut
+  // Several stores share the file (two consoles): the newest by time are kept, whoever wrote them.
+  std::stable_sort(all.begin(), all.end(), byCreated);
   size_t keep = 0;
   size_t bytes = 0;
   for (auto it = all.rbegin(); it != all.rend() && keep < kMaxExchangeEntries; ++it) {
+    if (bytes + it->Content.size() > kMaxExchangeBytes) break;
     bytes += it->Content.size();
-    if (keep > 0 && bytes > kMaxExchangeBytes) break;
     ++keep;
   }
+  if (keep == all.size()) return;
   all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(keep));
-  if (exchange_.pending.size() > keep)  // pending ones are the last entries
-    exchange_.pending.erase(exchange_.pending.begin(), exchange_.pending.end() - static_cast<std::ptrdiff_t>(keep));
+  // A pending entry the bound dropped is no longer to be written.
+  std::unordered_map<std::string, std::vector<const ContextEntry*>> kept;
+  for (const auto& e : all) kept[e.ID].push_back(&e);
+  std::erase_if(exchange_.pending, [&](const ContextEntry& p) {
+    auto it = kept.find(p.ID);
+    return it == kept.end() ||
+           std::none_of(it->second.begin(), it->second.end(), [&](const ContextEntry* e) { return sameEntry(*e, p); });
+  });
 }
 
 std::vector<ContextEntry> Memory::GetContext(const std::string&, int budget) const {

@@ -19,11 +19,14 @@
 // read at all (no permission, an I/O error) fails the change and stays as it is; the store's own
 // entries stay in memory for the next change.
 //
-// The exchange layer is bounded: it keeps the newest kMaxExchangeEntries entries whose contents
-// total at most kMaxExchangeBytes (always at least the newest one); the entries saved first are
-// dropped first, in memory and, with the next save, from the file. A larger file written before
-// the bound loads whole and is cut to it there. So a save costs at most one write of the bounded
-// file however many sessions came before, and "/search" still reaches many sessions back.
+// The exchange layer is bounded: it keeps the newest kMaxExchangeEntries entries (by their time,
+// whichever store saved them) whose contents total at most kMaxExchangeBytes; the oldest are
+// dropped first, in memory and, with the next save, from the file. One entry keeps at most
+// kMaxExchangeEntryBytes (half the layer): a longer content is cut there, its end replaced by
+// "\n[entrada cortada: guardados os primeiros <kept> de <total> bytes]", so one long answer never
+// pushes out the question before it. A larger file written before the bound loads whole and is
+// cut to it there. So a save costs at most one write of the bounded file however many sessions
+// came before, and "/search" still reaches many sessions back.
 //
 // Locks: `mu` (this process) is taken before the lock file, never the other way round.
 #pragma once
@@ -49,11 +52,16 @@ using types::ContextEntry;
 
 class Memory {
  public:
-  // Adds to the hot layer (folding its older half into warm when over the limit).
+  // Adds to the hot layer (folding its older half into warm when over the limit). The entry is
+  // added whatever happens; the result is the failure to write the folded digest (warm.json, and
+  // cold.json when warm moves), which stays in memory for the next change to write.
   util::Status Add(ContextEntry entry);
   // Newest entries the exchange layer keeps, and the total bytes of their contents.
   static constexpr size_t kMaxExchangeEntries = 2000;
   static constexpr size_t kMaxExchangeBytes = 2 << 20;
+  // The longest content one exchange entry keeps: half the layer's bytes, so one long answer never
+  // takes the whole layer (the question before it and earlier sessions stay).
+  static constexpr size_t kMaxExchangeEntryBytes = kMaxExchangeBytes / 2;
 
   // Adds the entries, in order, to the exchange layer (cut to its bound) and saves exchange.json
   // once; the entries stay even when saving fails. One entry is a batch of one.
@@ -64,7 +72,9 @@ class Memory {
   // Entries whose content contains the query (any case), newest first.
   util::Result<std::vector<ContextEntry>> Search(const std::string& query, int limit) const;
   std::map<std::string, int64_t> Stats() const;
-  void ClearHot();
+  // Folds the whole hot layer into one warm entry and empties it; the failure to write warm.json
+  // (the digest then stays in memory for the next change).
+  util::Status ClearHot();
   util::Status Flush();
 
   const std::string& storagePath() const { return storagePath_; }
@@ -97,13 +107,16 @@ class Memory {
   util::Status setAside(const std::string& file);
   // Adds an entry made here to the layer and to its pending ones.
   static void addPending(Layer& layer, ContextEntry entry);
-  // Drops the oldest exchange entries past the bound; mu held.
+  // Orders the exchange entries by time and drops the oldest past the bound (from the pending ones
+  // too); entries over kMaxExchangeEntryBytes are cut first. mu held.
   void boundExchange();
+  // Cuts an entry's content to kMaxExchangeEntryBytes, ending it with a note of what was kept.
+  static void fitEntry(ContextEntry& e);
   // Brings warm and cold up to date, runs the change, moves warm's older half to cold when over
   // its limit (moveWarm) and writes cold, then warm; mu held. The change stays in memory when
-  // the store cannot be locked or read.
-  void changeWarm(const std::function<void()>& change, bool moveWarm);
-  void compactHot();
+  // the store cannot be locked, read or written; the result says why.
+  util::Status changeWarm(const std::function<void()>& change, bool moveWarm);
+  util::Status compactHot();
   // Moves warm's older half to the end of cold when warm is over its limit; whether it did.
   bool compactWarm();
   ContextEntry compactHotToWarm(const std::vector<ContextEntry>& entries, std::string summary) const;

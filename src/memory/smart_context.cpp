@@ -129,13 +129,13 @@ std::vector<std::shared_ptr<MemoryEntry>> SmartContextManager::loadProjectEntrie
   return {};
 }
 
-void SmartContextManager::saveProjectEntries(const std::string& project,
-                                             const std::vector<std::shared_ptr<MemoryEntry>>& entries) const {
+util::Status SmartContextManager::saveProjectEntries(const std::string& project,
+                                                     const std::vector<std::shared_ptr<MemoryEntry>>& entries) const {
   std::string dir = projectDir(project);
-  if (!util::mkdirAll(dir, util::kDirMode)) return;
+  if (auto made = util::mkdirAll(dir, util::kDirMode); !made) return made;
   util::OrderedJson arr = util::OrderedJson::array();
   for (const auto& e : entries) arr.push_back(entryToJson(*e));
-  (void)util::atomicWrite(util::joinPath(dir, "exchange.json"), util::dumpJsonIndented(arr), util::kSecretFileMode);
+  return util::atomicWrite(util::joinPath(dir, "exchange.json"), util::dumpJsonIndented(arr), util::kSecretFileMode);
 }
 
 std::optional<WarmSummary> SmartContextManager::loadWarmSummaryFile(const std::string& path) const {
@@ -162,17 +162,18 @@ void SmartContextManager::loadAllWarmSummaries() {
   }
 }
 
-void SmartContextManager::saveWarmSummary(const WarmSummary& s) const {
-  if (!s.ProjectID.empty() && !isPlainName(s.ProjectID)) return;
+util::Status SmartContextManager::saveWarmSummary(const WarmSummary& s) const {
+  if (!s.ProjectID.empty() && !isPlainName(s.ProjectID))
+    return util::fail(fmt::format("invalid project name {}", util::quote(s.ProjectID)), util::ErrorCode::InvalidArgument);
   std::string dir = projectDir(s.ProjectID);
-  if (!util::mkdirAll(dir, util::kDirMode)) return;
+  if (auto made = util::mkdirAll(dir, util::kDirMode); !made) return made;
   util::OrderedJson j;
   j["project_id"] = s.ProjectID;
   j["summary"] = s.Summary;
   j["tokens"] = s.Tokens;
   j["entries_used"] = s.EntriesUsed;
   j["updated_at"] = timeText(s.UpdatedAt);
-  (void)util::atomicWrite(util::joinPath(dir, "warm_summary.json"), util::dumpJsonIndented(j), util::kSecretFileMode);
+  return util::atomicWrite(util::joinPath(dir, "warm_summary.json"), util::dumpJsonIndented(j), util::kSecretFileMode);
 }
 
 util::Result<SmartContext> SmartContextManager::GetSmartContext(int budget) {
@@ -256,8 +257,7 @@ util::Status SmartContextManager::updateWarmSummary(const std::vector<std::share
     warmSummaries_[project] = s;
     stats_.TotalSummarizations++;
   }
-  saveWarmSummary(s);
-  return util::ok();
+  return saveWarmSummary(s);
 }
 
 // The model is asked without holding `mu`; opMu keeps two such operations from interleaving
@@ -286,8 +286,7 @@ util::Status SmartContextManager::SummarizeAndStore() {
     result.push_back(e);
   }
   if (auto st = updateWarmSummary(result); !st) return st;
-  saveProjectEntries(project, result);
-  return util::ok();
+  return saveProjectEntries(project, result);
 }
 
 util::Result<int> SmartContextManager::CleanLargeEntries(int maxTokens) {
@@ -321,7 +320,8 @@ util::Result<int> SmartContextManager::CleanLargeEntries(int maxTokens) {
     }
     changed++;
   }
-  if (changed > 0) saveProjectEntries(project, entries);
+  if (changed > 0)
+    if (auto st = saveProjectEntries(project, entries); !st) return util::fail(st.error());
   return changed;
 }
 

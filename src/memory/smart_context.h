@@ -72,12 +72,13 @@ class SmartContextManager {
 
   // The entry file of the current project (tests and the console's tools write it directly).
   std::vector<std::shared_ptr<MemoryEntry>> loadProjectEntries(const std::string& project) const;
-  void saveProjectEntries(const std::string& project, const std::vector<std::shared_ptr<MemoryEntry>>& entries) const;
+  util::Status saveProjectEntries(const std::string& project,
+                                  const std::vector<std::shared_ptr<MemoryEntry>>& entries) const;
 
  private:
   void loadAllWarmSummaries();
   std::optional<WarmSummary> loadWarmSummaryFile(const std::string& path) const;
-  void saveWarmSummary(const WarmSummary& s) const;
+  util::Status saveWarmSummary(const WarmSummary& s) const;
   util::Result<std::string> summarizeEntry(const MemoryEntry& e);
   util::Status updateWarmSummary(const std::vector<std::shared_ptr<MemoryEntry>>& entries);
   std::string projectDir(const std::string& project) const;

@@ -98,7 +98,7 @@ AdvancedProvider::AdvancedProvider(std::shared_ptr<runtime::RuntimeManager> r, A
     : rm(std::move(r)), opts(std::move(o)) {
   if (opts.cacheDir.empty()) opts.cacheDir = util::joinPath(util::solvarenDir(), "cache/preview");
   if (!opts.clock) opts.clock = util::Clock::real();
-  (void)util::mkdirAll(opts.cacheDir, 0755);  // a failure shows later as a conversion failure
+  util::ignoreResult(util::mkdirAll(opts.cacheDir, 0755), "a missing cache folder shows as the conversion's failure");
 }
 
 bool AdvancedProvider::CanHandle(const std::string& path) const {
@@ -152,7 +152,9 @@ util::Status AdvancedProvider::convert(const util::Context& ctx, int sourceFd, c
     return util::fail("soffice error: " + made.error().message + " (output: )");
   struct Cleanup {
     std::string dir;
-    ~Cleanup() { (void)util::removeTree(dir); }
+    ~Cleanup() {
+      if (auto gone = util::removeTree(dir); !gone) util::logf("[preview] a conversion's folder stays: {}", gone.error().message);
+    }
   } cleanup{outDir};
 
   // The converter reads a copy, under the document's own name, of the file that was opened.
@@ -215,7 +217,8 @@ void AdvancedProvider::CleanCache(util::Duration maxAge) {
     std::string p = util::joinPath(opts.cacheDir, e.name);
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (modTime(st) < cutoff) (void)util::removeProjectEntry(opts.cacheDir, e.name);
+    if (modTime(st) < cutoff)
+      util::ignoreResult(util::removeProjectEntry(opts.cacheDir, e.name), "an old copy that cannot go is tried again at the next start");
   }
 }
 

@@ -8,16 +8,17 @@ bool ManagerHookRunner::RunPreToolUse(const std::string& tool, const util::Json&
 
 void ManagerHookRunner::RunPostToolUse(const std::string& tool, const util::Json& params, const std::string& result,
                                        util::Duration duration) {
-  (void)manager_->RunPostToolUse(tool, params, result, duration);
+  // The hooks run for what they do; nothing reads their results.
+  manager_->RunPostToolUse(tool, params, result, duration);
 }
 
 void ManagerHookRunner::RunPostToolFailure(const std::string& tool, const util::Json& params,
                                            const std::string& result, util::Duration duration) {
-  (void)manager_->RunPostToolFailure(tool, params, result, duration);
+  manager_->RunPostToolFailure(tool, params, result, duration);  // as above
 }
 
 void ManagerHookRunner::RunStop(const std::string& status, util::Duration elapsed) {
-  (void)manager_->RunStop(status, elapsed);
+  manager_->RunStop(status, elapsed);  // as above
 }
 
 }  // namespace solvaren::rationalizer

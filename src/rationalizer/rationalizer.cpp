@@ -260,7 +260,7 @@ subagents::FitHistory Rationalizer::childContextFit() {
     if (calculateMessagesTokens(conversation) + toolDefsTokens > clearing.microAt())
       clearing.MicroCompact(conversation, kMicroCompactKeep);
     pruneMessages(conversation, budget.historyLimit());
-    (void)clearToLimit(conversation, budget.historyLimit());
+    clearToLimit(conversation, budget.historyLimit());  // whether it had to clear is not needed here
     sanitizeToolPairs(conversation);
   };
 }

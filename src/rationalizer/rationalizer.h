@@ -87,7 +87,7 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   std::string LastStopReason() override;
   std::string LastSummary() override;
   util::Result<std::string> RunSubagent(const std::string& agentType, const std::string& task) override;
-  void SaveContext() override;
+  util::Status SaveContext() override;
   void SeedChecklistFromPlan(const std::string& plan) override;
   std::string SessionID() override;
   void SetAutonomy(int level) override;
@@ -130,12 +130,18 @@ class Rationalizer : public agent::Engine, public std::enable_shared_from_this<R
   // ---- Session state file ----
   std::string getStateFilePath() const;
   void loadSessionState();
-  void saveSessionState();
+  // Writes the state file; a failure is also said on standard error ("[WARN] failed to save
+  // session state: ...").
+  util::Status saveSessionState();
   // Saves the state file, files the conversation into the memory store's exchange layer and
-  // prints the closing report. `closing`: the session ends and the audit trail is closed; a
-  // save on the way (the console's "/save") leaves the trail open. Each message is filed once,
-  // however often the context is saved.
-  void saveSessionContext(bool closing = true);
+  // prints the closing report. `closing`: the session ends and the audit trail is closed ("[Audit
+  // trail salvo]" only when the trail is whole, else why not); a save on the way (the console's
+  // "/save") leaves the trail open. Each message is filed once, however often the context is
+  // saved; messages a failed save could not file are filed by the next. "[Contexto salvo para
+  // próxima sessão]" is printed only when the state file and the memory were written (then
+  // *contextSaved, when given, is set); otherwise the line says what failed. The result is the
+  // first failure: the memory's, the state file's, else the audit trail's.
+  util::Status saveSessionContext(bool closing = true, bool* contextSaved = nullptr);
 
   // ---- System prompt ----
   // The prompt as the system message would hold it now, without the workspace context.

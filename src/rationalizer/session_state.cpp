@@ -1,5 +1,6 @@
 // Reading and writing session_state.json, and the saving of the conversation into the memory
-// store. A missing or malformed file changes nothing; write failures only reach standard error.
+// store. A missing or malformed file changes nothing; a write failure is said on standard error
+// and returned, and a save that failed never prints its "saved" line.
 #include "rationalizer/session_state.h"
 
 #include <cstdio>
@@ -179,10 +180,10 @@ void Rationalizer::loadSessionState() {
 
   // A model that is not built in stays out of the configuration; the file is rewritten with
   // the configured one so the next start does not trip over it again.
-  if (rewrite) saveSessionState();
+  if (rewrite) util::ignoreResult(saveSessionState(), "said on standard error; the next save tries again");
 }
 
-void Rationalizer::saveSessionState() {
+util::Status Rationalizer::saveSessionState() {
   SessionState st;
   st.Model = services_.modelName();
   st.Level = GetLevel();
@@ -194,66 +195,86 @@ void Rationalizer::saveSessionState() {
   const std::string data = util::dumpJsonIndented(toJson(st));
 
   const std::string path = getStateFilePath();
+  auto failed = [](const char* what, const util::Error& e) {
+    warn(fmt::format("[WARN] {}: {}\n", what, e.message));
+    return util::fail(util::wrap(what, e));
+  };
   if (const std::string project = projectOf(services_, path); !project.empty()) {
     if (auto r = util::writeProjectFile(project, projectStateRel(), data, util::kFileMode); !r)
-      warn(fmt::format("[WARN] failed to save session state: {}\n", r.error().message));
-    return;
+      return failed("failed to save session state", r.error());
+    return util::ok();
   }
-  if (auto r = util::mkdirAll(util::dirName(path), util::kDirMode); !r) {
-    warn(fmt::format("[WARN] failed to create state dir: {}\n", r.error().message));
-    return;
-  }
-  if (auto r = util::atomicWrite(path, data, util::kFileMode); !r)
-    warn(fmt::format("[WARN] failed to save session state: {}\n", r.error().message));
+  if (auto r = util::mkdirAll(util::dirName(path), util::kDirMode); !r) return failed("failed to create state dir", r.error());
+  if (auto r = util::atomicWrite(path, data, util::kFileMode); !r) return failed("failed to save session state", r.error());
+  return util::ok();
 }
 
-void Rationalizer::SaveContext() { saveSessionContext(); }
+util::Status Rationalizer::SaveContext() { return saveSessionContext(); }
 
-void Rationalizer::saveSessionContext(bool closing) {
-  saveSessionState();
+util::Status Rationalizer::saveSessionContext(bool closing, bool* contextSaved) {
+  if (contextSaved) *contextSaved = false;
+  // The state file's failure is on standard error already; the conversation is still filed.
+  util::Status saved = saveSessionState();
 
   const std::vector<types::Message> msgs = session_.snapshot();
-  if (auto mem = services_.memory()) {
-    // One save for the whole conversation: the exchange file is written once, not per message.
-    std::vector<types::ContextEntry> entries;
-    std::vector<std::string> keys;
-    for (const auto& m : msgs) {
-      if (m.Role == "system") continue;
-      std::string content = m.Content;
-      if (m.Kind == types::KindToolResults && !m.Aged) content = ageToolResultMessage(content);
-      types::ContextEntry e;
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m.Timestamp.time_since_epoch()).count();
-      e.ID = fmt::format("{}-{}", sessionID, ns);
-      e.Content = fmt::format("[{}] {}", m.Role, content);
-      e.CreatedAt = m.Timestamp;
-      e.Tags = {m.Level_, m.Role};
-      // A message filed by an earlier save is not filed again.
-      std::string key = fmt::format("{}\x1f{}\x1f{:x}", e.ID, m.Role, std::hash<std::string>{}(e.Content));
-      {
-        std::lock_guard lk(filedMu);
-        if (filed.contains(key)) continue;
-      }
-      entries.push_back(std::move(e));
-      keys.push_back(std::move(key));
+  // One save for the whole conversation: the exchange file is written once, not per message.
+  std::vector<types::ContextEntry> entries;
+  std::vector<std::string> keys;
+  for (const auto& m : msgs) {
+    if (m.Role == "system") continue;
+    std::string content = m.Content;
+    if (m.Kind == types::KindToolResults && !m.Aged) content = ageToolResultMessage(content);
+    types::ContextEntry e;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m.Timestamp.time_since_epoch()).count();
+    e.ID = fmt::format("{}-{}", sessionID, ns);
+    e.Content = fmt::format("[{}] {}", m.Role, content);
+    e.CreatedAt = m.Timestamp;
+    e.Tags = {m.Level_, m.Role};
+    // A message filed by an earlier save is not filed again.
+    std::string key = fmt::format("{}\x1f{}\x1f{:x}", e.ID, m.Role, std::hash<std::string>{}(e.Content));
+    {
+      std::lock_guard lk(filedMu);
+      if (filed.contains(key)) continue;
     }
-    // A failure leaves these to the next save.
-    if (!entries.empty() && mem->SaveToExchange(std::move(entries))) {
+    entries.push_back(std::move(e));
+    keys.push_back(std::move(key));
+  }
+  util::Status filedNow = util::ok();
+  if (!entries.empty()) {
+    auto mem = services_.memory();
+    filedNow = mem ? mem->SaveToExchange(std::move(entries)) : util::fail("no memory store");
+    if (filedNow) {
       std::lock_guard lk(filedMu);
       for (auto& key : keys) filed.insert(std::move(key));
     }
+    // Otherwise they are left to the next save.
   }
 
+  util::Status trail = util::ok();
   if (auto a = Audit(); a && closing) {
-    (void)a->Close();
-    std::printf("[Audit trail salvo]\n");
+    trail = a->Close();
+    if (trail) std::printf("[Audit trail salvo]\n");
+    else std::printf("[Aviso: Audit trail incompleto: %s]\n", trail.error().message.c_str());
   }
   if (auto g = services_.governor()) {
     // The whole session's spending: every round of every turn, not the governor's minute.
     const auto spend = g->SessionSpend();
     std::printf("[Sessão: %lld tokens usados, custo: $%.4f]\n", static_cast<long long>(spend.tokens), spend.dollars);
   }
+  if (!filedNow) {
+    std::printf("\n[Aviso: contexto não salvo para a próxima sessão: %s]\n", filedNow.error().message.c_str());
+    std::fflush(stdout);
+    return util::fail(util::wrap("saving the conversation into memory", filedNow.error()));
+  }
+  if (!saved) {
+    std::printf("\n[Aviso: contexto não salvo para a próxima sessão: %s]\n", saved.error().message.c_str());
+    std::fflush(stdout);
+    return saved;
+  }
   std::printf("\n[Contexto salvo para próxima sessão]\n");
   std::fflush(stdout);
+  if (contextSaved) *contextSaved = true;
+  return trail;
 }
 
 }  // namespace solvaren::rationalizer

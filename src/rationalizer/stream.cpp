@@ -76,7 +76,8 @@ void Rationalizer::openMessage(const std::string& userMessage) {
     if (!services_.workspace()) loadProjectConfig();
     bool attempted = false;
     if (auto ws = services_.workspace(); wantSnapshot && ws && ws->Exists()) {
-      (void)ws->EnsureSnapshot();  // its outcome does not stop the message; never retried
+      // Its outcome does not stop the message, and it is not tried again; a failure is logged.
+      if (auto snap = ws->EnsureSnapshot(); !snap) util::logf("[snapshot] {}", snap.error().message);
       attempted = true;
     }
     PromptPrefetch pf = prefetchPrompt(services_);

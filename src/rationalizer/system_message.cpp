@@ -3,6 +3,7 @@
 #include "rationalizer/prompt/system_prompt.h"
 #include "rationalizer/rationalizer.h"
 #include "workspace/workspace.h"
+#include "util/log.h"
 
 namespace solvaren::rationalizer {
 
@@ -33,7 +34,8 @@ void Rationalizer::reloadProjectConfigForMode(const std::string& /*level*/) {
   if (auto ws = services_.workspace()) {
     // Reloaded into a copy that then replaces it: a run may be reading the one in use.
     auto fresh = std::make_shared<workspace::Workspace>(*ws);
-    (void)fresh->Load();
+    if (auto loaded = fresh->Load(); !loaded)
+      util::logf("[workspace] reloading {}: {}", fresh->Path, loaded.error().message);
     services_.setWorkspace(std::move(fresh));
   }
   PromptPrefetch pf = prefetchPrompt(services_);

@@ -159,7 +159,9 @@ std::optional<llm::ToolResponse> Turn::ask(const std::shared_ptr<llm::Client>& c
       const auto [count, tokens] = session.edit([](const std::vector<Message>& ms) {
         return std::pair<size_t, int64_t>{ms.size(), calculateMessagesTokens(ms)};
       });
-      trail->LogError("llm", fmt::format("ChatWithTools turn={} msgs={} tokens={}", turnIndex, count, tokens), err);
+      util::ignoreResult(
+          trail->LogError("llm", fmt::format("ChatWithTools turn={} msgs={} tokens={}", turnIndex, count, tokens), err),
+          audit::kToldByTheTrail);
     }
     // A request that fails because the run was stopped is a stop, not a model failure.
     if (run_.ctx.done()) {
@@ -300,8 +302,10 @@ Turn::Step Turn::toolTurn(const llm::ToolResponse& resp, const std::vector<types
   } else {
     textless = 0;
   }
+  // The hooks run for what they do; whether one would stop a call is not read here (the calls are
+  // cleared by Runner::Clear).
   if (auto h = services.hooks())
-    for (const auto& c : kept) (void)h->RunPreToolUse(c.Name, c.Params);
+    for (const auto& c : kept) h->RunPreToolUse(c.Name, c.Params);
   services.events().Emit("thinking", "running", "Executando", "");
   run_.turn = turnIndex;
   const std::vector<std::string> results = runner.Run(kept, run_);
@@ -356,7 +360,8 @@ Turn::Step Turn::recoverWithheld() {
   }
   if (w.handled && w.action == RecoveryAction::ReactiveCompact) {
     util::logf("[streamLoop] turn={} recovery=reactive_compact", turnIndex);
-    (void)history->compactForRetry(run_.ctx, turnIndex, session.recentFiles(kRecentFiles));
+    // The next turn measures what is left; its figures are not needed here.
+    history->compactForRetry(run_.ctx, turnIndex, session.recentFiles(kRecentFiles));
     return Step::NextTurn;
   }
   finish(Ending::RecoveryExhausted, recovery.lastError);

@@ -98,7 +98,7 @@ std::string handleInitThisForTUI(Rationalizer& r, const std::vector<std::string>
   if (!ws) return "✗ Erro: " + ws.error().message;
   const std::string first = args.empty() ? "" : args[0];
   if (first == "reset") {
-    (void)(*ws)->InitThisReset();
+    if (auto reset = (*ws)->InitThisReset(); !reset) return "✗ Erro: " + reset.error().message;
     return "✓ Estado do /init this limpo";
   }
   if (first == "status") {

@@ -155,7 +155,10 @@ util::Status Download(const util::Context& ctx, const std::string& url, const st
   auto& resp = *(*o)->resp;
   int status = resp.status();
   if (offset > 0 && status != 206) {
-    (void)util::removeProjectEntry(util::dirName(partial), util::baseName(partial));
+    // The server sends the whole file again: the partial one is written over from its start
+    // (O_TRUNC below), so a removal that fails changes nothing.
+    util::ignoreResult(util::removeProjectEntry(util::dirName(partial), util::baseName(partial)),
+                       "the partial file is truncated when opened below");
     offset = 0;
   }
   if (status != 200 && status != 206) return util::failf("server returned {}", status);

@@ -149,7 +149,9 @@ void dropEscapingLinks(const std::string& root) {
       return util::WalkAction::Continue;
     });
     if (doomed.empty()) return;
-    for (auto& rel : doomed) (void)util::removeProjectEntry(root, rel);
+    for (auto& rel : doomed)
+      if (auto st = util::removeProjectEntry(root, rel); !st)
+        util::logf("[runtime] warning: a link that leads out of the installation stays: {}", st.error().message);
   }
 }
 
@@ -225,7 +227,8 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
       }
       struct stat st;
       if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-        (void)util::removeEntryAt(parent->fd, name);
+        util::ignoreResult(util::removeEntryAt(parent->fd, name),
+                           "a name that stays is refused by the new file's exclusive creation below");
       mode_t mode = la().entry_perm(entry) & 0755;
       auto created = util::openEntryAt(parent->fd, name, O_WRONLY | O_CREAT | O_EXCL, mode);
       if (!created) return util::fail("open " + target + ": " + util::errnoText(created.error()));
@@ -258,7 +261,8 @@ util::Status extractTarZst(const util::Context& ctx, const std::string& archiveP
       if (!staysInside(root, dir, text)) continue;
       auto parent = openDirNoFollow(rootFd.fd, root, comps, comps.size() - 1, false);
       if (!parent) continue;
-      (void)util::makeLinkAt(text, parent->fd, name);  // a failure leaves the link out
+      util::ignoreResult(util::makeLinkAt(text, parent->fd, name),
+                         "a link that cannot be made is left out, as one leading outside is");
     }
     // Every other kind (devices, FIFOs, sockets) is skipped.
   }
@@ -298,22 +302,26 @@ util::Result<std::string> ExtractAndInstall(const util::Context& ctx, const std:
   const std::string backupName = destName + ".old";
   const std::string staging = util::joinPath(parentDir, stagingName);
   const std::string backup = util::joinPath(parentDir, backupName);
-  (void)util::removeTree(staging);
+  auto removeStaging = [&] {
+    util::ignoreResult(util::removeTree(staging), "a staging folder left behind is removed by the next installation");
+  };
+  util::ignoreResult(util::removeTree(staging), "a staging folder that stays makes the creation below fail in words");
   if (auto made = util::createProjectFolder(parentDir, stagingName); !made)
     return util::fail("failed to create staging dir: " + made.error().message);
   if (auto st = extractTarZst(ctx, archive, staging, limits); !st) {
-    (void)util::removeTree(staging);
+    removeStaging();
     return util::fail(util::wrap("extraction failed", st.error()));
   }
   auto found = findSoffice(staging);
   if (!found) {
-    (void)util::removeTree(staging);
+    removeStaging();
     return util::fail(found.error());
   }
-  (void)util::removeTree(backup);
+  util::ignoreResult(util::removeTree(backup),
+                     "an old backup that stays keeps the installation from being moved aside, which is logged below");
   auto parent = util::openProjectFolder(parentDir, "", false);
   if (!parent) {
-    (void)util::removeTree(staging);
+    removeStaging();
     return util::fail("failed to move staging to dest: " + parent.error().message);
   }
   struct stat st;
@@ -324,16 +332,21 @@ util::Result<std::string> ExtractAndInstall(const util::Context& ctx, const std:
   }
   if (auto moved = util::renameEntryAt(parent->get(), stagingName, parent->get(), destName); !moved) {
     int e = moved.error();
+    std::string restored;
     if (::fstatat(parent->get(), backupName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      (void)util::renameEntryAt(parent->get(), backupName, parent->get(), destName);
-    (void)util::removeTree(staging);
-    return util::fail("failed to move staging to dest: rename " + staging + " " + dest + ": " + util::errnoText(e));
+      if (auto back = util::renameEntryAt(parent->get(), backupName, parent->get(), destName); !back)
+        restored = fmt::format("; the previous installation stays at {}: {}", backup, util::errnoText(back.error()));
+    removeStaging();
+    return util::fail("failed to move staging to dest: rename " + staging + " " + dest + ": " + util::errnoText(e) +
+                      restored);
   }
-  (void)util::removeTree(backup);
+  if (auto gone = util::removeTree(backup); !gone)
+    util::logf("[runtime] warning: the previous installation stays at {}: {}", backup, gone.error().message);
   auto rel = util::relPath(staging, *found);
   std::string path = rel ? util::joinPath(dest, *rel) : util::joinPath(dest, util::baseName(*found));
-  if (auto program = util::openProjectFile(util::dirName(path), util::baseName(path), O_RDONLY | O_NONBLOCK))
-    (void)::fchmod(program->get(), 0755);
+  if (auto program = util::openProjectFile(util::dirName(path), util::baseName(path), O_RDONLY | O_NONBLOCK);
+      program && ::fchmod(program->get(), 0755) != 0)
+    util::logf("[runtime] warning: {} may not be runnable: chmod: {}", path, util::errnoText(errno));
   return path;
 }
 

@@ -230,11 +230,13 @@ util::Status RuntimeManager::installSteps(const util::Context& ctx, const Notify
 
   const std::string archive = util::joinPath(opts.baseDir, kArchiveName);
   auto putBack = [&] {
-    (void)util::removeProjectEntry(opts.baseDir, kArchiveName);
+    if (auto gone = util::removeProjectEntry(opts.baseDir, kArchiveName); !gone)
+      util::logf("[runtime] warning: the downloaded archive stays: {}", gone.error().message);
     // The folders made for the installation go again when they are empty.
     for (auto d = made.rbegin(); d != made.rend(); ++d) {
       if (auto parent = util::openProjectFolder(util::dirName(*d), "", false))
-        (void)util::removeEntryAt(parent->get(), util::baseName(*d), /*folder=*/true);
+        util::ignoreResult(util::removeEntryAt(parent->get(), util::baseName(*d), /*folder=*/true),
+                           "a folder that is not empty, or cannot go, is the user's to keep");
     }
   };
   auto onProgress = [&](int64_t held, int64_t total) {
@@ -272,7 +274,9 @@ util::Status RuntimeManager::installSteps(const util::Context& ctx, const Notify
   if (auto st = saveState(s); !st)
     return failWith("failed to save state: " + st.error().message, st.error(), notify);
 
-  (void)util::removeProjectEntry(opts.baseDir, kArchiveName);
+  // Installed: the archive is no longer needed, and a copy that stays only takes room.
+  if (auto gone = util::removeProjectEntry(opts.baseDir, kArchiveName); !gone)
+    util::logf("[runtime] warning: the downloaded archive stays: {}", gone.error().message);
   {
     std::unique_lock lk(mu);
     phase = "done";

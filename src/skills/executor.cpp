@@ -12,6 +12,7 @@
 #include "util/files.h"
 #include "util/hidden_chars.h"
 #include "util/git.h"
+#include "util/log.h"
 #include "util/place.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -343,6 +344,18 @@ std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const uti
   if (!args.is_object()) args = util::Json::object();
   const Skill& skill = *skillPtr;
   auto since = [&] { return util::SteadyClock::now() - start; };
+  // What could not be done on the way (a hook program that failed, the run history not written)
+  // is said to whoever watches the run, else in the log; the run's own outcome stands.
+  auto say = [&](const std::string& text) {
+    if (output) output(text);
+    else util::logf("[skills] {}", text);
+  };
+  auto tell = [&](const char* hook, const util::Status& st) {
+    if (!st) say(fmt::format("⚠ {} falhou: {}", hook, st.error().message));
+  };
+  auto tellHistory = [&](const util::Status& st) {
+    if (!st) say("⚠ histórico da skill não salvo: " + st.error().message);
+  };
 
   auto msgs = skill.ValidateArguments(args);
   if (!msgs.empty()) {
@@ -394,15 +407,16 @@ std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const uti
         r.WasCancelled = true;
         r.Duration = since();
         // Without the yes, a cancel program from the project is refused like any other.
-        if (skill.Hooks && !skill.Hooks->OnCancel.empty()) (void)runHook(util::Context::background(), skill, skill.Hooks->OnCancel, vars);
-        (void)history_.Log(startWall, skill.Name, args, "cancelled", r.Duration, "", resolver_.GetUser());
+        if (skill.Hooks && !skill.Hooks->OnCancel.empty())
+          tell("on_cancel", runHook(util::Context::background(), skill, skill.Hooks->OnCancel, vars));
+        tellHistory(history_.Log(startWall, skill.Name, args, "cancelled", r.Duration, "", resolver_.GetUser()));
         return {r, std::nullopt};
       }
       consented_ = true;
     }
   }
 
-  (void)history_.LogStart(skill.Name, args);
+  tellHistory(history_.LogStart(skill.Name, args));
   running_.push_back(skill.Name);
   std::optional<util::Error> failure;
   if (skill.Hooks && !skill.Hooks->Pre.empty())
@@ -413,9 +427,10 @@ std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const uti
 
   if (failure) {
     r.Error = failure;
-    if (skill.Hooks && !skill.Hooks->OnError.empty()) (void)runHook(util::Context::background(), skill, skill.Hooks->OnError, vars);
+    if (skill.Hooks && !skill.Hooks->OnError.empty())
+      tell("on_error", runHook(util::Context::background(), skill, skill.Hooks->OnError, vars));
     r.Duration = since();
-    (void)history_.Log(startWall, skill.Name, args, "error", r.Duration, errText(failure), resolver_.GetUser());
+    tellHistory(history_.Log(startWall, skill.Name, args, "error", r.Duration, errText(failure), resolver_.GetUser()));
     return {r, failure};
   }
 
@@ -425,7 +440,7 @@ std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const uti
     if (auto st = runHook(ctx, skill, skill.Hooks->Post, vars); !st && output)
       output("⚠ post-hook falhou: " + st.error().message);
   r.Duration = since();
-  (void)history_.Log(startWall, skill.Name, args, "success", r.Duration, "", resolver_.GetUser());
+  tellHistory(history_.Log(startWall, skill.Name, args, "success", r.Duration, "", resolver_.GetUser()));
   return {r, std::nullopt};
 }
 

@@ -15,6 +15,7 @@
 #include "util/place.h"
 #include "util/http.h"
 #include "util/project_fs.h"
+#include "util/writer.h"
 #include "util/strings.h"
 #include "util/walk.h"
 
@@ -119,7 +120,9 @@ struct TempZip {
   int fd = -1;
   ~TempZip() {
     if (fd >= 0) ::close(fd);
-    if (!name.empty()) (void)util::removeEntryAt(dir.get(), name);
+    if (!name.empty())
+      util::ignoreResult(util::removeEntryAt(dir.get(), name),
+                         "a scratch archive left in the temporary folder is the system's to clear");
   }
 };
 
@@ -159,56 +162,34 @@ struct ArchiveReader {
   }
 };
 
-// Writes the current entry's data to name in parent through a temporary file and a rename.
+// Writes the current entry's data to name in parent through util's writer (a temporary sibling
+// renamed over the name: a link there is replaced, never written through).
 util::Status extractFile(ArchiveReader& r, const util::DirFd& parent, const std::string& name, const std::string& path,
                          mode_t mode, int64_t maxBytes, int64_t& unpacked) {
-  std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 16 && fd < 0; ++i) {
-    tmp = ".solvaren-extract-" + util::randomHex(6);
-    // Created with the stored mode capped at 0755; the umask applies as to any new file.
-    auto made = util::openEntryAt(parent.get(), tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
-    fd = made ? *made : -1;
-    errno = made ? 0 : made.error();
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return util::fail(fmt::format("extract file failed: open {}: {}", path, util::errnoText(errno)));
-  auto drop = [&] {
-    ::close(fd);
-    (void)util::removeEntryAt(parent.get(), tmp);
-  };
-  char buf[65536];
-  for (;;) {
-    la_ssize_t n = la().read_data(r.a, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      std::string e = r.error();
-      drop();
-      return util::fail("extract copy failed: " + e);
-    }
-    unpacked += n;
-    if (unpacked > maxBytes) {
-      drop();
-      return util::fail(fmt::format("extract copy failed: the archive unpacks to more than {} bytes", maxBytes));
-    }
-    if (!util::writeAll(fd, std::string_view(buf, static_cast<size_t>(n)))) {
-      int err = errno;
-      drop();
-      return util::fail(fmt::format("extract copy failed: write {}: {}", path, util::errnoText(err)));
-    }
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    (void)util::removeEntryAt(parent.get(), tmp);
-    return util::fail(fmt::format("extract file failed: close {}: {}", path, util::errnoText(err)));
-  }
-  // The rename replaces whatever is at the name (a link included) and never writes through it.
-  if (auto moved = util::renameEntryAt(parent.get(), tmp, parent.get(), name); !moved) {
-    int err = moved.error();
-    (void)util::removeEntryAt(parent.get(), tmp);
-    return util::fail(fmt::format("extract file failed: rename {}: {}", path, util::errnoText(err)));
-  }
-  return util::ok();
+  util::ReplaceOptions opts;
+  // Created with the stored mode capped at 0755; the umask applies as to any new file.
+  opts.mode = mode;
+  opts.masked = true;
+  auto st = util::replaceFileAt(
+      parent.get(), util::dirName(path), name,
+      [&](util::WriteSink& out) -> util::Status {
+        char buf[65536];
+        for (;;) {
+          la_ssize_t n = la().read_data(r.a, buf, sizeof buf);
+          if (n == 0) return util::ok();
+          if (n < 0) return util::fail("extract copy failed: " + r.error());
+          unpacked += n;
+          if (unpacked > maxBytes)
+            return util::fail(fmt::format("extract copy failed: the archive unpacks to more than {} bytes", maxBytes));
+          if (auto w = out.write(std::string_view(buf, static_cast<size_t>(n))); !w)
+            return util::fail(util::wrap("extract copy failed", w.error()));
+        }
+      },
+      opts);
+  // A failure of the copy is in its words already; the writer's own steps are the file's.
+  if (!st && !st.error().message.starts_with("extract copy failed: "))
+    return util::fail(util::wrap("extract file failed", st.error()));
+  return st;
 }
 
 // The archive opened for reading, or the "open zip failed" error.
@@ -265,7 +246,8 @@ util::Status extractInto(const std::string& archivePath, const util::DirFd& root
     bool link = la().entry_symlink(e) != nullptr || la().entry_hardlink(e) != nullptr;
     std::string path = util::joinPath(folder, util::join(*parts, "/"));
     if (type == AE_IFDIR && !link) {
-      (void)util::openParts(rootFd, *parts, true, util::kDirMode, folder);
+      if (auto made = util::openParts(rootFd, *parts, true, util::kDirMode, folder); !made)
+        return util::fail(util::wrap("extract file failed", made.error()));
       continue;
     }
     if (type != AE_IFREG || link) continue;  // links, devices, FIFOs and sockets are skipped

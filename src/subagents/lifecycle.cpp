@@ -6,6 +6,7 @@
 
 #include "util/background.h"
 #include "util/wait_any.h"
+#include "util/log.h"
 
 namespace solvaren::subagents {
 
@@ -189,13 +190,15 @@ util::Status LifecycleManager::Kill(const std::string& id) {
   s->Cancel();
   s->SetStatus(kStatusCancelled);
   s->AddAction("Terminado forçadamente", kDone);
-  (void)registry->Remove(s->ID);
+  util::ignoreResult(registry->Remove(s->ID), "a subagent that left the registry already needs no removing");
   return util::ok();
 }
 
 void LifecycleManager::StartPending(const WorkerFunc& worker) {
   for (const auto& s : registry->List())
-    if (s->GetStatus() == kStatusPending) (void)Start(s, worker);
+    if (s->GetStatus() == kStatusPending)
+      if (auto started = Start(s, worker); !started)
+        util::logf("[subagents] {} could not start: {}", s->ID, started.error().message);
 }
 
 void LifecycleManager::CheckDependencies() {

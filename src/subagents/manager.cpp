@@ -4,6 +4,7 @@
 
 #include "llm/client.h"
 #include "tools/registry.h"
+#include "util/log.h"
 
 namespace solvaren::subagents {
 
@@ -32,7 +33,9 @@ Manager::Manager(std::string projectDir_, std::optional<SpawnerLimits> limits, s
       events(orNullReporter(std::move(reporter))),
       clear(std::move(clear_)),
       fit(std::move(fit_)) {
-  (void)registry->Load();  // a missing or damaged history leaves the results empty or partial
+  // A missing history leaves the results empty; a damaged one is said in the log.
+  if (auto loaded = registry->Load(); !loaded)
+    util::logf("[subagents] the run history could not be read: {}", loaded.error().message);
 }
 
 std::shared_ptr<Manager> NewManager(std::string projectDir, std::optional<SpawnerLimits> limits,
@@ -115,7 +118,7 @@ util::Result<AsyncRun> Manager::ExecuteAsync(const std::string& type, const std:
     out.CompletedAt = end;
     out.Status = r ? kStatusCompleted : kStatusError;
     if (!r) out.Error = r.error().message;
-    (void)results->trySend(std::move(out));
+    util::ignoreResult(results->trySend(std::move(out)), "the channel is made with room for this one result");
     results->close();
     return r;
   };
@@ -190,7 +193,8 @@ util::Status Manager::Create(const std::string& name, const std::string& descrip
 
 void Manager::Shutdown() {
   registry->CancelAll();
-  (void)registry->Save();
+  if (auto saved = registry->Save(); !saved)
+    util::logf("[subagents] the run history could not be saved: {}", saved.error().message);
 }
 
 void Manager::SetProjectDir(const std::string& dir) {

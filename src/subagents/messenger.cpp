@@ -122,7 +122,7 @@ uint64_t Messenger::subscribe(const std::string& agentID, MessageHandler handler
 }
 
 void Messenger::Subscribe(const std::string& agentID, MessageHandler handler) {
-  (void)subscribe(agentID, std::move(handler));
+  subscribe(agentID, std::move(handler));  // the id is for unsubscribing one handler, which nobody does here
 }
 
 void Messenger::Unsubscribe(const std::string& agentID) {
@@ -188,7 +188,7 @@ util::Result<Message> Messenger::Request(const std::string& from, const std::str
     if (!m.Data || !m.Data->is_object()) return;
     auto it = m.Data->find("request_id");
     if (it == m.Data->end() || !it->is_string() || it->get<std::string>() != requestID) return;
-    (void)box->trySend(m);  // a second reply is dropped
+    util::ignoreResult(box->trySend(m), "the box holds the first reply; a second one is dropped");
   });
   util::Json sent = withRequestID(data ? std::optional<util::Json>(*data) : std::nullopt, requestID);
   if (data) *data = sent;

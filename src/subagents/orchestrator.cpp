@@ -9,6 +9,7 @@
 #include "subagents/text_format.h"
 #include "util/background.h"
 #include "util/strings.h"
+#include "util/log.h"
 
 namespace solvaren::subagents {
 
@@ -260,9 +261,10 @@ util::Status Orchestrator::executeStep(const util::Context& ctx, const std::shar
     plan.steps[idx].Status = success ? "completed" : "failed";
   }
   // The step's result joins the project's run history at once (a plan run outlives the command
-  // that started it, and the process may end before the run does); a failed write is the same
-  // as at a manager's shut-down, ignored.
-  (void)m->GetRegistry()->Save();
+  // that started it, and the process may end before the run does); a failed write is logged, as
+  // at a manager's shut-down, and the step's own outcome stands.
+  if (auto saved = m->GetRegistry()->Save(); !saved)
+    util::logf("[subagents] the run history could not be saved: {}", saved.error().message);
   if (success) return util::ok();
   return util::fail(fmt::format("step falhou: {}", err));
 }
@@ -277,7 +279,8 @@ PlanPtr Orchestrator::Delegate(const util::Context& ctx, const std::string& task
   const std::string id = plan->ID;
   util::goBackground([owner, runCtx, cancel, id] {
     util::OnDoneGuard stopAtExit(util::backgroundContext(), cancel);
-    (void)owner->Orchestrator()->Execute(runCtx, id);
+    util::ignoreResult(owner->Orchestrator()->Execute(runCtx, id),
+                       "a background run's outcome is kept in its plan and its steps' results; nobody waits for it");
     cancel();
   });
   return plan;
@@ -295,7 +298,8 @@ util::Status Orchestrator::Cancel(const std::string& planID) {
       if (!s.SubagentID.empty() && s.Status == "running") running.push_back(s.SubagentID);
   }
   if (auto m = manager.lock())
-    for (const auto& id : running) (void)m->Cancel(id);
+    for (const auto& id : running)
+      util::ignoreResult(m->Cancel(id), "a child that ended meanwhile needs no cancelling");
   return util::ok();
 }
 

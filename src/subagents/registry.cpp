@@ -12,6 +12,7 @@
 #include "util/files.h"
 #include "util/gofmt.h"
 #include "util/project_fs.h"
+#include "util/log.h"
 
 namespace solvaren::subagents {
 
@@ -327,7 +328,8 @@ util::Status Registry::Save() const {
   auto onDisk = readHistory(*place);
   if (!onDisk) return util::fail(onDisk.error());
   std::map<std::string, SubagentResult> merged;
-  if (*onDisk) (void)parseHistory(**onDisk, merged);  // a text that is no history has nothing to keep
+  if (*onDisk)
+    util::ignoreResult(parseHistory(**onDisk, merged), "a text that is no history has nothing to keep");
   for (const auto& [id, r] : Completed) merged[id] = r;
   util::OrderedJson doc = util::OrderedJson::object();
   for (const auto& [id, r] : merged) doc[id] = toJson(r);  // the table keeps ids in order
@@ -354,7 +356,8 @@ void Registry::SetProjectDir(std::string projectDir) {
   if (projectDir == projectDir_) return;
   projectDir_ = std::move(projectDir);
   Completed.clear();
-  (void)loadLocked(projectDir_);  // as at construction, a bad file is ignored
+  if (auto loaded = loadLocked(projectDir_); !loaded)  // as at construction
+    util::logf("[subagents] the run history could not be read: {}", loaded.error().message);
 }
 
 std::string Registry::projectDir() const {

@@ -79,7 +79,7 @@ util::Result<SubagentPtr> Spawner::Spawn(const std::string& type, const SpawnOpt
 void Spawner::rollback(const std::vector<SubagentPtr>& made) {
   for (const auto& s : made) {
     s->Cancel();
-    (void)registry->Remove(s->ID);
+    util::ignoreResult(registry->Remove(s->ID), "rolling back: one that is gone already needs no removing");
   }
 }
 

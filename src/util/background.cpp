@@ -48,8 +48,8 @@ BackgroundSet& set() {
   static BackgroundSet* s = [] {
     // What background work reaches for is made before the exit handler is registered, so it is
     // destroyed only after the handler has joined that work.
-    (void)Clock::real();
-    (void)Timer::instance();
+    [[maybe_unused]] const auto& clock = Clock::real();
+    [[maybe_unused]] auto& timer = Timer::instance();
     auto* p = new BackgroundSet();
     std::atexit([] { shutdownBackground(); });
     return p;

@@ -3,6 +3,7 @@
 // giving "creating LLM client: <cause>". Errors never travel as exceptions.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -62,6 +63,12 @@ using Status = Expected<void, Error>;
 // (a clean-up whose leftovers the next run removes, a best effort already said elsewhere, ...).
 template <class T, class E, std::size_t N>
 constexpr void ignoreResult(const Expected<T, E>&, const char (&why)[N]) noexcept {
+  static_assert(N > 8, "say why the failure may be ignored");
+  (void)why;
+}
+// The same for a system call's result (a byte to a wake-up pipe whose reader may be gone).
+template <std::integral T, std::size_t N>
+constexpr void ignoreResult(T, const char (&why)[N]) noexcept {
   static_assert(N > 8, "say why the failure may be ignored");
   (void)why;
 }

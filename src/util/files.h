@@ -1,7 +1,7 @@
 // Files and folders: the user's folders, path forms, whole-file reads and atomic writes.
-// atomicWrite puts the bytes in a temporary sibling, syncs it and renames it over the target,
-// so a crash leaves either the old or the new file, never a partial one; the target is never
-// removed first. A sibling left behind by a crash (".<name>.tmp-<10 of [0-9a-z]>", a full copy
+// atomicWrite puts the bytes in a temporary sibling, syncs it and renames it over the target
+// (util/writer.h, the one writer), so a crash or a failure leaves either the old or the new file,
+// never a partial one; the target is never removed first. A sibling left behind by a crash (".<name>.tmp-<10 of [0-9a-z]>", a full copy
 // that may hold a secret) is removed by the next atomicWrite of the same file: a writer holds an
 // exclusive lock on its temporary file until the rename, so a sibling nobody holds is stale.
 #pragma once
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/writer.h"
 
 namespace solvaren::util {
 
@@ -27,12 +28,6 @@ std::string desktopStateDir();
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kSecretFileMode = 0600;
 constexpr mode_t kDirMode = 0755;
-
-// How far a write waits for the disk. Synced: the file and its folder are synced before the
-// write returns (the user's data and the program's records). Cache: still written atomically
-// (a reader sees the old or the new bytes), but not synced: a file the program can make again
-// (a stored copy of a tool's output) may be lost in a power cut, never half written.
-enum class Durability { Synced, Cache };
 
 // mode: the new file's permissions; without one an existing file keeps its mode and a new
 // file gets 0644.

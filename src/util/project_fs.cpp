@@ -12,6 +12,7 @@
 
 #include "util/files.h"
 #include "util/strings.h"
+#include "util/writer.h"
 
 namespace solvaren::util {
 namespace {
@@ -324,18 +325,10 @@ Result<DirFd> openProjectFile(const std::string& root, std::string_view rel, int
 }
 
 Status appendProjectFile(const std::string& root, std::string_view rel, std::string_view data, mode_t mode) {
-  auto place = walkToParent(root, rel, true);
-  if (!place) return fail(place.error());
-  int fd = ::openat(place->folder.get(), place->name.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return fail(refusedFile(place->folder.get(), place->name, place->path, errno));
-  DirFd file(fd);  // closes fd
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(sysFail("stat", place->path, errno));
-  if (!S_ISREG(st.st_mode))
-    return fail(Error("write " + place->path + ": not a regular file", ErrorCode::InvalidArgument));
-  if (!writeAll(fd, data)) return fail(sysFail("write", place->path, errno));
-  return ok();
+  auto file = RecordFile::openBelow(root, rel, mode);
+  if (!file) return fail(file.error());
+  if (auto st = file->append(data); !st) return st;
+  return file->close();
 }
 
 Status removeProjectEntry(const std::string& root, std::string_view rel) {

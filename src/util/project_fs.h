@@ -107,8 +107,8 @@ Result<DirFd> openProjectFile(const std::string& root, std::string_view rel, int
 // createProjectFolder's.
 Status createProjectFolder(const std::string& root, std::string_view rel, mode_t mode);
 
-// Appends data to root/rel (created with mode when missing) through the walk; a link at the last
-// part, or anything but a regular file there, is refused.
+// Appends data to root/rel (created with mode when missing) through the walk, whole or not at all
+// (util::RecordFile); a link at the last part, or anything but a regular file there, is refused.
 Status appendProjectFile(const std::string& root, std::string_view rel, std::string_view data, mode_t mode);
 
 // Removes the entry root/rel (a file, or a link itself; a folder with everything in it, as

@@ -1,29 +1,26 @@
 #include "voice/debug_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "util/files.h"
 #include "util/project_fs.h"
+#include "util/writer.h"
 #include "util/gofmt.h"
 
 namespace solvaren::voice {
 
 namespace {
 
-std::mutex logMu;   // guards the file and its state
-int logFd = -1;     // open once the first line arrived and the file could be opened
-bool tried = false; // the open was attempted (successfully or not)
+std::mutex logMu;                         // guards the file and its state
+std::optional<util::RecordFile> logFile;  // open once the first line arrived and the file could be opened
+bool tried = false;                       // the open was attempted (successfully or not)
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+// A debug log: a line that cannot be written (a full disk) is left out, whole, and the next is
+// tried; nothing else depends on it.
+void writeLine(std::string_view line) {
+  util::ignoreResult(logFile->append(line), "a debug log's line that cannot be written is left out whole");
 }
 
 std::string stamp(util::WallTime t) {
@@ -34,17 +31,17 @@ std::string stamp(util::WallTime t) {
 
 // Opens the file on the first call; false when the log is off.
 bool openLocked() {
-  if (tried) return logFd >= 0;
+  if (tried) return logFile.has_value();
   tried = true;
   std::string home = util::homeDir();
   if (home.empty()) return false;
   std::string dir = util::joinPath(home, ".solvaren");
   if (!util::mkdirAll(dir, 0755)) return false;
-  auto opened = util::openProjectFile(dir, kDebugLogFile, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  auto opened = util::RecordFile::openBelow(dir, kDebugLogFile, 0644);
   if (!opened) return false;
-  logFd = opened->release();
+  logFile.emplace(std::move(*opened));
   auto now = util::WallClock::now();
-  writeAll(logFd, stamp(now) + "════ voice-debug session start: " + util::rfc3339(now) + " ════\n");
+  writeLine(stamp(now) + "════ voice-debug session start: " + util::rfc3339(now) + " ════\n");
   return true;
 }
 
@@ -56,7 +53,7 @@ void debugLine(std::string_view message) {
   std::string line = stamp(util::WallClock::now());
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  writeAll(logFd, line);
+  writeLine(line);
 }
 
 }  // namespace solvaren::voice

@@ -391,13 +391,14 @@ util::Status Workspace::saveInitState(const InitState& state) const {
 void Workspace::logInit(std::string_view message) const {
   std::string line = fmt::format("[{}] {}\n", util::formatLocal(clock_->now(), "%Y-%m-%d %H:%M:%S"), message);
   // The first lines of a fresh analysis come before any save: the walk makes the folder.
-  (void)util::appendProjectFile(Path, inDotDir(".init-log.txt"), line, util::kFileMode);
+  util::ignoreResult(util::appendProjectFile(Path, inDotDir(".init-log.txt"), line, util::kFileMode),
+                     "the analysis log is for reading: a line that cannot be added is left out whole, and the "
+                     "state file, whose save is reported, is what resumes the analysis");
 }
 
 util::Status Workspace::InitThisReset() {
-  (void)util::removeProjectEntry(Path, inDotDir(".init-state.json"));
-  (void)util::removeProjectEntry(Path, inDotDir(".init-log.txt"));
-  return util::ok();
+  if (auto st = util::removeProjectEntry(Path, inDotDir(".init-state.json")); !st) return st;
+  return util::removeProjectEntry(Path, inDotDir(".init-log.txt"));
 }
 
 void Workspace::runScanPhase(InitState& state) const {
@@ -451,8 +452,8 @@ util::Status Workspace::runGeneratePhase(InitState& state) const {
   logInit("Phase 3: Generate started");
   if (!state.Discoveries_) state.Discoveries_ = Discoveries{};
   const Discoveries& d = *state.Discoveries_;
-  (void)util::openProjectFolder(Path, inDotDir("skills"), true);
-  (void)util::openProjectFolder(Path, inDotDir("hooks"), true);
+  for (const char* folder : {"skills", "hooks"})
+    if (auto made = util::openProjectFolder(Path, inDotDir(folder), true); !made) return util::fail(made.error());
   const std::pair<const char*, std::string> files[] = {
       {"PROJECT.md", generateProjectMD(d)},
       {"RULES.yaml", generateRulesYAML(d)},

@@ -1,6 +1,6 @@
-// Storing and validating SNAPSHOT.md. The new text goes to SNAPSHOT.md.tmp and is renamed over
-// the old file, so readers see the old or the new snapshot and never a missing one. Both names
-// are taken in the .solvaren folder opened through the project walk (no link followed).
+// Storing and validating SNAPSHOT.md. The new text replaces the old file through util's writer
+// (a temporary sibling renamed over it, in the .solvaren folder opened through the project walk,
+// no link followed), so readers see the old or the new snapshot and never a missing or partial one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,35 +26,6 @@ constexpr std::array<const char*, 17> kManifests = {
 constexpr std::string_view kFingerprintOpen = "<!-- IndexFingerprint:";
 constexpr std::string_view kFingerprintClose = " -->";
 
-util::Error sysError(const char* what, const std::string& path, int err) {
-  return util::Error(std::string(what) + " " + path + ": " + strerror(err));
-}
-
-// name in the open folder dir, created or emptied (never through a link) and synced.
-util::Status writeSynced(int dir, const char* name, const std::string& path, std::string_view data) {
-  auto opened = util::openEntryAt(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
-  if (!opened) return util::fail(sysError("open", path, opened.error()));
-  int fd = *opened;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return util::fail(util::Error("open " + path + ": not a regular file"));
-  }
-  (void)::fchmod(fd, 0644);
-  if (!util::writeAll(fd, data)) {
-    int err = errno;
-    ::close(fd);
-    return util::fail(sysError("write", path, err));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return util::fail(sysError("sync", path, err));
-  }
-  if (::close(fd) != 0) return util::fail(sysError("close", path, errno));
-  return util::ok();
-}
-
 bool newer(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
@@ -65,13 +36,8 @@ std::string Workspace::GetSnapshot() const { return ReadDotFile("SNAPSHOT.md").v
 
 util::Result<std::string> Workspace::GenerateSnapshot() {
   std::string text = buildSnapshotText(Path, util::formatLocal(clock_->now(), "%Y-%m-%d %H:%M"));
-  auto dir = util::openProjectFolder(Path, kProjectDirName, true);
-  if (!dir) return util::fail(util::wrap("writing snapshot", dir.error()));
-  const std::string tmp = util::joinPath(Dir(), "SNAPSHOT.md.tmp");
-  if (auto st = writeSynced(dir->get(), "SNAPSHOT.md.tmp", tmp, text); !st)
+  if (auto st = util::writeProjectFile(Path, util::joinPath(kProjectDirName, "SNAPSHOT.md"), text, 0644); !st)
     return util::fail(util::wrap("writing snapshot", st.error()));
-  if (auto moved = util::renameEntryAt(dir->get(), "SNAPSHOT.md.tmp", dir->get(), "SNAPSHOT.md"); !moved)
-    return util::fail(util::wrap("renaming snapshot", sysError("rename", tmp, moved.error())));
   return text;
 }
 

@@ -215,8 +215,9 @@ util::Status Workspace::Init(std::string_view name) {
   for (const auto& [file, text] : files) {
     if (auto st = WriteDotFile(file, text); !st) return util::fail(util::wrap(fmt::format("creating {}", file), st.error()));
   }
-  (void)util::openProjectFolder(Path, util::joinPath(kProjectDirName, "skills"), true);
-  (void)util::openProjectFolder(Path, util::joinPath(kProjectDirName, "hooks"), true);
+  for (const char* folder : {"skills", "hooks"})
+    if (auto made = util::openProjectFolder(Path, util::joinPath(kProjectDirName, folder), true); !made)
+      return util::fail(util::wrap(fmt::format("creating {}", folder), made.error()));
   initialized_ = true;
   return Load();
 }

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "support/scratch.h"
+#include "util/json.h"
 #include "util/strings.h"
 
 namespace solvaren::audit {
@@ -33,7 +35,7 @@ class TrailTest : public ::testing::Test {
     return util::lines(dir.read("audit/" + session + ".jsonl"));
   }
   std::shared_ptr<Trail> open(const std::string& session) {
-    auto t = New(TrailConfig{dir / "audit", session}, clock);
+    auto t = New(TrailConfig{.StoragePath = dir / "audit", .SessionID = session}, clock);
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message);
     return t ? *t : nullptr;
   }
@@ -57,14 +59,14 @@ TEST_F(TrailTest, ANewTrailWritesItsStartPrivately) {
 
 TEST_F(TrailTest, TypedEventsFillTheirTemplatesWithKeysInOrder) {
   auto t = open("S");
-  t->LogToolCall("Read", Json{{"path", "<a>&b"}}, Json("out"), 1500us, true, "");
-  t->LogToolCall("Write", Json{{"path", "x"}}, Json(""), 2700us, false, "permission denied");
-  t->LogLLMRequest("m1", 0, "medium");
-  t->LogLLMResponse("m1", 10, 20, util::Duration{0}, true, "");
-  t->LogModelChange("m1", "m2");
-  t->LogLevelChange("low", "high");
-  t->LogError("llm", "ChatWithTools turn=3 msgs=7 tokens=120", "boom");
-  t->LogKillSwitch("Pausado pelo usuário");
+  EXPECT_TRUE(t->LogToolCall("Read", Json{{"path", "<a>&b"}}, Json("out"), 1500us, true, ""));
+  EXPECT_TRUE(t->LogToolCall("Write", Json{{"path", "x"}}, Json(""), 2700us, false, "permission denied"));
+  EXPECT_TRUE(t->LogLLMRequest("m1", 0, "medium"));
+  EXPECT_TRUE(t->LogLLMResponse("m1", 10, 20, util::Duration{0}, true, ""));
+  EXPECT_TRUE(t->LogModelChange("m1", "m2"));
+  EXPECT_TRUE(t->LogLevelChange("low", "high"));
+  EXPECT_TRUE(t->LogError("llm", "ChatWithTools turn=3 msgs=7 tokens=120", "boom"));
+  EXPECT_TRUE(t->LogKillSwitch("Pausado pelo usuário"));
 
   const std::string head = R"({"id":"evt-1704164645500000000","timestamp":"2024-01-02T03:04:05.5Z","session_id":"S",)";
   const std::vector<std::string> want = {
@@ -109,7 +111,7 @@ TEST_F(TrailTest, LogStampsWhatTheCallerLeftOrSet) {
   e.Action = "approved";
   e.Metadata = Json::object();
   e.Success = true;
-  t->Log(e);
+  EXPECT_TRUE(t->Log(e));
   EXPECT_EQ(lines("S")[1],
             R"({"id":"evt-1704164646500000000","timestamp":"2024-01-02T03:04:06.5Z","session_id":"S","type":"approval",)"
             R"("severity":"info","actor":"user","action":"approved","success":true})");
@@ -118,9 +120,9 @@ TEST_F(TrailTest, LogStampsWhatTheCallerLeftOrSet) {
 TEST_F(TrailTest, ASecondTrailOfTheSessionAppendsAndCloseWritesTheStatistics) {
   {
     auto first = open("S");
-    first->LogToolCall("LS", Json(), Json("a"), 1ms, true, "");
+    EXPECT_TRUE(first->LogToolCall("LS", Json(), Json("a"), 1ms, true, ""));
     ASSERT_TRUE(first->Close());
-    first->LogError("x", "after", "late");  // kept in memory only
+    EXPECT_FALSE(first->LogError("x", "after", "late"));  // kept in memory only
     EXPECT_EQ(first->GetEvents().size(), 4u);
     auto again = first->Close();
     ASSERT_FALSE(again);
@@ -142,7 +144,7 @@ TEST_F(TrailTest, ASecondTrailOfTheSessionAppendsAndCloseWritesTheStatistics) {
 
 TEST_F(TrailTest, ExportIsOneIndentedArray) {
   auto t = open("S");
-  t->LogLevelChange("a<", "b");
+  EXPECT_TRUE(t->LogLevelChange("a<", "b"));
   auto out = t->Export();
   ASSERT_TRUE(out);
   auto parsed = util::parseJson(*out);
@@ -155,42 +157,42 @@ TEST_F(TrailTest, ExportIsOneIndentedArray) {
 
 TEST_F(TrailTest, TheDefaultFolderIsTheUsersAndUnusablePlacesAreRefused) {
   testing::ScratchHome home;
-  auto t = New(TrailConfig{"", "S"}, clock);
+  auto t = New(TrailConfig{.StoragePath = "", .SessionID = "S"}, clock);
   ASSERT_TRUE(t);
   EXPECT_TRUE(std::filesystem::exists(home.dir / ".solvaren/audit/S.jsonl"));
   EXPECT_EQ((*t)->Path(), home.dir / ".solvaren/audit/S.jsonl");
 
   dir.write("plain", "x");
-  auto notFolder = New(TrailConfig{dir / "plain", "S"}, clock);
+  auto notFolder = New(TrailConfig{.StoragePath = dir / "plain", .SessionID = "S"}, clock);
   ASSERT_FALSE(notFolder);
   EXPECT_TRUE(notFolder.error().message.starts_with("mkdir " + (dir / "plain"))) << notFolder.error().message;
 
   // A FIFO or a link where the session file belongs is never opened through.
   dir.mkdir("odd");
   ASSERT_EQ(::mkfifo((dir / "odd/F.jsonl").c_str(), 0600), 0);
-  auto fifo = New(TrailConfig{dir / "odd", "F"}, clock);
+  auto fifo = New(TrailConfig{.StoragePath = dir / "odd", .SessionID = "F"}, clock);
   ASSERT_FALSE(fifo);
   EXPECT_TRUE(fifo.error().message.starts_with("open " + (dir / "odd/F.jsonl") + ": ")) << fifo.error().message;
   // A FIFO a reader holds open is refused as what it is.
   int reader = ::open((dir / "odd/F.jsonl").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  auto held = New(TrailConfig{dir / "odd", "F"}, clock);
+  auto held = New(TrailConfig{.StoragePath = dir / "odd", .SessionID = "F"}, clock);
   ::close(reader);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message, "open " + (dir / "odd/F.jsonl") + ": not a regular file");
   dir.write("target", "keep");
   std::filesystem::create_symlink(dir / "target", dir / "odd/L.jsonl");
-  auto link = New(TrailConfig{dir / "odd", "L"}, clock);
+  auto link = New(TrailConfig{.StoragePath = dir / "odd", .SessionID = "L"}, clock);
   ASSERT_FALSE(link);
   EXPECT_EQ(dir.read("target"), "keep");
   // A trail made in a folder that already exists leaves the folder's mode alone.
   dir.mkdir("shared");
   ::chmod((dir / "shared").c_str(), 0755);
-  ASSERT_TRUE(New(TrailConfig{dir / "shared", "S"}, clock));
+  ASSERT_TRUE(New(TrailConfig{.StoragePath = dir / "shared", .SessionID = "S"}, clock));
   EXPECT_EQ(dir.mode("shared"), 0755u);
   EXPECT_EQ(dir.mode("shared/S.jsonl"), 0600u);
   // A session ID holding a slash would name a file outside the folder.
-  auto escaping = New(TrailConfig{dir / "shared", "../escaped"}, clock);
+  auto escaping = New(TrailConfig{.StoragePath = dir / "shared", .SessionID = "../escaped"}, clock);
   ASSERT_FALSE(escaping);
   EXPECT_EQ(escaping.error().message, "invalid session id: \"../escaped\"");
   EXPECT_FALSE(std::filesystem::exists(dir / "escaped.jsonl"));
@@ -202,7 +204,7 @@ TEST_F(TrailTest, ConcurrentLoggersWriteWholeLinesInListOrder) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i)
       threads.emplace_back([&, i] {
-        for (int k = 0; k < 50; ++k) t->LogToolCall("T" + std::to_string(i), Json{{"k", k}}, Json("x"), 1us, true, "");
+        for (int k = 0; k < 50; ++k) EXPECT_TRUE(t->LogToolCall("T" + std::to_string(i), Json{{"k", k}}, Json("x"), 1us, true, ""));
       });
   }
   const auto ls = lines("S");
@@ -218,6 +220,55 @@ TEST_F(TrailTest, ConcurrentLoggersWriteWholeLinesInListOrder) {
 
 // A long session: the file keeps every event, memory keeps a bounded window of the newest ones,
 // and the statistics (what "/audit" and the session's end show) still count every event.
+// A disk that fills during the session: every event is in the file whole or not at all, so the
+// file stays lines of JSON; the first failure is told once, the events after space is back are
+// written, and Close does not claim a whole trail.
+TEST_F(TrailTest, EventsThatCannotBeWrittenLeaveTheFileAtItsLastWholeLine) {
+  std::vector<std::string> told;
+  auto made = New(TrailConfig{.StoragePath = dir / "audit",
+                              .SessionID = "S",
+                              .OnWriteFailure = [&](const util::Error& e) { told.push_back(e.message); }},
+                  clock);
+  ASSERT_TRUE(made) << made.error().message;
+  auto t = *made;
+  const util::Json big = std::string(300, 'x');
+  {
+    // The file may grow by less than one event more.
+    testing::FileSizeLimit full(static_cast<rlim_t>(dir.read("audit/S.jsonl").size()) + 100);
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_FALSE(t->LogLLMRequest("model-a", i, "simple"));
+      EXPECT_FALSE(t->LogToolCall("Read", Json{{"path", "f"}}, big, 1ms, true, ""));
+    }
+  }
+  EXPECT_TRUE(t->LogLLMRequest("model-a", 99, "simple"));
+  const auto ls = lines("S");
+  ASSERT_EQ(ls.size(), 2u);
+  for (const auto& l : ls) EXPECT_TRUE(util::parseJson(l)) << l;
+  EXPECT_NE(ls[1].find(R"("tokens":99)"), std::string::npos) << ls[1];
+  EXPECT_EQ(t->Stats()["total_events"], 26);
+  ASSERT_EQ(told, std::vector<std::string>{"write " + (dir / "audit/S.jsonl") + ": File too large"});
+
+  auto closed = t->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message,
+            "audit trail " + (dir / "audit/S.jsonl") + ": 24 events not written (first: write " +
+                (dir / "audit/S.jsonl") + ": File too large)");
+  EXPECT_EQ(lines("S").size(), 3u);  // the end is written: space is back
+  EXPECT_EQ(told.size(), 1u);
+}
+
+// A start that cannot be written is New's failure, not a trail that takes nothing.
+TEST_F(TrailTest, ATrailWhoseFileTakesNothingIsNotMade) {
+  util::WriteFaultScope full(dir / "audit", util::WriteFault::NoSpace);
+  auto t = New(TrailConfig{.StoragePath = dir / "audit",
+                           .SessionID = "S",
+                           .OnWriteFailure = [](const util::Error&) { ADD_FAILURE() << "told twice"; }},
+               clock);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "write " + (dir / "audit/S.jsonl") + ": No space left on device");
+  EXPECT_EQ(dir.read("audit/S.jsonl"), "");
+}
+
 TEST_F(TrailTest, ALongSessionKeepsEveryLineOnDiskAndABoundedWindowInMemory) {
   auto t = open("S");
   const std::string output(8 * 1024, 'o');  // a tool's output, as a long session's turns carry
@@ -229,10 +280,12 @@ TEST_F(TrailTest, ALongSessionKeepsEveryLineOnDiskAndABoundedWindowInMemory) {
   size_t atHalf = 0;
   const int turns = 2000;
   for (int i = 0; i < turns; ++i) {
-    t->LogLLMRequest("m", 100, "default");
-    t->LogToolCall("Read", Json{{"path", "f" + std::to_string(i)}}, Json(output), 1500us, i % 10 != 0,
-                   i % 10 != 0 ? "" : "failed");
-    if (i % 100 == 0) t->LogError("llm", "ChatWithTools", "boom");
+    EXPECT_TRUE(t->LogLLMRequest("m", 100, "default"));
+    EXPECT_TRUE(t->LogToolCall("Read", Json{{"path", "f" + std::to_string(i)}}, Json(output), 1500us, i % 10 != 0,
+                               i % 10 != 0 ? "" : "failed"));
+    if (i % 100 == 0) {
+      EXPECT_TRUE(t->LogError("llm", "ChatWithTools", "boom"));
+    }
     if (i + 1 == turns / 2) atHalf = retainedBytes();
   }
   const size_t atEnd = retainedBytes();

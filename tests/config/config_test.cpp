@@ -430,7 +430,7 @@ TEST_F(ConfigTest, InvalidUtf8ValuesLoadAndPrint) {
 }
 
 TEST_F(ConfigTest, EnsureDefaultsWritesTheMinimalFileOnce) {
-  EnsureDefaults();
+  EXPECT_TRUE(EnsureDefaults());
   auto text = util::readFile(file());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "cloud:\n  endpoint: " + DefaultGatewayBase() + "\n  api_key: \n");
@@ -439,7 +439,7 @@ TEST_F(ConfigTest, EnsureDefaultsWritesTheMinimalFileOnce) {
 
   const std::string mine = "# hand-written\nllm: {model: x}\n";
   ASSERT_TRUE(util::atomicWrite(file(), mine, 0640).has_value());
-  EnsureDefaults();
+  EXPECT_TRUE(EnsureDefaults());
   EXPECT_EQ(*util::readFile(file()), mine);
   EXPECT_EQ(modeOf(file()), 0640u);
 }
@@ -458,7 +458,7 @@ TEST_F(ConfigTest, ALinkedConfigurationIsReadAndWrittenThroughItsLink) {
   scratch.dir.write("dotfiles/solvaren.yaml", "cloud:\n  api_key: LINKED\n");
   ASSERT_TRUE(util::mkdirAll(dir()).has_value());
   std::filesystem::create_symlink(home + "/dotfiles/solvaren.yaml", file());
-  EnsureDefaults();
+  EXPECT_TRUE(EnsureDefaults());
   EXPECT_TRUE(std::filesystem::is_symlink(file()));
   auto c = Load();
   ASSERT_TRUE(c.has_value()) << c.error().message;
@@ -474,7 +474,7 @@ TEST_F(ConfigTest, ADanglingLinkIsReportedAndNeverReplaced) {
   ASSERT_TRUE(util::mkdirAll(dir()).has_value());
   const std::string target = home + "/dotfiles/unmounted.yaml";
   std::filesystem::create_symlink(target, file());
-  EnsureDefaults();
+  EXPECT_TRUE(EnsureDefaults());
   EXPECT_TRUE(std::filesystem::is_symlink(file()));
   EXPECT_FALSE(std::filesystem::exists(target));
   auto c = Load();
@@ -489,7 +489,7 @@ TEST_F(ConfigTest, AFifoIsRefusedWithoutBlockingTheStart) {
   ASSERT_TRUE(util::mkdirAll(dir()).has_value());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
   testing::FifoRescue rescue(file());
-  EnsureDefaults();
+  EXPECT_TRUE(EnsureDefaults());
   auto c = Load();
   EXPECT_FALSE(rescue.rescued()) << "Load blocked on the FIFO";
   ASSERT_FALSE(c.has_value());
@@ -502,7 +502,7 @@ TEST_F(ConfigTest, CopiesLeftByAnInterruptedWriteGoAtStart) {
   write("cloud:\n  api_key: KEEP\n");
   scratch.dir.write(".solvaren/.config.yaml.tmp-k3y1n7h3cl", "cloud:\n  api_key: OLD-KEY\n");
   scratch.dir.write(".solvaren/.language.json.tmp-k3y1n7h3cl", "{}");  // another file's: not now
-  EnsureDefaults();
+  EXPECT_TRUE(EnsureDefaults());
   EXPECT_FALSE(std::filesystem::exists(dir() + "/.config.yaml.tmp-k3y1n7h3cl"));
   EXPECT_TRUE(std::filesystem::exists(dir() + "/.language.json.tmp-k3y1n7h3cl"));
   EXPECT_EQ(Load()->Cloud.APIKey, "KEEP");
@@ -538,7 +538,7 @@ TEST(ConfigNoHome, LoadingFailsAndTheMemoryFolderIsRelative) {
     auto c = Load();
     if (c.has_value() || c.error().message != "$HOME is not defined") ::_exit(11);
     if (DefaultConfig().Memory.StoragePath != ".solvaren/memory") ::_exit(12);
-    EnsureDefaults();  // nothing to do without a home folder
+    EXPECT_TRUE(EnsureDefaults());  // nothing to do without a home folder
     if (std::filesystem::exists("/.solvaren")) ::_exit(13);
     ::_exit(0);
   }

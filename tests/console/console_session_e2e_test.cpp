@@ -136,6 +136,36 @@ TEST(ConsoleSession, SaveKeepsTheAuditTrailOpenAndFilesEachMessageOnce) {
   EXPECT_EQ(count(trail, "\"type\":\"session_end\""), 1u) << trail;
 }
 
+// The disk fills during a session: the program says what it could not keep, never that it kept
+// it, ends with a failure status, and the audit trail it could write is lines of JSON only.
+TEST(ConsoleSession, AFullDiskIsSaidAndNothingClaimsToBeSaved) {
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(answer(std::string(6000, 'r')));
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  sb.fileSizeLimit = 4096;
+  std::string input;
+  for (int i = 0; i < 12; ++i) input += "mensagem " + std::to_string(i) + "\n";
+  auto r = piped::run(sb, input + "/exit\n");
+  const std::string out = piped::plain(r.out);
+  EXPECT_EQ(r.code, 1) << out << r.err;
+  for (const char* claim : {"[Contexto salvo para próxima sessão]", "[Audit trail salvo]", "Lembrarei de nossa conversa"})
+    EXPECT_EQ(out.find(claim), std::string::npos) << claim << "\n" << out;
+  EXPECT_NE(out.find("[Aviso: contexto não salvo para a próxima sessão: "), std::string::npos) << out;
+  EXPECT_EQ(count(out, "[Aviso: Audit trail não gravado: "), 1u) << out;
+  EXPECT_NE(out.find("[Aviso: Audit trail incompleto: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Até logo!\n"), std::string::npos) << out;
+
+  std::vector<fs::path> trails;
+  for (const auto& e : fs::directory_iterator(sb.home / ".solvaren" / "audit")) trails.push_back(e.path());
+  ASSERT_EQ(trails.size(), 1u);
+  const std::string trail = readAll(trails[0]);
+  ASSERT_FALSE(trail.empty());
+  EXPECT_TRUE(trail.ends_with("\n"));
+  std::istringstream lines(trail);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(util::parseJson(line)) << line;
+}
+
 TEST(ConsoleSession, TheFirstSessionSavesTheVerbosityItUsed) {
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());

@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <sstream>
 
+#include "audit/trail.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "llm/client.h"
+#include "memory/memory.h"
+#include "rationalizer/rationalizer.h"
+#include "util/writer.h"
 
 namespace solvaren::console {
 namespace {
@@ -176,6 +180,32 @@ TEST_F(ConsoleFixture, QuitAndExitSaveThenEnd) {
     EXPECT_EQ(exitCode, 0) << cmd;
     EXPECT_TRUE(out.str().ends_with("Até logo! Lembrarei de nossa conversa.\n")) << cmd;
   }
+}
+
+// The conversation is saved but the audit trail missed events (the disk filled while it was
+// closed): the goodbye remembers the conversation, the trail is not called saved, and the
+// program's status says not everything was kept.
+TEST_F(ConsoleFixture, ExitWithATrailThatIsNotWholeEndsWithAFailureStatus) {
+  auto mem = memory::New(config::MemoryConfig{.StoragePath = home + "/mem"});
+  ASSERT_TRUE(mem) << mem.error().message;
+  engine->services().setMemory(std::shared_ptr<memory::Memory>(std::move(*mem)));
+  auto trail = audit::New(audit::TrailConfig{.StoragePath = home + "/audit", .SessionID = "S"});
+  ASSERT_TRUE(trail) << trail.error().message;
+  engine->services().setAudit(*trail);
+  std::string printed;
+  {
+    util::WriteFaultScope full(home + "/audit", util::WriteFault::NoSpace);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(console->handleCommand("/exit"));
+    printed = ::testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(exitCode, 1);
+  EXPECT_TRUE(out.str().ends_with("Até logo! Lembrarei de nossa conversa.\n")) << out.str();
+  EXPECT_EQ(printed.find("[Audit trail salvo]"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("[Aviso: Audit trail incompleto: audit trail " + home + "/audit/S.jsonl: 1 event not written"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("[Contexto salvo para próxima sessão]"), std::string::npos) << printed;
 }
 
 // A client whose ChatStream sends the given events.

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,9 @@ struct Sandbox {
         << "cloud:\n  endpoint: " << endpoint << "\n" << (withKey ? "  api_key: K\n" : "");
   }
   ~Sandbox() { fs::remove_all(root); }
+  // When set, the program may make no file longer than this: a write past it fails ("File too
+  // large") as a full disk's would.
+  std::optional<rlim_t> fileSizeLimit;
   void write(const fs::path& rel, const std::string& text) const {
     fs::create_directories((project / rel).parent_path());
     std::ofstream(project / rel, std::ios::binary) << text;
@@ -51,6 +57,7 @@ struct Result {
 // waits for ever, having shown nothing.
 struct Launch {
   std::string dir, bin, failure;
+  std::optional<rlim_t> fileSizeLimit;
   std::vector<std::string> envStore;
   std::vector<char*> argv, envp;
 };
@@ -61,6 +68,7 @@ struct Launch {
 inline Launch prepareConsole(const Sandbox& sb, const std::vector<std::string>& env = {}) {
   Launch l;
   l.dir = sb.project.string();
+  l.fileSizeLimit = sb.fileSizeLimit;
   const char* d = std::getenv("SOLVAREN_TEST_BIN_DIR");
   l.bin = std::string(d ? d : ".") + "/apps/console/solvaren-console";
   l.failure = "cannot start " + l.bin + "\n";
@@ -88,6 +96,11 @@ inline Launch prepareConsole(const Sandbox& sb, const std::vector<std::string>& 
 
 // In the child: becomes the program; on failure says so on standard error and ends with 127.
 [[noreturn]] inline void execPrepared(const Launch& l) {
+  if (l.fileSizeLimit) {
+    struct rlimit limit {*l.fileSizeLimit, *l.fileSizeLimit};
+    signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the program
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
   if (chdir(l.dir.c_str()) == 0) execve(l.bin.c_str(), l.argv.data(), l.envp.data());
   (void)!write(2, l.failure.data(), l.failure.size());
   _exit(127);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "input/input.h"
+#include "support/file_size_limit.h"
 #include "util/files.h"
 
 namespace solvaren::input {
@@ -35,7 +36,7 @@ TEST(History, KeepsTheNewestThousandNonEmptyLines) {
   }
   auto r = Reader::New(file);
   ASSERT_EQ(r->history().size(), 1500u);
-  r->Close();
+  ASSERT_TRUE(r->Close());
   auto data = util::readFile(file);
   ASSERT_TRUE(data);
   EXPECT_TRUE(data->starts_with("line 501\nline 502\n"));
@@ -48,7 +49,7 @@ TEST(History, MissingFileGivesAnEmptyHistoryAndSaveMakesTheFolder) {
   const std::string file = (d.path / "a" / "b" / "history").string();
   auto r = Reader::New(file);
   EXPECT_TRUE(r->history().empty());
-  r->Close();
+  ASSERT_TRUE(r->Close());
   EXPECT_TRUE(fs::exists(file));
   // The history keeps every line typed (a key pasted by mistake too): the owner's alone.
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -73,12 +74,44 @@ TEST(History, TwoSessionsInOneHomeKeepEachOthersLines) {
   a->addHistory("de a");
   b->addHistory("de b");
   b->addHistory("outra de b");
-  a->Close();
-  b->Close();
+  ASSERT_TRUE(a->Close());
+  ASSERT_TRUE(b->Close());
   EXPECT_EQ(util::readFile(file).value_or(""), "antes\nde a\nde b\noutra de b");
   // Saving twice appends nothing twice.
-  a->Close();
+  ASSERT_TRUE(a->Close());
   EXPECT_EQ(util::readFile(file).value_or(""), "antes\nde a\nde b\noutra de b");
+}
+
+// A history that cannot be written (a full disk) says so, keeps the old file whole, and keeps the
+// session's lines for a later save.
+TEST(History, ASaveThatFailsIsSaidAndTheOldFileStaysWhole) {
+  TempDir d;
+  const std::string file = (d.path / "history").string();
+  std::ofstream(file) << "um\ndois";
+  auto r = Reader::New(file);
+  r->addHistory(std::string(8000, 'x'));
+  {
+    solvaren::testing::FileSizeLimit full(4096);
+    auto st = r->Close();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "saving the input history: write " + file + ": File too large");
+  }
+  EXPECT_EQ(util::readFile(file).value_or(""), "um\ndois");
+  ASSERT_TRUE(r->Close());
+  EXPECT_EQ(util::readFile(file).value_or(""), "um\ndois\n" + std::string(8000, 'x'));
+}
+
+// A history file that is there but cannot be read is not replaced by this session's lines.
+TEST(History, AFileThatCannotBeReadIsNeverReplaced) {
+  TempDir d;
+  const std::string file = (d.path / "history").string();
+  auto r = Reader::New(file);
+  fs::create_directory(file);  // in the history's place now: not a file this session can read
+  r->addHistory("nova");
+  auto st = r->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "saving the input history: read " + file + ": not a regular file");
+  EXPECT_TRUE(fs::is_directory(file));
 }
 
 struct Pipe {

@@ -131,7 +131,7 @@ TEST_F(MemoryFixture, TheExchangeStoreStaysWithinItsBoundAcrossManySessions) {
   const Case cases[] = {
       {30, 100, 20, 2000},               // entries bound: 3,000 saved
       {12, 100, 4096, 512},              // bytes bound: 2 MiB / 4 KiB
-      {3, 1, 3 << 20, 1},                // one entry over the bytes bound: the newest stays
+      {3, 1, 3 << 20, 2},                // entries over the bytes bound, each cut to half of it
       {5, 100, 20, 500},                 // under both: nothing dropped
   };
   for (const auto& c : cases) {
@@ -175,6 +175,59 @@ TEST_F(MemoryFixture, AnOldExchangeFileOverTheBoundLoadsItsNewestEntries) {
   EXPECT_TRUE(m->Search("old 00099", 5)->empty());
 }
 
+// One answer larger than the layer's bound: it is kept cut (saying so), and it does not push out
+// the question before it nor the sessions before.
+TEST_F(MemoryFixture, AnEntryOverTheBoundIsCutAndTheEntriesBeforeItStay) {
+  auto m = open();
+  const util::WallTime t0 = clock->now();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(m->SaveToExchange(entry(fmt::format("[user] earlier {}", i), t0 + std::chrono::seconds(i))));
+  std::string huge = "[assistant] " + std::string(5452595, 'a');
+  std::vector<ContextEntry> session;
+  session.push_back(entry("[user] write me the long report", t0 + 10s));
+  session.push_back(entry(huge, t0 + 11s));
+  ASSERT_TRUE(m->SaveToExchange(std::move(session)));
+
+  auto reopened = open();
+  for (auto* store : {m.get(), reopened.get()}) {
+    EXPECT_EQ(store->Stats().at("exchange_entries"), 5);
+    EXPECT_EQ(store->Search("write me the long report", 5)->size(), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(store->Search(fmt::format("earlier {}", i), 5)->size(), 1u);
+    auto cut = store->Search("[assistant] aaa", 5).value();
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_LE(cut[0].Content.size(), Memory::kMaxExchangeBytes / 2);
+    EXPECT_TRUE(cut[0].Content.starts_with("[assistant] aaaa"));
+    EXPECT_TRUE(cut[0].Content.ends_with("\n[entrada cortada: guardados os primeiros " +
+                                         std::to_string(cut[0].Content.find('\n')) + " de 5452607 bytes]"))
+        << cut[0].Content.substr(cut[0].Content.size() - 80);
+  }
+}
+
+// Two stores of one folder (two consoles) whose entries interleave in time: the bound keeps the
+// newest by time from both, whichever saved last.
+TEST_F(MemoryFixture, TheBoundKeepsTheNewestOfBothWritersByTime) {
+  auto a = open();
+  auto b = open();
+  const util::WallTime t0 = clock->now();
+  std::vector<ContextEntry> fromB;
+  for (int k = 0; k < 1000; ++k) fromB.push_back(entry(fmt::format("B {:04};", k), t0 + std::chrono::seconds(2 * k)));
+  ASSERT_TRUE(b->SaveToExchange(std::move(fromB)));
+  std::vector<ContextEntry> fromA;
+  for (int k = 0; k < 1500; ++k)
+    fromA.push_back(entry(fmt::format("A {:04};", k), t0 + std::chrono::seconds(2 * k + 1)));
+  ASSERT_TRUE(a->SaveToExchange(std::move(fromA)));
+
+  auto both = open();
+  EXPECT_EQ(both->Stats().at("exchange_entries"), 2000);
+  // 2,500 saved: the 500 oldest by time go, 250 of each (times 0 to 499).
+  EXPECT_EQ(both->Search("B 0999;", 5)->size(), 1u);
+  EXPECT_EQ(both->Search("A 1499;", 5)->size(), 1u);
+  EXPECT_EQ(both->Search("B 0250;", 5)->size(), 1u);
+  EXPECT_EQ(both->Search("A 0250;", 5)->size(), 1u);
+  EXPECT_TRUE(both->Search("B 0249;", 5)->empty());
+  EXPECT_TRUE(both->Search("A 0249;", 5)->empty());
+}
+
 TEST_F(MemoryFixture, AnEmptyBatchWritesNothing) {
   auto m = open();
   ASSERT_TRUE(m->SaveToExchange(std::vector<ContextEntry>{}));
@@ -203,7 +256,7 @@ TEST_F(MemoryFixture, LayersTheKeyCannotOpenAreKeptAsideNotOverwritten) {
   auto m = open();
   EXPECT_EQ(m->Stats().at("exchange_entries"), 0);
   ASSERT_TRUE(m->SaveToExchange(entry("lembrança nova")));
-  m->ClearHot();
+  EXPECT_TRUE(m->ClearHot());
   ASSERT_TRUE(m->Flush());
   EXPECT_EQ(filesIn(storage()),
             (std::vector<std::string>{"cold.json", "exchange.json", "exchange.json.unreadable-20250102-030405",
@@ -226,9 +279,9 @@ TEST_F(MemoryFixture, AsideNamesNeverReplaceAnEarlierOne) {
   home.dir.write(".solvaren/memory/warm.json", "{ first");
   home.dir.write(".solvaren/memory/warm.json.unreadable-20250102-030405", "kept before");
   auto m = open();
-  m->ClearHot();
+  EXPECT_TRUE(m->ClearHot());
   ASSERT_TRUE(m->Add(entry("x")));
-  m->ClearHot();
+  EXPECT_TRUE(m->ClearHot());
   EXPECT_EQ(layerFile("warm.json.unreadable-20250102-030405"), "kept before");
   EXPECT_EQ(layerFile("warm.json.unreadable-20250102-030405-1"), "{ first");
 }
@@ -297,7 +350,7 @@ TEST_F(MemoryFixture, ClearHotFoldsEverythingIntoOneWarmEntry) {
   auto m = open();
   ASSERT_TRUE(m->Add(entry("um")));
   ASSERT_TRUE(m->Add(entry("dois")));
-  m->ClearHot();
+  EXPECT_TRUE(m->ClearHot());
   auto s = m->Stats();
   EXPECT_EQ(s.at("hot_entries"), 0);
   EXPECT_EQ(s.at("hot_tokens"), 0);
@@ -444,7 +497,7 @@ TEST_F(MemoryFixture, TwoProcessesSavingAtOnceKeepEachOthersEntries) {
         if (i < kHot) (void)(*m)->Add(entry(fmt::format("note {} {:02}; {}", who, i, std::string(80, '.')),
                                             t0 + std::chrono::seconds(i)));
       }
-      (*m)->ClearHot();
+      if (!(*m)->ClearHot()) ::_exit(13);
       ::_exit(0);
     }
     children.push_back(pid);
@@ -457,7 +510,7 @@ TEST_F(MemoryFixture, TwoProcessesSavingAtOnceKeepEachOthersEntries) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: open, 11: start, 12: save";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: open, 11: start, 12: save, 13: the hot layer folded";
   }
   ::close(ready[0]);
   ::close(go[0]);

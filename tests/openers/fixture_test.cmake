@@ -28,7 +28,11 @@ set(_expected
   "src/pkg/raw.cpp:16: opens or changes a path by name (chmod)"
   "src/pkg/streams.cpp:3: opens a file stream by name (ifstream)"
   "src/pkg/streams.cpp:4: opens a file stream by name (ofstream)"
-  "src/pkg/streams.cpp:5: opens a file stream by name (fstream)")
+  "src/pkg/streams.cpp:5: opens a file stream by name (fstream)"
+  "src/pkg/writes.cpp:2: opens a file for writing outside util's writer (O_WRONLY)"
+  "src/pkg/writes.cpp:3: opens a file for writing outside util's writer (O_CREAT)"
+  "src/pkg/writes.cpp:4: opens a file for writing outside util's writer (O_RDWR)"
+  "src/pkg/writes.cpp:5: opens a file for writing outside util's writer (O_APPEND)")
 
 execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${FIXTURE} -DALLOW=${FIXTURE}/allowed.txt -P ${CHECK}
                 RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
@@ -39,7 +43,7 @@ string(REPLACE "\n" ";" _lines "${_err}")
 list(FILTER _lines INCLUDE REGEX "^(src/|apps/|allowed list:)")
 set(_got "")
 foreach(_l ${_lines})
-  string(REGEX REPLACE ": open it through util's place/walk API.*$" "" _l "${_l}")
+  string(REGEX REPLACE ": (open|write) it through util's.*$" "" _l "${_l}")
   list(APPEND _got "${_l}")
 endforeach()
 list(SORT _got)

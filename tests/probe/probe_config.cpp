@@ -8,7 +8,7 @@
 PROBE_COMMAND(config, "config  print the loaded configuration as JSON") {
   using namespace solvaren;
   if (!args.empty()) return probe::usage("config");
-  config::EnsureDefaults();
+  config::EnsureDefaultsOrWarn();
   auto cfg = config::Load("");
   if (!cfg) {
     fprintf(stderr, "%s\n", cfg.error().message.c_str());

@@ -64,7 +64,7 @@ PROBE_COMMAND(iterate, kIterateUsage) {
     return 1;
   }
   auto engine = engine::UnwrapRationalizer(*opened);
-  (void)engine->session().setPhase(types::Phase::Plan);
+  engine->session().setPhase(types::Phase::Plan);  // a snapshot due is the run's own to make
 
   const util::Context ctx = util::Context::background();
   auto planned = engine->StreamWithTools(ctx, message);

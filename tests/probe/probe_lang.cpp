@@ -50,7 +50,12 @@ PROBE_COMMAND(lang, "lang get | set CODE | text KEY [ARGS...]") {
     return 0;
   }
   if (args[0] == "set" && args.size() == 2) {
-    i18n::SetLanguage(args[1]);
+    util::Status saved = util::ok();
+    i18n::SetLanguage(args[1], &saved);
+    if (!saved) {
+      fprintf(stderr, "%s\n", saved.error().message.c_str());
+      return 1;
+    }
     return 0;
   }
   if (args[0] == "text" && args.size() >= 2) {

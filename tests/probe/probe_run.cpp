@@ -191,7 +191,7 @@ PROBE_COMMAND(run, kRunUsage) {
   if (tokens) engine->services().setGovernor(governor::New({.Tokens = *tokens}));
   std::shared_ptr<audit::Trail> trail;
   if (!auditDir.empty()) {
-    auto made = audit::New(audit::TrailConfig{auditDir, engine->SessionID()});
+    auto made = audit::New(audit::TrailConfig{.StoragePath = auditDir, .SessionID = engine->SessionID()});
     if (!made) {
       std::fprintf(stderr, "%s\n", made.error().message.c_str());
       return 1;
@@ -204,7 +204,8 @@ PROBE_COMMAND(run, kRunUsage) {
     engine->services().setHooks(
         std::make_shared<rationalizer::ManagerHookRunner>(std::make_shared<hooks::Manager>(util::currentDir())));
   if (autonomy) engine->SetAutonomy(*autonomy);
-  if (phase) (void)engine->session().setPhase(static_cast<types::Phase>(*phase));
+  // Whether a snapshot is due for the plan phase is the run's own to find out.
+  if (phase) engine->session().setPhase(static_cast<types::Phase>(*phase));
 
   auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
   if (cancelAfterFirst)
@@ -223,7 +224,8 @@ PROBE_COMMAND(run, kRunUsage) {
   obs->print();
   if (snapshot) std::printf("RESULT %s\n", engine->GetConversationSnapshot().c_str());
   std::fflush(stdout);
-  if (trail) (void)trail->Close();
+  if (trail)
+    if (auto closed = trail->Close(); !closed) std::printf("AUDIT %s\n", closed.error().message.c_str());
   cancel();
   return 0;
 }

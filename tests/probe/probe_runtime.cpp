@@ -22,7 +22,7 @@ PROBE_COMMAND(runtime, "runtime status | install | uninstall") {
   using namespace solvaren;
   const char* usageText = "runtime status | install | uninstall";
   if (args.size() != 1) return probe::usage(usageText);
-  config::EnsureDefaults();
+  config::EnsureDefaultsOrWarn();
   auto cfg = config::Load("");
   if (!cfg) {
     fprintf(stderr, "%s\n", cfg.error().message.c_str());

@@ -85,7 +85,7 @@ PROBE_COMMAND(ws, "ws DIR init-default|load|context|snapshot|valid|init-this|sta
     return 0;
   }
   if (op == "reset") {
-    (void)ws.InitThisReset();
+    if (auto reset = ws.InitThisReset(); !reset) return failed(reset.error());
     return 0;
   }
   return probe::usage("ws DIR init-default|load|context|snapshot|valid|init-this|status|reset");

@@ -121,7 +121,7 @@ TEST_F(EngineTest, TheGovernorCountsEachRequestAndGetsAFailedOnesEstimateBack) {
 }
 
 TEST_F(EngineTest, TheAuditTrailLogsToolCallsAndFailedModelRequests) {
-  auto trail = audit::New(audit::TrailConfig{tmp / "audit", r->SessionID()}).value();
+  auto trail = audit::New(audit::TrailConfig{.StoragePath = tmp / "audit", .SessionID = r->SessionID()}).value();
   r->services().setAudit(trail);
   std::shared_ptr<tools::Registry> reg = tools::NewRegistry();
   reg->SetWorkspaceRoot(project);

@@ -12,6 +12,7 @@
 #include "memory/memory.h"
 #include "rationalizer/engine_fixture.h"
 #include "util/json.h"
+#include "util/writer.h"
 
 namespace solvaren::rationalizer::testing {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(SessionStateTest, UnknownModelKeepsConfiguredAndRewritesTheFile) {
 
 TEST_F(SessionStateTest, SavedFileHasKeysInOrderAndModes) {
   r->SetAutonomy(5);  // not a level: written as "medium"
-  r->saveSessionState();
+  EXPECT_TRUE(r->saveSessionState());
   std::string text = util::readFile(userStatePath()).value();
   auto keys = {"\"model\"", "\"level\"", "\"autonomy\"", "\"verbose\"", "\"thinking_mode\"", "\"last_updated\""};
   size_t last = 0;
@@ -218,7 +219,7 @@ TEST_F(SessionStateTest, AProjectStateFileThatIsALinkIsNotFollowed) {
   EXPECT_EQ(r->GetAutonomy(), 1);
   EXPECT_EQ(r->GetLevel(), "default");
   ::testing::internal::CaptureStderr();
-  r->saveSessionState();
+  EXPECT_TRUE(r->saveSessionState());
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(util::readFile(elsewhere).value(), R"({"autonomy":"low","level":"deep"})");
 }
@@ -234,7 +235,7 @@ TEST_F(SessionStateTest, SaveContextStoresNonSystemMessagesInTheExchangeLayer) {
   run("leia a.go");
 
   ::testing::internal::CaptureStdout();
-  r->SaveContext();
+  EXPECT_TRUE(r->SaveContext());
   std::string out = ::testing::internal::GetCapturedStdout();  // before any assertion can return
   EXPECT_EQ(out, "\n[Contexto salvo para próxima sessão]\n");
   EXPECT_TRUE(util::fileExists(userStatePath()));
@@ -272,10 +273,40 @@ TEST_F(SessionStateTest, SaveContextWritesTheExchangeFileOncePerSave) {
   ASSERT_TRUE(writes.ok());
 
   ::testing::internal::CaptureStdout();
-  r->SaveContext();
+  EXPECT_TRUE(r->SaveContext());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(writes.count("exchange.json"), 1);
   EXPECT_EQ(store->Stats().at("exchange_entries"), 12);  // four messages a turn
+}
+
+// A memory that cannot be written (a full disk, a read-only home) is said, with why, and the
+// session is never told it was saved.
+TEST_F(SessionStateTest, AMemorySaveThatFailsIsSaidAndNothingClaimsItSaved) {
+  cfg->Memory.StoragePath = util::joinPath(home, "mem");
+  auto mem = memory::New(cfg->Memory);
+  ASSERT_TRUE(mem.has_value());
+  std::shared_ptr<memory::Memory> store = std::move(*mem);
+  r->services().setMemory(store);
+  client->pushText("pronto");
+  run("lembre do número 4711");
+
+  std::string out;
+  {
+    util::WriteFaultScope full(cfg->Memory.StoragePath, util::WriteFault::NoSpace);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(r->SaveContext());
+    out = ::testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(out.find("[Contexto salvo para próxima sessão]"), std::string::npos) << out;
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+  EXPECT_FALSE(util::fileExists(util::joinPath(cfg->Memory.StoragePath, "exchange.json")));
+
+  // Once space is back the same conversation is filed by the next save.
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(r->SaveContext());
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "\n[Contexto salvo para próxima sessão]\n");
+  EXPECT_EQ(store->Search("4711", 5).value().size(), 1u);
 }
 
 }  // namespace

@@ -255,8 +255,8 @@ TEST_F(CoreFixture, ALinkOnTheWayFailsAndNothingIsWrittenOutside) {
   EXPECT_TRUE(std::filesystem::is_empty(outside.path));
 }
 
-// A target the rename cannot replace (a folder) is retried, then written directly; that fails
-// too, and no temporary file is left.
+// A target the rename cannot replace (a folder): the write fails in words, the folder stays, and
+// no temporary file is left.
 TEST_F(CoreFixture, AFailedFallbackWriteIsReportedAndLeavesNoTemporaryFile) {
   RegisterCoreProvider("blocked_assets", std::make_shared<AssetProvider>(std::map<std::string, std::string>{
                                              {"scripts/catalog.js", "catalog"}}));
@@ -266,8 +266,8 @@ TEST_F(CoreFixture, AFailedFallbackWriteIsReportedAndLeavesNoTemporaryFile) {
   s->GetInstructions();
   auto err = s->GetInstructionsError();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err->message.starts_with("materializeAssets for blocked_assets: write scripts/catalog.js: fallback write: "))
-      << err->message;
+  EXPECT_EQ(err->message, "materializeAssets for blocked_assets: write scripts/catalog.js: rename " + skillDir("ba") +
+                              "/scripts/catalog.js: Is a directory");
   EXPECT_EQ(folderEntries(skillDir("ba")),
             (std::vector<std::string>{"SKILL.yaml", "scripts", "scripts/catalog.js", "scripts/catalog.js/inside.txt"}));
 }

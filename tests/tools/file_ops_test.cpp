@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "tools/file_test_support.h"
 #include "tools/files/edit_tools.h"
 #include "tools/files/fs_tools.h"
@@ -98,6 +100,76 @@ TEST(CopyTool, FilesAndTreesWithTheirModes) {
   EXPECT_FALSE(runOk(tool, {{"src", "a/top.txt"}, {"dst", "a/./top.txt"}}).Success);
   EXPECT_EQ(sb.read("a/top.txt"), "top");
   EXPECT_EQ(runOk(tool, {{"src", "none"}, {"dst", "x"}}).Error, "Source not found: none (resolved from param)");
+}
+
+// A copy onto an existing file that cannot be written whole (the disk fills, the user stops it)
+// leaves the file as it was: the copy goes to a temporary sibling that replaces it only once whole.
+TEST(CopyTool, ACopyThatFailsPartWayLeavesTheDestinationAsItWas) {
+  FileSandbox sb;
+  CopyTool tool;
+  sb.write("big.txt", std::string(1 << 20, 'b'));
+  sb.write("dst.txt", "the old text of dst.txt\n");
+  ::chmod(sb.path("dst.txt").c_str(), 0640);
+  Result r;
+  {
+    solvaren::testing::FileSizeLimit full(256 << 10);
+    r = runOk(tool, {{"source", "big.txt"}, {"destination", "dst.txt"}});
+  }
+  EXPECT_FALSE(r.Success);
+  EXPECT_NE(r.Error.find("file too large"), std::string::npos) << r.Error;
+  EXPECT_EQ(sb.read("dst.txt").substr(0, 64), "the old text of dst.txt\n");
+  // A whole copy takes the destination's place with the source's mode, as before.
+  ::chmod(sb.path("big.txt").c_str(), 0604);
+  EXPECT_EQ(runOk(tool, {{"src", "big.txt"}, {"dst", "dst.txt"}}).Output, "Copied: big.txt -> dst.txt");
+  EXPECT_TRUE(sb.read("dst.txt") == std::string(1 << 20, 'b'));
+  EXPECT_EQ(modeOf(sb.path("dst.txt")), 0604u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(sb.dir)) ++entries;
+  EXPECT_EQ(entries, 2u);  // no temporary file left
+}
+
+// Where this process reads the file at path: the offset of the first descriptor open on it.
+std::optional<long long> readOffsetOf(const std::string& path) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    std::string key;
+    long long pos = 0;
+    if (info >> key >> pos && key == "pos:") return pos;
+  }
+  return std::nullopt;
+}
+
+TEST(CopyTool, StoppedMidCopyTheDestinationIsUntouched) {
+  FileSandbox sb;
+  CopyTool tool;
+  sb.write("dst.txt", "26 bytes of the old dst..\n");
+  {
+    std::ofstream big(sb.path("big.bin"), std::ios::binary);
+  }
+  fs::resize_file(sb.path("big.bin"), 4ull << 30);  // sparse: nothing but its length on disk
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  auto copying = std::async(std::launch::async, [&, &ctx = ctx] {
+    return tool.Execute(ctx, {{"src", "big.bin"}, {"dst", "dst.txt"}});
+  });
+  // The user presses Ctrl+C once the copy is under way.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto pos = readOffsetOf(sb.path("big.bin")); pos && *pos > 0) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  cancel();
+  auto r = copying.get();
+  ASSERT_TRUE(r);
+  // A file system that shares the blocks (a reflink) copies the whole file at once: nothing to stop.
+  if (r->Success) GTEST_SKIP() << "the file system copied the whole file before the stop";
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Error, "read big.bin: context canceled");
+  EXPECT_EQ(sb.read("dst.txt").substr(0, 64), "26 bytes of the old dst..\n");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(sb.dir)) ++entries;
+  EXPECT_EQ(entries, 2u);  // no temporary file left
 }
 
 TEST(DeleteTool, FoldersNeedConfirmAndProtectedPathsAreRefused) {

@@ -8,6 +8,7 @@
 
 #include "util/clock.h"
 #include "support/scratch.h"
+#include "util/writer.h"
 #include "workspace/workspace.h"
 
 namespace solvaren::workspace {
@@ -165,8 +166,8 @@ TEST(Snapshot, ValidityFollowsManifestsAndFingerprint) {
 TEST(Snapshot, AFailedWriteKeepsThePreviousSnapshot) {
   ScratchDir d;
   d.write(".solvaren/SNAPSHOT.md", "previous");
-  d.mkdir(".solvaren/SNAPSHOT.md.tmp");  // the temporary file cannot be written
   auto ws = *New(d.path);
+  util::WriteFaultScope full(d / ".solvaren", util::WriteFault::NoSpace);  // the new text cannot be written whole
   auto r = ws->GenerateSnapshot();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("writing snapshot: ")) << r.error().message;

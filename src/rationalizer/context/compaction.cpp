@@ -197,7 +197,7 @@ TidyReport tidyForTurn(const util::Context& ctx, std::vector<Message>& messages,
   }
   ageSystemInjections(messages, turn);
   report.prune = pruneMessages(messages, budget.historyLimit());
-  (void)clearToLimit(messages, budget.historyLimit());
+  clearToLimit(messages, budget.historyLimit());  // whether it had to clear is not needed here
   report.repaired = sanitizeToolPairs(messages);
   return report;
 }
@@ -242,7 +242,7 @@ RetryCompaction compactForRetry(const util::Context& ctx, std::vector<Message>& 
   forceCompactMessages(messages);
   sanitizeToolPairs(messages);
   pruneMessages(messages, budget.historyLimit());
-  (void)clearToLimit(messages, budget.historyLimit());
+  clearToLimit(messages, budget.historyLimit());  // whether it had to clear is not needed here
   sanitizeToolPairs(messages);
   out.after = calculateMessagesTokens(messages) + budget.overhead;
   return out;

@@ -62,7 +62,7 @@ TidyReport RunHistory::beforeRequest(const util::Context& ctx, int64_t turn, con
     session.edit([&](std::vector<Message>& msgs) {
       ageSystemInjections(msgs, turn);
       tidy.prune = pruneMessages(msgs, budget.historyLimit());
-      (void)clearToLimit(msgs, budget.historyLimit());
+      clearToLimit(msgs, budget.historyLimit());  // whether it had to clear is not needed here
       sanitizeToolPairs(msgs);
     });
   }

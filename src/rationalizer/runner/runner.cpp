@@ -286,8 +286,9 @@ std::string Runner::runCleared(const types::ToolCall& call, const agent::Clearan
     if (name == "ToolSearch" && !out->empty()) promoteToolSearchResults(session, *out);
   }
   if (auto trail = services.audit())
-    trail->LogToolCall(name, call.Params, util::Json(out ? *out : std::string()), duration, out.has_value(),
-                       out ? std::string() : out.error().message);
+    util::ignoreResult(trail->LogToolCall(name, call.Params, util::Json(out ? *out : std::string()), duration,
+                                          out.has_value(), out ? std::string() : out.error().message),
+                       audit::kToldByTheTrail);
   if (!out) return failureText(call, run, out.error().message, duration);
 
   reportSuccess(call, *out, duration);

@@ -3,17 +3,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,19 +19,15 @@
 #include "util/files.h"
 #include "util/place.h"
 #include "util/strings.h"
+#include "util/writer.h"
 
 namespace solvaren::tools::files {
 
 namespace {
 
-// Pauses between rename attempts; the last attempt is not followed by one.
-constexpr std::array<int, 5> kRenamePausesMs = {30, 60, 120, 250, 500};
-constexpr int kRenameAttempts = 6;
 constexpr size_t kCopyBuffer = 1 << 16;
 // Whole-file reads and streamed copies move this much between two looks at the call's context.
 constexpr size_t kReadPiece = 1 << 20;
-// One copy_file_range request when an appended file's old content is streamed across.
-constexpr size_t kCopyRangePiece = 8 << 20;
 // A path with more missing elements than this is not worth resolving further.
 constexpr int kMaxResolveSteps = 4096;
 
@@ -60,51 +53,6 @@ struct FdCloser {
 std::string withoutTrailingSeparators(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return std::string(path);
-}
-
-// Renames within one opened folder with the attempts and pauses atomicWriteWithRetry documents.
-std::optional<FsError> renameWithRetry(int dir, const std::string& from, const std::string& leaf,
-                                       const std::string& to) {
-  std::optional<FsError> last;
-  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-    auto moved = util::renameEntryAt(dir, from, dir, leaf);
-    if (moved) return std::nullopt;
-    last = fsError("rename", to, moved.error());
-    if (!isRetryableRenameError(util::Error(last->text))) break;
-    if (attempt + 1 < kRenameAttempts) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kRenamePausesMs[static_cast<size_t>(attempt)]));
-    }
-  }
-  return last;
-}
-
-// Copies everything from `in` (at its current offset) to `out`: copy_file_range in bounded
-// requests where the file systems allow it, else a bounded buffer. Looks at ctx between pieces.
-std::optional<FsError> streamCopy(int in, int out, const std::string& src, const std::string& dst,
-                                  const util::Context& ctx) {
-  bool kernelCopy = true;
-  std::unique_ptr<char[]> buf;
-  for (;;) {
-    if (ctx.done()) return contextError(src, ctx);
-    if (kernelCopy) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyRangePiece, 0);
-      if (n > 0) continue;
-      if (n == 0) return std::nullopt;
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) {
-        return fsError("copy", src, errno);
-      }
-      kernelCopy = false;  // not between these file systems: the plain way from here on
-    }
-    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kReadPiece);
-    ssize_t n = ::read(in, buf.get(), kReadPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fsError("read", src, errno);
-    }
-    if (n == 0) return std::nullopt;
-    if (!util::writeAll(out, std::string_view(buf.get(), static_cast<size_t>(n)))) return fsError("write", dst, errno);
-  }
 }
 
 // The folder holding path's final element, opened without following any link (util::openParent),
@@ -137,12 +85,16 @@ std::optional<FsError> refuseReplacing(const Spot& spot, const std::string& path
   return std::nullopt;
 }
 
-// A temporary sibling named as util::atomicWrite names its own, created in the opened folder.
-util::Expected<std::pair<int, std::string>, FsError> tempSibling(const Spot& spot, const std::string& path) {
-  std::string tmp = "." + spot.leaf + ".tmp-" + util::randomHex(5);
-  auto fd = util::openEntryAt(spot.dir.fd, tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return std::unexpected(fsError("open", util::joinPath(util::dirName(path), tmp), fd.error()));
-  return std::pair{*fd, tmp};
+// Replaces the entry at spot through util's writer, as a tool replaces a file: the old owner and
+// mode kept (a new file 0644), a rename refused for a reason that may pass tried again patiently.
+std::optional<FsError> replaceAt(const Spot& spot, const std::string& path, const util::WriteFill& fill) {
+  util::ReplaceOptions opts;
+  opts.mode = spot.exists ? (spot.st.st_mode & 07777) : util::kFileMode;
+  opts.keepOwner = true;
+  opts.retry = util::RenameRetry::Patient;
+  if (auto st = util::replaceFileAt(spot.dir.fd, util::dirName(path), spot.leaf, fill, opts); !st)
+    return fsErrorFrom(st.error());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -286,8 +238,8 @@ FsError fsError(std::string_view op, std::string_view path, int err) {
 }
 
 FsError fsErrorFrom(const util::Error& err) {
-  static constexpr int kKnown[] = {ENOENT, EACCES, EPERM,  EEXIST, EISDIR, ENOTDIR, ENOTEMPTY,
-                                   ENOSPC, EROFS,  EXDEV,  EBUSY,  ELOOP,  ENAMETOOLONG, EIO};
+  static constexpr int kKnown[] = {ENOENT, EACCES, EPERM, EEXIST, EISDIR,       ENOTDIR, ENOTEMPTY, ENOSPC,
+                                   EROFS,  EXDEV,  EBUSY, ELOOP,  ENAMETOOLONG, EIO,     EFBIG,     EDQUOT};
   const std::string& text = err.message;
   for (int e : kKnown) {
     std::string_view sys = std::strerror(e);
@@ -304,74 +256,31 @@ std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string
   auto spot = spotOf(path);
   if (!spot) return spot.error();
   if (auto refused = refuseReplacing(*spot, path)) return refused;
-  auto tmp = tempSibling(*spot, path);
-  if (!tmp) return tmp.error();
-  FdCloser out{tmp->first};
-  auto abandon = [&](FsError err) {
-    (void)util::removeEntryAt(spot->dir.fd, tmp->second);
-    return err;
-  };
-  if (!util::writeAll(out.fd, data)) return abandon(fsError("write", path, errno));
-  const struct stat& st = spot->st;
-  // The replacement is a new file: the old one's owner when we may (best effort), then its mode
-  // (a change of owner clears set-id bits, which the mode puts back).
-  if (spot->exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    [[maybe_unused]] int ignored = ::fchown(out.fd, st.st_uid, st.st_gid);
-  }
-  if (::fchmod(out.fd, spot->exists ? (st.st_mode & 07777) : 0644) != 0) return abandon(fsError("chmod", path, errno));
-  if (::fsync(out.fd) != 0) return abandon(fsError("sync", path, errno));
-  if (auto err = renameWithRetry(spot->dir.fd, tmp->second, spot->leaf, path)) return abandon(*err);
-  util::removeStaleTempSiblings(path);
-  return std::nullopt;
+  return replaceAt(*spot, path, [&](util::WriteSink& out) { return out.write(data); });
 }
 
 std::optional<FsError> appendAtomically(const std::string& path, std::string_view data, const util::Context& ctx) {
   auto spot = spotOf(path);
   if (!spot) return spot.error();
   if (auto refused = refuseReplacing(*spot, path)) return refused;
-  const bool existed = spot->exists;
-  struct stat st = spot->st;
   FdCloser in{-1};
-  if (existed) {
+  if (spot->exists) {
     auto opened = util::openEntryAt(spot->dir.fd, spot->leaf, O_RDONLY | O_NONBLOCK);
     if (!opened) return fsError("open", path, opened.error());
     in.fd = *opened;
+    struct stat st;
     if (::fstat(in.fd, &st) != 0) return fsError("stat", path, errno);
     if (!S_ISREG(st.st_mode)) return notRegularFile(path);
     ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
   }
-  // The temporary sibling is locked while it is written: a sibling nobody holds is what a crash
-  // left, which the next write of the file removes; one held here is not.
-  auto tmp = tempSibling(*spot, path);
-  if (!tmp) return tmp.error();
-  FdCloser out{tmp->first};
-  const std::string tmpPath = util::joinPath(util::dirName(path), tmp->second);
-  auto abandon = [&](FsError err) {
-    (void)util::removeEntryAt(spot->dir.fd, tmp->second);
-    return err;
-  };
-  if (::flock(out.fd, LOCK_EX) != 0) return abandon(fsError("lock", tmpPath, errno));
-  if (existed) {
-    if (auto err = streamCopy(in.fd, out.fd, path, tmpPath, ctx)) return abandon(*err);
-  }
-  if (!util::writeAll(out.fd, data)) return abandon(fsError("write", tmpPath, errno));
-  // The old owner first (best effort, as for a write): a change of owner clears set-id bits,
-  // which the mode then puts back.
-  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    [[maybe_unused]] int ignored = ::fchown(out.fd, st.st_uid, st.st_gid);
-  }
-  if (::fchmod(out.fd, existed ? (st.st_mode & 07777) : util::kFileMode) != 0) {
-    return abandon(fsError("chmod", tmpPath, errno));
-  }
-  if (::fsync(out.fd) != 0) return abandon(fsError("sync", tmpPath, errno));
-  if (ctx.done()) return abandon(contextError(path, ctx));
-  // The lock goes with the descriptor, so the descriptor stays open until the name is gone (the
-  // data is already synced).
-  if (auto err = renameWithRetry(spot->dir.fd, tmp->second, spot->leaf, path)) return abandon(*err);
-  ::close(out.fd);
-  out.fd = -1;
-  util::removeStaleTempSiblings(path);
-  return std::nullopt;
+  // The old content streams across in bounded pieces, then the new text follows it.
+  return replaceAt(*spot, path, [&](util::WriteSink& out) -> util::Status {
+    if (in.fd >= 0)
+      if (auto st = out.copyFrom(in.fd, path, ctx); !st) return st;
+    if (auto st = out.write(data); !st) return st;
+    if (ctx.done()) return util::fail(contextError(path, ctx).text, util::ErrorCode::Canceled);
+    return util::ok();
+  });
 }
 
 std::optional<FsError> copyFile(const std::string& src, const std::string& dst, const util::Context& ctx) {
@@ -383,30 +292,31 @@ std::optional<FsError> copyFile(const std::string& src, const std::string& dst, 
   auto spot = spotOf(dst);
   if (!spot) return spot.error();
   const struct stat& dstSt = spot->st;
-  // Opening the destination truncates it: when it is the source itself the bytes would be lost.
   if (spot->exists && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) {
     return FsError{"copy " + src + " " + dst + ": source and destination are the same file", 0};
   }
   if (spot->exists && S_ISLNK(dstSt.st_mode)) return fsError("open", dst, ELOOP);
-  // Opening a FIFO for writing waits for a reader, and a device would take the bytes.
-  if (spot->exists && !S_ISREG(dstSt.st_mode) && !S_ISDIR(dstSt.st_mode)) return notRegularFile(dst);
+  if (spot->exists && S_ISDIR(dstSt.st_mode)) return fsError("open", dst, EISDIR);
+  // A FIFO or a device at the destination is never replaced.
+  if (spot->exists && !S_ISREG(dstSt.st_mode)) return notRegularFile(dst);
   // A call that has ended leaves the destination untouched.
   if (ctx.done()) return contextError(src, ctx);
-  auto created = util::openEntryAt(spot->dir.fd, spot->leaf, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-  if (!created) return fsError("open", dst, created.error());
-  FdCloser out{*created};
-  struct stat ost;
-  if (::fstat(out.fd, &ost) != 0) return fsError("stat", dst, errno);
-  if (!S_ISREG(ost.st_mode)) return notRegularFile(dst);
-  ::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) & ~O_NONBLOCK);
-  if (::ftruncate(out.fd, 0) != 0) return fsError("truncate", dst, errno);
-  if (auto err = streamCopy(in.fd, out.fd, src, dst, ctx)) return err;
-  struct stat fresh;
-  if (::fstat(in.fd, &fresh) != 0) return fsError("stat", src, errno);
-  if (::fchmod(out.fd, fresh.st_mode & 07777) != 0) return fsError("chmod", dst, errno);
-  int closed = ::close(out.fd);
-  out.fd = -1;
-  if (closed != 0) return fsError("close", dst, errno);
+  // The copy goes into a temporary sibling that takes the destination's place only once whole:
+  // a full disk or a stop part-way leaves the old destination as it was. The copy gets the
+  // source's permission bits as they are once it is whole.
+  util::ReplaceOptions opts;
+  opts.keepOwner = true;
+  opts.retry = util::RenameRetry::Patient;
+  auto st = util::replaceFileAt(spot->dir.fd, util::dirName(dst), spot->leaf,
+                                [&](util::WriteSink& out) -> util::Status {
+                                  if (auto copied = out.copyFrom(in.fd, src, ctx); !copied) return copied;
+                                  struct stat fresh;
+                                  if (::fstat(in.fd, &fresh) != 0) return util::fail(fsError("stat", src, errno).text);
+                                  out.giveMode(fresh.st_mode & 07777);
+                                  return util::ok();
+                                },
+                                opts);
+  if (!st) return fsErrorFrom(st.error());
   return std::nullopt;
 }
 

@@ -3,9 +3,9 @@
 // (util::resolvePlace, relative paths from the workspace folder), judges it and hands the tool
 // that place, and every open here goes through util/place.h, which follows no link at all (a
 // link in the way fails the open with "too many levels of symbolic links") and stays beneath the
-// thread's confinement folder. Every replacement of a file's content goes through a temporary
-// sibling created in the opened parent folder and a renameat there, so a failure or a crash
-// leaves the old content whole.
+// thread's confinement folder. Every replacement of a file's content, a copy's included, goes
+// through util's writer (a temporary sibling created in the opened parent folder and a renameat
+// there), so a failure, a stop or a crash leaves the old content whole.
 #pragma once
 
 #include <sys/types.h>
@@ -67,11 +67,13 @@ FsError fsError(std::string_view op, std::string_view path, int err);
 // lower-cases the system part of the text.
 FsError fsErrorFrom(const util::Error& err);
 
-// Replaces the file's content through a temporary sibling and renameat(2) in the opened parent
-// folder: the target is never removed first, an existing file keeps its permission bits (and,
-// where the process may set it, its owner), a new one gets 0644; a symbolic link at the target
-// is refused (the place was resolved before, so a link there was swapped in). A target that is
-// a device, a FIFO or a socket is refused (notRegularFile) and left as it is. A rename refused for a reason that may pass (permission, sharing) is tried again, 6
+// Replaces the file's content through util's writer (util/writer.h: a temporary sibling in the
+// opened parent folder, synced, renamed over the target): the target is never removed first, and
+// a failure part-way (a full disk, a refused rename) leaves it as it was. An existing file keeps
+// its permission bits (and, where the process may set it, its owner), a new one gets 0644; a
+// symbolic link at the target is refused (the place was resolved before, so a link there was
+// swapped in). A target that is a device, a FIFO or a socket is refused (notRegularFile) and left
+// as it is. A rename refused for a reason that may pass (permission, sharing) is tried again, 6
 // attempts in all, with pauses of 30, 60, 120, 250 and 500 ms. The parent folder must exist.
 std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string_view data);
 
@@ -82,9 +84,11 @@ std::optional<FsError> atomicWriteWithRetry(const std::string& path, std::string
 std::optional<FsError> appendAtomically(const std::string& path, std::string_view data,
                                         const util::Context& ctx = util::Context::background());
 
-// Copies one regular file's bytes and permission bits. The source must be a regular file, the
-// destination a regular file or absent (anything else is refused with notRegularFile before it is
-// opened); the copy stops with the context's error when ctx ends.
+// Copies one regular file's bytes and permission bits (as the source has them once the copy is
+// whole) through util's writer, as atomicWriteWithRetry writes: an existing destination changes
+// only when the copy is whole, so a full disk or the call's end part-way ("read <src>: <the
+// context's error>") leaves it as it was. The source must be a regular file, the destination a
+// regular file or absent (anything else is refused with notRegularFile before anything is written).
 std::optional<FsError> copyFile(const std::string& src, const std::string& dst,
                                 const util::Context& ctx = util::Context::background());
 

@@ -77,7 +77,7 @@ class FakeEngine : public agent::Engine {
   util::Result<std::string> RunSubagent(const std::string&, const std::string&) override {
     return util::fail("subagents are not part of the fake engine");
   }
-  void SaveContext() override {}
+  util::Status SaveContext() override { return util::ok(); }
   void SeedChecklistFromPlan(const std::string&) override {}
   std::string SessionID() override { return "fake-session"; }
   void SetAutonomy(int) override {}
