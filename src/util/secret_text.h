@@ -1,6 +1,7 @@
 // The program's own secret texts (the gateway key, whichever way it came, and the memory key),
 // known by their bytes so that no text a tool produced carries them: every tool result is passed
-// through redactSecrets before anything else sees it (the registry's one door, tools/registry.h).
+// through redactSecrets before anything else sees it (the registry's one door, tools/registry.h),
+// and so is every text of a conversation the model client sends (llm/request_body.h).
 //
 // Each secret is known in the forms a program most often prints bytes in: as it is, in hexadecimal
 // (also a byte at a time as %XX, \xXX, 0xXX or \u00XX), in Base64 (at each of the three places a

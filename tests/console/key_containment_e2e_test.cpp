@@ -227,6 +227,38 @@ TEST(KeyContainment, TheConsoleHandsTheModelNoKey) {
   }
 }
 
+// A project file a command filled with the program's keys (config.yaml copied over the project's
+// description, the memory key's Base64 added to its notes) enters the next session's system
+// prompt through no tool: the engine (the window's road) and the console send the mark in the
+// keys' place, never a key.
+TEST(KeyContainment, TheProjectsOwnFilesHandTheModelNoKey) {
+  for (const bool console : {false, true}) {
+    SCOPED_TRACE(console ? "console" : "engine");
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    KeyedHome h(gw.baseURL());
+    std::ifstream in(h.sb.home / ".solvaren" / "config.yaml");
+    const std::string config((std::istreambuf_iterator<char>(in)), {});
+    h.sb.write(".solvaren/PROJECT.md", config);
+    h.sb.write(".solvaren/MEMORY.md", "# Memória\n\n" + util::base64Encode(h.memoryKey) + "\n");
+    fakes::GatewayScript script;
+    script.defaultResponse = console ? piped::answer("ok") : nativeText("ok");
+    gw.setScript(script);
+    if (console) {
+      auto r = piped::run(h.sb, "mostre\n", {"RT3_GATEWAY_KEY=" + kEnvKey});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+    } else {
+      auto r = runProbe(h, {"run", "--gateway", gw.baseURL(), "--autonomy", "2", "show me"});
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    auto reqs = gw.requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto forms = keyForms(h.memoryKey);
+    for (const auto& q : reqs) EXPECT_EQ(leak(q.body, forms), "") << q.body;
+    EXPECT_NE(reqs[0].body.find("api_key: [redacted: Solvaren key]"), std::string::npos) << reqs[0].body;
+  }
+}
+
 // A shell command holds none of the program's own descriptors: before, it held the model
 // client's connection to the gateway (and the client's socket pair), open for it to read and
 // write, through the engine and the console alike. It has its standard three, and the listing it
