@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -159,6 +160,13 @@ Expected<void, int> openMissingStandardStreams() {
     }
   }
   return {};
+}
+
+Status returnLargeBlocksWhenFreed() {
+  // Setting the size also stops the allocator from raising it.
+  if (::mallopt(M_MMAP_THRESHOLD, 1 << 20) != 1)
+    return fail("the allocator refused to take large blocks from the system");
+  return ok();
 }
 
 std::string lookPath(std::string_view name) {

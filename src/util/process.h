@@ -123,4 +123,12 @@ std::string lookPath(std::string_view name);
 // between); what was opened stays.
 Expected<void, int> openMissingStandardStreams();
 
+// Every block of 1 MiB or more taken from the system for itself and given back as soon as it is
+// freed, on every thread, for a program whose many worker threads pass large texts (the window's
+// calls). Otherwise the allocator raises that size to the largest block freed so far and keeps
+// such blocks in the freeing thread's own pool: each worker thread that once held an answer of
+// tens of MiB keeps that much, and the program grows by it per thread. Fails only when the
+// allocator refuses the setting.
+Status returnLargeBlocksWhenFreed();
+
 }  // namespace solvaren::util
