@@ -4,7 +4,10 @@ wall and CPU time, the median of the pair-by-pair ratios A/B, and the load avera
 after, so a figure is read against how busy the machine was.
 
   bench/side_by_side.py [-n RUNS] [--warmup N] [--label TEXT] [--env-a NAME=VALUE ...] [--env-b ...]
-                        -- 'COMMAND A' 'COMMAND B'
+                        -- 'COMMAND A' 'COMMAND B' ['COMMAND C' ...]
+
+Given more than two commands (a build before a change, the build after it, the yardstick), they
+run in turn (A B C A B C ...) and each is set against the last, round by round.
 
 Each command is one string split as a shell splits words (no shell runs it); its output is read
 and thrown away. A run that exits non-zero is reported and stops the comparison, unless
@@ -60,15 +63,18 @@ def main():
     ap.add_argument("--env-b", action="append", default=[], help="NAME=VALUE set for command B only")
     ap.add_argument("--any-exit", action="store_true", help="accept any exit status")
     ap.add_argument("--peak", action="store_true", help="measure peak resident memory with /usr/bin/time")
-    ap.add_argument("commands", nargs=2)
+    ap.add_argument("commands", nargs="+")
     a = ap.parse_args()
+    if len(a.commands) < 2:
+        ap.error("two commands or more")
     global ANY_EXIT
     ANY_EXIT = a.any_exit
     global PEAK
     PEAK = a.peak
     cmds = [shlex.split(c) for c in a.commands]
     envs = []
-    for extra in (a.env_a, a.env_b):
+    for i in range(len(cmds)):
+        extra = a.env_a if i == 0 else a.env_b if i == 1 else []
         e = dict(os.environ)
         e.update(kv.split("=", 1) for kv in extra)
         envs.append(e)
@@ -76,9 +82,9 @@ def main():
     for _ in range(a.warmup):
         for i, c in enumerate(cmds):
             run_once(c, envs[i])
-    walls = [[], []]
-    cpus = [[], []]
-    peaks = [[], []]
+    walls = [[] for _ in cmds]
+    cpus = [[] for _ in cmds]
+    peaks = [[] for _ in cmds]
     for _ in range(a.n):
         for i, c in enumerate(cmds):
             w, u, m = run_once(c, envs[i])
@@ -86,20 +92,38 @@ def main():
             cpus[i].append(u)
             peaks[i].append(m)
     load1 = os.getloadavg()[0]
-    wr = statistics.median(x / y for x, y in zip(*walls))
-    cr = statistics.median(x / y if y else float("inf") for x, y in zip(*cpus))
     med = lambda v: statistics.median(v)
     label = f"{a.label}: " if a.label else ""
     show = lambda extra, c: " ".join(extra + [c])
-    print(f"{label}A={show(a.env_a, a.commands[0])}")
-    print(f"{' ' * len(label)}B={show(a.env_b, a.commands[1])}")
-    print(f"{label}runs={a.n} cores={os.cpu_count()} load={load0:.1f}->{load1:.1f}  "
-          f"A wall {med(walls[0]):.1f} ms cpu {med(cpus[0]):.1f} ms | B wall {med(walls[1]):.1f} ms cpu {med(cpus[1]):.1f} ms"
-          f" | A/B wall {wr:.2f} cpu {cr:.2f}")
-    if PEAK:
-        print(f"{' ' * len(label)}peak RSS: A {med(peaks[0]):.1f} MiB | B {med(peaks[1]):.1f} MiB"
-              f" | A/B {med(peaks[0]) / med(peaks[1]):.2f}")
-
+    if len(cmds) == 2:
+        wr = statistics.median(x / y for x, y in zip(*walls))
+        cr = statistics.median(x / y if y else float("inf") for x, y in zip(*cpus))
+        print(f"{label}A={show(a.env_a, a.commands[0])}")
+        print(f"{' ' * len(label)}B={show(a.env_b, a.commands[1])}")
+        print(f"{label}runs={a.n} cores={os.cpu_count()} load={load0:.1f}->{load1:.1f}  "
+              f"A wall {med(walls[0]):.1f} ms cpu {med(cpus[0]):.1f} ms | B wall {med(walls[1]):.1f} ms cpu {med(cpus[1]):.1f} ms"
+              f" | A/B wall {wr:.2f} cpu {cr:.2f}")
+        if PEAK:
+            print(f"{' ' * len(label)}peak RSS: A {med(peaks[0]):.1f} MiB | B {med(peaks[1]):.1f} MiB"
+                  f" | A/B {med(peaks[0]) / med(peaks[1]):.2f}")
+        return
+    names = [chr(ord("A") + i) for i in range(len(cmds))]
+    last = names[-1]
+    for i, c in enumerate(a.commands):
+        extra = a.env_a if i == 0 else a.env_b if i == 1 else []
+        print(f"{label if i == 0 else ' ' * len(label)}{names[i]}={show(extra, c)}")
+    print(f"{label}runs={a.n} cores={os.cpu_count()} load={load0:.1f}->{load1:.1f}")
+    for i in range(len(cmds)):
+        line = f"  {names[i]} wall {med(walls[i]):.1f} ms cpu {med(cpus[i]):.1f} ms"
+        if PEAK:
+            line += f" peak {med(peaks[i]):.1f} MiB"
+        if i < len(cmds) - 1:
+            wr = statistics.median(x / y for x, y in zip(walls[i], walls[-1]))
+            cr = statistics.median(x / y if y else float("inf") for x, y in zip(cpus[i], cpus[-1]))
+            line += f" | {names[i]}/{last} wall {wr:.2f} cpu {cr:.2f}"
+            if PEAK:
+                line += f" peak {med(peaks[i]) / med(peaks[-1]):.2f}"
+        print(line)
 
 if __name__ == "__main__":
     main()

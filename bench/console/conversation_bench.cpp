@@ -6,6 +6,9 @@
 //   - the exit: wall and CPU time from the last model request to the end of the process (the
 //     last answer, the end of input, the save of the session into memory);
 //   - the peak resident memory of the program (its VmHWM, read as it exits);
+//   - for a session of 21 turns or more, the CPU time per turn of its last ten turns against
+//     turns 1–10 (turn 0 holds the start), beside the growth of the request (the mean size of
+//     the model requests of those turns), read from the process's CPU clock at each request;
 // beside the one-turn session's, the yardstick: a session's end should cost what a short one's
 // does. CPU at the last request is read from /proc/PID/stat (10 ms ticks).
 //
@@ -16,6 +19,7 @@
 // SOLVAREN_BENCH_BIN_DIR to it.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,9 +89,20 @@ double procCpu(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The process's CPU time (all its threads, those that ended included) in seconds, read through
+// its CPU clock (nanoseconds, not /proc's 10 ms ticks); -1 when it cannot be read.
+double processCpuClock(pid_t pid) {
+  clockid_t clock;
+  struct timespec ts {};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct Run {
   bool ok = false;
   double wall = 0, cpu = 0, cpuAtLast = 0, exitWall = 0, peakMiB = 0;
+  // Turns 1–10 and the last ten: CPU per turn (s) and mean request size (bytes).
+  double earlyCpu = 0, lateCpu = 0, earlyBytes = 0, lateBytes = 0;
 };
 
 Run session(fakes::FakeGateway& gw, const Sandbox& sb, int n) {
@@ -98,12 +113,38 @@ Run session(fakes::FakeGateway& gw, const Sandbox& sb, int n) {
   Run r;
   Clock::time_point last{};
   const size_t want = 2 * static_cast<size_t>(n);
+  // cpuAt[c]: the CPU time when c requests had been seen.
+  std::vector<double> cpuAt(want + 1, -1);
+  size_t seen = 0;
   const bench::PipedRun run = bench::runPiped(sb.project, sb.home, {consolePath()}, input, [&](pid_t pid) {
-    if (last == Clock::time_point{} && gw.requestCount() >= want) {
+    const size_t count = gw.requestCount();
+    if (count > seen) {
+      const double now = processCpuClock(pid);
+      for (size_t c = seen + 1; c <= std::min(count, want); ++c) cpuAt[c] = now;
+      seen = count;
+    }
+    if (last == Clock::time_point{} && count >= want) {
       last = Clock::now();
       r.cpuAtLast = procCpu(pid);
     }
   });
+  if (n >= 21 && gw.requestCount() == want) {
+    const std::vector<fakes::RecordedRequest> reqs = gw.requests();
+    // Turn t makes requests 2t+1 and 2t+2; its work runs from the answer to request 2t.
+    auto cpuPerTurn = [&](int from, int to) {
+      const double a = cpuAt[2 * static_cast<size_t>(from)], b = cpuAt[2 * static_cast<size_t>(to) + 2];
+      return a < 0 || b < 0 ? 0 : (b - a) / (to - from + 1);
+    };
+    auto meanBytes = [&](int from, int to) {
+      double sum = 0;
+      for (int t = from; t <= to; ++t) sum += static_cast<double>(reqs[2 * t].bodySize + reqs[2 * t + 1].bodySize) / 2;
+      return sum / (to - from + 1);
+    };
+    r.earlyCpu = cpuPerTurn(1, 10);
+    r.lateCpu = cpuPerTurn(n - 10, n - 1);
+    r.earlyBytes = meanBytes(1, 10);
+    r.lateBytes = meanBytes(n - 10, n - 1);
+  }
   r.wall = run.wall;
   r.cpu = run.cpu;
   r.peakMiB = static_cast<double>(run.peakKb) / 1024.0;
@@ -175,6 +216,7 @@ int main(int argc, char** argv) {
   std::printf("%6s %10s %10s %14s %12s %12s %10s\n", "turns", "wall s", "CPU s", "CPU/turn ms", "exit wall s",
               "exit CPU s", "peak MiB");
   double exitCpu1 = 0, exitWall1 = 0;
+  std::string lateLines;
   for (int n : lengths) {
     auto pick = [&](auto f) {
       std::vector<double> v;
@@ -191,11 +233,24 @@ int main(int argc, char** argv) {
                 pick([](const Run& x) { return x.cpu; }),
                 pick([n](const Run& x) { return x.cpuAtLast / n * 1000; }), exitWall, exitCpu,
                 pick([](const Run& x) { return x.peakMiB; }));
+    if (n >= 21) {
+      const double early = pick([](const Run& x) { return x.earlyCpu; });
+      const double late = pick([](const Run& x) { return x.lateCpu; });
+      const double growth = pick([](const Run& x) { return x.earlyBytes > 0 ? x.lateBytes / x.earlyBytes : 0; });
+      const double ratio = pick([](const Run& x) { return x.earlyCpu > 0 ? x.lateCpu / x.earlyCpu : 0; });
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "%d turns: CPU per turn, turns 1-10 %.2f ms, turns %d-%d %.2f ms: late/early %.2fx (median of "
+                    "runs), the request %.2fx as large; %.2fx the request's growth\n",
+                    n, early * 1000, n - 10, n - 1, late * 1000, ratio, growth, growth > 0 ? ratio / growth : 0);
+      lateLines += line;
+    }
     if (n != lengths.front() && exitWall1 > 0) {
       std::printf("   exit wall %.2fx the %d-turn session's", exitWall / exitWall1, lengths.front());
       if (exitCpu1 > 0) std::printf(", CPU %.2fx", exitCpu / exitCpu1);
     }
     std::printf("\n");
   }
+  std::printf("%s", lateLines.c_str());
   return 0;
 }

@@ -98,6 +98,12 @@ inline PipedRun runPiped(const std::string& dir, const std::string& home, const 
       long signal = WSTOPSIG(status);
       if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
         r.peakKb = processHwmKb(pid);  // its memory is still there
+        // SOLVAREN_BENCH_SMAPS=FILE: what the process has mapped and touched as it exits,
+        // appended to FILE (/proc/PID/smaps), to see where its memory goes.
+        if (const char* to = std::getenv("SOLVAREN_BENCH_SMAPS")) {
+          std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
+          std::ofstream(to, std::ios::app) << maps.rdbuf();
+        }
         signal = 0;
       }
       ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));

@@ -35,6 +35,9 @@ export const state = {
   streaming: false,
   streamBlock: null,     // the assistant block being streamed
   streamProject: '',     // the project whose answer streams, while the program has not left it
+  liveProject: '',       // the project of the last message sent to the program, while the page stays there
+  liveText: '',          // that message, as sent
+  liveNodes: [],         // what its answer has drawn (so far), in order: the message, rows, words
   streamText: null,      // its text node
   streamRaw: '',         // the answer's text so far
   streamPending: '',     // text not yet in the block
@@ -140,13 +143,26 @@ export function shownName(name) {
   return escapeHidden(name);
 }
 
+// Whether a key or the pointer was used last. The web view shows where the focus is once its own
+// Tab has moved it, but not when the page moves the focus after a mouse click came first: a key
+// that makes the page move it (Tab in a dialog, Enter on a folder, a dialog closed from the
+// keyboard) shows the ring all the same, a click does not.
+let keyboardLast = false;
+document.addEventListener('keydown', () => { keyboardLast = true; }, true);
+document.addEventListener('pointerdown', () => { keyboardLast = false; }, true);
+
+// Gives the focus to an element as the last key or click would: with its ring after a key.
+export function moveFocus(e) {
+  e.focus({ focusVisible: keyboardLast });
+}
+
 // Gives the focus to the first of elements that can take it (in the page, shown, enabled and not
 // behind an open dialog), so the keyboard is not left on nothing when what had it goes away.
 // True when one took it.
 export function focusFirst(...elements) {
   for (const e of elements) {
     if (!e || !e.isConnected || e.disabled || e.closest('[inert], .hidden') || e.getClientRects().length === 0) continue;
-    e.focus();
+    moveFocus(e);
     if (document.activeElement === e) return true;
   }
   return false;

@@ -21,6 +21,11 @@ function activityContainer() {
   const c = el('div', 'activity-container');
   if (state.streamBlock && state.streamBlock.isConnected) dom.transcript.insertBefore(c, state.streamBlock);
   else if (answerOnScreen()) dom.transcript.appendChild(c);
+  if (state.streaming && state.liveNodes.length) {
+    const at = state.liveNodes.indexOf(state.streamBlock);
+    if (at >= 0) state.liveNodes.splice(at, 0, c);
+    else state.liveNodes.push(c);
+  }
   act.container = c;
   return c;
 }
@@ -144,7 +149,9 @@ export function onActivity(ev) {
   if (type === 'done') {
     flushToolGroup();
     completeActiveRow();
-    act.container = null;
+    // The answer's text travels apart from these words and may still come: the column stays the
+    // answer's until its end (endAnswer), so its rows are not split in two.
+    if (!state.streaming) act.container = null;
     return;
   }
   if (type === 'error') return addErrorRow(message);

@@ -115,11 +115,14 @@ function openCanvas(record) {
 }
 
 // A canvas is read from the program's active project and opens only while that is still the
-// project the page shows: one read before a switch began is not shown (its later saves would be
-// filed under the next project). Resolves true when it opened.
+// project the page shows: asked for while the program is on its way to the project shown, it is
+// read once the program has arrived (as every action of the tree waits); one read before a
+// switch began is not shown (its later saves would be filed under the next project). Resolves
+// true when it opened.
 async function openCanvasById(id) {
   const project = state.activeProjectId;
-  if (!project || ask('switchPending')) return false;
+  while (ask('switchPending')) await ask('projectSettled');
+  if (!project || project !== state.activeProjectId) return false;
   let record;
   try {
     record = await call('LoadCanvas', id);

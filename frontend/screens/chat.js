@@ -52,7 +52,8 @@ function endLineNode(kind, text) {
   const node = el('div', 'answer-end error');
   if (UNREACHABLE.test(text)) {
     node.appendChild(el('div', 'answer-end-words',
-      'The model gateway could not be reached. Check the endpoint in Settings and the network connection.'));
+      'The model gateway could not be reached. Check the network connection and the gateway\'s address ' +
+      '(cloud.endpoint in ~/.solvaren/config.yaml).'));
     node.appendChild(el('div', 'answer-end-detail', text));
   } else {
     node.appendChild(el('div', 'answer-end-words', '[ERROR] ' + text));
@@ -96,6 +97,7 @@ export function onError(text) {
   block.querySelector('.content').textContent = String(text);
   dom.transcript.appendChild(block);
   state.streaming = false;
+  dropLiveTurn();
   setComposerEnabled(true);
   scrollToBottom();
 }
@@ -158,6 +160,7 @@ function openStreamBlock() {
   // Kept aside for an answer of a project not on screen; the transcript's load puts it back when
   // its project is shown again.
   if (answerOnScreen()) dom.transcript.appendChild(followBlock(block));
+  state.liveNodes.push(block);
   state.streamBlock = block;
   state.streamRaw = '';
   state.streamPending = '';
@@ -228,6 +231,14 @@ function resetStream() {
   state.streamProject = '';
 }
 
+// The last exchange's blocks are kept (see loadTranscript) until the next message, a failure to
+// start, or the page leaving its project with no answer running.
+export function dropLiveTurn() {
+  state.liveProject = '';
+  state.liveText = '';
+  state.liveNodes = [];
+}
+
 export function onStreamEnd() {
   if (state.streamBlock) {
     renderAnswer(state.streamBlock.querySelector('.content'), state.streamRaw);
@@ -250,13 +261,15 @@ async function sendMessage() {
   if (!text || state.streaming || !state.activeProjectId) return;
   hideSkillDropdown();
   ask('templateInput', '');
-  addMessage('user', text);
+  const question = addMessage('user', text);
   dom.composer.value = '';
   resizeComposer();
   state.streaming = true;
   state.streamProject = state.activeProjectId;
   setComposerEnabled(false);
+  dropLiveTurn();
   if (ask('pageCommand', text)) return;
+  Object.assign(state, { liveProject: state.activeProjectId, liveText: text, liveNodes: [question] });
   const sent = (async () => {
     // The message goes to the project on screen: a switch still on its way ends first.
     await ask('projectSettled');
@@ -315,16 +328,16 @@ async function drawChatKit() {
 const IMAGE_ENTRY = /^\[image:([^\]]*)\]([\s\S]*)$/;
 const OLD_IMAGE_ENTRY = /^!\[Generated Image\]\(([^)]*)\)([\s\S]*)$/;
 
+// Draws a saved entry; returns its block.
 function replayEntry(entry) {
   const role = String(entry.role || '');
   const content = String(entry.content || '');
-  if (role !== 'assistant' || !content) {
-    addMessage(role, content);
-    return;
-  }
+  if (role !== 'assistant' || !content) return addMessage(role, content);
   const m = IMAGE_ENTRY.exec(content) || OLD_IMAGE_ENTRY.exec(content);
-  if (m) ask('showGeneratedImage', addMessage('assistant', ''), { file_path: m[1], prompt: m[2].trim() });
-  else addMessage('assistant', content);
+  if (!m) return addMessage('assistant', content);
+  const block = addMessage('assistant', '');
+  ask('showGeneratedImage', block, { file_path: m[1], prompt: m[2].trim() });
+  return block;
 }
 
 // Where the model's memory of the chat on screen begins. The program's conversation is empty when
@@ -338,6 +351,19 @@ function addMemoryLine() {
   const line = el('div', 'memory-start', t('chat.memoryStart'));
   line.dataset.i18n = 'chat.memoryStart';
   dom.transcript.appendChild(line);
+}
+
+// The saved entries before the last exchange's own, and its saved answer: the program files the
+// message when it takes it, and the answer once it has ended, so a chat read while the answer runs
+// may end with either. Null when the entries do not end with that exchange.
+function beforeLiveTurn(entries) {
+  const n = entries.length;
+  const isLive = (e) => e && String(e.role || '') === 'user' && String(e.content || '') === state.liveText;
+  if (isLive(entries[n - 1])) return { before: entries.slice(0, n - 1), answer: null };
+  if (isLive(entries[n - 2]) && String(entries[n - 1].role || '') === 'assistant') {
+    return { before: entries.slice(0, n - 2), answer: entries[n - 1] };
+  }
+  return null;
 }
 
 // Loads may overlap (a project switched, then switched again): only the latest one draws, and
@@ -355,18 +381,41 @@ export async function loadTranscript() {
     entries = [];
   }
   if (load !== transcriptLoads || ask('switchPending') || !project || project !== state.activeProjectId) return;
+  // The answer running for this project (also one clicked away from and back to before the program
+  // left it) is drawn after the saved entries as it stands: its message, rows and words; and so is
+  // the last one, ended while the chat was read, when the chat read ends with it (rows are not
+  // saved, and would be lost).
+  const running = state.streaming && !!state.streamProject && state.streamProject === project;
+  let live = false;
+  let keptNodes = [];
+  let savedAnswer = null;
+  if (state.liveNodes.length > 0 && state.liveProject === project && (running || !state.streaming)) {
+    const turn = beforeLiveTurn(entries);
+    live = running || turn !== null;
+    if (turn) entries = turn.before;
+    keptNodes = state.liveNodes;
+    // An ended answer that was saved is drawn again from what was saved (the diagram switch may
+    // have changed since); only its message and rows are kept.
+    if (!running && turn && turn.answer) {
+      savedAnswer = turn.answer;
+      keptNodes = keptNodes.filter((n) => !(n.classList.contains('message') && n.dataset.role === 'assistant'));
+    }
+    if (!live) dropLiveTurn();
+  }
   clearTranscript();
-  ask('forgetContainer');
+  if (!live) ask('forgetContainer');
   if (memory.project !== project) Object.assign(memory, { project, from: entries.length });
   entries.forEach((entry, i) => {
     replayEntry(entry);
     if (i + 1 === memory.from) addMemoryLine();
   });
-  if (entries.length === 0) drawChatKit();
-  // The answer still streaming for this project (clicked away and back before the program left
-  // it) is not saved yet: it stays in view after what is.
-  if (state.streaming && state.streamBlock && state.streamProject && state.streamProject === state.activeProjectId) {
-    dom.transcript.appendChild(state.streamBlock);
+  if (entries.length === 0 && !live) drawChatKit();
+  if (live) {
+    for (const node of keptNodes) dom.transcript.appendChild(node);
+    if (savedAnswer) {
+      const shown = replayEntry(savedAnswer);
+      if (shown) state.liveNodes = [...keptNodes, shown];
+    }
     scrollToBottom();
   }
   updateEmptyState();
@@ -501,6 +550,8 @@ provide('loadTranscript', loadTranscript);
 provide('forgetMemory', () => { memory.project = ''; });
 // Resolves once a message on its way has reached the program (at once when none is).
 provide('messageDelivered', () => sending);
+// The page leaves the project of the last exchange: its blocks go with the chat shown.
+provide('leaveLiveTurn', () => { if (!state.streaming) dropLiveTurn(); });
 provide('loadSkills', loadSkills);
 provide('updateEmptyState', updateEmptyState);
 provide('setUserName', setUserName);

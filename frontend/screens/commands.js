@@ -100,9 +100,11 @@ export function parsePptArgs(args) {
   return { key, strategy, prompt: args.trim() };
 }
 
-// The visible text of the last assistant-styled block before the command's own.
+// The visible text of the last assistant-styled block before the command's own: a block of the
+// chat itself, never one of what the chat draws unseen inside its own blocks (the kit of a first
+// empty chat, drawn under a cover).
 function lastAssistantText() {
-  const blocks = dom.transcript.querySelectorAll('.message[data-role="assistant"], .message.error');
+  const blocks = dom.transcript.querySelectorAll(':scope > .message[data-role="assistant"], :scope > .message.error');
   const last = blocks[blocks.length - 1];
   return last ? last.querySelector('.content').innerText.trim() : '';
 }

@@ -1,7 +1,7 @@
 // The file panel: the active project's tree one folder at a time, moving entries by dragging
 // (the page's own dragging, not the web view's), the "New File" / "New Folder" dialog and the
 // deletion of files and folders.
-import { $, dom, state, el, keyRow, shownName } from '../core/page.js';
+import { $, dom, state, el, keyRow, shownName, moveFocus } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { fileIcon, folderGlyph } from '../core/icons.js';
@@ -70,7 +70,7 @@ async function loadFiles(folder) {
   dom.fileTree.replaceChildren(...rows);
   if (keepFocus) {
     const first = dom.fileTree.querySelector('.file-item');
-    if (first) first.focus();
+    if (first) moveFocus(first);
   }
 }
 

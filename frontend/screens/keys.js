@@ -11,7 +11,7 @@
 // An open dialog keeps the keyboard: it takes the focus when it opens, Tab and Shift+Tab go
 // round its own controls, and everything behind it is inert (no focus, no click) until it closes;
 // the focus then goes back where it was.
-import { dom, state, focusFirst } from '../core/page.js';
+import { dom, state, focusFirst, moveFocus } from '../core/page.js';
 import { call } from '../core/bridge.js';
 import { ask } from '../core/events.js';
 
@@ -107,7 +107,7 @@ function onTab(ev) {
   else if (ev.shiftKey) next = at === 0 ? items.length - 1 : at - 1;
   else next = at === items.length - 1 ? 0 : at + 1;
   ev.preventDefault();
-  items[next].focus();
+  moveFocus(items[next]);
 }
 
 function onEscape() {

@@ -6,7 +6,7 @@ import { $, dom, state, el, base64Bytes, imageMime, composerText, focusFirst, sh
 import { call } from '../core/bridge.js';
 import { provide, ask } from '../core/events.js';
 import { openPdfDocument } from '../core/libraries.js';
-import { renderMarkdown, renderDiagram } from '../core/markdown.js';
+import { renderMarkdown, renderMermaidBlocks, renderDiagram } from '../core/markdown.js';
 
 const onError = (text) => ask('showError', text);
 const loadFiles = (folder) => ask('loadFiles', folder);
@@ -198,6 +198,8 @@ function showTextResult(r) {
     if (r.error) nodes.push(el('div', 'preview-error', String(r.error)));
   }
   dom.previewContent.replaceChildren(...nodes);
+  // A Markdown file's diagrams are drawn in their cards, as an answer's are.
+  renderMermaidBlocks(dom.previewContent);
 }
 
 // ---- the PDF viewer ----
@@ -373,22 +375,26 @@ function openDiagramPreview(source) {
   state.previewContext = '```mermaid\n' + source + '\n```';
   state.diagramCounter++;
   renderDiagram('mmd-preview-' + state.diagramCounter, source).then((r) => {
-    body.className = '';
+    body.className = 'diagram-full';
     body.innerHTML = r.svg;
   }, (e) => {
     body.textContent = errorText(e);
   });
 }
 
-dom.transcript.addEventListener('click', (ev) => {
-  const card = ev.target.closest && ev.target.closest('.mermaid-card');
-  if (card) openDiagramPreview(decodeURIComponent(card.dataset.src || ''));
-});
-dom.transcript.addEventListener('keydown', (ev) => {
-  if ((ev.key !== 'Enter' && ev.key !== ' ') || !ev.target.classList || !ev.target.classList.contains('mermaid-card')) return;
-  ev.preventDefault();
-  openDiagramPreview(decodeURIComponent(ev.target.dataset.src || ''));
-});
+// A card opens its diagram at full size: one of an answer, and one of a previewed Markdown file
+// (which the full view then takes the place of).
+for (const area of [dom.transcript, dom.previewContent]) {
+  area.addEventListener('click', (ev) => {
+    const card = ev.target.closest && ev.target.closest('.mermaid-card');
+    if (card) openDiagramPreview(decodeURIComponent(card.dataset.src || ''));
+  });
+  area.addEventListener('keydown', (ev) => {
+    if ((ev.key !== 'Enter' && ev.key !== ' ') || !ev.target.classList || !ev.target.classList.contains('mermaid-card')) return;
+    ev.preventDefault();
+    openDiagramPreview(decodeURIComponent(ev.target.dataset.src || ''));
+  });
+}
 
 provide('openPreview', openPreview);
 provide('showPreview', showPreview);

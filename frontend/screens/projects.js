@@ -49,6 +49,12 @@ async function restoreActiveProject(projects) {
   }
   programProject = active;
   if (active && projects.some((p) => p.id === active)) {
+    // Another project than the one shown (one just made): none of the chat left stays under it
+    // while its own is read.
+    if (active !== state.activeProjectId) {
+      clearTranscript();
+      ask('leaveLiveTurn');
+    }
     state.activeProjectId = active;
     markActiveProject();
     await loadTranscript();
@@ -88,6 +94,7 @@ let programProject = '';  // the program's active project, as last confirmed
 const switching = { target: '', running: null };
 
 function selectProject(id) {
+  ask('leaveLiveTurn');
   switching.target = id;
   state.activeProjectId = id;
   markActiveProject();
@@ -200,6 +207,7 @@ function askRemoveProject(p) {
 
 // The removed project was the active one: the page forgets it.
 function forgetActiveProject() {
+  ask('leaveLiveTurn');
   state.activeProjectId = '';
   state.currentFolder = '';
   dom.filePanel.classList.add('hidden');

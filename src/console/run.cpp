@@ -146,6 +146,10 @@ std::string Console::systemMessage() {
 util::Status Console::Run() {
   auto& sv = engine_->services();
   const auto& cfg = sv.config();
+  // A configuration the model client refuses (no key) is said before anything starts: no thread,
+  // no change to the terminal.
+  if (auto st = llm::CheckClientConfig(sv.llmConfig()); !st)
+    return util::fail(util::wrap("creating LLM client", st.error()));
   // The terminal is the session's from here to finish: raw, pasting in brackets, its signals ours.
   terminal_ = std::make_unique<input::Terminal>(*lines_, STDOUT_FILENO);
   if (!opts_.out) {

@@ -296,12 +296,15 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
   } streamEnd;
   auto keyCh = keys.Events();
   out() << "\n" << std::flush;
-  CallFilter filter(CallFilter::Mode::Round, [&](std::string_view t) { out() << ui::Visible(t) << std::flush; });
+  // Broken into lines between words at the terminal's width, as the turn's answer is.
+  ui::StreamWriter writer(out(), ui::GetTerminalWidth());
+  CallFilter filter(CallFilter::Mode::Round, [&](std::string_view t) { writer.Write(t); });
   // A closed block shows as its call's short form, never as its mark-up: at verbosity 1 the
   // first call, at 2 every call.
   auto onClosed = [&](std::string_view block) {
     const int v = ui::VerboseLevel;
     if (v < 1) return;
+    writer.Flush();  // the text before the call comes first
     auto c = tools::ParseToolCalls(block);
     for (size_t k = 0; k < c.size() && (v == 2 || k == 0); ++k)
       out() << ui::Color(90, "○ " + ui::Visible(tools::FormatToolCallShort(c[k].Name, c[k].Params))) << " ";
@@ -343,6 +346,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
       // The text that came before the failure is shown whole; the failure follows on its own line,
       // said where it happens, as the turn's answer says it.
       filter.End();
+      writer.Flush();
       const util::Error e = ev->Error ? *ev->Error : util::Error("stream error");
       out() << "\n" << std::flush;
       if (e.is(util::ErrorCode::ContextTooLong)) {
@@ -361,6 +365,7 @@ util::Status Console::executeTools(const util::Context& ctx, const std::vector<t
   keys.StopStreaming();
   cancel();
   filter.End();
+  writer.Flush();
   out() << "\n" << std::flush;
   llm::thinking::End("Resposta processada");
   const std::string answer = filter.answer();

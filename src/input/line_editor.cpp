@@ -58,6 +58,26 @@ int cursorRow(std::string_view drawn, int width) {
   return col >= width ? row + 1 : row;
 }
 
+// The column a drawn text leaves the cursor in, on the row cursorRow names (0 when the text
+// fills its last row to the end: the next character starts the next row).
+int columnAfter(std::string_view drawn, int width) {
+  int col = 0;
+  for (size_t i = 0; i < drawn.size();) {
+    if (drawn[i] == kEsc && i + 1 < drawn.size() && drawn[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < drawn.size() && !(drawn[j] >= 0x40 && drawn[j] <= 0x7E)) ++j;
+      i = j + 1;
+      continue;
+    }
+    size_t len = 1;
+    const int w = static_cast<unsigned char>(drawn[i]) >= 0x20 ? charWidth(drawn, i, len) : 0;
+    i += std::max<size_t>(len, 1);
+    if (col > 0 && col + w > width) col = 0;
+    col += w;
+  }
+  return col >= width ? 0 : col;
+}
+
 // The first characters of a drawn text that take `cols` columns.
 std::string cursorPrefix(std::string_view shown, int cols) {
   size_t p = 0;
@@ -243,6 +263,7 @@ class Editor {
         case '\t': add('\t'); break;
         case 0x1a:
           out_ << "\n" << std::flush;
+          leftBehind();
           raw_.Suspend();
           break;
         default: break;  // other control keys mean nothing here
@@ -259,18 +280,28 @@ class Editor {
 
   // The width asked again (after a resize). A terminal that re-wraps its rows when narrowed
   // has spread the row drawn last over more rows, the cursor on the one its column falls in: the
-  // editor goes up to the first of them and clears from there before it draws again.
+  // editor goes up to the first of them and clears from there before it draws again. Widened, it
+  // has joined them again: the cursor is as many rows below the drawing's first as the drawing
+  // now takes before it.
   void remeasure() {
     if (!o_.columns) return;
     const int before = width_;
     width_ = std::max(1, o_.columns());
-    if (o_.plain || width_ >= before || drawnCols_ <= width_) return;
+    if (o_.plain || width_ == before) return;
     const int up = cursorRow(drawnToCursor_, width_);
+    if (width_ > before || drawnCols_ <= width_) {
+      drawnUp_ = up;
+      return;
+    }
     std::string s;
     if (up > 0) s += fmt::format("\033[{}A", up);
     s += "\r\033[J";
     out_ << s;
+    drawnUp_ = 0;
   }
+
+  // A line end was written below the drawing (a suspension): the next drawing starts afresh.
+  void leftBehind() { drawnUp_ = 0; drawnCols_ = 0; drawnToCursor_.clear(); }
 
   // Text shown above the line being typed: the drawn line cleared, the text written (ending its
   // last line), and the next draw puts the prompt's mark and the line back below it.
@@ -280,15 +311,20 @@ class Editor {
     if (o_.plain) {
       s += std::string(static_cast<size_t>(std::max(0, drawnCols_)), ' ') + "\r" + withoutEscapes(text);
     } else {
-      s += "\033[K" + text;
+      s = (drawnUp_ > 0 ? fmt::format("\033[{}A", drawnUp_) : "") + "\r\033[J" + text;
     }
     out_ << s;
     drawnCols_ = 0;
+    drawnUp_ = 0;
     drawnToCursor_.clear();
   }
 
+  // A mark wider than the terminal takes more than one row: the line is drawn on its last row,
+  // from the column the mark ends in, and each drawing starts again from the mark's first row.
   void draw() {
-    const int avail = std::max(1, width_ - markWidth_ - 1);
+    const int markRows = o_.plain ? 0 : cursorRow(mark_, width_);
+    const int markCol = o_.plain ? markWidth_ : columnAfter(mark_, width_);
+    const int avail = std::max(1, width_ - markCol - 1);
     if (cursor_ < view_) view_ = cursor_;
     size_t b = cursor_;
     int acc = 0;
@@ -328,7 +364,7 @@ class Editor {
       p += std::max<size_t>(len, 1);
     }
     if (cursor_ >= text_.size()) cursorCol = used;
-    const int col = markWidth_ + cursorCol;
+    const int col = markCol + cursorCol;
     std::string s;
     if (o_.plain) {
       // Blanks over what the last drawing left beyond this one, then the cursor put back by
@@ -338,8 +374,12 @@ class Editor {
       if (blank > 0) s += std::string(static_cast<size_t>(blank), ' ');
       if (blank > 0 || cursorCol < used) s += "\r" + mark_ + cursorPrefix(shown, cursorCol);
     } else {
-      s = "\r" + mark_ + shown + "\033[K\r";
+      if (drawnUp_ > 0) s = fmt::format("\033[{}A", drawnUp_);
+      // A mark that fills its last row to the end: the line starts on the next row (the terminal
+      // would only move there with the next character).
+      s += "\r" + mark_ + (markRows > 0 && markCol == 0 ? "\r\n" : "") + shown + "\033[K\r";
       if (col > 0) s += fmt::format("\033[{}C", col);
+      drawnUp_ = markRows;
     }
     drawnCols_ = markWidth_ + used;
     drawnToCursor_ = mark_ + cursorPrefix(shown, cursorCol);
@@ -402,6 +442,7 @@ class Editor {
   std::string mark_;
   int markWidth_ = 0;
   int drawnCols_ = 0;          // the columns the last drawing took
+  int drawnUp_ = 0;            // the rows between the last drawing's first and the cursor
   std::string drawnToCursor_;  // what the last drawing put on the row before its cursor
   std::string text_, run_, draft_;
   size_t cursor_ = 0, view_ = 0;

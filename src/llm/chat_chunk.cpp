@@ -391,10 +391,19 @@ bool parseChatChunk(std::string_view payload, ChatChunk& out) {
       if (s.peek() != '{') return s.skip();
       out.HasError = true;
       return s.object([&](std::string_view e) {
-        // A message, code or type of another kind (a number, an object of details) is passed
-        // over, not a failure: the error is still one, named by what words it has.
+        // A message, code or type of another kind (an object of details) is passed over, not a
+        // failure: the error is still one, named by what words it has. A code may be a number
+        // (an HTTP status): its digits name it.
         if (keyIs(e, "message")) return s.peek() == '"' ? s.stringMember(out.ErrorMessage) : s.skip();
-        if (keyIs(e, "code")) return s.peek() == '"' ? s.stringMember(out.ErrorCode) : s.skip();
+        if (keyIs(e, "code")) {
+          if (s.peek() == '"') return s.stringMember(out.ErrorCode);
+          int64_t n = 0;
+          if (s.peek() >= '0' && s.peek() <= '9' && s.integer(n)) {
+            out.ErrorCode = std::to_string(n);
+            return true;
+          }
+          return s.skip();
+        }
         if (keyIs(e, "type")) return s.peek() == '"' ? s.stringMember(out.ErrorType) : s.skip();
         return s.skip();
       });

@@ -36,7 +36,7 @@ struct ChatChunk {
   int64_t CompletionTokens = 0;
   bool HasError = false;
   std::string ErrorMessage;
-  std::string ErrorCode;  // the error object's "code" and "type" (empty when absent or not texts)
+  std::string ErrorCode;  // the error object's "code" (a number as its digits) and "type" (empty when absent)
   std::string ErrorType;
 };
 

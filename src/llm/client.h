@@ -234,6 +234,9 @@ CostEstimate EstimateCost(std::string_view model, int tokensIn, int tokensOut);
 // Builds the gateway client from the configuration's llm section (Model, CloudAPIKey,
 // CloudEndpoint, MaxTokens, Temperature). Fails without a key.
 util::Result<std::shared_ptr<Client>> NewClient(const config::LLMConfig& cfg);
+// Whether NewClient would take the configuration, without making a client (which starts loading
+// the HTTP library): its failure is NewClient's, word for word.
+util::Status CheckClientConfig(const config::LLMConfig& cfg);
 
 // JSON forms (keys as commented on the fields; empty optional members left out).
 util::OrderedJson toJson(const ToolDef& t);

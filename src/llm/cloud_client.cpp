@@ -53,22 +53,45 @@ util::Status sendText(const util::Context& ctx, const std::shared_ptr<util::Chan
   return util::fail("text channel closed");
 }
 
-std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp) {
+std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp, util::Duration limit) {
   // A few bytes past the quote, so that the cut can fall on a character boundary.
-  bool cut = false;
-  auto body = resp.readAtMost(ctx, kErrorBodyQuoteBytes + 4, &cut);
+  constexpr size_t kWanted = kErrorBodyQuoteBytes + 4;
+  const auto due = std::chrono::steady_clock::now() + limit;
+  std::string body;
+  while (body.size() < kWanted) {
+    util::Duration wait{};  // 0: no limit
+    if (limit > util::Duration::zero()) {
+      wait = due - std::chrono::steady_clock::now();
+      if (wait <= util::Duration::zero()) break;
+    }
+    auto piece = resp.read(ctx, wait);
+    if (!piece || !*piece) break;  // the end, a failure, or the limit passed: what came is the body
+    body += **piece;
+  }
   resp.close();
-  if (!body) return "";
-  if (!cut && body->size() <= kErrorBodyQuoteBytes) return std::move(*body);
-  return std::string(util::cutBytes(*body, kErrorBodyQuoteBytes)) + "[... cut]";
+  if (body.size() <= kErrorBodyQuoteBytes) return body;
+  return std::string(util::cutBytes(body, kErrorBodyQuoteBytes)) + "[... cut]";
+}
+
+util::Error noAnswerError(std::string_view requestFailed, util::Duration limit, std::string_view model) {
+  return util::Error(
+      fmt::format("{}: no answer within {} (model={})", requestFailed, util::formatDuration(limit), model),
+      util::ErrorCode::Timeout);
 }
 
 util::Result<std::unique_ptr<util::HttpResponse>> openGateway(const util::Context& ctx, const std::string& url,
-                                                              const std::string& apiKey, std::string body, bool stream,
-                                                              std::string_view requestFailed, bool updateNotice) {
-  auto opened = util::httpOpen(ctx, gatewayRequest(url, apiKey, std::move(body), stream));
+                                                              const std::string& apiKey, std::string body,
+                                                              const AnswerWait& wait, std::string_view requestFailed,
+                                                              bool updateNotice) {
+  util::HttpRequest req = gatewayRequest(url, apiKey, std::move(body), wait.stream);
+  (wait.stream ? req.headersTimeout : req.timeout) = wait.limit;
+  auto opened = util::httpOpen(ctx, req);
   if (!opened) {
     if (ctx.done()) return util::fail(contextError(ctx));
+    if (opened.error().is(util::ErrorCode::Timeout) && wait.limit > util::Duration::zero()) {
+      return util::fail(wait.stream ? stalledError(wait.limit, wait.model)
+                                    : noAnswerError(requestFailed, wait.limit, wait.model));
+    }
     return util::fail(util::wrap(std::string(requestFailed), opened.error()));
   }
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
@@ -113,27 +136,82 @@ bool eventStreamLine(std::string_view line) {
   return field == "data" || field == "event" || field == "id" || field == "retry";
 }
 
-util::Error notAnEventStream(std::string_view contentType, std::string_view line) {
+}  // namespace
+
+util::Error notTheAnswerAsked(std::string_view asked, std::string_view contentType, std::string_view line) {
   std::string quoted(util::cutBytes(line, kFirstLineQuoteBytes));
   if (quoted.size() < line.size()) quoted += "...";
   if (!util::validUtf8(quoted)) quoted = util::sanitizeUtf8(quoted);
   const std::string type = contentType.empty() ? "no Content-Type" : fmt::format("Content-Type: {}", contentType);
-  return util::Error(fmt::format("cloud error (200): not an event stream ({}): {}", type, quoted));
+  return util::Error(fmt::format("cloud error (200): not {} ({}): {}", asked, type, quoted));
 }
 
-// The body as the line reader sees it: before each read that may have to wait, the owner
-// flushes, so what arrived in one piece is handed on in one piece.
-class FlushingReader : public ByteReader {
+namespace {
+
+// The body as the line reader sees it. Before each read that may have to wait, the owner
+// flushes, so what arrived in one piece is handed on in one piece; and the wait lasts until the
+// answer's next data is due: the idle limit after the last event that carried part of the answer
+// (or after the answer began). What comes meanwhile that carries none (comments, blank lines,
+// fields without data, a line still arriving, a service's keep-alive event: a ping, a chunk
+// without choices) once the answer has begun keeps the line alive for another idle limit, but
+// never beyond the keep-alive limit after the answer's last part: a gateway that keeps the connection busy for ever without
+// answering stalls as a silent one does.
+class PacedReader : public ByteReader {
  public:
-  FlushingReader(IdleTimeoutReader& r, EventLines& owner) : r_(r), owner_(owner) {}
+  PacedReader(IdleTimeoutReader& r, EventLines& owner, util::Duration first, util::Duration keepAlive)
+      : r_(r),
+        owner_(owner),
+        limit_(first),
+        keepAlive_(keepAlive),
+        last_(std::chrono::steady_clock::now()),
+        due_(last_ + first) {}
+
+  // The answer began (its first line that is not blank): the next limit, from now on.
+  void began(util::Duration next) {
+    limit_ = next;
+    moved_ = began_ = true;
+  }
+  // An event that carried part of the answer came: the next one is due within the limit.
+  void moved() { moved_ = true; }
+  // The limit a stall is said with: the keep-alive limit when keep-alives held the wait that
+  // long, else the idle limit (nothing at all came for that long).
+  util::Duration stalledAfter() const {
+    return keepAlive_ > limit_ && due_ - last_ >= keepAlive_ ? keepAlive_ : limit_;
+  }
+
   util::Result<size_t> Read(const util::Context& ctx, char* buf, size_t n) override {
-    if (!r_.Buffered()) owner_.flush();
-    return r_.Read(ctx, buf, n);
+    if (!r_.Buffered()) {
+      owner_.flush();
+      util::Duration wait{};  // 0: no limit
+      if (limit_ > util::Duration::zero()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (moved_) {
+          last_ = now;
+          due_ = now + limit_;
+        } else if (alive_ && began_ && keepAlive_ > limit_) {
+          due_ = std::min(now + limit_, last_ + keepAlive_);
+        }
+        moved_ = alive_ = false;
+        if (now >= due_) return util::fail(streamIdleTimeout());
+        wait = std::chrono::duration_cast<util::Duration>(due_ - now);
+      }
+      r_.SetTimeout(wait);
+    }
+    auto got = r_.Read(ctx, buf, n);
+    if (got && *got > 0) alive_ = true;
+    return got;
   }
 
  private:
   IdleTimeoutReader& r_;
   EventLines& owner_;
+  util::Duration limit_;
+  util::Duration keepAlive_;
+  std::chrono::steady_clock::time_point last_;  // the answer's last part (or the reading's start)
+  std::chrono::steady_clock::time_point due_;
+  bool moved_ = false;
+  bool alive_ = false;  // bytes came since the last wait was set
+  bool began_ = false;  // a line that is not blank came: before it, blank lines keep nothing waiting
 };
 
 }  // namespace
@@ -144,8 +222,9 @@ util::Error cutOffError(std::string_view model) {
 }
 
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
-                            std::string_view model, std::string_view contentType, EventLines& owner) {
-  FlushingReader body(reader, owner);
+                            util::Duration keepAlive, std::string_view model, std::string_view contentType,
+                            EventLines& owner) {
+  PacedReader body(reader, owner, reader.timeout(), keepAlive);
   EventStream events(body);
   bool seen = false;
   size_t taken = 0;  // bytes of the lines so far, line endings included
@@ -154,7 +233,7 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
     auto got = events.next(ctx);
     if (!got) {
       if (ctx.done()) return util::fail(contextError(ctx));
-      if (isStreamIdleTimeout(got.error())) return util::fail(stalledError(reader.timeout(), model));
+      if (isStreamIdleTimeout(got.error())) return util::fail(stalledError(body.stalledAfter(), model));
       return util::fail(got.error());
     }
     if (!*got) {
@@ -171,13 +250,13 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
     }
     if (!seen && !util::trimSpace(line).empty()) {
       seen = true;
-      reader.SetTimeout(next);
+      body.began(next);
       const std::string_view first = util::trimSpace(line);
       // A proxy's page or a whole JSON answer in place of the stream: said as what it is, not
       // read as an answer without text.
       if (!eventStreamLine(first)) {
         if (gatewayErrorLine(line, owner)) return util::ok();
-        return util::fail(notAnEventStream(contentType, first));
+        return util::fail(notTheAnswerAsked("an event stream", contentType, first));
       }
     }
     if (step.event) {
@@ -190,7 +269,9 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
       logged.assign("data: ");
       if (data.find('\n') == std::string_view::npos) logged.append(data);
       else logged += util::replaceAll(data, "\n", "\ndata: ");
+      const uint64_t before = owner.progress();
       if (!owner.data(data, logged)) return util::ok();
+      if (owner.progress() != before) body.moved();
       continue;
     }
     if (gatewayErrorLine(line, owner)) return util::ok();
@@ -245,13 +326,18 @@ util::Result<std::shared_ptr<CloudClient>> NewCloudClient(const std::string& api
   return std::make_shared<CloudClient>(apiKey, ep, id, key, maxTokens, temperature);
 }
 
-util::Result<std::shared_ptr<Client>> NewClient(const config::LLMConfig& cfg) {
-  std::string model = cfg.Model;
-  if (const ModelDef* row = GetModel(cfg.Model)) model = row->ID;
+util::Status CheckClientConfig(const config::LLMConfig& cfg) {
   if (cfg.CloudAPIKey.empty()) {
     return util::fail(fmt::format("cloud API key is required for model {} — set cloud.api_key in ~/.solvaren/config.yaml",
                                   cfg.Model));
   }
+  return util::ok();
+}
+
+util::Result<std::shared_ptr<Client>> NewClient(const config::LLMConfig& cfg) {
+  std::string model = cfg.Model;
+  if (const ModelDef* row = GetModel(cfg.Model)) model = row->ID;
+  if (auto st = CheckClientConfig(cfg); !st) return util::fail(st.error());
   std::string endpoint = cfg.CloudEndpoint.empty() ? config::DefaultGatewayBase() : cfg.CloudEndpoint;
   auto c = NewCloudClient(cfg.CloudAPIKey, endpoint, model, cfg.MaxTokens, cfg.Temperature);
   if (!c) return util::fail(c.error());

@@ -30,6 +30,11 @@ struct CloudTimings {
   util::Duration OpenAINextIdle = 60s;
   util::Duration ThinkingFirstIdle = 30s;  // thinking dialect
   util::Duration ThinkingNextIdle = 60s;
+  // How long a service's keep-alives (comments, pings, chunks with no part of the answer) may hold
+  // the answer's next data: a proxy that keeps the line busy while the model thinks is waited for
+  // this long, one that does so for ever stalls.
+  util::Duration KeepAliveLimit = 10min;
+  util::Duration ChatLimit = 2min;  // the whole exchange of a plain answer (Chat, and the summaries through it)
   util::Duration RetryBudget = kRetryBudget;  // the bound on a turn's retries (retry.h)
   std::shared_ptr<util::Clock> Clock;  // sleeps between attempts and the time they take; null means the real clock
 };
@@ -114,6 +119,7 @@ class CloudClient : public Client {
   // Retry-After header asks for, when given).
   util::Result<std::unique_ptr<util::HttpResponse>> openTurn(const util::Context& ctx, const std::string& url,
                                                              const std::string& body, const TurnProfile& p,
+                                                             std::string_view model,
                                                              std::optional<util::Duration>* retryAfter);
   const util::Clock& clock() const;
   void reapStreams(bool all);

@@ -18,16 +18,34 @@ namespace solvaren::llm::detail {
 // A POST of a JSON body with the gateway's headers; streamed requests also ask for events.
 util::HttpRequest gatewayRequest(const std::string& url, const std::string& apiKey, std::string body, bool stream);
 
+// What a gateway request asks for and how long it waits for it. A streamed answer's headers are
+// the first of its data, due within the first idle limit: past it the request fails as "stream
+// stalled: no data for <limit> (model=<model>)". A plain answer has `limit` for the whole
+// exchange: past it "<requestFailed>: no answer within <limit> (model=<model>)". 0: no limit.
+struct AnswerWait {
+  bool stream = false;
+  util::Duration limit{};
+  std::string_view model;
+};
+
 // Sends a gateway request and judges the statuses every request path treats alike: a transport
-// failure reads "<requestFailed>: ..." (the context's own error once it has ended), 426 the
-// update notice (unless updateNotice is false: the thinking dialect's turn treats it as any other
-// status), 401 the invalid-key text, the connection closed in each case. Any other status is the
-// caller's to judge.
+// failure reads "<requestFailed>: ..." (the context's own error once it has ended), an answer not
+// come within `wait` as AnswerWait says, 426 the update notice (unless updateNotice is false: the
+// thinking dialect's turn treats it as any other status), 401 the invalid-key text, the
+// connection closed in each case. Any other status is the caller's to judge.
 util::Result<std::unique_ptr<util::HttpResponse>> openGateway(const util::Context& ctx, const std::string& url,
                                                               const std::string& apiKey, std::string body,
-                                                              bool stream,
+                                                              const AnswerWait& wait,
                                                               std::string_view requestFailed = "cloud request failed",
                                                               bool updateNotice = true);
+
+// "cloud error (200): not <asked> (Content-Type: <contentType>): <line>" ("no Content-Type" when
+// the answer gave none; the line cut after 160 bytes): an answer of status 200 whose body is not
+// what was asked for (a proxy's page, say), quoted by its first line that is not blank.
+util::Error notTheAnswerAsked(std::string_view asked, std::string_view contentType, std::string_view line);
+
+// "<requestFailed>: no answer within <limit> (model=<model>)": a plain answer past its limit.
+util::Error noAnswerError(std::string_view requestFailed, util::Duration limit, std::string_view model);
 
 // "invalid API key. Get a new one at <site>"
 std::string invalidKeyText();
@@ -56,9 +74,10 @@ inline constexpr size_t kChatAnswerBytes = 8u << 20;
 inline constexpr size_t kStreamAnswerBytes = 32u << 20;
 
 // The start of a failed answer's body (what could be read of it): at most kErrorBodyQuoteBytes,
-// cut at a character boundary and followed by "[... cut]" when there was more. The transfer is
-// closed after it.
-std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp);
+// cut at a character boundary and followed by "[... cut]" when there was more. The body is read
+// for at most `limit` (when above 0), however it comes, and taken as far as it came by then. The
+// transfer is closed after it.
+std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp, util::Duration limit);
 
 // What the line loop hands its owner.
 class EventLines {
@@ -67,6 +86,9 @@ class EventLines {
   // An event with data: the data (its lines joined with line feeds) and the event as data lines
   // ("data: " before each), for the wire log. False ends the reading.
   virtual bool data(std::string_view payload, std::string_view line) = 0;
+  // How many payloads so far carried part of the answer (dialect::Decoder::progress): one that
+  // leaves it as it was keeps the answer's next data due.
+  virtual uint64_t progress() const = 0;
   // The reader has used up the bytes received and is about to wait for more: a good moment to
   // hand on what the lines so far produced.
   virtual void flush() {}
@@ -91,11 +113,14 @@ util::Error cutOffError(std::string_view model);
 // fails with "cloud error (200): not an event stream (Content-Type: <contentType>): <the line>"
 // ("no Content-Type" when the answer gave none; the line cut after 160 bytes), which is not
 // tried again. Fails with the context's own error once the context has ended, with "stream
-// stalled: no data for <limit> (model=<model>)" when the body stays silent, with the bound's
+// stalled: no data for <limit> (model=<model>)" when no part of the answer comes within the limit
+// in force, or within `keepAlive` while the body carries only what is no part of the answer
+// (comments, blank lines, keep-alive events the owner's progress does not count: each of them
+// keeps the answer waited for, up to `keepAlive` after its last part), with the bound's
 // error once the lines pass kStreamAnswerBytes (nothing more is read), and with any other read
 // failure as it is.
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
-                            std::string_view model, std::string_view contentType, EventLines& owner);
+                            util::Duration keepAlive, std::string_view model, std::string_view contentType, EventLines& owner);
 
 }  // namespace solvaren::llm::detail
 

@@ -11,12 +11,23 @@
 #include "llm/retry.h"
 #include "llm/sse.h"
 #include "llm/timeout_reader.h"
+#include "util/strings.h"
 
 namespace solvaren::llm {
 
 using util::Json;
 
 namespace {
+
+// The first line of a body that is not blank, trimmed ("" for a blank body).
+std::string_view firstLine(std::string_view body) {
+  for (;;) {
+    const size_t end = body.find_first_of("\r\n");
+    const std::string_view line = util::trimSpace(body.substr(0, end));
+    if (!line.empty() || end == std::string_view::npos) return line;
+    body.remove_prefix(end + 1);
+  }
+}
 
 constexpr size_t kStreamChannelCapacity = 100;
 
@@ -141,7 +152,8 @@ util::Result<Response> CloudClient::Chat(const util::Context& ctx, const std::ve
   BodyParams params{sel.model, sel.row, maxTokens_, temperature_, consumePendingSkill()};
   std::string body = util::dumpJsonHtmlSafe(buildRequestBody(params, conv.system, conv.entries, false));
   std::string url = baseFor(sel) + "/v1/chat";
-  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), false);
+  const util::Duration limit = timings_.ChatLimit;
+  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), {false, limit, sel.model});
   if (!opened) return util::fail(opened.error());
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
   int status = resp->status();
@@ -150,13 +162,22 @@ util::Result<Response> CloudClient::Chat(const util::Context& ctx, const std::ve
     return util::fail("API key inactive or limit exceeded");
   }
   if (status == 200) {
+    const std::string contentType = resp->header("Content-Type");
     auto text = resp->readAll(ctx, detail::kChatAnswerBytes);
     resp->close();
-    if (!text) return util::fail(text.error());
+    if (!text) {
+      // The limit of the whole exchange passed while the body came.
+      if (!ctx.done() && text.error().is(util::ErrorCode::Timeout) && limit > util::Duration::zero())
+        return util::fail(detail::noAnswerError("cloud request failed", limit, sel.model));
+      return util::fail(text.error());
+    }
+    // A proxy's page or an event stream in place of the answer: said as what it is.
+    if (const std::string_view first = firstLine(*text); !first.starts_with('{'))
+      return util::fail(detail::notTheAnswerAsked("a JSON answer", contentType, first));
     if (bodyDialect(sel.row) == kDialectOpenAIResponses) return parseOpenAIChatResponse(*text, sel.model);
     return parseAnthropicChatResponse(*text, sel.model);
   }
-  return util::fail(statusError(status, detail::readErrorBody(ctx, *resp)));
+  return util::fail(statusError(status, detail::readErrorBody(ctx, *resp, limit)));
 }
 
 util::Result<Response> parseAnthropicChatResponse(std::string_view body, const std::string& model) {
@@ -227,6 +248,9 @@ util::Result<std::string> CloudClient::Summarize(const util::Context& ctx, std::
   m.Content = std::move(prompt);
   auto r = Chat(ctx, {m});
   if (!r) return util::fail(r.error());
+  // An answer without text is no summary: taken as one, it would stand for what it summarised.
+  if (util::trimSpace(r->Content).empty())
+    return util::failf("empty summary: the gateway's answer has no text (model={})", r->Model);
   return r->Content;
 }
 
@@ -241,12 +265,12 @@ util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::
   BodyParams params{sel.model, sel.row, maxTokens_, temperature_, consumePendingSkill()};
   std::string body = util::dumpJsonHtmlSafe(buildRequestBody(params, conv.system, conv.entries, true));
   std::string url = baseFor(sel) + "/v1/chat/stream";
-  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), true);
+  auto opened = detail::openGateway(ctx, url, apiKey_, std::move(body), {true, firstIdle(sel), sel.model});
   if (!opened) return util::fail(opened.error());
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
   int status = resp->status();
   if (status != 200) {
-    return util::fail(statusError(status, detail::readErrorBody(ctx, *resp)));
+    return util::fail(statusError(status, detail::readErrorBody(ctx, *resp, firstIdle(sel))));
   }
 
   auto ch = util::Channel<StreamEvent>::make(kStreamChannelCapacity);
@@ -256,10 +280,10 @@ util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::
   task->cancel = cancel;
   StreamTask* raw = task.get();
   const dialect::Dialect* d = &dialect::forRow(sel.row);
-  util::Duration first = firstIdle(sel), next = nextIdle(sel);
+  util::Duration first = firstIdle(sel), next = nextIdle(sel), keepAlive = timings_.KeepAliveLimit;
   std::string contentType = resp->header("Content-Type");
   auto source = httpBody(std::move(resp), url);
-  raw->thread = std::jthread([raw, tctx, ch, d, first, next, model = sel.model, contentType = std::move(contentType),
+  raw->thread = std::jthread([raw, tctx, ch, d, first, next, keepAlive, model = sel.model, contentType = std::move(contentType),
                               source = std::move(source)]() mutable {
     {
       // A send also gives up when the caller's context ends, so a consumer that stops reading
@@ -267,7 +291,7 @@ util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::
       IdleTimeoutReader reader(std::move(source), first);
       std::unique_ptr<dialect::Decoder> decoder = d->plainDecoder();
       PlainStream stream(*decoder, ch, tctx, model);
-      if (auto s = detail::readEventLines(tctx, reader, next, model, contentType, stream); !s) stream.fail(s.error());
+      if (auto s = detail::readEventLines(tctx, reader, next, keepAlive, model, contentType, stream); !s) stream.fail(s.error());
       util::ignoreResult(reader.Close(), "the answer has been read, or its failure sent; closing changes neither");
     }
     ch->close();

@@ -45,6 +45,28 @@ bool saysTooLong(std::string_view message) {
 
 }  // namespace
 
+namespace {
+
+// What a failed answer's status says of it.
+util::ErrorCode statusKind(int status) {
+  if (status == 413) return util::ErrorCode::ContextTooLong;
+  if (status == 429 || status == 502 || status == 503 || status == 529) return util::ErrorCode::Transient;
+  return util::ErrorCode::None;
+}
+
+// The status a code of three digits names, else 0.
+int statusOf(std::string_view word) {
+  if (word.size() != 3) return 0;
+  int status = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+}  // namespace
+
 util::ErrorCode classifyGatewayError(std::string_view word, std::string_view message) {
   static constexpr std::array<std::string_view, 3> kTooLong = {"context_length_exceeded", "prompt_too_long",
                                                                "request_too_large"};
@@ -54,8 +76,10 @@ util::ErrorCode classifyGatewayError(std::string_view word, std::string_view mes
     if (word == w) return util::ErrorCode::ContextTooLong;
   for (std::string_view w : kTransient)
     if (word == w) return util::ErrorCode::Transient;
+  if (const util::ErrorCode kind = statusKind(statusOf(word)); kind != util::ErrorCode::None) return kind;
   // Typed as merely invalid, or not typed at all: the words decide.
-  if ((word.empty() || word == "invalid_request_error") && saysTooLong(message)) return util::ErrorCode::ContextTooLong;
+  if ((word.empty() || word == "invalid_request_error" || word == "400") && saysTooLong(message))
+    return util::ErrorCode::ContextTooLong;
   return util::ErrorCode::None;
 }
 
@@ -69,6 +93,8 @@ util::ErrorCode bodyErrorKind(std::string_view body) {
   auto err = doc->find("error");
   if (err == doc->end() || !err->is_object()) return util::ErrorCode::None;
   std::string word = util::jsonStringOr(*err, "code", "");
+  if (auto code = err->find("code"); code != err->end() && code->is_number_integer())
+    word = std::to_string(code->get<int64_t>());
   if (word.empty()) word = util::jsonStringOr(*err, "type", "");
   return classifyGatewayError(word, util::jsonStringOr(*err, "message", ""));
 }
@@ -76,14 +102,9 @@ util::ErrorCode bodyErrorKind(std::string_view body) {
 }  // namespace
 
 util::Error statusError(int status, std::string body) {
-  util::ErrorCode code = util::ErrorCode::None;
-  if (status == 413) {
+  util::ErrorCode code = statusKind(status);
+  if (code == util::ErrorCode::None && bodyErrorKind(body) == util::ErrorCode::ContextTooLong)
     code = util::ErrorCode::ContextTooLong;
-  } else if (status == 429 || status == 502 || status == 503 || status == 529) {
-    code = util::ErrorCode::Transient;
-  } else if (bodyErrorKind(body) == util::ErrorCode::ContextTooLong) {
-    code = util::ErrorCode::ContextTooLong;
-  }
   return util::Error(fmt::format("cloud error ({}): {}", status, body), code);
 }
 

@@ -33,10 +33,13 @@ bool isRetryable(const util::Error& error);
 
 // What the gateway says of an error, by its `code` or `type` and its message: ContextTooLong for
 // "context_length_exceeded", "prompt_too_long" and "request_too_large"; Transient for
-// "overloaded_error", "rate_limit_error" and "rate_limit_exceeded"; None for anything else. Some
+// "overloaded_error", "rate_limit_error" and "rate_limit_exceeded"; a code that is an HTTP status
+// (some gateways give the upstream's, as a number) as statusError judges that status; None for
+// anything else. Some
 // services refuse a request too long for the model as merely invalid, or name no kind at all,
 // and say why only in words: an error of no kind, or of the kind "invalid_request_error", whose
-// message says the prompt is too long ("prompt is too long: N tokens > M maximum"), names the
+// message (or of the code 400)
+// says the prompt is too long ("prompt is too long: N tokens > M maximum"), names the
 // model's maximum context length ("This model's maximum context length is N tokens. …"), says the
 // context length is exceeded or the input exceeds the context window is ContextTooLong too.
 // Every way an error reaches the client (a failed answer's body, the gateway's own error line,

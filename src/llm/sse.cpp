@@ -83,14 +83,18 @@ util::Result<std::optional<std::string_view>> LineReader::next(const util::Conte
         }
       }
     }
-    if (eof_ || err_) {
+    if (err_) {
+      // A line the failure cut short is no line.
+      start_ = scan_ = end_;
+      return util::fail(*err_);
+    }
+    if (eof_) {
       if (start_ < end_) {
         // A last line without an ending still counts.
         std::string_view line(buf_.data() + start_, end_ - start_);
         start_ = scan_ = end_;
         return std::optional<std::string_view>(trimLineEnd(line));
       }
-      if (err_) return util::fail(*err_);
       return std::optional<std::string_view>();
     }
     if (end_ == buf_.size()) {

@@ -39,7 +39,8 @@ class LineReader {
   explicit LineReader(ByteReader& r, size_t initial = kLineBufferInitial, size_t max = kLineBufferMax);
 
   // The next line (valid until the next call), nullopt at the clean end of the data, or the
-  // failure that stopped reading. A last line without an ending still counts.
+  // failure that stopped reading. A last line without an ending still counts at the clean end;
+  // one a failure cut short is dropped.
   util::Result<std::optional<std::string_view>> next(const util::Context& ctx);
 
  private:

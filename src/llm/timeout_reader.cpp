@@ -36,6 +36,8 @@ bool isStreamIdleTimeout(const util::Error& e) {
   return e.code == util::ErrorCode::Timeout && e.message == kIdleTimeoutText;
 }
 
+util::Error streamIdleTimeout() { return util::Error(kIdleTimeoutText, util::ErrorCode::Timeout); }
+
 IdleTimeoutReader::IdleTimeoutReader(std::unique_ptr<BodySource> src, util::Duration timeout)
     : r(std::move(src)), timeout_(timeout) {}
 
@@ -67,7 +69,7 @@ util::Result<size_t> IdleTimeoutReader::Read(const util::Context& ctx, char* out
         closed = true;
         lk.unlock();
         r->close();
-        return util::fail(kIdleTimeoutText, util::ErrorCode::Timeout);
+        return util::fail(streamIdleTimeout());
       }
       readErr = piece.error();
       return util::fail(*readErr);

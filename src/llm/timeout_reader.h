@@ -40,6 +40,8 @@ class ByteReader {
 
 // True for the error a timed-out Read returns ("stream idle timeout").
 bool isStreamIdleTimeout(const util::Error& e);
+// That error, for a reader that finds the time to wait already spent.
+util::Error streamIdleTimeout();
 
 class IdleTimeoutReader : public ByteReader {
  public:

@@ -31,6 +31,7 @@ class TurnLines : public detail::EventLines {
     decoder_.decode(payload, turn_);
     return turn_.ok();
   }
+  uint64_t progress() const override { return decoder_.progress(); }
   void flush() override { turn_.flush(); }
   void gatewayError(std::string_view, std::string_view message, std::string_view code) override {
     turn_.fail(util::Error("gateway: " + std::string(message), classifyGatewayError(code, message)));
@@ -249,15 +250,17 @@ util::Result<std::unique_ptr<util::HttpResponse>> CloudClient::openTurn(const ut
                                                                          const std::string& url,
                                                                          const std::string& body,
                                                                          const TurnProfile& p,
+                                                                         std::string_view model,
                                                                          std::optional<util::Duration>* retryAfter) {
-  auto opened = p.thinking ? detail::openGateway(ctx, url, apiKey_, body, true, "zqcode request failed", false)
-                           : detail::openGateway(ctx, url, apiKey_, body, true);
+  const detail::AnswerWait wait{true, p.firstIdle, model};
+  auto opened = p.thinking ? detail::openGateway(ctx, url, apiKey_, body, wait, "zqcode request failed", false)
+                           : detail::openGateway(ctx, url, apiKey_, body, wait);
   if (!opened) return opened;
   std::unique_ptr<util::HttpResponse> resp = std::move(*opened);
   const int status = resp->status();
   if (status == 200) return resp;
   if (retryAfter) *retryAfter = parseRetryAfter(resp->header("Retry-After"), clock().now());
-  std::string text = detail::readErrorBody(ctx, *resp);
+  std::string text = detail::readErrorBody(ctx, *resp, p.firstIdle);
   util::logf("{}: status={} body={}", p.thinking ? "[cloud/zqcode] HTTP error" : "[cloud] ChatWithTools HTTP error",
              status, truncateLog(text, kHttpErrorLogBytes));
   return util::fail(statusError(status, std::move(text)));
@@ -269,7 +272,7 @@ util::Result<ToolResponse> CloudClient::attempt(const util::Context& ctx, const 
                                                 std::string* shownBefore,
                                                 std::optional<util::Duration>* retryAfter) {
   const std::string url = baseFor(sel) + "/v2/chat/stream";
-  auto opened = openTurn(ctx, url, body, p, retryAfter);
+  auto opened = openTurn(ctx, url, body, p, sel.model, retryAfter);
   if (!opened) return util::fail(opened.error());
   if (p.wire) wireLogRequest(sel.model, dialectName(sel.row), body, "", -1);
   const std::string contentType = (*opened)->header("Content-Type");
@@ -277,7 +280,7 @@ util::Result<ToolResponse> CloudClient::attempt(const util::Context& ctx, const 
   std::unique_ptr<dialect::Decoder> decoder = p.dialect->decoder();
   TurnAssembler turn(*p.dialect, p.filter, ctx, out, sel.model, shownBefore);
   TurnLines lines(*decoder, turn, p.wire, sel.model);
-  if (auto s = detail::readEventLines(ctx, reader, p.nextIdle, sel.model, contentType, lines); !s) {
+  if (auto s = detail::readEventLines(ctx, reader, p.nextIdle, timings_.KeepAliveLimit, sel.model, contentType, lines); !s) {
     turn.release();
     return util::fail(s.error());
   }

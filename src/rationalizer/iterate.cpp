@@ -131,7 +131,8 @@ class Debate {
     if (!send("\n\n---\n" + finalHeading())) return;
     activity(fmt::format("{} consolidating", kDebateEngineModel));
     // A cancellation during this request leaves a partial plan, which is still kept below.
-    std::string final = ask(*own, kDebateFinalPrompt, consolidationInput(plan, turns));
+    bool cutShort = false;
+    std::string final = ask(*own, kDebateFinalPrompt, consolidationInput(plan, turns), &cutShort);
     turns.push_back({kDebateEngineModel, 0, "final", final});
 
     const util::WallTime now = services.clock().now();
@@ -142,7 +143,8 @@ class Debate {
     if (!saved) send(fmt::format("\n\n⚠️ Erro ao salvar transcript: {}\n", saved.error().message));
     else send(fmt::format("\n\n📄 Transcript salvo em: docs/{}\n", fileName));
 
-    if (!final.empty() && planIndex >= 0) session.replacePlanMessage(planIndex, final);
+    // A final plan the gateway cut short is no plan: the conversation keeps the one it had.
+    if (!final.empty() && !cutShort && planIndex >= 0) session.replacePlanMessage(planIndex, final);
     services.events().Emit("done", "success", "Iterate", "debate concluído");
   }
 
@@ -158,8 +160,9 @@ class Debate {
   void activity(const std::string& detail) { services.events().Emit("thinking", "running", "Iterate", detail); }
 
   // One request to a model; its answer as far as it came. Its text is streamed as it arrives;
-  // a failed request, or a failure reported inside the stream, leaves a line in the stream.
-  std::string ask(llm::Client& client, const char* system, const std::string& content) {
+  // a failed request, or a failure reported inside the stream, leaves a line in the stream, and
+  // sets *failed when given.
+  std::string ask(llm::Client& client, const char* system, const std::string& content, bool* failed = nullptr) {
     std::vector<types::Message> messages(2);
     messages[0].Role = "system";
     messages[0].Content = system;
@@ -180,6 +183,7 @@ class Debate {
         answer += ev->Content;
         if (!send(ev->Content)) break;
       } else if (ev->Type == "error") {
+        if (failed) *failed = true;
         send(fmt::format("\n⚠️ {}\n", ev->Error ? ev->Error->message : ev->Content));
       } else if (ev->Type == "done") {
         break;

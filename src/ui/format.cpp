@@ -181,15 +181,16 @@ void StreamWriter::Write(std::string_view in) {
     std::string_view ch = shown;
     i += len;
     if (ch == " " || ch == "\t") {
-      if (column_ > 0 && column_ + static_cast<int>(word_.size()) + 1 > width_) {
+      if (column_ > 0 && column_ + wordColumns_ + 1 > width_) {
         out_ << '\n';
         column_ = 0;
         wrapped_ = true;
       }
       if (!word_.empty()) {
         out_ << word_;
-        column_ += static_cast<int>(word_.size());
+        column_ += wordColumns_;
         word_.clear();
+        wordColumns_ = 0;
         wrapped_ = false;
       }
       // A blank at a break the writer made is the blank the break replaced; any other blank,
@@ -198,29 +199,50 @@ void StreamWriter::Write(std::string_view in) {
       out_ << ch;
       column_ += 1;
     } else if (ch == "\n") {
-      if (!word_.empty()) out_ << word_, word_.clear();
+      if (!word_.empty()) {
+        // The line's last word breaks as any word does at a blank.
+        if (column_ > 0 && column_ + wordColumns_ > width_) out_ << '\n';
+        out_ << word_;
+        word_.clear();
+        wordColumns_ = 0;
+      }
       out_ << '\n';
       column_ = 0;
       wrapped_ = false;
     } else {
+      const int w = Columns(ch);
+      // A word as wide as a line takes a line of its own: one that does not start a line would
+      // run past the terminal's edge, which would cut it there.
+      if (!word_.empty() && wordColumns_ + w > width_) writeLongWord();
       word_ += ch;
-      if (static_cast<int>(word_.size()) >= width_) {
-        out_ << word_ << '\n';
-        word_.clear();
-        column_ = 0;
-        wrapped_ = true;
-      }
+      wordColumns_ += w;
+      if (wordColumns_ >= width_) writeLongWord();
     }
   }
   out_.flush();
 }
 
+void StreamWriter::writeLongWord() {
+  if (column_ > 0) out_ << '\n';
+  out_ << word_ << '\n';
+  word_.clear();
+  wordColumns_ = 0;
+  column_ = 0;
+  wrapped_ = true;
+}
+
 void StreamWriter::Flush() {
-  if (!partial_.empty()) word_ += Visible(partial_), partial_.clear();
+  if (!partial_.empty()) {
+    std::string rest = Visible(partial_);
+    partial_.clear();
+    word_ += rest;
+    wordColumns_ += Columns(rest);
+  }
   if (!word_.empty()) {
-    if (column_ > 0 && column_ + static_cast<int>(word_.size()) > width_) out_ << '\n';
+    if (column_ > 0 && column_ + wordColumns_ > width_) out_ << '\n';
     out_ << word_;
     word_.clear();
+    wordColumns_ = 0;
   }
   out_.flush();
 }

@@ -186,7 +186,8 @@ std::string truncateOutput(std::string_view text, size_t max);
 // A duration rounded to the millisecond in the "1.5s" / "350ms" form.
 std::string roundedMs(util::Duration d);
 
-// Writes streamed text word by word, breaking lines at the width (in bytes). One per answer.
+// Writes streamed text word by word, breaking lines at the width (in the terminal's columns, as
+// Columns counts them); a word as wide as a line takes a line of its own. One per answer.
 // Control characters are shown as escapes (Visible); a character cut between two chunks waits
 // for its rest. Blanks the text starts a line with are kept (code keeps its indentation); only
 // the blanks at a break the writer made itself are dropped.
@@ -197,11 +198,14 @@ class StreamWriter {
   void Flush();
 
  private:
+  void writeLongWord();
+
   std::ostream& out_;
   int width_;
-  int column_ = 0;
+  int column_ = 0;        // terminal columns written on the current line
   bool wrapped_ = false;  // the current line was started by a break of the writer's own
   std::string word_;
+  int wordColumns_ = 0;   // the columns word_ takes
   std::string partial_;
 };
 

@@ -13,30 +13,92 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+
+#include "util/shared_library.h"
 
 namespace solvaren::util {
 
 // SHA-256 and AES-256-GCM are GNU Nettle's: a download's integrity and every name a digest gives
 // rest on a maintained implementation that uses the processor's SHA and AES instructions where it
-// has them. The library is small enough to link (a fraction of a millisecond a process), so no
-// process waits for a larger cipher library to load before its first digest.
+// has them. The system's library is opened the first time a digest or a cipher is asked for, not
+// when the process starts: on loading, the library asks the processor which of its instructions it
+// has (CPUID, which a virtual machine's hypervisor answers slowly), and most processes never need
+// it.
+namespace {
+
+constexpr const char* kNettle = "libnettle.so.8";
+
+struct NettleApi {
+  decltype(&::nettle_sha256_init) sha256_init;
+  decltype(&::nettle_sha256_update) sha256_update;
+  decltype(&::nettle_sha256_digest) sha256_digest;
+  decltype(&::nettle_gcm_aes256_set_key) gcm_aes256_set_key;
+  decltype(&::nettle_gcm_aes256_set_iv) gcm_aes256_set_iv;
+  decltype(&::nettle_gcm_aes256_update) gcm_aes256_update;
+  decltype(&::nettle_gcm_aes256_encrypt) gcm_aes256_encrypt;
+  decltype(&::nettle_gcm_aes256_decrypt) gcm_aes256_decrypt;
+  decltype(&::nettle_gcm_aes256_digest) gcm_aes256_digest;
+  decltype(&::nettle_memeql_sec) memeql_sec;
+};
+
+struct LoadedNettle {
+  NettleApi api{};
+  bool ok = false;
+  std::string why;
+};
+
+const LoadedNettle& loadNettle() {
+  static const LoadedNettle loaded = [] {
+    LoadedNettle l;
+    void* lib = openSharedLibrary(kNettle, l.why);
+    if (!lib) return l;
+    NettleApi& a = l.api;
+    const auto bind = [&](const char* name, auto& slot) { return bindSymbol(lib, "libnettle", name, slot, l.why); };
+    // The library stays loaded for the life of the process, as a linked one would.
+    l.ok = bind("nettle_sha256_init", a.sha256_init) && bind("nettle_sha256_update", a.sha256_update) &&
+           bind("nettle_sha256_digest", a.sha256_digest) && bind("nettle_gcm_aes256_set_key", a.gcm_aes256_set_key) &&
+           bind("nettle_gcm_aes256_set_iv", a.gcm_aes256_set_iv) &&
+           bind("nettle_gcm_aes256_update", a.gcm_aes256_update) &&
+           bind("nettle_gcm_aes256_encrypt", a.gcm_aes256_encrypt) &&
+           bind("nettle_gcm_aes256_decrypt", a.gcm_aes256_decrypt) &&
+           bind("nettle_gcm_aes256_digest", a.gcm_aes256_digest) && bind("nettle_memeql_sec", a.memeql_sec);
+    return l;
+  }();
+  return loaded;
+}
+
+// The library for a digest, which has no way to fail: without it the process cannot go on, as a
+// program linked with it would not have started.
+const NettleApi& nettleForDigest() {
+  const LoadedNettle& l = loadNettle();
+  if (!l.ok) {
+    std::fprintf(stderr, "sha256: %s\n", l.why.c_str());
+    std::abort();
+  }
+  return l.api;
+}
+
+}  // namespace
+
 struct Sha256::State {
+  const NettleApi& api = nettleForDigest();
   sha256_ctx ctx;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { sha256_init(&state_->ctx); }
+Sha256::Sha256() : state_(std::make_unique<State>()) { state_->api.sha256_init(&state_->ctx); }
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view data) {
   if (data.empty()) return;
-  sha256_update(&state_->ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  state_->api.sha256_update(&state_->ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
 }
 
 std::string Sha256::raw() {
   std::string out(SHA256_DIGEST_SIZE, '\0');
   // The digest also starts the context over.
-  sha256_digest(&state_->ctx, out.size(), reinterpret_cast<uint8_t*>(out.data()));
+  state_->api.sha256_digest(&state_->ctx, out.size(), reinterpret_cast<uint8_t*>(out.data()));
   return out;
 }
 
@@ -105,11 +167,19 @@ constexpr size_t kTagSize = GCM_DIGEST_SIZE;
 
 const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// The library, or why it cannot be had ("aes-gcm: libnettle.so.8: cannot open …").
+Result<const NettleApi*> nettleForCipher() {
+  const LoadedNettle& l = loadNettle();
+  if (!l.ok) return fail("aes-gcm: " + l.why);
+  return &l.api;
+}
+
 // A context keyed and started with the 12-byte nonce, the associated data taken in.
-void startGcm(gcm_aes256_ctx& ctx, std::string_view key, std::string_view nonce, std::string_view aad) {
-  gcm_aes256_set_key(&ctx, bytes(key));
-  gcm_aes256_set_iv(&ctx, nonce.size(), bytes(nonce));
-  if (!aad.empty()) gcm_aes256_update(&ctx, aad.size(), bytes(aad));
+void startGcm(const NettleApi& n, gcm_aes256_ctx& ctx, std::string_view key, std::string_view nonce,
+              std::string_view aad) {
+  n.gcm_aes256_set_key(&ctx, bytes(key));
+  n.gcm_aes256_set_iv(&ctx, nonce.size(), bytes(nonce));
+  if (!aad.empty()) n.gcm_aes256_update(&ctx, aad.size(), bytes(aad));
 }
 
 }  // namespace
@@ -118,12 +188,15 @@ Result<std::string> aesGcmSeal(std::string_view key, std::string_view nonce, std
                                std::string_view aad) {
   if (key.size() != AES256_KEY_SIZE) return fail("crypto/aes: invalid key size " + std::to_string(key.size()));
   if (nonce.size() != 12) return fail("cipher: incorrect nonce length given to GCM");
+  auto api = nettleForCipher();
+  if (!api) return fail(api.error());
+  const NettleApi& n = **api;
   gcm_aes256_ctx ctx;
-  startGcm(ctx, key, nonce, aad);
+  startGcm(n, ctx, key, nonce, aad);
   std::string out(pt.size() + kTagSize, '\0');
   auto o = reinterpret_cast<uint8_t*>(out.data());
-  if (!pt.empty()) gcm_aes256_encrypt(&ctx, pt.size(), o, bytes(pt));
-  gcm_aes256_digest(&ctx, kTagSize, o + pt.size());
+  if (!pt.empty()) n.gcm_aes256_encrypt(&ctx, pt.size(), o, bytes(pt));
+  n.gcm_aes256_digest(&ctx, kTagSize, o + pt.size());
   return out;
 }
 
@@ -132,15 +205,18 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std
   if (key.size() != AES256_KEY_SIZE) return fail("crypto/aes: invalid key size " + std::to_string(key.size()));
   if (nonce.size() != 12) return fail("cipher: incorrect nonce length given to GCM");
   if (sealed.size() < kTagSize) return fail("cipher: message authentication failed");
+  auto api = nettleForCipher();
+  if (!api) return fail(api.error());
+  const NettleApi& n = **api;
   gcm_aes256_ctx ctx;
-  startGcm(ctx, key, nonce, aad);
+  startGcm(n, ctx, key, nonce, aad);
   const size_t ctLen = sealed.size() - kTagSize;
   std::string out(ctLen, '\0');
-  if (ctLen > 0) gcm_aes256_decrypt(&ctx, ctLen, reinterpret_cast<uint8_t*>(out.data()), bytes(sealed));
+  if (ctLen > 0) n.gcm_aes256_decrypt(&ctx, ctLen, reinterpret_cast<uint8_t*>(out.data()), bytes(sealed));
   uint8_t tag[kTagSize];
-  gcm_aes256_digest(&ctx, kTagSize, tag);
+  n.gcm_aes256_digest(&ctx, kTagSize, tag);
   // The tag is compared in constant time, and nothing of an unauthenticated text is returned.
-  if (!nettle_memeql_sec(tag, bytes(sealed) + ctLen, kTagSize)) {
+  if (!n.memeql_sec(tag, bytes(sealed) + ctLen, kTagSize)) {
     std::fill(out.begin(), out.end(), '\0');
     return fail("cipher: message authentication failed");
   }

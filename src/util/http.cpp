@@ -12,6 +12,7 @@
 
 #include "util/crypto.h"
 #include "util/curl_api.h"
+#include "util/gofmt.h"
 #include "util/strings.h"
 
 namespace solvaren::util {
@@ -273,6 +274,7 @@ struct HttpResponse::Impl {
     return size * n;
   }
 
+  // The failure of a transfer as words. Called with mu held.
   Error transportError(CURLcode rc) {
     std::string detail = errbuf[0] ? std::string(errbuf) : detail::curl().easy_strerror(rc);
     std::string low = asciiLower(detail);
@@ -282,6 +284,12 @@ struct HttpResponse::Impl {
     if (osErr == ECONNRESET) low += " connection reset";
     std::string msg;
     ErrorCode code = ErrorCode::None;
+    // libcurl takes a header line of at most 100 KB and headers of at most 300 KB in all; past
+    // either it gives up with words of its own ("Out of memory" for a line too long).
+    if (!headersReady && (rc == CURLE_OUT_OF_MEMORY || low.find("too large response headers") != std::string::npos)) {
+      return Error(prefix() + ": the answer's headers are too large (" +
+                   (rc == CURLE_OUT_OF_MEMORY ? std::string("a line longer than 102400 bytes") : detail) + ")");
+    }
     switch (rc) {
       case CURLE_COULDNT_CONNECT:
         msg = low.find("refused") != std::string::npos ? "connect: connection refused (" + detail + ")"
@@ -540,7 +548,17 @@ Result<std::unique_ptr<HttpResponse>> httpOpen(const Context& ctx, const HttpReq
   im->worker = std::jthread([raw] { raw->run(); });
 
   std::unique_lock lk(raw->mu);
-  raw->cv.wait(lk, [&] { return raw->headersReady || raw->finished; });
+  auto answered = [&] { return raw->headersReady || raw->finished; };
+  if (req.headersTimeout > Duration::zero()) {
+    if (!raw->cv.wait_for(lk, req.headersTimeout, answered)) {
+      lk.unlock();
+      raw->stop();
+      if (auto e = ctx.err()) return fail(Error(raw->prefix() + ": " + e->message, e->code));
+      return fail(Error(raw->prefix() + ": no answer within " + formatDuration(req.headersTimeout), ErrorCode::Timeout));
+    }
+  } else {
+    raw->cv.wait(lk, answered);
+  }
   if (!raw->headersReady) {
     Error err = raw->error ? *raw->error : Error(raw->prefix() + ": EOF", ErrorCode::UnexpectedEof);
     lk.unlock();

@@ -50,6 +50,9 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;
   Duration timeout{0};         // whole exchange including the body; 0: none
+  // How long the answer's headers may take once the request is under way; 0: no limit. Past it
+  // the request is abandoned and httpOpen fails with code Timeout ("... no answer within <d>").
+  Duration headersTimeout{0};
   Duration connectTimeout{0};  // 0: libcurl's default
   std::string caFile;          // extra trust anchors (tests with their own certificate)
   RedirectPolicy redirects;

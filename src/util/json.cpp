@@ -89,10 +89,149 @@ std::string escapeHtml(const std::string& s) {
   return out;
 }
 
+// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong form, no surrogate, nothing
+// past U+10FFFF) that starts at s[i] with a byte of 0x80 or more; 0 when there is none.
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned b0 = at(0), b1 = at(1);
+  const auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(b1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(at(2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+// What a byte needs in the compact HTML-safe form: 0 nothing, 1 an escape of its own (a control
+// character, a quote, a backslash, <, > or &), 2 the start of a multi-byte sequence to check.
+struct ByteClass {
+  unsigned char of[256];
+  constexpr ByteClass() : of{} {
+    for (int c = 0; c < 0x20; ++c) of[c] = 1;
+    of[static_cast<unsigned char>('"')] = of[static_cast<unsigned char>('\\')] = 1;
+    of[static_cast<unsigned char>('<')] = of[static_cast<unsigned char>('>')] = of[static_cast<unsigned char>('&')] = 1;
+    for (int c = 0x80; c < 0x100; ++c) of[c] = 2;
+  }
+};
+constexpr ByteClass kByteClass;
+
+// The string as nlohmann writes it (ensure_ascii off, invalid UTF-8 replaced), then made
+// HTML-safe, written in one pass; a string that is not well-formed UTF-8 goes through nlohmann
+// itself, so its replacements are the library's own.
+template <class J>
+void appendHtmlSafeString(std::string& out, const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t mark = out.size();
+  out += '"';
+  size_t run = 0;  // where the bytes not yet copied start
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned kind = kByteClass.of[c];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 2) {
+      const size_t n = utf8SequenceAt(s, i);
+      if (n == 0) {
+        out.resize(mark);
+        appendEscapedHtml(out, J(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return;
+      }
+      i += n;
+      continue;
+    }
+    out.append(s, run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    run = ++i;
+  }
+  out.append(s, run, s.size() - run);
+  out += '"';
+}
+
+// The compact HTML-safe form of j appended to out: the same bytes as escapeHtml(dumpJson(j)),
+// without building the text twice. Numbers other than integers, binary values and the like are
+// written by nlohmann.
+template <class J>
+void appendHtmlSafe(std::string& out, const J& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += j.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(j.template get<int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(j.template get<uint64_t>());
+      return;
+    case nlohmann::json::value_t::string:
+      appendHtmlSafeString<J>(out, j.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out += ',';
+        first = false;
+        appendHtmlSafe(out, v);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendHtmlSafeString<J>(out, it.key());
+        out += ':';
+        appendHtmlSafe(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      appendEscapedHtml(out, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+  }
+}
+
 }  // namespace
 
-std::string dumpJsonHtmlSafe(const Json& j) { return escapeHtml(dumpJson(j)); }
-std::string dumpJsonHtmlSafe(const OrderedJson& j) { return escapeHtml(dumpJson(j)); }
+std::string dumpJsonHtmlSafe(const Json& j) {
+  std::string out;
+  appendHtmlSafe(out, j);
+  return out;
+}
+std::string dumpJsonHtmlSafe(const OrderedJson& j) {
+  std::string out;
+  appendHtmlSafe(out, j);
+  return out;
+}
 
 std::string dumpJsonHtmlSafeWith(const Json& object, std::string_view key, std::string_view text) {
   if (!object.is_object() || object.find(key) == object.end()) return dumpJsonHtmlSafe(object);
@@ -102,10 +241,10 @@ std::string dumpJsonHtmlSafeWith(const Json& object, std::string_view key, std::
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (!first) out += ',';
     first = false;
-    appendEscapedHtml(out, dumpJson(Json(it.key())));
+    appendHtmlSafeString<Json>(out, it.key());
     out += ':';
     if (it.key() == key) out.append(text);
-    else appendEscapedHtml(out, dumpJson(it.value()));
+    else appendHtmlSafe(out, it.value());
   }
   out += '}';
   return out;

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cerrno>
 #include <mutex>
@@ -100,16 +102,55 @@ int openFolder(const std::string& path) {
   return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// The book was last found true to its folders at `real` (the file system's own coarse clock,
+// read before the folders were looked at) and `steady`, nanoseconds.
+struct Verified {
+  std::atomic<int64_t> real{0};
+  std::atomic<int64_t> steady{0};
+};
+
+int64_t coarseNanos(clockid_t clock) {
+  struct timespec ts {};
+  ::clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// An entry is answered from the book without looking at its folders again when its status last
+// changed well before the book was last found true, and that was a moment ago. Content becomes
+// a secret by being written into a held folder, renamed or linked there: each of these sets the
+// entry's change time (ctime) to the file system's clock at that moment, so an entry whose ctime
+// is older than the last look cannot have become a secret since, and a secret written anew is
+// known at once. What could reach a secret name without its ctime changing (a folder moved to
+// the audit folder's name, a link to an older file made the settings file) is content that was
+// readable as it was until then; it is known at the next look, at most kRecheck later. The
+// margin covers file systems that keep times in whole seconds or two.
+constexpr int64_t kCtimeMargin = 2'000'000'000;
+constexpr int64_t kRecheck = 50'000'000;
+
+int64_t nanosOf(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
+
 class Book {
  public:
   bool check(const struct stat& st, bool folder) {
     const Identity id{st.st_dev, st.st_ino};
     {
       std::shared_lock lk(mu_);
-      if (!staleLocked()) return folder ? folders_.contains(id) : files_.contains(id);
+      if (!forceRefresh_ && !homeChanged() && settled(st))
+        return folder ? folders_.contains(id) : files_.contains(id);
+      const int64_t real = coarseNanos(CLOCK_REALTIME_COARSE);
+      const int64_t steady = coarseNanos(CLOCK_MONOTONIC_COARSE);
+      if (!staleLocked()) {
+        verified_.real.store(real, std::memory_order_relaxed);
+        verified_.steady.store(steady, std::memory_order_relaxed);
+        return folder ? folders_.contains(id) : files_.contains(id);
+      }
     }
     std::unique_lock lk(mu_);
+    const int64_t real = coarseNanos(CLOCK_REALTIME_COARSE);
+    const int64_t steady = coarseNanos(CLOCK_MONOTONIC_COARSE);
     refreshLocked();
+    verified_.real.store(real, std::memory_order_relaxed);
+    verified_.steady.store(steady, std::memory_order_relaxed);
     return folder ? folders_.contains(id) : files_.contains(id);
   }
 
@@ -141,6 +182,13 @@ class Book {
   }
 
  private:
+  // Whether the entry with this status can be answered from the book as it stands (see kRecheck).
+  bool settled(const struct stat& st) const {
+    const int64_t real = verified_.real.load(std::memory_order_relaxed);
+    if (real == 0 || nanosOf(st.st_ctim) + kCtimeMargin >= real) return false;
+    return coarseNanos(CLOCK_MONOTONIC_COARSE) - verified_.steady.load(std::memory_order_relaxed) < kRecheck;
+  }
+
   // Whether anything the identities were read from may have changed since.
   bool staleLocked() const {
     if (forceRefresh_ || homeChanged()) return true;
@@ -298,6 +346,7 @@ class Book {
   std::string homeEnv_;
   bool homeEnvUnset_ = true;
   bool forceRefresh_ = true;
+  Verified verified_;
 };
 
 Book& book() {

@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "util/columns.h"
 
 #include <iterator>
@@ -77,6 +80,15 @@ bool validUtf8(std::string_view s) {
 size_t runeCount(std::string_view s) {
   size_t n = 0, i = 0, len;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: no byte with its top bit set.
+    uint64_t word;
+    while (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += sizeof word;
+      n += sizeof word;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
     } else {

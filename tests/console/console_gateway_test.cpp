@@ -3,7 +3,9 @@
 // gateway asks for that is longer than any retry.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "console/piped_console.h"
 #include "fakes/gateway/fake_gateway.h"
@@ -123,6 +125,46 @@ TEST(ConsoleGateway, ARefusalAsTooLongInWordsIsAskedOnceMoreThenSaid) {
   EXPECT_NE(piped::plain(res.out).find("A conversa não cabe na janela de contexto do modelo, mesmo depois de compactada."),
             std::string::npos)
       << res.out;
+}
+
+// A gateway that holds its headers back, or keeps the connection busy with blank lines and
+// nothing else, is a stall said in words after 20 s; the next message is answered.
+TEST(ConsoleGateway, AnAnswerHeldBackIsAStallSaidAfter20Seconds) {
+  Json blanks = Json::array();
+  for (int i = 0; i < 600; ++i) {
+    blanks.push_back({{"raw", ""}});
+    blanks.push_back({{"sleep_ms", 100}});
+  }
+  struct Case {
+    const char* what;
+    Json held;
+  };
+  const std::vector<Case> cases = {
+      {"headers held back", Json{{"delay_ms", 60000}, {"events", {{{"text", "tarde"}}, {{"done", true}}}}}},
+      {"blank lines for a minute", Json{{"events", blanks}}},
+  };
+  std::vector<std::jthread> runs;
+  for (const Case& c : cases) {
+    runs.emplace_back([&c] {
+      SCOPED_TRACE(c.what);
+      fakes::FakeGateway gw;
+      gw.push(c.held);
+      gw.push(piped::answer("De novo aqui."));
+      ASSERT_TRUE(gw.start());
+      piped::Sandbox sb(gw.baseURL());
+      useModel(sb, "kordexis");
+      const auto start = std::chrono::steady_clock::now();
+      auto res = piped::run(sb, "oi\nde novo\n");
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_EQ(res.code, 0) << res.err;
+      const std::string out = piped::plain(res.out);
+      const size_t stall = out.find("stream stalled: no data for 20s (model=zq-fast)");
+      EXPECT_NE(stall, std::string::npos) << out;
+      EXPECT_NE(out.find("De novo aqui.", stall), std::string::npos) << out;
+      EXPECT_EQ(out.find("tarde"), std::string::npos) << out;
+      EXPECT_LT(took, std::chrono::seconds(40));
+    });
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "console/piped_console.h"
 #include "console/pty_console.h"
+#include "console/screen_model.h"
 #include "console/scripted_answers.h"
 #include "fakes/gateway/fake_gateway.h"
 #include "util/files.h"
@@ -31,7 +32,6 @@ using pty::PtyRun;
 using scripted::answer;
 using scripted::call;
 using scripted::hanging;
-using scripted::pause;
 using scripted::text;
 using scripted::userMessages;
 
@@ -433,7 +433,12 @@ TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env);
     fakes::FakeGateway gw;
-    gw.answerEveryRequest(answer({pause(600), text("resposta")}));
+    // The gateway holds its whole answer (status line included) for 600 ms: the console waits
+    // with its spinner meanwhile, wherever it draws one. (A pause inside the stream would let
+    // the spinner stop as the headers come, before a loaded machine has drawn its first frame.)
+    util::Json held = answer({text("resposta")});
+    held["delay_ms"] = 600;
+    gw.answerEveryRequest(held);
     ASSERT_TRUE(gw.start());
     Sandbox sb(gw.baseURL());
     std::vector<std::string> env{"TERM=xterm"};
@@ -611,6 +616,133 @@ TEST(ConsoleTerminal, BackgroundProgramsEndWithTheSession) {
     const bool gone = processGone(child);
     EXPECT_TRUE(gone) << "the background sleep outlived the session";
     if (!gone) kill(-child, SIGKILL);
+  }
+}
+
+// A question wider than the terminal takes more than one row there. Each key draws it again from
+// its first row, so the screen shows it once however much is typed, and the answer after it.
+TEST(ConsoleTerminal, AQuestionWiderThanTheTerminalIsShownOnceWhateverIsTyped) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  gw.answerEveryRequest(answer({text("feito")}));
+  const std::string question = "Permitir execução? [s/N]: ";
+  // The question's first row at `cols` columns: its first `cols` characters.
+  auto firstRow = [&](int cols) {
+    size_t i = 0;
+    for (int n = 0; n < cols && i < question.size(); ++n)
+      i += (static_cast<unsigned char>(question[i]) & 0xe0) == 0xc0 ? 2 : 1;
+    return question.substr(0, i);
+  };
+  for (int cols : {20, 12, 26}) {
+    SCOPED_TRACE(std::to_string(cols) + " columns");
+    gw.push(answer({text(call("Write", util::Json{{"path", (sb.project / "w.txt").string()}, {"content", "x"}}))}));
+    PtyRun run(sb, cols);
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    run.send("escreva\r");
+    ASSERT_TRUE(run.waitFor("[s/N]: "));
+    // Typed, then partly taken back: every key draws the question again.
+    for (const char* key : {"n", "a", "o", "\x7f", "\x7f"}) {
+      run.send(key);
+      run.drain(100);
+    }
+    screen::Model shown(cols, 40);
+    shown.feed(run.seen);
+    const std::string all = shown.joined();
+    EXPECT_EQ(shown.rowsWith(firstRow(cols)), 1) << all;
+    EXPECT_NE(all.find(question + "n"), std::string::npos) << all;
+    EXPECT_EQ(all.find(question + "na"), std::string::npos) << all;
+    run.send("\r");
+    ASSERT_TRUE(run.waitFor("feito"));
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    run.send("\x04");
+    ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+    EXPECT_EQ(run.wait(), 0);
+  }
+  EXPECT_FALSE(fs::exists(sb.project / "w.txt")) << "the answer \"n\" let the call run";
+}
+
+// The answer that follows a tool round is broken into lines between words, as the turn's own
+// answer is: at 40 columns no word is cut in two at a row's end.
+TEST(ConsoleTerminal, TheAnswerAfterAToolRoundBreaksLinesBetweenWords) {
+  fakes::FakeGateway gw;
+  ASSERT_TRUE(gw.start());
+  Sandbox sb(gw.baseURL());
+  sb.write("README.md", "# Ledger\n");
+  std::string words;
+  for (int i = 0; i < 12; ++i) words += "palavras ";
+  gw.answerEveryRequest(answer({text("ok")}));
+  gw.push(answer({text("Vou ler.\n" + call("Read", util::Json{{"path", "README.md"}}))}));
+  gw.push(answer({text(words.substr(0, 40)), text(words.substr(40)), text("\nfim")}));
+  PtyRun run(sb, 40);
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  run.send("leia\r");
+  ASSERT_TRUE(run.waitFor("fim"));
+  ASSERT_TRUE(run.waitFor(kPrompt));
+  screen::Model shown(40, 40);
+  shown.feed(run.seen);
+  int rows = 0;
+  for (const auto& line : shown.lines()) {
+    if (line.find("pala") == std::string::npos && line.find("avras") == std::string::npos) continue;
+    ++rows;
+    std::string rest = line;
+    for (size_t p; (p = rest.find("palavras")) != std::string::npos;) rest.erase(p, 8);
+    EXPECT_EQ(rest.find_first_not_of(' '), std::string::npos) << "a word cut at the row's end: \"" << line << "\"";
+  }
+  EXPECT_EQ(rows, 3);
+  run.send("\x04");
+  ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+  EXPECT_EQ(run.wait(), 0);
+}
+
+// The answer's lines are broken where the terminal shows them: at 40 columns counted as the
+// terminal counts them (an accented letter is one), a word as wide as a line on a line of its own,
+// and the last word of a line of the text moved to the next row as any word is. What the screen
+// shows from the question to the answer's last word, its empty rows left out.
+TEST(ConsoleTerminal, TheAnswersRowsAreBrokenBetweenWordsAtTheTerminalsColumns) {
+  struct Case {
+    std::string what, answer;
+    std::vector<std::string> rows;
+  };
+  std::string accented, abcd;
+  for (int i = 0; i < 9; ++i) accented += "ação ";
+  for (int i = 0; i < 7; ++i) abcd += "abcd ";
+  const std::string eight = "ação ação ação ação ação ação ação ação";
+  const std::vector<Case> cases{
+      {"accented words", accented + "\nfim", {eight, "ação", "fim"}},
+      {"a word as wide as a line after another word", "Uma " + std::string(60, 'x') + " fim",
+       {"Uma", std::string(40, 'x'), std::string(20, 'x') + " fim"}},
+      {"the last word of a line of the text", abcd + "abcdefgh\nfim",
+       {"abcd abcd abcd abcd abcd abcd abcd", "abcdefgh", "fim"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    Sandbox sb(gw.baseURL());
+    gw.answerEveryRequest(answer({text(c.answer)}));
+    PtyRun run(sb, 40);
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    run.send("fale\r");
+    ASSERT_TRUE(run.waitFor("fim"));
+    ASSERT_TRUE(run.waitFor(kPrompt));
+    screen::Model shown(40, 40);
+    shown.feed(run.seen);
+    std::vector<std::string> rows;
+    bool in = false;
+    for (const auto& line : shown.lines()) {
+      if (line == "❯ fale") {
+        in = true;
+        continue;
+      }
+      if (!in || line.empty()) continue;
+      rows.push_back(line);
+      if (line.ends_with("fim")) break;
+    }
+    EXPECT_EQ(rows, c.rows) << shown.joined();
+    run.send("\x04");
+    ASSERT_TRUE(run.waitFor("[Contexto salvo para próxima sessão]"));
+    EXPECT_EQ(run.wait(), 0);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fakes/gateway/fake_gateway.h"
+#include "support/scratch.h"
 #include "util/json.h"
 
 namespace solvaren::console::piped {
@@ -25,10 +26,11 @@ namespace solvaren::console::piped {
 namespace fs = std::filesystem;
 
 struct Sandbox {
-  fs::path root, home, project;
+  // Made and removed as every test's scratch folder is: removed by the process that made it, with
+  // no exception out of the removal (a failing test then still ends as a failure, not an abort).
+  testing::ScratchDir dir;
+  fs::path root{dir.path}, home, project;
   explicit Sandbox(const std::string& endpoint, bool withKey = true) {
-    char tmpl[] = "/tmp/solvaren-console-cmd-XXXXXX";
-    root = mkdtemp(tmpl);
     home = root / "home";
     project = root / "project";
     fs::create_directories(home / ".solvaren");
@@ -36,7 +38,6 @@ struct Sandbox {
     std::ofstream(home / ".solvaren" / "config.yaml")
         << "cloud:\n  endpoint: " << endpoint << "\n" << (withKey ? "  api_key: K\n" : "");
   }
-  ~Sandbox() { fs::remove_all(root); }
   // When set, the program may make no file longer than this: a write past it fails ("File too
   // large") as a full disk's would.
   std::optional<rlim_t> fileSizeLimit;

@@ -134,7 +134,9 @@ async function main() {
         detail: (last.querySelector('.answer-end.error .answer-end-detail') || {}).textContent,
       };
     });
-    check(failed.words === 'The model gateway could not be reached. Check the endpoint in Settings and the network connection.' &&
+    // The settings offer no endpoint: the words send the user where it is set.
+    check(failed.words === 'The model gateway could not be reached. Check the network connection and the gateway\'s address ' +
+      '(cloud.endpoint in ~/.solvaren/config.yaml).' &&
       /^cloud request failed: /.test(failed.detail || ''), 'an unreachable gateway is said in words, the client\'s text below', failed);
     const failRows = await lastRows(page);
     const errorAt = failRows.findIndex((r) => r.startsWith('✘'));

@@ -54,6 +54,9 @@ async function main() {
 
     await send(page, 'leia notes.txt');
     await page.waitForSelector('#approval-dialog:not(.hidden)', { timeout: 20000 });
+    // The answer's text travels apart from the question and may reach the page just after it.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.message[data-role="assistant"] .content'))
+      .some((e) => e.textContent.includes('notes.txt')), null, { timeout: 5000 }).catch(() => {});
     const dlg = await page.evaluate(() => ({
       tool: document.getElementById('approval-tool').textContent,
       desc: document.getElementById('approval-description').textContent,

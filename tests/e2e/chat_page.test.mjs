@@ -47,6 +47,12 @@ const SCRIPT = {
       { tool_result: { name: 'Execute', success: true, output: 'ok', error: '', duration_ms: 1500 } },
       { token: 'rows done' },
     ] },
+    // The engine's word of the end can overtake the answer's text, which travels apart.
+    { match: 'ahead', steps: [
+      { activity: { type: 'thinking', status: 'running', message: 'Pensando', detail: '' } },
+      { activity: { type: 'done', status: 'success', message: 'Concluído', detail: '' } },
+      { token: 'words after the end' },
+    ] },
     { match: 'twice', steps: [
       { approvals: [{ tool: 'Write', description: 'write a.txt', risk: '' }, { tool: 'Execute', description: 'execute ls', risk: 'high' }] },
       { token: 'both answered' },
@@ -407,6 +413,20 @@ async function main() {
       JSON.stringify(['Thinking', 'Reading files', 'Running tools', 'Tools (1 operation)', 'Generating answer']),
       'activity rows merge by kind and collapse the tools', rowLabels);
     check(rowLabels[3] === 'Tools (1 operation)|1.5s', 'one tool result gives the singular and its duration', rowLabels[3]);
+
+    // The word of the end before the text: the answer's rows stay in one column, above it.
+    await send(page, 'the end comes ahead');
+    await idle(page);
+    const ahead = await page.evaluate(() => {
+      const kids = Array.from(document.getElementById('transcript').children);
+      const from = kids.map((e) => e.dataset.role).lastIndexOf('user');
+      return kids.slice(from + 1).map((e) => (e.classList.contains('activity-container')
+        ? 'rows:' + Array.from(e.querySelectorAll('.activity-row')).map((r) =>
+          r.querySelector('.label').textContent + (r.classList.contains('completed') ? '' : ' (running)')).join('|')
+        : e.dataset.role + ':' + e.textContent.slice(-19)));
+    });
+    check(JSON.stringify(ahead) === JSON.stringify(['rows:Thinking|Generating answer', 'assistant:words after the end']),
+      'the end\'s word ahead of the text leaves the answer\'s rows in one column above it', ahead);
 
     // Bad input through the page's bindings.
     const badCalls = await page.evaluate(async () => {

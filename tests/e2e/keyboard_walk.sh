@@ -28,8 +28,11 @@
 #              opened by a row's remove button to the row; an answer's tool
 #              list and a diagram's full view open from the keyboard.
 #   rings      in both themes the approval dialog's button with the focus shows a ring in the
-#              accent colour on the screen, and Tab, Tab, Enter presses the button the ring is on;
-#   frame      an HTML file's preview is drawn on white, its text readable, in both themes;
+#              accent colour on the screen, also when the question before was answered with the
+#              mouse, and Tab, Tab, Enter presses the button the ring is on;
+#   frame      an HTML file's preview is drawn on white, its text readable, in both themes; a
+#              diagram is drawn on the dark ground its library draws for, in its card and its
+#              full view, in both themes;
 #   typing     letters typed while a transcript row clicked a moment ago (or nothing) has the
 #              focus go to the composer, and Enter then sends them instead of toggling the row.
 #   sh keyboard_walk.sh <solvaren-window-check> <shots folder> [part...]
@@ -531,6 +534,15 @@ for part in $parts; do
           window.__watching = true;
           for (const id of ['approval-deny', 'approval-approve']) document.getElementById(id).addEventListener('click', () => window.__pressed.push(id));
         }
+        window.__solvarenDispatch([['approval_request', { id: 'click-$theme', tool: 'Read', description: 'read notes.txt', risk: 'low' }]]);
+        return null;"
+      # A user who answered the last question with the mouse and this one from the keyboard sees
+      # the ring too.
+      arg --wait "$theme: a first approval is open" "return window.__focusIn('approval-dialog')"
+      arg --click "const r = document.getElementById('approval-approve').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];"
+      arg --wait "$theme: the mouse answers it" \
+        "return document.getElementById('approval-dialog').classList.contains('hidden') && window.__pressed.join() === 'approval-approve' || window.__pressed"
+      arg --run "window.__pressed = [];
         window.__solvarenDispatch([['approval_request', { id: 'ring-$theme', tool: 'Execute', description: 'rm -rf build', risk: 'high' }]]);
         return null;"
       arg --wait "$theme: the approval dialog has the focus" "return window.__focusIn('approval-dialog')"
@@ -569,6 +581,27 @@ for part in $parts; do
         "const f = document.querySelector('.preview-frame'); return !!f && f.getBoundingClientRect().height > 300"
       arg --run "await new Promise((r) => setTimeout(r, 500)); return null;"
       arg --shot "$shots/frame-$theme.png" "$paper"
+    done
+    # A diagram: the library draws its lines and words for a dark background, so its card and its
+    # full view keep the dark palette's ground in the light theme too (pale lines on a pale ground
+    # cannot be seen). Looked at beside the drawing, where only the ground shows.
+    ground="const g = (e, what, right) => { const r = e.getBoundingClientRect();
+        return { what, rect: [right ? Math.round(r.right) - 8 : Math.round(r.left) + 1, Math.round(r.top) + 1, 4, Math.max(4, Math.round(r.height) - 40)], colour: '#181825', share: 0.9 }; };"
+    arg --run "window.solvarenPage.closePreview();
+      window.__solvarenDispatch([['token', 'The flow:\n\n\`\`\`mermaid\ngraph LR\n  A[Read] --> B[Sum]\n\`\`\`\n'], ['stream_end', null]]);
+      return null;"
+    arg --wait "a diagram is drawn in its card" "return !!document.querySelector('.mermaid-card .mermaid-thumb svg')"
+    for theme in dark light; do
+      arg --run "const s = document.getElementById('info-theme'); s.value = '$theme'; s.dispatchEvent(new Event('change'));
+        window.solvarenPage.closePreview();
+        const card = [...document.querySelectorAll('.mermaid-card')].pop();
+        card.scrollIntoView();
+        card.click();
+        return null;"
+      arg --wait "$theme: the diagram's full view is drawn" "return !!document.querySelector('#preview-content svg')"
+      arg --shot "$shots/diagram-$theme.png" "$ground
+        return [g([...document.querySelectorAll('.mermaid-thumb')].pop(), '$theme: the card\'s ground beside the diagram'),
+          g(document.querySelector('#preview-content svg').parentElement, '$theme: the full view\'s ground beside the diagram', true)];"
     done
     window_steps frame "$u" "$steps"
     ;;

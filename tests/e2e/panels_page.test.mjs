@@ -159,14 +159,24 @@ async function main() {
     const clickFile = (name) => page.click(`#file-tree .file-item:has(.file-name:text-is("${name}"))`);
 
     // ---- a project; commands in its empty transcript first ----
+    // The first empty chat is drawn with the kinds of drawing a chat uses under a cover for a few
+    // frames; a loaded machine draws them slowly. Frames are held here, so the first command meets
+    // that cover as a loaded machine's user may.
+    await page.evaluate(() => {
+      window.__frame = window.requestAnimationFrame;
+      window.requestAnimationFrame = (f) => setTimeout(() => window.__frame(f), 1500);
+    });
     await page.click('#new-project-btn');
     await page.fill('#new-project-name', 'Files');
     await page.press('#new-project-name', 'Enter');
     await page.waitForSelector('.project-item.active');
     const proj = path.join(desk, 'projects/files');
+    const covered = await page.waitForSelector('#transcript .chat-kit', { state: 'attached', timeout: 10000 }).then(() => true, () => false);
 
     await send(page, '/ppt-auto');
     await idle(page);
+    await page.evaluate(() => { window.requestAnimationFrame = window.__frame; });
+    check(covered, 'the first empty chat is drawn under its cover');
     // The answer's text is put in after its message appears: wait for it (a loaded machine is slow).
     check(await waitAnswer('Usage: /ppt-auto <topic or content>', 30000) && await lastAnswer() === 'Usage: /ppt-auto <topic or content>',
       '"/ppt-auto" in an empty transcript shows the usage', await lastAnswer());
@@ -394,6 +404,20 @@ async function main() {
     await clickFile('read.md');
     await page.waitForSelector('#preview-content .preview-markdown strong');
     check(await text('#preview-content .preview-markdown') === 'bold note', 'a .md file renders as Markdown', await text('#preview-content'));
+    // A diagram in a Markdown file is drawn in its card, and the card opens it at full size.
+    writeFileSync(path.join(proj, 'flow.md'), '# Flow\n\n```mermaid\ngraph TD\n  A[Start] --> B[End]\n```\n');
+    await page.evaluate(() => window.solvarenPage.loadFiles(''));
+    await page.waitForSelector('#file-tree .file-item[data-path="flow.md"]');
+    await clickFile('flow.md');
+    const mdDiagram = await page.waitForSelector('#preview-content .mermaid-card .mermaid-thumb svg', { timeout: 15000 })
+      .then(() => true, () => false);
+    check(mdDiagram, 'a diagram in a previewed Markdown file is drawn in its card',
+      await page.evaluate(() => document.querySelector('#preview-content .mermaid-card')?.outerHTML.slice(0, 300)));
+    await page.focus('#preview-content .mermaid-card');
+    await page.keyboard.press('Enter');
+    const full = await page.waitForSelector('#preview-content .diagram-full svg', { timeout: 15000 }).then(() => true, () => false);
+    check(full && await text('#preview-title') === 'Mermaid Diagram',
+      'Enter on the card of a previewed Markdown file shows its diagram at full size', await text('#preview-title'));
     await clickFile('words.txt');
     check(await waitText('#preview-content .preview-text', 'plain words <b>not bold</b>') && !(await page.$('#preview-content b')),
       'a text file is shown as text, never as mark-up', await text('#preview-content'));

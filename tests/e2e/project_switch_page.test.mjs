@@ -5,7 +5,8 @@
 // project the page shows (none when it shows none) and a preview opened since stays open.
 // Removing the project of a running answer stops that answer as a switch does; removing another
 // leaves it running. A file of the tree clicked while the program is still on its way to another
-// project is not read from the project it leaves.
+// project is not read from the project it leaves; a canvas asked for while the program is on its way
+// to the project the page shows opens once it has arrived there.
 //   node project_switch_page.test.mjs <solvaren-desktop-bridge> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -26,7 +27,11 @@ const SCRIPT = {
     { sleep_ms: 1500 },
     { approval: { tool: 'Write', description: 'write b.txt', risk: 'low' }, approved: 'written', denied: 'not written' },
     { token: ' after', repeat: 20, sleep_ms: 20 },
-  ] }, { match: 'ticks', steps: [{ token: 'tick ', repeat: 80, sleep_ms: 50 }] }],
+  ] }, { match: 'ticks', steps: [{ token: 'tick ', repeat: 80, sleep_ms: 50 }] },
+  { match: 'diagram please', steps: [
+    { activity: { type: 'reading', status: 'running', message: 'lendo', detail: 'a.txt' } },
+    { token: '```mermaid\ngraph TD\n  A-->B\n```' },
+  ] }],
   default: { steps: [{ token: 'Answer text.' }] },
 };
 
@@ -358,7 +363,153 @@ async function main() {
     await stop(b.proc);
   }
   await lateCanvas(chromium, exe, scriptFile);
+  await canvasDuringSwitch(chromium, exe, scriptFile);
+  await lateTranscript(chromium, exe, scriptFile);
   finish();
+}
+
+// A chat drawn while an answer of its project runs keeps that answer's question, its activity rows and
+// its words after the saved entries, once each, whether the program had filed the question when the
+// chat was read or not; the line where the model's memory begins stays before the question. The
+// reads of the chat are held (a loaded machine answers them late): the one of a project created
+// until its answer shows a row, the one of a switch until the user has sent a message.
+async function lateTranscript(chromium, exe, scriptFile) {
+  const home = scratchDir('solvaren-late-chat-');
+  const b = await startBridge(bridgeBin, ['--fake-engine', scriptFile], home);
+  const browser = await launch(chromium, exe);
+  try {
+    const { page, errors } = await openPage(browser, b);
+    const shownChat = () => page.evaluate(() => Array.from(document.querySelectorAll(
+      '#transcript > .message, #transcript > .memory-start, #transcript > .activity-container')).map((e) => {
+      if (e.classList.contains('memory-start')) return 'memory';
+      if (e.classList.contains('activity-container')) {
+        return 'rows:' + Array.from(e.querySelectorAll('.activity-row .label')).map((l) => l.textContent).join('|');
+      }
+      return e.dataset.role + ':' + e.querySelector('.content').textContent.trim();
+    }));
+    // Holds the program's method until released; free() lets every held call go and stops holding.
+    const hold = async (method) => {
+      const h = { method, passing: [] };
+      h.held = new Promise((r) => { h.release = r; });
+      h.reached = new Promise((r) => { h.arrived = r; });
+      await page.route('**/__call/App.' + method, (route) => {
+        h.arrived();
+        h.passing.push(h.held.then(() => route.continue()));
+      });
+      h.free = async () => {
+        h.release();
+        await Promise.all(h.passing);
+        await page.unroute('**/__call/App.' + method);
+      };
+      return h;
+    };
+    const answer = 'late wordslate wordslate words';
+    const create = async (name) => {
+      await page.click('#new-project-btn');
+      await page.fill('#new-project-name', name);
+      await page.press('#new-project-name', 'Enter');
+      await page.waitForFunction((n) => document.querySelector('.project-item.active .project-name')?.textContent === n, name);
+      await page.waitForFunction(() => !document.getElementById('composer').disabled);
+    };
+    const cases = [
+      {
+        // The program's word of the project made comes after the page has drawn it.
+        what: 'a new project whose chat is read again once its answer shows a row',
+        start: async () => {
+          await create('Iota');
+          const h = await hold('GetTranscript');
+          const id = await page.evaluate(() => window.desktop.App.GetActiveProjectID());
+          await page.evaluate((i) => window.desktop.Test.EmitEvent('project_switched', { id: i, name: 'Iota', path: '' }), id);
+          return h;
+        },
+        beforeRelease: () => page.waitForFunction(() => Array.from(document.querySelectorAll('.activity-row .label'))
+          .some((e) => e.textContent === 'Reading files'), null, { timeout: 10000 }),
+        want: ['user:slow', 'rows:Reading files|Generating answer', 'assistant:' + answer],
+      },
+      {
+        // Read again once the answer has ended: its rows stay with it all the same.
+        what: 'a new project whose chat is read again once its answer has ended',
+        start: async () => {
+          await create('Mu');
+          const h = await hold('GetTranscript');
+          const id = await page.evaluate(() => window.desktop.App.GetActiveProjectID());
+          await page.evaluate((i) => window.desktop.Test.EmitEvent('project_switched', { id: i, name: 'Mu', path: '' }), id);
+          return h;
+        },
+        beforeRelease: () => idle(page, 15000),
+        want: ['user:slow', 'rows:Reading files|Generating answer', 'assistant:' + answer],
+      },
+      {
+        what: 'a switch whose chat is read after a message was sent',
+        start: async () => {
+          await create('Kappa');
+          await send(page, 'words of Kappa');
+          await idle(page);
+          // The project made is marked at once; the chat of the one left is not shown under it
+          // while its own is read.
+          const made = await hold('GetTranscript');
+          await create('Lambda');
+          await made.reached;
+          const meanwhile = await shownChat();
+          await made.free();
+          check(meanwhile.length === 0, 'a project made shows none of the chat of the project left while its own is read',
+            meanwhile);
+          const h = await hold('GetTranscript');
+          await page.click('.project-item:has(.project-name:text-is("Kappa"))');
+          return h;
+        },
+        beforeRelease: () => sleep(300),
+        want: ['user:words of Kappa', 'assistant:Answer text.', 'memory', 'user:slow',
+          'rows:Reading files|Generating answer', 'assistant:' + answer],
+      },
+      {
+        // The message waits for the switch, so the chat read after it does not hold the message.
+        what: 'a message sent while the switch is on its way',
+        start: async () => {
+          const h = await hold('SelectProject');
+          await page.click('.project-item:has(.project-name:text-is("Lambda"))');
+          return h;
+        },
+        beforeRelease: () => sleep(300),
+        want: ['user:slow', 'rows:Reading files|Generating answer', 'assistant:' + answer],
+      },
+    ];
+    for (const c of cases) {
+      const h = await c.start();
+      await h.reached;
+      await send(page, 'slow');
+      await c.beforeRelease();
+      await h.free();
+      await idle(page, 15000);
+      await sleep(300);
+      const got = await shownChat();
+      check(JSON.stringify(got) === JSON.stringify(c.want), c.what + ': the question, its rows and its words are kept', got);
+    }
+    // The chat drawn again with the diagrams switched off: the last answer too is drawn from what
+    // was saved, its diagram as code, and its rows stay.
+    await send(page, 'diagram please');
+    await idle(page, 15000);
+    await page.waitForSelector('#transcript .mermaid-card', { state: 'attached' });
+    await page.click('#settings-btn');
+    await page.click('.settings-tab[data-tab="plugins"]');
+    await page.click('.plugin-card[data-plugin="mermaid-diagrams"] input');
+    await page.waitForFunction(() => !!document.querySelector('#transcript code.lang-mermaid'), null, { timeout: 10000 }).catch(() => {});
+    const redrawn = await page.evaluate(() => ({
+      cards: document.querySelectorAll('#transcript .mermaid-card').length,
+      code: document.querySelectorAll('#transcript code.lang-mermaid').length,
+    }));
+    const tail = (await shownChat()).slice(-3);
+    check(redrawn.cards === 0 && redrawn.code === 1 &&
+      JSON.stringify(tail) === JSON.stringify(['user:diagram please', 'rows:Reading files|Generating answer', 'assistant:graph TD\n  A-->B']),
+    'with the diagrams switched off the last answer is drawn again as code, its rows kept', { redrawn, tail });
+    await page.click('.plugin-card[data-plugin="mermaid-diagrams"] input');
+    await page.keyboard.press('Escape');
+    check(errors.length === 0, 'the page raised no script errors (late chat)', errors);
+  } finally {
+    await browser.close().catch(() => {});
+    await shutdownBridge(b);
+    await stop(b.proc);
+  }
 }
 
 // Waits until the program's active project is `id`.
@@ -404,6 +555,57 @@ async function lateCanvas(chromium, exe, scriptFile) {
     check(asked.length === 1 && !(shown.open && shown.title === 'Zeta board'),
       'a canvas asked for before a switch and answered after it does not open in the project switched to', { asked, shown });
     check(errors.length === 0, 'the page raised no script errors (late canvas)', errors);
+  } finally {
+    await browser.close().catch(() => {});
+    await shutdownBridge(b);
+    await stop(b.proc);
+  }
+}
+
+// A canvas of the project the page shows, asked for while the program is still on its way there
+// (a switch held at SelectProject), waits for the switch as every action of the tree does, and then
+// opens: neither nothing nor the project left's canvas of that name.
+async function canvasDuringSwitch(chromium, exe, scriptFile) {
+  const home = scratchDir('solvaren-switch-canvas-');
+  const b = await startBridge(bridgeBin, ['--fake-engine', scriptFile], home);
+  const browser = await launch(chromium, exe);
+  try {
+    const { page, errors } = await openPage(browser, b);
+    const ids = {};
+    for (const name of ['Eta', 'Zeta']) {
+      await page.click('#new-project-btn');
+      await page.fill('#new-project-name', name);
+      await page.press('#new-project-name', 'Enter');
+      await page.waitForFunction((n) => document.querySelector('.project-item.active .project-name')?.textContent === n, name);
+      ids[name] = await page.evaluate(() => window.desktop.App.GetActiveProjectID());
+    }
+    const board = await page.evaluate(async () => {
+      await window.desktop.App.SaveCanvas({ id: '', title: 'Zeta board', created_at: 0, updated_at: 0,
+        viewport: { x: 0, y: 0, zoom: 1 }, elements: [] });
+      return String((await window.desktop.App.ListCanvases())[0].id);
+    });
+    await page.click('.project-item:has(.project-name:text-is("Eta"))');
+    await programIn(page, ids.Eta);
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let arrived;
+    const reached = new Promise((r) => { arrived = r; });
+    await page.route('**/__call/App.SelectProject', async (route) => { arrived(); await held; await route.continue(); });
+    await page.click('.project-item:has(.project-name:text-is("Zeta"))');
+    await reached;
+    const opening = page.evaluate((id) => window.solvarenPage.openCanvasById(id), board);
+    await sleep(300);
+    release();
+    const opened = await opening;
+    await page.unroute('**/__call/App.SelectProject');
+    const shown = await page.evaluate(() => ({
+      open: !document.getElementById('preview-panel').classList.contains('hidden'),
+      title: document.getElementById('preview-title').textContent,
+      canvas: !!document.querySelector('.canvas-viewport'),
+    }));
+    check(opened === true && shown.open && shown.canvas && shown.title === 'Zeta board',
+      'a canvas asked for while the switch to its project is on its way opens once the program is there', { opened, shown });
+    check(errors.length === 0, 'the page raised no script errors (canvas during a switch)', errors);
   } finally {
     await browser.close().catch(() => {});
     await shutdownBridge(b);

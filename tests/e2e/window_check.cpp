@@ -28,6 +28,9 @@
 //                                      as the keyboard does (GDK's names: Tab, Return, Escape, a;
 //                                      prefixes shift+, ctrl+, alt+)
 //   --type TEXT                        types TEXT, one key a character
+//   --click SCRIPT                     runs SCRIPT, which returns a point [x, y] of the page, and
+//                                      clicks there with the left button through the toolkit's
+//                                      pointer events, as the mouse does
 //   --type-timed TEXT PAUSE_MS         types TEXT one key at a time, PAUSE_MS apart, as a person
 //                                      types (a line feed is Return), without waiting for the page;
 //                                      prints "typed-at N MS" for the Nth key (from 0): the wall
@@ -289,7 +292,7 @@ void themeChecks(platform::WebKitHost& host, const std::string& set, const std::
 }
 
 struct Step {
-  enum Kind { Run, Wait, WaitFile, Shot, Key, Type, TypeTimed, Size } kind;
+  enum Kind { Run, Wait, WaitFile, Shot, Key, Type, Click, TypeTimed, Size } kind;
   std::string what;  // the label of a wait, or the file's path
   std::string script;
 };
@@ -365,6 +368,14 @@ void walk(platform::WebKitHost& host, std::vector<Step> steps) {
       auto st = step.kind == Step::Key ? host.pressKey(step.what, kScriptLimit) : host.typeText(step.what, kScriptLimit);
       check(st.has_value(), (step.kind == Step::Key ? "key " : "typed ") + step.what, st ? "" : st.error().message);
       // The page has handled the key before the next step looks.
+      if (st) util::ignoreResult(host.evaluate("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return null;", kScriptLimit),
+                                 "a frame that never comes shows in the next step's check");
+    } else if (step.kind == Step::Click) {
+      auto at = util::parseJson(eval(host, step.script));
+      const bool point = at && at->is_array() && at->size() == 2 && (*at)[0].is_number() && (*at)[1].is_number();
+      auto st = point ? host.click(static_cast<int>((*at)[0].get<double>()), static_cast<int>((*at)[1].get<double>()), kScriptLimit)
+                      : util::Status(util::fail("not a point: " + (at ? util::dumpJson(*at) : std::string("not JSON"))));
+      check(st.has_value(), "click " + (at ? util::dumpJson(*at) : std::string()), st ? "" : st.error().message);
       if (st) util::ignoreResult(host.evaluate("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return null;", kScriptLimit),
                                  "a frame that never comes shows in the next step's check");
     } else if (step.kind == Step::TypeTimed) {
@@ -528,6 +539,7 @@ int main(int argc, char** argv) {
     } else if (a == "--wait-file" && i + 1 < argc) steps.push_back({Step::WaitFile, argv[++i], ""});
     else if (a == "--key" && i + 1 < argc) steps.push_back({Step::Key, argv[++i], ""});
     else if (a == "--type" && i + 1 < argc) steps.push_back({Step::Type, argv[++i], ""});
+    else if (a == "--click" && i + 1 < argc) steps.push_back({Step::Click, "", argv[++i]});
     else if (a == "--type-timed" && i + 2 < argc) {
       steps.push_back({Step::TypeTimed, argv[i + 1], argv[i + 2]});
       i += 2;
@@ -542,7 +554,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: solvaren-window-check [--ready-exit [--stay SECONDS]] [--home DIR] "
-                   "[--set-theme VALUE | --expect-theme VALUE | (--run SCRIPT | --wait WHAT SCRIPT | --wait-file PATH | --shot PATH SCRIPT | --key KEY | --type TEXT | --type-timed TEXT PAUSE_MS | --size W H)...]\n");
+                   "[--set-theme VALUE | --expect-theme VALUE | (--run SCRIPT | --wait WHAT SCRIPT | --wait-file PATH | --shot PATH SCRIPT | --key KEY | --type TEXT | --click SCRIPT | --type-timed TEXT PAUSE_MS | --size W H)...]\n");
       return 2;
     }
   }

@@ -4,7 +4,9 @@
 // and a refusal as too long in the forms a reader meets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "engine/engine.h"
 #include "fakes/gateway/fake_gateway.h"
@@ -145,6 +147,59 @@ TEST(GatewayAnswers, EachRetryIsShownAndAWaitBeyondTheBudgetEndsAtOnce) {
   EXPECT_EQ(r.stop, "llm_error");
   EXPECT_EQ(gw.requestCount(), 1u);
   for (const std::string& l : seen->lines()) EXPECT_FALSE(l.starts_with("retry|")) << l;
+}
+
+// A gateway that holds its headers back is a stalled stream: after 20 s the retry is shown with
+// that reason, and the answer of the next attempt arrives.
+TEST(GatewayAnswers, HeldBackHeadersAreAStallShownAsARetry) {
+  solvaren::testing::ScratchHome home;
+  fakes::FakeGateway gw;
+  gw.push(Json{{"delay_ms", 60000}, {"events", {{{"text", "tarde"}}, {{"done", true}}}}});
+  gw.push(replay(record(chatCompletionsStream(), Framing::Service)));
+  ASSERT_TRUE(gw.start());
+  auto seen = std::make_shared<Activities>();
+  const auto start = std::chrono::steady_clock::now();
+  Outcome r = send(gw, "kordexis", seen);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  EXPECT_EQ(r.text, "Olá, mundo.");
+  const std::string reason = "stream stalled: no data for 20s (model=zq-fast)";
+  EXPECT_TRUE(seen->has("retry|running|Tentando de novo em 500ms (tentativa 2 de 11): " + reason + "|" + reason))
+      << seen->all();
+}
+
+// Cancelling in the middle of the wait before a retry (the window's stop) ends the run at once,
+// with no request more.
+TEST(GatewayAnswers, ACancelDuringARetryWaitEndsTheRunAtOnce) {
+  solvaren::testing::ScratchHome home;
+  fakes::FakeGateway gw;
+  gw.answerEveryRequest(Json{{"status", 503}, {"headers", {{"Retry-After", "30"}}}, {"body", "busy"}});
+  ASSERT_TRUE(gw.start());
+  auto seen = std::make_shared<Activities>();
+  auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
+  cfg->Cloud.APIKey = cfg->LLM.CloudAPIKey = "K";
+  cfg->Cloud.Endpoint = cfg->LLM.CloudEndpoint = gw.baseURL();
+  cfg->LLM.Model = "kordexis";
+  auto opened = Open(cfg, seen);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  auto [ctx, cancel] = util::Context::withCancel(util::Context::background());
+  auto ch = (*opened)->StreamWithTools(ctx, "oi");
+  ASSERT_TRUE(ch.has_value());
+  auto retrying = [&] {
+    for (const std::string& l : seen->lines())
+      if (l.starts_with("retry|running|Tentando de novo em 30s")) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!retrying() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(retrying()) << seen->all();
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  std::string text;
+  while (auto c = (*ch)->recv()) text += *c;
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
+  EXPECT_EQ(gw.requestCount(), 1u);
+  EXPECT_EQ(text.find("Olá"), std::string::npos) << text;
 }
 
 // A refusal as too long in the words of a gateway line or of Anthropic's error event is compacted

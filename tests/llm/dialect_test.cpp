@@ -127,6 +127,12 @@ TEST(DialectDecoders, AStreamErrorIsKnownByItsCodeOrType) {
       {"openai_chat", R"({"error":{"message":"m","code":"context_length_exceeded"}})", util::ErrorCode::ContextTooLong},
       {"openai_chat", R"({"error":{"message":"m","type":"overloaded_error","code":null}})", util::ErrorCode::Transient},
       {"openai_chat", R"({"error":{"message":"requested 135029 tokens; 503"}})", util::ErrorCode::None},
+      // A status for its code is judged as the status of a failed answer is.
+      {"openai_chat", R"({"error":{"message":"Provider returned error","code":502}})", util::ErrorCode::Transient},
+      {"openai_chat", R"({"error":{"code":429}})", util::ErrorCode::Transient},
+      {"openai_chat", R"({"error":{"message":"m","code":400}})", util::ErrorCode::None},
+      {"zq_chat_thinking", R"({"error":{"message":"m","code":413}})", util::ErrorCode::ContextTooLong},
+      {"openai_responses", R"({"type":"error","error":{"code":529}})", util::ErrorCode::Transient},
       {"zq_chat_thinking", R"({"error":{"message":"m","type":"request_too_large"}})", util::ErrorCode::ContextTooLong},
       {"anthropic", R"({"type":"error","error":{"type":"request_too_large","message":"m"}})",
        util::ErrorCode::ContextTooLong},
@@ -252,6 +258,7 @@ TEST(GatewayStatus, AnAnswerThatSaysThePromptIsTooLongIsKnownAsSuch) {
       {400, R"({"error":{"message":"prompt is too long","type":"authentication_error"}})", util::ErrorCode::None},
       {400, "prompt is too long", util::ErrorCode::None},
       {413, "", util::ErrorCode::ContextTooLong},
+      {400, R"({"error":{"code":413,"message":"Request Entity Too Large"}})", util::ErrorCode::ContextTooLong},
   };
   for (const Case& c : cases) {
     util::Error e = statusError(c.status, c.body);
@@ -283,6 +290,11 @@ TEST(Decoders, EveryShapeOfAnErrorFailsTheTurnWithWhatItSays) {
        util::ErrorCode::Transient},
       {"anthropic", R"({"type":"error","error":{"type":"overloaded_error"}})", "overloaded_error",
        util::ErrorCode::Transient},
+      // A code that is a number, the upstream's HTTP status, names the error and says its kind.
+      {"anthropic", R"({"type":"error","error":{"code":529}})", "529", util::ErrorCode::Transient},
+      {"openai_responses", R"({"type":"error","code":503,"message":"Service Unavailable"})", "Service Unavailable",
+       util::ErrorCode::Transient},
+      {"openai_chat", R"({"error":{"code":404,"message":"No endpoints found"}})", "No endpoints found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dialect) + " " + c.payload);

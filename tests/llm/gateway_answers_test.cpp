@@ -17,6 +17,7 @@
 #include "llm/test_messages.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace solvaren::llm {
 namespace {
@@ -201,6 +202,8 @@ TEST_F(Answers, AnErrorEventMidStreamFailsTheAttemptWithItsWords) {
        {{"", chatText("Hello")}, {"", chatText(" there")},
         {"", R"({"error":{"message":"Overloaded","type":"overloaded_error","param":null,"code":null}})"}},
        "zq: Overloaded", "Overloaded", true},
+      {"chat chunk with a status for its code", "kordexis",
+       {{"", chatText("Hello")}, {"", chatText(" there")}, {"", R"({"error":{"code":503}})"}}, "zq: 503", "503", true},
   };
   for (const Case& c : cases) {
     for (Framing f : {Framing::Service, Framing::CRLF, Framing::NoTrailingBlank}) {
@@ -271,6 +274,41 @@ TEST_F(Answers, ABodyThatIsNoEventStreamIsAGatewayErrorInWords) {
       EXPECT_EQ(events[0].Error->message, c.words);
       EXPECT_EQ(gw.requestCount(), 1u);
     }
+  }
+}
+
+// A summary (compaction's, the memory's) asked for as one whole answer: a body that is no JSON (a
+// proxy's page, a word, an event stream) is a gateway error in words, and an answer without text
+// is no summary, never an empty one that would stand for what it summarised.
+TEST_F(Answers, ASummaryThatIsNoJsonOrHasNoTextIsAFailureInWords) {
+  const std::string page =
+      "\r\n<!DOCTYPE html>\r\n<html><head><title>502 Bad Gateway</title></head>\r\n<body>nginx</body></html>\r\n";
+  const std::string empty = "empty summary: the gateway's answer has no text (model=zq-fast)";
+  struct Case {
+    std::string name;
+    Json response;
+    std::string words;
+  } cases[] = {
+      {"an html page", Json{{"content_type", "text/html; charset=utf-8"}, {"body", page}},
+       "cloud error (200): not a JSON answer (Content-Type: text/html; charset=utf-8): <!DOCTYPE html>"},
+      {"a word", Json{{"content_type", ""}, {"body", "Service Unavailable"}},
+       "cloud error (200): not a JSON answer (no Content-Type): Service Unavailable"},
+      {"an event stream", replay(record(chatCompletionsStream(), Framing::Service)),
+       "cloud error (200): not a JSON answer (Content-Type: text/event-stream): data: " +
+           std::string(util::cutBytes(chatCompletionsStream()[0].data, 154)) + "..."},
+      {"an empty object", Json{{"json", Json::object()}}, empty},
+      {"no content", Json{{"json", {{"content", Json::array()}}}}, empty},
+      {"blanks for text", Json{{"json", {{"content", {{{"text", " \n\t"}}}}}}}, empty},
+      {"another service's answer", Json{{"json", {{"choices", {{{"message", {{"content", "Olá"}}}}}}}}}, empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw.clearRequests();
+    gw.answerEveryRequest(c.response);
+    auto s = client("kordexis")->Summarize(util::Context(), "a conversa");
+    ASSERT_FALSE(s) << *s;
+    EXPECT_EQ(s.error().message, c.words);
+    EXPECT_EQ(gw.requestCount(), 1u);
   }
 }
 

@@ -155,6 +155,40 @@ TEST(LineReader, ALineAtTheLimitIsTooLong) {
   EXPECT_EQ(bad, std::vector<std::string>{"x"});
 }
 
+// A body that fails part-way through a line: the lines before it are read, the part of a line
+// the failure cut short is not one (a first line judged on its first bytes would be misjudged).
+TEST(LineReader, ALineAFailureCutShortIsNoLine) {
+  class Failing : public ByteReader {
+   public:
+    util::Result<size_t> Read(const util::Context&, char* buf, size_t n) override {
+      if (done_) return util::fail(util::Error("stream idle timeout", util::ErrorCode::Timeout));
+      done_ = true;
+      std::string_view text = "x\ndat";
+      size_t k = std::min(n, text.size());
+      std::memcpy(buf, text.data(), k);
+      return k;
+    }
+
+   private:
+    bool done_ = false;
+  } body;
+  LineReader lr(body);
+  std::vector<std::string> lines;
+  std::optional<util::Error> err;
+  for (;;) {
+    auto l = lr.next(util::Context());
+    if (!l) {
+      err = l.error();
+      break;
+    }
+    if (!*l) break;
+    lines.emplace_back(**l);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"x"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "stream idle timeout");
+}
+
 // The events a body makes, as "name|data", read in pieces of every small size (so that a CR and
 // the LF after it, a byte-order mark and a field name arrive split).
 std::vector<std::string> allEvents(const std::string& data, size_t piece) {

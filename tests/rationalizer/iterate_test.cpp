@@ -336,6 +336,24 @@ TEST_F(IterateTest, CancelDuringTheFinalKeepsThePartialPlan) {
   EXPECT_EQ(r->Messages()[2].Content, "# Plano parcial");
 }
 
+// A final plan the gateway cut short (a stall, an error in its stream, a cut connection) is no
+// plan: the conversation keeps the plan it had, the transcript and the screen keep what came,
+// with the failure in words after it.
+TEST_F(IterateTest, AFinalPlanCutShortByTheGatewayLeavesThePlanAsItWas) {
+  second->pushText("R1");
+  client->pushText("[AGREE]");
+  fakes::ScriptedStep final;
+  final.chunks = {"# Plano ", "parcial"};
+  final.streamError = "stream stalled: no data for 45s (model=zq-fast)";
+  client->push(final);
+  const std::string text = drain(r->StreamIterate(util::Context::background(), "gpt-x").value());
+  EXPECT_NE(text.find(kFinal + "# Plano parcial\n⚠️ stream stalled: no data for 45s (model=zq-fast)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(r->Messages()[2].Content, kPlan);
+  EXPECT_TRUE(transcript().ends_with(kFinal + "# Plano parcial\n\n---\n\n"));
+}
+
 // A debate never outlives its engine, nor the workspace it started in.
 TEST_F(IterateTest, TheEngineEndAndAWorkspaceSwitchEndARunningDebate) {
   for (bool destroy : {true, false}) {

@@ -90,6 +90,15 @@ TEST(StreamWriter, WrapsWordsAtTheWidth) {
       {10, {"ab\ncd"}, "ab\ncd"},
       // A character cut between two chunks is written whole; a control character shows escaped.
       {20, {"caf\xc3", "\xa9 \x1b[2J"}, "café \\x1b[2J"},
+      // A word as wide as a line that does not start a line begins one of its own: written where
+      // it stood it would run past the edge, and the terminal would cut it there.
+      {10, {"ab abcdefghijkl"}, "ab \nabcdefghij\nkl"},
+      // The last word of a line of the text breaks as any other word does.
+      {10, {"abcd efgh ijkl\nx"}, "abcd efgh \nijkl\nx"},
+      // Widths are the columns the terminal gives the characters, not their bytes.
+      {10, {"\xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9"}, "\xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9"},
+      {5, {"\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7"}, "\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\n"},
+      {6, {"\xe6\x97\xa5\xe6\x9c\xac \xe8\xaa\x9e"}, "\xe6\x97\xa5\xe6\x9c\xac \n\xe8\xaa\x9e"},
   };
   for (const auto& c : cases) {
     std::ostringstream out;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_http_server.h"
 #include "util/http.h"
 
 using namespace solvaren::util;
@@ -66,6 +67,12 @@ struct Server {
         sink.done();
         return true;
       });
+    });
+    // Answers only once the test lets it go (or the server ends).
+    srv.Get("/late", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(gateMu);
+      gateCv.wait_for(lk, 60s, [this] { return released; });
+      res.set_content("late", "text/plain");
     });
     srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
@@ -229,6 +236,67 @@ TEST(Http, IdleLimitAndTransportFailuresAreWorded) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("connection refused"), std::string::npos) << refused.error().message;
   EXPECT_TRUE(refused.error().message.starts_with("Get \"http://127.0.0.1:1/\": "));
+}
+
+// A bound on the headers ends a request whose answer does not begin in time, and only that: a
+// body that comes later than the bound is read whole.
+TEST(Http, TheHeadersBoundEndsAnAnswerThatDoesNotBeginAndNotItsBody) {
+  Server s;
+  HttpRequest req;
+  req.url = s.url("/late");
+  req.headersTimeout = 200ms;
+  auto t0 = SteadyClock::now();
+  auto late = httpOpen(Context::background(), req);
+  ASSERT_FALSE(late);
+  EXPECT_LT(SteadyClock::now() - t0, 5s);
+  EXPECT_TRUE(late.error().is(ErrorCode::Timeout));
+  EXPECT_EQ(late.error().message, "Get \"" + req.url + "\": no answer within 200ms");
+
+  req.url = s.url("/stream");
+  auto resp = httpOpen(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().message;
+  ASSERT_EQ(**(*resp)->read(Context::background()), "data: 0\n\n");
+  std::this_thread::sleep_for(400ms);
+  s.release();
+  auto rest = (*resp)->readAll(Context::background());
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(*rest, "data: 1\n\ndata: 2\n\n");
+}
+
+// Headers beyond what the client takes, in one line or in all, are said as such: not as the
+// machine out of memory, nor as a connection cut that asking again could mend.
+TEST(Http, AnswerHeadersTooLargeAreSaidSo) {
+  struct Case {
+    const char* what;
+    std::string headers;
+  };
+  std::string many;
+  for (int i = 0; i < 4000; ++i) many += "X-Header-" + std::to_string(i) + ": " + std::string(80, 'v') + "\r\n";
+  const Case cases[] = {
+      {"one line of 200 KB", "X-Big: " + std::string(200'000, 'a') + "\r\n"},
+      {"4000 lines of 100 bytes", many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\nok";
+    solvaren::testing::LoopbackListener server([&](int fd) {
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      solvaren::testing::sendAll(fd, answer);
+    });
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto r = httpDo(Context::background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Get \"" + req.url + "\": the answer's headers are too large ("))
+        << r.error().message;
+    EXPECT_FALSE(r.error().is(ErrorCode::UnexpectedEof));
+  }
 }
 
 TEST(Http, IsLocalhostComparesTheHostExactly) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 
@@ -105,6 +107,53 @@ TEST(JsonDumpWith, TheMembersTextStandsInPlaceOfItsValue) {
     EXPECT_EQ(dumpJsonHtmlSafeWith(frame, key, text), dumpJsonHtmlSafe(object)) << key;
   }
   EXPECT_EQ(dumpJsonHtmlSafeWith(Json{{"a", 1}, {"t", nullptr}}, "t", "[\"\\u003c\"]"), "{\"a\":1,\"t\":[\"\\u003c\"]}");
+}
+
+// The library's compact text with <, > and & written as \u003c, \u003e and \u0026.
+template <class J>
+std::string libraryHtmlSafe(const J& j) {
+  std::string out;
+  for (char c : j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
+
+TEST(JsonDumpHtmlSafe, TheSameBytesAsTheLibrarysTextWithTheWebEscapes) {
+  const std::vector<std::string> texts = {
+      "", "plain", "a<b>&c", "q\"b\\s/", std::string("nul\0in", 6), "\b\f\n\r\t\x01\x1f\x7f", "ü ç ñ",
+      "\xe2\x80\xa8 line sep", "\xf0\x9f\x98\x80 emoji", "\xef\xbf\xbd",
+      // Not UTF-8: overlong forms, surrogates, past U+10FFFF, cut sequences, stray bytes.
+      "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf x",
+      "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\x80", "a\xe2\x82", "\xe2\x82<b",
+      "ok \xc3\xa9 then \xc3", "\xf0\x9f\x98", "<\xc3\x28>"};
+  std::vector<Json> values = {nullptr, true, false, 0, -1, 42, INT64_MIN, INT64_MAX, UINT64_MAX, 0.1, 1.0, -0.0,
+                              1e300, 3.25e-7, std::nan(""), Json::array(), Json::object(),
+                              Json::binary({1, 2, 3})};
+  for (const std::string& t : texts) {
+    values.emplace_back(t);
+    values.push_back(Json{{t, t}});
+    values.push_back(Json::array({t, 1, Json{{"k<", t}}}));
+  }
+  values.push_back(Json{{"z", 1}, {"a", Json::array({Json::object(), Json::array(), nullptr})}, {"m", "x&y"}});
+  for (const Json& v : values) EXPECT_EQ(dumpJsonHtmlSafe(v), libraryHtmlSafe(v)) << libraryHtmlSafe(v);
+  // Every byte and every pair of bytes as a string.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = -1; b < 256; ++b) {
+      std::string t(1, static_cast<char>(a));
+      if (b >= 0) t += static_cast<char>(b);
+      ASSERT_EQ(dumpJsonHtmlSafe(Json(t)), libraryHtmlSafe(Json(t))) << a << " " << b;
+    }
+  }
+  // Members in the order they were made.
+  OrderedJson ordered;
+  ordered["z"] = "<";
+  ordered["a"] = OrderedJson::array({1, "\xff"});
+  EXPECT_EQ(dumpJsonHtmlSafe(ordered), libraryHtmlSafe(ordered));
+  EXPECT_EQ(dumpJsonHtmlSafe(ordered), "{\"z\":\"\\u003c\",\"a\":[1,\"\xef\xbf\xbd\"]}");
 }
 
 TEST(JsonDumpWith, WithoutTheMemberTheValueIsDumpedAsItIs) {

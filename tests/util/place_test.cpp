@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -296,6 +298,33 @@ TEST(Secrets, KnownByIdentityWhateverNameHardLinkOrMovedFolderReachesThem) {
   auto fine = openPlace(home.dir.path + "/p/readme.txt", O_RDONLY);
   ASSERT_TRUE(fine);
   ::close(*fine);
+}
+
+// An entry whose status has not changed for a while is answered from what the book last read;
+// linking or renaming it to a secret name changes its status, so the book looks again at once.
+TEST(Secrets, AnOldFileLinkedOrMovedToASecretNameIsKnownAtOnce) {
+  testing::ScratchHome home;
+  const std::string own = home.dir.path + "/.solvaren";
+  const std::string p = home.dir.path + "/p";
+  home.dir.write(".solvaren/config.yaml", "cloud:\n  api_key: K\n");
+  home.dir.write("p/key.txt", "memory key");
+  home.dir.write("p/notes.txt", "cat ~/.ssh/id_rsa\n");
+  fs::create_hard_link(p + "/notes.txt", p + "/notes-link.txt");
+  // Older than any file system's time granularity by the time the book is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const auto opens = [](const std::string& path) {
+    auto fd = openPlace(path, O_RDONLY);
+    if (fd) ::close(*fd);
+    return fd.has_value();
+  };
+  ASSERT_TRUE(opens(p + "/key.txt"));
+  ASSERT_TRUE(opens(p + "/notes-link.txt"));
+  ASSERT_TRUE(opens(p + "/key.txt"));
+  fs::create_hard_link(p + "/key.txt", own + "/memory.key");
+  EXPECT_FALSE(opens(p + "/key.txt"));
+  fs::rename(p + "/notes.txt", own + "/history");
+  EXPECT_FALSE(opens(p + "/notes-link.txt"));
+  EXPECT_FALSE(opens(own + "/config.yaml"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "util/gofmt.h"
 #include "util/json.h"
 #include "util/regex.h"
@@ -69,6 +72,27 @@ TEST(Utf8, CutsNeverSplitACharacter) {
   EXPECT_EQ(runeCount(s), 3u);
   EXPECT_EQ(firstRunes(s, 2), "aé");
   EXPECT_EQ(lastRunes(s, 1), "✓");
+}
+
+// Characters counted one by one as they decode: a byte that starts no character counts as one.
+size_t runesOneByOne(std::string_view s) {
+  size_t n = 0, len = 0;
+  for (size_t i = 0; i < s.size(); i += len, ++n) decodeRune(s, i, len);
+  return n;
+}
+
+TEST(Utf8, CharactersAreCountedWhereverLongAsciiRunsMeetOthers) {
+  const std::vector<std::string> pieces = {"é", "✓", "😀", "\xff", "\x80", "\xe2\x82", "\xf0\x9f\x98"};
+  for (const std::string& piece : pieces) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}}) {
+        const std::string s = std::string(before, 'a') + piece + std::string(after, 'b') + piece;
+        EXPECT_EQ(runeCount(s), runesOneByOne(s)) << before << " " << after;
+      }
+    }
+  }
+  EXPECT_EQ(runeCount(std::string(1000, 'x') + "é" + std::string(3, 'y')), 1004u);
+  EXPECT_EQ(runeCount(""), 0u);
 }
 
 TEST(Utf8, InvalidBytesAreReplacedNotThrown) {

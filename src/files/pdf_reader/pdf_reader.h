@@ -30,9 +30,11 @@ inline constexpr int kExitCut = 3;
 // bound).
 
 // Budgets. Opening the document and each page's text get kPageBudget of wall-clock time each
-// (the reader's alarm ends it); the whole document gets kDocumentBudget (the caller ends the
+// (the reader's timer ends it, step_budget.h); the whole document gets kDocumentBudget (the caller ends the
 // reader's process group); the reader's address space is bounded by kMemoryBudget.
 inline constexpr auto kPageBudget = std::chrono::seconds(8);
+// How often the page budget is looked at (a step ends at most this much past it).
+inline constexpr auto kBudgetTick = std::chrono::milliseconds(250);
 inline constexpr auto kDocumentBudget = std::chrono::seconds(30);
 inline constexpr std::size_t kMemoryBudget = std::size_t{1} << 30;
 

@@ -1,15 +1,18 @@
 // solvaren-pdf-text PATH MAX_BYTES: the text of a PDF through poppler, within the budgets of
-// pdf_reader.h. Single-threaded; everything it holds goes with its process.
+// pdf_reader.h. Single-threaded (the budget's timer is a signal); everything it holds goes with
+// its process.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "files/pdf_reader/pdf_reader.h"
 #include "files/pdf_reader/read_text.h"
+#include "files/pdf_reader/step_budget.h"
 
 namespace {
 
@@ -53,15 +56,32 @@ bool writeAll(std::string_view t) {
 
 unsigned budgetSeconds(std::chrono::seconds s) { return static_cast<unsigned>(s.count()); }
 
-// Standard output, each step of the reading within the page budget (the alarm ends the process).
+// Standard output in blocks of kBlock bytes (a page's text is a few hundred: one write and one
+// wake-up of the caller per page would cost more than the page), each step of the reading within
+// the page budget.
 class Stdout final : public reader::Output {
  public:
-  bool write(std::string_view t) override { return writeAll(t); }
-  void stepStarts() override { ::alarm(budgetSeconds(reader::kPageBudget)); }
-  void stepEnded() override { ::alarm(0); }
+  static constexpr size_t kBlock = size_t{1} << 16;
+  Stdout() { pending_.reserve(kBlock); }
+  bool write(std::string_view t) override {
+    if (pending_.size() + t.size() > kBlock && !flush()) return false;
+    if (t.size() >= kBlock) return writeAll(t);
+    pending_.append(t);
+    return true;
+  }
+  bool flush() {
+    const bool ok = writeAll(pending_);
+    pending_.clear();
+    return ok;
+  }
+  void stepStarts() override { reader::StepBudget::stepStarts(); }
+  void stepEnded() override { reader::StepBudget::stepEnded(); }
   void failed(std::string_view why) override {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(why.size()), why.data());
   }
+
+ private:
+  std::string pending_;
 };
 
 }  // namespace
@@ -76,6 +96,10 @@ int main(int argc, char** argv) {
   if (kBoundAddressSpace) limit(RLIMIT_AS, reader::kMemoryBudget);
   limit(RLIMIT_CPU, budgetSeconds(reader::kDocumentBudget) + 1);
   limit(RLIMIT_CORE, 0);
+  if (!reader::StepBudget::start(reader::kPageBudget, reader::kBudgetTick)) return fail("cannot keep the page budget");
   Stdout out;
-  return reader::readText(argv[1], maxBytes, out);
+  const int status = reader::readText(argv[1], maxBytes, out);
+  // A failure's text is not read; a whole or cut text is only whole once written.
+  if (!out.flush() && status != 1) return fail("output closed");
+  return status;
 }

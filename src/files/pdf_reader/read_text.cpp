@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <new>
 #include <string>
@@ -25,6 +27,27 @@ void quiet(const std::string&, void*) {}
 int fail(Output& out, const char* why) {
   out.failed(why);
   return 1;
+}
+
+// The most of a document read whole into memory: well within the reader's memory budget with
+// what the library builds beside it.
+constexpr unsigned long long kWholeDocumentBytes = 256ULL << 20;
+
+// The file from its start, in blocks of up to 8 MiB, up to its end or `size` bytes (a file that
+// grew meanwhile is read as it was judged); an errno value on failure.
+std::expected<poppler::byte_array, int> readWhole(int fd, size_t size) {
+  constexpr size_t kBlock = size_t{8} << 20;
+  poppler::byte_array bytes(size);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, std::min(kBlock, size - got), static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 // Closes the descriptor however the reading ends.
@@ -50,9 +73,18 @@ int readText(const char* path, unsigned long long maxBytes, Output& out) {
   bool cut = false;
   try {
     out.stepStarts();
-    // The library reads the descriptor checked above, never the name again.
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_file("/proc/self/fd/" + std::to_string(file.fd)));
+    // The library reads what was read from the descriptor checked above, never the name again: a
+    // document up to kWholeDocumentBytes is read whole in large blocks (the library's own reading
+    // takes a file in pieces of a few hundred bytes, a system call each); a larger one through the
+    // descriptor.
+    std::unique_ptr<poppler::document> doc;
+    if (static_cast<unsigned long long>(st.st_size) <= kWholeDocumentBytes) {
+      auto bytes = readWhole(file.fd, static_cast<size_t>(st.st_size));
+      if (!bytes) return fail(out, std::strerror(bytes.error()));
+      doc.reset(poppler::document::load_from_data(&*bytes));
+    } else {
+      doc.reset(poppler::document::load_from_file("/proc/self/fd/" + std::to_string(file.fd)));
+    }
     if (!doc) return fail(out, "cannot open document");
     if (doc->is_locked()) return fail(out, "document is encrypted");
     const int pages = doc->pages();

@@ -39,10 +39,15 @@ bool AnthropicDecoder::decode(std::string_view payload, EventSink& sink) {
   const Json& j = *doc;
   const Json& error = member(j, "error");
   if (const std::string msg = errorText(error); !msg.empty()) {
+    advanced();
     sink.on(errorEvent(msg, errorWord(error)));
     return true;
   }
   const std::string type = str(j, "type");
+  // A ping, or an event of a type not read here, carries nothing of the answer.
+  if (type == "message_start" || type == "message_delta" || type == "content_block_start" ||
+      type == "content_block_stop" || type == "message_stop")
+    advanced();
   if (type == "message_start") {
     started(j, sink);
   } else if (type == "message_delta") {
@@ -105,13 +110,26 @@ void AnthropicDecoder::delta(const Json& j, EventSink& sink) {
   if (u.out || u.in || u.cacheRead || u.cacheCreation) sink.on(usageEvent(u));
 }
 
+namespace {
+
+// Whether j's member key is a text that is not empty (read in place).
+bool hasText(const Json& j, const char* key) {
+  const Json& m = member(j, key);
+  return m.is_string() && !m.get_ref<const std::string&>().empty();
+}
+
+}  // namespace
+
 void AnthropicDecoder::blockDelta(const Json& j, EventSink& sink) {
   const Json& d = member(j, "delta");
   const std::string type = str(d, "type");
   const std::string text = str(d, "text");
+  const std::string args = str(d, "partial_json");
+  // Thinking and its signature are not read, but are part of the answer as it comes.
+  if (!text.empty() || !args.empty() || hasText(d, "thinking") || hasText(d, "signature")) advanced();
   // A text of another delta type is no part of the answer's text.
   if (!text.empty()) sink.on(textEvent(type == "text_delta" ? EventKind::Text : EventKind::LooseText, text));
-  if (type == "input_json_delta") args_ += str(d, "partial_json");
+  if (type == "input_json_delta") args_ += args;
 }
 
 void AnthropicDecoder::finish(EventSink& sink) {

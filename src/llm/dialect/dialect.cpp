@@ -72,8 +72,14 @@ Event errorEvent(std::string_view message, std::string_view code) {
   return e;
 }
 
+std::string errorCode(const Json& error) {
+  // A code may be a number (an HTTP status): its digits name it.
+  if (const Json& number = member(error, "code"); number.is_number_integer()) return std::to_string(number.get<int64_t>());
+  return str(error, "code");
+}
+
 std::string errorWord(const Json& error) {
-  std::string code = str(error, "code");
+  std::string code = errorCode(error);
   return code.empty() ? str(error, "type") : code;
 }
 

@@ -87,6 +87,18 @@ class Decoder {
   // or incomplete response). A body that ends before it, and before the end marker "[DONE]",
   // was cut off.
   virtual bool ended() const = 0;
+
+  // How many payloads so far carried part of the answer: its text or reasoning, a piece of a tool
+  // call, counts, a stop reason, an error, its end. A payload that leaves it as it was carried
+  // none (a service's keep-alive: a ping, a chunk without choices, an empty delta, another
+  // choice's text), and keeps no stream from stalling.
+  uint64_t progress() const { return progress_; }
+
+ protected:
+  void advanced() { ++progress_; }
+
+ private:
+  uint64_t progress_ = 0;
 };
 
 // What the tool turn's body is made from.
@@ -137,6 +149,8 @@ const Dialect& named(std::string_view name);
 Event textEvent(EventKind kind, std::string_view text);
 // An Error event: the message and the error object's code or type.
 Event errorEvent(std::string_view message, std::string_view code);
+// The code of an error object: a text, or a number (an HTTP status) as its digits.
+std::string errorCode(const util::Json& error);
 // The code of an error object, else its type ("" when it has neither).
 std::string errorWord(const util::Json& error);
 // What an error value says: the error given as its words alone, else the object's message, else

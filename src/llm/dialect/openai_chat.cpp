@@ -94,6 +94,13 @@ std::vector<types::ToolCall> ToolCallPieces::calls(std::string_view idPrefix, bo
   return out;
 }
 
+bool carriesAnswer(const ChatChoice& c) {
+  if (!c.Content.empty() || !c.Refusal.empty() || !c.ReasoningContent.empty() || !c.FinishReason.empty()) return true;
+  for (const ChatToolPiece& t : c.ToolCalls)
+    if (!t.ID.empty() || !t.Name.empty() || !t.Arguments.empty()) return true;
+  return false;
+}
+
 std::string_view stopFromFinishReason(std::string_view finish) {
   if (finish == "length") return kStopMaxTokens;
   if (finish == "tool_calls") return kStopToolUse;
@@ -105,12 +112,15 @@ std::string_view stopFromFinishReason(std::string_view finish) {
 bool ChatDecoder::decode(std::string_view payload, EventSink& sink) {
   if (!parseChatChunk(payload, chunk_)) return false;
   if (const std::string_view words = chunkErrorText(chunk_); !words.empty()) {
+    advanced();
     sink.on(errorEvent(words, chunkErrorWord(chunk_)));
     return true;
   }
+  if (chunk_.HasUsage) advanced();
   const int completion = chunk_.HasUsage ? static_cast<int>(chunk_.CompletionTokens) : 0;
   for (const ChatChoice& c : chunk_.Choices) {
     if (c.Index != 0) continue;
+    if (carriesAnswer(c)) advanced();
     if (!c.Content.empty()) sink.on(textEvent(EventKind::Text, c.Content));
     if (!c.Refusal.empty()) {
       refused_ = true;

@@ -39,6 +39,10 @@ class ToolCallPieces {
 // family's stop reason on) "refusal", any other finish reason "end_turn".
 std::string_view stopFromFinishReason(std::string_view finish);
 
+// Whether a choice carries part of the answer: text, a refusal, reasoning, a piece of a tool call
+// or a finish reason.
+bool carriesAnswer(const ChatChoice& c);
+
 // Per chunk: Text per choice's content and per choice's refusal (the refusal's words are the
 // answer), Reasoning per choice's reasoning, Stop per finish reason (with the chunk's completion
 // tokens; "refusal" once the answer was a refusal), then Usage (announced) when the chunk has

@@ -115,6 +115,16 @@ bool ResponsesDecoder::decode(std::string_view payload, EventSink& sink) {
   const Json& j = *doc;
   const std::string type = str(j, "type");
   const Json& err = member(j, "error");
+  // Of the events the service streams, those that carry nothing of the answer: a response
+  // queued or in progress, a keep-alive, a delta without text.
+  const Json& delta = member(j, "delta");
+  if (type.ends_with(".delta") ? delta.is_string() && !delta.get_ref<const std::string&>().empty()
+                               : type.starts_with("response.") && type != "response.in_progress" &&
+                                     type != "response.queued") {
+    advanced();
+  } else if (type == "error" || !errorText(err).empty()) {
+    advanced();
+  }
   if (type == "error" || type == "response.failed") {
     // The service's own words: an error event carries them at its top ({"type":"error",
     // "code","message"}) or in its error (an object or the words alone); a failed response in
@@ -125,7 +135,7 @@ bool ResponsesDecoder::decode(std::string_view payload, EventSink& sink) {
     std::string word = errorWord(e);
     if (message.empty() && type == "error") {
       message = str(j, "message");
-      word = str(j, "code");
+      word = errorCode(j);
     }
     sink.on(errorEvent("openai: " + (message.empty() ? std::string("openai request failed") : message), word));
     return false;

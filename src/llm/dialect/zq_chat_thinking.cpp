@@ -77,8 +77,10 @@ bool ThinkingDecoder::decode(std::string_view payload, EventSink& sink) {
   if (!parseChatChunk(payload, chunk_)) return false;
   // The answer's text is shown before the chunk is folded in, an error chunk's included.
   text_.clear();
+  if (chunk_.HasUsage || !chunkErrorText(chunk_).empty()) advanced();
   for (const ChatChoice& c : chunk_.Choices) {
     if (c.Index != 0) continue;
+    if (carriesAnswer(c)) advanced();
     text_ += c.Content;
     text_ += c.Refusal;  // a refusal's words are the answer
     if (!c.Refusal.empty()) refused_ = true;

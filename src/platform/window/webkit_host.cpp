@@ -698,6 +698,40 @@ void sendKeyEvent(GtkWidget* window, guint keyval, GdkModifierType mods) {
   }
 }
 
+// The pointer moved to (x, y) of the view and its left button pressed and released there, as the
+// toolkit delivers the mouse's.
+void sendClick(GtkWidget* view, int x, int y) {
+  GdkWindow* target = gtk_widget_get_window(view);
+  if (!target) return;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+  auto place = [&](GdkEvent* ev, double& ex, double& ey, double& rx, double& ry) {
+    ex = x;
+    ey = y;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(target, &ox, &oy);
+    rx = ox + x;
+    ry = oy + y;
+    if (pointer) gdk_event_set_device(ev, pointer);
+  };
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(target));
+  motion->motion.time = GDK_CURRENT_TIME;
+  place(motion, motion->motion.x, motion->motion.y, motion->motion.x_root, motion->motion.y_root);
+  gtk_main_do_event(motion);
+  gdk_event_free(motion);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->button.window = GDK_WINDOW(g_object_ref(target));
+    ev->button.send_event = FALSE;
+    ev->button.time = GDK_CURRENT_TIME;
+    ev->button.button = 1;
+    ev->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    place(ev, ev->button.x, ev->button.y, ev->button.x_root, ev->button.y_root);
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  }
+}
+
 util::Status waitDone(std::future<util::Status>& fut, util::Duration timeout, const char* what) {
   if (fut.wait_for(timeout) != std::future_status::ready) return util::fail(std::string(what) + " timed out");
   return fut.get();
@@ -745,6 +779,17 @@ util::Status WebKitHost::typeText(const std::string& text, util::Duration timeou
     prom->set_value(util::ok());
   });
   return waitDone(fut, timeout, "typing");
+}
+
+util::Status WebKitHost::click(int x, int y, util::Duration timeout) {
+  auto prom = std::make_shared<std::promise<util::Status>>();
+  auto fut = prom->get_future();
+  onMain([self = impl, x, y, prom] {
+    if (!self->alive || !self->view) return prom->set_value(util::fail("the window is not open"));
+    sendClick(GTK_WIDGET(self->view), x, y);
+    prom->set_value(util::ok());
+  });
+  return waitDone(fut, timeout, "click");
 }
 
 util::Status WebKitHost::resize(int width, int height, util::Duration timeout) {

@@ -38,6 +38,9 @@ class WebKitHost : public WindowHost {
   // the prefixes "shift+", "ctrl+", "alt+"; or, with `text`, each character of it typed in turn.
   util::Status pressKey(const std::string& key, util::Duration timeout);
   util::Status typeText(const std::string& text, util::Duration timeout);
+  // Clicks the left button at (x, y) of the page's view, as the mouse would: the pointer moves
+  // there, and the button is pressed and released through the toolkit's own pointer events.
+  util::Status click(int x, int y, util::Duration timeout);
   // Resizes the window (its content area) to width × height.
   util::Status resize(int width, int height, util::Duration timeout);
   // Closes the window as the user would (the shut-down callback runs, then run() returns).
