@@ -162,7 +162,22 @@ Expected<void, int> openMissingStandardStreams() {
   return {};
 }
 
+// AddressSanitizer and ThreadSanitizer put an allocator of their own in the C library's place: it
+// takes no such setting (mallopt answers 0) and maps its large blocks by itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 Status returnLargeBlocksWhenFreed() {
+  if (kSanitizerAllocator) return ok();
   // Setting the size also stops the allocator from raising it.
   if (::mallopt(M_MMAP_THRESHOLD, 1 << 20) != 1)
     return fail("the allocator refused to take large blocks from the system");

@@ -172,6 +172,8 @@ long statusKb(const std::string& field) {
 // do), leave the process larger by less than two answers. Before, each thread's arena kept the last answer it
 // had held, and the window grew by about 30 MiB per thread, to GiBs.
 TEST_F(StartupTest, AnsweredExtractionsLeaveNothingBehindOnTheirThreads) {
+  // A sanitizer's allocator holds freed blocks in a quarantine of its own: its figures say nothing here.
+  if (!solvaren::testing::kAddressLimitWorks) GTEST_SKIP() << "a sanitizer's allocator keeps freed blocks";
   FakeHost host;
   long before = -1, after = -1;
   std::string failure;
