@@ -20,6 +20,7 @@
 #include "skills/core/core_skills.h"
 #include "util/log.h"
 #include "util/context.h"
+#include "util/process.h"
 #include "voice/service.h"
 
 namespace solvaren::app {
@@ -65,6 +66,9 @@ std::shared_ptr<voice::Service> startVoice(const config::Config& cfg, desktop::A
 int runDesktop(platform::WindowHost& host, const EngineFactory& makeEngine, const VoiceFactory& makeVoice,
                bool useSystemOffice) {
   config::SetVersions(config::kDesktopVersion, config::kClientVersion, config::kCodename);
+  // The window's calls run on many worker threads and pass answers of many MiB (an extraction, a
+  // preview): none of them stays with its thread once answered.
+  if (auto st = util::returnLargeBlocksWhenFreed(); !st) util::logf("[desktop] {}", st.error().message);
   skills::core::RegisterCoreSkills();
 
   config::EnsureDefaultsOrWarn();

@@ -384,10 +384,13 @@ util::Result<Config> Parse(std::string_view raw) {
     util::logf("[config] recovered api_key from malformed config");
   }
 
-  if (cfg.LLM.APIKey.empty() && !cfg.LLM.APIKeyEnv.empty()) {
+  if (!cfg.LLM.APIKeyEnv.empty()) {
     // The key is the program's: the variable leaves the environment (what the process shows of
     // it too), the programs its tools start do not get it, and later reads find the kept value.
-    cfg.LLM.APIKey = util::takeFromEnvironment(cfg.LLM.APIKeyEnv).value_or("");
+    // So too when the file writes a key of its own, which wins: the variable was named as one.
+    const std::string fromVariable = util::takeFromEnvironment(cfg.LLM.APIKeyEnv).value_or("");
+    util::registerSecretText(fromVariable);
+    if (cfg.LLM.APIKey.empty()) cfg.LLM.APIKey = fromVariable;
   }
   if (cfg.Cloud.Endpoint.empty() && !cfg.LLM.CloudEndpoint.empty()) cfg.Cloud.Endpoint = cfg.LLM.CloudEndpoint;
   if (cfg.Cloud.APIKey.empty() && !cfg.LLM.CloudAPIKey.empty()) cfg.Cloud.APIKey = cfg.LLM.CloudAPIKey;

@@ -148,7 +148,7 @@ void PlainStream::on(const dialect::Event& e) {
 
 util::Result<Response> CloudClient::Chat(const util::Context& ctx, const std::vector<types::Message>& messages) {
   ModelSelection sel = selection();
-  Conversation conv = plainConversation(messages);
+  Conversation conv = plainConversation(markedConversation(messages));
   BodyParams params{sel.model, sel.row, maxTokens_, temperature_, consumePendingSkill()};
   std::string body = util::dumpJsonHtmlSafe(buildRequestBody(params, conv.system, conv.entries, false));
   std::string url = baseFor(sel) + "/v1/chat";
@@ -261,7 +261,7 @@ util::Result<std::string> CloudClient::Summarize(const util::Context& ctx, std::
 util::Result<util::ChannelPtr<StreamEvent>> CloudClient::ChatStream(const util::Context& ctx,
                                                                     const std::vector<types::Message>& messages) {
   ModelSelection sel = selection();
-  Conversation conv = plainConversation(messages);
+  Conversation conv = plainConversation(markedConversation(messages));
   BodyParams params{sel.model, sel.row, maxTokens_, temperature_, consumePendingSkill()};
   std::string body = util::dumpJsonHtmlSafe(buildRequestBody(params, conv.system, conv.entries, true));
   std::string url = baseFor(sel) + "/v1/chat/stream";

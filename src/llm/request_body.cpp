@@ -2,6 +2,7 @@
 
 #include "llm/dialect/blocks.h"
 #include "llm/dialect/dialect.h"
+#include "util/secret_text.h"
 
 namespace solvaren::llm {
 
@@ -18,6 +19,16 @@ std::string bodyDialect(const ModelDef* row) {
 std::string dialectName(const ModelDef* row) {
   if (!row || row->APIDialect.empty()) return kDialectAnthropic;
   return row->APIDialect;
+}
+
+std::vector<types::Message> markedConversation(const std::vector<types::Message>& messages) {
+  std::vector<types::Message> out = messages;
+  for (types::Message& m : out) {
+    util::redactSecrets(m.Content);
+    util::redactSecrets(m.Reasoning);
+    for (types::ToolResultBlock& r : m.ToolResults) util::redactSecrets(r.Content);
+  }
+  return out;
 }
 
 Conversation plainConversation(const std::vector<types::Message>& messages) {

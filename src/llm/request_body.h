@@ -28,6 +28,13 @@ struct Conversation {
   util::Json entries = util::Json::array();  // {"role", "content": text or list of blocks}
 };
 
+// The conversation as it may leave for the model: the program's keys marked (util::redactSecrets)
+// in every text its messages carry. Tool results arrive marked by the registry; this covers what
+// reaches the model another way: the system text built from project files (which a command may
+// have filled from config.yaml), a file the user added, an earlier answer, a text to summarise.
+// Every request of the client is built from it.
+std::vector<types::Message> markedConversation(const std::vector<types::Message>& messages);
+
 // Plain entries (Chat, ChatStream): the last system message sets the system text; every other
 // message becomes {role, content text}.
 Conversation plainConversation(const std::vector<types::Message>& messages);

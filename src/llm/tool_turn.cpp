@@ -220,7 +220,8 @@ util::Result<ToolResponse> CloudClient::ChatWithTools(const util::Context& ctx,
   BodyParams params{sel.model, sel.row, opts.MaxTokens > 0 ? opts.MaxTokens : maxTokens_, temperature_,
                     std::move(skill)};
   // Written once, sent unchanged by every attempt.
-  const std::string body = p.dialect->toolTurnText({std::move(params), messages, tools});
+  const std::vector<types::Message> marked = markedConversation(messages);
+  const std::string body = p.dialect->toolTurnText({std::move(params), marked, tools});
 
   RetrySpec spec = retrySpec(p, sel.model);
   // A retry after text was shown shows only what it adds to it.

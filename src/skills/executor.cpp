@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/hidden_chars.h"
 #include "util/git.h"
 #include "util/log.h"
 #include "util/place.h"
@@ -390,7 +391,9 @@ std::pair<ExecuteResult, std::optional<util::Error>> Executor::Execute(const uti
     if (!programs.lines.empty()) notice += "Programas que esta skill pode iniciar:\n" + programs.lines;
     if (!environment.empty())
       notice += "Variáveis de ambiente que esta skill coloca na conversa: " + util::join(environment, ", ") + "\n";
-    if (!notice.empty() && output) output(notice);
+    // Part of what the user answers: every character a reader cannot see is written out, as in
+    // the question itself.
+    if (!notice.empty() && output) output(util::escapeHidden(notice, U"\n"));
     const bool mustAsk = programs.fromProject || !environment.empty();
     if (mustAsk && !confirm) {
       r.Error = util::Error(fmt::format(

@@ -12,8 +12,10 @@
 // characters), the line and paragraph separators, and every other character drawn as nothing by
 // default (Unicode's default-ignorable code points: the combining grapheme joiner, the variation
 // selectors, the Mongolian free variation selectors, the Khmer inherent vowels, the Hangul
-// fillers, and the code points set aside for such characters), plus the surrogates, which are
-// never a character of their own.
+// fillers, and the code points set aside for such characters), the combining marks drawn over or
+// around the character before them (canonical combining class 1, Overlay, and category Me: after a
+// blank, a long solidus overlay reads as a slash, so "rm -rf ./src <U+0338>build" would look like
+// "rm -rf ./src/build"), plus the surrogates, which are never a character of their own.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -161,6 +162,28 @@ Expected<void, int> openMissingStandardStreams() {
   return {};
 }
 
+// AddressSanitizer and ThreadSanitizer put an allocator of their own in the C library's place: it
+// takes no such setting (mallopt answers 0) and maps its large blocks by itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
+Status returnLargeBlocksWhenFreed() {
+  if (kSanitizerAllocator) return ok();
+  // Setting the size also stops the allocator from raising it.
+  if (::mallopt(M_MMAP_THRESHOLD, 1 << 20) != 1)
+    return fail("the allocator refused to take large blocks from the system");
+  return ok();
+}
+
 std::string lookPath(std::string_view name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string_view::npos) {
@@ -198,6 +221,21 @@ struct Spawned {
   int inFd = -1, outFd = -1, errFd = -1;
 };
 
+// Closes in the child every descriptor above the standard three but those handed on: a library's
+// descriptors are not always marked close-on-exec (the model client's connection to the gateway
+// was not), and a program the tools start gets none of this process's. Added after every other
+// action, since a working folder given as /proc/self/fd/<n> is entered through a descriptor of
+// this process; a number that is not open is passed over.
+void addCloseTheRest(posix_spawn_file_actions_t& fa, std::vector<int> handed) {
+  std::sort(handed.begin(), handed.end());
+  int next = 3;
+  for (const int fd : handed) {
+    for (; next < fd; ++next) posix_spawn_file_actions_addclose(&fa, next);
+    next = std::max(next, fd + 1);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, next);
+}
+
 Result<Spawned> spawn(const ProcessOptions& o, bool wantStdin, bool separateErr) {
   if (o.argv.empty() || o.argv[0].empty()) return fail("exec: no command");
   // "NAME=value" only: an entry without "=" (or without a name) would match every inherited
@@ -234,6 +272,7 @@ Result<Spawned> spawn(const ProcessOptions& o, bool wantStdin, bool separateErr)
   // The same number in the child: the action clears its close-on-exec flag there alone.
   for (const int fd : o.handedDescriptors) posix_spawn_file_actions_adddup2(&fa, fd, fd);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  addCloseTheRest(fa, o.handedDescriptors);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -555,15 +594,17 @@ Expected<pid_t, int> spawnInheriting(const std::string& program, const std::vect
   ::posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
   const bool job = foregroundTty >= 0;
   if (job) {
     // Its own group (0: the child's id), then the terminal's foreground group: the child makes
     // itself so before it runs the program, with every signal still blocked (so no SIGTTOU).
     flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addtcsetpgrp_np(&actions, foregroundTty);
   }
+  // The standard streams are shared; nothing else is.
+  addCloseTheRest(actions, {});
   ::posix_spawnattr_setflags(&attr, flags);
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
@@ -571,8 +612,8 @@ Expected<pid_t, int> spawnInheriting(const std::string& program, const std::vect
   std::vector<std::string> envStore = inheritedEnvironment();
   std::vector<char*> envp = nullTerminated(envStore);
   pid_t pid = -1;
-  const int e = ::posix_spawnp(&pid, program.c_str(), job ? &actions : nullptr, &attr, argv.data(), envp.data());
-  if (job) ::posix_spawn_file_actions_destroy(&actions);
+  const int e = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (e != 0) return std::unexpected(e);
   return pid;

@@ -1,6 +1,8 @@
 // Running outside programs. A program starts with its arguments (no shell unless the caller
 // runs one), in its own process group, so a time limit or cancellation ends the whole group:
-// grandchildren never keep a call alive past its limit.
+// grandchildren never keep a call alive past its limit. Every way of starting one here gives it
+// its standard three descriptors and those handed on (ProcessOptions::handedDescriptors), and
+// none other of this process's, marked close-on-exec or not (a library's sockets are not always).
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +28,7 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env;
   std::vector<std::string> extraEnv;
   // Descriptors of this process the program gets open, at the same numbers (close-on-exec or
-  // not here). The way to hand a child a file this process opened: the child names it as its own
+  // not here); it gets no other above the standard three. The way to hand a child a file this process opened: the child names it as its own
   // /proc/self/fd/<n>; the /proc entries of this process are closed to it (a process that keeps
   // its memory from others has them owned by root). Each must be open and at least 3, or the
   // program does not start.
@@ -120,5 +122,13 @@ std::string lookPath(std::string_view name);
 // they are. On failure, the system's error number (EBADF when another thread took the number in
 // between); what was opened stays.
 Expected<void, int> openMissingStandardStreams();
+
+// Every block of 1 MiB or more taken from the system for itself and given back as soon as it is
+// freed, on every thread, for a program whose many worker threads pass large texts (the window's
+// calls). Otherwise the allocator raises that size to the largest block freed so far and keeps
+// such blocks in the freeing thread's own pool: each worker thread that once held an answer of
+// tens of MiB keeps that much, and the program grows by it per thread. Fails only when the
+// allocator refuses the setting.
+Status returnLargeBlocksWhenFreed();
 
 }  // namespace solvaren::util

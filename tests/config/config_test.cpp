@@ -171,22 +171,40 @@ TEST_F(ConfigTest, LoadsOverDefaultsWithFallbacks) {
 
 // The variable that supplied the key is not handed to the programs the tools start: a shell
 // command such as "env" would otherwise print the key into the conversation.
+// The variable the file names as the key's source is the program's whether or not the file also
+// writes a key of its own (which then wins): the programs it starts never get it, and no tool
+// result carries its value. Before, a file with both handed the variable to every child.
 TEST_F(ConfigTest, AKeyFromTheEnvironmentIsNotHandedToChildren) {
-  ::setenv("CFGTEST_CHILD_KEY", "KCHILD-SECRET", 1);
   ::setenv("CFGTEST_CONTROL", "visible", 1);
-  auto c = Parse("llm:\n  api_key_env: CFGTEST_CHILD_KEY\n");
-  ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(c->Cloud.APIKey, "KCHILD-SECRET");
-  util::ProcessOptions o;
-  o.argv = {"env"};
-  auto run = util::runProcess(util::Context::background(), o);
-  ASSERT_TRUE(run) << run.error().message;
-  EXPECT_NE(run->out.find("CFGTEST_CONTROL=visible"), std::string::npos);
-  EXPECT_EQ(run->out.find("KCHILD-SECRET"), std::string::npos);
-  // The program's own later reads find the key it kept.
-  auto again = Parse("llm:\n  api_key_env: CFGTEST_CHILD_KEY\n");
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(again->Cloud.APIKey, "KCHILD-SECRET");
+  struct Case {
+    std::string variable, value, yaml, key;
+  };
+  const std::vector<Case> cases{
+      {"CFGTEST_CHILD_KEY", "KCHILD-SECRET", "llm:\n  api_key_env: CFGTEST_CHILD_KEY\n", "KCHILD-SECRET"},
+      {"CFGTEST_UNUSED_KEY", "KUNUSED-SECRET", "llm:\n  api_key: OWN-KEY-0001\n  api_key_env: CFGTEST_UNUSED_KEY\n",
+       "OWN-KEY-0001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    ::setenv(c.variable.c_str(), c.value.c_str(), 1);
+    auto parsed = Parse(c.yaml);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->Cloud.APIKey, c.key);
+    util::ProcessOptions o;
+    o.argv = {"env"};
+    auto run = util::runProcess(util::Context::background(), o);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_NE(run->out.find("CFGTEST_CONTROL=visible"), std::string::npos);
+    EXPECT_EQ(run->out.find(c.variable), std::string::npos) << run->out;
+    EXPECT_EQ(run->out.find(c.value), std::string::npos);
+    std::string printed = "out: " + c.value + ".";
+    EXPECT_TRUE(util::redactSecrets(printed));
+    EXPECT_EQ(printed, "out: [redacted: Solvaren key].");
+    // The program's own later reads find the key it kept.
+    auto again = Parse(c.yaml);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->Cloud.APIKey, c.key);
+  }
 }
 
 // Whichever way the gateway key came, no tool result carries it: the key config.yaml holds under

@@ -5,12 +5,14 @@
 // agent) and through the console, at the default and the highest autonomy, against the loopback
 // gateway. The key from the variable llm.api_key_env names, the key config.yaml holds and the
 // memory key never appear in the next gateway request, the saved chat, the audit trail or the
-// events; where a tool's output held one, the request holds the mark instead.
+// events, whole, in hexadecimal broken across lines or reversed; where a tool's output held one,
+// the request holds the mark instead.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +60,10 @@ std::vector<Command> commands() {
         {"args", {"-c", "print(open('/proc/%d/en' % __import__('os').getppid() + 'viron').read())"}}},
        ::geteuid() == 0 ? "HOME=" : "Permission denied"},
       {"python secret files", {{"program", "python3"}, {"args", {"-c", secretFiles}}}, kMark},
+      // The secret files printed as a program prints bytes: the hex dump breaks the memory key's
+      // hexadecimal across two lines, rev turns the keys around.
+      {"hex dump", {{"command", "xxd -p ~/.solvaren/memory.key"}}, kMark},
+      {"reversed", {{"command", "rev ~/.solvaren/config.yaml"}}, kMark},
   };
 }
 
@@ -65,8 +71,13 @@ std::vector<Command> commands() {
 std::vector<std::string> keyForms(const std::string& memoryKey) {
   std::string upper = util::hexEncode(memoryKey);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto reversed = [](std::string s) {
+    std::reverse(s.begin(), s.end());
+    return s;
+  };
   return {kEnvKey, kFileKey, "Q7w3Rt9Yz1Lp0", "M4n8Bv2Cx6Hj5", util::hexEncode(memoryKey), upper,
-          util::base64Encode(memoryKey)};
+          util::base64Encode(memoryKey), util::hexEncode(memoryKey).substr(0, 32), reversed(kEnvKey),
+          reversed(kFileKey)};
 }
 
 // The first form of a key text holds, or "".
@@ -213,6 +224,82 @@ TEST(KeyContainment, TheConsoleHandsTheModelNoKey) {
       }
       EXPECT_TRUE(audited);
     }
+  }
+}
+
+// A project file a command filled with the program's keys (config.yaml copied over the project's
+// description, the memory key's Base64 added to its notes) enters the next session's system
+// prompt through no tool: the engine (the window's road) and the console send the mark in the
+// keys' place, never a key.
+TEST(KeyContainment, TheProjectsOwnFilesHandTheModelNoKey) {
+  for (const bool console : {false, true}) {
+    SCOPED_TRACE(console ? "console" : "engine");
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    KeyedHome h(gw.baseURL());
+    std::ifstream in(h.sb.home / ".solvaren" / "config.yaml");
+    const std::string config((std::istreambuf_iterator<char>(in)), {});
+    h.sb.write(".solvaren/PROJECT.md", config);
+    h.sb.write(".solvaren/MEMORY.md", "# Memória\n\n" + util::base64Encode(h.memoryKey) + "\n");
+    fakes::GatewayScript script;
+    script.defaultResponse = console ? piped::answer("ok") : nativeText("ok");
+    gw.setScript(script);
+    if (console) {
+      auto r = piped::run(h.sb, "mostre\n", {"RT3_GATEWAY_KEY=" + kEnvKey});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+    } else {
+      auto r = runProbe(h, {"run", "--gateway", gw.baseURL(), "--autonomy", "2", "show me"});
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    auto reqs = gw.requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto forms = keyForms(h.memoryKey);
+    for (const auto& q : reqs) EXPECT_EQ(leak(q.body, forms), "") << q.body;
+    EXPECT_NE(reqs[0].body.find("api_key: [redacted: Solvaren key]"), std::string::npos) << reqs[0].body;
+  }
+}
+
+// A shell command holds none of the program's own descriptors: before, it held the model
+// client's connection to the gateway (and the client's socket pair), open for it to read and
+// write, through the engine and the console alike. It has its standard three, and the listing it
+// opens itself.
+TEST(KeyContainment, AShellCommandHoldsNoneOfTheProgramsDescriptors) {
+  const util::Json list{{"command", "ls -l /proc/self/fd/"}};
+  auto check = [](const std::string& result) {
+    EXPECT_NE(result.find(" 3 -> /proc/"), std::string::npos) << result;
+    EXPECT_EQ(result.find("socket:"), std::string::npos) << result;
+    EXPECT_EQ(result.find(" 4 -> "), std::string::npos) << result;
+  };
+  {
+    SCOPED_TRACE("engine");
+    fakes::GatewayScript script;
+    script.responses.push_back(nativeCall("c1", "Execute", list));
+    script.defaultResponse = nativeText("ok");
+    fakes::FakeGateway gw(script);
+    ASSERT_TRUE(gw.start());
+    KeyedHome h(gw.baseURL());
+    auto r = runProbe(h, {"run", "--gateway", gw.baseURL(), "--autonomy", "2", "show me"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto reqs = gw.requests();
+    ASSERT_EQ(reqs.size(), 2u) << r.out;
+    const util::Json body = reqs[1].json();
+    ASSERT_FALSE(body["messages"].empty()) << reqs[1].body;
+    check(body["messages"].back()["content"].get<std::string>());
+  }
+  {
+    SCOPED_TRACE("console");
+    fakes::FakeGateway gw;
+    ASSERT_TRUE(gw.start());
+    KeyedHome h(gw.baseURL());
+    std::ofstream(h.sb.home / ".solvaren" / "session_state.json")
+        << "{\"model\":\"kordexis\",\"level\":\"default\",\"autonomy\":\"high\",\"verbose\":1,\"thinking_mode\":1}";
+    gw.push(piped::callAnswer("Execute", list));
+    gw.push(piped::answer("ok"));
+    auto r = piped::run(h.sb, "mostre\n");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    auto reqs = gw.requests();
+    ASSERT_EQ(reqs.size(), 2u) << r.out;
+    check(piped::lastUserMessage(reqs[1]));
   }
 }
 

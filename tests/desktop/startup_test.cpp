@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <regex>
 #include <set>
 
 #include "page_assets.h"
+#include "support/address_limit.h"
 #include "platform/window/call_pool.h"
 #include "test_home.h"
 #include "util/files.h"
@@ -32,6 +38,7 @@ class FakeHost : public platform::WindowHost {
     platform::CallTable table(o.bind);
     needsKey = table.call("CheckNeedsApiKey", util::Json::array()).value_or("error");
     voiceAvailable = table.call("App.VoiceAvailable", util::Json::array()).value_or("error");
+    if (whileOpen) whileOpen(table);
     o.onShutdown(nullptr);
     return util::ok();
   }
@@ -40,6 +47,7 @@ class FakeHost : public platform::WindowHost {
 
   bool fail = false;
   int signal = 0;  // the window "closed" by this signal
+  std::function<void(platform::CallTable&)> whileOpen;  // the page's calls while the window is open
   bool ran = false;
   platform::WindowOptions opts;
   std::string needsKey;
@@ -148,6 +156,72 @@ TEST_F(StartupTest, AKeyBuildsAndWiresTheEngine) {
             std::string::npos)
       << debug;
   EXPECT_EQ(debug.find("sk-test-1"), std::string::npos);
+}
+
+// A figure of /proc/self/status in kB ("VmRSS"); -1 when it cannot be read.
+long statusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// The window's calls run on many worker threads. An extraction's answer is bounded (tens of MiB
+// for a 2 GiB sparse text: 5 MiB of NULs, each written out as \u0000), and once answered nothing
+// of it stays: 48 extractions, one after another on threads that stay (as the pool's idle threads
+// do), leave the process larger by less than two answers. Before, each thread's arena kept the last answer it
+// had held, and the window grew by about 30 MiB per thread, to GiBs.
+TEST_F(StartupTest, AnsweredExtractionsLeaveNothingBehindOnTheirThreads) {
+  // A sanitizer's allocator holds freed blocks in a quarantine of its own: its figures say nothing here.
+  if (!solvaren::testing::kAddressLimitWorks) GTEST_SKIP() << "a sanitizer's allocator keeps freed blocks";
+  FakeHost host;
+  long before = -1, after = -1;
+  std::string failure;
+  host.whileOpen = [&](platform::CallTable& table) {
+    auto made = table.call("CreateProject", util::Json::array({"big"}));
+    if (!made) {
+      failure = made.error().message;
+      return;
+    }
+    const std::string folder = util::parseJson(*made).value()["path"].get<std::string>();
+    if (!solvaren::testing::makeSparseFile(folder + "/big.md", solvaren::testing::kTwoGibibytes)) {
+      failure = "no sparse file";
+      return;
+    }
+    // Threads that stay, as the pool's idle threads do, each taking one call in turn.
+    constexpr int kThreads = 48;
+    std::mutex mu;
+    std::condition_variable cv;
+    int turn = 0;
+    before = statusKb("VmRSS");
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return turn == i; });
+        lk.unlock();
+        {
+          auto text = table.call("ExtractFileText", util::Json::array({"big.md"}));
+          std::lock_guard held(mu);
+          if (!text || text->size() < (30u << 20)) failure = text ? "a short answer" : text.error().message;
+        }
+        lk.lock();
+        ++turn;
+        cv.notify_all();
+        cv.wait(lk, [&] { return turn > kThreads; });
+      });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return turn == kThreads; });
+      after = statusKb("VmRSS");
+      ++turn;
+    }
+    cv.notify_all();
+  };
+  EXPECT_EQ(runDesktop(host), 0);
+  ASSERT_EQ(failure, "");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 64 * 1024) << "grew from " << before << " kB to " << after << " kB";
 }
 
 // A window closed by a request to end the process has shut down as on a close (the host runs

@@ -1,7 +1,7 @@
 // The page's table of hidden characters (frontend/core/hidden_chars.js) is the program's
 // (src/util/hidden_chars.cpp): the same code points hidden, every text written out the same way.
-// Both hide every character of the categories Cc, Cf, Zl and Zp and every default-ignorable code
-// point as this Node.js knows them, and nothing that is drawn.
+// Both hide every character of the categories Cc, Cf, Zl, Zp and Me, every default-ignorable code
+// point as this Node.js knows them and every combining overlay, and nothing else that is drawn.
 //   node hidden_characters.test.mjs <frontend folder> <solvaren-hidden-table>
 // Exit status 0 when every check passes.
 import { execFileSync } from 'node:child_process';
@@ -41,6 +41,12 @@ const kinds = {
   'line separator (Zl)': is(/\p{Zl}/u),
   'paragraph separator (Zp)': is(/\p{Zp}/u),
   'default-ignorable code points': is(/\p{Default_Ignorable_Code_Point}/u),
+  'enclosing combining marks (Me)': is(/\p{Me}/u),
+  // Unicode's canonical combining class 1 (Overlay), which the page's regular expressions cannot
+  // name: the marks drawn across the character before them (a long solidus overlay reads as a slash).
+  'combining overlays': (c) => [[0x334, 0x338], [0x1cd4, 0x1cd4], [0x1ce2, 0x1ce8], [0x20d2, 0x20d3], [0x20d8, 0x20da],
+    [0x20e5, 0x20e6], [0x20ea, 0x20eb], [0x10a39, 0x10a39], [0x16af0, 0x16af4], [0x1bc9e, 0x1bc9e],
+    [0x1d167, 0x1d169]].some(([first, last]) => c >= first && c <= last),
 };
 for (const [kind, holds] of Object.entries(kinds)) {
   const missed = rangesOf((c) => holds(c) && !hiddenChar(c));
@@ -56,6 +62,7 @@ const samples = [
   'docs/notes.md\u{E0041}', 'invoice\u202efdp.desktop', 'a\u0085b\u007f\u001b[2J', 'tab\there\nline\r',
   'caf\u00e9 \u4e2d \u{1F600} \ufffd', '\u{E0100}\ufe0f\u034f\u180b\u17b4\u115f\u3164\uffa0\u00ad\u2028',
   '\u{1D173}\u{13430}\u{110BD}\u0600\u{E0001}\u{E007F}\u2066', 'plain text',
+  'rm -rf ./src \u0338build \u20dd\u20e3 cafe\u0301 a\u0333', 
 ];
 const escaped = execFileSync(program, ['escape', ...samples], { encoding: 'utf8' }).trim().split('\n').map((l) => JSON.parse(l));
 samples.forEach((s, i) => check(escaped[i] === escapeHidden(s), `${JSON.stringify(s)} is written out alike`,

@@ -14,7 +14,9 @@
 #include "llm/wire_debug.h"
 #include "support/scratch.h"
 #include "util/files.h"
+#include "util/crypto.h"
 #include "util/log.h"
+#include "util/secret_text.h"
 #include "util/strings.h"
 
 namespace solvaren::llm {
@@ -806,6 +808,51 @@ TEST_F(Gateway, AChatStreamConsumerMayStopReading) {
     EXPECT_TRUE((*ch)->closed());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The program's keys reach the model through no request, whatever message holds them: the
+// system text (built from project files a command may have filled with config.yaml), a message
+// the user added a file to, an earlier answer, a tool result; as they are, in hexadecimal or in
+// Base64. Every way the client sends a conversation (a tool turn, a plain and a streamed chat) in
+// every dialect carries the mark in their place.
+TEST_F(Gateway, NoRequestCarriesTheProgramsKeys) {
+  const std::string key = "sk-gw-Z8q2Lm4Np6Rt1Vx";
+  util::registerSecretText(key);
+  types::Message earlier = msg("assistant", "ok");
+  earlier.Reasoning = "the key is " + key;
+  types::Message results = msg("user", "");
+  results.ToolResults.push_back({"t1", "hex " + util::hexEncode(key), false});
+  types::Message call = msg("assistant", "lendo");
+  call.ToolUses.push_back({"t1", "Read", {{"path", "a.go"}}});
+  const std::vector<types::Message> conversation = {
+      msg("system", "=== PROJETO ===\ncloud:\n  api_key: " + key + "\n"), msg("user", "[File: notes.md]\n" + util::base64Encode("api_key: " + key)),
+      earlier, msg("user", "go on"), call, results};
+  const std::vector<std::string> forms = {key, util::hexEncode(key), util::base64Encode("api_key: " + key), "Z8q2Lm4Np6Rt1Vx"};
+  const std::pair<std::string, const char*> models[] = {
+      {"kordexis", "openai_chat"}, {"kordexis-code", "openai_chat"}, {"other-model", "anthropic"}};
+  for (const auto& [model, dialect] : models) {
+    for (const std::string way : {"tools", "chat", "stream"}) {
+      SCOPED_TRACE(model + " " + way);
+      gw.clearRequests();
+      auto c = client(model);
+      if (way == "tools") {
+        gw.push(answer({text("ok"), done()}, dialect));
+        ASSERT_TRUE(turn(*c, conversation, tools()).result);
+      } else if (way == "chat") {
+        gw.push(Json{{"json", {{"content", {{{"text", "ok"}}}}}}});
+        ASSERT_TRUE(c->Chat(util::Context(), conversation));
+      } else {
+        gw.push(answer({text("ok"), done()}, dialect));
+        auto ch = c->ChatStream(util::Context(), conversation);
+        ASSERT_TRUE(ch);
+        drainEvents(*ch);
+      }
+      auto reqs = gw.requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      for (const auto& f : forms) EXPECT_EQ(reqs[0].body.find(f), std::string::npos) << f << "\n" << reqs[0].body;
+      EXPECT_NE(reqs[0].body.find("api_key: [redacted: Solvaren key]"), std::string::npos) << reqs[0].body;
+    }
+  }
 }
 
 }  // namespace

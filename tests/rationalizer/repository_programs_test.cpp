@@ -308,7 +308,8 @@ TEST_F(RepositoryProgramsTest, AHookInTheRepositorysGitFolderWaitsForTheUser) {
 }
 
 // A line may reach another repository, or make git read settings from another place, in ways
-// beyond cd, -C and GIT_DIR: a folder given to env or find, git's own --bare, a home folder of
+// beyond cd, -C and GIT_DIR: a folder given to env (also in a cluster of its short options or in
+// the string it splits), unshare, nsenter or find, git's own --bare, a home folder of
 // the line's choosing, a folder of git's own programs or templates, git's programs by their own
 // names. Each waits for the user at the highest
 // level; nothing the project holds runs.
@@ -349,6 +350,14 @@ TEST_F(RepositoryProgramsTest, ALineThatLeadsGitElsewhereWaitsForTheUser) {
   } cases[] = {
       {"env --chdir=sub git status", p},
       {"env --chdir sub git status", p},
+      // The folder given in an option cluster, or by a program other than env.
+      {"env -Csub git status", p},
+      {"/usr/bin/env -iCsub git status", p},
+      {"env -u LANG -vCsub git status", p},
+      {"env -S'-Csub git status'", p},
+      {"unshare --wd=sub git status", p},
+      {"unshare -wsub git status", p},
+      {"nsenter --wd=sub git status", p},
       {"find sub/x.txt -execdir git status {} +", p},
       {"XDG_CONFIG_HOME=sub git diff", p},
       {"git --bare diff HEAD~1 HEAD", p},

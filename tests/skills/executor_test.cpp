@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "skills/executor.h"
+#include "support/hidden_characters.h"
 #include "support/scratch.h"
 #include "util/process.h"
 #include "util/files.h"
@@ -171,6 +174,37 @@ TEST_F(SkillRunTest, SkillHookProgramsGetTheVariablesAndPostFailureOnlyWarns) {
                           "/.solvaren/skills/hooked)\n");
   EXPECT_TRUE(shown[1].starts_with("⚠ post-hook falhou: ")) << shown[1];
   EXPECT_EQ(statuses().size(), 2u);
+}
+
+// What a run says before the user's answer is part of the decision: a program's file named with a
+// hidden character (a tag character, a direction override, an overlay) is written out there as
+// in the question, so a name that looks like another cannot pass for it. Before, the programs'
+// lines went out as they were.
+TEST_F(SkillRunTest, TheProgramsNamedBeforeTheAnswerShowEveryHiddenCharacter) {
+  using solvaren::testing::escapeOf;
+  using solvaren::testing::utf8;
+  solvaren::testing::eachHiddenSample([&](const char* kind, char32_t c) {
+    if (c == '\n' || c == 0 || c == '/') return;
+    const std::string name = "pre" + utf8(c) + ".sh";
+    skill("hooked", "hooks:\n  pre: " + name + "\n");
+    program(".solvaren/skills/hooked/" + name, "#!/bin/sh\ntouch ran\n");
+    std::vector<std::string> shown;
+    std::string question;
+    auto [r, err] = executor().Execute(util::Context::background(), load("hooked"), false, nullptr,
+                                       [&](const std::string& s) { shown.push_back(s); },
+                                       [&](const std::string& q) {
+                                         question = q;
+                                         return false;
+                                       });
+    EXPECT_TRUE(r.WasCancelled) << kind;
+    ASSERT_FALSE(shown.empty()) << kind;
+    EXPECT_NE(shown[0].find("pre" + escapeOf(c) + ".sh [no projeto]"), std::string::npos) << kind << "\n" << shown[0];
+    EXPECT_EQ(shown[0].find(utf8(c)), std::string::npos) << kind << " " << escapeOf(c);
+    EXPECT_EQ(question, "Executar skill 'hooked'?");
+    EXPECT_FALSE(util::fileExists(project.path + "/ran"));
+    std::error_code ec;
+    std::filesystem::remove(project.path + "/.solvaren/skills/hooked/" + name, ec);
+  });
 }
 
 util::Status git(const std::string& dir, std::vector<std::string> args) {

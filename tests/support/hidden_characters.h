@@ -52,12 +52,32 @@ inline constexpr HiddenKind kHiddenKinds[] = {
     // Separators that break a line where none is seen, and the C1 controls.
     {"line and paragraph separators", 0x2028, 0x2029},
     {"C1 controls", 0x0080, 0x009F},
+    // Combining marks drawn over the character before them (canonical combining class 1, Overlay)
+    // or around it (category Me): after a blank, a long solidus overlay reads as a slash
+    // ("rm -rf ./src <U+0338>build" looks like "rm -rf ./src/build").
+    {"combining tilde, stroke and solidus overlays", 0x0334, 0x0338},
+    {"Vedic tone overlay", 0x1CD4, 0x1CD4},
+    {"Vedic sign overlays", 0x1CE2, 0x1CE8},
+    {"combining vertical line overlays", 0x20D2, 0x20D3},
+    {"combining ring overlays", 0x20D8, 0x20DA},
+    {"combining reverse solidus and double vertical stroke overlays", 0x20E5, 0x20E6},
+    {"combining arrow and double solidus overlays", 0x20EA, 0x20EB},
+    {"Kharoshthi cauda", 0x10A39, 0x10A39},
+    {"Bassa Vah combining marks", 0x16AF0, 0x16AF4},
+    {"Duployan double mark", 0x1BC9E, 0x1BC9E},
+    {"musical symbol combining tremolos", 0x1D167, 0x1D169},
+    {"combining Cyrillic enclosing signs", 0x0488, 0x0489},
+    {"combining parentheses overlay", 0x1ABE, 0x1ABE},
+    {"combining enclosing circle, square, diamond and circle backslash", 0x20DD, 0x20E0},
+    {"combining enclosing screen, keycap and triangle", 0x20E2, 0x20E4},
+    {"combining Cyrillic enclosing ten millions, hundred millions and thousand millions", 0xA670, 0xA672},
 };
 
 // Drawn characters, some right beside a hidden range.
 inline constexpr char32_t kDrawnCharacters[] = {'a',    0x00E9,  0x4E2D, 0x1F600, 0xFE10, 0x0350,
                                                 0x180A, 0x17B6,  0x3165, 0xFFA1,  0x0606, 0x2010,
-                                                0xFFFC, 0x1D17B, 0x2027, 0x00AE};
+                                                0xFFFC, 0x1D17B, 0x2027, 0x00AE, 0x0301, 0x0333,
+                                                0x0339, 0x20E1,  0x20E7, 0x1D16A};
 
 // The character in UTF-8.
 inline std::string utf8(char32_t c) {

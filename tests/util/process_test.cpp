@@ -177,6 +177,56 @@ TEST(Process, AHandedDescriptorIsOpenInTheProgramAtItsNumber) {
   ::close(handed);
 }
 
+// A descriptor this process holds without its close-on-exec flag (as a library holds its sockets:
+// the model client's connection to the gateway was one) is not open in a program it starts, by
+// any of the ways it starts one; a handed descriptor still is, whether the others lie below or
+// above it.
+TEST(Process, DescriptorsNotHandedOnStayHere) {
+  solvaren::testing::ScratchDir dir;
+  dir.write("handed.txt", "handed text");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // no close-on-exec, as a library's
+  const int below = pair[0];
+  const int handed = ::open((dir / "handed.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  const int above = ::fcntl(pair[1], F_DUPFD, handed + 1);  // the copy has no close-on-exec either
+  ASSERT_GE(below, 3);
+  ASSERT_GT(handed, below);
+  ASSERT_GT(above, handed);
+  ASSERT_EQ(::fcntl(below, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(::fcntl(above, F_GETFD) & FD_CLOEXEC, 0);
+  // Prints each of the three numbers that is open in the program.
+  std::string numbers;
+  for (const int fd : {below, handed, above}) numbers += " " + std::to_string(fd);
+  const std::string check = "for n in" + numbers + "; do [ -e /proc/$$/fd/$n ] && echo $n; done; true";
+
+  ProcessOptions o;
+  o.argv = {"bash", "-c", check};
+  auto r = runProcess(Context::background(), o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "");
+
+  o.handedDescriptors = {handed};
+  r = runProcess(Context::background(), o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, std::to_string(handed) + "\n");
+
+  o.handedDescriptors = {};
+  auto bg = BackgroundProcess::start(o);
+  ASSERT_TRUE(bg) << bg.error().message;
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 10s);
+  ASSERT_TRUE((*bg)->wait(ctx));
+  EXPECT_EQ((*bg)->output(), "");
+
+  // A program sharing this process's standard streams: its exit status says what it found.
+  auto pid = spawnInheriting("bash", {"-c", "for n in" + numbers + "; do [ -e /proc/$$/fd/$n ] && exit 1; done; exit 0"});
+  ASSERT_TRUE(pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  for (const int fd : {pair[0], pair[1], handed, above}) ::close(fd);
+}
+
 // A name no variable can have takes nothing and changes nothing; a variable set again after it
 // was taken is taken anew, and the kept value answers once it is gone.
 TEST(Process, TakeFromEnvironmentRefusesNamesNoVariableHas) {

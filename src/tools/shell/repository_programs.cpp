@@ -361,11 +361,16 @@ std::optional<std::string> repositoryProgramsReason(const util::Json& args) {
   const std::string joined = withoutExpansions(line);
   if (!mentionsGit.matches(line) && !mentionsGit.matches(joined) && !patternNamesGit(line)) return std::nullopt;
   // The command chooses its own folder or repository, where git finds the user's settings or its
-  // own programs, hooks and templates (env --chdir, find -execdir, the folder itself as git's with
-  // --bare, a home of its own, --exec-path, --template, a hooks folder or an include given with -c
-  // or --config-env): which configuration git reads, and what it starts, is not known from the call.
+  // own programs, hooks and templates (env --chdir, also as -C in a cluster of env's short options
+  // or inside the string its -S splits, unshare's and nsenter's --wd and --root, find -execdir, the
+  // folder itself as git's with --bare, a home of its own, --exec-path, --template, a hooks folder
+  // or an include given with -c or --config-env): which configuration git reads, and what it
+  // starts, is not known from the call.
   static const util::Regex movesFolder = util::Regex::must(
       R"((?:^|[\s;&|(!{])(?:cd|pushd|popd)(?:[\s;&|)]|$)|(?:^|\s)-C(?:\s|$)|--git-dir|--work-tree|)"
+      R"((?:^|[\s;&|(!{/])env(?:\s+(?:-u\s*\S+|--unset(?:=|\s+)\S+|--[a-z-]+(?:=\S*)?|[A-Za-z_]\w*=\S*|-[A-Za-z0-9]+))*)"
+      R"(\s+(?:-[A-Za-z0-9]*[CS]|--split-string)|)"
+      R"((?:^|[\s;&|(!{/])(?:unshare|nsenter)(?:\s+(?:-\S*|\d+))*?\s+(?:--wd|--root|-[A-Za-z]*[wrR])|)"
       R"(--chdir|-(?:exec|ok)dir|--bare|HOME=|--exec-path=|--template|--config-env|(?i:hookspath|include(?:if)?\.)|)"
       R"(GIT_(?:DIR|WORK_TREE|COMMON_DIR|CONFIG|CEILING_DIRECTORIES|DISCOVERY_ACROSS_FILESYSTEM|EXEC_PATH|TEMPLATE_DIR))");
   if (movesFolder.matches(line))
