@@ -36,13 +36,15 @@ std::string homeDir() {
 std::string solvarenDir() { return joinPath(homeDir(), ".solvaren"); }
 std::string desktopStateDir() { return joinPath(homeDir(), ".solvaren-desktop"); }
 
-namespace {
-Error sysError(std::string_view what, const std::string& path, int err) {
+Error fileCallError(std::string_view what, const std::string& path, int err) {
   ErrorCode code = ErrorCode::None;
   if (err == ENOENT) code = ErrorCode::NotFound;
   if (err == EEXIST) code = ErrorCode::Exists;
   return Error(std::string(what) + " " + path + ": " + strerror(err), code);
 }
+
+namespace {
+Error sysError(std::string_view what, const std::string& path, int err) { return fileCallError(what, path, err); }
 
 }  // namespace
 

@@ -85,6 +85,9 @@ struct OpenRefusal {
 Expected<int, OpenRefusal> openRegularForRead(const std::string& path);
 // The system's text for an error number, first letter in lower case ("no such file or directory").
 std::string errnoText(int err);
+// "<what> <path>: <the system's text>" for a failed call on a file, coded NotFound or Exists
+// where the error number says so.
+Error fileCallError(std::string_view what, const std::string& path, int err);
 // The same as readFile (kept for callers that name the rule).
 Result<std::string> readRegularFile(const std::string& path);
 // At most max bytes from the start; the same rule on non-regular files as readFile.

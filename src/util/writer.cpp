@@ -25,12 +25,7 @@ namespace solvaren::util {
 
 namespace {
 
-Error sysError(std::string_view what, const std::string& path, int err) {
-  ErrorCode code = ErrorCode::None;
-  if (err == ENOENT) code = ErrorCode::NotFound;
-  if (err == EEXIST) code = ErrorCode::Exists;
-  return Error(std::string(what) + " " + path + ": " + strerror(err), code);
-}
+Error sysError(std::string_view what, const std::string& path, int err) { return fileCallError(what, path, err); }
 
 // ---- The failures tests inject ----
 
