@@ -28,10 +28,10 @@ using piped::Sandbox;
 using pty::kPrompt;
 using pty::PtyRun;
 
-using scripted::answer;
 using scripted::call;
 using scripted::hanging;
 using scripted::pause;
+using scripted::streamed;
 using scripted::text;
 using scripted::userMessages;
 
@@ -105,22 +105,22 @@ void session(State state, Event event) {
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   // Every request past the scripted ones is answered "seguinte".
-  gw.answerEveryRequest(answer({text("seguinte")}));
-  gw.push(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("seguinte")}));
+  gw.push(streamed({text("ok")}));
   switch (state) {
     case State::Waiting: {
       // The gateway holds its whole answer (status line included) for 4 s.
-      util::Json held = answer({text("tarde")});
+      util::Json held = streamed({text("tarde")});
       held["delay_ms"] = 4000;
       gw.push(held);
       break;
     }
     case State::Streaming: gw.push(hanging("parcial ")); break;
     case State::Tool:
-      gw.push(answer({text(call("Bash", util::Json{{"command", "sleep " + seconds + " & wait"}}))}));
+      gw.push(streamed({text(call("Bash", util::Json{{"command", "sleep " + seconds + " & wait"}}))}));
       break;
     case State::Confirmation:
-      gw.push(answer({text(call("Write", util::Json{{"path", (sb.project / "w.txt").string()}, {"content", "x"}}))}));
+      gw.push(streamed({text(call("Write", util::Json{{"path", (sb.project / "w.txt").string()}, {"content", "x"}}))}));
       break;
     default: break;
   }
@@ -360,7 +360,7 @@ std::string drainPipe(int fd) {
 
 TEST(ConsoleTerminal, WithStandardOutputAPipeThePromptAndEchoStayOnTheTerminalAndAClosedPipeEndsTheSession) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb, 50, /*outToPipe=*/true);
@@ -401,7 +401,7 @@ TEST(ConsoleTerminal, WithStandardOutputAPipeThePromptAndEchoStayOnTheTerminalAn
 
 TEST(ConsoleTerminal, CtrlCClearsALineWithTextAndEndsTheSessionOnAnEmptyOne) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb);
@@ -433,7 +433,7 @@ TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env);
     fakes::FakeGateway gw;
-    gw.answerEveryRequest(answer({pause(600), text("resposta")}));
+    gw.answerEveryRequest(streamed({pause(600), text("resposta")}));
     ASSERT_TRUE(gw.start());
     Sandbox sb(gw.baseURL());
     std::vector<std::string> env{"TERM=xterm"};
@@ -459,7 +459,7 @@ TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
 // too (Up and Down recall the history, Left edits), drawing with nothing else.
 TEST(ConsoleTerminal, ADumbTerminalRecallsTheHistoryDrawingOnlyText) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("resposta")}));
+  gw.answerEveryRequest(streamed({text("resposta")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb, 100, false, {"TERM=dumb"});
@@ -494,7 +494,7 @@ TEST(ConsoleTerminal, ADumbTerminalRecallsTheHistoryDrawingOnlyText) {
 // of wide characters hold fewer columns than the width.
 TEST(ConsoleTerminal, ANarrowedTerminalKeepsNoCopyOfTheOldLine) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   struct Case {
@@ -550,7 +550,7 @@ TEST(ConsoleTerminal, ANarrowedTerminalKeepsNoCopyOfTheOldLine) {
 // held at the fork (the environment's, the allocator's), so every start reaches the program.
 TEST(ConsoleTerminal, TheProgramStartsWhileOtherThreadsOfTheTestAllocate) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   std::atomic<bool> stop{false};
@@ -587,8 +587,8 @@ TEST(ConsoleTerminal, BackgroundProgramsEndWithTheSession) {
     fakes::FakeGateway gw;
     ASSERT_TRUE(gw.start());
     Sandbox sb(gw.baseURL());
-    gw.answerEveryRequest(answer({text("seguinte")}));
-    gw.push(answer({text(call("Bash", util::Json{{"command", "sleep " + seconds}, {"background", true}}))}));
+    gw.answerEveryRequest(streamed({text("seguinte")}));
+    gw.push(streamed({text(call("Bash", util::Json{{"command", "sleep " + seconds}, {"background", true}}))}));
     PtyRun run(sb, 100);
     ASSERT_TRUE(run.waitFor(kPrompt));
     run.send("rode\r");
@@ -618,7 +618,7 @@ TEST(ConsoleTerminal, BackgroundProgramsEndWithTheSession) {
 // fits, not only the part the narrow width had room for.
 TEST(ConsoleTerminal, AWidenedTerminalShowsMoreOfTheLine) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb, 50);
