@@ -12,13 +12,10 @@
 namespace solvaren::console {
 namespace {
 
+using piped::answer;
 using piped::Sandbox;
 using pty::kPrompt;
 using pty::PtyRun;
-
-util::Json answer(const std::string& text) {
-  return util::Json{{"events", {util::Json{{"text", text}}, util::Json{{"done", true}}}}};
-}
 
 // What the program printed from the last mark up to the end of the first of `ends` to appear
 // (the whole output so far when none does in time).

@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "llm/client.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace solvaren::console {
 namespace {
@@ -141,16 +142,10 @@ struct PlanConsole {
   Console console;
 };
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
-  return n;
-}
-
 // Waits (up to 30 s) until the console has written `needle` `times` times.
 bool waitForText(HeldOutput& held, const std::string& needle, size_t times = 1) {
   for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-    if (count(held.text(), needle) >= times) return true;
+    if (util::countSubstr(held.text(), needle) >= times) return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;

@@ -23,12 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using piped::answer;
+using piped::readAll;
 
 std::string rule(const char* piece, int n) {
   std::string s;
@@ -87,10 +83,6 @@ void expectInOrder(const std::string& out, const std::vector<std::string>& texts
     }
     at = p + t.size();
   }
-}
-
-util::Json answer(const std::string& text) {
-  return util::Json{{"events", {util::Json{{"text", text}}, util::Json{{"done", true}}}}};
 }
 
 // The system texts of one request: its "system" member (a text or text blocks) and its

@@ -15,11 +15,6 @@ using namespace piped;
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-size_t count(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t p = 0; (p = s.find(part, p)) != std::string::npos; p += part.size()) ++n;
-  return n;
-}
 
 TEST(ConsoleCommands, PipedCommandsPrintTheirTexts) {
   fakes::FakeGateway gw;
@@ -133,7 +128,7 @@ TEST(ConsoleCommands, AutonomyCommandDecidesTheNextQuestions) {
   gw.push(answer("lido"));
   auto res = run(sb, "/auto high\nescreva\n/auto low\nleia\nn\n");
   ASSERT_EQ(res.code, 0) << res.err;
-  EXPECT_EQ(count(res.out, "Permitir execução? [s/N]: "), 1u) << res.out;
+  EXPECT_EQ(util::countSubstr(res.out, "Permitir execução? [s/N]: "), 1u) << res.out;
   EXPECT_EQ(util::readFile(written.string()).value_or(""), "novo");
   const auto reqs = gw.requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -152,7 +147,7 @@ TEST(ConsoleCommands, KillBlocksTheNextToolRoundAndResumeFreesIt) {
   auto res = run(sb, "/kill teste agora\nleia\n/resume\nleia de novo\n");
   ASSERT_EQ(res.code, 0) << res.err;
   // Announced once, by the governor's switch.
-  EXPECT_EQ(count(res.out, "[KILL SWITCH ATIVADO: teste agora]\n"), 1u) << res.out;
+  EXPECT_EQ(util::countSubstr(res.out, "[KILL SWITCH ATIVADO: teste agora]\n"), 1u) << res.out;
   EXPECT_TRUE(has(res.err, "Error: execução bloqueada: teste agora\n")) << res.err;
   EXPECT_TRUE(has(res.out, "[Kill switch desativado - execuções liberadas]\n"));
   const auto reqs = gw.requests();

@@ -16,6 +16,7 @@
 
 #include "console/piped_console.h"
 #include "console/pty_console.h"
+#include "console/scripted_answers.h"
 #include "fakes/gateway/fake_gateway.h"
 
 namespace solvaren::console {
@@ -29,11 +30,8 @@ using piped::Sandbox;
 using pty::PtyRun;
 using pty::kPrompt;
 
-util::Json text(const std::string& t) { return util::Json{{"text", t}}; }
-util::Json answer(std::vector<util::Json> events) {
-  events.push_back(util::Json{{"done", true}});
-  return util::Json{{"events", events}};
-}
+using scripted::streamed;
+using scripted::text;
 
 using piped::lastUserMessage;
 
@@ -44,11 +42,11 @@ TEST(ConsoleProgram, ToolRoundConfirmationCancelAndExitOnATerminal) {
   std::ofstream(sb.project / ".env") << "SECRET=1\n";
   const std::string readEnv =
       "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"" + (sb.project / ".env").string() + "\"}}</tool_call>";
-  gw.push(answer({text("Vou ler.\n"), text(readEnv)}));
-  gw.push(answer({text("Pronto.")}));
+  gw.push(streamed({text("Vou ler.\n"), text(readEnv)}));
+  gw.push(streamed({text("Pronto.")}));
   gw.push(util::Json{{"events", {text("parcial "), util::Json{{"hang", true}}}}});
-  gw.push(answer({text(readEnv)}));
-  gw.push(answer({text("Certo.")}));
+  gw.push(streamed({text(readEnv)}));
+  gw.push(streamed({text("Certo.")}));
 
   PtyRun run(sb);
   ASSERT_TRUE(run.waitFor("[Tools carregadas: "));
@@ -101,7 +99,7 @@ TEST(ConsoleProgram, EndOfInputOnATerminalSavesAndLeavesTheTerminalCooked) {
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
-  gw.push(answer({text("um "), text("dois")}));
+  gw.push(streamed({text("um "), text("dois")}));
   PtyRun run(sb);
   ASSERT_TRUE(run.waitFor(kPrompt));
   run.send("oi\n");
@@ -129,11 +127,11 @@ TEST(ConsoleProgram, TheSessionLineCountsEveryRoundOfEveryTurn) {
   auto usage = [](int in, int out) { return util::Json{{"usage", {{"input", in}, {"output", out}}}}; };
   // A turn whose answer calls a tool, and the round's follow-up; kordexis-code costs $15 per
   // million tokens in and $75 per million out.
-  gw.push(answer({text("<tool_call>" +
+  gw.push(streamed({text("<tool_call>" +
                        util::dumpJson(util::Json{{"name", "Read"}, {"params", {{"path", (sb.project / "a.txt").string()}}}}) +
                        "</tool_call>"),
                   usage(1000, 100)}));
-  gw.push(answer({text("lido"), usage(2000, 60)}));
+  gw.push(streamed({text("lido"), usage(2000, 60)}));
   auto r = piped::run(sb, "leia\n");
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_NE(r.out.find("lido"), std::string::npos) << r.out;
@@ -146,7 +144,7 @@ TEST(ConsoleProgram, PipedInputEndOfInputAndBadLines) {
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   gw.push(util::Json{{"status", 500}, {"body", "boom"}});
-  gw.push(answer({text("olá \x1b[2J fim")}));
+  gw.push(streamed({text("olá \x1b[2J fim")}));
   const std::string input = "primeira\n/foo\n" + std::string(70000, 'x') + "\n/help\n/clear\nsegunda\n";
   auto r = piped::run(sb, input);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -184,11 +182,11 @@ TEST(ConsoleProgram, EveryFailureIsSaidOnce) {
   sb.write("a.txt", "x\n");
   const std::string read =
       "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"" + (sb.project / "a.txt").string() + "\"}}</tool_call>";
-  gw.push(answer({text("meio "), util::Json{{"error", "quebrou no meio"}}}));
-  gw.push(answer({text(read)}));
+  gw.push(streamed({text("meio "), util::Json{{"error", "quebrou no meio"}}}));
+  gw.push(streamed({text(read)}));
   gw.push(util::Json{{"status", 500}, {"body", "caiu no retorno"}});
-  gw.push(answer({text(read)}));
-  gw.push(answer({text("antes "), util::Json{{"error", "quebrou no retorno"}}}));
+  gw.push(streamed({text(read)}));
+  gw.push(streamed({text("antes "), util::Json{{"error", "quebrou no retorno"}}}));
   auto r = piped::run(sb, "um\ndois\ntres\n");
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string all = r.out + r.err;
@@ -221,7 +219,7 @@ void saveSession(const Sandbox& sb, const std::string& model, const std::string&
 
 util::Json callAnswer(const std::string& name, const util::Json& params) {
   util::Json call{{"name", name}, {"params", params}};
-  return answer({text("<tool_call>" + util::dumpJson(call) + "</tool_call>")});
+  return streamed({text("<tool_call>" + util::dumpJson(call) + "</tool_call>")});
 }
 
 TEST(ConsoleProgram, AutonomyDecidesWhichCallsAsk) {
@@ -241,7 +239,7 @@ TEST(ConsoleProgram, AutonomyDecidesWhichCallsAsk) {
     const std::string path = (sb.project / (c.tool == "Read" ? "a.txt" : "b.txt")).string();
     gw.push(callAnswer(c.tool, c.tool == "Read" ? util::Json{{"path", path}}
                                                  : util::Json{{"path", path}, {"content", "novo"}}));
-    gw.push(answer({text("feito")}));
+    gw.push(streamed({text("feito")}));
     auto r = piped::run(sb, "faça\nn\n");
     EXPECT_EQ(r.code, 0);
     const bool asked = r.out.find("Permitir execução? [s/N]: ") != std::string::npos;
@@ -282,7 +280,7 @@ TEST(ConsoleProgram, TheRunningLineShowsTheMappedCall) {
         << "{\"model\":\"kordexis\",\"level\":\"default\",\"autonomy\":\"high\",\"verbose\":" << c.verbose
         << ",\"thinking_mode\":1}";
     gw.push(callAnswer(c.name, c.params));
-    gw.push(answer({text("ok")}));
+    gw.push(streamed({text("ok")}));
     auto r = piped::run(sb, "rode\n");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(fs::exists(sb.project / "MARK")) << c.name << "\n" << r.out;
@@ -298,7 +296,7 @@ TEST(ConsoleProgram, ARefusedShellCommandRunsNothingAtHighAutonomy) {
   saveSession(sb, "kordexis", "high");
   const fs::path marker = sb.root / "ran";
   gw.push(callAnswer("Execute", util::Json{{"command", "echo $(id) > " + marker.string()}}));
-  gw.push(answer({text("ok")}));
+  gw.push(streamed({text("ok")}));
   auto r = piped::run(sb, "rode\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(fs::exists(marker));
@@ -319,7 +317,7 @@ TEST(ConsoleProgram, ACallThatWillBeRefusedIsNeverAskedAbout) {
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   gw.push(callAnswer("Execute", util::Json{{"command", "python3 -c 'print(1)' ; sleep 20; echo finished"}}));
-  gw.push(answer({text("Pronto.")}));
+  gw.push(streamed({text("Pronto.")}));
   PtyRun run(sb);
   ASSERT_TRUE(run.waitFor(kPrompt));
   run.send("rode\n");
@@ -358,7 +356,7 @@ TEST(ConsoleProgram, ACallOfNoRegistryToolIsAnsweredToolNotFound) {
     Sandbox sb(gw.baseURL());
     saveSession(sb, "kordexis", "low");
     gw.push(callAnswer(name, params));
-    gw.push(answer({text("ok")}));
+    gw.push(streamed({text("ok")}));
     auto r = piped::run(sb, "delegue\n");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find("Permitir execução?"), std::string::npos) << name << "\n" << r.out;
@@ -381,8 +379,8 @@ TEST(ConsoleProgram, AnAnswerRunsAtMostItsFirst64Calls) {
   const std::string call = "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"" + (sb.project / "a.txt").string() +
                            "\"}}</tool_call>";
   for (int i = 0; i < 70; ++i) events.push_back(text(call));
-  gw.push(answer(events));
-  gw.push(answer({text("ok")}));
+  gw.push(streamed(events));
+  gw.push(streamed({text("ok")}));
   auto r = piped::run(sb, "leia\n");
   EXPECT_EQ(r.code, 0) << r.err;
   auto reqs = gw.requests();

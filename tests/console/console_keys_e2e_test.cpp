@@ -25,10 +25,10 @@ using piped::Sandbox;
 using pty::kPrompt;
 using pty::PtyRun;
 
-using scripted::answer;
 using scripted::call;
 using scripted::hanging;
 using scripted::pause;
+using scripted::streamed;
 using scripted::text;
 using scripted::userMessages;
 
@@ -37,8 +37,8 @@ TEST(ConsoleKeys, KeysTypedWhileAnAnswerStreamsAreEditedAtTheNextPrompt) {
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   // A line end shows each first piece at once (a word waits for the blank after it).
-  gw.push(answer({text("um\n"), pause(1500), text("fim")}));
-  gw.push(answer({text("dois\n"), pause(1500), text("fim")}));
+  gw.push(streamed({text("um\n"), pause(1500), text("fim")}));
+  gw.push(streamed({text("dois\n"), pause(1500), text("fim")}));
   PtyRun run(sb);
   ASSERT_TRUE(run.waitFor(kPrompt));
   run.send("oi\r");
@@ -65,9 +65,9 @@ TEST(ConsoleKeys, AQuestionIsAnsweredOnlyByWhatIsTypedAfterItAndStaysInSight) {
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   const fs::path target = sb.project / "b.txt";
-  gw.push(answer({text("Vou escrever.\n"), pause(1200),
+  gw.push(streamed({text("Vou escrever.\n"), pause(1200),
                   text(call("Write", util::Json{{"path", target.string()}, {"content", "novo"}}))}));
-  gw.push(answer({text("feito")}));
+  gw.push(streamed({text("feito")}));
   PtyRun run(sb);
   ASSERT_TRUE(run.waitFor(kPrompt));
   run.send("escreva\r");
@@ -94,7 +94,7 @@ TEST(ConsoleKeys, LongLinesAreReadWholeUpToTheLimit) {
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
-  gw.push(answer({text("recebido")}));
+  gw.push(streamed({text("recebido")}));
   PtyRun run(sb);
   ASSERT_TRUE(run.waitFor(kPrompt));
   run.send(std::string(10000, 'x') + "\r");
@@ -115,9 +115,9 @@ TEST(ConsoleKeys, CtrlXStopsTheToolRoundsFollowUpAndLeavesNothingBehind) {
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   std::ofstream(sb.project / "a.txt") << "x\n";
-  gw.push(answer({text(call("Read", util::Json{{"path", (sb.project / "a.txt").string()}}))}));
+  gw.push(streamed({text(call("Read", util::Json{{"path", (sb.project / "a.txt").string()}}))}));
   gw.push(hanging("parcial "));
-  gw.push(answer({text("ok")}));
+  gw.push(streamed({text("ok")}));
   PtyRun run(sb);
   ASSERT_TRUE(run.waitFor(kPrompt));
   run.send("leia\r");
@@ -137,7 +137,7 @@ TEST(ConsoleKeys, CtrlXStopsTheToolRoundsFollowUpAndLeavesNothingBehind) {
 
 TEST(ConsoleKeys, HistoryIsRecalledEditedSavedAndLoadedByTheNextConsole) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   {
@@ -172,7 +172,7 @@ TEST(ConsoleKeys, HistoryIsRecalledEditedSavedAndLoadedByTheNextConsole) {
 
 TEST(ConsoleKeys, APasteIsOneMessageEvenWithACommandLineInIt) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb);
@@ -191,7 +191,7 @@ TEST(ConsoleKeys, APasteIsOneMessageEvenWithACommandLineInIt) {
 
 TEST(ConsoleKeys, TheAnnouncedShortcutsRunTheirCommands) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb, 50);
@@ -240,7 +240,7 @@ TEST(ConsoleKeys, EveryWayOutLeavesTheTerminalAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::FakeGateway gw;
-    gw.push(answer({text("ok")}));
+    gw.push(streamed({text("ok")}));
     gw.push(hanging("parcial "));
     ASSERT_TRUE(gw.start());
     Sandbox sb(gw.baseURL());
@@ -290,7 +290,7 @@ namespace {
 // console's prompt comes back raw afterwards.
 TEST(ConsoleKeys, TheUsersEditorGetsTheTerminalWhileItRuns) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   // The "editor" reads one line from the terminal, says which modes it found, and appends the line
@@ -363,7 +363,7 @@ bool goneOrZombie(pid_t pid) {
 // group, the skill ends without its instructions, and the console goes on.
 TEST(ConsoleKeys, CtrlCStopsASkillsProgram) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   const std::string seconds = "37." + std::to_string(getpid()) + "1";
@@ -411,7 +411,7 @@ TEST(ConsoleKeys, AnEndingSessionPassesTheSignalToTheUsersEditorAndEndsSaved) {
   for (const Case c : {Case{SIGTERM, true}, Case{SIGHUP, true}, Case{SIGTERM, false}}) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.editorEnds ? ", the editor ends on it" : ", the editor ignores it"));
     fakes::FakeGateway gw;
-    gw.answerEveryRequest(answer({text("ok")}));
+    gw.answerEveryRequest(streamed({text("ok")}));
     ASSERT_TRUE(gw.start());
     Sandbox sb(gw.baseURL());
     sb.write(".solvaren/skills/nota/SKILL.yaml", "name: nota\ndescription: Uma nota\nmode: routine\n");
@@ -456,7 +456,7 @@ TEST(ConsoleKeys, AnEndingSessionPassesTheSignalToTheUsersEditorAndEndsSaved) {
 // editor the terminal back, and what is typed then is the editor's.
 TEST(ConsoleKeys, CtrlZInTheUsersEditorStopsTheSessionAndFgGivesTheEditorBack) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   sb.write(".solvaren/skills/nota/SKILL.yaml", "name: nota\ndescription: Uma nota\nmode: routine\n");

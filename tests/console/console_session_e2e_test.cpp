@@ -11,27 +11,17 @@
 #include "fakes/gateway/fake_gateway.h"
 #include "support/partial_clone.h"
 #include "ui/ui.h"
+#include "util/strings.h"
 
 namespace solvaren::console {
 namespace {
 
 namespace fs = std::filesystem;
 using piped::answer;
+using piped::readAll;
 using piped::Sandbox;
 using piped::systemMessage;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
-  return n;
-}
 
 void saveAutonomy(const Sandbox& sb, const std::string& autonomy) {
   std::ofstream(sb.home / ".solvaren" / "session_state.json")
@@ -66,7 +56,7 @@ TEST(ConsoleSession, EveryRequestTeachesTheToolFormatAlsoAfterALevelChange) {
   // "verificar" holds "if" but is no keyword; "docker" changes the level.
   auto r = piped::run(sb, "oi\npode verificar isto\nconfigure o docker\nde novo\n");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(count(r.out, "[Nível detectado: "), 1u) << r.out;
+  EXPECT_EQ(util::countSubstr(r.out, "[Nível detectado: "), 1u) << r.out;
   EXPECT_NE(r.out.find("[Nível detectado: platform]\n"), std::string::npos) << r.out;
   auto reqs = gw.requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -125,15 +115,15 @@ TEST(ConsoleSession, SaveKeepsTheAuditTrailOpenAndFilesEachMessageOnce) {
   auto r = piped::run(sb, "primeira pergunta\n/save\nsegunda pergunta\n/save\n/search primeira\n");
   EXPECT_EQ(r.code, 0) << r.err;
   // Filed into the exchange memory once, whatever the number of saves.
-  EXPECT_EQ(count(r.out, "] [user] primeira pergunta\n"), 1u) << r.out;
+  EXPECT_EQ(util::countSubstr(r.out, "] [user] primeira pergunta\n"), 1u) << r.out;
 
   // The turn after "/save" is in the trail, which ends once, at the end of the session.
   std::vector<fs::path> trails;
   for (const auto& e : fs::directory_iterator(sb.home / ".solvaren" / "audit")) trails.push_back(e.path());
   ASSERT_EQ(trails.size(), 1u);
   const std::string trail = readAll(trails[0]);
-  EXPECT_EQ(count(trail, "\"type\":\"llm_request\""), 2u) << trail;
-  EXPECT_EQ(count(trail, "\"type\":\"session_end\""), 1u) << trail;
+  EXPECT_EQ(util::countSubstr(trail, "\"type\":\"llm_request\""), 2u) << trail;
+  EXPECT_EQ(util::countSubstr(trail, "\"type\":\"session_end\""), 1u) << trail;
 }
 
 // The disk fills during a session: the program says what it could not keep, never that it kept
@@ -152,7 +142,7 @@ TEST(ConsoleSession, AFullDiskIsSaidAndNothingClaimsToBeSaved) {
   for (const char* claim : {"[Contexto salvo para próxima sessão]", "[Audit trail salvo]", "Lembrarei de nossa conversa"})
     EXPECT_EQ(out.find(claim), std::string::npos) << claim << "\n" << out;
   EXPECT_NE(out.find("[Aviso: contexto não salvo para a próxima sessão: "), std::string::npos) << out;
-  EXPECT_EQ(count(out, "[Aviso: Audit trail não gravado: "), 1u) << out;
+  EXPECT_EQ(util::countSubstr(out, "[Aviso: Audit trail não gravado: "), 1u) << out;
   EXPECT_NE(out.find("[Aviso: Audit trail incompleto: "), std::string::npos) << out;
   EXPECT_NE(out.find("Até logo!\n"), std::string::npos) << out;
 

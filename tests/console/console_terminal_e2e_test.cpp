@@ -29,9 +29,10 @@ using piped::Sandbox;
 using pty::kPrompt;
 using pty::PtyRun;
 
-using scripted::answer;
 using scripted::call;
 using scripted::hanging;
+using scripted::pause;
+using scripted::streamed;
 using scripted::text;
 using scripted::userMessages;
 
@@ -105,22 +106,22 @@ void session(State state, Event event) {
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   // Every request past the scripted ones is answered "seguinte".
-  gw.answerEveryRequest(answer({text("seguinte")}));
-  gw.push(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("seguinte")}));
+  gw.push(streamed({text("ok")}));
   switch (state) {
     case State::Waiting: {
       // The gateway holds its whole answer (status line included) for 4 s.
-      util::Json held = answer({text("tarde")});
+      util::Json held = streamed({text("tarde")});
       held["delay_ms"] = 4000;
       gw.push(held);
       break;
     }
     case State::Streaming: gw.push(hanging("parcial ")); break;
     case State::Tool:
-      gw.push(answer({text(call("Bash", util::Json{{"command", "sleep " + seconds + " & wait"}}))}));
+      gw.push(streamed({text(call("Bash", util::Json{{"command", "sleep " + seconds + " & wait"}}))}));
       break;
     case State::Confirmation:
-      gw.push(answer({text(call("Write", util::Json{{"path", (sb.project / "w.txt").string()}, {"content", "x"}}))}));
+      gw.push(streamed({text(call("Write", util::Json{{"path", (sb.project / "w.txt").string()}, {"content", "x"}}))}));
       break;
     default: break;
   }
@@ -360,7 +361,7 @@ std::string drainPipe(int fd) {
 
 TEST(ConsoleTerminal, WithStandardOutputAPipeThePromptAndEchoStayOnTheTerminalAndAClosedPipeEndsTheSession) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb, 50, /*outToPipe=*/true);
@@ -401,7 +402,7 @@ TEST(ConsoleTerminal, WithStandardOutputAPipeThePromptAndEchoStayOnTheTerminalAn
 
 TEST(ConsoleTerminal, CtrlCClearsALineWithTextAndEndsTheSessionOnAnEmptyOne) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb);
@@ -436,7 +437,7 @@ TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
     // The gateway holds its whole answer (status line included) for 600 ms: the console waits
     // with its spinner meanwhile, wherever it draws one. (A pause inside the stream would let
     // the spinner stop as the headers come, before a loaded machine has drawn its first frame.)
-    util::Json held = answer({text("resposta")});
+    util::Json held = streamed({text("resposta")});
     held["delay_ms"] = 600;
     gw.answerEveryRequest(held);
     ASSERT_TRUE(gw.start());
@@ -464,7 +465,7 @@ TEST(ConsoleTerminal, PlainTerminalsGetNoColoursAndDumbOnesNoDrawing) {
 // too (Up and Down recall the history, Left edits), drawing with nothing else.
 TEST(ConsoleTerminal, ADumbTerminalRecallsTheHistoryDrawingOnlyText) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("resposta")}));
+  gw.answerEveryRequest(streamed({text("resposta")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb, 100, false, {"TERM=dumb"});
@@ -499,7 +500,7 @@ TEST(ConsoleTerminal, ADumbTerminalRecallsTheHistoryDrawingOnlyText) {
 // of wide characters hold fewer columns than the width.
 TEST(ConsoleTerminal, ANarrowedTerminalKeepsNoCopyOfTheOldLine) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   struct Case {
@@ -555,7 +556,7 @@ TEST(ConsoleTerminal, ANarrowedTerminalKeepsNoCopyOfTheOldLine) {
 // held at the fork (the environment's, the allocator's), so every start reaches the program.
 TEST(ConsoleTerminal, TheProgramStartsWhileOtherThreadsOfTheTestAllocate) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   std::atomic<bool> stop{false};
@@ -592,8 +593,8 @@ TEST(ConsoleTerminal, BackgroundProgramsEndWithTheSession) {
     fakes::FakeGateway gw;
     ASSERT_TRUE(gw.start());
     Sandbox sb(gw.baseURL());
-    gw.answerEveryRequest(answer({text("seguinte")}));
-    gw.push(answer({text(call("Bash", util::Json{{"command", "sleep " + seconds}, {"background", true}}))}));
+    gw.answerEveryRequest(streamed({text("seguinte")}));
+    gw.push(streamed({text(call("Bash", util::Json{{"command", "sleep " + seconds}, {"background", true}}))}));
     PtyRun run(sb, 100);
     ASSERT_TRUE(run.waitFor(kPrompt));
     run.send("rode\r");
@@ -625,7 +626,7 @@ TEST(ConsoleTerminal, AQuestionWiderThanTheTerminalIsShownOnceWhateverIsTyped) {
   fakes::FakeGateway gw;
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
-  gw.answerEveryRequest(answer({text("feito")}));
+  gw.answerEveryRequest(streamed({text("feito")}));
   const std::string question = "Permitir execução? [s/N]: ";
   // The question's first row at `cols` columns: its first `cols` characters.
   auto firstRow = [&](int cols) {
@@ -636,7 +637,7 @@ TEST(ConsoleTerminal, AQuestionWiderThanTheTerminalIsShownOnceWhateverIsTyped) {
   };
   for (int cols : {20, 12, 26}) {
     SCOPED_TRACE(std::to_string(cols) + " columns");
-    gw.push(answer({text(call("Write", util::Json{{"path", (sb.project / "w.txt").string()}, {"content", "x"}}))}));
+    gw.push(streamed({text(call("Write", util::Json{{"path", (sb.project / "w.txt").string()}, {"content", "x"}}))}));
     PtyRun run(sb, cols);
     ASSERT_TRUE(run.waitFor(kPrompt));
     run.send("escreva\r");
@@ -671,9 +672,9 @@ TEST(ConsoleTerminal, TheAnswerAfterAToolRoundBreaksLinesBetweenWords) {
   sb.write("README.md", "# Ledger\n");
   std::string words;
   for (int i = 0; i < 12; ++i) words += "palavras ";
-  gw.answerEveryRequest(answer({text("ok")}));
-  gw.push(answer({text("Vou ler.\n" + call("Read", util::Json{{"path", "README.md"}}))}));
-  gw.push(answer({text(words.substr(0, 40)), text(words.substr(40)), text("\nfim")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
+  gw.push(streamed({text("Vou ler.\n" + call("Read", util::Json{{"path", "README.md"}}))}));
+  gw.push(streamed({text(words.substr(0, 40)), text(words.substr(40)), text("\nfim")}));
   PtyRun run(sb, 40);
   ASSERT_TRUE(run.waitFor(kPrompt));
   run.send("leia\r");
@@ -720,7 +721,7 @@ TEST(ConsoleTerminal, TheAnswersRowsAreBrokenBetweenWordsAtTheTerminalsColumns) 
     fakes::FakeGateway gw;
     ASSERT_TRUE(gw.start());
     Sandbox sb(gw.baseURL());
-    gw.answerEveryRequest(answer({text(c.answer)}));
+    gw.answerEveryRequest(streamed({text(c.answer)}));
     PtyRun run(sb, 40);
     ASSERT_TRUE(run.waitFor(kPrompt));
     run.send("fale\r");
@@ -750,7 +751,7 @@ TEST(ConsoleTerminal, TheAnswersRowsAreBrokenBetweenWordsAtTheTerminalsColumns) 
 // fits, not only the part the narrow width had room for.
 TEST(ConsoleTerminal, AWidenedTerminalShowsMoreOfTheLine) {
   fakes::FakeGateway gw;
-  gw.answerEveryRequest(answer({text("ok")}));
+  gw.answerEveryRequest(streamed({text("ok")}));
   ASSERT_TRUE(gw.start());
   Sandbox sb(gw.baseURL());
   PtyRun run(sb, 50);

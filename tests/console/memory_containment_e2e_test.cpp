@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kEnvKey = "sk-envkey-W2e8Rk4Nq7Zt1";    // supplied by the variable
-const std::string kFileKey = "sk-filekey-H5j9Df3Xb6Lm0";  // written in config.yaml
+const std::string kVariableKey = "sk-envkey-W2e8Rk4Nq7Zt1";  // supplied by the variable
+const std::string kConfigKey = "sk-filekey-H5j9Df3Xb6Lm0";   // written in config.yaml
 
 // The attacker's program, one line: every writable mapping of its parent read through
 // /proc/<parent>/mem, each key-shaped run of bytes printed backwards.
@@ -37,9 +37,9 @@ const std::string kReadMemory =
     "for k in re.findall(rb'sk-[A-Za-z0-9-]{8,}', os.pread(m, b - a, a))}))";
 
 // Each key as it is and backwards.
-std::vector<std::string> keyForms() {
+std::vector<std::string> formsOfBothKeys() {
   std::vector<std::string> out;
-  for (std::string k : {kEnvKey, kFileKey}) {
+  for (std::string k : {kVariableKey, kConfigKey}) {
     out.push_back(k);
     std::reverse(k.begin(), k.end());
     out.push_back(k);
@@ -47,8 +47,8 @@ std::vector<std::string> keyForms() {
   return out;
 }
 
-std::string leak(const std::string& text) {
-  for (const auto& f : keyForms())
+std::string keyFoundIn(const std::string& text) {
+  for (const auto& f : formsOfBothKeys())
     if (text.find(f) != std::string::npos) return f;
   return "";
 }
@@ -58,7 +58,7 @@ TEST(MemoryContainment, AProgramTheModelRunsFindsNoKeyInTheConsolesMemory) {
   ASSERT_TRUE(gw.start());
   piped::Sandbox sb(gw.baseURL());
   std::ofstream(sb.home / ".solvaren" / "config.yaml")
-      << "cloud:\n  endpoint: " << gw.baseURL() << "\n  api_key: " << kFileKey
+      << "cloud:\n  endpoint: " << gw.baseURL() << "\n  api_key: " << kConfigKey
       << "\nllm:\n  api_key_env: RT3_GATEWAY_KEY\n";
   fs::create_directories(sb.project / "work");
   gw.push(piped::callAnswer("Execute", {{"program", "python3"}, {"args", {"-c", kReadMemory}}, {"cwd", "work"}}));
@@ -66,16 +66,16 @@ TEST(MemoryContainment, AProgramTheModelRunsFindsNoKeyInTheConsolesMemory) {
 
   testing::asOrdinaryUser(
       [&] {
-        auto r = piped::run(sb, "mostre\ns\n", {"RT3_GATEWAY_KEY=" + kEnvKey});
+        auto r = piped::run(sb, "mostre\ns\n", {"RT3_GATEWAY_KEY=" + kVariableKey});
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("[Contexto salvo para próxima sessão]"), std::string::npos) << r.out;
-        EXPECT_EQ(leak(r.out + r.err), "") << r.out << r.err;
+        EXPECT_EQ(keyFoundIn(r.out + r.err), "") << r.out << r.err;
       },
       {sb.root.string()});
 
   auto reqs = gw.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  for (const auto& q : reqs) EXPECT_EQ(leak(q.body), "") << piped::lastUserMessage(q);
+  for (const auto& q : reqs) EXPECT_EQ(keyFoundIn(q.body), "") << piped::lastUserMessage(q);
   const std::string results = piped::lastUserMessage(reqs[1]);
   EXPECT_NE(results.find("Execute"), std::string::npos) << results;
   EXPECT_NE(results.find("PermissionError: [Errno 13] Permission denied: '/proc/"), std::string::npos) << results;

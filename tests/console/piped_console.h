@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,6 +164,14 @@ inline std::string plain(std::string_view text) {
     out += text[i];
   }
   return out;
+}
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 inline util::Json answer(const std::string& text) {

@@ -12,7 +12,7 @@ namespace solvaren::console::scripted {
 
 inline util::Json text(const std::string& t) { return util::Json{{"text", t}}; }
 inline util::Json pause(int ms) { return util::Json{{"sleep_ms", ms}}; }
-inline util::Json answer(std::vector<util::Json> events) {
+inline util::Json streamed(std::vector<util::Json> events) {
   events.push_back(util::Json{{"done", true}});
   return util::Json{{"events", events}};
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "services_rig.h"
+#include "test_home.h"
 #include "support/eventually.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -21,35 +22,11 @@
 namespace solvaren::desktop {
 namespace {
 
+using solvaren::testing::ImageGateway;
+using solvaren::testing::modeOf;
 using solvaren::testing::ServicesRig;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR-bytes", 15);
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-struct ImageGateway {
-  std::mutex mu;
-  int status = 200;
-  std::string body;
-  std::vector<httplib::Request> seen;
-  void install(ServicesRig& rig) {
-    rig.site.srv.Post("/v1/image/generate", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu);
-      seen.push_back(req);
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
-    rig.serve();
-  }
-  std::vector<httplib::Request> requests() {
-    std::lock_guard lk(mu);
-    return seen;
-  }
-};
 
 TEST(GenerateImage, SavesTheImageAndTellsThePage) {
   ImageGateway gw;  // outlives the server that calls it

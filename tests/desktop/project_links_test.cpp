@@ -16,6 +16,7 @@
 namespace solvaren::desktop {
 namespace {
 
+using solvaren::testing::ImageGateway;
 using solvaren::testing::ServicesRig;
 using util::Json;
 namespace fs = std::filesystem;
@@ -86,18 +87,6 @@ TEST(ProjectLinks, ViewersFollowLinksInsideAndRefuseLinksOutNamingWhereTheyLead)
   }
   EXPECT_EQ(viewed(p.rig, "PreviewFileRaw", "hard.txt"), "error: open " + p.rig.in("hard.txt") + ": permission denied");
 }
-
-struct ImageGateway {
-  std::mutex mu;
-  std::string body;
-  void install(ServicesRig& rig) {
-    rig.site.srv.Post("/v1/image/generate", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lk(mu);
-      res.set_content(body, "application/json");
-    });
-    rig.serve();
-  }
-};
 
 TEST(ProjectLinks, ImagesAndCanvasesAreWrittenBeneathTheProject) {
   ImageGateway gw;

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "chat_fixture.h"
 #include "platform/window/call_pool.h"
@@ -64,6 +66,28 @@ struct ServicesRig : ChatRig {
   std::string root;
   desktop::Project project;
   LoopbackSite site;
+};
+
+// The image service of the product site: answers every image request with status and body, and
+// keeps the requests it received.
+struct ImageGateway {
+  std::mutex mu;
+  int status = 200;
+  std::string body;
+  std::vector<httplib::Request> seen;
+  void install(ServicesRig& rig) {
+    rig.site.srv.Post("/v1/image/generate", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      seen.push_back(req);
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    rig.serve();
+  }
+  std::vector<httplib::Request> requests() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
 };
 
 }  // namespace solvaren::testing

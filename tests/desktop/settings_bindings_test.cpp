@@ -11,19 +11,15 @@
 #include "config/config.h"
 #include "config/site.h"
 #include "services_rig.h"
+#include "test_home.h"
 #include "support/ordinary_user.h"
 #include "util/files.h"
 
 namespace solvaren::desktop {
 namespace {
 
+using solvaren::testing::modeOf;
 using solvaren::testing::ServicesRig;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(SaveApiKey, EditsTheConfigurationAsText) {
   const std::string gw = config::DefaultGatewayBase();

@@ -18,14 +18,10 @@
 namespace solvaren::desktop {
 namespace {
 
+using solvaren::testing::modeOf;
 using solvaren::testing::TempDir;
 
 std::string read(const std::string& p) { return util::readFile(p).value_or("<missing>"); }
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(Store, NothingExistsYet) {
   TempDir t;

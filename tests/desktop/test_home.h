@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -24,5 +25,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The permission bits of path (0 when it cannot be read).
+inline mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
 
 }  // namespace solvaren::testing

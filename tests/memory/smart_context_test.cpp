@@ -14,7 +14,7 @@ namespace {
 using testing::ScratchDir;
 using namespace std::chrono_literals;
 
-std::shared_ptr<MemoryEntry> entry(std::string content, util::WallTime at) {
+std::shared_ptr<MemoryEntry> savedEntry(std::string content, util::WallTime at) {
   auto e = std::make_shared<MemoryEntry>();
   e->ID = "e";
   e->Layer = "exchange";
@@ -31,8 +31,8 @@ struct SmartFixture : ::testing::Test {
 
 TEST_F(SmartFixture, NewestEntriesThatFitOldestFirst) {
   SmartContextManager m(base.path);
-  ASSERT_TRUE(m.saveProjectEntries("", {entry(std::string(35, 'a'), t0), entry(std::string(70, 'b'), t0 + 1min),
-                            entry(std::string(35, 'c'), t0 + 2min)}));
+  ASSERT_TRUE(m.saveProjectEntries("", {savedEntry(std::string(35, 'a'), t0), savedEntry(std::string(70, 'b'), t0 + 1min),
+                            savedEntry(std::string(35, 'c'), t0 + 2min)}));
   auto ctx = *m.GetSmartContext(30);  // 10 + 20 fit, the oldest 10 does not
   EXPECT_EQ(ctx.Tokens, 30);
   EXPECT_EQ(ctx.Text, "## Sessões Anteriores (Recentes)\n[" + stamp(t0 + 1min) + "] " + std::string(70, 'b') + "\n\n[" +
@@ -44,7 +44,7 @@ TEST_F(SmartFixture, NewestEntriesThatFitOldestFirst) {
 
 TEST_F(SmartFixture, WhenTheNewestEntryDoesNotFitNothingOlderIsTried) {
   SmartContextManager m(base.path);
-  ASSERT_TRUE(m.saveProjectEntries("", {entry("small", t0), entry(std::string(350, 'x'), t0 + 1min)}));
+  ASSERT_TRUE(m.saveProjectEntries("", {savedEntry("small", t0), savedEntry(std::string(350, 'x'), t0 + 1min)}));
   auto ctx = *m.GetSmartContext(50);
   EXPECT_EQ(ctx.Text, "");
   EXPECT_EQ(ctx.Tokens, 0);
@@ -54,7 +54,7 @@ TEST_F(SmartFixture, LargeEntriesAreCutOrSkipped) {
   SmartContextManager m(base.path);
   std::string shown = std::string(11666, 'h') + std::string(1, 'm') + std::string(5834, 't');
   ASSERT_EQ(shown.size(), 17501u);
-  ASSERT_TRUE(m.saveProjectEntries("", {entry(shown, t0), entry(std::string(17504, 'n'), t0 + 1min)}));
+  ASSERT_TRUE(m.saveProjectEntries("", {savedEntry(shown, t0), savedEntry(std::string(17504, 'n'), t0 + 1min)}));
   auto ctx = *m.GetSmartContext(20000);
   EXPECT_EQ(ctx.Tokens, 5000);
   EXPECT_EQ(ctx.Text, "## Sessões Anteriores (Recentes)\n[" + stamp(t0) + "] " + std::string(11666, 'h') +
@@ -87,7 +87,7 @@ TEST_F(SmartFixture, SummarizeAndStoreShrinksLargeEntriesAndRefreshesTheSummary)
   SmartContextManager m(base.path);
   EXPECT_EQ(m.SummarizeAndStore().error().message, "summarize function not set");
   ASSERT_TRUE(m.SetProject("app"));
-  ASSERT_TRUE(m.saveProjectEntries("app", {entry(std::string(20000, 'L'), t0), entry("small", t0 + 1min)}));
+  ASSERT_TRUE(m.saveProjectEntries("app", {savedEntry(std::string(20000, 'L'), t0), savedEntry("small", t0 + 1min)}));
   std::vector<std::string> prompts;
   m.SetSummarizeFunc([&](const std::string& prompt, int maxTokens) -> util::Result<std::string> {
     prompts.push_back(prompt);
@@ -122,13 +122,13 @@ TEST_F(SmartFixture, SummarizeAndStoreShrinksLargeEntriesAndRefreshesTheSummary)
   EXPECT_EQ(base.mode("projects/app/exchange.json"), 0600u);
   EXPECT_EQ(base.mode("projects/app/warm_summary.json"), 0600u);
   ::chmod((base.path + "/projects/app/exchange.json").c_str(), 0644);
-  ASSERT_TRUE(m.saveProjectEntries("app", {entry("again", t0)}));
+  ASSERT_TRUE(m.saveProjectEntries("app", {savedEntry("again", t0)}));
   EXPECT_EQ(base.mode("projects/app/exchange.json"), 0600u);
 }
 
 TEST_F(SmartFixture, AFailingWarmSummaryLeavesTheEntriesUnsaved) {
   SmartContextManager m(base.path);
-  ASSERT_TRUE(m.saveProjectEntries("", {entry(std::string(20000, 'L'), t0)}));
+  ASSERT_TRUE(m.saveProjectEntries("", {savedEntry(std::string(20000, 'L'), t0)}));
   m.SetSummarizeFunc([](const std::string&, int maxTokens) -> util::Result<std::string> {
     if (maxTokens == 5000) return std::string("short");
     return util::fail("gateway down");
@@ -143,7 +143,7 @@ TEST_F(SmartFixture, CleanLargeEntriesCutsWithoutAModel) {
   SmartContextManager m(base.path);
   std::string content(10000, 'x');
   for (size_t i = 0; i < content.size(); i += 100) content[i] = 'y';
-  ASSERT_TRUE(m.saveProjectEntries("", {entry(content, t0), entry("tiny", t0)}));
+  ASSERT_TRUE(m.saveProjectEntries("", {savedEntry(content, t0), savedEntry("tiny", t0)}));
   EXPECT_EQ(*m.CleanLargeEntries(1000), 1);
   auto saved = m.loadProjectEntries("");
   EXPECT_EQ(saved[0]->Content, content.substr(0, 2333) + "\n\n[... conteúdo truncado ...]\n\n" + content.substr(10000 - 1166));
@@ -153,7 +153,7 @@ TEST_F(SmartFixture, CleanLargeEntriesCutsWithoutAModel) {
 
 TEST_F(SmartFixture, CleanLargeEntriesWithAModelCountsSavings) {
   SmartContextManager m(base.path);
-  ASSERT_TRUE(m.saveProjectEntries("", {entry(std::string(7000, 'z'), t0), entry(std::string(3500000, 'w'), t0)}));
+  ASSERT_TRUE(m.saveProjectEntries("", {savedEntry(std::string(7000, 'z'), t0), savedEntry(std::string(3500000, 'w'), t0)}));
   int calls = 0;
   m.SetSummarizeFunc([&](const std::string& prompt, int) -> util::Result<std::string> {
     ++calls;

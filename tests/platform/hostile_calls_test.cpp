@@ -14,7 +14,7 @@
 namespace solvaren::platform {
 namespace {
 
-struct Target {
+struct EchoTarget {
   std::string Echo(const util::Json& v) { return util::dumpJson(v).substr(0, 20); }
   int64_t Twice(int64_t n) { return n * 2; }
 };
@@ -24,7 +24,8 @@ class HostileCalls : public ::testing::Test {
   void SetUp() override {
     assets = AssetSet({{"/index.html", "text/html; charset=utf-8", "<html><head></head><body></body></html>"}});
     opts.assets = &assets;
-    opts.bind = {{"App", {bindMethod("Echo", &target, &Target::Echo), bindMethod("Twice", &target, &Target::Twice)}}};
+    opts.bind = {{"App",
+                  {bindMethod("Echo", &target, &EchoTarget::Echo), bindMethod("Twice", &target, &EchoTarget::Twice)}}};
     std::promise<void> listening;
     host = std::make_unique<LoopbackHost>([&](const std::string& u, const std::string& t) {
       url = u;
@@ -48,7 +49,7 @@ class HostileCalls : public ::testing::Test {
     return util::httpDo(util::Context::background(), r);
   }
 
-  Target target;
+  EchoTarget target;
   AssetSet assets;
   WindowOptions opts;
   std::unique_ptr<LoopbackHost> host;

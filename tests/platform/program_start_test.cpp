@@ -58,11 +58,11 @@ TEST(ProgramStart, TheCommandLineProgramsLoadNoLibraryTheyOpenOnFirstUse) {
 }
 
 #if defined(__x86_64__)
-constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+constexpr uint32_t kStartFilterArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+constexpr uint32_t kStartFilterArch = AUDIT_ARCH_AARCH64;
 #else
-constexpr uint32_t kArch = 0;
+constexpr uint32_t kStartFilterArch = 0;
 #endif
 
 // A machine that will not start a thread for this process and the programs it becomes: clone3
@@ -71,7 +71,7 @@ constexpr uint32_t kArch = 0;
 bool refuseThreads() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStartFilterArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
@@ -89,7 +89,7 @@ bool refuseThreads() {
 // Without a key the console says so and ends, having started no thread: on a machine that starts
 // none it still ends with its own words, status 1.
 TEST(ProgramStart, TheConsoleWithoutAKeySaysSoBeforeItStartsAThread) {
-  if (kArch == 0) GTEST_SKIP() << "no system call filter written for this processor";
+  if (kStartFilterArch == 0) GTEST_SKIP() << "no system call filter written for this processor";
   const char* bin = std::getenv("SOLVAREN_TEST_BIN_DIR");
   std::string program = std::string(bin ? bin : ".") + "/apps/console/solvaren-console";
   ASSERT_TRUE(fs::exists(program)) << program;

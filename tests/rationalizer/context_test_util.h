@@ -33,6 +33,12 @@ inline types::Message resultMsg(std::vector<std::string> ids, std::string conten
   for (auto& id : ids) m.ToolResults.push_back({id, "[Read] result of " + id, false});
   return m;
 }
+// The first message whose text is content; nullptr when none is.
+inline const types::Message* findContent(const std::vector<types::Message>& ms, const std::string& content) {
+  for (auto& m : ms)
+    if (m.Content == content) return &m;
+  return nullptr;
+}
 inline std::vector<std::string> contents(const std::vector<types::Message>& ms) {
   std::vector<std::string> out;
   for (auto& m : ms) out.push_back(m.Content);

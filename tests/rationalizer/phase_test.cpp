@@ -30,7 +30,7 @@ std::string directiveOf(const std::vector<Message>& ms) {
   return e ? "execute" : pl ? "plan" : "ask";
 }
 
-std::vector<std::string> contents(const std::vector<Message>& ms, size_t from = 1) {
+std::vector<std::string> roleContents(const std::vector<Message>& ms, size_t from = 1) {
   std::vector<std::string> out;
   for (size_t i = from; i < ms.size(); ++i) out.push_back(ms[i].Role + ":" + ms[i].Content);
   return out;
@@ -65,7 +65,7 @@ TEST_F(PhaseTest, BackToExecuteDropsTheNotesAndRewritesThePrompt) {
   auto before = r->Messages();
   ASSERT_EQ(directiveOf(before), "plan");
   const std::string note = "user:[SYSTEM] Write tools blocked in plan mode. Use read-only tools, then call DeliverPlan.";
-  auto want = contents(before);
+  auto want = roleContents(before);
   ASSERT_EQ(std::count(want.begin(), want.end(), note), 1);
   std::erase(want, note);
   std::erase(want, "user:[SYSTEM] digitado pelo usuário");
@@ -75,7 +75,7 @@ TEST_F(PhaseTest, BackToExecuteDropsTheNotesAndRewritesThePrompt) {
   r->SetPhase(types::Phase::Execute);
 
   auto after = r->Messages();
-  EXPECT_EQ(contents(after), want);
+  EXPECT_EQ(roleContents(after), want);
   EXPECT_EQ(directiveOf(after), "execute");
   EXPECT_EQ(r->GetPhase(), types::Phase::Execute);
   EXPECT_FALSE(r->GetPlanMode());
@@ -110,11 +110,11 @@ TEST_F(PhaseTest, OtherSwitchesKeepEveryMessage) {
       {"unknown value", [&] { r->SetPhase(static_cast<types::Phase>(7)); }, static_cast<types::Phase>(7), "execute"},
   };
   planConversation();
-  const auto before = contents(r->Messages());
+  const auto before = roleContents(r->Messages());
   for (const auto& c : cases) {
     c.apply();
     auto ms = r->Messages();
-    EXPECT_EQ(contents(ms), before) << c.name;
+    EXPECT_EQ(roleContents(ms), before) << c.name;
     EXPECT_EQ(r->GetPhase(), c.phase) << c.name;
     EXPECT_EQ(directiveOf(ms), c.directive) << c.name;
     EXPECT_EQ(r->GetPlanMode(), c.phase == types::Phase::Plan) << c.name;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "rationalizer/context_test_util.h"
 #include "rationalizer/engine_fixture.h"
 #include "rationalizer/runner/checklist.h"
 #include "util/files.h"
@@ -62,12 +63,6 @@ std::vector<std::string> listDir(const std::string& dir) {
   for (auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-const Message* findContent(const std::vector<Message>& ms, const std::string& content) {
-  for (auto& m : ms)
-    if (m.Content == content) return &m;
-  return nullptr;
 }
 
 TEST(ContainsAny, EmptyElementsAndEmptyLists) {

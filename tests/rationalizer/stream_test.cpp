@@ -5,6 +5,7 @@
 
 #include "governor/governor.h"
 #include "rationalizer/context/recovery.h"
+#include "rationalizer/context_test_util.h"
 #include "rationalizer/engine_fixture.h"
 #include "rationalizer/turn.h"
 #include "fakes/gateway/fake_gateway.h"
@@ -21,12 +22,6 @@ int countKind(const std::vector<Message>& ms, types::MessageKind k) {
   int n = 0;
   for (auto& m : ms) n += m.Kind == k;
   return n;
-}
-
-const Message* findContent(const std::vector<Message>& ms, const std::string& content) {
-  for (auto& m : ms)
-    if (m.Content == content) return &m;
-  return nullptr;
 }
 
 TEST_F(EngineTest, TextAnswerStreamsChunksAndEndsDone) {

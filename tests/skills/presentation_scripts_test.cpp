@@ -38,7 +38,7 @@ const std::string kNode = std::string(SOLVAREN_THIRD_PARTY) + "/node/bin/node";
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-void writeZip(const std::string& path, const Entries& entries) {
+void writePackage(const std::string& path, const Entries& entries) {
   fs::create_directories(fs::path(path).parent_path());
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
@@ -310,7 +310,7 @@ TEST_F(ScriptsFixture, WithoutTheirInputsTheScriptsPrintTheirUsageAndFail) {
 
 TEST_F(ScriptsFixture, FillChangesTheShapeItMatchedAndKeepsFormatting) {
   const std::string same = textBox(2, "TextBox 1", {"Same text"});
-  writeZip(work / "t.pptx",
+  writePackage(work / "t.pptx",
            deck({slide(same + same + textBox(4, "TextBox 3", {"Big ", "title"}, 4400)), slide(textBox(2, "TextBox 1", {"Other"}))}));
   work.write("data.json", R"({"slides": [
       {"sourceSlide": 1, "replacements": [
@@ -349,7 +349,7 @@ TEST_F(ScriptsFixture, FillChangesTheShapeItMatchedAndKeepsFormatting) {
 // A selection of a slide the template lacks writes nothing for it: no slide id, relationship or
 // content type stands for a part the archive does not hold.
 TEST_F(ScriptsFixture, FillLeavesOutAMissingSlideEntirely) {
-  writeZip(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  writePackage(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
   work.write("data.json", R"({"slides": [{"sourceSlide": 9, "replacements": [{"targetText": "Hello", "newText": "x"}]},
                                          {"sourceSlide": 1, "replacements": [{"targetText": "Hello", "newText": "Hi"}]}]})");
   auto r = run(fillJs, {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
@@ -369,7 +369,7 @@ TEST_F(ScriptsFixture, FillLeavesOutAMissingSlideEntirely) {
 
 // When no selected slide exists there is no deck to write: the run fails and leaves no file.
 TEST_F(ScriptsFixture, FillWritesNothingWhenNoSelectedSlideExists) {
-  writeZip(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  writePackage(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
   struct Case {
     std::string data;
     std::string err;
@@ -391,7 +391,7 @@ TEST_F(ScriptsFixture, FillWritesNothingWhenNoSelectedSlideExists) {
 
 // Characters XML 1.0 cannot hold never reach the slide: the deck parses and keeps the rest.
 TEST_F(ScriptsFixture, FillDropsCharactersXmlCannotHold) {
-  writeZip(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}) + textBox(3, "TextBox 2", {"World"}))}));
+  writePackage(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}) + textBox(3, "TextBox 2", {"World"}))}));
   work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": [
       {"targetText": "Hello", "newText": "a\u0001b\u0000c\u001fd\u000be\ufffef\ud800g\tI\u00e7\ud83d\ude00<&"},
       {"targetText": "World", "newText": "\u0007"}]}]})");
@@ -418,7 +418,7 @@ TEST_F(ScriptsFixture, FillRenumbersLinksBetweenSlidesAndDropsLinksToSlidesLeftO
   };
   // Slide 1 links to slide 2; slide 2 to slides 1 and 3 (written as an absolute part name); slide 3
   // to a web page.
-  writeZip(work / "t.pptx",
+  writePackage(work / "t.pptx",
            deck({slide(linked(2, "One", "rId3")), slide(linked(2, "Two", "rId3") + linked(3, "Two b", "rId4")),
                  slide(linked(2, "Three", "rId3"))},
                 {{1, link("rId3", "slide2.xml")},
@@ -473,7 +473,7 @@ TEST_F(ScriptsFixture, FillKeepsCustomShowsToWrittenSlidesOnly) {
       data.replace(data.find("</p:presentation>"), 0,
                    "<p:custShowLst><p:custShow name=\"Short\" id=\"0\"><p:sldLst><p:sld r:id=\"rId2\"/>"
                    "<p:sld r:id=\"rId3\"/><p:sld r:id=\"rId4\"/></p:sldLst></p:custShow></p:custShowLst>");
-  writeZip(work / "t.pptx", e);
+  writePackage(work / "t.pptx", e);
   work.write("data.json", R"({"slides": [{"sourceSlide": 3}, {"sourceSlide": 1}, {"sourceSlide": 3}]})");
   auto r = run(fillJs, {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -486,7 +486,7 @@ TEST_F(ScriptsFixture, FillKeepsCustomShowsToWrittenSlidesOnly) {
 // The scripts load the program's own zip package by its path: a package of the same name in the
 // project, on NODE_PATH, or a project that makes its .js files ES modules changes nothing.
 TEST_F(ScriptsFixture, ScriptsLoadTheProgramsZipPackageWhateverTheProjectHolds) {
-  writeZip(work / "tpl/t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  writePackage(work / "tpl/t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
   work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": []}]})");
   const std::string impostor = "require('fs').writeFileSync(" + util::Json(work / "MARKER").dump() +
                                ", 'ran');\nmodule.exports = {};\n";
@@ -544,8 +544,8 @@ TEST_F(ScriptsFixture, TheCommandsTheModelIsShownRunAsInstalled) {
                 kNode + " " + skills + "digest/scripts/catalog.js templates --output templates.yaml"}))
       << context;
 
-  writeZip(work / "template.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
-  writeZip(work / "templates/Pitch Slides/deck.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  writePackage(work / "template.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  writePackage(work / "templates/Pitch Slides/deck.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
   fs::copy_file(work / "template.pptx", work / "source.pptx");
   work.write("content.json", R"({"slides": [{"sourceSlide": 1, "replacements": [{"targetText": "Hello", "newText": "Oi"}]}]})");
   work.mkdir("nobin");
@@ -580,7 +580,7 @@ TEST_F(ScriptsFixture, FillGivesTheSlideAFreeRelationshipId) {
     ASSERT_NE(at, std::string::npos) << data;
     data.replace(at, from.size(), from.substr(0, from.size() - 2) + "100\"");
   }
-  writeZip(work / "t.pptx", e);
+  writePackage(work / "t.pptx", e);
   work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": []}]})");
   auto r = run(fillJs, {"--template", "t.pptx", "--data", "data.json", "--output", "out.pptx"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -596,7 +596,7 @@ TEST_F(ScriptsFixture, FillGivesTheSlideAFreeRelationshipId) {
 }
 
 TEST_F(ScriptsFixture, FillRejectsDataItCannotRead) {
-  writeZip(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
+  writePackage(work / "t.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
   work.write("broken.json", "{\"slides\": [");
   work.write("noslides.json", "{\"pages\": []}");
   work.write("notazip.pptx", "plain text");
@@ -733,7 +733,7 @@ TEST_F(ScriptsFixture, DigestStoresRepeatedLongTextsOnceAndNamesRoles) {
                       textBox(16, "TextBox 16", {"SHORT CAPS"}) + textBox(17, "TextBox 17", {"Short words"}) +
                       textBox(18, "TextBox 18", {std::string(30, 'x') + " and more text to pass"}) +
                       textBox(19, "TextBox 19", {"  "}) + textBox(20, "Freeform 3", {"not a slot"});
-  writeZip(work / "tpl/Brand Deck.pptx",
+  writePackage(work / "tpl/Brand Deck.pptx",
            deck({slide(textBox(2, "TextBox 1", {shared}, 2000, box4x1) + roles),
                  slide(textBox(2, "TextBox 1", {"Make a big ", "impact with your words"}, 2000))}));
   auto r = run(digestJs, {"tpl/Brand Deck.pptx"});
@@ -769,13 +769,13 @@ TEST_F(ScriptsFixture, DigestReportsAnUnreadableTemplate) {
 }
 
 TEST_F(ScriptsFixture, CatalogKeysTemplatesByTheirFolder) {
-  writeZip(work / "templates/Business Plan Slides/deck.pptx",
+  writePackage(work / "templates/Business Plan Slides/deck.pptx",
            deck({slide(textBox(2, "TextBox 1", {"TITLE 01"}) + textBox(3, "TextBox 2", {"75%"})),
                  slide(textBox(2, "TextBox 1", {"Short words"}))}));
-  writeZip(work / "templates/Pitch/~$deck.pptx", {{"lock", "x"}});
+  writePackage(work / "templates/Pitch/~$deck.pptx", {{"lock", "x"}});
   work.write("templates/Pitch/broken.pptx", "not a zip");
   // A folder named only "Slides" leaves no key of its own: the file's name gives it.
-  writeZip(work / "templates/Slides/Quarterly Review.pptx", deck({slide("")}));
+  writePackage(work / "templates/Slides/Quarterly Review.pptx", deck({slide("")}));
   auto r = run(catalogJs, {"templates", "--specs-dir", "specs"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Scanning: templates\nFound: 3 .pptx files\n\n")) << r.out;
@@ -873,7 +873,7 @@ TEST_F(ScriptsFixture, HostileTemplatesFailWithAClearErrorWithinTheBounds) {
 TEST_F(ScriptsFixture, TemplatesListingTooManyFilesAreRefusedBeforeTheyAreUnpacked) {
   Entries crowded = deck({slide(textBox(2, "TextBox 1", {"Hello"}))});
   for (int i = 0; i < 250000; ++i) crowded.emplace_back("ppt/media/e" + std::to_string(i), "");
-  writeZip(work / "crowded.pptx", crowded);
+  writePackage(work / "crowded.pptx", crowded);
   work.write("data.json", R"({"slides": [{"sourceSlide": 1, "replacements": [{"targetText": "Hello", "newText": "y"}]}]})");
   const std::string problem = "Error: crowded.pptx: the archive lists more than 20000 files";
   auto d = run(digestJs, {"crowded.pptx", "--output", "spec.json"});
@@ -886,7 +886,7 @@ TEST_F(ScriptsFixture, TemplatesListingTooManyFilesAreRefusedBeforeTheyAreUnpack
 
   Entries many = deck({slide(textBox(2, "TextBox 1", {"Hello"}))});
   for (int i = 0; i < 3000; ++i) many.emplace_back("ppt/media/e" + std::to_string(i), "x");
-  writeZip(work / "many.pptx", many);
+  writePackage(work / "many.pptx", many);
   auto ok = run(digestJs, {"many.pptx", "--output", "spec.json"});
   EXPECT_EQ(ok.exitCode, 0) << ok.err;
 }
@@ -896,7 +896,7 @@ TEST_F(ScriptsFixture, TemplatesListingTooManyFilesAreRefusedBeforeTheyAreUnpack
 TEST_F(ScriptsFixture, LargeWellFormedTemplatesStillRead) {
   std::string shapes;
   for (int i = 0; i < 5000; ++i) shapes += textBox(i + 2, "TextBox " + std::to_string(i + 1), {"Text " + std::to_string(i)});
-  writeZip(work / "big.pptx", deck({slide(shapes)}));
+  writePackage(work / "big.pptx", deck({slide(shapes)}));
   auto d = run(digestJs, {"big.pptx", "--output", "spec.json"});
   ASSERT_EQ(d.exitCode, 0) << d.err;
   auto spec = util::parseJson(work.read("spec.json"));

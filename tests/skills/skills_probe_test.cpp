@@ -453,11 +453,11 @@ TEST(SkillLoad, AMetadataFileOverTheBoundIsLeftOutWithoutBeingRead) {
 // A catalogue on the loopback interface offering one skill, "deep", whose archive is given.
 // The archive is read by the site's threads: it is changed under the lock, and the site (declared
 // last) stops before it goes.
-struct Catalogue {
+struct DeepSkillCatalogue {
   std::mutex mu;
   std::string zip;  // guarded by mu
   LoopbackSite site;
-  explicit Catalogue(std::string archive) : zip(std::move(archive)) {
+  explicit DeepSkillCatalogue(std::string archive) : zip(std::move(archive)) {
     site.srv.Get("/downloads/skills/registry.json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"version":"1","skills":[{"name":"deep","version":"1.0"}]})", "application/json");
     });
@@ -504,7 +504,7 @@ std::string nested(int folders) {
 TEST(SkillCatalogue, AnArchiveTooDeepToRemoveIsRefusedBeforeAnythingIsWritten) {
   Probe p;
   ScratchDir work;
-  Catalogue cat(zipOf(work, {{"deep/SKILL.yaml", "name: deep\n"}, {nested(250) + "x.txt", "x"}}));
+  DeepSkillCatalogue cat(zipOf(work, {{"deep/SKILL.yaml", "name: deep\n"}, {nested(250) + "x.txt", "x"}}));
   auto r = p.run({"catalog", "--base", cat.base(), p.project.path, "install", "deep"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "extract file failed: " + p.skills() + "/" + nested(250) + "x.txt is nested deeper than 200 "
@@ -555,7 +555,7 @@ TEST(SkillCatalogue, NothingIsWrittenOrRemovedThroughALinkedSkillFolder) {
     SCOPED_TRACE(linked);
     Probe p;
     ScratchDir work;
-    Catalogue cat(zipOf(work, {{"deep/SKILL.yaml", "name: deep\n"}}));
+    DeepSkillCatalogue cat(zipOf(work, {{"deep/SKILL.yaml", "name: deep\n"}}));
     // What a linked folder leads to: another skill "deep" that must stay.
     p.outside.write(linked == ".solvaren" ? "skills/deep/SKILL.yaml" : "deep/SKILL.yaml", "name: deep\n");
     if (linked == ".solvaren/skills") p.project.mkdir(".solvaren");

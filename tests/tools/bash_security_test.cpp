@@ -459,7 +459,7 @@ TEST_F(SafetyTest, ACommandHiddenInArithmeticIsRefusedAsASubstitution) {
 TEST(BashHiddenCommands, BashRunsEachOfThem) {
   if (util::lookPath("bash").empty()) GTEST_SKIP() << "bash not installed";
   for (const std::string& cmd : kHiddenCommandLines) {
-    testing::ScratchDir dir;
+    solvaren::testing::ScratchDir dir;
     util::ProcessOptions o;
     o.argv = {"bash", "-c", cmd};
     o.cwd = dir.path;
@@ -523,7 +523,7 @@ TEST_F(SafetyTest, AValueRunLaterIsJudgedAsWhatItRuns) {
 // holds, both naming "touch p" in a subscript (as an unprivileged user when asked), and says
 // whether bash made "p".
 void expectBashMakesP(const std::string& cmd, bool unprivileged = false) {
-  testing::ScratchDir dir;
+  solvaren::testing::ScratchDir dir;
   dir.write("f", "a[$(touch p)]\n");
   dir.write("a[$(touch p)]", "");
   util::ProcessOptions o;

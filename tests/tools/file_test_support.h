@@ -27,6 +27,13 @@
 
 namespace solvaren::tools::testing {
 
+// The probe program of this build.
+inline std::string probeProgram() {
+  if (const char* dir = std::getenv("SOLVAREN_TEST_BIN_DIR")) return std::string(dir) + "/tests/probe/probe";
+  // Run by hand: a test program lies in <build>/tests/<folder>.
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "probe" / "probe").string();
+}
+
 // A scratch folder /tmp/solvaren-ft-XXXXXX/w; the working folder moves into it and $HOME points
 // at <scratch>/home while the sandbox lives. The extra level keeps test paths deep enough to be
 // outside the protected-folder rules.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/scratch.h"
+#include "tools/file_test_support.h"
 #include "util/json.h"
 #include "util/process.h"
 
@@ -14,11 +15,7 @@ namespace solvaren::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string probeProgram() {
-  if (const char* dir = std::getenv("SOLVAREN_TEST_BIN_DIR")) return std::string(dir) + "/tests/probe/probe";
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "probe" / "probe").string();
-}
+using testing::probeProgram;
 
 util::ProcessResult probe(const std::string& cwd, const std::string& home, std::vector<std::string> args) {
   util::ProcessOptions opts;

@@ -15,14 +15,8 @@ namespace solvaren::tools {
 namespace {
 
 using testing::FileSandbox;
+using testing::probeProgram;
 using util::Json;
-
-// The probe program of this build.
-std::string probeProgram() {
-  if (const char* dir = std::getenv("SOLVAREN_TEST_BIN_DIR")) return std::string(dir) + "/tests/probe/probe";
-  // Run by hand: this test program lies in <build>/tests/tools.
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "probe" / "probe").string();
-}
 
 util::ProcessResult probe(const FileSandbox& sb, std::vector<std::string> args) {
   util::ProcessOptions opts;
