@@ -461,6 +461,11 @@ FakeGateway::FakeGateway(GatewayScript script) : impl_(std::make_unique<Impl>())
   // (or a sanitizer build) reading a large answer can reach; a client that is gone still fails
   // the next write at once.
   impl_->svr.set_write_timeout(30, 0);
+  // The library's worker waits out its keep-alive time on an idle connection before it sees a
+  // stop, and a stop joins them: with its 5 seconds every test that stops a gateway its client
+  // still holds a connection to waited 5 seconds. A client reusing a connection after a second
+  // opens a new one, as it would against any gateway that closed it.
+  impl_->svr.set_keep_alive_timeout(1);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   impl_->svr.Post(R"(/.*)", h);
   impl_->svr.Get(R"(/.*)", h);
