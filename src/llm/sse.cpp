@@ -116,6 +116,12 @@ util::Result<std::optional<std::string_view>> LineReader::next(const util::Conte
 }
 
 std::optional<SseEvent> EventFramer::line(std::string_view l) {
+  if (handedOut_) {
+    // The event handed out last is done with.
+    data_.clear();
+    name_.clear();
+    handedOut_ = false;
+  }
   if (l.empty()) return dispatch();
   if (l.front() == ':') return std::nullopt;  // a comment
   size_t colon = l.find(':');
@@ -134,19 +140,20 @@ std::optional<SseEvent> EventFramer::line(std::string_view l) {
   return std::nullopt;
 }
 
-std::optional<SseEvent> EventFramer::end() { return dispatch(); }
+std::optional<SseEvent> EventFramer::end() {
+  if (handedOut_) return std::nullopt;
+  return dispatch();
+}
 
 std::optional<SseEvent> EventFramer::dispatch() {
   if (!hasData_) {
     name_.clear();
     return std::nullopt;
   }
-  outData_.swap(data_);
-  outName_.swap(name_);
-  data_.clear();
-  name_.clear();
+  // Handed out in place; the next line clears it.
   hasData_ = false;
-  return SseEvent{outName_, outData_};
+  handedOut_ = true;
+  return SseEvent{name_, data_};
 }
 
 util::Result<std::optional<EventStream::Step>> EventStream::next(const util::Context& ctx) {

@@ -82,8 +82,8 @@ class EventFramer {
   std::optional<SseEvent> dispatch();
 
   std::string data_, name_;
-  std::string outData_, outName_;  // what the last dispatch handed out
   bool hasData_ = false;
+  bool handedOut_ = false;  // data_ and name_ are the event the last dispatch handed out
 };
 
 // Lines and their events from one body: what every streaming path reads.

@@ -26,8 +26,8 @@ class TurnLines : public detail::EventLines {
   TurnLines(dialect::Decoder& decoder, TurnAssembler& turn, bool wire, std::string_view model)
       : decoder_(decoder), turn_(turn), wire_(wire), model_(model) {}
 
-  bool data(std::string_view payload, std::string_view line) override {
-    if (wire_) wireLogRawDelta(model_, ++seq_, line);
+  bool data(std::string_view payload) override {
+    if (wire_ && wireEnabled()) wireLogRawDelta(model_, ++seq_, detail::eventAsDataLines(payload));
     decoder_.decode(payload, turn_);
     return turn_.ok();
   }
@@ -142,11 +142,20 @@ void TurnAssembler::fail(util::Error e) {
 }
 
 void TurnAssembler::show(std::string_view text) {
-  if (filter_) pending_ += shown_.Push(text);
+  // The filter shows the same text whether it is given the pieces one by one or together, so it
+  // reads what came since the last flush in one go.
+  if (filter_) unfiltered_ += text;
   else pending_ += text;
 }
 
+void TurnAssembler::filterGathered() {
+  if (unfiltered_.empty()) return;
+  pending_ += shown_.Push(unfiltered_);
+  unfiltered_.clear();
+}
+
 void TurnAssembler::flush() {
+  filterGathered();
   if (pending_.empty()) return;
   std::string piece = std::move(pending_);
   pending_.clear();
@@ -177,6 +186,7 @@ void TurnAssembler::count(const dialect::Usage& u) {
 
 void TurnAssembler::release() {
   // What the filter holds back is text too, unless it is inside a tool-call block.
+  filterGathered();
   if (filter_) pending_ += shown_.Flush();
   flush();
 }

@@ -59,7 +59,7 @@ std::vector<std::string> streamOf(const std::string& dialectName, const std::vec
   util::Context ctx;
   PlainStream stream(*decoder, ch, ctx, "m");
   for (const std::string& p : payloads)
-    if (!stream.data(p, "data: " + p)) break;
+    if (!stream.data(p)) break;
   ch->close();
   std::vector<std::string> seen;
   while (auto e = ch->recv()) {
@@ -155,7 +155,7 @@ TEST(DialectDecoders, AStreamErrorIsKnownByItsCodeOrType) {
     auto plain = d.plainDecoder();
     auto ch = util::Channel<StreamEvent>::make(100);
     PlainStream stream(*plain, ch, ctx, "m");
-    stream.data(c.payload, "data: " + c.payload);
+    stream.data(c.payload);
     ch->close();
     auto e = ch->recv();
     ASSERT_TRUE(e && e->Error) << c.dialect << " " << c.payload;
