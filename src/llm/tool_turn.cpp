@@ -161,18 +161,22 @@ void TurnAssembler::flush() {
   pending_.clear();
   const size_t at = mine_.size();
   mine_ += piece;
-  if (before_ && !departed_) {
-    if (mine_.size() <= before_->size() && before_->compare(0, mine_.size(), mine_) == 0) return;  // seen already
-    if (at < before_->size()) {
-      if (mine_.starts_with(*before_)) {
-        piece.erase(0, before_->size() - at);  // only what goes beyond
-      } else {
-        departed_ = true;
-        piece = "\n\n" + mine_;
-      }
+  // Until the attempt departs from what was shown before, its text so far repeats it, and once
+  // its text is the longer, what was shown is a beginning of it: each flush compares and keeps
+  // only its own piece, so a long answer costs no more per piece than a short one.
+  if (before_ && !departed_ && at < before_->size()) {
+    const size_t overlap = std::min(piece.size(), before_->size() - at);
+    if (before_->compare(at, overlap, piece, 0, overlap) != 0) {
+      departed_ = true;
+      piece = "\n\n" + mine_;
+      *before_ = mine_;
+    } else if (mine_.size() <= before_->size()) {
+      return;  // seen already
+    } else {
+      piece.erase(0, overlap);  // only what goes beyond
     }
   }
-  if (before_ && (departed_ || mine_.size() > before_->size())) *before_ = mine_;
+  if (before_ && mine_.size() > before_->size()) before_->append(mine_, before_->size());
   if (auto s = detail::sendText(ctx_, out_, std::move(piece)); !s) fail(s.error());
 }
 
