@@ -227,6 +227,9 @@ TEST(EventStream, EveryFramingTheStandardAllows) {
       {"event: a\ndata: 1\n\ndata: 2\n\n", {"a|1", "|2"}},    // a name is the event's own
       {"data: 1\n\nevent: b\n\ndata: 2\n\n", {"|1", "|2"}},
       {"data: [DONE]\n\nevent: c\ndata: 3", {"|[DONE]", "c|3"}},
+      {"data: a\r\ndata: b\rdata: c\n\n", {"|a\nb\nc"}},      // every ending in one event
+      {"data: 1\n\ndata: 2\n\ndata: 3\r\rdata: 4\r\n\r\n", {"|1", "|2", "|3", "|4"}},  // CR only later
+      {"data: 1\r\r" + std::string(30, '\n') + "data: 2\r\n\n", {"|1", "|2"}},  // LF only later
   };
   for (const Case& c : cases) {
     for (size_t piece : {1u, 2u, 3u, 5u, 4096u}) {
