@@ -381,8 +381,8 @@ bool choice(Scanner& s, ChatChoice& c) {
 }  // namespace
 
 bool parseChatChunk(std::string_view payload, ChatChunk& out) {
-  // Reset in place: the choices keep their storage for the next chunk.
-  for (ChatChoice& c : out.Choices) reset(c);
+  // The choices are reset as they are read (each keeps its storage for the next chunk), and
+  // those not read again are dropped, whether or not the payload can be read.
   out.HasUsage = false;
   out.PromptTokens = 0;
   out.CompletionTokens = 0;

@@ -345,7 +345,10 @@ TEST(ChatChunk, UnreadablePayloads) {
   for (const char* bad : {"", "{", "[1]", R"({"choices":[{"delta":{"content":5}}]})",
                           R"({"choices":[{"index":1.5}]})", R"({"usage":{"prompt_tokens":"7"}})", "{} x",
                           R"({"a":tru})", "{\"a\":\"\x01\"}", R"({"choices":[{"delta":{"content":"\q"}}]})"}) {
+    // Nothing of the chunk before stays behind in what an unreadable one leaves.
+    ASSERT_TRUE(parseChatChunk(R"({"choices":[{"delta":{"content":"stale"}},{"delta":{"content":"old"}}]})", c));
     EXPECT_FALSE(parseChatChunk(bad, c)) << bad;
+    for (const ChatChoice& ch : c.Choices) EXPECT_EQ(ch.Content, "") << bad;
   }
 }
 
