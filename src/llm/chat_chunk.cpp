@@ -1,5 +1,8 @@
 #include "llm/chat_chunk.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -9,9 +12,15 @@ namespace solvaren::llm {
 
 namespace {
 
-bool keyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
+// `want` is a lower-case literal. Gateways write the names in lower case, so one comparison of
+// the whole name settles nearly every key; only a key that differs is compared again without
+// regard to case.
+template <size_t N>
+bool keyIs(std::string_view key, const char (&want)[N]) {
+  constexpr size_t n = N - 1;
+  if (key.size() != n) return false;
+  if (std::memcmp(key.data(), want, n) == 0) return true;
+  for (size_t i = 0; i < n; ++i) {
     char a = key[i];
     if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
     if (a != want[i]) return false;
@@ -26,12 +35,45 @@ int hexVal(char c) {
   return -1;
 }
 
+// The bytes a string may hold as they are: everything but the quote, the backslash, control
+// characters and the bytes of characters beyond ASCII (which are checked).
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+bool plain(const char* p) { return kPlainStringByte[static_cast<unsigned char>(*p)]; }
+
+// The first byte at or after p that is not plain (or end), eight bytes at a time while they last
+// (read as a little-endian word: the first byte is the lowest).
+static_assert(std::endian::native == std::endian::little, "skipPlain reads words as little-endian");
+const char* skipPlain(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    // A quote, a backslash, a byte below 0x20, or one with its high bit set.
+    const uint64_t special =
+        hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs);
+    // The lowest flag marks the first such byte (a borrow only ever flags bytes above it).
+    if (special) return p + std::countr_zero(special) / 8;
+    p += 8;
+  }
+  while (p < end && plain(p)) ++p;
+  return p;
+}
+
 // A validating cursor over one JSON text.
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
   void ws() {
+    // Compact JSON has none: one comparison settles the usual case.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
   bool atEnd() {
@@ -62,6 +104,7 @@ class Scanner {
     const char* run = p_;
     bool ascii = true;
     for (;;) {
+      p_ = skipPlain(p_, end_);
       if (p_ >= end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -122,15 +165,11 @@ class Scanner {
   bool keyText(std::string_view& key, std::string& buf) {
     if (peek() != '"') return false;
     const char* q = p_ + 1;
-    while (q < end_) {
-      unsigned char c = static_cast<unsigned char>(*q);
-      if (c == '"') {
-        key = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
-        p_ = q + 1;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++q;
+    q = skipPlain(q, end_);
+    if (q < end_ && *q == '"') {
+      key = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
+      p_ = q + 1;
+      return true;
     }
     if (!string(&buf)) return false;
     key = buf;
@@ -342,8 +381,8 @@ bool choice(Scanner& s, ChatChoice& c) {
 }  // namespace
 
 bool parseChatChunk(std::string_view payload, ChatChunk& out) {
-  // Reset in place: the choices keep their storage for the next chunk.
-  for (ChatChoice& c : out.Choices) reset(c);
+  // The choices are reset as they are read (each keeps its storage for the next chunk), and
+  // those not read again are dropped, whether or not the payload can be read.
   out.HasUsage = false;
   out.PromptTokens = 0;
   out.CompletionTokens = 0;

@@ -221,6 +221,13 @@ util::Error cutOffError(std::string_view model) {
                      util::ErrorCode::Transient);
 }
 
+std::string eventAsDataLines(std::string_view data) {
+  std::string out = "data: ";
+  if (data.find('\n') == std::string_view::npos) out.append(data);
+  else out += util::replaceAll(data, "\n", "\ndata: ");
+  return out;
+}
+
 util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader, util::Duration next,
                             util::Duration keepAlive, std::string_view model, std::string_view contentType,
                             EventLines& owner) {
@@ -228,7 +235,6 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
   EventStream events(body);
   bool seen = false;
   size_t taken = 0;  // bytes of the lines so far, line endings included
-  std::string logged;
   for (;;) {
     auto got = events.next(ctx);
     if (!got) {
@@ -261,16 +267,13 @@ util::Status readEventLines(const util::Context& ctx, IdleTimeoutReader& reader,
     }
     if (step.event) {
       std::string_view data = step.event->data;
-      if (util::trimSpace(data) == kDonePayload) {
+      // A payload that begins as an object (nearly every one) is no end marker.
+      if (!data.starts_with('{') && util::trimSpace(data) == kDonePayload) {
         owner.done();
         return util::ok();
       }
-      // The event as its data lines, for the wire log.
-      logged.assign("data: ");
-      if (data.find('\n') == std::string_view::npos) logged.append(data);
-      else logged += util::replaceAll(data, "\n", "\ndata: ");
       const uint64_t before = owner.progress();
-      if (!owner.data(data, logged)) return util::ok();
+      if (!owner.data(data)) return util::ok();
       if (owner.progress() != before) body.moved();
       continue;
     }

@@ -83,9 +83,8 @@ std::string readErrorBody(const util::Context& ctx, util::HttpResponse& resp, ut
 class EventLines {
  public:
   virtual ~EventLines() = default;
-  // An event with data: the data (its lines joined with line feeds) and the event as data lines
-  // ("data: " before each), for the wire log. False ends the reading.
-  virtual bool data(std::string_view payload, std::string_view line) = 0;
+  // An event with data: the data (its lines joined with line feeds). False ends the reading.
+  virtual bool data(std::string_view payload) = 0;
   // How many payloads so far carried part of the answer (dialect::Decoder::progress): one that
   // leaves it as it was keeps the answer's next data due.
   virtual uint64_t progress() const = 0;
@@ -100,6 +99,9 @@ class EventLines {
   // The body ended cleanly before "[DONE]" (and before any of the above ended the reading).
   virtual void bodyEnded() {}
 };
+
+// An event's data as the data lines that carried it ("data: " before each), for the wire log.
+std::string eventAsDataLines(std::string_view data);
 
 // "stream cut off: the gateway closed the answer before its end (model=<model>)": a body that
 // ended before the answer's end, tried again as a dropped connection is.

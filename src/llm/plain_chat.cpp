@@ -43,7 +43,7 @@ PlainStream::PlainStream(dialect::Decoder& decoder, util::ChannelPtr<StreamEvent
                          std::string model)
     : decoder_(decoder), ch_(std::move(ch)), ctx_(ctx), model_(std::move(model)) {}
 
-bool PlainStream::data(std::string_view payload, std::string_view) {
+bool PlainStream::data(std::string_view payload) {
   bool finished = decoder_.decode(payload, *this);
   return !finished && !stopped_;
 }

@@ -27,7 +27,7 @@ class PlainStream : public dialect::EventSink, public detail::EventLines {
 
   // The line loop's side: payloads through the decoder; the end marker gives "done", a gateway
   // error line an "error" event "<type>: <message>", a body cut off an "error" event.
-  bool data(std::string_view payload, std::string_view line) override;
+  bool data(std::string_view payload) override;
   uint64_t progress() const override { return decoder_.progress(); }
   void done() override;
   void gatewayError(std::string_view type, std::string_view message, std::string_view code) override;

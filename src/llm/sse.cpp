@@ -21,25 +21,28 @@ LineReader::LineReader(ByteReader& r, size_t initial, size_t max) : r_(r), max_(
   buf_.resize(std::min(initial, max));
 }
 
+size_t LineReader::NextByte::find(const std::string& buf, size_t scan, size_t end, char c) {
+  if (at != kNone && at >= scan) return at;
+  const size_t start = std::max(scan, from);
+  at = kNone;
+  if (start < end)
+    if (const void* p = std::memchr(buf.data() + start, c, end - start))
+      at = static_cast<size_t>(static_cast<const char*>(p) - buf.data());
+  if (at == kNone) from = end;
+  return at;
+}
+
+void LineReader::NextByte::moved(size_t by) {
+  if (at != kNone) at = at >= by ? at - by : kNone;  // one before the bytes kept is no longer held
+  from = from > by ? from - by : 0;
+}
+
 size_t LineReader::findEnd() {
-  if (lf_ != kNone && lf_ < scan_) {
-    lf_ = kNone;
-    lfFrom_ = scan_;
-  }
-  if (lf_ == kNone) {
-    size_t from = std::max(scan_, lfFrom_);
-    if (from < end_)
-      if (const void* p = std::memchr(buf_.data() + from, '\n', end_ - from))
-        lf_ = static_cast<size_t>(static_cast<const char*>(p) - buf_.data());
-    if (lf_ == kNone) lfFrom_ = end_;
-  }
-  size_t limit = lf_ == kNone ? end_ : lf_;
-  if (scan_ < limit)
-    if (const void* p = std::memchr(buf_.data() + scan_, '\r', limit - scan_))
-      return static_cast<size_t>(static_cast<const char*>(p) - buf_.data());
-  if (lf_ != kNone) return lf_;
-  scan_ = end_;  // neither ending in what is held
-  return kNone;
+  const size_t lf = lf_.find(buf_, scan_, end_, '\n');
+  const size_t cr = cr_.find(buf_, scan_, end_, '\r');
+  const size_t e = std::min(lf, cr);
+  if (e == kNone) scan_ = end_;  // neither ending in what is held
+  return e;
 }
 
 void LineReader::makeRoom() {
@@ -47,8 +50,8 @@ void LineReader::makeRoom() {
   if (start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, held);
     scan_ -= start_;
-    lfFrom_ = lfFrom_ > start_ ? lfFrom_ - start_ : 0;
-    if (lf_ != kNone) lf_ -= start_;
+    lf_.moved(start_);
+    cr_.moved(start_);
     start_ = 0;
     end_ = held;
   }
@@ -116,6 +119,12 @@ util::Result<std::optional<std::string_view>> LineReader::next(const util::Conte
 }
 
 std::optional<SseEvent> EventFramer::line(std::string_view l) {
+  if (handedOut_) {
+    // The event handed out last is done with.
+    data_.clear();
+    name_.clear();
+    handedOut_ = false;
+  }
   if (l.empty()) return dispatch();
   if (l.front() == ':') return std::nullopt;  // a comment
   size_t colon = l.find(':');
@@ -134,19 +143,20 @@ std::optional<SseEvent> EventFramer::line(std::string_view l) {
   return std::nullopt;
 }
 
-std::optional<SseEvent> EventFramer::end() { return dispatch(); }
+std::optional<SseEvent> EventFramer::end() {
+  if (handedOut_) return std::nullopt;
+  return dispatch();
+}
 
 std::optional<SseEvent> EventFramer::dispatch() {
   if (!hasData_) {
     name_.clear();
     return std::nullopt;
   }
-  outData_.swap(data_);
-  outName_.swap(name_);
-  data_.clear();
-  name_.clear();
+  // Handed out in place; the next line clears it.
   hasData_ = false;
-  return SseEvent{outName_, outData_};
+  handedOut_ = true;
+  return SseEvent{name_, data_};
 }
 
 util::Result<std::optional<EventStream::Step>> EventStream::next(const util::Context& ctx) {

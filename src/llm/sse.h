@@ -54,10 +54,17 @@ class LineReader {
   size_t start_ = 0;  // first byte of the current line
   size_t end_ = 0;    // end of the bytes held
   size_t scan_ = 0;   // where the search for the line's end resumes
-  // The next LF at or after scan_ (npos: none in [lfFrom_, end_)), so that lines ended by CR
-  // alone do not search the rest of the buffer again for every line.
-  size_t lf_ = std::string::npos;
-  size_t lfFrom_ = 0;
+  // Where the next LF and the next CR are, so that the bytes held are searched for each once
+  // (a stream without CR is searched for it once per read, not once per line).
+  struct NextByte {
+    size_t at = std::string::npos;  // the next one at or after the last search's start; npos: none in [from, end)
+    size_t from = 0;
+    // The first c at or after scan in buf[.., end), or npos.
+    size_t find(const std::string& buf, size_t scan, size_t end, char c);
+    // The bytes held moved `by` towards the start of the buffer.
+    void moved(size_t by);
+  };
+  NextByte lf_, cr_;
   bool skipLF_ = false;   // the last line ended with CR: an LF right after it belongs to it
   bool bomDone_ = false;  // the start of the data has been checked for a byte-order mark
   bool eof_ = false;
@@ -82,8 +89,8 @@ class EventFramer {
   std::optional<SseEvent> dispatch();
 
   std::string data_, name_;
-  std::string outData_, outName_;  // what the last dispatch handed out
   bool hasData_ = false;
+  bool handedOut_ = false;  // data_ and name_ are the event the last dispatch handed out
 };
 
 // Lines and their events from one body: what every streaming path reads.

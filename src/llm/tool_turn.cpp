@@ -26,8 +26,8 @@ class TurnLines : public detail::EventLines {
   TurnLines(dialect::Decoder& decoder, TurnAssembler& turn, bool wire, std::string_view model)
       : decoder_(decoder), turn_(turn), wire_(wire), model_(model) {}
 
-  bool data(std::string_view payload, std::string_view line) override {
-    if (wire_) wireLogRawDelta(model_, ++seq_, line);
+  bool data(std::string_view payload) override {
+    if (wire_ && wireEnabled()) wireLogRawDelta(model_, ++seq_, detail::eventAsDataLines(payload));
     decoder_.decode(payload, turn_);
     return turn_.ok();
   }
@@ -142,28 +142,41 @@ void TurnAssembler::fail(util::Error e) {
 }
 
 void TurnAssembler::show(std::string_view text) {
-  if (filter_) pending_ += shown_.Push(text);
+  // The filter shows the same text whether it is given the pieces one by one or together, so it
+  // reads what came since the last flush in one go.
+  if (filter_) unfiltered_ += text;
   else pending_ += text;
 }
 
+void TurnAssembler::filterGathered() {
+  if (unfiltered_.empty()) return;
+  pending_ += shown_.Push(unfiltered_);
+  unfiltered_.clear();
+}
+
 void TurnAssembler::flush() {
+  filterGathered();
   if (pending_.empty()) return;
   std::string piece = std::move(pending_);
   pending_.clear();
   const size_t at = mine_.size();
   mine_ += piece;
-  if (before_ && !departed_) {
-    if (mine_.size() <= before_->size() && before_->compare(0, mine_.size(), mine_) == 0) return;  // seen already
-    if (at < before_->size()) {
-      if (mine_.starts_with(*before_)) {
-        piece.erase(0, before_->size() - at);  // only what goes beyond
-      } else {
-        departed_ = true;
-        piece = "\n\n" + mine_;
-      }
+  // Until the attempt departs from what was shown before, its text so far repeats it, and once
+  // its text is the longer, what was shown is a beginning of it: each flush compares and keeps
+  // only its own piece, so a long answer costs no more per piece than a short one.
+  if (before_ && !departed_ && at < before_->size()) {
+    const size_t overlap = std::min(piece.size(), before_->size() - at);
+    if (before_->compare(at, overlap, piece, 0, overlap) != 0) {
+      departed_ = true;
+      piece = "\n\n" + mine_;
+      *before_ = mine_;
+    } else if (mine_.size() <= before_->size()) {
+      return;  // seen already
+    } else {
+      piece.erase(0, overlap);  // only what goes beyond
     }
   }
-  if (before_ && (departed_ || mine_.size() > before_->size())) *before_ = mine_;
+  if (before_ && mine_.size() > before_->size()) before_->append(mine_, before_->size());
   if (auto s = detail::sendText(ctx_, out_, std::move(piece)); !s) fail(s.error());
 }
 
@@ -177,6 +190,7 @@ void TurnAssembler::count(const dialect::Usage& u) {
 
 void TurnAssembler::release() {
   // What the filter holds back is text too, unless it is inside a tool-call block.
+  filterGathered();
   if (filter_) pending_ += shown_.Flush();
   flush();
 }

@@ -57,6 +57,8 @@ class TurnAssembler : public dialect::EventSink {
 
  private:
   void show(std::string_view text);
+  // Passes the text gathered for the filter through it, onto what is to be sent.
+  void filterGathered();
   void count(const dialect::Usage& u);
 
   const dialect::Dialect& dialect_;
@@ -64,7 +66,8 @@ class TurnAssembler : public dialect::EventSink {
   const util::Context& ctx_;
   std::shared_ptr<util::Channel<std::string>> out_;
   streamFilter shown_;
-  std::string pending_;  // shown text not yet sent
+  std::string unfiltered_;  // text not yet passed through the filter
+  std::string pending_;     // shown text not yet sent
   std::string* before_;  // what earlier attempts showed, or null
   std::string mine_;     // all the text this attempt has shown (or found already shown)
   bool departed_ = false;

@@ -59,10 +59,6 @@ Result<OrderedJson> parseOrderedJson(std::string_view text, int maxDepth) {
   return parseAny<OrderedJson>(text, maxDepth);
 }
 
-std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-std::string dumpJson(const OrderedJson& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 std::string dumpJsonIndented(const Json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -107,24 +103,33 @@ size_t utf8SequenceAt(std::string_view s, size_t i) {
   return 0;
 }
 
-// What a byte needs in the compact HTML-safe form: 0 nothing, 1 an escape of its own (a control
-// character, a quote, a backslash, <, > or &), 2 the start of a multi-byte sequence to check.
+// What a byte needs in the compact form: 0 nothing, 1 an escape of its own (a control character,
+// a quote, a backslash), 2 the start of a multi-byte sequence to check, 3 an escape in the
+// HTML-safe form only (<, > and &).
 struct ByteClass {
   unsigned char of[256];
   constexpr ByteClass() : of{} {
     for (int c = 0; c < 0x20; ++c) of[c] = 1;
     of[static_cast<unsigned char>('"')] = of[static_cast<unsigned char>('\\')] = 1;
-    of[static_cast<unsigned char>('<')] = of[static_cast<unsigned char>('>')] = of[static_cast<unsigned char>('&')] = 1;
+    of[static_cast<unsigned char>('<')] = of[static_cast<unsigned char>('>')] = of[static_cast<unsigned char>('&')] = 3;
     for (int c = 0x80; c < 0x100; ++c) of[c] = 2;
   }
 };
 constexpr ByteClass kByteClass;
 
-// The string as nlohmann writes it (ensure_ascii off, invalid UTF-8 replaced), then made
-// HTML-safe, written in one pass; a string that is not well-formed UTF-8 goes through nlohmann
+// The library's own compact text of a value, made HTML-safe when asked.
+template <bool Html, class J>
+void appendLibraryText(std::string& out, const J& j) {
+  const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if constexpr (Html) appendEscapedHtml(out, text);
+  else out += text;
+}
+
+// The string as nlohmann writes it (ensure_ascii off, invalid UTF-8 replaced), made HTML-safe
+// when asked, written in one pass; a string that is not well-formed UTF-8 goes through nlohmann
 // itself, so its replacements are the library's own.
-template <class J>
-void appendHtmlSafeString(std::string& out, const std::string& s) {
+template <bool Html, class J>
+void appendCompactString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t mark = out.size();
   out += '"';
@@ -132,7 +137,7 @@ void appendHtmlSafeString(std::string& out, const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const unsigned kind = kByteClass.of[c];
-    if (kind == 0) {
+    if (kind == 0 || (kind == 3 && !Html)) {
       ++i;
       continue;
     }
@@ -140,7 +145,7 @@ void appendHtmlSafeString(std::string& out, const std::string& s) {
       const size_t n = utf8SequenceAt(s, i);
       if (n == 0) {
         out.resize(mark);
-        appendEscapedHtml(out, J(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        appendLibraryText<Html>(out, J(std::string(s)));
         return;
       }
       i += n;
@@ -169,11 +174,11 @@ void appendHtmlSafeString(std::string& out, const std::string& s) {
   out += '"';
 }
 
-// The compact HTML-safe form of j appended to out: the same bytes as escapeHtml(dumpJson(j)),
-// without building the text twice. Numbers other than integers, binary values and the like are
-// written by nlohmann.
-template <class J>
-void appendHtmlSafe(std::string& out, const J& j) {
+// The compact form of j appended to out, HTML-safe when asked: the same bytes as the library's
+// dump (then escapeHtml), without building the text twice. Numbers other than integers, binary
+// values and the like are written by nlohmann.
+template <bool Html, class J>
+void appendCompact(std::string& out, const J& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
       out += "null";
@@ -188,7 +193,7 @@ void appendHtmlSafe(std::string& out, const J& j) {
       out += std::to_string(j.template get<uint64_t>());
       return;
     case nlohmann::json::value_t::string:
-      appendHtmlSafeString<J>(out, j.template get_ref<const std::string&>());
+      appendCompactString<Html, J>(out, j.template get_ref<const std::string&>());
       return;
     case nlohmann::json::value_t::array: {
       out += '[';
@@ -196,7 +201,7 @@ void appendHtmlSafe(std::string& out, const J& j) {
       for (const auto& v : j) {
         if (!first) out += ',';
         first = false;
-        appendHtmlSafe(out, v);
+        appendCompact<Html>(out, v);
       }
       out += ']';
       return;
@@ -207,29 +212,40 @@ void appendHtmlSafe(std::string& out, const J& j) {
       for (auto it = j.begin(); it != j.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        appendHtmlSafeString<J>(out, it.key());
+        appendCompactString<Html, J>(out, it.key());
         out += ':';
-        appendHtmlSafe(out, it.value());
+        appendCompact<Html>(out, it.value());
       }
       out += '}';
       return;
     }
     default:
-      appendEscapedHtml(out, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      appendLibraryText<Html>(out, j);
       return;
   }
 }
 
 }  // namespace
 
+std::string dumpJson(const Json& j) {
+  std::string out;
+  appendCompact<false>(out, j);
+  return out;
+}
+std::string dumpJson(const OrderedJson& j) {
+  std::string out;
+  appendCompact<false>(out, j);
+  return out;
+}
+
 std::string dumpJsonHtmlSafe(const Json& j) {
   std::string out;
-  appendHtmlSafe(out, j);
+  appendCompact<true>(out, j);
   return out;
 }
 std::string dumpJsonHtmlSafe(const OrderedJson& j) {
   std::string out;
-  appendHtmlSafe(out, j);
+  appendCompact<true>(out, j);
   return out;
 }
 
@@ -241,17 +257,21 @@ std::string dumpJsonHtmlSafeWith(const Json& object, std::string_view key, std::
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (!first) out += ',';
     first = false;
-    appendHtmlSafeString<Json>(out, it.key());
+    appendCompactString<true, Json>(out, it.key());
     out += ':';
     if (it.key() == key) out.append(text);
-    else appendHtmlSafe(out, it.value());
+    else appendCompact<true>(out, it.value());
   }
   out += '}';
   return out;
 }
 std::string dumpJsonIndentedHtmlSafe(const OrderedJson& j) { return escapeHtml(dumpJsonIndented(j)); }
 
-std::string jsonQuote(std::string_view s) { return dumpJson(Json(std::string(s))); }
+std::string jsonQuote(std::string_view s) {
+  std::string out;
+  appendCompactString<false, Json>(out, s);
+  return out;
+}
 
 std::optional<std::string> jsonString(const Json& j, std::string_view key) {
   if (!j.is_object()) return std::nullopt;

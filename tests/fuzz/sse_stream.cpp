@@ -43,7 +43,7 @@ class PieceBody : public llm::BodySource {
 class Feed : public llm::detail::EventLines {
  public:
   Feed(llm::dialect::Decoder& d, llm::TurnAssembler& a) : decoder_(d), assembler_(a) {}
-  bool data(std::string_view payload, std::string_view) override {
+  bool data(std::string_view payload) override {
     llm::ChatChunk chunk;
     (void)llm::parseChatChunk(payload, chunk);
     (void)decoder_.decode(payload, assembler_);
@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto decoder = dialect.decoder();
     llm::TurnAssembler assembler(dialect, true, ctx, nullptr, "zq-fast");
     Feed feed(*decoder, assembler);
-    auto read = llm::detail::readEventLines(ctx, reader, util::Duration::zero(), "fuzz", "text/event-stream", feed);
+    auto read = llm::detail::readEventLines(ctx, reader, util::Duration::zero(), util::Duration::zero(), "fuzz",
+                                            "text/event-stream", feed);
     if (read) {
       auto r = assembler.finish(*decoder);
       if (r) llm::NormalizeToolResponse("zq-fast", &*r);

@@ -59,7 +59,7 @@ std::vector<std::string> streamOf(const std::string& dialectName, const std::vec
   util::Context ctx;
   PlainStream stream(*decoder, ch, ctx, "m");
   for (const std::string& p : payloads)
-    if (!stream.data(p, "data: " + p)) break;
+    if (!stream.data(p)) break;
   ch->close();
   std::vector<std::string> seen;
   while (auto e = ch->recv()) {
@@ -155,7 +155,7 @@ TEST(DialectDecoders, AStreamErrorIsKnownByItsCodeOrType) {
     auto plain = d.plainDecoder();
     auto ch = util::Channel<StreamEvent>::make(100);
     PlainStream stream(*plain, ch, ctx, "m");
-    stream.data(c.payload, "data: " + c.payload);
+    stream.data(c.payload);
     ch->close();
     auto e = ch->recv();
     ASSERT_TRUE(e && e->Error) << c.dialect << " " << c.payload;
@@ -438,6 +438,52 @@ TEST(Decoders, AnErrorWhoseMessageIsNoTextFailsTheTurnByItsKind) {
       continue;
     }
     EXPECT_NE(r.error().message.find(c.words), std::string::npos) << r.error().message;
+  }
+}
+
+// A retry's text set against what the attempts before it showed, piece by piece as the
+// connection delivers it: what repeats is not shown again, what goes beyond is, and a retry that
+// departs from it is shown whole as a paragraph of its own. What the caller has seen is left for
+// the next attempt.
+TEST(TurnAssembler, ARetryShowsOnlyWhatGoesBeyondWhatWasShown) {
+  struct Case {
+    std::vector<std::string> first, second;
+    std::vector<std::string> sent;  // by the second attempt, flush by flush
+    std::string seen;               // left for an attempt after them
+  } cases[] = {
+      {{"ab", "cd"}, {"ab", "cd", "ef"}, {"ef"}, "abcdef"},
+      {{"ab", "cd"}, {"a", "bc"}, {}, "abcd"},
+      {{"ab", "cd"}, {"abc", "dxy", "z"}, {"xy", "z"}, "abcdxyz"},
+      {{"ab", "cd"}, {"ab", "cx", "y"}, {"\n\nabcx", "y"}, "abcxy"},
+      {{"abc"}, {"abcdef", "gh"}, {"def", "gh"}, "abcdefgh"},
+      {{"abcdef"}, {"abc", "dXf", "g"}, {"\n\nabcdXf", "g"}, "abcdXfg"},
+      {{"ab"}, {"x", "ab"}, {"\n\nx", "ab"}, "xab"},
+      {{}, {"a", "b"}, {"a", "b"}, "ab"},
+  };
+  const dialect::Dialect& d = dialect::named("anthropic");
+  util::Context ctx;
+  for (const Case& c : cases) {
+    std::string shown;
+    {
+      TurnAssembler first(d, false, ctx, nullptr, "m", &shown);
+      for (const std::string& piece : c.first) {
+        first.on(dialect::textEvent(dialect::EventKind::Text, piece));
+        first.flush();
+      }
+      first.fail(util::Error("unexpected EOF"));
+      first.release();
+    }
+    auto out = util::Channel<std::string>::make(100);
+    TurnAssembler second(d, false, ctx, out, "m", &shown);
+    for (const std::string& piece : c.second) {
+      second.on(dialect::textEvent(dialect::EventKind::Text, piece));
+      second.flush();
+    }
+    out->close();
+    std::vector<std::string> sent;
+    while (auto piece = out->recv()) sent.push_back(*piece);
+    EXPECT_EQ(sent, c.sent) << util::join(c.first, "|") << " / " << util::join(c.second, "|");
+    EXPECT_EQ(shown, c.seen) << util::join(c.first, "|") << " / " << util::join(c.second, "|");
   }
 }
 

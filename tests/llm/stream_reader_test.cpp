@@ -221,6 +221,15 @@ TEST(EventStream, EveryFramingTheStandardAllows) {
       {"data: last", {"|last"}},
       {"data: [DONE]\ndata: x\n\n", {"|[DONE]", "|x"}},          // the end marker needs no blank line
       {"\n\n: only comments\r\n\r\n", {}},
+      {"data:\r\n\r\ndata:\n\n", {"|", "|"}},                 // empty data lines
+      {"data: a\ndata:\ndata: b\n\n", {"|a\n\nb"}},          // ... among others
+      {"data: " + std::string(40, 'x') + "\r\n\r\n", {"|" + std::string(40, 'x')}},  // longer than the buffer
+      {"event: a\ndata: 1\n\ndata: 2\n\n", {"a|1", "|2"}},    // a name is the event's own
+      {"data: 1\n\nevent: b\n\ndata: 2\n\n", {"|1", "|2"}},
+      {"data: [DONE]\n\nevent: c\ndata: 3", {"|[DONE]", "c|3"}},
+      {"data: a\r\ndata: b\rdata: c\n\n", {"|a\nb\nc"}},      // every ending in one event
+      {"data: 1\n\ndata: 2\n\ndata: 3\r\rdata: 4\r\n\r\n", {"|1", "|2", "|3", "|4"}},  // CR only later
+      {"data: 1\r\r" + std::string(30, '\n') + "data: 2\r\n\n", {"|1", "|2"}},  // LF only later
   };
   for (const Case& c : cases) {
     for (size_t piece : {1u, 2u, 3u, 5u, 4096u}) {
@@ -295,12 +304,51 @@ TEST(ChatChunk, ReadsTheMembersTheClientUses) {
   EXPECT_TRUE(c.HasUsage);
 }
 
+// Texts of every length around the scanner's word size, with the byte that needs a look (an
+// escape, a character beyond ASCII, a byte that is not UTF-8) at every offset.
+TEST(ChatChunk, StringsWithAnythingAtEveryOffset) {
+  struct Special {
+    std::string written;  // as the payload holds it
+    std::string read;     // as the chunk gives it
+  } specials[] = {
+      {"\\n", "\n"},        {"\\\"", "\""},         {"\\\\", "\\"},    {"\\u00e9", "é"},
+      {"é", "é"},            {"😀", "😀"},              {"\xFF", "\uFFFD"}, {"\\ud83d", "\uFFFD"},
+      {"/", "/"},             {"\x7F", "\x7F"},         {"", ""},
+  };
+  ChatChunk c;
+  for (const Special& sp : specials) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after : {0u, 1u, 7u, 8u, 9u}) {
+        const std::string text = std::string(before, 'a') + sp.written + std::string(after, 'b');
+        const std::string payload = R"({"choices":[{"delta":{"content":")" + text + R"("},"finish_reason":null}]})";
+        ASSERT_TRUE(parseChatChunk(payload, c)) << util::quote(payload);
+        ASSERT_EQ(c.Choices.size(), 1u);
+        EXPECT_EQ(c.Choices[0].Content, std::string(before, 'a') + sp.read + std::string(after, 'b'))
+            << util::quote(payload);
+      }
+    }
+  }
+  // A control character is no text, wherever it stands; names are read at any length and case.
+  for (size_t before = 0; before < 20; ++before) {
+    const std::string text = std::string(before, 'a') + "\x01" + "bbbbbbbbb";
+    EXPECT_FALSE(parseChatChunk(R"({"choices":[{"delta":{"content":")" + text + R"("}}]})", c)) << before;
+    EXPECT_FALSE(parseChatChunk("{\"" + text + "\":1}", c)) << before;
+  }
+  ASSERT_TRUE(parseChatChunk(R"({"CHOICES":[{"Delta":{"REASONING_CONTENT":"r","x\u0041aaaaaaaaaaa":1},"Finish_Reason":"stop"}]})", c));
+  ASSERT_EQ(c.Choices.size(), 1u);
+  EXPECT_EQ(c.Choices[0].ReasoningContent, "r");
+  EXPECT_EQ(c.Choices[0].FinishReason, "stop");
+}
+
 TEST(ChatChunk, UnreadablePayloads) {
   ChatChunk c;
   for (const char* bad : {"", "{", "[1]", R"({"choices":[{"delta":{"content":5}}]})",
                           R"({"choices":[{"index":1.5}]})", R"({"usage":{"prompt_tokens":"7"}})", "{} x",
                           R"({"a":tru})", "{\"a\":\"\x01\"}", R"({"choices":[{"delta":{"content":"\q"}}]})"}) {
+    // Nothing of the chunk before stays behind in what an unreadable one leaves.
+    ASSERT_TRUE(parseChatChunk(R"({"choices":[{"delta":{"content":"stale"}},{"delta":{"content":"old"}}]})", c));
     EXPECT_FALSE(parseChatChunk(bad, c)) << bad;
+    for (const ChatChoice& ch : c.Choices) EXPECT_EQ(ch.Content, "") << bad;
   }
 }
 

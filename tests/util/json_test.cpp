@@ -109,11 +109,17 @@ TEST(JsonDumpWith, TheMembersTextStandsInPlaceOfItsValue) {
   EXPECT_EQ(dumpJsonHtmlSafeWith(Json{{"a", 1}, {"t", nullptr}}, "t", "[\"\\u003c\"]"), "{\"a\":1,\"t\":[\"\\u003c\"]}");
 }
 
+// The library's compact text (invalid UTF-8 replaced).
+template <class J>
+std::string libraryText(const J& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The library's compact text with <, > and & written as \u003c, \u003e and \u0026.
 template <class J>
 std::string libraryHtmlSafe(const J& j) {
   std::string out;
-  for (char c : j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+  for (char c : libraryText(j)) {
     if (c == '<') out += "\\u003c";
     else if (c == '>') out += "\\u003e";
     else if (c == '&') out += "\\u0026";
@@ -122,7 +128,7 @@ std::string libraryHtmlSafe(const J& j) {
   return out;
 }
 
-TEST(JsonDumpHtmlSafe, TheSameBytesAsTheLibrarysTextWithTheWebEscapes) {
+TEST(JsonDump, TheSameBytesAsTheLibrarysTextWithAndWithoutTheWebEscapes) {
   const std::vector<std::string> texts = {
       "", "plain", "a<b>&c", "q\"b\\s/", std::string("nul\0in", 6), "\b\f\n\r\t\x01\x1f\x7f", "ü ç ñ",
       "\xe2\x80\xa8 line sep", "\xf0\x9f\x98\x80 emoji", "\xef\xbf\xbd",
@@ -139,13 +145,20 @@ TEST(JsonDumpHtmlSafe, TheSameBytesAsTheLibrarysTextWithTheWebEscapes) {
     values.push_back(Json::array({t, 1, Json{{"k<", t}}}));
   }
   values.push_back(Json{{"z", 1}, {"a", Json::array({Json::object(), Json::array(), nullptr})}, {"m", "x&y"}});
-  for (const Json& v : values) EXPECT_EQ(dumpJsonHtmlSafe(v), libraryHtmlSafe(v)) << libraryHtmlSafe(v);
+  for (const Json& v : values) {
+    EXPECT_EQ(dumpJsonHtmlSafe(v), libraryHtmlSafe(v)) << libraryHtmlSafe(v);
+    EXPECT_EQ(dumpJson(v), libraryText(v)) << libraryText(v);
+    if (v.is_string()) {
+      EXPECT_EQ(jsonQuote(v.get<std::string>()), libraryText(v)) << libraryText(v);
+    }
+  }
   // Every byte and every pair of bytes as a string.
   for (int a = 0; a < 256; ++a) {
     for (int b = -1; b < 256; ++b) {
       std::string t(1, static_cast<char>(a));
       if (b >= 0) t += static_cast<char>(b);
       ASSERT_EQ(dumpJsonHtmlSafe(Json(t)), libraryHtmlSafe(Json(t))) << a << " " << b;
+      ASSERT_EQ(jsonQuote(t), libraryText(Json(t))) << a << " " << b;
     }
   }
   // Members in the order they were made.
@@ -154,6 +167,8 @@ TEST(JsonDumpHtmlSafe, TheSameBytesAsTheLibrarysTextWithTheWebEscapes) {
   ordered["a"] = OrderedJson::array({1, "\xff"});
   EXPECT_EQ(dumpJsonHtmlSafe(ordered), libraryHtmlSafe(ordered));
   EXPECT_EQ(dumpJsonHtmlSafe(ordered), "{\"z\":\"\\u003c\",\"a\":[1,\"\xef\xbf\xbd\"]}");
+  EXPECT_EQ(dumpJson(ordered), libraryText(ordered));
+  EXPECT_EQ(dumpJson(ordered), "{\"z\":\"<\",\"a\":[1,\"\xef\xbf\xbd\"]}");
 }
 
 TEST(JsonDumpWith, WithoutTheMemberTheValueIsDumpedAsItIs) {
