@@ -189,9 +189,11 @@ void TurnAssembler::count(const dialect::Usage& u) {
 }
 
 void TurnAssembler::release() {
-  // What the filter holds back is text too, unless it is inside a tool-call block.
   filterGathered();
-  if (filter_) pending_ += shown_.Flush();
+  // At the normal end what the filter holds back is text too, unless it is inside a tool-call
+  // block. After a failure it stays unshown: it may be the start of a call the connection cut, and
+  // shown, a retry writing the same answer would depart from it and show the answer again.
+  if (filter_ && !failure_) pending_ += shown_.Flush();
   flush();
 }
 
@@ -295,6 +297,7 @@ util::Result<ToolResponse> CloudClient::attempt(const util::Context& ctx, const 
   TurnAssembler turn(*p.dialect, p.filter, ctx, out, sel.model, shownBefore);
   TurnLines lines(*decoder, turn, p.wire, sel.model);
   if (auto s = detail::readEventLines(ctx, reader, p.nextIdle, timings_.KeepAliveLimit, sel.model, contentType, lines); !s) {
+    turn.fail(s.error());
     turn.release();
     return util::fail(s.error());
   }

@@ -48,8 +48,9 @@ class TurnAssembler : public dialect::EventSink {
   bool ok() const { return !failure_; }
   // Sends the text gathered since the last flush, if any.
   void flush();
-  // At the end of the attempt, normal or failed: sends what is gathered and what the filter still
-  // holds outside a tool-call block, so the text that came before a failure is shown, not lost.
+  // At the end of the attempt, normal or failed: sends what is gathered, so the text that came
+  // before a failure is shown, not lost, and at the normal end what the filter still holds outside
+  // a tool-call block (after a failure that may be the start of a call: it is left unshown).
   void release();
   // At the normal end of the stream: the decoder's last events and what the filter still holds;
   // the answer, or the attempt's failure.

@@ -624,6 +624,34 @@ TEST_F(Gateway, TextualCallsSplitAcrossChunksAndUnterminatedBlocks) {
   EXPECT_EQ(t.result->StopReason, "tool_use");
 }
 
+// A connection cut where the filter holds back the start of what may be a tool call: that start is
+// not shown, so a retry that writes the same answer shows what follows once, not the answer again.
+TEST_F(Gateway, ACutInsideAToolCallMarkerIsNotShownTwice) {
+  const std::string call = "<tool_call>{\"name\":\"Read\",\"params\":{\"path\":\"m.go\"}}</tool_call>";
+  struct Case {
+    std::vector<std::string> first;  // the pieces before the cut
+    std::string second, shown;
+  } cases[] = {
+      {{"Lendo. <tool_"}, "Lendo. " + call + " e depois", "Lendo.  e depois"},
+      {{"Lendo. ", "<"}, "Lendo. " + call + " e depois", "Lendo.  e depois"},
+      {{"Lendo. <invo"}, "Lendo. <invoke name=\"Read\"></invoke> e depois", "Lendo.  e depois"},
+      // What was held back was text after all: the retry shows it.
+      {{"a <"}, "a <b> c", "a <b> c"},
+  };
+  for (const Case& k : cases) {
+    std::vector<Json> events;
+    for (const std::string& piece : k.first) events.push_back(text(piece));
+    events.push_back({{"sleep_ms", 300}});
+    events.push_back({{"drop", true}});
+    gw.push(answer(events));
+    gw.push(answer({text(k.second), done()}));
+    auto c = client("kordexis");
+    auto t = turn(*c, simpleConversation(), tools());
+    ASSERT_TRUE(t.result) << t.result.error().message;
+    EXPECT_EQ(t.shown(), k.shown) << k.second;
+  }
+}
+
 TEST_F(Gateway, APendingSkillRidesOnceInEveryDialect) {
   for (const char* model : {"kordexis-code", "kordexis", "claude-x"}) {
     gw.clearRequests();
