@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 
 #include "llm/chat_chunk.h"
 #include "llm/sse.h"
 #include "llm/timeout_reader.h"
 #include "util/gofmt.h"
+#include "util/json.h"
 
 namespace solvaren::llm {
 namespace {
@@ -238,6 +242,114 @@ TEST(EventStream, EveryFramingTheStandardAllows) {
   }
 }
 
+// The events of a body as a plain reading of the framing gives them: the whole body split into
+// lines at once, then the fields.
+std::vector<std::string> referenceEvents(std::string body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.erase(0, 3);
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\r' && body[i] != '\n') {
+      line += body[i];
+      continue;
+    }
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    lines.push_back(line);
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(line);
+  std::vector<std::string> out;
+  std::string name, data;
+  bool has = false;
+  auto dispatch = [&] {
+    if (has) out.push_back(name + "|" + data);
+    name.clear();
+    data.clear();
+    has = false;
+  };
+  for (std::string l : lines) {
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
+    if (l.empty()) {
+      dispatch();
+      continue;
+    }
+    if (l[0] == ':') continue;
+    const size_t colon = l.find(':');
+    const std::string field = l.substr(0, colon);
+    std::string value = colon == std::string::npos ? "" : l.substr(colon + 1);
+    if (value.starts_with(' ')) value.erase(0, 1);
+    if (field == "event") name = value;
+    if (field != "data") continue;
+    const bool first = !has;
+    if (has) data += '\n';
+    data += value;
+    has = true;
+    if (first && value == "[DONE]") dispatch();
+  }
+  dispatch();
+  return out;
+}
+
+// Random bodies of every framing, read in random pieces through line buffers that start small
+// (so they grow and move what they hold mid-line), against the reading of the whole body.
+TEST(EventStream, RandomFramingInRandomPiecesReadsAsTheWholeBody) {
+  class RandomPieces : public ByteReader {
+   public:
+    RandomPieces(std::string data, std::mt19937& rng, size_t most) : data_(std::move(data)), rng_(rng), most_(most) {}
+    util::Result<size_t> Read(const util::Context&, char* buf, size_t n) override {
+      if (pos_ >= data_.size()) return util::fail("EOF", util::ErrorCode::Eof);
+      const size_t k = std::min({n, 1 + rng_() % most_, data_.size() - pos_});
+      std::memcpy(buf, data_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+
+   private:
+    std::string data_;
+    std::mt19937& rng_;
+    size_t most_;
+    size_t pos_ = 0;
+  };
+  const char* const endings[] = {"\n", "\r", "\r\n"};
+  const char* const words[] = {"a", "{\"x\":1}", " ", "\t", ":", "data", "é", "[DONE]", "\xEF\xBB\xBF"};
+  std::mt19937 rng(20261218);
+  auto pick = [&](auto& list) { return list[rng() % std::size(list)]; };
+  auto words_ = [&] {
+    std::string w;
+    for (int n = rng() % 6; n > 0; --n) w += pick(words);
+    return w;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = rng() % 4 == 0 ? "\xEF\xBB\xBF" : "";
+    for (int events = rng() % 6; events > 0; --events) {
+      for (int lines = rng() % 5; lines > 0; --lines) {
+        switch (rng() % 7) {
+          case 0: body += ": ping" + words_(); break;
+          case 1: body += "event:" + words_(); break;
+          case 2: body += rng() % 2 ? "data" : "id: 7"; break;
+          case 3: body += "data:" + words_(); break;
+          case 4: body += "data: " + std::string(rng() % 200, 'L'); break;
+          default: body += "data: " + words_(); break;
+        }
+        body += pick(endings);
+      }
+      if (rng() % 4) body += pick(endings);
+    }
+    if (rng() % 3 == 0) body += "data: tail" + words_();  // no ending at all
+    const size_t initial = 1 + rng() % 48;
+    RandomPieces src(body, rng, 1 + rng() % 40);
+    EventStream events(src, initial);
+    std::vector<std::string> got;
+    for (;;) {
+      auto step = events.next(util::Context());
+      ASSERT_TRUE(step) << step.error().message;
+      if (!*step) break;
+      if ((*step)->event) got.push_back(std::string((*step)->event->name) + "|" + std::string((*step)->event->data));
+    }
+    ASSERT_EQ(got, referenceEvents(body)) << util::quote(body) << " buffer " << initial;
+  }
+}
+
 // A body that fails after its text: the event still waiting for its blank line is dropped.
 TEST(EventStream, AFailedReadDropsTheUnfinishedEvent) {
   class Failing : public ByteReader {
@@ -338,6 +450,59 @@ TEST(ChatChunk, StringsWithAnythingAtEveryOffset) {
   ASSERT_EQ(c.Choices.size(), 1u);
   EXPECT_EQ(c.Choices[0].ReasoningContent, "r");
   EXPECT_EQ(c.Choices[0].FinishReason, "stop");
+}
+
+// Chunks ending on the last byte before an unreadable page (a read past the payload's end faults
+// there), every one of their beginnings too, with texts and names against the JSON library's
+// reading of them: escapes, surrogates, characters beyond ASCII at every offset of the scanner's
+// words, names that differ only in case or after a shared beginning, whitespace of every kind.
+TEST(ChatChunk, AgreesWithTheLibraryUpToAnUnreadablePage) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* const area =
+      static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  auto atPageEnd = [&](std::string_view s) {
+    std::memcpy(area + page - s.size(), s.data(), s.size());
+    return std::string_view(area + page - s.size(), s.size());
+  };
+  const char* const pieces[] = {"abc", "\\n", "\\\"", "\\\\", "\\/", "\\u0000", "\\ud83d\\ude00", "\\u00E9",
+                                "é", "€", "😀", "\x7F", " ", "\\b\\f\\r\\t", "xxxxxxxxxxxxxxx"};
+  const char* const spaces[] = {"", "", " ", "\t", "\n", "\r", " \r\n\t "};
+  // A name, and whether it is the text's.
+  const std::pair<const char*, bool> names[] = {
+      {"content", true},      {"CONTENT", true},   {"conTent", true},  {"\\u0063ontent", true},
+      {"contentX", false},    {"conten", false},   {"contents", false}, {"xcontent", false},
+      {"content\\u0000", false}, {"reasoning", false}};
+  std::mt19937 rng(8);
+  auto pick = [&](auto& list) { return list[rng() % std::size(list)]; };
+  ChatChunk c;
+  for (int round = 0; round < 4000; ++round) {
+    std::string delta = "{", want;
+    for (int members = 1 + rng() % 3; members > 0; --members) {
+      const auto [name, isText] = pick(names);
+      std::string value = "\"";
+      for (int n = rng() % 5; n > 0; --n) value += pick(pieces);
+      value += "\"";
+      if (isText) want = util::parseJson(value)->get<std::string>();
+      if (delta.size() > 1) delta += std::string(pick(spaces)) + ",";
+      delta += std::string(pick(spaces)) + "\"" + name + "\"" + pick(spaces) + ":" + pick(spaces) + value;
+    }
+    delta += "}";
+    const std::string payload = std::string(pick(spaces)) + "{\"id\":\"" + std::string(rng() % 16, 'p') +
+                                "\",\"choices\":[{\"deltas\":{},\"delta\":" + delta + pick(spaces) + "}]}" +
+                                pick(spaces);
+    ASSERT_TRUE(util::parseJson(payload)) << util::quote(payload);
+    ASSERT_TRUE(parseChatChunk(atPageEnd(payload), c)) << util::quote(payload);
+    ASSERT_EQ(c.Choices.size(), 1u);
+    EXPECT_EQ(c.Choices[0].Content, want) << util::quote(payload);
+    if (round % 16 == 0)
+      for (size_t cut = 0; cut < payload.size(); ++cut) {
+        const std::string_view part = std::string_view(payload).substr(0, cut);
+        EXPECT_EQ(parseChatChunk(atPageEnd(part), c), util::parseJson(part).has_value()) << util::quote(part);
+      }
+  }
+  munmap(area, 2 * page);
 }
 
 TEST(ChatChunk, UnreadablePayloads) {
