@@ -49,6 +49,7 @@ class Feed : public llm::detail::EventLines {
     (void)decoder_.decode(payload, assembler_);
     return assembler_.ok();
   }
+  uint64_t progress() const override { return decoder_.progress(); }
   void gatewayError(std::string_view, std::string_view message, std::string_view) override {
     assembler_.fail(util::Error(std::string(message)));
   }
