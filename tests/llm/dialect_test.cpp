@@ -487,5 +487,55 @@ TEST(TurnAssembler, ARetryShowsOnlyWhatGoesBeyondWhatWasShown) {
   }
 }
 
+
+// An answer with textual tool calls, cut after any of its pieces and written again whole by a
+// retry, in pieces of every small size flushed one by one: the caller sees the text outside the
+// calls once, nothing twice, nothing lost, whatever the filter held back at the cut.
+TEST(TurnAssembler, ACutAnywhereThenTheSameAnswerShowsItOnce) {
+  const std::string call = R"(<tool_call>{"name":"Read","params":{"path":"a"}}</tool_call>)";
+  const struct {
+    std::string answer, shown;
+  } cases[] = {
+      {"Lendo. " + call + " e depois", "Lendo.  e depois"},
+      {"a <b> c <invoke name=\"x\"></invoke>d", "a <b> c d"},
+      {"<function_calls>x</function_calls>é<", "é<"},
+  };
+  const dialect::Dialect& d = dialect::named("anthropic");
+  util::Context ctx;
+  auto inPieces = [](const std::string& s, size_t size) {
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < s.size(); i += size) pieces.push_back(s.substr(i, size));
+    return pieces;
+  };
+  for (const auto& c : cases) {
+    for (size_t size = 1; size <= 5; ++size) {
+      const std::vector<std::string> pieces = inPieces(c.answer, size);
+      for (size_t cut = 0; cut <= pieces.size(); ++cut) {
+        std::string shown;
+        auto out = util::Channel<std::string>::make(1000);
+        {
+          TurnAssembler first(d, true, ctx, out, "m", &shown);
+          for (size_t i = 0; i < cut; ++i) {
+            first.on(dialect::textEvent(dialect::EventKind::Text, pieces[i]));
+            first.flush();
+          }
+          first.fail(util::Error("unexpected EOF"));
+          first.release();
+        }
+        TurnAssembler second(d, true, ctx, out, "m", &shown);
+        for (const std::string& piece : pieces) {
+          second.on(dialect::textEvent(dialect::EventKind::Text, piece));
+          second.flush();
+        }
+        second.release();
+        out->close();
+        std::string seen;
+        while (auto piece = out->recv()) seen += *piece;
+        EXPECT_EQ(seen, c.shown) << c.answer << " in pieces of " << size << ", cut after " << cut;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace solvaren::llm
