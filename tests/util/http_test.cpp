@@ -252,11 +252,15 @@ TEST(Http, TheHeadersBoundEndsAnAnswerThatDoesNotBeginAndNotItsBody) {
   EXPECT_TRUE(late.error().is(ErrorCode::Timeout));
   EXPECT_EQ(late.error().message, "Get \"" + req.url + "\": no answer within 200ms");
 
+  // The answer that begins at once must begin within the bound on a loaded machine too (a
+  // sanitizer build sharing two cores took more than 200ms to answer), and its body then comes
+  // later than the bound.
   req.url = s.url("/stream");
+  req.headersTimeout = 1s;
   auto resp = httpOpen(Context::background(), req);
   ASSERT_TRUE(resp) << resp.error().message;
   ASSERT_EQ(**(*resp)->read(Context::background()), "data: 0\n\n");
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1300ms);
   s.release();
   auto rest = (*resp)->readAll(Context::background());
   ASSERT_TRUE(rest) << rest.error().message;
