@@ -205,9 +205,12 @@ endfunction()
 # Call this in the program's own folder: everything linked there gets them.
 # Functions and data no path of the program reaches are left out (--gc-sections): the code a
 # start touches then lies in fewer pages (a start faults in about 110 pages instead of 122).
+# A shared library none of whose code is left is not loaded either (--as-needed, named here
+# because the compiler drops its own default in the sanitizer builds, whose programs then loaded
+# the HTTP server library, and libcrypto with it, at every start).
 function(solvaren_command_line_program target)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:-z,pack-relative-relocs
-                      LINKER:--gc-sections)
+                      LINKER:--gc-sections LINKER:--as-needed)
   get_directory_property(_targets BUILDSYSTEM_TARGETS)
   list(LENGTH _targets _count)
   if(NOT _count EQUAL 1)
