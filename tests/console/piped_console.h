@@ -103,6 +103,7 @@ inline Launch prepareConsole(const Sandbox& sb, const std::vector<std::string>& 
     signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the program
     setrlimit(RLIMIT_FSIZE, &limit);
   }
+  signal(SIGPIPE, SIG_DFL);  // the program gets the disposition a shell would give it, not the test's
   if (chdir(l.dir.c_str()) == 0) execve(l.bin.c_str(), l.argv.data(), l.envp.data());
   (void)!write(2, l.failure.data(), l.failure.size());
   _exit(127);
@@ -124,6 +125,10 @@ inline Result run(const Sandbox& sb, const std::string& input, const std::vector
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  // A program that ends before it reads its input (no key: it says so and ends) closes the pipe
+  // first; the write then fails with EPIPE rather than ending the test with SIGPIPE, and what the
+  // program did is judged from its output and status.
+  signal(SIGPIPE, SIG_IGN);
   (void)!write(in[1], input.data(), input.size());
   close(in[1]);
   Result r;
