@@ -1,4 +1,5 @@
-# The reading shared by the source checks (check_openers.cmake, check_dropped_results.cmake).
+# The reading shared by the source checks (check_openers.cmake, check_dropped_results.cmake,
+# check_git_starts.cmake).
 #
 # source_scan_files(<out> <root> <top>...): every C/C++ file under <root>/<top> for each top
 # folder (sorted, absolute).
@@ -8,6 +9,16 @@
 # and character literals emptied (raw ones too) and comments removed. The characters a CMake list
 # reads specially stand as <bs> (\), <sc> (;), <lb> ([) and <rb> (]); source_scan_shown turns a
 # text back.
+#
+# source_scan_allow_list(<file> <what> <allowed> <findings>): the exceptions a check reads, one a
+# line "<file> | <what> | <why>" (blank lines and lines starting with # passed over), as elements
+# "<file>|<what>" appended to <allowed>; a line without a reason is appended to <findings>.
+#
+# source_scan_unused(<allowed> <hits> <findings>): each exception of <allowed> that is not among
+# <hits> (the exceptions some finding matched) is appended to <findings>: it holds no more.
+#
+# source_scan_report(<findings> <failure> <success>): prints each finding on a line of its own and
+# fails with <failure>; with none, says <success>.
 
 function(source_scan_files out root)
   set(_files "")
@@ -85,4 +96,58 @@ function(source_scan_shown text out)
   string(REPLACE "<rb>" "]" text "${text}")
   string(REPLACE "<bs>" "\\" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+function(source_scan_allow_list file what allowed findings)
+  set(_allowed "${${allowed}}")
+  set(_findings "${${findings}}")
+  file(STRINGS "${file}" _allow_lines ENCODING UTF-8)
+  foreach(_line ${_allow_lines})
+    if(_line MATCHES "^[ \t]*(#|$)")
+      continue()
+    endif()
+    string(REPLACE "|" ";" _parts "${_line}")
+    list(LENGTH _parts _n)
+    set(_why "")
+    if(_n GREATER_EQUAL 3)
+      list(GET _parts 0 _f)
+      list(GET _parts 1 _c)
+      list(SUBLIST _parts 2 -1 _rest)
+      list(JOIN _rest "|" _why)
+      string(STRIP "${_f}" _f)
+      string(STRIP "${_c}" _c)
+      string(STRIP "${_why}" _why)
+    endif()
+    if(_why STREQUAL "")
+      list(APPEND _findings "allowed list: \"${_line}\" gives no reason (write \"<file> | ${what} | <why>\")")
+      continue()
+    endif()
+    list(APPEND _allowed "${_f}|${_c}")
+  endforeach()
+  set(${allowed} "${_allowed}" PARENT_SCOPE)
+  set(${findings} "${_findings}" PARENT_SCOPE)
+endfunction()
+
+function(source_scan_unused allowed hits findings)
+  set(_findings "${${findings}}")
+  foreach(_a ${${allowed}})
+    if(NOT _a IN_LIST ${hits})
+      string(REPLACE "|" " | " _shown "${_a}")
+      list(APPEND _findings "allowed list: \"${_shown}\" matches nothing any more: remove it")
+    endif()
+  endforeach()
+  set(${findings} "${_findings}" PARENT_SCOPE)
+endfunction()
+
+function(source_scan_report findings failure success)
+  list(LENGTH findings _count)
+  if(_count GREATER 0)
+    list(REMOVE_DUPLICATES findings)
+    foreach(_f ${findings})
+      source_scan_shown("${_f}" _f)
+      message("${_f}")
+    endforeach()
+    message(FATAL_ERROR "${failure}")
+  endif()
+  message(STATUS "${success}")
 endfunction()

@@ -42,6 +42,16 @@ util::Result<Bounded> readBounded(const std::string& path, size_t limit) {
   return b;
 }
 
+// The file's text up to `limit` bytes; a longer file's first `limit` bytes, with `cutError`.
+util::Result<ExtractResult> extractBounded(const std::string& path, size_t limit, std::string_view cutError) {
+  auto b = readBounded(path, limit);
+  if (!b) return util::fail(b.error());
+  ExtractResult r;
+  r.Text = std::move(b->text);
+  if (b->cut) r.Error = std::string(cutError);
+  return r;
+}
+
 }  // namespace
 
 util::Result<PreviewResult> previewTextFile(const std::string& path, const std::string& format,
@@ -64,12 +74,7 @@ util::Result<PreviewResult> TextHandler::Preview(const std::string& path) const 
 }
 
 util::Result<ExtractResult> TextHandler::ExtractText(const std::string& path) const {
-  auto b = readBounded(path, kExtractLimit);
-  if (!b) return util::fail(b.error());
-  ExtractResult r;
-  r.Text = std::move(b->text);
-  if (b->cut) r.Error = std::string(kExtractCutError);
-  return r;
+  return extractBounded(path, kExtractLimit, kExtractCutError);
 }
 
 util::Result<ExtractResult> TextHandler::ExtractTextBounded(const std::string& path) const { return ExtractText(path); }
@@ -83,21 +88,11 @@ util::Result<PreviewResult> MarkdownHandler::Preview(const std::string& path) co
 }
 
 util::Result<ExtractResult> MarkdownHandler::ExtractText(const std::string& path) const {
-  auto b = readBounded(path, kMaxTextBytes);
-  if (!b) return util::fail(b.error());
-  ExtractResult r;
-  r.Text = std::move(b->text);
-  if (b->cut) r.Error = std::string(kTextCutError);
-  return r;
+  return extractBounded(path, kMaxTextBytes, kTextCutError);
 }
 
 util::Result<ExtractResult> MarkdownHandler::ExtractTextBounded(const std::string& path) const {
-  auto b = readBounded(path, kExtractLimit);
-  if (!b) return util::fail(b.error());
-  ExtractResult r;
-  r.Text = std::move(b->text);
-  if (b->cut) r.Error = std::string(kExtractCutError);
-  return r;
+  return extractBounded(path, kExtractLimit, kExtractCutError);
 }
 
 util::Result<PreviewResult> FallbackHandler::Preview(const std::string& path) const {

@@ -37,10 +37,15 @@ std::string withoutEscapes(std::string_view s) {
   return out;
 }
 
-// The row, counted from the first, that a terminal `width` columns wide puts the cursor on after
-// drawing `drawn` (escape sequences take no room): a character that does not fit in what is left
-// of a row starts the next one, so a wide character can leave a row's last column empty.
-int cursorRow(std::string_view drawn, int width) {
+// Where a terminal `width` columns wide leaves the cursor after drawing `drawn` (escape
+// sequences take no room): a character that does not fit in what is left of a row starts the
+// next one, so a wide character can leave a row's last column empty. A text that fills its last
+// row to the end leaves the cursor at the start of the next.
+struct CursorAfter {
+  int row = 0;     // counted from the first
+  int column = 0;
+};
+CursorAfter cursorAfter(std::string_view drawn, int width) {
   int row = 0, col = 0;
   for (size_t i = 0; i < drawn.size();) {
     if (drawn[i] == kEsc && i + 1 < drawn.size() && drawn[i + 1] == '[') {
@@ -55,27 +60,7 @@ int cursorRow(std::string_view drawn, int width) {
     if (col > 0 && col + w > width) ++row, col = 0;
     col += w;
   }
-  return col >= width ? row + 1 : row;
-}
-
-// The column a drawn text leaves the cursor in, on the row cursorRow names (0 when the text
-// fills its last row to the end: the next character starts the next row).
-int columnAfter(std::string_view drawn, int width) {
-  int col = 0;
-  for (size_t i = 0; i < drawn.size();) {
-    if (drawn[i] == kEsc && i + 1 < drawn.size() && drawn[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < drawn.size() && !(drawn[j] >= 0x40 && drawn[j] <= 0x7E)) ++j;
-      i = j + 1;
-      continue;
-    }
-    size_t len = 1;
-    const int w = static_cast<unsigned char>(drawn[i]) >= 0x20 ? charWidth(drawn, i, len) : 0;
-    i += std::max<size_t>(len, 1);
-    if (col > 0 && col + w > width) col = 0;
-    col += w;
-  }
-  return col >= width ? 0 : col;
+  return col >= width ? CursorAfter{row + 1, 0} : CursorAfter{row, col};
 }
 
 // The first characters of a drawn text that take `cols` columns.
@@ -288,7 +273,7 @@ class Editor {
     const int before = width_;
     width_ = std::max(1, o_.columns());
     if (o_.plain || width_ == before) return;
-    const int up = cursorRow(drawnToCursor_, width_);
+    const int up = cursorAfter(drawnToCursor_, width_).row;
     if (width_ > before || drawnCols_ <= width_) {
       drawnUp_ = up;
       return;
@@ -322,8 +307,9 @@ class Editor {
   // A mark wider than the terminal takes more than one row: the line is drawn on its last row,
   // from the column the mark ends in, and each drawing starts again from the mark's first row.
   void draw() {
-    const int markRows = o_.plain ? 0 : cursorRow(mark_, width_);
-    const int markCol = o_.plain ? markWidth_ : columnAfter(mark_, width_);
+    const CursorAfter markEnd = o_.plain ? CursorAfter{0, markWidth_} : cursorAfter(mark_, width_);
+    const int markRows = markEnd.row;
+    const int markCol = markEnd.column;
     const int avail = std::max(1, width_ - markCol - 1);
     if (cursor_ < view_) view_ = cursor_;
     size_t b = cursor_;

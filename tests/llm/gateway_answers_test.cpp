@@ -14,6 +14,7 @@
 #include "llm/cloud_client.h"
 #include "llm/recorded_streams.h"
 #include "llm/retry.h"
+#include "llm/test_client.h"
 #include "llm/test_messages.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -65,13 +66,9 @@ class Answers : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(gw.start()); }
 
   std::shared_ptr<CloudClient> client(const std::string& model, util::Duration idle = 5s) {
-    auto c = NewCloudClient("test-key", gw.baseURL(), model, 4096, 0.7);
+    auto c = testing::testClient("test-key", gw.baseURL(), model, 4096, idle, clock);
     EXPECT_TRUE(c);
-    CloudTimings t;
-    t.FirstIdle = t.NextIdle = t.OpenAIFirstIdle = t.OpenAINextIdle = t.ThinkingFirstIdle = t.ThinkingNextIdle = idle;
-    t.Clock = clock;
-    (*c)->SetTimings(t);
-    return *c;
+    return c;
   }
 
   struct Turn {

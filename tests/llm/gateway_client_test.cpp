@@ -10,6 +10,7 @@
 #include "config/version.h"
 #include "fakes/gateway/fake_gateway.h"
 #include "llm/cloud_client.h"
+#include "llm/test_client.h"
 #include "llm/test_messages.h"
 #include "llm/wire_debug.h"
 #include "support/scratch.h"
@@ -62,13 +63,9 @@ class Gateway : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(gw.start()); }
 
   std::shared_ptr<CloudClient> client(const std::string& model, util::Duration idle = 5s) {
-    auto c = NewCloudClient("test-key", gw.baseURL(), model, 16384, 0.7);
+    auto c = testing::testClient("test-key", gw.baseURL(), model, 16384, idle, clock);
     EXPECT_TRUE(c);
-    CloudTimings t;
-    t.FirstIdle = t.NextIdle = t.OpenAIFirstIdle = t.OpenAINextIdle = t.ThinkingFirstIdle = t.ThinkingNextIdle = idle;
-    t.Clock = clock;
-    (*c)->SetTimings(t);
-    return *c;
+    return c;
   }
 
   struct Turn {

@@ -9,6 +9,7 @@
 #include "config/version.h"
 #include "fakes/gateway/fake_gateway.h"
 #include "llm/cloud_client.h"
+#include "llm/test_client.h"
 #include "llm/test_messages.h"
 
 namespace solvaren::llm {
@@ -33,13 +34,9 @@ class HostileGateway : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(gw.start()); }
 
   std::shared_ptr<CloudClient> client(const std::string& model) {
-    auto c = NewCloudClient("secret-key", gw.baseURL(), model, 16384, 0.7);
+    auto c = testing::testClient("secret-key", gw.baseURL(), model, 16384, 5s, std::make_shared<util::FakeClock>());
     EXPECT_TRUE(c);
-    CloudTimings t;
-    t.FirstIdle = t.NextIdle = t.OpenAIFirstIdle = t.OpenAINextIdle = t.ThinkingFirstIdle = t.ThinkingNextIdle = 5s;
-    t.Clock = std::make_shared<util::FakeClock>();
-    (*c)->SetTimings(t);
-    return *c;
+    return c;
   }
 
   util::Result<ToolResponse> turn(CloudClient& c, const std::vector<types::Message>& msgs) {

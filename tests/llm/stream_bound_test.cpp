@@ -9,6 +9,7 @@
 
 #include "config/version.h"
 #include "llm/cloud_client.h"
+#include "llm/test_client.h"
 #include "llm/test_messages.h"
 #include "support/address_limit.h"
 
@@ -26,13 +27,8 @@ std::string endlessDelta() {
 
 std::shared_ptr<CloudClient> clientFor(const EndlessServer& gw) {
   config::SetVersions("0.3.0", "1.6.3", "Varnholt");
-  auto c = NewCloudClient("secret-key", gw.origin() + "/api", "kordexis", 16384, 0.7);
-  if (!c) return nullptr;
-  CloudTimings t;
-  t.FirstIdle = t.NextIdle = t.OpenAIFirstIdle = t.OpenAINextIdle = t.ThinkingFirstIdle = t.ThinkingNextIdle = 30s;
-  t.Clock = std::make_shared<util::FakeClock>();
-  (*c)->SetTimings(t);
-  return *c;
+  return testing::testClient("secret-key", gw.origin() + "/api", "kordexis", 16384, 30s,
+                             std::make_shared<util::FakeClock>());
 }
 
 constexpr const char* kTooLong = "is longer than the 33554432 bytes an answer may have";

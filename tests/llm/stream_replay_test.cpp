@@ -11,6 +11,7 @@
 #include "fakes/gateway/fake_gateway.h"
 #include "llm/cloud_client.h"
 #include "llm/recorded_streams.h"
+#include "llm/test_client.h"
 #include "llm/test_messages.h"
 #include "util/strings.h"
 
@@ -28,13 +29,9 @@ class Replay : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(gw.start()); }
 
   std::shared_ptr<CloudClient> client(const std::string& model) {
-    auto c = NewCloudClient("test-key", gw.baseURL(), model, 4096, 0.7);
+    auto c = testing::testClient("test-key", gw.baseURL(), model, 4096, 5s, clock);
     EXPECT_TRUE(c);
-    CloudTimings t;
-    t.FirstIdle = t.NextIdle = t.OpenAIFirstIdle = t.OpenAINextIdle = t.ThinkingFirstIdle = t.ThinkingNextIdle = 5s;
-    t.Clock = clock;
-    (*c)->SetTimings(t);
-    return *c;
+    return c;
   }
 
   struct Turn {

@@ -36,6 +36,7 @@
 
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "support/filtered_start.h"
 #include "support/ordinary_user.h"
 #include "support/scratch.h"
 #include "util/process.h"
@@ -203,37 +204,23 @@ TEST(MemoryKept, ACrashWritesNoCoreDump) {
   });
 }
 
-#if defined(__x86_64__)
-constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr uint32_t kArch = 0;
-#endif
-
 // A machine whose kernel will not make the process non-dumpable: prctl(PR_SET_DUMPABLE, ...) of
 // this process and the programs it becomes answers `answer` (SECCOMP_RET_ERRNO's data: an error
-// number, or 0 for a success that did nothing). In a child only: it cannot be undone.
-bool refuseNonDumpable(uint16_t answer) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+// number, or 0 for a success that did nothing).
+solvaren::testing::SyscallFilter refusingNonDumpable(uint16_t answer) {
+  return {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prctl, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_DUMPABLE, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | answer),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // On such a machine each program says why and ends before it reads or writes anything: its home
 // stays empty.
 TEST(MemoryKept, AProgramThatCannotKeepItEndsAtItsStart) {
-  if (kArch == 0) GTEST_SKIP() << "no system call filter written for this processor";
+  if (solvaren::testing::kFilterArch == 0) GTEST_SKIP() << "no system call filter written for this processor";
   const char* bin = std::getenv("SOLVAREN_TEST_BIN_DIR");
   const std::string dir = bin ? bin : ".";
   struct Program {
@@ -256,34 +243,14 @@ TEST(MemoryKept, AProgramThatCannotKeepItEndsAtItsStart) {
     for (const auto& machine : machines) {
       SCOPED_TRACE(program.path + ": " + machine.why);
       solvaren::testing::ScratchDir home;
-      int err[2];
-      ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
       std::vector<std::string> words{program.path};
       words.insert(words.end(), program.args.begin(), program.args.end());
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> envStore = {"HOME=" + home.path, "PATH=/usr/bin:/bin", "TERM=dumb"};
-      std::vector<char*> envp;
-      for (auto& e : envStore) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::dup2(err[1], 2);
-        if (::chdir(home.path.c_str()) != 0 || !refuseNonDumpable(machine.answer)) ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-      }
-      ::close(err[1]);
-      std::string said;
-      char buf[4096];
-      for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-      ::close(err[0]);
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), program.status) << said;
+      const auto run = solvaren::testing::runFiltered(
+          words, {"HOME=" + home.path, "PATH=/usr/bin:/bin", "TERM=dumb"}, home.path, refusingNonDumpable(machine.answer));
+      ASSERT_TRUE(run.started);
+      const std::string& said = run.said;
+      ASSERT_TRUE(WIFEXITED(run.status)) << said;
+      EXPECT_EQ(WEXITSTATUS(run.status), program.status) << said;
       EXPECT_NE(said.find(machine.why), std::string::npos) << said;
       EXPECT_TRUE(fs::is_empty(home.path)) << fs::directory_iterator(home.path)->path();
     }
