@@ -19,6 +19,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A body that gives `text` in one read, then fails every read with `error`.
+class GivesThenFails : public ByteReader {
+ public:
+  GivesThenFails(std::string text, util::Error error) : text_(std::move(text)), error_(std::move(error)) {}
+  util::Result<size_t> Read(const util::Context&, char* buf, size_t n) override {
+    if (done_) return util::fail(error_);
+    done_ = true;
+    size_t k = std::min(n, text_.size());
+    std::memcpy(buf, text_.data(), k);
+    return k;
+  }
+
+ private:
+  std::string text_;
+  util::Error error_;
+  bool done_ = false;
+};
+
 // A body whose pieces are scripted: text, a pause longer than any limit, or a final error.
 class ScriptedBody : public BodySource {
  public:
@@ -162,20 +180,7 @@ TEST(LineReader, ALineAtTheLimitIsTooLong) {
 // A body that fails part-way through a line: the lines before it are read, the part of a line
 // the failure cut short is not one (a first line judged on its first bytes would be misjudged).
 TEST(LineReader, ALineAFailureCutShortIsNoLine) {
-  class Failing : public ByteReader {
-   public:
-    util::Result<size_t> Read(const util::Context&, char* buf, size_t n) override {
-      if (done_) return util::fail(util::Error("stream idle timeout", util::ErrorCode::Timeout));
-      done_ = true;
-      std::string_view text = "x\ndat";
-      size_t k = std::min(n, text.size());
-      std::memcpy(buf, text.data(), k);
-      return k;
-    }
-
-   private:
-    bool done_ = false;
-  } body;
+  GivesThenFails body("x\ndat", util::Error("stream idle timeout", util::ErrorCode::Timeout));
   LineReader lr(body);
   std::vector<std::string> lines;
   std::optional<util::Error> err;
@@ -352,20 +357,7 @@ TEST(EventStream, RandomFramingInRandomPiecesReadsAsTheWholeBody) {
 
 // A body that fails after its text: the event still waiting for its blank line is dropped.
 TEST(EventStream, AFailedReadDropsTheUnfinishedEvent) {
-  class Failing : public ByteReader {
-   public:
-    util::Result<size_t> Read(const util::Context&, char* buf, size_t n) override {
-      if (done_) return util::fail("connection reset by peer");
-      done_ = true;
-      std::string_view text = "data: 1\n\ndata: {\"cut";
-      size_t k = std::min(n, text.size());
-      std::memcpy(buf, text.data(), k);
-      return k;
-    }
-
-   private:
-    bool done_ = false;
-  } body;
+  GivesThenFails body("data: 1\n\ndata: {\"cut", util::Error("connection reset by peer"));
   EventStream events(body);
   std::vector<std::string> seen;
   std::optional<util::Error> err;
