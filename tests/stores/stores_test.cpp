@@ -79,6 +79,24 @@ Outcome fromTool(tools::Tool&& tool, const util::Json& params) {
   return {r->Success, r->Error + "\n" + r->Output};
 }
 
+// The user's message the sessions below hold.
+void askToRemember(rationalizer::Rationalizer& engine) {
+  types::Message m;
+  m.Role = "user";
+  m.Content = "lembre do número 4711";
+  m.Timestamp = engine.session().now();
+  engine.session().append(m);
+}
+
+// The session's end as the console ends it, with what it prints: saved when it says so or when
+// the save worked.
+Outcome endedSession(rationalizer::Rationalizer& engine) {
+  ::testing::internal::CaptureStdout();
+  util::Status st = engine.SaveContext();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  return {out.find("[Contexto salvo para próxima sessão]") != std::string::npos || st.has_value(), out};
+}
+
 // The console's end of a session: the state file and the conversation into the memory, with the
 // closing lines it prints.
 Outcome saveSessionContext(const std::string& home) {
@@ -88,15 +106,8 @@ Outcome saveSessionContext(const std::string& home) {
   auto mem = memory::New(cfg->Memory);
   if (!mem) return {false, "memory: " + mem.error().message};
   engine->services().setMemory(std::shared_ptr<memory::Memory>(std::move(*mem)));
-  types::Message m;
-  m.Role = "user";
-  m.Content = "lembre do número 4711";
-  m.Timestamp = engine->session().now();
-  engine->session().append(m);
-  ::testing::internal::CaptureStdout();
-  util::Status st = engine->SaveContext();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  return {out.find("[Contexto salvo para próxima sessão]") != std::string::npos || st.has_value(), out};
+  askToRemember(*engine);
+  return endedSession(*engine);
 }
 
 // A session whose answers folded the hot memory into a digest while the disk was full: the
@@ -112,11 +123,7 @@ void foldWhileTheDiskIsFull(const std::string& home) {
   auto engine = rationalizer::Rationalizer::New(cfg);
   auto mem = std::shared_ptr<memory::Memory>(memory::New(cfg->Memory).value());
   engine->services().setMemory(mem);
-  types::Message m;
-  m.Role = "user";
-  m.Content = "lembre do número 4711";
-  m.Timestamp = engine->session().now();
-  engine->session().append(m);
+  askToRemember(*engine);
   {
     util::WriteFaultScope full(cfg->Memory.StoragePath, util::WriteFault::NoSpace);
     util::Status folded = util::ok();
@@ -132,10 +139,7 @@ void foldWhileTheDiskIsFull(const std::string& home) {
 Outcome endSession(const std::string&) {
   auto engine = std::exchange(openSession(), nullptr);
   if (!engine) return {false, "no session"};
-  ::testing::internal::CaptureStdout();
-  util::Status st = engine->SaveContext();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  return {out.find("[Contexto salvo para próxima sessão]") != std::string::npos || st.has_value(), out};
+  return endedSession(*engine);
 }
 
 // A trail whose file exists (its start written before the failure) logs an event and closes:
