@@ -55,6 +55,16 @@ bool secretName(std::string_view name, const std::vector<std::string>& names) {
   return false;
 }
 
+// A secret name in a held folder that is a link: what it led to when the folder was read (found
+// false when it led nowhere). A file saved anew where the link leads, or a folder on its way
+// replaced, changes nothing the book holds, so the name is followed again at every look.
+struct LinkSeen {
+  std::string name;
+  bool found = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // One folder the book holds: the folder of registered secret files, or a folder of secrets.
 struct Held {
   std::string path;
@@ -67,12 +77,13 @@ struct Held {
   int parentFd = -1;     // the folder holding it (O_PATH): any entry made, moved or removed there
   Stamp parentSeen;      // changes its times, so the name is looked up again only then
   bool parentShared = false;  // that folder is looked at for another entry already
+  std::vector<LinkSeen> links;  // its secret names that are links
 
   Held() = default;
   Held(Held&& o) noexcept
       : path(std::move(o.path)), builtin(o.builtin), all(o.all), moved(o.moved), names(std::move(o.names)),
         fd(std::exchange(o.fd, -1)), seen(o.seen), parentFd(std::exchange(o.parentFd, -1)), parentSeen(o.parentSeen),
-        parentShared(o.parentShared) {}
+        parentShared(o.parentShared), links(std::move(o.links)) {}
   Held& operator=(Held&& o) noexcept {
     if (this != &o) {
       if (fd >= 0) ::close(fd);
@@ -87,6 +98,7 @@ struct Held {
       parentFd = std::exchange(o.parentFd, -1);
       parentSeen = o.parentSeen;
       parentShared = o.parentShared;
+      links = std::move(o.links);
     }
     return *this;
   }
@@ -195,6 +207,10 @@ class Book {
     for (const Held& h : held_) {
       struct stat st;
       if (h.fd >= 0 && (::fstat(h.fd, &st) != 0 || !(stampOf(st) == h.seen))) return true;
+      for (const LinkSeen& l : h.links) {
+        const bool found = ::fstatat(h.fd, l.name.c_str(), &st, 0) == 0;
+        if (found != l.found || (found && (st.st_dev != l.dev || st.st_ino != l.ino))) return true;
+      }
       if (h.moved) continue;
       // The name may lead elsewhere now (the folder appeared, was moved away, another made): that
       // changes the folder holding the name, which is looked at through its descriptor alone.
@@ -311,6 +327,7 @@ class Book {
     struct stat st;
     if (::fstat(h.fd, &st) != 0) return;
     h.seen = stampOf(st);
+    h.links.clear();
     if (h.all) folders_.insert({st.st_dev, st.st_ino});
     int list = ::openat(h.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list < 0) return;
@@ -331,7 +348,12 @@ class Book {
       }
       if (S_ISLNK(es.st_mode)) {
         // A settings file kept as a link elsewhere: what it leads to is the secret.
-        if (::fstatat(h.fd, e->d_name, &es, 0) != 0 || S_ISDIR(es.st_mode)) continue;
+        LinkSeen& l = h.links.emplace_back(LinkSeen{std::string(name)});
+        if (::fstatat(h.fd, e->d_name, &es, 0) != 0) continue;
+        l.found = true;
+        l.dev = es.st_dev;
+        l.ino = es.st_ino;
+        if (S_ISDIR(es.st_mode)) continue;
       }
       files_.insert({es.st_dev, es.st_ino});
     }

@@ -2,7 +2,9 @@
 // streamed answers of every dialect, and the failures with their retries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "llm/wire_debug.h"
 #include "support/scratch.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "util/secret_text.h"
@@ -840,6 +843,82 @@ TEST_F(Gateway, AChatStreamConsumerMayStopReading) {
 // the user added a file to, an earlier answer, a tool result; as they are, in hexadecimal or in
 // Base64. Every way the client sends a conversation (a tool turn, a plain and a streamed chat) in
 // every dialect carries the mark in their place.
+// Every string found in a value, members' names included.
+void collectStrings(const Json& j, std::vector<std::string>& out) {
+  if (j.is_string()) out.push_back(j.get<std::string>());
+  if (j.is_object())
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      out.push_back(it.key());
+      collectStrings(it.value(), out);
+    }
+  if (j.is_array())
+    for (const Json& v : j) collectStrings(v, out);
+}
+
+// Texts a user, a tool and the model can put in a conversation: the gateway reads back each
+// of them from the body as it was (a text that is not UTF-8 with U+FFFD where a character broke),
+// in every dialect, and the body carries no <, > or & as such.
+TEST_F(Gateway, HostileTextsReachTheGatewayAsTheyWere) {
+  std::string longText;
+  for (int i = 0; i < 5000; ++i) longText += std::string(static_cast<size_t>(i % 9), 'x') + "é<\xe2\x80\xa8";
+  const std::vector<std::string> texts = {
+      "line\xe2\x80\xa8sep\xe2\x80\xa9par", "<script>a&b</script>", std::string("nul\0byte", 8),
+      "\x01\x02\x1b[31m\x7f\b\f\t", "quote\" back\\slash", "\xed\xa0\x80 surrogate", "\xc0\xaf overlong",
+      "\xf5\x80 high \xff\xfe", "cut at the end \xf0\x9f\x98", "cut \xe2\x82 inside", longText};
+  // What a reader gets back from the library's own text of each.
+  std::vector<std::string> expected;
+  for (const std::string& t : texts) {
+    auto back = util::parseJson(Json(t).dump(-1, ' ', false, Json::error_handler_t::replace));
+    ASSERT_TRUE(back);
+    expected.push_back(back->get<std::string>());
+  }
+  std::vector<types::Message> conversation = {msg("system", "SYS " + texts[0])};
+  types::Message call = msg("assistant", "calling");
+  types::Message results = msg("user", "");
+  for (size_t i = 0; i < texts.size(); ++i) {
+    conversation.push_back(msg("user", "U" + std::to_string(i) + texts[i]));
+    conversation.push_back(msg("assistant", "A" + std::to_string(i)));
+    const std::string id = "t" + std::to_string(i);
+    call.ToolUses.push_back({id, "Read", {{"path", texts[i]}, {"n", -0.0}, {"big", UINT64_MAX}, {"k<" + texts[i], INT64_MIN}}});
+    results.ToolResults.push_back({id, "R" + std::to_string(i) + texts[i], false});
+  }
+  conversation.push_back(call);
+  conversation.push_back(results);
+  const std::pair<std::string, const char*> models[] = {
+      {"kordexis", "openai_chat"}, {"kordexis-code", "openai_chat"}, {"claude-x", "anthropic"}};
+  for (const auto& [model, dialect] : models) {
+    SCOPED_TRACE(model);
+    gw.clearRequests();
+    gw.push(answer({text("ok"), done()}, dialect));
+    auto c = client(model);
+    ASSERT_TRUE(turn(*c, conversation, tools()).result);
+    const auto req = gw.requests().at(0);
+    ASSERT_EQ(req.body.size(), req.bodySize);
+    const Json body = req.json();
+    ASSERT_FALSE(body.is_null()) << req.body.substr(0, 300);
+    EXPECT_EQ(req.body.find_first_of("<>&"), std::string::npos);
+    std::vector<std::string> strings;
+    collectStrings(body, strings);
+    // The calls' arguments travel as JSON text in some dialects: read those too.
+    for (size_t k = 0, n = strings.size(); k < n; ++k)
+      if (strings[k].starts_with("{\"") && strings[k].find("\"big\"") != std::string::npos) {
+        auto args = util::parseJson(strings[k]);
+        ASSERT_TRUE(args) << strings[k];
+        EXPECT_EQ((*args)["big"], UINT64_MAX);
+        EXPECT_EQ((*args)["n"].get<double>(), 0.0);
+        EXPECT_TRUE(std::signbit((*args)["n"].get<double>()));
+        collectStrings(*args, strings);
+      }
+    const auto has = [&](const std::string& s) { return std::find(strings.begin(), strings.end(), s) != strings.end(); };
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_TRUE(has("U" + std::to_string(i) + expected[i])) << i;
+      EXPECT_TRUE(has("R" + std::to_string(i) + expected[i])) << i;
+      EXPECT_TRUE(has(expected[i])) << i;
+      EXPECT_TRUE(has("k<" + expected[i])) << i;
+    }
+  }
+}
+
 TEST_F(Gateway, NoRequestCarriesTheProgramsKeys) {
   const std::string key = "sk-gw-Z8q2Lm4Np6Rt1Vx";
   util::registerSecretText(key);

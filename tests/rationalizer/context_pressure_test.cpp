@@ -31,6 +31,44 @@ TEST(ContextEstimate, DividesEachPieceByFourRoundingDown) {
   for (auto& c : cases) EXPECT_EQ(calculateMessagesTokens(c.history), c.tokens);
 }
 
+// A long session's estimate against a count made the slow way: each piece's characters taken
+// one by one as they decode, a call's input as the library writes it with the web escapes.
+TEST(ContextEstimate, ALongSessionCountsAsCharactersTakenOneByOne) {
+  const auto oneByOne = [](std::string_view s) {
+    int64_t n = 0;
+    size_t len = 0;
+    for (size_t i = 0; i < s.size(); i += len, ++n) util::decodeRune(s, i, len);
+    return n / 4;
+  };
+  const auto libraryInput = [](const util::Json& j) {
+    std::string out;
+    for (char c : j.dump(-1, ' ', false, util::Json::error_handler_t::replace)) {
+      if (c == '<') out += "\\u003c";
+      else if (c == '>') out += "\\u003e";
+      else if (c == '&') out += "\\u0026";
+      else out += c;
+    }
+    return out;
+  };
+  const std::vector<std::string> pieces = {"ação ", "<b>&", "\xe2\x80\xa8", "\xff", "\xed\xa0\x80", "😀",
+                                           "\xf0\x9f\x98", std::string(1, '\0'), "\x01\x1f", "plain text "};
+  std::vector<Message> history;
+  int64_t naive = 0;
+  for (int turn = 0; turn < 200; ++turn) {
+    std::string text;
+    for (int k = 0; k <= turn % 23; ++k) text += pieces[static_cast<size_t>(turn * 7 + k) % pieces.size()];
+    Message user = userMsg(text);
+    user.ToolResults.push_back({"t" + std::to_string(turn), std::string(static_cast<size_t>(turn % 9), 'r') + text, false});
+    Message call = msg("assistant", types::KindAssistantToolCalls, text.substr(0, static_cast<size_t>(turn % 5)));
+    call.ToolUses.push_back({"t" + std::to_string(turn), "Read", util::Json{{"path", text}, {"n", turn}, {"k" + text, -0.5}}});
+    naive += oneByOne(user.Content) + oneByOne(user.ToolResults[0].Content) + oneByOne(call.Content) +
+             oneByOne("Read") + oneByOne(libraryInput(call.ToolUses[0].Input));
+    history.push_back(std::move(user));
+    history.push_back(std::move(call));
+    ASSERT_EQ(calculateMessagesTokens(history), naive) << turn;
+  }
+}
+
 TEST(ContextEstimate, CountsToolCallNameAndJsonInput) {
   Message m = msg("assistant", types::KindAssistantToolCalls, "");
   m.ToolUses.push_back({"id", "Read", util::Json{{"path", "a<b"}}});

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "util/json.h"
+#include "util/utf8.h"
 
 using namespace solvaren::util;
 
@@ -169,6 +171,114 @@ TEST(JsonDump, TheSameBytesAsTheLibrarysTextWithAndWithoutTheWebEscapes) {
   EXPECT_EQ(dumpJsonHtmlSafe(ordered), "{\"z\":\"\\u003c\",\"a\":[1,\"\xef\xbf\xbd\"]}");
   EXPECT_EQ(dumpJson(ordered), libraryText(ordered));
   EXPECT_EQ(dumpJson(ordered), "{\"z\":\"<\",\"a\":[1,\"\xef\xbf\xbd\"]}");
+}
+
+// Strings made of the bytes where the writer's decisions change: controls, quotes, the web
+// escapes, the edges of each UTF-8 lead and continuation range, and whole characters.
+std::string hostileText(std::mt19937& rng, size_t maxPieces) {
+  static const std::vector<std::string> pieces = {
+      "a", "Z", " ", "/", "\"", "\\", "<", ">", "&", std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\x80", "\x8f",
+      "\x90", "\x9f", "\xa0", "\xbf", "\xc0", "\xc1", "\xc2", "\xdf", "\xe0", "\xe1", "\xec", "\xed", "\xee", "\xef",
+      "\xf0", "\xf1", "\xf3", "\xf4", "\xf5", "\xf8", "\xfe", "\xff", "é", "✓", "😀", "\xe2\x80\xa8", "\xe2\x80\xa9",
+      "\xef\xbb\xbf", "\xef\xbf\xbd", "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf", "\xee\x80\x80", "abcdefgh", "\n\r\t\b\f"};
+  std::uniform_int_distribution<size_t> count(0, maxPieces), pick(0, pieces.size() - 1);
+  std::string s;
+  for (size_t n = count(rng); n > 0; --n) s += pieces[pick(rng)];
+  return s;
+}
+
+template <class J>
+J hostileValue(std::mt19937& rng, int depth) {
+  std::uniform_int_distribution<int> kind(0, depth > 0 ? 11 : 8);
+  switch (kind(rng)) {
+    case 0: return J(nullptr);
+    case 1: return J(rng() % 2 == 0);
+    case 2: return J(static_cast<int64_t>(rng()) * static_cast<int64_t>(rng()) * (rng() % 2 ? 1 : -1));
+    case 3: return J(static_cast<uint64_t>(rng()) << 32 | rng());
+    case 4: {
+      static const double odd[] = {-0.0, 0.5, 1e-320, 1.7976931348623157e308, std::nan(""), INFINITY, -INFINITY};
+      return J(odd[rng() % 7]);
+    }
+    case 5: return J::binary({static_cast<uint8_t>(rng()), 0x3c, 0x00});
+    case 6:
+    case 7:
+    case 8: return J(hostileText(rng, 12));
+    case 9: {
+      J a = J::array();
+      for (int n = static_cast<int>(rng() % 4); n > 0; --n) a.push_back(hostileValue<J>(rng, depth - 1));
+      return a;
+    }
+    default: {
+      J o = J::object();
+      for (int n = static_cast<int>(rng() % 4); n > 0; --n) o[hostileText(rng, 4)] = hostileValue<J>(rng, depth - 1);
+      return o;
+    }
+  }
+}
+
+TEST(JsonDump, RandomValuesOfEveryKindMatchTheLibraryByteForByte) {
+  std::mt19937 rng(20261218);
+  for (int i = 0; i < 20000; ++i) {
+    const Json v = hostileValue<Json>(rng, 4);
+    ASSERT_EQ(dumpJson(v), libraryText(v)) << libraryText(v);
+    ASSERT_EQ(dumpJsonHtmlSafe(v), libraryHtmlSafe(v)) << libraryText(v);
+    const OrderedJson o = hostileValue<OrderedJson>(rng, 4);
+    ASSERT_EQ(dumpJson(o), libraryText(o)) << libraryText(o);
+    ASSERT_EQ(dumpJsonHtmlSafe(o), libraryHtmlSafe(o)) << libraryText(o);
+    const std::string t = hostileText(rng, 40);
+    ASSERT_EQ(jsonQuote(t), libraryText(Json(t))) << libraryText(Json(t));
+    // A member written in place of its value: the same bytes as the whole object written.
+    if (v.is_object() && !v.empty()) {
+      const std::string key = v.begin().key();
+      Json frame = v;
+      frame[key] = nullptr;
+      ASSERT_EQ(dumpJsonHtmlSafeWith(frame, key, dumpJsonHtmlSafe(v.begin().value())), dumpJsonHtmlSafe(v));
+    }
+  }
+}
+
+// Every sequence of three and four bytes whose lead byte starts a multi-byte character, its
+// other bytes taken at the edges of the continuation ranges, and each cut at every length.
+TEST(JsonDump, LongerSequencesAtEveryEdgeMatchTheLibrary) {
+  const unsigned char leads[] = {0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5};
+  const unsigned char others[] = {0x00, 0x22, 0x3c, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xff};
+  for (unsigned char a : leads)
+    for (unsigned char b : others)
+      for (unsigned char c : others)
+        for (unsigned char d : others) {
+          const std::string t{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+          for (size_t len = 1; len <= t.size(); ++len) {
+            const std::string cut = t.substr(0, len), tail = "x" + cut;
+            ASSERT_EQ(jsonQuote(cut), libraryText(Json(cut))) << int(a) << " " << int(b) << " " << int(c) << " " << int(d);
+            ASSERT_EQ(dumpJsonHtmlSafe(Json(tail)), libraryHtmlSafe(Json(tail)));
+          }
+        }
+}
+
+// What the writer produces is JSON a reader takes back to the same value (invalid UTF-8 read as
+// U+FFFD), whatever the string's length and where it starts in memory.
+TEST(JsonDump, TheTextReadsBackToTheSameValueAtEveryLengthAndOffset) {
+  std::mt19937 rng(7);
+  const std::string base = hostileText(rng, 200) + std::string(100, 'q') + hostileText(rng, 200);
+  for (size_t start = 0; start < 9; ++start) {
+    for (size_t len = 0; start + len <= base.size() && len < 300; ++len) {
+      const std::string_view part = std::string_view(base).substr(start, len);
+      // Well-formed text comes back as it was; other text as the library's own replacements read.
+      auto expected = parseJson(libraryText(Json(std::string(part))));
+      ASSERT_TRUE(expected);
+      ASSERT_TRUE(!validUtf8(part) || expected->get<std::string>() == part);
+      auto back = parseJson(jsonQuote(part));
+      ASSERT_TRUE(back) << back.error().message;
+      ASSERT_EQ(*back, *expected) << start << " " << len;
+      ASSERT_TRUE(validUtf8(back->get<std::string>()));
+      auto html = parseJson(dumpJsonHtmlSafe(Json::array({std::string(part)})));
+      ASSERT_TRUE(html);
+      ASSERT_EQ((*html)[0], *expected);
+    }
+  }
+  const std::string huge = std::string(3'000'001, '<') + "\xed\xa0\x80" + std::string(5, '&');
+  EXPECT_EQ(dumpJsonHtmlSafe(Json(huge)), libraryHtmlSafe(Json(huge)));
+  EXPECT_EQ(dumpJson(Json(huge)), libraryText(Json(huge)));
 }
 
 TEST(JsonDumpWith, WithoutTheMemberTheValueIsDumpedAsItIs) {

@@ -300,6 +300,38 @@ TEST(Secrets, KnownByIdentityWhateverNameHardLinkOrMovedFolderReachesThem) {
   ::close(*fine);
 }
 
+// A record kept as a link elsewhere (a dotfiles folder): what the link leads to is the record,
+// also once an editor saved it anew in its own folder, which the book does not hold.
+TEST(Secrets, ARecordKeptAsALinkIsKnownAfterWhatItLeadsToIsSavedAnew) {
+  testing::ScratchHome home;
+  const std::string own = home.dir.path + "/.solvaren";
+  const std::string dot = home.dir.path + "/dot";
+  home.dir.write(".solvaren/history", "ls\n");
+  home.dir.write("dot/solvaren.yaml", "cloud:\n  api_key: K1\n");
+  home.dir.write("p/readme.txt", "fine");
+  fs::create_symlink(dot + "/solvaren.yaml", own + "/config.yaml");
+  EXPECT_EQ(openPlace(dot + "/solvaren.yaml", O_RDONLY).error(), EACCES);
+  // Saved through a temporary of the editor's, renamed over the old file.
+  home.dir.write("dot/.solvaren.yaml.swp", "cloud:\n  api_key: K2\n");
+  fs::rename(dot + "/.solvaren.yaml.swp", dot + "/solvaren.yaml");
+  EXPECT_EQ(openPlace(dot + "/solvaren.yaml", O_RDONLY).error(), EACCES);
+  fs::create_hard_link(dot + "/solvaren.yaml", home.dir.path + "/p/k.txt");
+  EXPECT_EQ(openPlace(home.dir.path + "/p/k.txt", O_RDONLY).error(), EACCES);
+  // The folder on the way replaced: the link now leads to another file, which is the record.
+  home.dir.write("dot2/solvaren.yaml", "cloud:\n  api_key: K3\n");
+  fs::rename(dot, home.dir.path + "/dot-old");
+  fs::rename(home.dir.path + "/dot2", dot);
+  EXPECT_EQ(openPlace(dot + "/solvaren.yaml", O_RDONLY).error(), EACCES);
+  // A link that led nowhere until the file appeared.
+  fs::create_symlink(home.dir.path + "/later/memory.key", own + "/memory.key");
+  EXPECT_EQ(openPlace(home.dir.path + "/p/readme.txt", O_RDONLY).has_value(), true);
+  home.dir.write("later/memory.key", "0123456789abcdef");
+  EXPECT_EQ(openPlace(home.dir.path + "/later/memory.key", O_RDONLY).error(), EACCES);
+  auto fine = openPlace(home.dir.path + "/p/readme.txt", O_RDONLY);
+  ASSERT_TRUE(fine);
+  ::close(*fine);
+}
+
 // An entry whose status has not changed for a while is answered from what the book last read;
 // linking or renaming it to a secret name changes its status, so the book looks again at once.
 TEST(Secrets, AnOldFileLinkedOrMovedToASecretNameIsKnownAtOnce) {

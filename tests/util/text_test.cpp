@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,22 @@ TEST(Utf8, CharactersAreCountedWhereverLongAsciiRunsMeetOthers) {
   }
   EXPECT_EQ(runeCount(std::string(1000, 'x') + "é" + std::string(3, 'y')), 1004u);
   EXPECT_EQ(runeCount(""), 0u);
+}
+
+// Random bytes, weighted toward ASCII runs so words of eight are skipped, counted from random
+// starts in memory: the count is the one-by-one count.
+TEST(Utf8, RandomBytesFromRandomStartsAreCountedAsOneByOne) {
+  std::mt19937 rng(4242);
+  std::string buffer(4096, '\0');
+  for (int round = 0; round < 3000; ++round) {
+    for (char& c : buffer) {
+      const unsigned r = rng() % 16;
+      c = static_cast<char>(r < 11 ? 0x20 + rng() % 0x5f : r < 13 ? rng() % 0x80 : rng() % 0x100);
+    }
+    const size_t start = rng() % 64, len = rng() % (buffer.size() - start);
+    const std::string_view s = std::string_view(buffer).substr(start, len);
+    ASSERT_EQ(runeCount(s), runesOneByOne(s)) << round;
+  }
 }
 
 TEST(Utf8, InvalidBytesAreReplacedNotThrown) {
