@@ -23,7 +23,7 @@ using solvaren::testing::FilesRig;
 using util::Json;
 namespace fs = std::filesystem;
 
-std::vector<std::string> names(const Json& listing) {
+std::vector<std::string> entryNames(const Json& listing) {
   std::vector<std::string> out;
   for (const auto& e : listing) out.push_back(e["name"].get<std::string>());
   return out;
@@ -40,7 +40,7 @@ TEST(FileTree, ListsFoldersFirstThenNamesInByteOrder) {
 
   auto root = rig.call("ListFiles", Json::array({""}));
   ASSERT_TRUE(root) << root.error().message;
-  EXPECT_EQ(names(*root), (std::vector<std::string>{"A", "a", "src", ".hidden", "C.txt", "b.txt"}));
+  EXPECT_EQ(entryNames(*root), (std::vector<std::string>{"A", "a", "src", ".hidden", "C.txt", "b.txt"}));
   EXPECT_EQ(rig.call("ListFiles", Json::array({"."})).value(), *root);
   const Json& b = (*root)[5];
   EXPECT_EQ(b, (Json{{"name", "b.txt"}, {"path", "b.txt"}, {"is_dir", false}, {"size", 2}}));

@@ -10,7 +10,7 @@ using dialect::serializeThinkingMessages;
 using util::Json;
 
 // The answer a thinking-dialect turn makes of these event payloads (nothing shown anywhere).
-util::Result<ToolResponse> turnOf(const std::vector<std::string>& events) {
+util::Result<ToolResponse> thinkingTurnOf(const std::vector<std::string>& events) {
   const dialect::Dialect& thinking = dialect::named("zq_chat_thinking");
   std::unique_ptr<dialect::Decoder> decoder = thinking.decoder();
   util::Context ctx;
@@ -20,7 +20,7 @@ util::Result<ToolResponse> turnOf(const std::vector<std::string>& events) {
 }
 
 ToolResponse fold(const std::vector<std::string>& events) {
-  auto r = turnOf(events);
+  auto r = thinkingTurnOf(events);
   EXPECT_TRUE(r) << r.error().message;
   return r ? *r : ToolResponse{};
 }
@@ -82,7 +82,7 @@ TEST(ThinkingTurnState, ReasoningUsageAndErrors) {
   EXPECT_EQ(r.TokensOut, 4);
   EXPECT_EQ(shownText(R"({"choices":[{"delta":{"content":"x"}},{"delta":{"content":"y","reasoning_content":"z"}}]})"),
             "xy");
-  auto err = turnOf({first, second, R"({"error":{"message":"quota"}})"});
+  auto err = thinkingTurnOf({first, second, R"({"error":{"message":"quota"}})"});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "zqcode: quota");
 }

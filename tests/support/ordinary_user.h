@@ -25,8 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,8 +48,23 @@ class OrdinaryUserLock {
     const char* dir = std::getenv("SOLVAREN_TEST_BIN_DIR");
     if (dir == nullptr || *dir == '\0') dir = std::getenv("TMPDIR");
     path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/ordinary-user.lock";
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    // Run as root, the list it holds is put back as root: only a file of this user's own, that no
+    // one else can write and that is no link or second name of another file, is taken (the
+    // folder may be /tmp, where anyone can make it first).
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      why_ = path_ + ": " + std::strerror(errno);
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+        st.st_nlink != 1) {
+      why_ = path_ + ": not a file of this user's own that only it can write; remove it";
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    ::flock(fd_, LOCK_EX);
     putBack();
   }
   ~OrdinaryUserLock() {
@@ -57,6 +74,8 @@ class OrdinaryUserLock {
   OrdinaryUserLock(const OrdinaryUserLock&) = delete;
   OrdinaryUserLock& operator=(const OrdinaryUserLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // Why the lock is not held.
+  const std::string& why() const { return why_; }
   // Listed before the change is made, so a kill between the two leaves it listed.
   void willChange(const std::string& folder, mode_t was) {
     const std::string line = std::to_string(was) + " " + folder + "\n";
@@ -69,7 +88,11 @@ class OrdinaryUserLock {
   // Puts every listed mode back (the last change of a folder first) and empties the list.
   void putBack() {
     if (fd_ < 0) return;
-    std::ifstream in(path_);
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    for (off_t at = 0; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) text.append(buf, static_cast<size_t>(n));
+    std::istringstream in(text);
     std::vector<std::pair<mode_t, std::string>> listed;
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
@@ -79,11 +102,18 @@ class OrdinaryUserLock {
         listed.emplace_back(static_cast<mode_t>(mode), folder);
       }
     }
-    for (auto it = listed.rbegin(); it != listed.rend(); ++it) ::chmod(it->second.c_str(), it->first);
+    // A listed name that has become something else than a folder meanwhile is left alone.
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+      const int folder = ::open(it->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder < 0) continue;
+      ::fchmod(folder, it->first);
+      ::close(folder);
+    }
     if (::ftruncate(fd_, 0) == 0) ::fsync(fd_);
   }
 
   std::string path_;
+  std::string why_;
   int fd_ = -1;
 };
 
@@ -120,7 +150,7 @@ inline void asOrdinaryUser(const std::function<void()>& body, const std::vector<
   std::vector<std::string> handed = giveAway;
   handed.push_back(scratch);
   OrdinaryUserLock lock;
-  ASSERT_TRUE(lock.held()) << "the ordinary user's lock file cannot be opened";
+  ASSERT_TRUE(lock.held()) << "the ordinary user's lock file cannot be taken: " << lock.why();
   // Every folder above a handed one that others cannot pass gets their search bit until the end.
   struct Passable {
     OrdinaryUserLock& lock;

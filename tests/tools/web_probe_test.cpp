@@ -18,7 +18,7 @@ using testing::FileSandbox;
 using testing::probeProgram;
 using util::Json;
 
-util::ProcessResult probe(const FileSandbox& sb, std::vector<std::string> args) {
+util::ProcessResult webProbe(const FileSandbox& sb, std::vector<std::string> args) {
   util::ProcessOptions opts;
   opts.argv = {probeProgram()};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -43,7 +43,7 @@ TEST(WebThroughProbe, AScriptedWebSearchIsAnsweredFromTheSameGatewaysSearchPath)
   fakes::FakeGateway gateway(*script);
   ASSERT_TRUE(gateway.start());
 
-  auto r = probe(sb, {"run", "--gateway", gateway.baseURL(), "--approve", "yes", "search q"});
+  auto r = webProbe(sb, {"run", "--gateway", gateway.baseURL(), "--approve", "yes", "search q"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("CHUNK \"found it\"\nSTOP done\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("EVENT tool_call|success|WebSearch|Web search results for: q"), std::string::npos) << r.out;
@@ -83,7 +83,7 @@ TEST(WebThroughProbe, ToolTakesTheAddressesOfTheOutsideServices) {
   ASSERT_TRUE(gateway.start());
 
   // The gateway fails, the results page answers.
-  auto search = probe(sb, {"tool", "WebSearch", R"({"query":"q"})", "--gateway", gateway.baseURL(), "--key", "K",
+  auto search = webProbe(sb, {"tool", "WebSearch", R"({"query":"q"})", "--gateway", gateway.baseURL(), "--key", "K",
                            "--results-page", site.base()});
   EXPECT_EQ(search.exitCode, 0) << search.err;
   EXPECT_EQ(search.out,
@@ -93,14 +93,14 @@ TEST(WebThroughProbe, ToolTakesTheAddressesOfTheOutsideServices) {
             std::string::npos)
       << search.err;
 
-  auto cloud = probe(sb, {"tool", "GenerateImage", R"({"prompt":"p","output":"a.png"})", "--gateway",
+  auto cloud = webProbe(sb, {"tool", "GenerateImage", R"({"prompt":"p","output":"a.png"})", "--gateway",
                           gateway.baseURL(), "--key", "K"});
   EXPECT_EQ(cloud.out, R"J({"success":true,"output":"Image saved to: )J" + sb.dir +
                            R"J(/a.png (2 bytes, 1024x1024)"})J"
                            "\n");
   EXPECT_EQ(sb.read("a.png"), "gw");
 
-  auto direct = probe(sb, {"tool", "GenerateImage", R"({"prompt":"p"})", "--image-api", site.base()});
+  auto direct = webProbe(sb, {"tool", "GenerateImage", R"({"prompt":"p"})", "--image-api", site.base()});
   EXPECT_EQ(direct.exitCode, 1) << "no key in this environment: " << direct.out;
   auto withKey = [&] {
     util::ProcessOptions opts;
@@ -113,7 +113,7 @@ TEST(WebThroughProbe, ToolTakesTheAddressesOfTheOutsideServices) {
   EXPECT_EQ(withKey->out, R"({"success":true,"output":"Image generated: 3 bytes, 1024x1024, standard quality, vivid style"})"
                           "\n");
 
-  auto usage = probe(sb, {"tool", "WebSearch", "--results-page"});
+  auto usage = webProbe(sb, {"tool", "WebSearch", "--results-page"});
   EXPECT_EQ(usage.exitCode, 2);
 }
 

@@ -115,7 +115,7 @@ demo=""
 
 # ---- the window, under a virtual display, up to its page drawn by the web process ----
 if command -v xvfb-run >/dev/null 2>&1; then
-  "${run_env[@]}" timeout 180 xvfb-run -a -s "-screen 0 1280x800x24" "$src/scripts/demo" window >"$scratch/out" 2>&1 &
+  "${run_env[@]}" timeout 180 "$src/tests/support/xvfb-run" -a -s "-screen 0 1280x800x24" "$src/scripts/demo" window >"$scratch/out" 2>&1 &
   demo=$!
   pid=$(wait_for "$build/apps/desktop/solvaren-desktop")
   check_environment "$pid" window
