@@ -193,7 +193,8 @@ J hostileValue(std::mt19937& rng, int depth) {
   switch (kind(rng)) {
     case 0: return J(nullptr);
     case 1: return J(rng() % 2 == 0);
-    case 2: return J(static_cast<int64_t>(rng()) * static_cast<int64_t>(rng()) * (rng() % 2 ? 1 : -1));
+    // Any 64-bit integer, negative ones included (the unsigned product wraps, then reads as signed).
+    case 2: return J(static_cast<int64_t>(static_cast<uint64_t>(rng()) * rng()));
     case 3: return J(static_cast<uint64_t>(rng()) << 32 | rng());
     case 4: {
       static const double odd[] = {-0.0, 0.5, 1e-320, 1.7976931348623157e308, std::nan(""), INFINITY, -INFINITY};
