@@ -22,6 +22,7 @@
 #include "skills/skill.h"
 #include "support/scratch.h"
 #include "tools/bash/bash_security.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -226,7 +227,7 @@ bool haveImpress() { return !util::lookPath("soffice").empty(); }
 // page count by the deck's base name; a deck Impress cannot convert has no entry.
 std::map<std::string, int> impressPages(const ScratchDir& scratch, const std::vector<std::string>& decks) {
   util::ProcessOptions conv;
-  conv.argv = {"soffice", "-env:UserInstallation=file://" + scratch.path + "/profile", "--headless", "--norestore",
+  conv.argv = {"soffice", "-env:UserInstallation=" + util::fileUrl(scratch / "profile"), "--headless", "--norestore",
                "--convert-to", "pdf", "--outdir", scratch / "pdf"};
   conv.argv.insert(conv.argv.end(), decks.begin(), decks.end());
   conv.extraEnv = {"HOME=" + scratch.path};
@@ -645,7 +646,7 @@ void saveImpressDeck(const ScratchDir& scratch, int count, const std::map<int, s
                                           "presentation:pages=\"" + customShow + "\"/></presentation:settings>") +
                     "</office:presentation></office:body></office:document>");
   util::ProcessOptions conv;
-  conv.argv = {"soffice", "-env:UserInstallation=file://" + scratch.path + "/profile", "--headless", "--norestore",
+  conv.argv = {"soffice", "-env:UserInstallation=" + util::fileUrl(scratch / "profile"), "--headless", "--norestore",
                "--convert-to", "pptx", "--outdir", scratch.path, scratch / "src/deck.fodp"};
   conv.extraEnv = {"HOME=" + scratch.path};
   conv.mergeStderr = true;
