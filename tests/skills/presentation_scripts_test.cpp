@@ -20,6 +20,7 @@
 #include "files/packages.h"
 #include "skills/core/core_skills.h"
 #include "skills/skill.h"
+#include "support/bash_words.h"
 #include "support/scratch.h"
 #include "tools/bash/bash_security.h"
 #include "util/files.h"
@@ -249,9 +250,10 @@ std::map<std::string, int> impressPages(const ScratchDir& scratch, const std::ve
 // A project whose two presentation skills have been loaded: the program has written their
 // scripts into .solvaren/skills/{digest,fill}/scripts. The scripts run in the project folder with
 // the program's Node.js and an environment without NODE_PATH.
+// The project's path holds a space, as a user's home or project folder may.
 struct ScriptsFixture : ::testing::Test {
   ScratchHome home;
-  ScratchDir work;
+  ScratchDir work{"solvaren scripts"};
   std::string digestJs, catalogJs, fillJs;
 
   void SetUp() override {
@@ -534,15 +536,18 @@ TEST_F(ScriptsFixture, TheCommandsTheModelIsShownRunAsInstalled) {
   static const std::regex usage("\n  Uso: ([^\n]*)");
   for (std::sregex_iterator it(context.begin(), context.end(), usage), end; it != end; ++it)
     if ((*it)[1].str().find("/.solvaren/skills/") != std::string::npos) commands.push_back((*it)[1]);
+  // As bash reads them: the Node.js and the scripts by their whole paths, whatever spaces or
+  // quotes those hold.
   const std::string skills = work.path + "/.solvaren/skills/";
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{
-                kNode + " " + skills +
-                    "fill/scripts/fill.js --template source.pptx --spec template_spec.json --data content.json "
-                    "--output output.pptx",
-                kNode + " " + skills + "digest/scripts/digest.js template.pptx --output template_spec.json",
-                kNode + " " + skills + "digest/scripts/digest.js template.pptx --full --output template_full.json",
-                kNode + " " + skills + "digest/scripts/catalog.js templates --output templates.yaml"}))
+  std::vector<std::vector<std::string>> read;
+  for (const auto& command : commands) read.push_back(testing::bashWords(command));
+  EXPECT_EQ(read, (std::vector<std::vector<std::string>>{
+                      {kNode, skills + "fill/scripts/fill.js", "--template", "source.pptx", "--spec",
+                       "template_spec.json", "--data", "content.json", "--output", "output.pptx"},
+                      {kNode, skills + "digest/scripts/digest.js", "template.pptx", "--output", "template_spec.json"},
+                      {kNode, skills + "digest/scripts/digest.js", "template.pptx", "--full", "--output",
+                       "template_full.json"},
+                      {kNode, skills + "digest/scripts/catalog.js", "templates", "--output", "templates.yaml"}}))
       << context;
 
   writePackage(work / "template.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
