@@ -9,6 +9,12 @@ set(SOLVAREN_WARNINGS -Wall -Wextra -Wno-restrict)
 # project (a caller acts on the failure or drops it through util::ignoreResult with its reason).
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Werror=unused-result>")
 
+# Debug information names the checkout as "." (the build folder as ./build): scripts/build sends
+# compiles through ccache with CCACHE_NOHASHDIR, so an object compiled in one clone serves
+# another, and without the map it would name the folder of the clone that compiled it first.
+# ccache hashes only the map's new side, so clones in different folders still share the cache.
+add_compile_options("-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.")
+
 # A package's headers are included as "<pkg>/..." (sub-folders too: "tools/files/paths.h").
 # No target gets all of src/ on its include path: each package has a folder of its own,
 # build/include/<pkg>, holding only a link named <pkg> to src/<pkg>. That folder is the

@@ -76,23 +76,6 @@ std::string cacheKey(const std::string& path, util::WallTime modified) {
 
 // ---- advanced ----
 
-namespace {
-// A file:// URL of an absolute path, every byte outside the unreserved set and '/' percent-encoded.
-std::string fileUrl(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += hex[c >> 4];
-      url += hex[c & 15];
-    }
-  }
-  return url;
-}
-}  // namespace
 
 AdvancedProvider::AdvancedProvider(std::shared_ptr<runtime::RuntimeManager> r, AdvancedOptions o)
     : rm(std::move(r)), opts(std::move(o)) {
@@ -185,7 +168,7 @@ util::Status AdvancedProvider::convert(const util::Context& ctx, int sourceFd, c
   util::ProcessOptions p;
   // A profile of its own under the cache, so the user's office profile is never read or changed.
   const std::string profile = util::joinPath(opts.cacheDir, "office-profile");
-  p.argv = {soffice, "-env:UserInstallation=" + fileUrl(profile), "--headless", "--norestore", "--convert-to", "pdf", "--outdir", outDir, source};
+  p.argv = {soffice, "-env:UserInstallation=" + util::fileUrl(profile), "--headless", "--norestore", "--convert-to", "pdf", "--outdir", outDir, source};
   p.extraEnv = {"HOME=" + opts.cacheDir};
   p.mergeStderr = true;
   p.maxOutput = 64 * 1024;

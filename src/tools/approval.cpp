@@ -6,90 +6,9 @@
 #include <fmt/format.h>
 
 #include "tools/tool_spec.h"
-#include "util/hidden_chars.h"
 #include "util/strings.h"
-#include "util/utf8.h"
 
 namespace solvaren::tools {
-
-namespace {
-
-bool needsNoQuoting(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
-         c == '%' || c == '+' || c == '=' || c == ':' || c == ',' || c == '.' || c == '/' || c == '-';
-}
-
-// Calls fn(rune, bytes, valid) for each character; an invalid byte comes alone with valid false.
-template <typename Fn>
-void eachRune(std::string_view s, Fn fn) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    char32_t r = util::decodeRune(s, i, len);
-    bool valid = !(r == util::kReplacementChar && len == 1);
-    fn(r, s.substr(i, len), valid);
-    i += len;
-  }
-}
-
-bool allVisible(std::string_view s) {
-  bool ok = true;
-  eachRune(s, [&](char32_t r, std::string_view, bool valid) {
-    if (!valid || util::hiddenChar(r)) ok = false;
-  });
-  return ok;
-}
-
-// The $'...' form: every character a reader could not see (util/hidden_chars.h) is written as an
-// escape.
-std::string ansiQuoted(std::string_view s) {
-  std::string out = "$'";
-  eachRune(s, [&](char32_t r, std::string_view bytes, bool valid) {
-    if (!valid) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
-      return;
-    }
-    switch (r) {
-      case '\\': out += "\\\\"; return;
-      case '\'': out += "\\'"; return;
-      case '\a': out += "\\a"; return;
-      case '\b': out += "\\b"; return;
-      case 0x1B: out += "\\e"; return;
-      case '\f': out += "\\f"; return;
-      case '\n': out += "\\n"; return;
-      case '\r': out += "\\r"; return;
-      case '\t': out += "\\t"; return;
-      case '\v': out += "\\v"; return;
-      default: break;
-    }
-    if (util::hiddenChar(r)) out += util::hiddenEscape(r);
-    else out += bytes;
-  });
-  out += "'";
-  return out;
-}
-
-}  // namespace
-
-std::string shellQuote(std::string_view word) {
-  if (word.empty()) return "''";
-  bool bare = true;
-  for (unsigned char c : word)
-    if (!needsNoQuoting(c)) bare = false;
-  if (bare) return std::string(word);
-  if (!allVisible(word)) return ansiQuoted(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += "'";
-  return out;
-}
-
-std::string visibleText(std::string_view text) {
-  if (allVisible(text)) return std::string(text);
-  return ansiQuoted(text);
-}
 
 std::string argumentText(const util::Json& value) {
   if (value.is_string()) return shellQuote(value.get_ref<const std::string&>());

@@ -15,17 +15,14 @@
 
 #include "tools/resolve_call.h"
 #include "util/json.h"
+#include "util/shell_words.h"
 
 namespace solvaren::tools {
 
-// A word as a POSIX shell reads it back: bare when it holds only characters that need no
-// quoting, '' when empty, $'...' (with \n, \t, \e, \xHH, \uHHHH, \UHHHHHHHH escapes) when it holds
-// hidden characters or bytes that are not UTF-8, otherwise single-quoted.
-std::string shellQuote(std::string_view word);
-
-// The text unchanged when every character is visible; otherwise the whole text in the $'...'
-// form above.
-std::string visibleText(std::string_view text);
+// Words quoted as a shell reads them back, and texts with their hidden characters written out
+// (util/shell_words.h).
+using util::shellQuote;
+using util::visibleText;
 
 // "<action> <what>": see the header comment. A call whose classification has no target names
 // its tool first ("execute KillProcess ...", "execute Delete /p/a").

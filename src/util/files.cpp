@@ -336,6 +336,22 @@ std::string absPath(std::string_view p) {
   return joinPath(currentDir(), p);
 }
 
+std::string fileUrl(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 15];
+    }
+  }
+  return url;
+}
+
 Result<std::string> relPath(std::string_view basepath, std::string_view targpath) {
   std::string base = cleanPath(basepath), targ = cleanPath(targpath);
   if (targ == base) return std::string(".");

@@ -111,6 +111,9 @@ std::string baseName(std::string_view p);
 std::string extName(std::string_view p);  // ".txt", or "" when none
 bool isAbsPath(std::string_view p);
 std::string absPath(std::string_view p);  // against the current folder, cleaned
+// The file:// URL of an absolute path, every byte outside the unreserved set and '/'
+// percent-encoded ("/a b" -> "file:///a%20b"), as a program that takes a URL reads it back.
+std::string fileUrl(std::string_view path);
 // target relative to base; fails when one is absolute and the other not.
 Result<std::string> relPath(std::string_view base, std::string_view target);
 std::string currentDir();

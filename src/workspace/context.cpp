@@ -8,6 +8,7 @@
 
 #include "skills/skill.h"
 #include "util/files.h"
+#include "util/shell_words.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 #include "workspace/workspace.h"
@@ -50,11 +51,14 @@ std::vector<std::string> extractUsageLines(std::string_view instructions) {
       continue;
     }
     if (line.empty() || line.starts_with("#") || line.starts_with("-") || line.starts_with(">")) continue;
-    // A command names its program as a word or by absolute path ("/opt/node/bin/node x.js").
-    std::string_view program = line;
-    if (line.starts_with("/")) {
-      auto space = line.find(' ');
-      program = std::string_view(line).substr(line.rfind('/', space) + 1);
+    // A command names its program as a word or by absolute path ("/opt/node/bin/node x.js"),
+    // quoted when the path holds a space ("'/opt/my node/bin/node' x.js"): it counts by its name.
+    std::string program = line;
+    if (line.starts_with("/") || line.starts_with("'") || line.starts_with("\"")) {
+      auto words = util::shellWords(line);
+      if (!words || words->empty() || !words->front().value || !words->front().value->starts_with("/")) continue;
+      const std::string& path = *words->front().value;
+      program = path.substr(path.rfind('/') + 1) + (words->size() > 1 ? " " : "");
     }
     bool isCommand = false;
     for (auto p : kCommandPrefixes)
@@ -69,17 +73,23 @@ std::vector<std::string> extractUsageLines(std::string_view instructions) {
 }
 
 std::string resolveSkillPaths(std::string_view line, std::string_view skillDir) {
-  auto f = util::fields(line);
-  if (f.size() < 2) return std::string(line);
-  for (size_t i = 1; i < f.size(); ++i) {
-    const std::string& field = f[i];
-    if (field.starts_with("-") || field.starts_with("/")) continue;
+  auto words = util::shellWords(line);
+  if (!words || words->size() < 2) return std::string(line);
+  std::vector<std::string> out;
+  out.reserve(words->size());
+  for (size_t i = 0; i < words->size(); ++i) {
+    const util::ShellWord& w = (*words)[i];
+    out.push_back(w.text);
+    // A word whose value the shell works out (an expansion, a glob) stays as written.
+    if (i == 0 || !w.value) continue;
+    const std::string& field = *w.value;
+    if (field.empty() || field.starts_with("-") || field.starts_with("/")) continue;
     bool script = field.find('/') != std::string::npos;
     for (auto e : kScriptEndings)
       if (field.ends_with(e)) script = true;
-    if (script) f[i] = util::joinPath(skillDir, field);
+    if (script) out.back() = util::shellQuote(util::joinPath(skillDir, field));
   }
-  return util::join(f, " ");
+  return util::join(out, " ");
 }
 
 std::string Workspace::getSkillsSummary() const {

@@ -11,6 +11,7 @@
 #include "skills/core/core_skills.h"
 #include "skills/core_registry.h"
 #include "skills/skill.h"
+#include "support/bash_words.h"
 #include "support/scratch.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -19,6 +20,7 @@
 namespace solvaren::skills {
 namespace {
 
+using testing::bashWords;
 using testing::ScratchDir;
 using testing::ScratchHome;
 
@@ -101,9 +103,18 @@ std::string installedScript(const std::string& path) {
   return text;
 }
 
+// The line of a guide that ends with the given text, empty when none does.
+std::string guideLine(const std::string& guide, const std::string& end) {
+  for (const auto& line : util::lines(guide))
+    if (line.ends_with(end)) return line;
+  ADD_FAILURE() << "no line ends with \"" << end << "\"";
+  return "";
+}
+
 // The presentation skills carry their Node.js scripts: the first instruction load writes them
 // into the skill folder with the path of the program's zip package filled in, beside a
-// package.json that keeps them CommonJS; their guides name the program's Node.js.
+// package.json that keeps them CommonJS; their guides name the program's Node.js, quoted as
+// bash reads it whatever its path holds.
 TEST_F(CoreFixture, PresentationSkillsWriteTheirScriptsIntoTheirFolders) {
   projectSkill("digest", "name: ppt_template_digest\ntype: core_go\nversion: \"1.0.0\"\n");
   projectSkill("fill", "name: ppt_from_template\ntype: core_go\nversion: \"2.0\"\n");
@@ -126,8 +137,8 @@ TEST_F(CoreFixture, PresentationSkillsWriteTheirScriptsIntoTheirFolders) {
   EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/catalog.js"), installedScript("ppt_template_digest/catalog.js"));
   EXPECT_EQ(project.read(".solvaren/skills/digest/scripts/package.json"), "{\"type\": \"commonjs\"}\n");
   const std::string node = std::string(SOLVAREN_THIRD_PARTY) + "/node/bin/node";
-  EXPECT_NE(digest->GetInstructions().find("\n" + node + " scripts/catalog.js templates --output templates.yaml\n"),
-            std::string::npos)
+  EXPECT_EQ(bashWords(guideLine(digest->GetInstructions(), " scripts/catalog.js templates --output templates.yaml")),
+            (std::vector<std::string>{node, "scripts/catalog.js", "templates", "--output", "templates.yaml"}))
       << digest->GetInstructions();
 
   auto fill = t.at("ppt_from_template");
@@ -145,7 +156,11 @@ TEST_F(CoreFixture, PresentationSkillsWriteTheirScriptsIntoTheirFolders) {
   }
   const std::string script = project.read(".solvaren/skills/fill/scripts/fill.js");
   EXPECT_EQ(script, installedScript("ppt_from_template/fill.js"));
-  EXPECT_NE(fill->GetInstructions().find("\n" + node + " scripts/fill.js --template source.pptx "), std::string::npos);
+  EXPECT_EQ(bashWords(guideLine(fill->GetInstructions(), " scripts/fill.js --template source.pptx --spec "
+                                                          "template_spec.json --data content.json --output output.pptx")),
+            (std::vector<std::string>{node, "scripts/fill.js", "--template", "source.pptx", "--spec", "template_spec.json",
+                                      "--data", "content.json", "--output", "output.pptx"}))
+      << fill->GetInstructions();
   for (const auto& text : {digest->GetInstructions(), fill->GetInstructions()})
     EXPECT_EQ(text.find("NODE_PATH"), std::string::npos);
   for (const std::string& s : {script, project.read(".solvaren/skills/digest/scripts/digest.js"),

@@ -20,8 +20,10 @@
 #include "files/packages.h"
 #include "skills/core/core_skills.h"
 #include "skills/skill.h"
+#include "support/bash_words.h"
 #include "support/scratch.h"
 #include "tools/bash/bash_security.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -226,7 +228,7 @@ bool haveImpress() { return !util::lookPath("soffice").empty(); }
 // page count by the deck's base name; a deck Impress cannot convert has no entry.
 std::map<std::string, int> impressPages(const ScratchDir& scratch, const std::vector<std::string>& decks) {
   util::ProcessOptions conv;
-  conv.argv = {"soffice", "-env:UserInstallation=file://" + scratch.path + "/profile", "--headless", "--norestore",
+  conv.argv = {"soffice", "-env:UserInstallation=" + util::fileUrl(scratch / "profile"), "--headless", "--norestore",
                "--convert-to", "pdf", "--outdir", scratch / "pdf"};
   conv.argv.insert(conv.argv.end(), decks.begin(), decks.end());
   conv.extraEnv = {"HOME=" + scratch.path};
@@ -248,9 +250,10 @@ std::map<std::string, int> impressPages(const ScratchDir& scratch, const std::ve
 // A project whose two presentation skills have been loaded: the program has written their
 // scripts into .solvaren/skills/{digest,fill}/scripts. The scripts run in the project folder with
 // the program's Node.js and an environment without NODE_PATH.
+// The project's path holds a space, as a user's home or project folder may.
 struct ScriptsFixture : ::testing::Test {
   ScratchHome home;
-  ScratchDir work;
+  ScratchDir work{"solvaren scripts"};
   std::string digestJs, catalogJs, fillJs;
 
   void SetUp() override {
@@ -533,15 +536,18 @@ TEST_F(ScriptsFixture, TheCommandsTheModelIsShownRunAsInstalled) {
   static const std::regex usage("\n  Uso: ([^\n]*)");
   for (std::sregex_iterator it(context.begin(), context.end(), usage), end; it != end; ++it)
     if ((*it)[1].str().find("/.solvaren/skills/") != std::string::npos) commands.push_back((*it)[1]);
+  // As bash reads them: the Node.js and the scripts by their whole paths, whatever spaces or
+  // quotes those hold.
   const std::string skills = work.path + "/.solvaren/skills/";
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{
-                kNode + " " + skills +
-                    "fill/scripts/fill.js --template source.pptx --spec template_spec.json --data content.json "
-                    "--output output.pptx",
-                kNode + " " + skills + "digest/scripts/digest.js template.pptx --output template_spec.json",
-                kNode + " " + skills + "digest/scripts/digest.js template.pptx --full --output template_full.json",
-                kNode + " " + skills + "digest/scripts/catalog.js templates --output templates.yaml"}))
+  std::vector<std::vector<std::string>> read;
+  for (const auto& command : commands) read.push_back(testing::bashWords(command));
+  EXPECT_EQ(read, (std::vector<std::vector<std::string>>{
+                      {kNode, skills + "fill/scripts/fill.js", "--template", "source.pptx", "--spec",
+                       "template_spec.json", "--data", "content.json", "--output", "output.pptx"},
+                      {kNode, skills + "digest/scripts/digest.js", "template.pptx", "--output", "template_spec.json"},
+                      {kNode, skills + "digest/scripts/digest.js", "template.pptx", "--full", "--output",
+                       "template_full.json"},
+                      {kNode, skills + "digest/scripts/catalog.js", "templates", "--output", "templates.yaml"}}))
       << context;
 
   writePackage(work / "template.pptx", deck({slide(textBox(2, "TextBox 1", {"Hello"}))}));
@@ -645,7 +651,7 @@ void saveImpressDeck(const ScratchDir& scratch, int count, const std::map<int, s
                                           "presentation:pages=\"" + customShow + "\"/></presentation:settings>") +
                     "</office:presentation></office:body></office:document>");
   util::ProcessOptions conv;
-  conv.argv = {"soffice", "-env:UserInstallation=file://" + scratch.path + "/profile", "--headless", "--norestore",
+  conv.argv = {"soffice", "-env:UserInstallation=" + util::fileUrl(scratch / "profile"), "--headless", "--norestore",
                "--convert-to", "pptx", "--outdir", scratch.path, scratch / "src/deck.fodp"};
   conv.extraEnv = {"HOME=" + scratch.path};
   conv.mergeStderr = true;

@@ -17,9 +17,10 @@ namespace solvaren::testing {
 struct ScratchDir {
   std::string path;
   pid_t owner = ::getpid();
-  ScratchDir() {
-    char tmpl[] = "/tmp/solvaren-test-XXXXXX";
-    path = mkdtemp(tmpl);
+  // The folder is /tmp/<name>-XXXXXX: a name with a space puts one in every path below it.
+  explicit ScratchDir(const std::string& name = "solvaren-test") {
+    std::string tmpl = "/tmp/" + name + "-XXXXXX";
+    path = mkdtemp(tmpl.data());
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/context.h"
+#include "util/files.h"
 #include "util/process.h"
 
 namespace solvaren::testing {
@@ -17,8 +18,9 @@ inline bool sofficeConvert(const std::vector<std::string>& sources, const std::s
                            const std::string& outDir, const std::string& home) {
   util::ProcessOptions opts;
   // The profile is named outright: LibreOffice takes it from XDG_CONFIG_HOME before HOME, and
-  // two conversions sharing one profile fail each other.
-  opts.argv = {"soffice", "-env:UserInstallation=file://" + home + "/libreoffice-profile", "--headless", "--norestore",
+  // two conversions sharing one profile fail each other. It is named by URL, encoded: a raw space
+  // in it makes LibreOffice stop with an exception and never end.
+  opts.argv = {"soffice", "-env:UserInstallation=" + util::fileUrl(home + "/libreoffice-profile"), "--headless", "--norestore",
                "--convert-to", format, "--outdir", outDir};
   opts.argv.insert(opts.argv.end(), sources.begin(), sources.end());
   opts.extraEnv = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache"};

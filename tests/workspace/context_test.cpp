@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "support/bash_words.h"
 #include "support/scratch.h"
 #include "workspace/workspace.h"
 
 namespace solvaren::workspace {
 namespace {
 
+using testing::bashWords;
 using testing::ScratchDir;
 using testing::ScratchHome;
 
@@ -162,6 +164,37 @@ TEST(ResolveSkillPaths, RewritesOnlyScriptArguments) {
             "python /s/scripts/a.py --out -v /abs/x.py data.txt /s/run.sh");
   EXPECT_EQ(resolveSkillPaths("./build.sh", "/s"), "./build.sh");
   EXPECT_EQ(resolveSkillPaths("node  ../lib/x.js", "/s/k"), "node /s/lib/x.js");
+}
+
+// A program or a skill folder whose path holds a space or a quote: the command is still taken for
+// one, and the skill's script takes the folder's path quoted, so that bash reads the words as
+// meant; words the guide quoted itself stay as written.
+TEST(ResolveSkillPaths, QuotesTheFolderAndKeepsAQuotedProgram) {
+  struct Case {
+    std::string line, dir, shown;
+    std::vector<std::string> words;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"'/opt/my node/bin/node' scripts/fill.js --output out.pptx", "/home/ana maria/p/.solvaren/skills/fill",
+            "'/opt/my node/bin/node' '/home/ana maria/p/.solvaren/skills/fill/scripts/fill.js' --output out.pptx",
+            {"/opt/my node/bin/node", "/home/ana maria/p/.solvaren/skills/fill/scripts/fill.js", "--output", "out.pptx"}},
+           {"node scripts/a.js", "/p/it's/s", "node '/p/it'\\''s/s/scripts/a.js'", {"node", "/p/it's/s/scripts/a.js"}},
+           {"python3 \"scripts/my tool.py\" --name 'a b' x.txt", "/s",
+            "python3 '/s/scripts/my tool.py' --name 'a b' x.txt",
+            {"python3", "/s/scripts/my tool.py", "--name", "a b", "x.txt"}},
+           {"\"/opt/n/bin/node\"  ../lib/x.js", "/s p/k", "\"/opt/n/bin/node\" '/s p/lib/x.js'",
+            {"/opt/n/bin/node", "/s p/lib/x.js"}},
+       }) {
+    EXPECT_EQ(extractUsageLines(c.line + "\n"), std::vector<std::string>{c.line});
+    std::string shown = resolveSkillPaths(c.line, c.dir);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(bashWords(shown), c.words) << shown;
+  }
+  // A program quoted by its absolute path counts by its own name too.
+  EXPECT_EQ(extractUsageLines("'/opt/x/tool' a.js\n'/opt/x y/python3' b.py\n\"/opt/x/make\"\n"),
+            std::vector<std::string>{"'/opt/x y/python3' b.py"});
+  // A line whose quote never closes is left as written.
+  EXPECT_EQ(resolveSkillPaths("node 'scripts/a.js", "/s p"), "node 'scripts/a.js");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "skills/core/core_skills.h"
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "skills/core/embedded_texts.h"
+#include "util/shell_words.h"
 #include "util/strings.h"
 
 #ifndef SOLVAREN_JSZIP
@@ -51,16 +51,6 @@ std::string jsString(std::string_view s) {
   return out + "'";
 }
 
-// s as one shell word: as it is when it holds only characters no shell treats specially, else
-// in single quotes.
-std::string shellWord(std::string_view s) {
-  bool plain = !s.empty();
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("/._-+,:@%=").find(c) == std::string_view::npos)
-      plain = false;
-  return plain ? std::string(s) : "'" + util::replaceAll(s, "'", "'\\''") + "'";
-}
-
 // Every file of a script-carrying skill but its guide, and the scripts the presentation skills
 // share, written under "scripts/" with the absolute path of the program's zip package in place of
 // its marker, and a package.json that keeps the scripts CommonJS whatever package.json the project
@@ -77,7 +67,7 @@ std::map<std::string, std::string> scriptsOf(const std::map<std::string_view, st
 
 // The guide of a script-carrying skill, its commands naming the program's own Node.js.
 std::string scriptGuideOf(const std::map<std::string_view, std::string_view>& files) {
-  return util::replaceAll(guideOf(files), kNodeMarker, shellWord(SOLVAREN_NODE));
+  return util::replaceAll(guideOf(files), kNodeMarker, util::shellQuote(SOLVAREN_NODE));
 }
 
 }  // namespace
