@@ -36,7 +36,9 @@ bool allVisible(std::string_view s) {
 
 // The $'...' form: every character a reader could not see (util/hidden_chars.h) is written as an
 // escape.
-std::string ansiQuoted(std::string_view s) {
+// With bytesOnly, a hidden character is written as its UTF-8 bytes (\xHH each), which bash reads
+// back the same in every locale; \uHHHH is read back as written where the locale is not UTF-8.
+std::string ansiQuoted(std::string_view s, bool bytesOnly = false) {
   std::string out = "$'";
   eachRune(s, [&](char32_t r, std::string_view bytes, bool valid) {
     if (!valid) {
@@ -56,8 +58,10 @@ std::string ansiQuoted(std::string_view s) {
       case '\v': out += "\\v"; return;
       default: break;
     }
-    if (hiddenChar(r)) out += hiddenEscape(r);
-    else out += bytes;
+    if (!hiddenChar(r)) out += bytes;
+    else if (!bytesOnly) out += hiddenEscape(r);
+    else
+      for (unsigned char b : bytes) out += fmt::format("\\x{:02x}", b);
   });
   out += "'";
   return out;
@@ -71,7 +75,7 @@ std::string shellQuote(std::string_view word) {
   for (unsigned char c : word)
     if (!needsNoQuoting(c)) bare = false;
   if (bare) return std::string(word);
-  if (!allVisible(word)) return ansiQuoted(word);
+  if (!allVisible(word)) return ansiQuoted(word, true);
   std::string out = "'";
   for (char c : word) {
     if (c == '\'') out += "'\\''";
@@ -92,6 +96,14 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 // Characters that make an unquoted word more than its letters: expansions, globs, operators.
 bool special(char c) { return std::string_view("$`*?[;&|<>()").find(c) != std::string_view::npos; }
+
+// A backtick, or a $ opening a substitution, a ${...} or a $'...' / $"..." quote: inside it bash
+// reads quotes and blanks afresh, which this reading does not follow.
+bool opensNested(std::string_view line, size_t i, bool inDouble) {
+  if (line[i] == '`') return true;
+  std::string_view after = inDouble ? "({" : "({'\"";
+  return line[i] == '$' && i + 1 < line.size() && after.find(line[i + 1]) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -115,7 +127,8 @@ std::optional<std::vector<ShellWord>> shellWords(std::string_view line) {
       } else if (c == '"') {
         ++i;
         while (i < line.size() && line[i] != '"') {
-          if (line[i] == '$' || line[i] == '`') fixed = false;
+          if (opensNested(line, i, true)) return std::nullopt;
+          if (line[i] == '$') fixed = false;
           if (line[i] == '\\' && i + 1 < line.size() && std::string_view("$`\"\\\n").find(line[i + 1]) != std::string_view::npos)
             ++i;
           value += line[i++];
@@ -127,6 +140,7 @@ std::optional<std::vector<ShellWord>> shellWords(std::string_view line) {
         value += line[i + 1];
         i += 2;
       } else {
+        if (opensNested(line, i, false)) return std::nullopt;
         if (special(c)) fixed = false;
         value += c;
         ++i;

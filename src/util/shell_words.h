@@ -11,12 +11,13 @@
 namespace solvaren::util {
 
 // A word as a POSIX shell reads it back: bare when it holds only characters that need no
-// quoting, '' when empty, $'...' (with \n, \t, \e, \xHH, \uHHHH, \UHHHHHHHH escapes) when it holds
-// hidden characters or bytes that are not UTF-8, otherwise single-quoted.
+// quoting, '' when empty, $'...' (with \n, \t, \e and \xHH escapes, a hidden character by its
+// UTF-8 bytes so that every locale reads it back the same) when it holds hidden characters or
+// bytes that are not UTF-8, otherwise single-quoted.
 std::string shellQuote(std::string_view word);
 
 // The text unchanged when every character is visible; otherwise the whole text in the $'...'
-// form above.
+// form above, a hidden character shown as \uHHHH or \UHHHHHHHH.
 std::string visibleText(std::string_view text);
 
 // One word of a command line: its text as written and, when the shell gives it a fixed value,
@@ -28,7 +29,8 @@ struct ShellWord {
 };
 
 // The words of a line split at unquoted blanks (spaces and tabs); nullopt when a quote is left
-// open or the line ends in a lone backslash.
+// open, the line ends in a lone backslash, or it holds (outside single quotes) a backtick, $(,
+// ${, $' or $", inside which bash reads quotes and blanks afresh.
 std::optional<std::vector<ShellWord>> shellWords(std::string_view line);
 
 }  // namespace solvaren::util

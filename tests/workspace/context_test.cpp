@@ -2,6 +2,10 @@
 
 #include "support/bash_words.h"
 #include "support/scratch.h"
+#include "util/context.h"
+#include "util/process.h"
+#include "util/error.h"
+#include <filesystem>
 #include "workspace/workspace.h"
 
 namespace solvaren::workspace {
@@ -195,6 +199,35 @@ TEST(ResolveSkillPaths, QuotesTheFolderAndKeepsAQuotedProgram) {
             std::vector<std::string>{"'/opt/x y/python3' b.py"});
   // A line whose quote never closes is left as written.
   EXPECT_EQ(resolveSkillPaths("node 'scripts/a.js", "/s p"), "node 'scripts/a.js");
+}
+
+// A skill folder whose name holds a command substitution or a backtick, under a guide line that
+// holds one too: bash reads the shown line in the same words, so the folder's name never runs.
+// A line whose words this reading cannot follow is shown as the guide wrote it.
+TEST(ResolveSkillPaths, AFolderNameRunsNothingInsideASubstitution) {
+  ScratchDir d;
+  std::string ran = d / "ran";
+  for (const auto& [line, dir] : std::vector<std::pair<std::string, std::string>>{
+           {"node \"$(cat \"a b/x.js\")\"", "/p/$(touch " + ran + ")"},
+           {"node `echo x.js y`", "/p/`;touch " + ran + ";echo `"},
+           {"node \"${X:-\" a b/x.js \"}\"", "/p/$(touch " + ran + ")"},
+       }) {
+    std::string shown = resolveSkillPaths(line, dir);
+    util::ProcessOptions opts;
+    opts.argv = {"/bin/bash", "-c", shown};
+    opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    opts.cwd = d.path;
+    util::ignoreResult(util::runProcess(util::Context::background(), opts), "only what it leaves behind counts");
+    EXPECT_FALSE(d.exists("ran")) << shown;
+    std::filesystem::remove(ran);
+  }
+}
+
+// A folder name with characters a reader could not see: bash reads the same path whatever the
+// locale it runs in (here none, so C).
+TEST(ResolveSkillPaths, AHiddenCharacterInTheFolderReadsTheSameInAnyLocale) {
+  for (const std::string dir : {"/p/a\u200bb", "/p/\u202eexe.js", "/p/\xff\xfe", "/p/a\nb\tc"})
+    EXPECT_EQ(bashWords(resolveSkillPaths("node x.js", dir)), (std::vector<std::string>{"node", dir + "/x.js"}));
 }
 
 }  // namespace
