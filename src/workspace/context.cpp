@@ -101,7 +101,9 @@ std::string Workspace::getSkillsSummary() const {
     out += fmt::format("\n[{}] {}\n", skill->Name, skill->Description);
     if (!skill->SourceDir.empty()) {
       auto rel = util::relPath(Path, skill->SourceDir);
-      out += fmt::format("  Dir: {}/\n", rel ? *rel : skill->SourceDir);
+      // A folder name of a cloned project may hold anything: it stays on its line, every hidden
+      // character written out.
+      out += fmt::format("  Dir: {}/\n", util::visibleText(rel ? *rel : skill->SourceDir));
     }
     const std::string& instructions = skill->GetInstructions();
     if (instructions.empty()) continue;
