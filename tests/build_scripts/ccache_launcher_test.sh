@@ -6,10 +6,14 @@
 # included.
 set -euo pipefail
 src=$(cd "$1" && pwd)
-launcher_script="$src/scripts/ccache-launcher"
-tmp=$(mktemp -d)
+# Under /tmp, with its own copy of the launcher: the user nobody cannot pass through a checkout
+# or build folder in root's home (a clone in /root, mode 0700).
+tmp=$(mktemp -d /tmp/solvaren-ccache-test.XXXXXX)
 trap 'chmod -R u+rwx "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"
+cp "$src/scripts/ccache-launcher" "$tmp/ccache-launcher"
+chmod 644 "$tmp/ccache-launcher"
+launcher_script="$tmp/ccache-launcher"
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
