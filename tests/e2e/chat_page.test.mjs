@@ -210,6 +210,8 @@ async function main() {
     await page.fill('#new-project-name', 'My Project!');
     await page.press('#new-project-name', 'Enter');
     await page.waitForSelector('.project-item.active');
+    // The list marks the new project before its chat is read; the composer unlocks once it is.
+    await idle(page);
     s = await ui();
     const proj = await page.evaluate(() => ({
       name: document.querySelector('.project-item.active .project-name').textContent,
@@ -225,10 +227,15 @@ async function main() {
     // Blanks send nothing; the skill dropdown filters, wraps and completes.
     await page.fill('#composer', '   \n  ');
     await page.press('#composer', 'Enter');
+    // The chat's first-frame kit (drawn once under a cover, then removed) is no message.
     const blank = await page.evaluate(() => ({ streaming: window.solvarenPage.state.streaming,
-      blocks: document.querySelectorAll('.message').length, disabled: document.getElementById('composer').disabled }));
+      blocks: [...document.querySelectorAll('.message')].filter((m) => !m.closest('.chat-kit')).length,
+      disabled: document.getElementById('composer').disabled }));
     check(!blank.streaming && blank.blocks === 0 && !blank.disabled, 'a composer of blanks sends nothing', blank);
-    await page.evaluate(() => {
+    await page.evaluate(async () => {
+      // The project's own skills are read once it opens; that reading ends (or is passed by this
+      // one) before the test's list takes their place.
+      await window.solvarenPage.loadSkills();
       const st = window.solvarenPage.state;
       st.skills = [{ name: 'skill-alpha', description: 'A' }, { name: 'beta-sk', description: 'B' },
         { name: 'gamma', description: 'G' }, { name: 'Skip-Me', description: 'S' }];
