@@ -139,6 +139,29 @@ TEST_F(RepositoryProgramsTest, TheQuestionAtTheMiddleLevelSaysWhatTheRepositoryW
   EXPECT_FALSE(fs::exists(marker("mid")));
 }
 
+// A command that names no folder runs in the project, whatever folder the program was started in
+// (the window is started from anywhere), and its repository is weighed there: the project's.
+TEST_F(RepositoryProgramsTest, ACommandWithoutAFolderIsWeighedInTheProjectItRunsIn) {
+  const std::string p = repository("project");
+  append(p + "/.git/config", "[core]\n\tfsmonitor = " + script("project") + "\n");
+  ASSERT_TRUE(r->SwitchWorkspace(p).has_value());
+  ASSERT_NE(util::currentDir(), p);
+  r->SetAutonomy(2);
+  auto out = runCalls({tc("1", "Execute", Json{{"command", "git status"}})});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(fs::exists(marker("project"))) << "the project's program ran unasked";
+  EXPECT_TRUE(out[0].starts_with("[Execute] DENIED")) << out[0];
+  auto asked = approvals->askedList();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("core.fsmonitor"), std::string::npos) << asked[0];
+
+  // Approved, it runs there.
+  approvals->decide = [](const std::string&, const std::string&) { return true; };
+  out = runCalls({tc("2", "Execute", Json{{"command", "git status --porcelain"}})});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].find(" M f.txt"), std::string::npos) << out[0];
+}
+
 // A repository as git makes it (format, remote and branch settings, the user's name) runs its
 // reading commands as before: unasked at the highest level, asked plainly at the middle one.
 TEST_F(RepositoryProgramsTest, AnOrdinaryRepositorysReadingCommandsRunAsBefore) {

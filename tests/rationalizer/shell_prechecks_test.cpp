@@ -39,7 +39,7 @@ TEST(ShellPrechecks, ProgramFormDropsTheCommand) {
   EXPECT_EQ(r->args, (Json{{"program", "git"}, {"cwd", "/w"}}));
   EXPECT_EQ(r->eventDetail, "git");
   EXPECT_EQ(r->command, "");
-  EXPECT_EQ(downloadNote(*r), "");
+  EXPECT_EQ(downloadNote(*r, "/"), "");
 }
 
 TEST(ShellPrechecks, ArgumentsBuiltFromTheAliasLists) {
@@ -163,10 +163,10 @@ TEST(ShellPrechecks, DownloadNoteBySize) {
   ASSERT_TRUE(util::atomicWrite(small, std::string(1234, 'x'), 0644).has_value());
   ASSERT_TRUE(util::atomicWrite(big, std::string(2'000'000, 'x'), 0644).has_value());
 
-  auto note = [](const std::string& cmd) {
+  auto note = [](const std::string& cmd, const std::string& folder = "/") {
     auto r = prepareExecuteCall(callWith({{"command", cmd}}));
     EXPECT_TRUE(r.has_value()) << cmd;
-    return r ? downloadNote(*r) : std::string("<refused>");
+    return r ? downloadNote(*r, folder) : std::string("<refused>");
   };
   EXPECT_EQ(note("curl -L -o " + small + " https://x"),
             "\n[WARNING: Downloaded file " + small +
@@ -175,6 +175,9 @@ TEST(ShellPrechecks, DownloadNoteBySize) {
   EXPECT_EQ(note("curl -L -o " + dir + "/missing https://x"), "");
   EXPECT_EQ(note("wget https://x"), "");
   EXPECT_EQ(note("ls -o " + small), "");  // not a download command
+  // A path written relative to the folder the command ran in is read from there.
+  EXPECT_EQ(note("curl -L -o big.bin https://x", dir), "\n[File saved: big.bin (2000000 bytes)]");
+  EXPECT_EQ(note("curl -L -o big.bin https://x", "/"), "");
 }
 
 }  // namespace

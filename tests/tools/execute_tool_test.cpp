@@ -211,6 +211,45 @@ TEST_F(ExecuteTest, ShellModeRunsUnderBashInTheGivenFolder) {
   EXPECT_NE(r.Error.find("missing"), std::string::npos) << r.Error;
 }
 
+// A call that names no folder runs in the project, whatever folder the program was started in
+// (the window is started from anywhere); a folder it names is read from the project too.
+TEST_F(ExecuteTest, ACallWithoutAFolderRunsInTheProject) {
+  ASSERT_TRUE(util::mkdirAll(dir_ + "/sub"));
+  ASSERT_NE(util::currentDir(), dir_);
+  auto reg = NewRegistry();
+  reg->SetWorkspaceRoot(dir_);
+  const auto ctx = util::Context::background();
+  // What pwd printed: at once, or from a background start once it has ended.
+  auto printed = [&](const Json& params) -> std::string {
+    auto r = reg->Execute(ctx, "Execute", params);
+    if (!r) return "error: " + r.error().message;
+    if (!r->Success) return "failed: " + r->Error;
+    if (!params.value("background", false)) return r->Output;
+    pid_t pid = backgroundPid(*r);
+    if (!eventually([&] { return !platform::platformIsProcessRunning(pid).running; })) return "still running";
+    return platform::platformIsProcessRunning(pid).output;
+  };
+  struct Case {
+    Json params;
+    std::string folder;
+  } cases[] = {
+      {{{"program", "pwd"}}, dir_},
+      {{{"command", "pwd"}}, dir_},
+      {{{"command", "pwd"}, {"background", true}}, dir_},
+      {{{"program", "pwd"}, {"background", true}}, dir_},
+      {{{"command", "pwd"}, {"cwd", "sub"}}, dir_ + "/sub"},
+      {{{"program", "pwd"}, {"workdir", "sub"}}, dir_ + "/sub"},
+  };
+  for (bool strict : {false, true}) {
+    reg->SetStrictWorkspace(strict);
+    for (const auto& c : cases) EXPECT_EQ(printed(c.params), c.folder + "\n") << c.params.dump() << " strict=" << strict;
+  }
+  // Without a project the program's own folder is meant.
+  reg->SetStrictWorkspace(false);
+  reg->SetWorkspaceRoot("");
+  EXPECT_EQ(printed({{"command", "pwd"}}), util::currentDir() + "\n");
+}
+
 TEST_F(ExecuteTest, BackgroundStartsReportThePidAndKeepOutput) {
   // A background command string skips the command-string check (the semicolon).
   auto r = run({{"command", "echo one; echo two"}, {"cwd", dir_}, {"background", true}});

@@ -13,6 +13,7 @@
 #include "rationalizer/services.h"
 #include "tools/registry.h"
 #include "tools/resolve_call.h"
+#include "util/lookup.h"
 #include "util/place.h"
 
 namespace solvaren::rationalizer {
@@ -91,7 +92,12 @@ util::Result<std::string> Runner::executeCleared(const types::ToolCall& call, co
       if (!req) return util::fail(req.error());
       events.Emit("executing", "running", "executando", req->eventDetail);
       auto outcome = reg->ExecuteMapped(run.ctx, "Execute", req->args, clearance.confinedTo);
-      if (outcome && outcome->Success) outcome->Output += downloadNote(*req);
+      if (outcome && outcome->Success) {
+        // Where it ran: the folder it named, else the project's (the shell tool's default).
+        std::string folder = util::firstText(req->args, {"cwd"});
+        if (folder.empty()) folder = reg->WorkspaceRoot();
+        outcome->Output += downloadNote(*req, folder);
+      }
       return foldToolResult(std::move(outcome));
     }
     case tools::CallStep::Checklist:

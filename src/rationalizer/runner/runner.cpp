@@ -27,6 +27,7 @@
 #include "tools/resolve_call.h"
 #include "tools/tool_spec.h"
 #include "types/message.h"
+#include "util/lookup.h"
 #include "util/place.h"
 #include "util/task.h"
 #include "util/truncate.h"
@@ -83,6 +84,11 @@ Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, c
   Judgement out;
   firewall::Request request{call.tool, call.classification.action, call.classification.target, call.args,
                             run.sessionID, false};
+  // A command that names no folder runs in the project (the shell tool's default, from the
+  // registry's root), so the repository git would read there is the one weighed.
+  if (request.Params.is_object() && !base.empty() && !tools::shell::commandLine(request.Params).empty() &&
+      util::firstText(request.Params, {"cwd", "workdir"}).empty())
+    request.Params["cwd"] = std::string(base);
   auto weigh = [&](const firewall::Request& r, const tools::NamedPlace* np) {
     firewall::Decision d = fw.Check(r);
     if (d.Permission == firewall::kDeny) {

@@ -11,6 +11,7 @@
 #include "tools/shell/execute_tool.h"
 #include "tools/tool_spec.h"
 #include "tools/tool.h"
+#include "util/files.h"
 #include "util/gofmt.h"
 #include "util/log.h"
 #include "util/regex.h"
@@ -88,12 +89,13 @@ util::Result<ExecuteRequest> prepareExecuteCall(const util::Json& mapped) {
   return req;
 }
 
-std::string downloadNote(const ExecuteRequest& request) {
+std::string downloadNote(const ExecuteRequest& request, const std::string& folder) {
   if (request.programForm || request.command.empty() || !isDownloadCommand(request.command)) return {};
   std::string path = extractOutFile(request.command);
   if (path.empty()) return {};
+  const std::string where = path.starts_with('/') || folder.empty() ? path : util::joinPath(folder, path);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(where.c_str(), &st) != 0) return {};
   long long size = static_cast<long long>(st.st_size);
   if (size < kDownloadWarnBytes)
     return fmt::format(

@@ -44,7 +44,8 @@ util::Result<ExecuteRequest> prepareExecuteCall(const util::Json& mappedArgs);
 
 // What to append to the tool's output after a successful run of the command form: the download
 // size note or warning, or "" (program form, not a download, no output path, file unreadable).
-std::string downloadNote(const ExecuteRequest& request);
+// folder is where the command ran: a relative output path is read from there.
+std::string downloadNote(const ExecuteRequest& request, const std::string& folder);
 
 // Lower-cased plain substring tests for download commands (Invoke-WebRequest, -OutFile, curl with
 // -o, wget).

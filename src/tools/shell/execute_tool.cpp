@@ -244,20 +244,32 @@ util::Duration SmartExecuteTool::timeLimit(const Params& params) const {
   return kBuiltinTimeout;
 }
 
+namespace {
+
+// The folder a call runs in: the one it names (cwd first: the schema, the guide and the engine
+// all pass it), else the project's, which the registry hands every call, so a command runs in the
+// project whatever folder the program itself was started in; "" without either.
+std::string workingFolder(const Params& params) {
+  std::string dir = firstText(params, {"cwd", "workdir"});
+  if (dir.empty()) dir = paramString(params, "_workspace_root").value_or("");
+  return dir;
+}
+
+}  // namespace
+
 util::Result<Result> SmartExecuteTool::Execute(const util::Context& ctx, const Params& params) {
   std::string program = firstText(params, {"program"});
   bool background = paramBool(params, "background").value_or(false);
   if (!program.empty()) {
     auto args = textList(params, "args");
-    std::string dir = firstText(params, {"cwd", "workdir"});
+    std::string dir = workingFolder(params);
     if (background) return runNativeBackground(program, args, dir);
     return runNative(ctx, program, args, envList(params), dir, timeLimit(params));
   }
   std::string command = firstText(params, {"command"});
   if (command.empty()) return util::fail("program+args or command is required");
   if (auto refused = executeRefusal(params)) return Result::failure(*refused);
-  // The working folder comes from cwd first: the schema, the guide and the engine all pass it.
-  std::string dir = firstText(params, {"cwd", "workdir"});
+  std::string dir = workingFolder(params);
   if (dir.empty()) dir = ".";
   if (background) return executeShellBackground(command, dir);
   return runShell(ctx, command, dir, timeLimit(params));

@@ -1,7 +1,10 @@
 // The Execute tool: runs a program with its arguments (no shell, no checks) or a command string
 // through the shell (after the shell command policy and, in the foreground, the command-string
 // validation), in the foreground under a time limit or in the background. A time limit or a
-// cancelled call ends the whole process group, so children never outlive the call.
+// cancelled call ends the whole process group, so children never outlive the call. It runs in the
+// folder the call names (cwd, then workdir), else in the project ("_workspace_root", which the
+// registry hands every call), else in the program's own folder; the engine weighs the repository
+// of that same folder before a command runs.
 #pragma once
 
 #include <string>
