@@ -1,7 +1,8 @@
 // End to end with the real engine: the test bridge started from a configuration that points at
 // the loopback gateway. A message typed in the page streams the gateway's scripted answer; the
 // scripted Read of a project file asks for approval (autonomy low, the default), and once
-// approved its result row shows and the file's text reaches the gateway in the next request.
+// approved its result row shows and the file's text reaches the gateway in the next request; a
+// command that names no folder runs in the project, not where the window was started.
 //   node chat_engine.test.mjs <solvaren-desktop-bridge> <fake-gateway> <playwright-core folder>
 // Exit status 0 when every check passes, 77 when the browser or its driver is missing.
 import { rmSync, writeFileSync } from 'node:fs';
@@ -12,8 +13,7 @@ import {
 
 const [bridgeBin, gatewayBin, playwrightDir] = process.argv.slice(2);
 
-// The model names files by absolute path: the tools resolve relative paths against the
-// program's working folder, and the project reaches the model through its system prompt.
+// The model names files by absolute path; the project reaches the model through its system prompt.
 const script = (projectDir) => ({
   api_key: 'K-e2e',
   responses: [
@@ -90,6 +90,31 @@ async function main() {
     const transcript = await page.evaluate(() => window.desktop.App.GetTranscript());
     check(transcript.length === 2 && transcript[1].role === 'assistant' && transcript[1].content.includes('Feito.'),
       'the transcript holds the user and assistant entries', transcript.map((e) => e.role));
+
+    // A command that names no folder runs in the project, not in the folder the window was
+    // started from (the bridge starts in the home's "work" folder).
+    await fetch(gw.origin + '/__script', { method: 'POST', body: JSON.stringify({
+      api_key: 'K-e2e',
+      responses: [{ events: [
+        { tool_call: { index: 0, id: 'call-2', name: 'Execute' } },
+        { tool_call: { index: 0, arguments: JSON.stringify({ command: 'pwd' }) } },
+        { finish: 'tool_calls' },
+        { done: true },
+      ] }],
+      default: { events: [{ text: 'Pronto.' }, { finish: 'stop' }, { done: true }] },
+    }) });
+    await send(page, 'onde estou?');
+    await page.waitForSelector('#approval-dialog:not(.hidden)', { timeout: 20000 });
+    const asked = await page.textContent('#approval-description');
+    check(asked === 'execute pwd', 'the command that names no folder is shown as written', asked);
+    await page.click('#approval-approve');
+    await idle(page, 20000);
+    const after = (await (await fetch(gw.origin + '/__requests')).json()).filter((r) => !r.path.endsWith('/v1/me'));
+    const toolTexts = after.length ? (JSON.parse(after[after.length - 1].body).messages || [])
+      .filter((m) => m.role === 'tool').map((m) => String(m.content)) : [];
+    const ran = toolTexts.find((t) => t.includes('pwd') || t.includes(path.sep)) || '';
+    check(ran.includes(projectDir + '\n') && !ran.includes(path.join(home, 'work')),
+      'a command that names no folder runs in the project', toolTexts);
     check(errors.length === 0, 'the page raised no script errors', errors);
   } finally {
     await browser.close().catch(() => {});
