@@ -244,6 +244,15 @@ TEST_F(ExecuteTest, ACallWithoutAFolderRunsInTheProject) {
     reg->SetStrictWorkspace(strict);
     for (const auto& c : cases) EXPECT_EQ(printed(c.params), c.folder + "\n") << c.params.dump() << " strict=" << strict;
   }
+  // A project reached through a link (a home folder that is a link, say) runs there too.
+  ASSERT_EQ(::symlink(dir_.c_str(), (dir_ + ".link").c_str()), 0);
+  reg->SetWorkspaceRoot(dir_ + ".link");
+  for (bool strict : {false, true}) {
+    reg->SetStrictWorkspace(strict);
+    EXPECT_EQ(printed({{"command", "pwd -P"}}), dir_ + "\n") << "strict=" << strict;
+    EXPECT_EQ(printed({{"program", "pwd"}, {"args", Json::array({"-P"})}, {"background", true}}), dir_ + "\n");
+  }
+  ::unlink((dir_ + ".link").c_str());
   // Without a project the program's own folder is meant.
   reg->SetStrictWorkspace(false);
   reg->SetWorkspaceRoot("");

@@ -248,11 +248,16 @@ namespace {
 
 // The folder a call runs in: the one it names (cwd first: the schema, the guide and the engine
 // all pass it), else the project's, which the registry hands every call, so a command runs in the
-// project whatever folder the program itself was started in; "" without either.
-std::string workingFolder(const Params& params) {
-  std::string dir = firstText(params, {"cwd", "workdir"});
-  if (dir.empty()) dir = paramString(params, "_workspace_root").value_or("");
-  return dir;
+// project whatever folder the program itself was started in; "" without either. The project is
+// taken as the place it really is (a home folder may be a link): the folder is opened without
+// following any link.
+util::Result<std::string> workingFolder(const Params& params) {
+  if (std::string dir = firstText(params, {"cwd", "workdir"}); !dir.empty()) return dir;
+  const std::string root = paramString(params, "_workspace_root").value_or("");
+  if (root.empty()) return std::string();
+  auto real = util::resolvePlace(root, "", util::FinalLink::Follow);
+  if (!real) return util::failf("chdir {}: {}", root, real.error().message);
+  return *real;
 }
 
 }  // namespace
@@ -262,14 +267,17 @@ util::Result<Result> SmartExecuteTool::Execute(const util::Context& ctx, const P
   bool background = paramBool(params, "background").value_or(false);
   if (!program.empty()) {
     auto args = textList(params, "args");
-    std::string dir = workingFolder(params);
-    if (background) return runNativeBackground(program, args, dir);
-    return runNative(ctx, program, args, envList(params), dir, timeLimit(params));
+    auto dir = workingFolder(params);
+    if (!dir) return Result::failure(dir.error().message);
+    if (background) return runNativeBackground(program, args, *dir);
+    return runNative(ctx, program, args, envList(params), *dir, timeLimit(params));
   }
   std::string command = firstText(params, {"command"});
   if (command.empty()) return util::fail("program+args or command is required");
   if (auto refused = executeRefusal(params)) return Result::failure(*refused);
-  std::string dir = workingFolder(params);
+  auto folder = workingFolder(params);
+  if (!folder) return Result::failure(folder.error().message);
+  std::string dir = *folder;
   if (dir.empty()) dir = ".";
   if (background) return executeShellBackground(command, dir);
   return runShell(ctx, command, dir, timeLimit(params));
