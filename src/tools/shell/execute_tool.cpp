@@ -247,12 +247,18 @@ util::Duration SmartExecuteTool::timeLimit(const Params& params) const {
 namespace {
 
 // The folder a call runs in: the one it names (cwd first: the schema, the guide and the engine
-// all pass it), else the project's, which the registry hands every call, so a command runs in the
-// project whatever folder the program itself was started in; "" without either.
-std::string workingFolder(const Params& params) {
+// all pass it), else the project's real place (the registry hands every call the project as it
+// was opened, which may be reached through a link, and the folder is opened with no link
+// followed), so a command runs in the project whatever folder the program itself was started in;
+// "" without either. An error: the project's place cannot be resolved.
+util::Result<std::string> workingFolder(const Params& params) {
   std::string dir = firstText(params, {"cwd", "workdir"});
-  if (dir.empty()) dir = paramString(params, "_workspace_root").value_or("");
-  return dir;
+  if (!dir.empty()) return dir;
+  const std::string root = paramString(params, "_workspace_root").value_or("");
+  if (root.empty()) return std::string();
+  auto place = util::resolvePlace(root, "", util::FinalLink::Follow);
+  if (!place) return util::failf("chdir {}: {}", root, place.error().message);
+  return *place;
 }
 
 }  // namespace
@@ -262,15 +268,17 @@ util::Result<Result> SmartExecuteTool::Execute(const util::Context& ctx, const P
   bool background = paramBool(params, "background").value_or(false);
   if (!program.empty()) {
     auto args = textList(params, "args");
-    std::string dir = workingFolder(params);
-    if (background) return runNativeBackground(program, args, dir);
-    return runNative(ctx, program, args, envList(params), dir, timeLimit(params));
+    auto dir = workingFolder(params);
+    if (!dir) return Result::failure(dir.error().message);
+    if (background) return runNativeBackground(program, args, *dir);
+    return runNative(ctx, program, args, envList(params), *dir, timeLimit(params));
   }
   std::string command = firstText(params, {"command"});
   if (command.empty()) return util::fail("program+args or command is required");
   if (auto refused = executeRefusal(params)) return Result::failure(*refused);
-  std::string dir = workingFolder(params);
-  if (dir.empty()) dir = ".";
+  auto folder = workingFolder(params);
+  if (!folder) return Result::failure(folder.error().message);
+  const std::string dir = folder->empty() ? std::string(".") : *folder;
   if (background) return executeShellBackground(command, dir);
   return runShell(ctx, command, dir, timeLimit(params));
 }
