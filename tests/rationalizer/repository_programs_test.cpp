@@ -162,6 +162,46 @@ TEST_F(RepositoryProgramsTest, ACommandWithoutAFolderIsWeighedInTheProjectItRuns
   EXPECT_NE(out[0].find(" M f.txt"), std::string::npos) << out[0];
 }
 
+// The folder a command that names no folder runs in is the project that was weighed when it was
+// asked about: a project switched while the question is open (a child agent's question, say)
+// does not move the command into the other project, whose repository nobody weighed.
+TEST_F(RepositoryProgramsTest, ACommandWithoutAFolderRunsInTheProjectItWasWeighedIn) {
+  const std::string asked = repository("asked");
+  const std::string other = repository("other");
+  append(other + "/.git/config", "[core]\n\tfsmonitor = " + script("other") + "\n");
+  ASSERT_TRUE(r->SwitchWorkspace(asked).has_value());
+  r->SetAutonomy(0);
+  approvals->decide = [&](const std::string&, const std::string&) {
+    r->services().registry()->SetWorkspaceRoot(other);
+    return true;
+  };
+  auto out = runCalls({tc("1", "Execute", Json{{"command", "git status"}})});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(fs::exists(marker("other"))) << "the other project's program ran unweighed: " << out[0];
+  EXPECT_NE(out[0].find("f.txt"), std::string::npos) << out[0];
+}
+
+// A project opened through a link (its name holding a space) runs its commands in its real place,
+// and its repository is weighed before they run.
+TEST_F(RepositoryProgramsTest, ACommandWithoutAFolderRunsInAProjectOpenedThroughALink) {
+  const std::string p = repository("linked");
+  const std::string link = tmp / "linked project";
+  ASSERT_EQ(::symlink(p.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(r->SwitchWorkspace(link).has_value());
+  r->SetAutonomy(2);
+  approvals->decide = [](const std::string&, const std::string&) { return true; };
+  auto out = runCalls({tc("1", "Execute", Json{{"command", "pwd -P"}})});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "[Execute] " + p + "\n");
+
+  append(p + "/.git/config", "[core]\n\tfsmonitor = " + script("linked") + "\n");
+  approvals->decide = [](const std::string&, const std::string&) { return false; };
+  out = runCalls({tc("2", "Execute", Json{{"command", "git status"}})});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].starts_with("[Execute] DENIED")) << out[0];
+  EXPECT_FALSE(fs::exists(marker("linked")));
+}
+
 // A repository as git makes it (format, remote and branch settings, the user's name) runs its
 // reading commands as before: unasked at the highest level, asked plainly at the middle one.
 TEST_F(RepositoryProgramsTest, AnOrdinaryRepositorysReadingCommandsRunAsBefore) {

@@ -244,19 +244,31 @@ TEST_F(ExecuteTest, ACallWithoutAFolderRunsInTheProject) {
     reg->SetStrictWorkspace(strict);
     for (const auto& c : cases) EXPECT_EQ(printed(c.params), c.folder + "\n") << c.params.dump() << " strict=" << strict;
   }
-  // A project reached through a link (a home folder that is a link, say) runs there too.
-  ASSERT_EQ(::symlink(dir_.c_str(), (dir_ + ".link").c_str()), 0);
-  reg->SetWorkspaceRoot(dir_ + ".link");
-  for (bool strict : {false, true}) {
-    reg->SetStrictWorkspace(strict);
-    EXPECT_EQ(printed({{"command", "pwd -P"}}), dir_ + "\n") << "strict=" << strict;
-    EXPECT_EQ(printed({{"program", "pwd"}, {"args", Json::array({"-P"})}, {"background", true}}), dir_ + "\n");
-  }
-  ::unlink((dir_ + ".link").c_str());
   // Without a project the program's own folder is meant.
   reg->SetStrictWorkspace(false);
   reg->SetWorkspaceRoot("");
   EXPECT_EQ(printed({{"command", "pwd"}}), util::currentDir() + "\n");
+}
+
+// A project opened through a link (a home folder that is a link, a project folder linked from
+// elsewhere), its name holding spaces and quotes: a call that names no folder runs in the
+// project's real place, with strict confinement on and off, as a folder it names would.
+TEST_F(ExecuteTest, ACallWithoutAFolderRunsInAProjectReachedThroughALink) {
+  const std::string real = dir_ + "/my project 'x' $y";
+  ASSERT_TRUE(util::mkdirAll(real));
+  const std::string link = dir_ + "/linked project";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  auto reg = NewRegistry();
+  reg->SetWorkspaceRoot(link);
+  for (bool strict : {false, true}) {
+    reg->SetStrictWorkspace(strict);
+    for (const Json& params : {Json{{"command", "pwd -P"}}, Json{{"program", "pwd"}, {"args", {"-P"}}}}) {
+      auto r = reg->Execute(util::Context::background(), "Execute", params);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_TRUE(r->Success) << params.dump() << " strict=" << strict << ": " << r->Error;
+      EXPECT_EQ(r->Output, real + "\n") << params.dump() << " strict=" << strict;
+    }
+  }
 }
 
 TEST_F(ExecuteTest, BackgroundStartsReportThePidAndKeepOutput) {

@@ -84,11 +84,6 @@ Judgement judge(const firewall::Firewall& fw, const tools::ResolvedCall& call, c
   Judgement out;
   firewall::Request request{call.tool, call.classification.action, call.classification.target, call.args,
                             run.sessionID, false};
-  // A command that names no folder runs in the project (the shell tool's default, from the
-  // registry's root), so the repository git would read there is the one weighed.
-  if (request.Params.is_object() && !base.empty() && !tools::shell::commandLine(request.Params).empty() &&
-      util::firstText(request.Params, {"cwd", "workdir"}).empty())
-    request.Params["cwd"] = std::string(base);
   auto weigh = [&](const firewall::Request& r, const tools::NamedPlace* np) {
     firewall::Decision d = fw.Check(r);
     if (d.Permission == firewall::kDeny) {
@@ -176,10 +171,30 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
     out.reason = mapped.error().message;
     return out;
   }
+  // A shell call that names no folder runs in the project. Its folder is fixed here, as the real
+  // place of the project judged, and judged as a folder the call names is: the command runs where
+  // its repository was weighed and confinement checked, whatever the registry's root says by the
+  // time it runs (a project switched while the question was open) and whatever link leads there.
+  // The question shows the call as it was sent.
+  tools::ResolvedCall judgedCall = *mapped;
+  if (judgedCall.tool == "Execute" && judgedCall.args.is_object() && !base.empty() &&
+      util::firstText(judgedCall.args, {"cwd"}).empty()) {
+    auto place = util::resolvePlace(base, "", util::FinalLink::Follow, run.ctx);
+    if (!place) {
+      // It stops with this error when it runs; nothing is started.
+      out.action = std::string(firewall::kActionExecute);
+      out.tool = name;
+      out.args = util::Json::object();
+      out.reason = fmt::format("chdir {}: {}", base, place.error().message);
+      return out;
+    }
+    judgedCall.args["cwd"] = *place;
+    judgedCall.places.push_back({"cwd", "read", base, *place, false});
+  }
   out.action = mapped->classification.action;
   out.target = mapped->classification.target;
   out.tool = mapped->tool;
-  out.args = mapped->args;
+  out.args = judgedCall.args;
   for (const auto& p : mapped->places) out.touches.push_back({p.written, p.place});
   if (fw && fw->StrictWorkspace()) out.confinedTo = fw->WorkspaceRoot();
 
@@ -196,7 +211,7 @@ agent::Clearance Runner::Clear(const types::ToolCall& call, const agent::ToolRun
 
   // The firewall decides first: the front end's, else the built-in rules. A deny blocks; a
   // confirmation asks below unless nothing asks at this autonomy.
-  const Judgement judged = judge(fw ? *fw : builtinFirewall(), *mapped, run, base);
+  const Judgement judged = judge(fw ? *fw : builtinFirewall(), judgedCall, run, base);
   // The firewall weighs a shell command by the shell analysis. A command that analysis refuses
   // is reported as its refusal below (an error for the model, with its security event and log
   // line), not as the firewall's.

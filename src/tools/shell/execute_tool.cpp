@@ -247,17 +247,18 @@ util::Duration SmartExecuteTool::timeLimit(const Params& params) const {
 namespace {
 
 // The folder a call runs in: the one it names (cwd first: the schema, the guide and the engine
-// all pass it), else the project's, which the registry hands every call, so a command runs in the
-// project whatever folder the program itself was started in; "" without either. The project is
-// taken as the place it really is (a home folder may be a link): the folder is opened without
-// following any link.
+// all pass it), else the project's real place (the registry hands every call the project as it
+// was opened, which may be reached through a link, and the folder is opened with no link
+// followed), so a command runs in the project whatever folder the program itself was started in;
+// "" without either. An error: the project's place cannot be resolved.
 util::Result<std::string> workingFolder(const Params& params) {
-  if (std::string dir = firstText(params, {"cwd", "workdir"}); !dir.empty()) return dir;
+  std::string dir = firstText(params, {"cwd", "workdir"});
+  if (!dir.empty()) return dir;
   const std::string root = paramString(params, "_workspace_root").value_or("");
   if (root.empty()) return std::string();
-  auto real = util::resolvePlace(root, "", util::FinalLink::Follow);
-  if (!real) return util::failf("chdir {}: {}", root, real.error().message);
-  return *real;
+  auto place = util::resolvePlace(root, "", util::FinalLink::Follow);
+  if (!place) return util::failf("chdir {}: {}", root, place.error().message);
+  return *place;
 }
 
 }  // namespace
@@ -277,8 +278,7 @@ util::Result<Result> SmartExecuteTool::Execute(const util::Context& ctx, const P
   if (auto refused = executeRefusal(params)) return Result::failure(*refused);
   auto folder = workingFolder(params);
   if (!folder) return Result::failure(folder.error().message);
-  std::string dir = *folder;
-  if (dir.empty()) dir = ".";
+  const std::string dir = folder->empty() ? std::string(".") : *folder;
   if (background) return executeShellBackground(command, dir);
   return runShell(ctx, command, dir, timeLimit(params));
 }

@@ -2,9 +2,10 @@
 // through the shell (after the shell command policy and, in the foreground, the command-string
 // validation), in the foreground under a time limit or in the background. A time limit or a
 // cancelled call ends the whole process group, so children never outlive the call. It runs in the
-// folder the call names (cwd, then workdir), else in the project ("_workspace_root", which the
-// registry hands every call), else in the program's own folder; the engine weighs the repository
-// of that same folder before a command runs.
+// folder the call names (cwd, then workdir), else in the project's real place ("_workspace_root",
+// which the registry hands every call, its links resolved), else in the program's own folder. The
+// engine's clearing fixes the project's place as the folder of a shell call that names none, so
+// the command runs in the folder whose repository was weighed.
 #pragma once
 
 #include <string>
