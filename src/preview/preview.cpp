@@ -76,7 +76,6 @@ std::string cacheKey(const std::string& path, util::WallTime modified) {
 
 // ---- advanced ----
 
-
 AdvancedProvider::AdvancedProvider(std::shared_ptr<runtime::RuntimeManager> r, AdvancedOptions o)
     : rm(std::move(r)), opts(std::move(o)) {
   if (opts.cacheDir.empty()) opts.cacheDir = util::joinPath(util::solvarenDir(), "cache/preview");

@@ -10,11 +10,11 @@
 // the folder held. The identities are read again from the held folders whenever one of them
 // changed (its own device, inode or times), whenever a secret name that is a link leads elsewhere
 // than it did (what it leads to was saved anew, or a folder on its way replaced), and at every
-// registration; the default folders are looked up again by name when HOME changes or they appear. A file written anew (a new inode in
-// place of the old) is therefore known at once, whichever process wrote it. A check looks at the
-// held folders only for an entry whose status changed lately (linking or renaming an entry to a
-// secret name changes it) or when the last look is more than a moment old, so a walk over an
-// unchanged tree costs no look per file.
+// registration; the default folders are looked up again by name when HOME changes or they
+// appear. A file written anew (a new inode in place of the old) is therefore known at once,
+// whichever process wrote it. A check looks at the held folders only for an entry whose status
+// changed lately (linking or renaming an entry to a secret name changes it) or when the last look
+// is more than a moment old, so a walk over an unchanged tree costs no look per file.
 //
 // The program's own readers and writers of these files name them and open them themselves; the
 // identity rule holds for everything opened on behalf of a user or the model.
